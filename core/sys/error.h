@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace merovane::core::sys {
+
+/// A failed system call: which call, on what, and the errno it gave.
+struct SysError {
+  std::string call;    ///< e.g. "open", "flock"
+  std::string target;  ///< path or other object the call was about; may be empty
+  int code = 0;        ///< errno
+
+  /// "open /x/y: No such file or directory"
+  std::string text() const {
+    std::string reason = std::generic_category().message(code);
+    if (target.empty()) return fmt::format("{}: {}", call, reason);
+    return fmt::format("{} {}: {}", call, target, reason);
+  }
+};
+
+template <class T>
+using SysResult = tl::expected<T, SysError>;
+
+/// The error of the call that just failed, from errno.
+inline tl::unexpected<SysError> last_error(std::string call, std::string target = {}) {
+  return tl::unexpected(SysError{std::move(call), std::move(target), errno});
+}
+
+}  // namespace merovane::core::sys
