@@ -15,7 +15,35 @@ namespace merovane::core::fs {
 sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        mode_t mode = 0600);
 
+/// What an atomic write does when its target already exists.
+enum class IfExists {
+  kReplace,  ///< the new file replaces it
+  kKeep,     ///< the existing file stays and the write fails with EEXIST
+};
+
+struct AtomicWriteOptions {
+  /// Permission bits of the new file.
+  mode_t mode = 0600;
+  /// Narrow `mode` by the process umask, as open(2) does, instead of applying it exactly.
+  bool honour_umask = false;
+  /// Whether an existing file at the target is replaced.
+  IfExists if_exists = IfExists::kReplace;
+};
+
+/// write_file_atomic with explicit options; with IfExists::kKeep a file that appears at `path`
+/// while the new one is written is never overwritten.
+sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                       const AtomicWriteOptions& options);
+
+/// Renames `from` to `to` in one step unless `to` exists, in which case nothing moves and the
+/// error is EEXIST. Works for directories as well as files.
+sys::SysResult<void> rename_no_replace(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
 /// Reads a whole regular file.
 sys::SysResult<std::string> read_file(const std::filesystem::path& path);
+
+/// Reads from `fd` until end of file; `what` names it in the error.
+sys::SysResult<std::string> read_all(int fd, const std::string& what);
 
 }  // namespace merovane::core::fs
