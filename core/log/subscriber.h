@@ -1,0 +1,31 @@
+#pragma once
+// The process-wide destination of records. init_tracing installs the one that writes to standard
+// output; tests install their own through core/log/capture.h.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "core/log/filter.h"
+
+namespace merovane::core::telemetry {
+
+struct Subscriber {
+  Filter filter = Filter::default_filter();
+  bool json = false;
+  /// Receives one whole line (newline included); must be safe to call from several threads.
+  std::function<void(std::string_view)> write;
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+/// Makes `sub` the current subscriber (nullptr: records are dropped) and returns the previous
+/// one. `sub` must outlive its time as the current one.
+const Subscriber* swap_subscriber(const Subscriber* sub);
+
+/// Writes one whole line to file descriptor `fd` with one write under a process-wide lock. A
+/// closed or broken descriptor drops the line; SIGPIPE is kept from killing the process.
+void write_line_to_fd(int fd, std::string_view line);
+
+}  // namespace merovane::core::telemetry

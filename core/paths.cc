@@ -1,0 +1,99 @@
+#include "core/paths.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/text/utf8.h"
+
+namespace merovane::core::paths {
+
+namespace fs = std::filesystem;
+
+std::string PathsError::text() const {
+  return "neither MEROVANE_HOME nor HOME is set in the environment";
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+namespace {
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+tl::expected<Paths, PathsError> Paths::resolve_daemon() {
+  return resolve_daemon_from(non_empty(env_utf8("MEROVANE_HOME")), env_utf8("HOME"),
+                             env_utf8("XDG_STATE_HOME"));
+}
+
+tl::expected<Paths, PathsError> Paths::resolve_daemon_from(
+    const std::optional<std::string>& merovane_home, const std::optional<std::string>& home,
+    const std::optional<std::string>& xdg_state_home) {
+  if (merovane_home) {
+    fs::path h(*merovane_home);
+    return Paths{h, h / "state", h / "logs", h / "run"};
+  }
+  if (!home || home->empty()) return tl::unexpected(PathsError{});
+  fs::path u(*home);
+  fs::path base = (xdg_state_home && !xdg_state_home->empty() && (*xdg_state_home)[0] == '/')
+                      ? fs::path(*xdg_state_home)
+                      : u / ".local/state";
+  fs::path h = u / ".merovane";
+  return Paths{h, base / "merovane", base / "merovane" / "log", h / "run"};
+}
+
+tl::expected<Paths, PathsError> Paths::resolve_coordinator() {
+  // Both are read even when MEROVANE_HOME decides.
+  auto merovane_home = non_empty(env_utf8("MEROVANE_HOME"));
+  auto home = env_utf8("HOME");
+  return resolve_coordinator_from(merovane_home, home);
+}
+
+tl::expected<Paths, PathsError> Paths::resolve_coordinator_from(
+    const std::optional<std::string>& merovane_home, const std::optional<std::string>& home) {
+  if (merovane_home) {
+    fs::path h(*merovane_home);
+    return Paths{h, h / "state", h / "logs", h / "run"};
+  }
+  if (!home || home->empty()) return tl::unexpected(PathsError{});
+  fs::path u(*home);
+  fs::path h = u / ".merovane";
+  return Paths{h, u / "Library/Application Support/Merovane", u / "Library/Logs/Merovane",
+               h / "run"};
+}
+
+namespace {
+
+// The components of a path with empty ones (from doubled or trailing separators) left out.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_real_home_from(const Paths& paths, const std::optional<std::string>& home) {
+  auto real = Paths::resolve_daemon_from(std::nullopt, home, std::nullopt);
+  if (!real) return false;
+  return components(real->home) == components(paths.home);
+}
+
+bool is_real_home(const Paths& paths) { return is_real_home_from(paths, env_utf8("HOME")); }
+
+bool safeguard_set() { return std::getenv("_MEROVANE_SAFEGUARD") != nullptr; }
+
+}  // namespace merovane::core::paths

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace merovane::core::text {
+
+/// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+/// U+10FFFF). Environment values and file contents arrive as raw bytes; callers that must only
+/// take text use this to tell the two apart.
+bool is_valid_utf8(std::string_view bytes);
+
+/// Length of the well-formed UTF-8 sequence starting at `bytes[0]`, or 0 when the bytes there do
+/// not begin one (`bytes` must not be empty).
+std::size_t utf8_sequence_length(std::string_view bytes);
+
+}  // namespace merovane::core::text

@@ -1,0 +1,500 @@
+#include "core/log/log.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/capture.h"
+#include "core/log/filter.h"
+#include "core/log/format.h"
+
+namespace merovane::core::telemetry {
+namespace {
+
+using namespace std::chrono;
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kCfg = "merovane_core::config";
+
+// 2026-09-18T10:42:07.031Z, shown in UTC.
+system_clock::time_point fixed_time() {
+  return system_clock::time_point(seconds(1789728127)) + milliseconds(31);
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+};
+
+std::string esc(std::string_view sgr, std::string_view piece) {
+  return "\x1b[" + std::string(sgr) + "m" + std::string(piece) + "\x1b[0m";
+}
+
+TEST_F(LogTest, GoldenTextLineWithSpanAndFields) {
+  ScopedCapture cap("trace", false, fixed_time());
+  {
+    Span conn(Level::Info, kCfg, "conn", {{"peer", 7}});
+    auto entered = conn.enter();
+    MV_INFO(kCfg, "loaded", {{"workers", 3}, {"home", "/srv/m"}});
+  }
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);  // text mode logs no span lifecycle lines
+  EXPECT_EQ(lines[0], esc("2", "10:42:07.031") + " " + esc("1;32", " INFO") + " " +
+                          esc("2", "merovane_core::config") + " " + esc("2;3", "conn") +
+                          esc("2;3", "{peer=7}") + esc("2;3", ">") + " loaded " +
+                          esc("36", "workers") + "=" + esc("33", "3") + " " + esc("36", "home") +
+                          "=" + esc("32", "/srv/m") + "\n");
+}
+
+TEST_F(LogTest, TextLineShapes) {
+  ScopedCapture cap("trace", false, fixed_time());
+  const std::string head_warn = esc("2", "10:42:07.031") + " " + esc("1;33", " WARN") + " " +
+                                esc("2", "t") ;
+  MV_WARN("t", "");  // no message, no fields: ends after the target
+  {
+    Span a(Level::Debug, "t", "a");
+    auto ea = a.enter();
+    Span b(Level::Debug, "t", "b", {{"x", 1}, {"s", "q\"v"}});
+    auto eb = b.enter();
+    MV_WARN("t", "m");
+  }
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], head_warn + "\n");
+  EXPECT_EQ(lines[1], head_warn + " " + esc("2;3", "a") + esc("2;3", ">") + " " + esc("2;3", "b") +
+                          esc("2;3", "{x=1 s=\"q\\\"v\"}") + esc("2;3", ">") + " m\n");
+}
+
+TEST_F(LogTest, LevelWords) {
+  ScopedCapture cap("trace", false, fixed_time());
+  MV_TRACE("t", "x");
+  MV_DEBUG("t", "x");
+  MV_INFO("t", "x");
+  MV_WARN("t", "x");
+  MV_ERROR("t", "x");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const char* words[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+  const char* styles[] = {"35", "34", "1;32", "1;33", "1;31"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(lines[i].find(" " + esc(styles[i], words[i]) + " "), std::string::npos) << i;
+  }
+}
+
+TEST_F(LogTest, ValueStyles) {
+  struct Case {
+    Value value;
+    std::string want;
+  };
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+  const std::string odd_uuid = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  const Case cases[] = {
+      {Value::of_signed(-3), esc("33", "-3")},
+      {Value::of_unsigned(18446744073709551615ull), esc("33", "18446744073709551615")},
+      {Value::of_float(2.0), esc("33", "2.00")},
+      {Value::of_float(-0.125), esc("33", "-0.12")},
+      {Value::of_flag(true), esc("1;32", "true")},
+      {Value::of_flag(false), esc("31", "false")},
+      {Value::of_text(uuid), esc("1;34", uuid)},
+      {Value::of_text(odd_uuid), esc("1;34", odd_uuid)},
+      {Value::of_text(odd_uuid + "x"), esc("32", odd_uuid + "x")},
+      {Value::of_text("https://example.org/x"), esc("4;34", "https://example.org/x")},
+      {Value::of_text("localhost:5432"), esc("4;34", "localhost:5432")},
+      {Value::of_text("127.0.0.1:80"), esc("4;34", "127.0.0.1:80")},
+      {Value::of_text("ssh://"), esc("4;34", "ssh://")},
+      {Value::of_text("unix://x"), esc("4;34", "unix://x")},
+      {Value::of_text("http:/"), esc("32", "http:/")},
+      {Value::of_text(""), esc("32", "")},
+      {Value::of_formatted("\"quoted\""), esc("32", "quoted")},
+      {Value::of_formatted("\"\"a\"\""), esc("32", "a")},
+      {Value::of_formatted("\"" + uuid + "\""), esc("1;34", uuid)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_value(c.value), c.want) << c.want;
+  }
+}
+
+TEST_F(LogTest, FieldKindsFromCallers) {
+  ScopedCapture cap("trace", true, fixed_time());
+  std::uint8_t bytes[] = {0xde, 0xad, 0xbe, 0xef};
+  std::filesystem::path p = "/srv/m";
+  MV_INFO("t", "", {{"i", -3},
+                    {"u", std::uint64_t{7}},
+                    {"f", 2.5},
+                    {"b", false},
+                    {"s", std::string("x")},
+                    {"p", p},
+                    {"d", display(42)},
+                    {"bytes", hex_bytes(bytes)},
+                    {"big", static_cast<__int128>(-170141183460469231ll) * 1000},
+                    {"message", "from a field"}});
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "{\"timestamp\":\"2026-09-18T10:42:07.031000Z\",\"level\":\"INFO\","
+            "\"message\":\"from a field\",\"i\":-3,\"u\":7,\"f\":2.5,\"b\":false,\"s\":\"x\","
+            "\"p\":\"/srv/m\",\"d\":\"42\",\"bytes\":\"[de ad be ef]\","
+            "\"big\":\"-170141183460469231000\",\"target\":\"t\"}\n");
+}
+
+TEST_F(LogTest, JsonLineKeyOrderSpanAndCloseLine) {
+  ScopedCapture cap("trace", true, fixed_time());
+  {
+    Span outer(Level::Info, kCfg, "outer", {{"o", 1}});
+    auto eo = outer.enter();
+    Span conn(Level::Info, kCfg, "conn", {{"peer", 7}, {"who", "me"}});
+    auto ec = conn.enter();
+    MV_INFO(kCfg, "loaded", {{"workers", 3}, {"home", "/srv/m"}, {"ok", true}, {"f", 0.5}});
+  }
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "{\"timestamp\":\"2026-09-18T10:42:07.031000Z\",\"level\":\"INFO\","
+            "\"message\":\"loaded\",\"workers\":3,\"home\":\"/srv/m\",\"ok\":true,\"f\":0.5,"
+            "\"target\":\"merovane_core::config\",\"span\":{\"peer\":7,\"who\":\"me\","
+            "\"name\":\"conn\"}}\n");
+  // The inner span closes first (the guards go in reverse order, then the spans).
+  auto close_inner = json::parse(lines[1]);
+  std::vector<std::string> keys;
+  for (auto it = close_inner.begin(); it != close_inner.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "message", "time.busy",
+                                            "time.idle", "target", "span"}));
+  EXPECT_EQ(close_inner["message"], "close");
+  EXPECT_EQ(close_inner["span"]["name"], "conn");
+  EXPECT_EQ(close_inner["span"]["peer"], 7);
+  auto close_outer = json::parse(lines[2]);
+  EXPECT_EQ(close_outer["span"], json::parse("{\"o\":1,\"name\":\"outer\"}"));
+}
+
+TEST_F(LogTest, ExplicitSpanForTasksAndInertSpans) {
+  ScopedCapture cap("info", true, fixed_time());
+  Span conn(Level::Info, "t", "conn", {{"peer", 1}});
+  Span quiet(Level::Debug, "t", "quiet");  // filtered out: shows nowhere
+  EXPECT_FALSE(quiet.is_enabled());
+  MV_INFO_IN(conn, "t", "in task");
+  {
+    auto e = quiet.enter();
+    MV_INFO("t", "outside");
+  }
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["span"]["name"], "conn");
+  EXPECT_FALSE(json::parse(lines[1]).contains("span"));
+}
+
+TEST_F(LogTest, DurationsLikeTheCloseLine) {
+  EXPECT_EQ(format_duration(nanoseconds(789)), "789ns");
+  EXPECT_EQ(format_duration(nanoseconds(4560)), "4.56µs");
+  EXPECT_EQ(format_duration(nanoseconds(12345678)), "12.3ms");
+  EXPECT_EQ(format_duration(seconds(2)), "2.00s");
+}
+
+// Peer text must not forge a second line or reach the terminal as an escape sequence.
+TEST_F(LogTest, ControlCharactersInTextAreEscaped) {
+  ScopedCapture cap("trace", false, fixed_time());
+  MV_INFO("t", "a\nb\x1b[31m", {{"v", "x\r\ny\x1b]0;t\x07"}, {"bad", "\xff"}, {"c1", "\xc2\x9b"}});
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& l = lines[0];
+  EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
+  EXPECT_EQ(l.back(), '\n');
+  EXPECT_NE(l.find(" a\\nb\\u{1b}[31m "), std::string::npos) << l;
+  EXPECT_NE(l.find(esc("32", "x\\r\\ny\\u{1b}]0;t\\u{7}")), std::string::npos) << l;
+  EXPECT_NE(l.find(esc("32", "\\xff")), std::string::npos) << l;
+  EXPECT_NE(l.find(esc("32", "\\u{9b}")), std::string::npos) << l;
+  // Every ESC left on the line opens one of our own styles.
+  for (std::size_t i = l.find('\x1b'); i != std::string::npos; i = l.find('\x1b', i + 1)) {
+    EXPECT_EQ(l[i + 1], '[');
+    std::size_t m = l.find('m', i);
+    ASSERT_NE(m, std::string::npos);
+    for (std::size_t k = i + 2; k < m; ++k) EXPECT_TRUE(std::isdigit(l[k]) || l[k] == ';');
+  }
+
+  ScopedCapture jcap("trace", true, fixed_time());
+  MV_INFO("t", "a\nb", {{"bad", "\xff"}});
+  auto j = json::parse(jcap.lines().at(0));
+  EXPECT_EQ(j["message"], "a\nb");
+  EXPECT_EQ(j["bad"], "\xEF\xBF\xBD");
+}
+
+TEST(FilterTest, PrecedenceAndLongestPrefix) {
+  auto f = Filter::parse("warn,merovane_core=debug,merovane_core::config=error,merovane_coord=trace");
+  ASSERT_TRUE(f);
+  struct Case {
+    Level level;
+    const char* target;
+    bool want;
+  } cases[] = {
+      {Level::Warn, "other", true},
+      {Level::Info, "other", false},
+      {Level::Debug, "merovane_core::paths", true},
+      {Level::Trace, "merovane_core::paths", false},
+      {Level::Warn, "merovane_core::config", false},
+      {Level::Error, "merovane_core::config", true},
+      {Level::Debug, "merovane_core::configx", false},  // plain prefix of the text
+      {Level::Trace, "merovane_coordinator::link", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f->enabled(c.level, c.target), c.want) << c.target;
+
+  auto only = Filter::parse("merovane_core=trace");
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->enabled(Level::Trace, "merovane_core::x"));
+  EXPECT_FALSE(only->enabled(Level::Error, "merovaned::serve"));
+
+  auto later = Filter::parse("a=error, a=debug ,,");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->enabled(Level::Debug, "a"));
+  EXPECT_TRUE(Filter::parse("INFO,x=Warn,y=4,z"));
+  EXPECT_TRUE(Filter::parse("")->max_level() == 0);
+
+  for (const char* bad : {"merovane_core=verbose", "=info", "a b=info", "info=", "x=info=debug"}) {
+    EXPECT_FALSE(Filter::parse(bad)) << bad;
+  }
+}
+
+TEST(FilterTest, DefaultFilter) {
+  Filter f = Filter::default_filter();
+  EXPECT_TRUE(f.enabled(Level::Info, "merovaned::serve"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "merovaned::serve"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "merovane_core::config"));
+  EXPECT_FALSE(f.enabled(Level::Trace, "merovane_core::config"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "merovane_proto::frame"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "merovane_coordinator::rollout"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "merovane_agent::x"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "merovane_cli"));
+}
+
+TEST(LogDropTest, NothingIsWrittenWithoutASubscriber) {
+  EXPECT_FALSE(enabled(Level::Error, "merovaned::serve"));
+  bool evaluated = false;
+  auto side_effect = [&] {
+    evaluated = true;
+    return 1;
+  };
+  MV_ERROR("merovaned::serve", "x", {{"n", side_effect()}});
+  EXPECT_FALSE(evaluated);
+}
+
+TEST(LogConcurrencyTest, ThreadsWriteWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 8, kLines = 100, kLen = 9000;  // longer than the pipe's atomic size
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::string line(kLen, static_cast<char>('a' + t));
+      line += '\n';
+      for (int i = 0; i < kLines; ++i) write_line_to_fd(fds[1], line);
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::size_t count = 0, pos = 0;
+  while (pos < got.size()) {
+    std::size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string_view line(got.data() + pos, nl - pos);
+    ASSERT_EQ(line.size(), static_cast<std::size_t>(kLen));
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string_view::npos);
+    ++count;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(LogPanicTest, ThrowingTaskLogsPanicAndTheOthersRunOn) {
+  ScopedCapture cap("trace", true);
+  EXPECT_FALSE(run_guarded([] { throw std::runtime_error("boom"); }));
+  EXPECT_FALSE(run_guarded([] { throw 42; }));
+  EXPECT_TRUE(run_guarded([] {}));
+
+  asio::io_context io;
+  std::atomic<bool> survivor_done{false};
+  asio::co_spawn(io, []() -> asio::awaitable<void> {
+    throw std::logic_error("task failed");
+    co_return;
+  }, log_panics());
+  asio::co_spawn(io, [&survivor_done]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    survivor_done = true;
+  }, log_panics());
+  io.run();
+  EXPECT_TRUE(survivor_done);
+
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const char* payloads[] = {"boom", "non-string panic payload", "task failed"};
+  for (int i = 0; i < 3; ++i) {
+    auto j = json::parse(lines[i]);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "message", "location",
+                                              "payload", "target"}));
+    EXPECT_EQ(j["level"], "ERROR");
+    EXPECT_EQ(j["message"], "PANIC caught (one job lost; process survives)");
+    EXPECT_EQ(j["target"], "merovane_core::telemetry");
+    EXPECT_EQ(j["payload"], payloads[i]);
+    EXPECT_NE(j["location"].get<std::string>().find("log_test.cc:"), std::string::npos);
+  }
+}
+
+// Runs `body` in a child whose standard output is a pipe (or as set up by `prepare`), with the
+// given environment; returns the child's wait status and what it wrote.
+struct ChildResult {
+  int status = 0;
+  std::string out;
+};
+ChildResult run_child(std::vector<std::pair<const char*, const char*>> env,
+                      const std::function<void()>& body, bool close_reader = false) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  // With close_reader nobody ever reads: the child's first write breaks the pipe.
+  if (close_reader) ::close(fds[0]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!close_reader) ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    for (auto [k, v] : env) {
+      if (v) {
+        ::setenv(k, v, 1);
+      } else {
+        ::unsetenv(k);
+      }
+    }
+    body();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildResult r;
+  if (!close_reader) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+  }
+  ::waitpid(pid, &r.status, 0);
+  return r;
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t nl = s.find('\n', pos);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+void log_probe_records() {
+  init_tracing();
+  MV_TRACE("merovane_core::config", "core-trace");
+  MV_DEBUG("merovane_core::config", "core-debug");
+  MV_INFO("merovaned::serve", "daemon-info");
+  MV_DEBUG("merovaned::serve", "daemon-debug");
+}
+
+TEST(InitTracingTest, EnvironmentChoosesFilterAndFormat) {
+  struct Case {
+    const char* filter;
+    const char* format;
+    bool want_json;
+    std::vector<std::string> want_messages;
+  } cases[] = {
+      {nullptr, nullptr, false, {"core-debug", "daemon-info"}},
+      {"merovane_core=trace", "JSON", false, {"core-trace", "core-debug"}},
+      {"merovane_core=verbose", "json ", false, {"core-debug", "daemon-info"}},
+      {"\xff", "json", true, {"core-debug", "daemon-info"}},
+      {"debug", "json", true, {"core-debug", "daemon-info", "daemon-debug"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run_child({{"MEROVANE_LOG", c.filter}, {"LOG_FORMAT", c.format}, {"NO_COLOR", "1"}},
+                       log_probe_records);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    auto lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), c.want_messages.size()) << r.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.want_json) {
+        EXPECT_EQ(json::parse(lines[i])["message"], c.want_messages[i]);
+      } else {
+        EXPECT_EQ(lines[i].front(), '\x1b') << "styled even with NO_COLOR";
+        EXPECT_NE(lines[i].find(" " + c.want_messages[i]), std::string::npos) << lines[i];
+      }
+    }
+  }
+}
+
+TEST(InitTracingTest, ClosedStdoutDropsLinesAndTheProcessLivesOn) {
+  auto body = [] {
+    init_tracing();
+    for (int i = 0; i < 200; ++i) MV_INFO("merovaned::serve", "into the void", {{"i", i}});
+    std::fputs("", stderr);
+  };
+  auto broken = run_child({}, body, /*close_reader=*/true);
+  EXPECT_TRUE(WIFEXITED(broken.status)) << "killed by signal " << WTERMSIG(broken.status);
+  EXPECT_EQ(WEXITSTATUS(broken.status), 0);
+
+  auto closed = run_child({}, [&] {
+    ::close(STDOUT_FILENO);
+    body();
+  });
+  EXPECT_TRUE(WIFEXITED(closed.status));
+  EXPECT_EQ(WEXITSTATUS(closed.status), 0);
+}
+
+TEST(InitTracingDeathTest, SecondCallStopsTheProgram) {
+  EXPECT_DEATH(
+      {
+        init_tracing();
+        init_tracing();
+      },
+      "failed to set global default subscriber");
+}
+
+TEST(InitTracingDeathTest, UncaughtThrowIsLoggedBeforeTermination) {
+  auto r = run_child({{"LOG_FORMAT", "json"}}, [] {
+    init_tracing();
+    std::thread([] { throw std::runtime_error("escaped"); }).join();
+  });
+  EXPECT_TRUE(WIFSIGNALED(r.status));
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  auto j = json::parse(lines[0]);
+  EXPECT_EQ(j["message"], "PANIC caught (one job lost; process survives)");
+  EXPECT_EQ(j["payload"], "escaped");
+}
+
+}  // namespace
+}  // namespace merovane::core::telemetry
