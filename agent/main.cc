@@ -1,8 +1,4 @@
-// merovaned: the worker daemon. The command line comes with the serve issue; for now the
-// program names its build.
-#include <cstdio>
+// merovaned: the worker daemon and its machine-local verbs.
+#include "agent/cli.h"
 
-int main() {
-  std::printf("merovaned %s (%s)\n", MEROVANE_VERSION, MEROVANE_GIT_COMMIT);
-  return 0;
-}
+int main(int argc, char** argv) { return merovane::agent::run_main(argc, argv); }

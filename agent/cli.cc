@@ -1,0 +1,215 @@
+#include "agent/cli.h"
+
+#include <array>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "agent/exit_status.h"
+#include "agent/util/text.h"
+
+namespace merovane::agent {
+namespace {
+
+struct VerbInfo {
+  Verb verb;
+  const char* name;
+  const char* about;
+  bool listed;
+};
+
+constexpr std::array<VerbInfo, 15> kVerbs{{
+    {Verb::serve, "serve", "Run the worker daemon (the service manager's entry point)", true},
+    {Verb::relay_stdio, "relay-stdio",
+     "Stdio <-> daemon-UDS pump, exec'd per SSH connection. Owns nothing", true},
+    {Verb::doctor, "doctor", "Named environment checks with exact remediation per red line", true},
+    {Verb::uninstall, "uninstall", "Remove the worker service + binaries from this machine", true},
+    {Verb::presence, "presence",
+     "Read or set this worker's presence policy (knob 1, worker-owned)", true},
+    {Verb::gc, "gc", "Read or set the warm-pool cache reclaimer knobs (worker-owned)", true},
+    {Verb::capacity, "capacity",
+     "Read or set how many jobs this worker admits at once (worker-owned)", true},
+    {Verb::pause, "pause",
+     "Refuse new merovane work on THIS machine (the absolute veto, ACC-P7). With a duration it "
+     "expires by itself; --now also stops the jobs already running (their verdicts quarantine, "
+     "never lie)",
+     true},
+    {Verb::resume, "resume", "Clear the veto: accept work again", true},
+    {Verb::status, "status", "What this worker is doing right now (--porcelain for machines)",
+     true},
+    {Verb::gate, "gate",
+     "The forced command of a hardened member's key line: runs the relay and the machine's own "
+     "verbs, refuses everything else, and names the member to the daemon",
+     false},
+    {Verb::wall, "wall",
+     "Open or close the wall around a member's key line for a ceremony: open drops the forced "
+     "command, close puts it back",
+     true},
+    {Verb::roster, "roster",
+     "The members book on this machine: which durable name each client id belongs to. Bare, it "
+     "lists; add=<name>:<air_id> joins a client to a name, drop=<air_id> removes one, "
+     "forget=<name> removes all",
+     true},
+    {Verb::ceremony, "ceremony",
+     "The machine's lease over its service ceremony: taken by the client about to replace the "
+     "daemon, refreshed while it works, released when it is done. Held claims are refused out "
+     "loud",
+     true},
+    {Verb::exec_shim, "exec-shim", "Internal: the orphan-reaping wrapper for pipe-mode jobs",
+     false},
+}};
+
+}  // namespace
+
+std::string_view verb_text(Verb verb) {
+  for (const auto& v : kVerbs) {
+    if (v.verb == verb) return v.name;
+  }
+  return "?";
+}
+
+std::string version_text() { return std::string(MEROVANE_VERSION) + "+" + MEROVANE_GIT_COMMIT; }
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  CLI::App app{"Merovane worker daemon", "merovaned"};
+  app.set_version_flag("-V,--version", "merovaned " + version_text());
+  app.require_subcommand(1);
+
+  Cli cli;
+  std::optional<std::string> help_verb;
+  std::array<CLI::App*, kVerbs.size()> subs{};
+  for (size_t i = 0; i < kVerbs.size(); ++i) {
+    subs[i] = app.add_subcommand(kVerbs[i].name, kVerbs[i].about);
+    if (!kVerbs[i].listed) subs[i]->group("");
+  }
+  auto* help = app.add_subcommand("help", "Print this message or the help of the given verb");
+  help->add_option("verb", help_verb, "The verb to describe");
+
+  auto sub = [&](Verb v) { return subs[static_cast<size_t>(v)]; };
+  sub(Verb::presence)
+      ->add_option("policy", cli.arg, "auto | share | strict | ignore; omit to print the current one")
+      ->type_name("POLICY");
+  sub(Verb::gc)->add_option("arg", cli.arg,
+                            "on | off | floor=N | target=N (GB); omit to print the current state")
+      ->type_name("ARG");
+  sub(Verb::capacity)
+      ->add_option("arg", cli.arg, "slots=N; omit to print the current value and the core count")
+      ->type_name("ARG");
+  sub(Verb::pause)->add_option("duration", cli.arg,
+                               "e.g. 90s / 30m / 2h; omit = until `merovaned resume`")
+      ->type_name("DURATION");
+  sub(Verb::pause)->add_flag("--now", cli.now);
+  sub(Verb::status)->add_flag("--porcelain", cli.porcelain);
+  sub(Verb::gate)->add_option("--member", cli.member)->required()->type_name("MEMBER");
+  sub(Verb::wall)
+      ->add_option("action", cli.action)
+      ->required()
+      ->type_name("ACTION")
+      ->check(CLI::IsMember({"open", "close"}));
+  sub(Verb::wall)->add_option("--member", cli.member)->required()->type_name("MEMBER");
+  sub(Verb::roster)->add_option("arg", cli.arg)->type_name("ARG");
+  sub(Verb::ceremony)
+      ->add_option("action", cli.action)
+      ->required()
+      ->type_name("ACTION")
+      ->check(CLI::IsMember({"take", "refresh", "release"}));
+  sub(Verb::ceremony)
+      ->add_option("--principal", cli.principal, "Who is asking: the client's air id")
+      ->required()
+      ->type_name("PRINCIPAL");
+  sub(Verb::ceremony)
+      ->add_option("--host", cli.host, "Where the client sits, for the person reading a refusal")
+      ->type_name("HOST");
+  sub(Verb::exec_shim)
+      ->add_option("--prepare", cli.prepare,
+                   "The preparers to run first, as the daemon wrote them beside the job")
+      ->type_name("PREPARE");
+  sub(Verb::exec_shim)->add_option("argv", cli.argv)->required()->type_name("ARGV");
+  // Everything from the job's first word on is the job's argv, "-x" words included.
+  sub(Verb::exec_shim)->positionals_at_end();
+
+  ParseOutcome outcome;
+  std::ostringstream out, err;
+  if (args.size() <= 1) {
+    // Bare `merovaned` is a usage error that shows the help.
+    outcome.err = app.help();
+    outcome.status = kExitUsage;
+    return outcome;
+  }
+  const std::string& first = args[1];
+  if (!first.empty() && first[0] != '-' && first != "help") {
+    bool known = false;
+    for (const auto& v : kVerbs) known = known || first == v.name;
+    if (!known) {
+      outcome.err = fmt::format("error: unrecognized verb '{}'\nRun with --help for more information.\n", first);
+      outcome.status = kExitUsage;
+      return outcome;
+    }
+  }
+  std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 parses from the back
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e, out, err);
+    outcome.out = out.str();
+    outcome.status = kExitOk;
+    return outcome;
+  } catch (const CLI::CallForAllHelp& e) {
+    app.exit(e, out, err);
+    outcome.out = out.str();
+    outcome.status = kExitOk;
+    return outcome;
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e, out, err);
+    outcome.out = out.str();
+    outcome.status = kExitOk;
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, out, err);
+    outcome.err = err.str();
+    outcome.status = kExitUsage;
+    return outcome;
+  }
+
+  if (help->parsed()) {
+    if (!help_verb) {
+      outcome.out = app.help();
+    } else {
+      CLI::App* target = nullptr;
+      for (size_t i = 0; i < kVerbs.size(); ++i) {
+        if (*help_verb == kVerbs[i].name) target = subs[i];
+      }
+      if (target == nullptr) {
+        outcome.err = fmt::format("error: unrecognized verb '{}'\n", *help_verb);
+        outcome.status = kExitUsage;
+        return outcome;
+      }
+      outcome.out = target->help();
+    }
+    outcome.status = kExitOk;
+    return outcome;
+  }
+
+  for (size_t i = 0; i < kVerbs.size(); ++i) {
+    if (subs[i]->parsed()) cli.verb = kVerbs[i].verb;
+  }
+  std::vector<const std::string*> values{&cli.member, &cli.action, &cli.principal};
+  for (const auto* opt : {&cli.arg, &cli.host, &cli.prepare}) {
+    if (*opt) values.push_back(&**opt);
+  }
+  for (const auto& word : cli.argv) values.push_back(&word);
+  for (const auto* v : values) {
+    // The prepare path is taken as the system gives it; every other value must be text.
+    if (cli.prepare && v == &*cli.prepare) continue;
+    if (!util::valid_utf8(*v)) {
+      outcome.err = "error: invalid UTF-8 was detected in one or more arguments\n" + app.help();
+      outcome.status = kExitUsage;
+      return outcome;
+    }
+  }
+  outcome.cli = std::move(cli);
+  return outcome;
+}
+
+}  // namespace merovane::agent

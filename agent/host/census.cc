@@ -1,0 +1,179 @@
+#include "agent/host/census.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/host/run.h"
+#include "agent/util/log.h"
+
+namespace merovane::agent::host {
+namespace {
+
+bool executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::vector<std::uint64_t> version_pieces(const std::string& dir_name) {
+  std::string v = dir_name.substr(dir_name.rfind('-') + 1);
+  std::vector<std::uint64_t> pieces;
+  size_t start = 0;
+  while (true) {
+    auto dot = v.find('.', start);
+    std::string piece = v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::uint64_t n = 0;
+    bool ok = !piece.empty();
+    for (char c : piece) ok = ok && c >= '0' && c <= '9';
+    if (ok) {
+      errno = 0;
+      n = std::strtoull(piece.c_str(), nullptr, 10);
+      if (errno != 0) n = 0;
+    }
+    pieces.push_back(n);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return pieces;
+}
+
+std::optional<std::filesystem::path> find_cuda_root(const LoginEnv& env,
+                                                    const std::vector<std::filesystem::path>& fixed,
+                                                    const std::vector<std::filesystem::path>& parents) {
+  for (const char* name : {"CUDA_HOME", "CUDA_PATH", "CUDA_ROOT"}) {
+    auto v = env_get(env, name);
+    if (v && !v->empty() && has_nvcc(*v)) return std::filesystem::path(*v);
+  }
+  for (const auto& root : fixed) {
+    if (has_nvcc(root)) return root;
+  }
+  std::optional<std::filesystem::path> best;
+  std::vector<std::uint64_t> best_version;
+  for (const auto& parent : parents) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(parent, ec), end;
+    if (ec) continue;
+    std::vector<std::filesystem::path> names;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& p : names) {
+      std::string name = p.filename().string();
+      if (name.size() <= 4 || name.rfind("cuda-", 0) != 0 || !has_nvcc(p)) continue;
+      auto version = version_pieces(name);
+      // Later entries win ties.
+      if (!best || !(version < best_version)) {
+        best = p;
+        best_version = version;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool has_nvcc(const std::filesystem::path& root) { return executable_file(root / "bin" / "nvcc"); }
+
+LoginEnv with_cuda_env(LoginEnv env, const std::vector<std::filesystem::path>& fixed,
+                       const std::vector<std::filesystem::path>& parents) {
+  auto root = find_cuda_root(env, fixed, parents);
+  if (auto path = env_get(env, "PATH")) {
+    std::string_view dirs = *path;
+    while (true) {
+      auto colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      if (!dir.empty() && executable_file(std::filesystem::path(dir) / "nvcc")) return env;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  if (!root) return env;
+  std::string bin = (*root / "bin").string();
+  bool had_path = false;
+  for (auto& [k, v] : env) {
+    if (k == "PATH") {
+      v = bin + ":" + v;
+      had_path = true;
+      break;
+    }
+  }
+  if (!had_path) env.emplace_back("PATH", bin);
+  for (const char* name : {"CUDA_HOME", "CUDA_PATH", "CUDA_ROOT"}) {
+    auto v = env_get(env, name);
+    if (!v || v->empty()) env.emplace_back(name, root->string());
+  }
+  return env;
+}
+
+std::optional<std::string> parse_nvcc_release(std::string_view output) {
+  std::string text = utf8_lossy(output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    auto at = line.find("release ");
+    if (at != std::string_view::npos) {
+      std::string_view tail = line.substr(at + 8);
+      size_t n = 0;
+      while (n < tail.size() && ((tail[n] >= '0' && tail[n] <= '9') || tail[n] == '.')) ++n;
+      if (n > 0) return std::string(tail.substr(0, n));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nvcc_release(const std::optional<std::string>& path) {
+  RunOptions opts;
+  opts.path = path;
+  auto r = run_program({"nvcc", "--version"}, opts);
+  if (!r || !r->exited || r->status != 0) return std::nullopt;
+  return parse_nvcc_release(r->out);
+}
+
+std::string rustc_capability(const std::optional<std::string>& line) {
+  if (!line) return "rustc:absent";
+  std::vector<std::string> pieces;
+  size_t i = 0;
+  const std::string& s = *line;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) pieces.push_back(s.substr(start, i - start));
+  }
+  return "rustc:" + (pieces.size() >= 2 ? pieces[1] : s);
+}
+
+Census startup_census() {
+  LoginEnv env = login_env().value_or(LoginEnv{});
+  env = with_cuda_env(std::move(env));
+  if (env.empty()) {
+    util::log_warn("merovaned::serve",
+                   "login env resolution failed - jobs inherit the daemon environment");
+  }
+  std::optional<std::string> path = env_get(env, "PATH");
+  std::optional<std::string> line;
+  const char* allow = std::getenv("MEROVANE_ALLOW_SIMULATE");
+  const char* sim = std::getenv("MEROVANE_SIM_RUSTC");
+  if (allow != nullptr && std::strcmp(allow, "1") == 0 && sim != nullptr) {
+    line = sim;
+  } else {
+    line = tool_version({"rustc"}, path);
+  }
+  Census census;
+  census.caps.push_back(rustc_capability(line));
+  if (auto release = nvcc_release(path)) census.caps.push_back("cuda:" + *release);
+  census.login_env = std::make_shared<const LoginEnv>(std::move(env));
+  return census;
+}
+
+}  // namespace merovane::agent::host

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/host/login_env.h"
+
+namespace merovane::agent::host {
+
+/// What the start-up census found: the login environment jobs start from and the capability
+/// words the welcome advertises ("rustc:..." first, then "cuda:..." when a toolkit was found).
+struct Census {
+  std::shared_ptr<const LoginEnv> login_env = std::make_shared<LoginEnv>();
+  std::vector<std::string> caps;
+};
+
+/// Runs the census once (blocking: the login shell, rustc and nvcc are run).
+Census startup_census();
+
+/// The capability word for a compiler version line: "rustc:absent" without one; else the
+/// second blank-separated piece, or the whole line when it has only one.
+std::string rustc_capability(const std::optional<std::string>& line);
+
+/// The environment with a CUDA toolkit made reachable: its bin directory put first on PATH and
+/// CUDA_HOME/CUDA_PATH/CUDA_ROOT set where missing. Unchanged when nvcc is already on PATH or no
+/// toolkit is found. `extra_dirs` replaces the scanned parents /usr/local and /opt (tests).
+LoginEnv with_cuda_env(LoginEnv env,
+                       const std::vector<std::filesystem::path>& fixed_roots = {"/usr/local/cuda", "/opt/cuda", "/usr/lib/cuda"},
+                       const std::vector<std::filesystem::path>& scanned_parents = {"/usr/local", "/opt"});
+
+/// `root`/bin/nvcc exists (links followed), is a regular file and has an execute bit.
+bool has_nvcc(const std::filesystem::path& root);
+
+/// The release number nvcc --version reports ("12.4"), with PATH set to `path` when given.
+std::optional<std::string> nvcc_release(const std::optional<std::string>& path);
+
+/// The release number in nvcc --version output.
+std::optional<std::string> parse_nvcc_release(std::string_view output);
+
+}  // namespace merovane::agent::host

@@ -1,0 +1,103 @@
+#include "agent/host/host_probe.h"
+
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/host/run.h"
+#include "agent/util/text.h"
+
+namespace merovane::agent::host {
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return UINT64_MAX;
+  return r;
+}
+
+std::string trim(std::string s) {
+  auto ws = " \t\r\n\f\v";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return {};
+  auto b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_kib(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  std::uint64_t frag = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return saturating_mul(st.f_bavail, frag) / 1024;
+}
+
+std::optional<std::uint64_t> dir_size_kib(const std::filesystem::path& path) {
+  // One argument, never through a shell.
+  auto out = run_capture("du", {"-sk", path.string()});
+  if (!out) return std::nullopt;
+  std::string first = out->substr(0, out->find_first_of(" \t\n"));
+  return util::parse_u64_plus(first);
+}
+
+std::optional<std::uint32_t> core_count() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint32_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string id = trim(ss.str());
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::uint64_t> read_meminfo_kb(std::string_view key, const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      std::istringstream rest(line.substr(key.size() + 1));
+      std::string number;
+      rest >> number;
+      return util::parse_u64_plus(number);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> read_load1(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  double v = 0;
+  if (!(in >> v)) return std::nullopt;
+  return v;
+}
+
+HostProbe host_probe(const std::filesystem::path& path) {
+  HostProbe p;
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) == 0) {
+    std::uint64_t frag = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    p.disk_total_kib = saturating_mul(st.f_blocks, frag) / 1024;
+  }
+  if (auto kb = read_meminfo_kb("MemTotal")) p.mem_total_bytes = saturating_mul(*kb, 1024);
+  p.dir_kib = dir_size_kib(path);
+  p.cores = core_count();
+  return p;
+}
+
+}  // namespace merovane::agent::host

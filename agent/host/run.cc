@@ -1,0 +1,216 @@
+#include "agent/host/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/sys/unique_fd.h"
+
+extern char** environ;
+
+namespace merovane::agent::host {
+namespace {
+
+using core::sys::UniqueFd;
+
+std::vector<std::string> child_environment(const std::optional<std::string>& path) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (path && std::strncmp(*e, "PATH=", 5) == 0) continue;
+    env.emplace_back(*e);
+  }
+  if (path) env.push_back("PATH=" + *path);
+  return env;
+}
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<RunResult> run_program(const std::vector<std::string>& argv,
+                                     const RunOptions& options) {
+  if (argv.empty()) return std::nullopt;
+  int pipe_fds[2] = {-1, -1};
+  if (options.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (options.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  auto env = child_environment(options.path);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawnp looks the program up on the parent's PATH; with a PATH of the child's own, look
+  // it up there.
+  int rc;
+  if (options.path && argv[0].find('/') == std::string::npos) {
+    rc = ENOENT;
+    std::string_view dirs = *options.path;
+    while (true) {
+      auto colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      if (!dir.empty()) {
+        std::string cand = std::string(dir) + "/" + argv[0];
+        if (::access(cand.c_str(), X_OK) == 0) {
+          rc = posix_spawn(&pid, cand.c_str(), &fa, &attr, cargv.data(), cenv.data());
+          break;
+        }
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  } else {
+    rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  write_end.reset();
+
+  using clock = std::chrono::steady_clock;
+  auto deadline = options.deadline ? std::optional(clock::now() + *options.deadline) : std::nullopt;
+  RunResult result;
+  bool failed = false;
+  if (read_end) {
+    char buf[8192];
+    while (true) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+        if (left.count() <= 0) {
+          failed = true;
+          break;
+        }
+        timeout = static_cast<int>(std::min<long long>(left.count(), 1000));
+      }
+      struct pollfd p {read_end.get(), POLLIN, 0};
+      int pr = ::poll(&p, 1, timeout);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr < 0) {
+        failed = true;
+        break;
+      }
+      if (pr == 0) continue;
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      result.out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reap, still bounded by the deadline: a program that closed its output may keep running.
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, failed ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::nullopt;
+    if (!failed && deadline && clock::now() >= *deadline) failed = true;
+    if (failed) {
+      ::kill(pid, SIGKILL);
+      continue;
+    }
+    ::usleep(deadline ? 50'000 : 5'000);
+  }
+  if (failed) return std::nullopt;
+  result.exited = WIFEXITED(status);
+  result.status = result.exited ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 99;
+    bool ok = n != 99 && i + n < s.size();
+    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_program(argv);
+  if (!r || !r->exited || r->status != 0) return std::nullopt;
+  std::string text = trim(utf8_lossy(r->out));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> tool_version(std::vector<std::string> argv,
+                                        std::optional<std::string> path) {
+  argv.push_back("--version");
+  RunOptions opts;
+  opts.path = std::move(path);
+  auto r = run_program(argv, opts);
+  if (!r || !r->exited || r->status != 0) return std::nullopt;
+  std::string text = utf8_lossy(r->out);
+  if (text.empty()) return std::nullopt;
+  auto nl = text.find('\n');
+  if (nl != std::string::npos) {
+    text.resize(nl);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace merovane::agent::host

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace merovane::agent::host {
+
+/// How to run a helper program.
+struct RunOptions {
+  /// Replaces PATH in the child's environment when set (the rest is inherited).
+  std::optional<std::string> path;
+  /// Collect standard output (else it goes to the null device).
+  bool capture_stdout = true;
+  /// Kill the program and report a failure past this long; none waits for ever.
+  std::optional<std::chrono::milliseconds> deadline;
+};
+
+/// What a finished run gave.
+struct RunResult {
+  bool exited = false;  ///< ended by exit() (not by a signal)
+  int status = -1;      ///< exit status when `exited`
+  std::string out;      ///< standard output, when collected
+};
+
+/// Runs `argv` (program looked up on PATH) with standard input and error on the null device.
+/// Nothing when it cannot start, its output cannot be read, or the deadline strikes (the
+/// program is then killed and reaped).
+std::optional<RunResult> run_program(const std::vector<std::string>& argv,
+                                     const RunOptions& options = {});
+
+/// Decodes bytes as UTF-8, replacing invalid sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// The trimmed standard output of a run that exited 0; nothing otherwise or when empty.
+std::optional<std::string> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+/// The first line a command prints with "--version" appended (carriage return before the line
+/// feed removed, nothing trimmed); nothing on failure or empty output.
+std::optional<std::string> tool_version(std::vector<std::string> argv,
+                                        std::optional<std::string> path = std::nullopt);
+
+}  // namespace merovane::agent::host

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/util/notifier.h"
+
+namespace merovane::agent::jobs {
+
+/// One capped output file of a job. Only its counters live here; the pumps that fill it and the
+/// readers that stream it come with the job start.
+struct Spool {
+  std::filesystem::path path;
+  std::atomic<std::uint64_t> written{0};  ///< bytes stored: the lane's next sequence number
+  std::atomic<std::uint64_t> dropped{0};  ///< bytes beyond the cap, never stored
+};
+
+/// How a job ended, published once on its exit channel by the job's waiter.
+struct JobOutcome {
+  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> signal;
+  bool core_dumped = false;
+  std::uint64_t wall_ms = 0;
+  std::optional<std::string> quarantine;       ///< why the verdict is quarantined
+  std::optional<std::string> quarantine_code;  ///< its machine code name
+};
+
+/// The state words of a job as the table derives them.
+enum class JobState { running, suspended, cancelling, finished, quarantined };
+std::string_view job_state_word(JobState state);
+
+/// One job as the table keeps it. Fields without a lock are fixed when the job starts.
+struct JobEntry {
+  std::string job_id;
+  std::string argv0;
+  std::string leader_start;
+  std::string client;
+  std::vector<std::string> fabric_requires;
+  std::optional<std::string> repo;
+  std::optional<std::string> air_id;
+  std::optional<std::string> member;
+  std::shared_ptr<Spool> out = std::make_shared<Spool>();
+  std::shared_ptr<Spool> err = std::make_shared<Spool>();
+  /// The exit channel: empty while the process runs.
+  std::shared_ptr<util::Watch<JobOutcome>> outcome = std::make_shared<util::Watch<JobOutcome>>();
+  std::uint64_t started_at_ms = 0;
+  std::uint32_t pid = 0;
+  pid_t pgid = 0;
+  bool submitted_detached = false;
+
+  std::mutex pty_mu;
+  int pty_fd = -1;  ///< the terminal's controller side while a pty job runs; -1 otherwise
+  std::mutex stop_mu;
+  std::optional<std::string> stop_reason;
+  std::uint8_t stop_stage = 0;  ///< 0 none, 1 stopping, 2 killed
+
+  std::atomic<std::uint64_t> watchers{0};
+  std::atomic<bool> detached_by_request{false};
+  std::atomic<bool> delivered{false};
+  std::atomic<bool> frozen{false};
+
+  /// Derived from the exit channel, the stop stage and the frozen flag; never stored.
+  JobState state() const;
+  /// True while no outcome is published (running, suspended or cancelling).
+  bool is_running() const;
+};
+
+/// One job as `job_list` shows it.
+struct JobRowData {
+  std::string job_id;
+  std::string state;
+  std::string argv0;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t next_seq_out = 0;
+  std::uint64_t next_seq_err = 0;
+  std::optional<std::string> repo;
+  std::optional<std::string> air_id;
+  bool delivered = false;
+};
+
+/// The group that survived every kill and keeps the worker DEGRADED.
+struct UnkillableGroup {
+  std::string leader_start;
+  pid_t pgid = 0;
+  std::uint32_t pid = 0;
+};
+
+/// The daemon's one record of its jobs and the home of its admission flags. Shared by every
+/// connection and loop; all operations lock internally.
+class JobTable {
+ public:
+  JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir);
+
+  const std::filesystem::path& exe() const { return exe_; }
+  const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
+
+  /// Puts a started or recovered job into the table (replacing an entry of the same id).
+  void insert(std::shared_ptr<JobEntry> entry);
+  std::shared_ptr<JobEntry> get(std::string_view job_id) const;
+
+  std::vector<JobRowData> list_rows() const;
+  std::vector<std::string> running_job_ids() const;
+  std::uint32_t running_count() const;
+  std::vector<pid_t> running_groups() const;
+  std::vector<std::pair<std::string, std::vector<std::string>>> fabric_jobs() const;
+
+  /// True while a client's drain lasts; a drain whose deadline has passed ends here (logged once).
+  bool is_draining();
+  /// The drain's setter while draining; none otherwise.
+  std::optional<std::string> drain_note();
+  void set_drain_note(std::optional<std::string> note);
+
+  void note_restart_victims(const std::vector<std::string>& ids);
+  bool died_in_restart(std::string_view job_id) const;
+
+  /// Sets a pty job's window size; false when the job is unknown, has no terminal or the call
+  /// fails.
+  bool resize_pty(std::string_view job_id, std::uint16_t cols, std::uint16_t rows);
+
+  /// Removes old finished jobs and their directories, and stray directories unknown to the
+  /// table; returns the number of removals.
+  std::size_t sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
+                             std::uint64_t undelivered_life_s);
+
+  std::optional<UnkillableGroup> unkillable() const;
+  void set_unkillable(std::optional<UnkillableGroup> group);
+
+  // Admission flags, read and written directly by their owners.
+  std::atomic<std::uint64_t> drain_deadline{0};  ///< Unix seconds; 0 none
+  std::atomic<bool> degraded{false};
+  std::atomic<bool> background{true};
+  std::atomic<bool> restarting{false};
+  std::atomic<bool> draining{false};
+  std::atomic<bool> cooling{false};
+
+ private:
+  std::filesystem::path exe_;
+  std::filesystem::path jobs_dir_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> jobs_;
+  mutable std::mutex unkillable_mu_;
+  std::optional<UnkillableGroup> unkillable_;
+  mutable std::mutex victims_mu_;
+  std::set<std::string, std::less<>> restart_victims_;
+  mutable std::mutex note_mu_;
+  std::optional<std::string> drain_note_;
+};
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace merovane::agent::serve {
+
+/// The audit handle: where `audit.log` lives and who the events of this holder are about. Each
+/// holder keeps its own copy; a connection fills `peer` and `air_id` in its copy.
+struct AuditLog {
+  std::filesystem::path path;         ///< `audit.log` in the state directory
+  std::optional<std::string> peer;    ///< "uid:pid" of the connection's peer
+  std::optional<std::string> air_id;  ///< the hello's air id
+};
+
+/// Files beside `audit.log`: the previous generation and the rotation lock.
+std::filesystem::path audit_rotated_path(const std::filesystem::path& log);
+std::filesystem::path audit_lock_path(const std::filesystem::path& log);
+
+/// Past this many bytes the next append rotates the log first.
+inline constexpr std::uintmax_t kAuditRotateBytes = 8u << 20;
+
+/// The JSON line (with its final newline) of one event.
+std::string audit_line(const AuditLog& log, std::string_view event, std::string_view client,
+                       std::string_view job, std::string_view detail, std::uint64_t ts);
+
+/// Appends one event. Never fails towards the caller: a line that cannot be written is lost.
+/// Concurrent writers rotate at most once per crossing of the size limit.
+void append_audit_line(const AuditLog& log, std::string_view event, std::string_view client,
+                       std::string_view job, std::string_view detail);
+
+}  // namespace merovane::agent::serve
