@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/host/number_text.h"
 #include "agent/host/run.h"
+#include "agent/host/run_capture.h"
 #include "agent/util/log.h"
 
 namespace merovane::agent::host {

@@ -8,8 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/host/number_text.h"
 #include "agent/host/run.h"
-#include "agent/util/text.h"
+#include "agent/host/run_capture.h"
 
 namespace merovane::agent::host {
 namespace {
@@ -18,14 +19,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return UINT64_MAX;
   return r;
-}
-
-std::string trim(std::string s) {
-  auto ws = " \t\r\n\f\v";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  auto b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
 }
 
 }  // namespace
@@ -42,7 +35,7 @@ std::optional<std::uint64_t> dir_size_kib(const std::filesystem::path& path) {
   auto out = run_capture("du", {"-sk", path.string()});
   if (!out) return std::nullopt;
   std::string first = out->substr(0, out->find_first_of(" \t\n"));
-  return util::parse_u64_plus(first);
+  return parse_decimal<std::uint64_t>(first);
 }
 
 std::optional<std::uint32_t> core_count() {
@@ -61,7 +54,7 @@ std::optional<std::string> boot_id() {
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string id = trim(ss.str());
+  std::string id(trim_ascii(ss.str()));
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -74,7 +67,7 @@ std::optional<std::uint64_t> read_meminfo_kb(std::string_view key, const std::fi
       std::istringstream rest(line.substr(key.size() + 1));
       std::string number;
       rest >> number;
-      return util::parse_u64_plus(number);
+      return parse_decimal<std::uint64_t>(number);
     }
   }
   return std::nullopt;

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "agent/host/number_text.h"
 #include "agent/host/run.h"
+#include "agent/host/run_capture.h"
 #include "agent/util/text.h"
 
 namespace merovane::agent::host {

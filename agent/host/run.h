@@ -30,13 +30,6 @@ struct RunResult {
 std::optional<RunResult> run_program(const std::vector<std::string>& argv,
                                      const RunOptions& options = {});
 
-/// Decodes bytes as UTF-8, replacing invalid sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-/// The trimmed standard output of a run that exited 0; nothing otherwise or when empty.
-std::optional<std::string> run_capture(const std::string& program,
-                                       const std::vector<std::string>& args);
-
 /// The first line a command prints with "--version" appended (carriage return before the line
 /// feed removed, nothing trimmed); nothing on failure or empty output.
 std::optional<std::string> tool_version(std::vector<std::string> argv,

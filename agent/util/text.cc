@@ -38,17 +38,4 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 }  // namespace merovane::agent::util

@@ -1,0 +1,104 @@
+#include "agent/serve/audit_log.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/mv.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(AuditLog, LineShape) {
+  AuditLog own{"/x/audit.log", std::nullopt, std::nullopt};
+  EXPECT_EQ(audit_line(own, "gc", "-", "-", "reaped 2 idle pool(s)", 17),
+            "{\"air_id\":null,\"client\":\"-\",\"detail\":\"reaped 2 idle pool(s)\",\"event\":\"gc\","
+            "\"job\":\"-\",\"peer\":null,\"ts\":17}\n");
+  AuditLog conn{"/x/audit.log", "1000:42", "abcdef0123"};
+  EXPECT_EQ(audit_line(conn, "cancel", "c@h", "j1", "a \"q\" \\ \n b", 5),
+            "{\"air_id\":\"abcdef0123\",\"client\":\"c@h\",\"detail\":\"a \\\"q\\\" \\\\ \\n b\","
+            "\"event\":\"cancel\",\"job\":\"j1\",\"peer\":\"1000:42\",\"ts\":5}\n");
+  EXPECT_EQ(audit_rotated_path("/s/audit.log"), fs::path("/s/audit.log.1"));
+  EXPECT_EQ(audit_lock_path("/s/audit.log"), fs::path("/s/audit.log.lock"));
+}
+
+TEST(AuditLog, AppendsOwnerOnlyAndSurvivesAMissingDirectory) {
+  TempDir dir;
+  AuditLog log{dir.path / "audit.log", "0:1", std::nullopt};
+  append_audit_line(log, "adopt", "c", "j", "explicit JobDetach");
+  append_audit_line(log, "adopt", "c", "j2", "explicit JobDetach");
+  EXPECT_EQ(count_lines(slurp(log.path)), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  append_audit_line(AuditLog{dir.path / "missing" / "audit.log", {}, {}}, "gc", "-", "-", "");
+}
+
+TEST(AuditLog, RotatesOnlyPastTheLimit) {
+  TempDir dir;
+  AuditLog log{dir.path / "audit.log", {}, {}};
+  {
+    std::ofstream out(log.path, std::ios::binary);
+    out << std::string(kAuditRotateBytes, 'x');
+  }
+  append_audit_line(log, "gc", "-", "-", "first");
+  EXPECT_FALSE(fs::exists(audit_rotated_path(log.path)));  // exactly the limit is not rotated
+  append_audit_line(log, "gc", "-", "-", "second");
+  ASSERT_TRUE(fs::exists(audit_rotated_path(log.path)));
+  std::string fresh = slurp(log.path);
+  EXPECT_EQ(count_lines(fresh), 1u);
+  EXPECT_NE(fresh.find("second"), std::string::npos);
+  EXPECT_NE(slurp(audit_rotated_path(log.path)).find("first"), std::string::npos);
+}
+
+TEST(AuditLog, ConcurrentWritersRotateExactlyOnce) {
+  TempDir dir;
+  AuditLog log{dir.path / "audit.log", {}, {}};
+  const std::string seed = "SEED" + std::string(kAuditRotateBytes, 's') + "\n";
+  {
+    std::ofstream out(log.path, std::ios::binary);
+    out << seed;
+  }
+  constexpr int kThreads = 16, kLines = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) {
+        append_audit_line(log, "submit", "c", std::to_string(t), std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // A second rotation would have pushed the seeded generation out of audit.log.1.
+  std::string rotated = slurp(audit_rotated_path(log.path));
+  std::string current = slurp(log.path);
+  EXPECT_EQ(rotated.rfind("SEED", 0), 0u);
+  EXPECT_EQ(current.find("SEED"), std::string::npos);
+  EXPECT_EQ(count_lines(rotated) + count_lines(current), 1u + kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace merovane::agent::serve

@@ -1,0 +1,121 @@
+#include "agent/cli.h"
+
+#include <gtest/gtest.h>
+
+namespace merovane::agent {
+namespace {
+
+ParseOutcome parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "merovaned");
+  return parse_command_line(words);
+}
+
+TEST(CommandLine, StatusesOfHelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool to_stdout;
+  };
+  const Case cases[] = {
+      {{}, 64, false},
+      {{"--help"}, 0, true},
+      {{"-h"}, 0, true},
+      {{"help"}, 0, true},
+      {{"help", "pause"}, 0, true},
+      {{"-V"}, 0, true},
+      {{"--version"}, 0, true},
+      {{"frobnicate"}, 64, false},
+      {{"pause", "--later"}, 64, false},
+      {{"wall", "OPEN", "--member", "m"}, 64, false},
+      {{"wall", "open"}, 64, false},
+      {{"ceremony", "grab", "--principal", "p"}, 64, false},
+      {{"ceremony", "take"}, 64, false},
+      {{"exec-shim"}, 64, false},
+      {{"gate"}, 64, false},
+      {{"status", "extra"}, 64, false},
+  };
+  for (const auto& c : cases) {
+    auto out = parse(c.words);
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    EXPECT_FALSE(out.cli.has_value()) << joined;
+    EXPECT_EQ(out.status, c.status) << joined;
+    EXPECT_EQ(!out.out.empty(), c.to_stdout) << joined;
+    EXPECT_EQ(!out.err.empty(), !c.to_stdout) << joined;
+  }
+}
+
+TEST(CommandLine, VersionNamesTheProgram) {
+  auto out = parse({"-V"});
+  EXPECT_EQ(out.out.rfind("merovaned " + version_text(), 0), 0u) << out.out;
+}
+
+TEST(CommandLine, HelpListsVerbsButHidesGateAndExecShim) {
+  auto out = parse({"--help"});
+  for (const char* verb : {"serve", "relay-stdio", "doctor", "uninstall", "presence", "gc",
+                           "capacity", "pause", "resume", "status", "wall", "roster", "ceremony"}) {
+    EXPECT_NE(out.out.find(std::string("  ") + verb + " "), std::string::npos) << verb;
+  }
+  EXPECT_EQ(out.out.find("gate "), std::string::npos);
+  EXPECT_EQ(out.out.find("exec-shim"), std::string::npos);
+  auto bare = parse({});
+  EXPECT_NE(bare.err.find("relay-stdio"), std::string::npos);
+}
+
+TEST(CommandLine, WallListsItsValuesOnABadAction) {
+  auto out = parse({"wall", "OPEN", "--member", "m"});
+  EXPECT_NE(out.err.find("open"), std::string::npos);
+  EXPECT_NE(out.err.find("close"), std::string::npos);
+}
+
+TEST(CommandLine, VerbsAndTheirValues) {
+  auto pause = parse({"pause", "30m", "--now"});
+  ASSERT_TRUE(pause.cli);
+  EXPECT_EQ(pause.cli->verb, Verb::pause);
+  EXPECT_EQ(pause.cli->arg, "30m");
+  EXPECT_TRUE(pause.cli->now);
+
+  auto status = parse({"status", "--porcelain"});
+  ASSERT_TRUE(status.cli);
+  EXPECT_TRUE(status.cli->porcelain);
+
+  auto gate = parse({"gate", "--member", "alice"});
+  ASSERT_TRUE(gate.cli);
+  EXPECT_EQ(gate.cli->verb, Verb::gate);
+  EXPECT_EQ(gate.cli->member, "alice");
+
+  auto cer = parse({"ceremony", "refresh", "--principal", "abcdef01"});
+  ASSERT_TRUE(cer.cli);
+  EXPECT_EQ(cer.cli->action, "refresh");
+  EXPECT_FALSE(cer.cli->host.has_value());
+
+  auto relay = parse({"relay-stdio"});
+  ASSERT_TRUE(relay.cli);
+  EXPECT_EQ(relay.cli->verb, Verb::relay_stdio);
+  EXPECT_EQ(verb_text(relay.cli->verb), "relay-stdio");
+}
+
+TEST(CommandLine, ExecShimTakesEveryWordFromTheFirstOn) {
+  auto out = parse({"exec-shim", "--", "/bin/sh", "-c", "echo hi", "-x"});
+  ASSERT_TRUE(out.cli) << out.err;
+  EXPECT_EQ(out.cli->argv, (std::vector<std::string>{"/bin/sh", "-c", "echo hi", "-x"}));
+  EXPECT_FALSE(out.cli->prepare);
+
+  auto prep = parse({"exec-shim", "--prepare", "/j/prepare.json", "--", "make", "-j4"});
+  ASSERT_TRUE(prep.cli) << prep.err;
+  EXPECT_EQ(prep.cli->prepare, "/j/prepare.json");
+  EXPECT_EQ(prep.cli->argv, (std::vector<std::string>{"make", "-j4"}));
+
+  auto bare = parse({"exec-shim", "cargo", "--release"});
+  ASSERT_TRUE(bare.cli) << bare.err;
+  EXPECT_EQ(bare.cli->argv, (std::vector<std::string>{"cargo", "--release"}));
+}
+
+TEST(CommandLine, ValuesThatAreNotTextAreUsageErrors) {
+  auto out = parse({"roster", "add=\xff"});
+  EXPECT_FALSE(out.cli);
+  EXPECT_EQ(out.status, 64);
+}
+
+}  // namespace
+}  // namespace merovane::agent

@@ -1,0 +1,54 @@
+#include "agent/serve/status_snapshot.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace merovane::agent::serve {
+namespace {
+
+TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
+  WorkerRuntimeSnapshot s;
+  s.presence = "Absent";
+  s.reasons = {"signals warming up"};
+  s.ts = 1700000000;
+  s.version = "0.3.10";
+  EXPECT_EQ(snapshot_json(s),
+            "{\"claimable\":false,\"degraded\":false,\"fabric\":[],\"jobs_running\":0,"
+            "\"presence\":\"Absent\",\"reasons\":[\"signals warming up\"],\"schema\":1,"
+            "\"ts\":1700000000,\"version\":\"0.3.10\",\"veto\":null}");
+  s.veto = "worker-local switch: off - the mini's veto is absolute";
+  s.fabric_json = {"{\"name\":\"pg\"}"};
+  s.jobs_running = 2;
+  std::string j = snapshot_json(s);
+  EXPECT_NE(j.find("\"fabric\":[{\"name\":\"pg\"}]"), std::string::npos);
+  EXPECT_NE(j.find("\"veto\":\"worker-local switch: off"), std::string::npos);
+}
+
+TEST(StatusSnapshot, ReplacesTheFileWholeAndOwnerOnly) {
+  char tmpl[] = "/tmp/mv.XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto path = dir / "worker_runtime.json";
+  {
+    std::ofstream leftover(path.string() + ".tmp");
+    leftover << "partial garbage that is longer than the snapshot";
+  }
+  ::chmod((path.string() + ".tmp").c_str(), 0644);
+  write_runtime_snapshot(path, "{\"a\":1}");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "{\"a\":1}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  write_runtime_snapshot(dir / "missing" / "worker_runtime.json", "{}");  // ignored
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace merovane::agent::serve
