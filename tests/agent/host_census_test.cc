@@ -1,0 +1,119 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/host/census.h"
+#include "agent/host/host_probe.h"
+#include "agent/host/login_env.h"
+#include "agent/host/run.h"
+
+namespace merovane::agent::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/mv.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+void write_exec(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  ::chmod(p.c_str(), 0755);
+}
+
+TEST(LoginEnv, ParsesAnEnvDump) {
+  using namespace std::string_literals;
+  auto env = parse_env_dump("PATH=/bin:/usr/bin\0_=/usr/bin/env\0BASH_FUNC_f%%=() { :; }\0noequals\0"
+                            "A=x=y\0=empty\0A=dup"s);
+  LoginEnv want{{"PATH", "/bin:/usr/bin"}, {"_", "/usr/bin/env"}, {"A", "x=y"}, {"A", "dup"}};
+  EXPECT_EQ(env, want);
+  EXPECT_EQ(env_get(env, "A"), "x=y");
+  EXPECT_EQ(env_get(env, "B"), std::nullopt);
+}
+
+TEST(LoginEnv, CapturesFromTheShellAndKillsAHungOne) {
+  TempDir dir;
+  auto good = dir.path / "good.sh";
+  // A login shell whose start-up files read standard input must see its end at once.
+  write_exec(good, "#!/bin/sh\nread x\nprintf 'K=v\\0ARGS=%s %s %s %s\\0' \"$1\" \"$2\" \"$3\" \"$4\"\n");
+  auto hung = dir.path / "hung.sh";
+  write_exec(hung, "#!/bin/sh\nexec sleep 30\n");
+  const char* old = std::getenv("SHELL");
+  std::string saved = old ? old : "";
+  ::setenv("SHELL", good.c_str(), 1);
+  auto env = capture_login_env("/bin/false");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env_get(*env, "K"), "v");
+  EXPECT_EQ(env_get(*env, "ARGS"), "-l -i -c command env -0");
+  ::setenv("SHELL", hung.c_str(), 1);
+  EXPECT_FALSE(capture_login_env("/bin/false", std::chrono::milliseconds(300)));
+  ::unsetenv("SHELL");
+  EXPECT_FALSE(capture_login_env("/bin/false"));  // the fallback shell is used
+  if (old) ::setenv("SHELL", saved.c_str(), 1);
+}
+
+TEST(Census, RustcCapability) {
+  EXPECT_EQ(rustc_capability(std::nullopt), "rustc:absent");
+  EXPECT_EQ(rustc_capability("rustc 9.9.9 (sim)"), "rustc:9.9.9");
+  EXPECT_EQ(rustc_capability("1.80"), "rustc:1.80");
+}
+
+TEST(Census, NvccRelease) {
+  EXPECT_EQ(parse_nvcc_release("nvcc: NVIDIA\nCuda compilation tools, release 12.4, V12.4.131\n"),
+            "12.4");
+  EXPECT_EQ(parse_nvcc_release("no release here\n"), std::nullopt);
+}
+
+TEST(Census, CudaToolkitPicksTheGreatestVersion) {
+  TempDir dir;
+  write_exec(dir.path / "cuda-12.4/bin/nvcc", "#!/bin/sh\n");
+  write_exec(dir.path / "cuda-9.2/bin/nvcc", "#!/bin/sh\n");
+  fs::create_directories(dir.path / "cuda-13.0/bin");  // no nvcc: does not qualify
+  LoginEnv env = with_cuda_env({}, {}, {dir.path});
+  std::string root = (dir.path / "cuda-12.4").string();
+  LoginEnv want{{"PATH", root + "/bin"}, {"CUDA_HOME", root}, {"CUDA_PATH", root}, {"CUDA_ROOT", root}};
+  EXPECT_EQ(env, want);
+
+  LoginEnv with_path{{"PATH", "/usr/bin"}, {"CUDA_HOME", ""}};
+  auto got = with_cuda_env(with_path, {dir.path / "cuda-9.2"}, {dir.path});
+  EXPECT_EQ(env_get(got, "PATH"), (dir.path / "cuda-9.2/bin").string() + ":/usr/bin");
+
+  LoginEnv reachable{{"PATH", (dir.path / "cuda-9.2/bin").string()}};
+  EXPECT_EQ(with_cuda_env(reachable, {}, {dir.path}), reachable);
+  EXPECT_EQ(with_cuda_env({}, {}, {}), LoginEnv{});
+}
+
+TEST(HostProbe, ReadsTheMachine) {
+  EXPECT_TRUE(free_kib("/tmp"));
+  EXPECT_FALSE(free_kib("/nonexistent/x"));
+  EXPECT_TRUE(core_count());
+  auto id = boot_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_TRUE(read_meminfo_kb("MemTotal"));
+  EXPECT_FALSE(read_meminfo_kb("NoSuchKey"));
+  TempDir dir;
+  std::ofstream(dir.path / "f") << std::string(8192, 'x');
+  auto p = host_probe(dir.path);
+  EXPECT_TRUE(p.disk_total_kib && p.mem_total_bytes && p.dir_kib && p.cores);
+  EXPECT_FALSE(dir_size_kib(dir.path / "missing"));
+}
+
+TEST(RunProgram, ToolVersionTakesTheFirstLine) {
+  TempDir dir;
+  write_exec(dir.path / "tool", "#!/bin/sh\n[ \"$1\" = --version ] && printf 'tool 1.2\\r\\nmore\\n'\n");
+  EXPECT_EQ(tool_version({"tool"}, dir.path.string()), "tool 1.2");
+  EXPECT_EQ(tool_version({"tool"}, (dir.path / "none").string()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace merovane::agent::host
