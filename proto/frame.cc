@@ -1,0 +1,90 @@
+#include "proto/frame.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace merovane::proto {
+
+namespace error {
+
+FrameError FrameError::too_long(std::uint64_t len) {
+  return {Kind::TooLong, len, frame::kMaxFrameLen, {}};
+}
+
+std::string FrameError::text() const {
+  switch (kind) {
+    case Kind::TooLong:
+      return fmt::format("frame length {} exceeds MAX_FRAME_LEN {}", len, max);
+    case Kind::LaneReserved:
+      return "lane 255 is reserved";
+    case Kind::ZeroLength:
+      return "zero-length frame header";
+    case Kind::Decode:
+      return fmt::format("control decode failed: {}", detail);
+  }
+  return {};
+}
+
+}  // namespace error
+
+namespace frame {
+
+tl::expected<void, FrameError> encode(std::uint8_t lane, std::span<const std::uint8_t> payload,
+                                      std::vector<std::uint8_t>& out) {
+  if (lane == kReservedLane) return tl::unexpected(FrameError::lane_reserved());
+  if (payload.size() > kMaxPayload) {
+    return tl::unexpected(FrameError::too_long(std::uint64_t{payload.size()} + 1));
+  }
+  const auto len = static_cast<std::uint32_t>(payload.size() + 1);
+  const std::uint8_t header[kHeaderLen] = {
+      static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), lane};
+  out.insert(out.end(), header, header + kHeaderLen);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {};
+}
+
+tl::expected<void, FrameError> FrameDecoder::check_header() const {
+  const std::uint8_t* h = buffer_.data() + read_pos_;
+  const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                            (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+  if (len == 0) return tl::unexpected(FrameError::zero_length());
+  if (len > kMaxFrameLen) return tl::unexpected(FrameError::too_long(len));
+  if (h[4] == kReservedLane) return tl::unexpected(FrameError::lane_reserved());
+  return {};
+}
+
+tl::expected<void, FrameError> FrameDecoder::push(std::span<const std::uint8_t> bytes) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  if (buffer_.size() - read_pos_ > 4) return check_header();
+  return {};
+}
+
+tl::expected<std::optional<Frame>, FrameError> FrameDecoder::next_frame() {
+  const std::size_t unread = buffer_.size() - read_pos_;
+  if (unread <= 4) return std::optional<Frame>{};
+  if (auto ok = check_header(); !ok) return tl::unexpected(std::move(ok.error()));
+  const std::uint8_t* h = buffer_.data() + read_pos_;
+  const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                          (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  if (unread < 4 + len) return std::optional<Frame>{};
+
+  Frame frame;
+  frame.lane = h[4];
+  frame.payload.assign(h + kHeaderLen, h + 4 + len);
+  read_pos_ += 4 + len;
+
+  // Moving the tail only once the consumed part passes half the buffer keeps the bytes moved
+  // per frame bounded by the bytes consumed.
+  if (read_pos_ > buffer_.size() / 2) {
+    const std::size_t rest = buffer_.size() - read_pos_;
+    if (rest > 0) std::memmove(buffer_.data(), buffer_.data() + read_pos_, rest);
+    buffer_.resize(rest);
+    read_pos_ = 0;
+  }
+  return std::optional<Frame>{std::move(frame)};
+}
+
+}  // namespace frame
+}  // namespace merovane::proto

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace merovane::proto {
+
+namespace error {
+
+/// Why a byte stream can no longer be cut into frames (or why a frame cannot be built).
+struct FrameError {
+  enum class Kind : std::uint8_t { TooLong, LaneReserved, ZeroLength, Decode };
+
+  Kind kind = Kind::ZeroLength;
+  std::uint64_t len = 0;  ///< TooLong: the length asked for
+  std::uint32_t max = 0;  ///< TooLong: always kMaxFrameLen
+  std::string detail;     ///< Decode: the decoder's words
+
+  static FrameError too_long(std::uint64_t len);
+  static FrameError lane_reserved() { return {Kind::LaneReserved, 0, 0, {}}; }
+  static FrameError zero_length() { return {Kind::ZeroLength, 0, 0, {}}; }
+  static FrameError decode(std::string text) { return {Kind::Decode, 0, 0, std::move(text)}; }
+
+  /// "frame length 1048577 exceeds MAX_FRAME_LEN 1048576", "lane 255 is reserved",
+  /// "zero-length frame header", "control decode failed: ...".
+  std::string text() const;
+
+  friend bool operator==(const FrameError&, const FrameError&) = default;
+};
+
+}  // namespace error
+
+namespace frame {
+
+using error::FrameError;
+
+/// The largest valid length field: the lane byte plus at most 0xFFFFF payload bytes.
+inline constexpr std::uint32_t kMaxFrameLen = 0x100000;
+/// The largest payload of one frame.
+inline constexpr std::size_t kMaxPayload = kMaxFrameLen - 1;
+/// Length field plus lane byte.
+inline constexpr std::size_t kHeaderLen = 5;
+/// Lane 0 carries control messages; 255 is reserved everywhere.
+inline constexpr std::uint8_t kControlLane = 0;
+inline constexpr std::uint8_t kReservedLane = 255;
+
+/// One frame cut out of a byte stream; the payload is the caller's own copy.
+struct Frame {
+  std::uint8_t lane = 0;
+  std::vector<std::uint8_t> payload;
+
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+/// Appends one whole frame (length, lane, payload) to `out`, which may already hold other bytes.
+/// Fails with LaneReserved for lane 255 (tested first), TooLong for a payload over 0xFFFFF bytes;
+/// on failure `out` is untouched.
+tl::expected<void, FrameError> encode(std::uint8_t lane, std::span<const std::uint8_t> payload,
+                                      std::vector<std::uint8_t>& out);
+
+/// Cuts frames out of a byte stream that arrives in pieces of any size. Owned by one reader.
+///
+/// The header of the frame at the read position is checked as soon as its five bytes are
+/// buffered, so an oversized length is refused before any of its payload is held. An error is
+/// final: the read position never moves past a bad header, and every later call reports it again.
+class FrameDecoder {
+ public:
+  /// Appends `bytes`, then checks the header at the read position if it is complete.
+  tl::expected<void, FrameError> push(std::span<const std::uint8_t> bytes);
+
+  /// The next whole frame; nullopt when more bytes are needed; or the header's error.
+  tl::expected<std::optional<Frame>, FrameError> next_frame();
+
+  /// Bytes held, consumed or not (for tests of compaction).
+  std::size_t buffered() const { return buffer_.size(); }
+  /// Index of the first unconsumed byte.
+  std::size_t read_position() const { return read_pos_; }
+
+ private:
+  tl::expected<void, FrameError> check_header() const;
+
+  std::vector<std::uint8_t> buffer_;
+  std::size_t read_pos_ = 0;
+};
+
+}  // namespace frame
+}  // namespace merovane::proto
