@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/wire/wire_error.h"
+
+namespace merovane::core::wire {
+
+/// The class (0..8) of ssh's error output: the first matching row of a fixed, case-sensitive
+/// substring table decides; blank output is 7 ("ssh master closed under this dial").
+std::uint8_t classify_ssh_stderr(std::string_view text);
+
+/// The last non-blank line of `text`, trimmed, cut to its first 300 characters; "" if none.
+std::string last_line(std::string_view text);
+
+/// `bytes` as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+/// The tail (at most 2048 bytes, always starting on a whole character) of a relay session's error
+/// output. Shared by the pump that appends and whoever holds the link, which reads it when the
+/// link ends to explain why.
+class RelayWords {
+ public:
+  static constexpr std::size_t kKeep = 2048;
+
+  /// Appends one chunk of error output (ill-formed UTF-8 becomes U+FFFD, so a character split
+  /// across chunks is not rebuilt) and drops whole characters from the front past 2048 bytes.
+  void push(std::span<const std::uint8_t> chunk);
+  void push(std::string_view chunk) {
+    push(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  }
+
+  /// None while the collected text is blank; else a fault classified from all of it, without an
+  /// exit code. The text stays as it is.
+  std::optional<TransportFault> fault() const;
+
+  /// A copy of the collected text.
+  std::string text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string buffer_;
+};
+
+}  // namespace merovane::core::wire

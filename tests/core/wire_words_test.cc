@@ -1,0 +1,152 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/wire/ssh_words.h"
+#include "core/wire/wire_error.h"
+
+namespace merovane::core::wire {
+namespace {
+
+TEST(WireErrorText, Table) {
+  struct Case {
+    WireError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {WireError::from_frame(proto::error::FrameError::lane_reserved()),
+       "frame error: lane 255 is reserved"},
+      {WireError::from_frame(proto::error::FrameError::too_long(1048577)),
+       "frame error: frame length 1048577 exceeds MAX_FRAME_LEN 1048576"},
+      {WireError::encode("out of memory"), "control encode failed: out of memory"},
+      {WireError::decode("missing field `max`"), "control decode failed: missing field `max`"},
+      {WireError::closed(), "peer closed the connection"},
+      {WireError::transport({3, "ssh: connect to host w1 port 22: Connection refused", 255}),
+       "ssh unreachable: ssh: connect to host w1 port 22: Connection refused"},
+      {WireError::transport({7, "", std::nullopt}), "ssh master closed under this dial"},
+      {WireError::from_io(std::make_error_code(std::errc::broken_pipe)), "io: Broken pipe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+TEST(TransportFaultText, ClassNames) {
+  const char* names[] = {"ssh refused",           "ssh key refused",
+                         "ssh host key not pinned or changed", "ssh unreachable",
+                         "ssh master timed out",  "ssh relay exec failed",
+                         "daemon not reachable",  "ssh master closed under this dial",
+                         "ssh"};
+  for (std::uint8_t c = 0; c <= 8; ++c) {
+    EXPECT_EQ((TransportFault{c, "", std::nullopt}.text()), names[c]);
+    EXPECT_EQ((TransportFault{c, "x", 1}.text()), std::string(names[c]) + ": x");
+  }
+  auto empty = TransportFault::from_ssh(std::nullopt, "");
+  EXPECT_EQ(empty, (TransportFault{7, "", std::nullopt}));
+  EXPECT_EQ(empty.text(), "ssh master closed under this dial");
+  auto refused = TransportFault::from_ssh(255, "ssh: connect to host w1 port 22: Connection refused\r\n");
+  EXPECT_EQ(refused, (TransportFault{3, "ssh: connect to host w1 port 22: Connection refused", 255}));
+}
+
+TEST(ClassifySshStderr, Table) {
+  struct Case {
+    const char* text;
+    std::uint8_t cls;
+  };
+  const Case cases[] = {
+      {"", 7},
+      {"   \n\n  \t\n", 7},
+      {"ssh: connect to host w1 port 22: Connection timed out\n", 3},
+      {"Permission denied (publickey).\nConnection closed by 10.0.0.2 port 22\n", 1},
+      {"Host key verification failed.\nPermission denied\n", 2},
+      {"@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@", 2},
+      {"Warning: the ED25519 host key is known by another name", 2},
+      {"mux_client_request_session: read from master failed: Broken pipe", 5},
+      {"Control socket connect(/tmp/cm-1): No such file or directory", 5},
+      {"relay-stdio: daemon not reachable at /run/merovaned.sock", 6},
+      {"kex_exchange_identification: read: Connection reset by peer", 0},
+      {"kex_exchange_identification: banner line\nssh: connect timed out", 0},
+      {"Too many authentication failures", 0},
+      {"ssh: Could not resolve hostname w9: Name or service not known", 3},
+      {"connect: No route to host", 3},
+      {"WARNING: REMOTE HOST IDENTIFICATION has changed", 8},
+      {"something else went wrong", 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_ssh_stderr(c.text), c.cls) << c.text;
+}
+
+TEST(LastLine, Table) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"first\nsecond\n\n   \n", "second"},
+      {"only\r\n", "only"},
+      {"", ""},
+      {" \n\t\n", ""},
+      {"  padded  ", "padded"},
+      {std::string(301, 'x'), std::string(300, 'x')},
+      // 300 characters, not bytes: each é is two bytes.
+      {std::string(600, 'a').replace(0, 600, [] {
+         std::string s;
+         for (int i = 0; i < 301; ++i) s += "\xc3\xa9";
+         return s;
+       }()),
+       [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_line(c.text), c.line);
+}
+
+TEST(RelayWords, KeepsTheTailOnWholeCharacters) {
+  RelayWords words;
+  EXPECT_FALSE(words.fault());
+  words.push(std::string(" \n\t"));
+  EXPECT_FALSE(words.fault());  // blank: none, not class 7
+
+  RelayWords ascii;
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += static_cast<char>('a' + i % 26);
+  ascii.push(big);
+  EXPECT_EQ(ascii.text(), big.substr(3000 - 2048));
+
+  // 2047 ASCII bytes then one three-byte character then one byte: 2051 bytes, the cut falls at
+  // byte 3, inside nothing; shift by one so it falls inside the character.
+  RelayWords multi;
+  std::string s = "x" + std::string("\xe2\x82\xac") + std::string(2046, 'b');  // 2050 bytes
+  multi.push(s);
+  // length - 2048 = 2 lands inside the euro sign: the whole character goes.
+  EXPECT_EQ(multi.text(), std::string(2046, 'b'));
+}
+
+TEST(RelayWords, SplitCharacterBecomesReplacements) {
+  RelayWords words;
+  words.push(std::string("\xc3"));
+  words.push(std::string("\xa9 Permission denied\n"));
+  EXPECT_EQ(words.text(), "\xef\xbf\xbd\xef\xbf\xbd Permission denied\n");
+  auto fault = words.fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->cls, 1);
+  EXPECT_EQ(fault->line, "\xef\xbf\xbd\xef\xbf\xbd Permission denied");
+  EXPECT_FALSE(fault->exit_code);
+  // The buffer is left as it is: a later call sees it plus what came since.
+  words.push(std::string("Connection refused"));
+  EXPECT_EQ(words.fault()->line, "Connection refused");
+  EXPECT_EQ(words.fault()->cls, 1);
+}
+
+TEST(Utf8Lossy, MaximalSubpartsAreReplaced) {
+  auto lossy = [](std::string s) {
+    return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  EXPECT_EQ(lossy("ok \xe2\x82\xac"), "ok \xe2\x82\xac");
+  EXPECT_EQ(lossy("\xe2\x82"), "\xef\xbf\xbd");            // truncated sequence: one
+  EXPECT_EQ(lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");  // two stray bytes: two
+  EXPECT_EQ(lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_EQ(lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
+}
+
+}  // namespace
+}  // namespace merovane::core::wire
