@@ -1,0 +1,99 @@
+#pragma once
+
+// ByteStream over Asio I/O objects: one duplex object (a socket) or a pair of one-way objects
+// (the two pipes of a child). Include where such an object is made; the multiplexer itself only
+// sees ByteStream.
+
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/wire/stream.h"
+
+namespace merovane::core::wire {
+
+namespace detail {
+
+template <class Object>
+asio::awaitable<IoResult> read_some_of(Object& obj, std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await obj.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return IoResult{{}, 0};
+  co_return IoResult{ec, n};
+}
+
+template <class Object>
+asio::awaitable<IoResult> write_some_of(Object& obj, std::span<const std::uint8_t> buf) {
+  auto [ec, n] = co_await obj.async_write_some(asio::buffer(buf.data(), buf.size()),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+  co_return IoResult{ec, n};
+}
+
+}  // namespace detail
+
+/// A stream over one duplex socket.
+template <class Socket>
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override {
+    return detail::read_some_of(socket_, buf);
+  }
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    return detail::write_some_of(socket_, buf);
+  }
+  void close_write() override {
+    asio::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+  }
+  void close_read() override {
+    asio::error_code ignored;
+    socket_.shutdown(Socket::shutdown_receive, ignored);
+  }
+  void close() override {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Socket& socket() { return socket_; }
+
+ private:
+  Socket socket_;
+};
+
+/// A stream over a read object and a write object, such as a child's stdout and stdin pipes.
+template <class Reader, class Writer>
+class PipePairStream : public ByteStream {
+ public:
+  PipePairStream(Reader reader, Writer writer)
+      : reader_(std::move(reader)), writer_(std::move(writer)) {}
+
+  asio::any_io_executor executor() override { return reader_.get_executor(); }
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override {
+    return detail::read_some_of(reader_, buf);
+  }
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    return detail::write_some_of(writer_, buf);
+  }
+  void close_write() override {
+    asio::error_code ignored;
+    writer_.close(ignored);
+  }
+  void close_read() override {
+    asio::error_code ignored;
+    reader_.close(ignored);
+  }
+  void close() override {
+    close_read();
+    close_write();
+  }
+
+ protected:
+  Reader reader_;
+  Writer writer_;
+};
+
+}  // namespace merovane::core::wire

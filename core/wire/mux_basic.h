@@ -1,0 +1,355 @@
+#pragma once
+
+// The channel multiplexer over any ByteStream, for any control-message codec. `mux.h` names the
+// one the programs use (the Control family); tests also run it with a codec of their own.
+//
+// One writer task alone writes the stream and one reader task alone reads it, both on one strand
+// of the stream's executor. Four bounded queues carry all back pressure: outgoing control (1024),
+// outgoing data (16), incoming control (1024), incoming data (64).
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <tl/expected.hpp>
+
+#include "core/wire/async_queue.h"
+#include "core/wire/stream.h"
+#include "core/wire/wire_error.h"
+#include "proto/frame.h"
+
+namespace merovane::core::wire {
+
+/// The bytes of one lane: a job's output or input.
+struct DataItem {
+  std::uint8_t lane = 0;
+  std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const DataItem&, const DataItem&) = default;
+};
+
+inline constexpr std::size_t kOutControlCapacity = 1024;
+inline constexpr std::size_t kOutDataCapacity = 16;
+inline constexpr std::size_t kInControlCapacity = 1024;
+inline constexpr std::size_t kInDataCapacity = 64;
+/// Data items go out in frames of at most this many bytes, control messages between them.
+inline constexpr std::size_t kDataChunk = 0x10000;
+/// The reader's one read buffer.
+inline constexpr std::size_t kReadBuffer = 0x10000;
+
+namespace detail {
+
+template <class Codec>
+struct MuxState {
+  using Message = typename Codec::Message;
+
+  MuxState() {
+    out_control.set_listener(&writer_wake);
+    out_data.set_listener(&writer_wake);
+  }
+
+  AsyncQueue<Message> out_control{kOutControlCapacity};
+  AsyncQueue<DataItem> out_data{kOutDataCapacity};
+  AsyncQueue<tl::expected<Message, WireError>> in_control{kInControlCapacity};
+  AsyncQueue<DataItem> in_data{kInDataCapacity};
+  AsyncEvent writer_wake;
+  /// Why the writer broke the connection; read by the reader on the same strand.
+  std::optional<WireError> writer_fault;
+};
+
+/// Held by every copy of one MuxHandle: when the last copy goes, the senders are done.
+template <class Codec>
+struct SenderRef {
+  explicit SenderRef(std::shared_ptr<MuxState<Codec>> s) : state(std::move(s)) {}
+  ~SenderRef() {
+    state->out_control.close_senders();
+    state->out_data.close_senders();
+  }
+  std::shared_ptr<MuxState<Codec>> state;
+};
+
+}  // namespace detail
+
+/// The sending side of one connection; copies share it, and the last copy dropped ends the
+/// connection gracefully: what is already queued is still written (control messages first), then
+/// the stream's writing side is closed.
+template <class Codec>
+class BasicMuxHandle {
+ public:
+  using Message = typename Codec::Message;
+
+  BasicMuxHandle() = default;
+  explicit BasicMuxHandle(std::shared_ptr<detail::MuxState<Codec>> state)
+      : ref_(std::make_shared<detail::SenderRef<Codec>>(std::move(state))) {}
+
+  /// Waits for room in the outgoing control queue and queues `message`. `Closed` when the writer
+  /// has ended. Success means only that the message is queued.
+  asio::awaitable<tl::expected<void, WireError>> send_control(Message message) const {
+    auto ref = ref_;
+    if (!ref || !co_await ref->state->out_control.send(std::move(message))) {
+      co_return tl::unexpected(WireError::closed());
+    }
+    co_return tl::expected<void, WireError>{};
+  }
+
+  /// The same for the bytes of `lane`, which must be 1 to 254: lane 0 would reach the peer as
+  /// control messages and lane 255 is reserved, so both are refused here.
+  asio::awaitable<tl::expected<void, WireError>> send_data(std::uint8_t lane,
+                                                           std::vector<std::uint8_t> bytes) const {
+    if (lane == proto::frame::kReservedLane) {
+      co_return tl::unexpected(WireError::from_frame(proto::error::FrameError::lane_reserved()));
+    }
+    if (lane == proto::frame::kControlLane) {
+      co_return tl::unexpected(WireError::encode("lane 0 carries control messages only"));
+    }
+    auto ref = ref_;
+    DataItem item{lane, std::move(bytes)};
+    if (!ref || !co_await ref->state->out_data.send(std::move(item))) {
+      co_return tl::unexpected(WireError::closed());
+    }
+    co_return tl::expected<void, WireError>{};
+  }
+
+  /// Drops this copy (the same as destroying it).
+  void reset() { ref_.reset(); }
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::SenderRef<Codec>> ref_;
+};
+
+/// One receiving queue of a connection. Dropping it makes the reader task end at its next
+/// delivery to this queue.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<AsyncQueue<T>> queue) : queue_(std::move(queue)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      queue_ = std::move(other.queue_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  /// The next item; nullopt once the reader task has ended and the queue is drained.
+  asio::awaitable<std::optional<T>> receive() {
+    auto queue = queue_;
+    if (!queue) co_return std::nullopt;
+    co_return co_await queue->receive();
+  }
+  std::optional<T> try_receive() { return queue_ ? queue_->try_receive() : std::nullopt; }
+
+  /// Drops the receiver (the same as destroying it).
+  void close() {
+    if (queue_) queue_->close_receiver();
+    queue_.reset();
+  }
+
+ private:
+  std::shared_ptr<AsyncQueue<T>> queue_;
+};
+
+/// The receiving side of one connection: decoded control messages (or the decode error of one,
+/// or, as the last item, the failure that ended the stream) and the payloads of the other lanes.
+template <class Codec>
+struct BasicIncomingChannels {
+  using ControlItem = tl::expected<typename Codec::Message, WireError>;
+  Receiver<ControlItem> control;
+  Receiver<DataItem> data;
+};
+
+namespace detail {
+
+template <class Codec>
+asio::awaitable<bool> write_all(MuxState<Codec>& st, ByteStream& stream,
+                                std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    IoResult r = co_await stream.write_some(bytes);
+    if (r.ec) {
+      st.writer_fault = WireError::from_io(r.ec);
+      co_return false;
+    }
+    if (r.n == 0) {
+      st.writer_fault = WireError::closed();
+      co_return false;
+    }
+    bytes = bytes.subspan(r.n);
+  }
+  co_return true;
+}
+
+template <class Codec>
+asio::awaitable<bool> write_control(MuxState<Codec>& st, ByteStream& stream,
+                                    std::vector<std::uint8_t>& out,
+                                    const typename Codec::Message& message) {
+  out.clear();
+  if (auto ok = Codec::encode(message, out); !ok) {
+    st.writer_fault = std::move(ok.error());
+    co_return false;
+  }
+  co_return co_await write_all(st, stream, out);
+}
+
+template <class Codec>
+asio::awaitable<bool> write_data(MuxState<Codec>& st, ByteStream& stream,
+                                 std::vector<std::uint8_t>& out, const DataItem& item) {
+  std::span<const std::uint8_t> rest(item.bytes);
+  while (!rest.empty()) {
+    // Control messages never wait behind more than one chunk.
+    for (;;) {
+      std::optional<typename Codec::Message> message = st.out_control.try_receive();
+      if (!message) break;
+      if (!co_await write_control<Codec>(st, stream, out, *message)) co_return false;
+    }
+    const std::size_t n = std::min(rest.size(), kDataChunk);
+    out.clear();
+    if (auto ok = proto::frame::encode(item.lane, rest.first(n), out); !ok) {
+      st.writer_fault = WireError::from_frame(std::move(ok.error()));
+      co_return false;
+    }
+    if (!co_await write_all(st, stream, out)) co_return false;
+    rest = rest.subspan(n);
+  }
+  co_return true;
+}
+
+template <class Codec>
+asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
+                                  std::shared_ptr<ByteStream> stream) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kDataChunk + 16);
+  bool ok = true;
+  for (;;) {
+    // (Named locals, not variables declared in conditions: g++ 12 loses those across co_await.)
+    bool wrote = false;
+    std::optional<typename Codec::Message> message = st->out_control.try_receive();
+    std::optional<DataItem> item;
+    if (!message) item = st->out_data.try_receive();
+    if (message) {
+      ok = co_await write_control<Codec>(*st, *stream, out, *message);
+      wrote = true;
+    } else if (item) {
+      ok = co_await write_data<Codec>(*st, *stream, out, *item);
+      wrote = true;
+    } else if (st->out_control.ended() && st->out_data.ended()) {
+      break;  // every sender gone and everything queued written
+    }
+    if (!ok) break;
+    if (wrote) {
+      // One flush per item taken, never between the chunks of one.
+      std::error_code ec = co_await stream->flush();
+      if (ec) {
+        st->writer_fault = WireError::from_io(ec);
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    co_await st->writer_wake.wait();
+  }
+  if (ok) {
+    stream->close_write();
+  } else {
+    // A writer that cannot write ends the whole connection, so the reading side sees the end
+    // instead of a link that looks alive but can no longer send.
+    stream->close();
+  }
+  st->out_control.close_receiver();
+  st->out_data.close_receiver();
+}
+
+template <class Codec>
+asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
+                                  std::shared_ptr<ByteStream> stream) {
+  using Item = tl::expected<typename Codec::Message, WireError>;
+  proto::frame::FrameDecoder decoder;
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  std::optional<WireError> last;
+  for (;;) {
+    IoResult r = co_await stream->read_some(buf);
+    if (st->writer_fault) {
+      last = *st->writer_fault;
+    } else if (r.ec) {
+      last = WireError::from_io(r.ec);
+    } else if (r.n == 0) {
+      last = WireError::closed();
+    } else {
+      auto pushed = decoder.push(std::span(buf).first(r.n));
+      if (!pushed) last = WireError::from_frame(std::move(pushed.error()));
+    }
+    if (last) break;
+    bool receiver_gone = false;
+    for (;;) {
+      auto next = decoder.next_frame();
+      if (!next) {
+        last = WireError::from_frame(std::move(next.error()));
+        break;
+      }
+      if (!*next) break;
+      proto::frame::Frame& frame = **next;
+      bool delivered = false;
+      if (frame.lane == proto::frame::kControlLane) {
+        // A payload that does not decode costs only itself: its error is delivered and reading
+        // goes on.
+        Item message = Codec::decode(frame.payload);
+        delivered = co_await st->in_control.send(std::move(message));
+      } else {
+        DataItem item{frame.lane, std::move(frame.payload)};
+        delivered = co_await st->in_data.send(std::move(item));
+      }
+      if (!delivered) {
+        receiver_gone = true;
+        break;
+      }
+    }
+    if (receiver_gone || last) break;
+  }
+  if (last) {
+    Item end(tl::unexpect, std::move(*last));
+    co_await st->in_control.send(std::move(end));
+  }
+  stream->close_read();
+  st->in_control.close_senders();
+  st->in_data.close_senders();
+}
+
+inline void ignore_task_end(std::exception_ptr) {}
+
+}  // namespace detail
+
+namespace mux {
+
+/// Starts the writer and reader tasks over `stream` (detached) and returns both sides of the
+/// connection. The stream is closed once both tasks have ended.
+template <class Codec>
+std::pair<BasicMuxHandle<Codec>, BasicIncomingChannels<Codec>> spawn_with(
+    std::shared_ptr<ByteStream> stream) {
+  auto st = std::make_shared<detail::MuxState<Codec>>();
+  // Only the two tasks hold the stream, so it closes (and a child behind it is reaped) once both
+  // have ended, however long the caller keeps its two sides.
+  auto strand = asio::make_strand(stream->executor());
+  BasicIncomingChannels<Codec> incoming{
+      Receiver<typename BasicIncomingChannels<Codec>::ControlItem>(
+          std::shared_ptr<AsyncQueue<typename BasicIncomingChannels<Codec>::ControlItem>>(
+              st, &st->in_control)),
+      Receiver<DataItem>(std::shared_ptr<AsyncQueue<DataItem>>(st, &st->in_data))};
+  BasicMuxHandle<Codec> handle(st);
+  asio::co_spawn(strand, detail::writer_task<Codec>(st, stream), detail::ignore_task_end);
+  asio::co_spawn(strand, detail::reader_task<Codec>(st, std::move(stream)),
+                 detail::ignore_task_end);
+  return {std::move(handle), std::move(incoming)};
+}
+
+}  // namespace mux
+}  // namespace merovane::core::wire

@@ -1,0 +1,32 @@
+#include "core/wire/stream.h"
+
+#include <string>
+
+namespace merovane::core::wire {
+
+asio::awaitable<std::error_code> ByteStream::flush() { co_return std::error_code{}; }
+
+namespace {
+
+class StreamCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "merovane.stream"; }
+  std::string message(int code) const override {
+    switch (static_cast<StreamErrc>(code)) {
+      case StreamErrc::relay_stdout_gone: return "relay stdout gone";
+      case StreamErrc::relay_stdin_gone: return "relay stdin gone";
+    }
+    return "stream error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& stream_category() {
+  static const StreamCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), stream_category()}; }
+
+}  // namespace merovane::core::wire

@@ -1,0 +1,409 @@
+// The multiplexer's mechanics with a codec of plain text messages, over a recording stream and
+// over a real socket pair.
+#include <string>
+
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/wire/asio_stream.h"
+#include "core/wire/mux_basic.h"
+
+namespace merovane::core::wire {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Messages are texts; "\xc1..." payloads do not decode.
+struct TextCodec {
+  using Message = std::string;
+  static tl::expected<void, WireError> encode(const std::string& m, Bytes& out) {
+    auto ok = proto::frame::encode(0, std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()), out);
+    if (!ok) return tl::unexpected(WireError::from_frame(ok.error()));
+    return {};
+  }
+  static tl::expected<std::string, WireError> decode(std::span<const std::uint8_t> p) {
+    if (!p.empty() && p[0] == 0xc1) return tl::unexpected(WireError::decode("wrong msgpack marker Reserved"));
+    return std::string(p.begin(), p.end());
+  }
+};
+
+using Handle = BasicMuxHandle<TextCodec>;
+using Incoming = BasicIncomingChannels<TextCodec>;
+using ControlItem = Incoming::ControlItem;
+
+// Records every write and flush; a write can be held until the test lets it go; reads come from
+// a queue the test fills, and close() fails a pending read.
+class FakeStream : public ByteStream {
+ public:
+  explicit FakeStream(asio::any_io_executor ex) : ex_(ex) {}
+
+  struct Op {
+    bool flush = false;
+    Bytes bytes;
+  };
+  std::vector<Op> ops;
+  std::size_t hold_write = SIZE_MAX;  // the index of the write to hold
+  AsyncEvent release;
+  std::error_code write_error;
+  bool closed = false, write_closed = false;
+  AsyncQueue<Bytes> reads{1000};
+
+  asio::any_io_executor executor() override { return ex_; }
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override {
+    auto chunk = co_await reads.receive();
+    if (!chunk) co_return IoResult{std::make_error_code(std::errc::operation_canceled), 0};
+    std::copy(chunk->begin(), chunk->end(), buf.begin());
+    co_return IoResult{{}, chunk->size()};
+  }
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    if (writes_++ == hold_write) co_await release.wait();
+    if (write_error) co_return IoResult{write_error, 0};
+    ops.push_back({false, Bytes(buf.begin(), buf.end())});
+    co_return IoResult{{}, buf.size()};
+  }
+  asio::awaitable<std::error_code> flush() override {
+    ops.push_back({true, {}});
+    co_return std::error_code{};
+  }
+  void close_write() override { write_closed = true; }
+  void close_read() override {}
+  void close() override {
+    closed = true;
+    reads.close_receiver();
+  }
+
+  // "c:<text>" for a control frame, "<lane>:<size>" for a data frame, "F" for a flush.
+  std::vector<std::string> script() const {
+    std::vector<std::string> out;
+    for (const auto& op : ops) {
+      if (op.flush) {
+        out.push_back("F");
+        continue;
+      }
+      proto::frame::FrameDecoder d;
+      EXPECT_TRUE(d.push(op.bytes));
+      auto f = d.next_frame();
+      EXPECT_TRUE(f && *f) << "each write is one whole frame";
+      if (!f || !*f) continue;
+      const auto& fr = **f;
+      out.push_back(fr.lane == 0 ? "c:" + std::string(fr.payload.begin(), fr.payload.end())
+                                 : std::to_string(fr.lane) + ":" + std::to_string(fr.payload.size()));
+    }
+    return out;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::size_t writes_ = 0;
+};
+
+Bytes frame_bytes(std::uint8_t lane, const Bytes& payload) {
+  Bytes out;
+  EXPECT_TRUE(proto::frame::encode(lane, payload, out));
+  return out;
+}
+Bytes text_frame(const std::string& s) { return frame_bytes(0, Bytes(s.begin(), s.end())); }
+
+// Coroutines that record their outcome where the test can see it.
+asio::awaitable<void> send_control(Handle h, std::string m, int* done) {
+  auto r = co_await h.send_control(std::move(m));
+  *done = r ? 1 : -1;
+}
+asio::awaitable<void> send_data(Handle h, std::uint8_t lane, Bytes b, int* done) {
+  auto r = co_await h.send_data(lane, std::move(b));
+  *done = r ? 1 : -1;
+}
+asio::awaitable<void> send_data_error(Handle h, std::uint8_t lane, std::string* text) {
+  Bytes one(1, 1);
+  auto r = co_await h.send_data(lane, std::move(one));
+  if (r) {
+    *text = "ok";
+  } else {
+    *text = r.error().text();
+  }
+}
+asio::awaitable<void> drain_control(Incoming* in, std::vector<std::string>* got) {
+  for (;;) {
+    auto item = co_await in->control.receive();
+    if (!item) break;
+    got->push_back(*item ? "m:" + **item : "e:" + item->error().text());
+  }
+  got->push_back("end");
+}
+asio::awaitable<void> drain_data(Incoming* in, std::vector<DataItem>* got, bool* ended) {
+  for (;;) {
+    auto item = co_await in->data.receive();
+    if (!item) break;
+    got->push_back(std::move(*item));
+  }
+  *ended = true;
+}
+
+class MuxTest : public ::testing::Test {
+ protected:
+  void start() {
+    stream = std::make_shared<FakeStream>(io.get_executor());
+    auto [h, in] = mux::spawn_with<TextCodec>(stream);
+    handle = std::move(h);
+    incoming = std::move(in);
+  }
+  void run() {
+    io.restart();
+    io.run_for(std::chrono::seconds(5));  // returns as soon as nothing is left to do
+  }
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+  int spawn_control(const std::string& m) {
+    results.push_back(0);
+    asio::co_spawn(io, send_control(handle, m, &results.back()), asio::detached);
+    return static_cast<int>(results.size() - 1);
+  }
+  int spawn_data(std::uint8_t lane, Bytes b) {
+    results.push_back(0);
+    asio::co_spawn(io, send_data(handle, lane, std::move(b), &results.back()), asio::detached);
+    return static_cast<int>(results.size() - 1);
+  }
+
+  asio::io_context io;
+  std::shared_ptr<FakeStream> stream;
+  Handle handle;
+  Incoming incoming;
+  std::deque<int> results;  // stable addresses
+};
+
+TEST_F(MuxTest, ControlMessageGoesBetweenChunksAndOneFlushPerItem) {
+  start();
+  stream->hold_write = 0;  // hold the first chunk's write
+  spawn_data(3, Bytes(150000, 7));
+  poll();
+  ASSERT_TRUE(stream->ops.empty());
+  spawn_control("ping");
+  poll();
+  stream->release.notify();
+  poll();
+  EXPECT_EQ(stream->script(),
+            (std::vector<std::string>{"3:65536", "c:ping", "3:65536", "3:18928", "F"}));
+}
+
+TEST_F(MuxTest, WaitingControlMessagesGoBeforeData) {
+  start();
+  stream->hold_write = 0;
+  spawn_control("first");
+  poll();
+  spawn_data(5, Bytes(10, 1));
+  spawn_control("a");
+  spawn_control("b");
+  poll();
+  stream->release.notify();
+  poll();
+  EXPECT_EQ(stream->script(), (std::vector<std::string>{"c:first", "F", "c:a", "F", "c:b", "F",
+                                                        "5:10", "F"}));
+}
+
+TEST_F(MuxTest, ChunkSizes) {
+  start();
+  spawn_data(1, Bytes(65536, 1));
+  poll();
+  spawn_data(2, Bytes(65537, 1));
+  poll();
+  spawn_data(4, Bytes{});
+  poll();
+  EXPECT_EQ(stream->script(),
+            (std::vector<std::string>{"1:65536", "F", "2:65536", "2:1", "F", "F"}));
+}
+
+TEST_F(MuxTest, ReservedLanesAreRefusedToTheCaller) {
+  start();
+  std::string lane0, lane255;
+  asio::co_spawn(io, send_data_error(handle, 0, &lane0), asio::detached);
+  asio::co_spawn(io, send_data_error(handle, 255, &lane255), asio::detached);
+  poll();
+  EXPECT_EQ(lane0, "control encode failed: lane 0 carries control messages only");
+  EXPECT_EQ(lane255, "frame error: lane 255 is reserved");
+  // The writer is unharmed.
+  int i = spawn_control("still here");
+  poll();
+  EXPECT_EQ(results[i], 1);
+  EXPECT_EQ(stream->script(), (std::vector<std::string>{"c:still here", "F"}));
+}
+
+TEST_F(MuxTest, OversizedControlEndsTheConnectionOnBothSides) {
+  start();
+  std::vector<std::string> got;
+  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+  spawn_control(std::string(proto::frame::kMaxPayload, 'x'));  // the largest payload: fine
+  poll();
+  spawn_control(std::string(proto::frame::kMaxPayload + 1, 'x'));
+  poll();
+  int after = spawn_control("late");
+  poll();
+  EXPECT_EQ(results[after], -1);  // Closed
+  ASSERT_EQ(stream->ops.size(), 2u);  // the first message and its flush; nothing of the second
+  EXPECT_TRUE(stream->closed);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "e:frame error: frame length 1048577 exceeds MAX_FRAME_LEN 1048576", "end"}));
+}
+
+TEST_F(MuxTest, WriteErrorEndsTheConnectionOnBothSides) {
+  start();
+  stream->write_error = std::make_error_code(std::errc::broken_pipe);
+  std::vector<std::string> got;
+  std::vector<DataItem> data;
+  bool data_ended = false;
+  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+  asio::co_spawn(io, drain_data(&incoming, &data, &data_ended), asio::detached);
+  spawn_data(1, Bytes{1, 2, 3});
+  run();
+  EXPECT_EQ(got, (std::vector<std::string>{"e:io: Broken pipe", "end"}));
+  EXPECT_TRUE(data_ended);
+  int after = spawn_data(1, Bytes{4});
+  poll();
+  EXPECT_EQ(results[after], -1);
+}
+
+TEST_F(MuxTest, DroppingTheHandleSendsWhatIsQueuedThenEnds) {
+  start();
+  stream->hold_write = 0;
+  spawn_data(1, Bytes(100, 1));
+  poll();
+  spawn_data(2, Bytes(200, 2));
+  spawn_data(3, Bytes(300, 3));
+  spawn_control("bye");
+  poll();
+  handle.reset();
+  stream->release.notify();
+  poll();
+  EXPECT_EQ(stream->script(),
+            (std::vector<std::string>{"1:100", "F", "c:bye", "F", "2:200", "F", "3:300", "F"}));
+  EXPECT_TRUE(stream->write_closed);
+  EXPECT_FALSE(stream->closed);
+}
+
+TEST_F(MuxTest, OutgoingBackPressureAtQueueSizes) {
+  start();
+  stream->hold_write = 0;  // the writer takes one item and stays in its write
+  for (int i = 0; i < 20; ++i) spawn_data(1, Bytes{1});
+  poll();
+  int done = 0;
+  for (int r : results) done += r == 1;
+  EXPECT_EQ(done, 1 + 16);
+  results.clear();
+  for (int i = 0; i < 1030; ++i) spawn_control("c");
+  poll();
+  done = 0;
+  for (int r : results) done += r == 1;
+  EXPECT_EQ(done, 1024);
+  // Let everything through so the waiting senders finish.
+  stream->release.notify();
+  poll();
+  done = 0;
+  for (int r : results) done += r == 1;
+  EXPECT_EQ(done, 1030);
+}
+
+TEST_F(MuxTest, IncomingBackPressureAtQueueSizes) {
+  start();
+  Bytes bytes;
+  for (int i = 0; i < 100; ++i) {
+    Bytes f = frame_bytes(7, Bytes{static_cast<std::uint8_t>(i)});
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  Bytes c = text_frame("after data");
+  bytes.insert(bytes.end(), c.begin(), c.end());
+  int sent = 0;
+  asio::co_spawn(io, [](FakeStream* s, Bytes b, int* ok) -> asio::awaitable<void> {
+    *ok = co_await s->reads.send(std::move(b));
+  }(stream.get(), bytes, &sent), asio::detached);
+  poll();
+  EXPECT_FALSE(incoming.control.try_receive());  // the reader waits behind the full data queue
+  for (int i = 0; i < 64; ++i) {
+    auto item = incoming.data.try_receive();
+    ASSERT_TRUE(item) << i;
+    EXPECT_EQ(item->bytes, Bytes{static_cast<std::uint8_t>(i)});
+  }
+  EXPECT_FALSE(incoming.data.try_receive());
+  std::vector<DataItem> rest;
+  bool ended = false;
+  asio::co_spawn(io, drain_data(&incoming, &rest, &ended), asio::detached);
+  poll();
+  EXPECT_EQ(rest.size(), 36u);
+  auto control = incoming.control.try_receive();
+  ASSERT_TRUE(control && *control);
+  EXPECT_EQ(**control, "after data");
+  incoming.data.close();
+  handle.reset();
+  stream->reads.close_senders();
+  run();
+}
+
+TEST_F(MuxTest, DecodeErrorDoesNotStopReadingAndReservedLaneDoes) {
+  start();
+  std::vector<std::string> got;
+  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+  Bytes bytes = frame_bytes(0, Bytes{0xc1, 1});
+  for (auto& part : {text_frame("next"), Bytes{0, 0, 0, 2, 0xff, 0}, text_frame("never")}) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+  asio::co_spawn(io, [](FakeStream* s, Bytes b) -> asio::awaitable<void> {
+    co_await s->reads.send(std::move(b));
+  }(stream.get(), bytes), asio::detached);
+  handle.reset();
+  run();
+  EXPECT_EQ(got, (std::vector<std::string>{"e:control decode failed: wrong msgpack marker Reserved",
+                                           "m:next", "e:frame error: lane 255 is reserved",
+                                           "end"}));
+}
+
+TEST_F(MuxTest, DroppingTheDataReceiverEndsReadingAtTheNextDataFrame) {
+  start();
+  incoming.data.close();
+  Bytes bytes = text_frame("one");
+  for (auto& part : {text_frame("two"), frame_bytes(4, Bytes{1}), text_frame("three")}) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+  std::vector<std::string> got;
+  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+  asio::co_spawn(io, [](FakeStream* s, Bytes b) -> asio::awaitable<void> {
+    co_await s->reads.send(std::move(b));
+  }(stream.get(), bytes), asio::detached);
+  handle.reset();
+  run();
+  // No WireError: the reader ended because a receiver was gone.
+  EXPECT_EQ(got, (std::vector<std::string>{"m:one", "m:two", "end"}));
+}
+
+// Over a real socket pair: the peer closing gives exactly one Closed, then both queues end.
+TEST(MuxSocket, PeerEofGivesOneClosedItem) {
+  asio::io_context io;
+  using Socket = asio::local::stream_protocol::socket;
+  Socket ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  auto [handle, incoming] =
+      mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(ours)));
+  Bytes hello = text_frame("hello");
+  asio::write(peer, asio::buffer(hello));
+  peer.shutdown(Socket::shutdown_send);
+  std::vector<std::string> got;
+  std::vector<DataItem> data;
+  bool data_ended = false;
+  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+  asio::co_spawn(io, drain_data(&incoming, &data, &data_ended), asio::detached);
+  handle.reset();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(got, (std::vector<std::string>{"m:hello", "e:peer closed the connection", "end"}));
+  EXPECT_TRUE(data_ended);
+  // Our side closed its writing half when the handle went: the peer reads the end.
+  char byte;
+  asio::error_code ec;
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace merovane::core::wire
