@@ -36,6 +36,14 @@ sys::SysResult<void> rename_no_replace(const std::filesystem::path& from,
   return {};
 }
 
+sys::SysResult<void> exchange_paths(const std::filesystem::path& a,
+                                    const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return sys::last_error("rename", b.string());
+  }
+  return {};
+}
+
 sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        const AtomicWriteOptions& options) {
   const mode_t mode = options.mode;

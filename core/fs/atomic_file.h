@@ -46,4 +46,8 @@ sys::SysResult<std::string> read_file(const std::filesystem::path& path);
 /// Reads from `fd` until end of file; `what` names it in the error.
 sys::SysResult<std::string> read_all(int fd, const std::string& what);
 
+/// Swaps `a` and `b` in one step; both must exist (files or directories). Fails with EINVAL
+/// where the file system cannot do it.
+sys::SysResult<void> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace merovane::core::fs

@@ -1,0 +1,254 @@
+#include "core/state/switch_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic_file.h"
+#include "proto/json/record.h"
+#include "core/state/move_aside.h"
+#include "core/sys/unique_fd.h"
+
+namespace merovane::core::state {
+
+namespace json = proto::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kKeys = {"schema", "epoch",    "mode",
+                                                   "reason", "until_ts", "set_at_ts"};
+constexpr std::array<std::string_view, 3> kModeWords = {"on", "off", "pause"};
+
+std::filesystem::path state_json(const paths::Paths& paths) {
+  return paths.home / paths::kStateJson;
+}
+
+tl::expected<Mode, std::string> read_mode(const json::Value& value) {
+  const json::Value* word = &value;
+  // The one-key object form of a choice: {"pause": null}.
+  if (value.is_object() && value.members.size() == 1 && value.members[0].value.is_null()) {
+    auto mode = mode_from_name(value.members[0].key);
+    if (mode) return *mode;
+    return tl::unexpected(fmt::format("unknown variant `{}`, expected one of `on`, `off`, `pause`",
+                                      value.members[0].key));
+  }
+  if (word->kind != json::Value::Kind::kString) {
+    return tl::unexpected(json::invalid_type(*word, "enum Mode"));
+  }
+  auto mode = mode_from_name(word->text);
+  if (!mode) {
+    return tl::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `on`, `off`, `pause`", word->text));
+  }
+  return *mode;
+}
+
+// Which file a read saw, so that a file a writer put in place meanwhile is not moved aside.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+enum class ReadOutcome { kMissing, kCorrupt, kGood };
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::kCorrupt;
+  SwitchState state;
+  std::optional<FileId> id;  // of the file read, when it could be opened
+};
+
+ReadResult read_state(const std::filesystem::path& path) {
+  ReadResult result;
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    result.outcome = errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kCorrupt;
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) result.id = FileId{st.st_dev, st.st_ino};
+  auto text = fs::read_all(fd.get(), path.string());
+  if (!text) return result;  // a directory in the file's place lands here (EISDIR)
+  auto parsed = parse_switch_state(*text);
+  if (!parsed || parsed->schema != 1) return result;
+  result.outcome = ReadOutcome::kGood;
+  result.state = std::move(*parsed);
+  return result;
+}
+
+enum class Replaced { kDone, kChanged };
+
+struct Replacement {
+  Replaced how = Replaced::kDone;
+  LoadedSwitch result;
+};
+
+bool same_file(const std::filesystem::path& path, const std::optional<FileId>& expected) {
+  return !expected || file_id(path) == expected;
+}
+
+// Older file systems cannot swap two names: move the file aside first, then store the fail-safe
+// state unless a writer stored a state in the meantime. A reader in between finds no file.
+LoadedSwitch move_then_write(const std::filesystem::path& path, LoadedSwitch out,
+                             const std::optional<FileId>& expected) {
+  if (!same_file(path, expected)) return out;
+  auto moved = move_aside(path, path, out.state.set_at_ts);
+  if (!moved) return out;
+  out.moved_to = std::move(*moved);
+  fs::write_file_atomic(path, switch_state_text(out.state),
+                        fs::AtomicWriteOptions{.mode = 0666,
+                                               .honour_umask = true,
+                                               .if_exists = fs::IfExists::kKeep});
+  return out;
+}
+
+// Puts the fail-safe state in the place of the unreadable file `expected` names (any file when
+// unset) in one step, so that no reader ever finds the file missing (which reads as on), then
+// moves the unreadable file aside. kChanged: a writer replaced the file since it was read.
+Replacement replace_corrupt(const std::filesystem::path& path,
+                            const std::optional<FileId>& expected) {
+  const std::uint64_t now = now_ts();
+  Replacement r{Replaced::kDone, LoadedSwitch{fail_safe_state(now), std::nullopt}};
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path swap =
+      fmt::format("{}.off-{}-{}", path.string(), ::getpid(), serial.fetch_add(1));
+  auto written = fs::write_file_atomic(swap, switch_state_text(r.result.state),
+                                       fs::AtomicWriteOptions{.mode = 0666,
+                                                              .honour_umask = true,
+                                                              .if_exists = fs::IfExists::kKeep});
+  if (!written) return r;  // nothing can be written here, so nothing can be moved either
+  auto swapped = fs::exchange_paths(swap, path);
+  if (!swapped) {
+    ::unlink(swap.c_str());
+    if (swapped.error().code == EINVAL || swapped.error().code == ENOSYS) {
+      r.result = move_then_write(path, std::move(r.result), expected);
+      return r;
+    }
+    // ENOENT: another reader already put it aside, or a writer is between its renames.
+    if (swapped.error().code == ENOENT) r.how = Replaced::kChanged;
+    return r;
+  }
+  if (!same_file(swap, expected)) {
+    // A writer stored a new state between our read and the swap: give it its place back.
+    if (fs::exchange_paths(swap, path)) ::unlink(swap.c_str());
+    r.how = Replaced::kChanged;
+    return r;
+  }
+  auto moved = move_aside(swap, path, now);
+  if (moved) r.result.moved_to = std::move(*moved);
+  return r;
+}
+
+}  // namespace
+
+std::string_view mode_name(Mode mode) { return kModeWords[static_cast<std::size_t>(mode)]; }
+
+std::optional<Mode> mode_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kModeWords.size(); ++i) {
+    if (kModeWords[i] == name) return static_cast<Mode>(i);
+  }
+  return std::nullopt;
+}
+
+SwitchState no_file_state() { return SwitchState{}; }
+
+SwitchState fail_safe_state(std::uint64_t now) {
+  SwitchState s;
+  s.mode = Mode::kOff;
+  s.reason = std::string(kCorruptReason);
+  s.set_at_ts = now;
+  return s;
+}
+
+tl::expected<SwitchState, std::string> parse_switch_state(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return tl::unexpected(value.error());
+  json::RecordReader r(*value, kKeys, json::UnknownKeys::kRefuse, "struct SwitchState");
+  SwitchState s;
+  s.schema = r.u32(0, json::Need::kRequired);
+  s.epoch = r.u64(1, json::Need::kRequired);
+  if (const json::Value* mode = r.require(2)) {
+    auto parsed = read_mode(*mode);
+    if (parsed) {
+      s.mode = *parsed;
+    } else {
+      r.fail(parsed.error());
+    }
+  }
+  s.reason = r.opt_text(3);
+  s.until_ts = r.opt_u64(4);
+  s.set_at_ts = r.u64(5, json::Need::kRequired);
+  if (!r.ok()) return tl::unexpected(r.error());
+  return s;
+}
+
+std::string switch_state_text(const SwitchState& state) {
+  auto optional_text = [](const std::optional<std::string>& t) {
+    return t ? json::Value::string(*t) : json::Value::null_value();
+  };
+  auto optional_number = [](const std::optional<std::uint64_t>& n) {
+    return n ? json::Value::number(*n) : json::Value::null_value();
+  };
+  json::Value v = json::Value::object({
+      {"schema", json::Value::number(state.schema)},
+      {"epoch", json::Value::number(state.epoch)},
+      {"mode", json::Value::string(std::string(mode_name(state.mode)))},
+      {"reason", optional_text(state.reason)},
+      {"until_ts", optional_number(state.until_ts)},
+      {"set_at_ts", json::Value::number(state.set_at_ts)},
+  });
+  std::string out;
+  json::write_pretty(out, v);
+  return out;
+}
+
+LoadedSwitch load(const paths::Paths& paths) {
+  const auto path = state_json(paths);
+  // A writer may replace a corrupt file between our read and the swap: then read again rather
+  // than put the writer's file aside.
+  for (int attempt = 0;; ++attempt) {
+    ReadResult read = read_state(path);
+    if (read.outcome == ReadOutcome::kMissing) return {no_file_state(), std::nullopt};
+    if (read.outcome == ReadOutcome::kGood) return {std::move(read.state), std::nullopt};
+    Replacement r = replace_corrupt(path, read.id);
+    if (r.how == Replaced::kDone || attempt == 3) return std::move(r.result);
+  }
+}
+
+LoadedSwitch corrupt_to_off(const paths::Paths& paths) {
+  return replace_corrupt(state_json(paths), std::nullopt).result;
+}
+
+std::string StateWriteError::text() const {
+  return fmt::format("cannot write {}: {}", path, std::generic_category().message(cause.code));
+}
+
+tl::expected<void, StateWriteError> save_switch_state(const paths::Paths& paths,
+                                                      const SwitchState& state) {
+  const auto path = state_json(paths);
+  std::error_code ec;
+  std::filesystem::create_directories(paths.home, ec);
+  if (ec) {
+    return tl::unexpected(
+        StateWriteError{path.string(), sys::SysError{"mkdir", paths.home.string(), ec.value()}});
+  }
+  auto written = fs::write_file_atomic(
+      path, switch_state_text(state), fs::AtomicWriteOptions{.mode = 0666, .honour_umask = true});
+  if (!written) return tl::unexpected(StateWriteError{path.string(), written.error()});
+  return {};
+}
+
+}  // namespace merovane::core::state
