@@ -1,0 +1,256 @@
+#pragma once
+
+// A real OpenSSH server on 127.0.0.1 for tests: a temporary host key, a temporary client key in
+// its authorized_keys, a free port, and nothing outside its own temporary directory. Header-only
+// so that any test binary can use it.
+//
+//   SshdFixture sshd;                       // starts /usr/sbin/sshd -D -e
+//   ASSERT_TRUE(sshd.ok()) << sshd.error();
+//   sshd.install_client(home);              // id_ed25519 and a known_hosts pin in `home`
+//
+// Run as root: the sessions log in as the current user, which the config permits on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace merovane::testing {
+
+/// Runs a shell command line; returns its exit status (-1 when it could not run).
+inline int run_shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+/// A fresh short temporary directory ("/tmp/mv.XXXXXX"), removed with everything in it when
+/// dropped; short because Unix socket paths hold at most 107 bytes.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/mv.XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// A port on 127.0.0.1 that was free a moment ago.
+inline int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+inline bool loopback_port_answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// Options of a test sshd.
+struct SshdOptions {
+  /// Extra environment for every session ("NAME=VALUE", sshd's SetEnv).
+  std::vector<std::string> session_env;
+  /// More sshd_config lines.
+  std::vector<std::string> extra_config;
+};
+
+class SshdFixture {
+ public:
+  explicit SshdFixture(SshdOptions options = {}) { start(options); }
+  SshdFixture(const SshdFixture&) = delete;
+  SshdFixture& operator=(const SshdFixture&) = delete;
+  ~SshdFixture() { stop(); }
+
+  bool ok() const { return pid_ > 0 && error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  /// The client's private key; its public half is in the server's authorized_keys.
+  std::filesystem::path client_key() const { return dir() / "client_key"; }
+  /// The server's host key as "type body".
+  std::string host_key() const {
+    std::istringstream in(read_text(dir() / "host_key.pub"));
+    std::string type, body;
+    in >> type >> body;
+    return type + " " + body;
+  }
+  /// A different key of the same type, for "wrong pin" cases.
+  std::string other_key() const {
+    std::istringstream in(read_text(dir() / "other_key.pub"));
+    std::string type, body;
+    in >> type >> body;
+    return type + " " + body;
+  }
+  /// sshd's own error output so far (-e), for failure messages.
+  std::string log() const { return read_text(dir() / "sshd.log"); }
+
+  /// Puts the client key at `home`/id_ed25519 and, when `pin_as` is given, a known_hosts line
+  /// pinning the server's key under that name.
+  void install_client(const std::filesystem::path& home, const std::string& pin_as = {}) const {
+    std::filesystem::create_directories(home);
+    std::filesystem::copy_file(client_key(), home / "id_ed25519",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(home / "id_ed25519", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
+    if (!pin_as.empty()) write_text(home / "known_hosts", pin_as + " " + host_key() + "\n");
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void start(const SshdOptions& options) {
+    if (dir().empty()) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    const std::string d = dir().string();
+    // sshd refuses to start without its privilege separation directory.
+    std::error_code ec;
+    std::filesystem::create_directories("/run/sshd", ec);
+    if (run_shell("ssh-keygen -q -t ed25519 -N '' -C test-host -f " + d + "/host_key") != 0 ||
+        run_shell("ssh-keygen -q -t ed25519 -N '' -C test-other -f " + d + "/other_key") != 0 ||
+        run_shell("ssh-keygen -q -t ed25519 -N '' -C test-client -f " + d + "/client_key") != 0) {
+      error_ = "ssh-keygen failed";
+      return;
+    }
+    std::filesystem::copy_file(dir() / "client_key.pub", dir() / "authorized_keys");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_loopback_port();
+      std::ostringstream cfg;
+      cfg << "Port " << port_ << "\n"
+          << "ListenAddress 127.0.0.1\n"
+          << "HostKey " << d << "/host_key\n"
+          << "PidFile none\n"
+          << "AuthorizedKeysFile " << d << "/authorized_keys\n"
+          << "StrictModes no\n"
+          << "UsePAM no\n"
+          << "PermitRootLogin prohibit-password\n"
+          << "PubkeyAuthentication yes\n"
+          << "PasswordAuthentication no\n"
+          << "KbdInteractiveAuthentication no\n"
+          << "PrintMotd no\n"
+          << "UseDNS no\n"
+          << "LogLevel VERBOSE\n";
+      for (const auto& e : options.session_env) cfg << "SetEnv " << e << "\n";
+      for (const auto& l : options.extra_config) cfg << l << "\n";
+      write_text(dir() / "sshd_config", cfg.str());
+
+      std::string log_path = d + "/sshd.log";
+      std::string conf = d + "/sshd_config";
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), nullptr};
+      pid_t pid = -1;
+      int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) {
+        error_ = "cannot start /usr/sbin/sshd";
+        return;
+      }
+      pid_ = pid;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;  // it died: most likely the port was taken meanwhile
+        }
+        if (loopback_port_answers(port_)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ > 0) {
+        error_ = "sshd did not start listening: " + log();
+        return;
+      }
+    }
+    error_ = "sshd did not start: " + log();
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = -1;
+  std::string error_;
+};
+
+/// Makes this process the reaper of its orphaned descendants (a backgrounded ssh master), so a
+/// test can wait for one to end. Returns whether it took effect.
+inline bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+/// Waits up to `limit` for the descendant `pid` to end (reaping it when it is our child).
+inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && ::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace merovane::testing
