@@ -1,0 +1,145 @@
+#include "core/wire/trust_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+
+#include "core/fs/atomic_file.h"
+#include "core/sys/unique_fd.h"
+#include "core/wire/ssh_process.h"
+
+namespace merovane::core::wire {
+
+namespace {
+
+constexpr std::string_view kWhite = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(kWhite);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kWhite);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    i = line.find_first_not_of(kWhite, i);
+    if (i == std::string_view::npos) break;
+    size_t j = line.find_first_of(kWhite, i);
+    if (j == std::string_view::npos) j = line.size();
+    out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::filesystem::path pin_file(const DialDirs& dirs) { return dirs.home / "known_hosts"; }
+
+}  // namespace
+
+std::string normalize(std::string_view host) {
+  auto at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+TrustStore TrustStore::parse(std::string_view text) {
+  TrustStore store;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (line.front() == '#' || line.front() == '@' || line.front() == '|') {
+      store.kept.emplace_back(line);
+      continue;
+    }
+    auto f = fields(line);
+    if (f.size() < 3) continue;
+    store.pins[normalize(f[0])] = std::string(f[1]) + " " + std::string(f[2]);
+  }
+  return store;
+}
+
+TrustStore TrustStore::load(const DialDirs& dirs) {
+  auto bytes = fs::read_file(pin_file(dirs));
+  if (!bytes) return {};
+  if (valid_utf8_or_replaced(*bytes) != *bytes) return {};
+  return parse(*bytes);
+}
+
+std::string TrustStore::text() const {
+  std::vector<std::string> lines = kept;
+  std::vector<std::string> pin_lines;
+  for (const auto& [host, key] : pins) pin_lines.push_back(host + " " + key);
+  std::sort(pin_lines.begin(), pin_lines.end());
+  lines.insert(lines.end(), pin_lines.begin(), pin_lines.end());
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  out += '\n';
+  return out;
+}
+
+sys::SysResult<void> TrustStore::save(const DialDirs& dirs) const {
+  std::error_code ec;
+  std::filesystem::create_directories(dirs.home, ec);
+  if (ec) return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
+  return fs::write_file_atomic(pin_file(dirs), text(), 0644);
+}
+
+sys::SysResult<void> TrustStore::update(const DialDirs& dirs,
+                                        const std::function<bool(TrustStore&)>& change) {
+  std::error_code ec;
+  std::filesystem::create_directories(dirs.home, ec);
+  if (ec) return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
+  auto lock_path = dirs.home / "known_hosts.lock";
+  // Each call opens the lock file anew, so the flock also orders threads of this process.
+  sys::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return sys::last_error("open", lock_path.string());
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return sys::last_error("flock", lock_path.string());
+  }
+  TrustStore store = load(dirs);
+  if (!change(store)) return {};
+  return store.save(dirs);
+}
+
+bool TrustStore::pinned(std::string_view host) const { return pins.count(normalize(host)) > 0; }
+
+std::optional<std::string> TrustStore::repin_under_id(std::string_view id,
+                                                      const std::vector<std::string>& candidates) {
+  if (pins.empty()) return std::nullopt;
+  for (const auto& c : candidates) {
+    auto it = pins.find(normalize(c));
+    if (it == pins.end()) continue;
+    std::string key = it->second;
+    pins[normalize(id)] = key;
+    return key;
+  }
+  return std::nullopt;
+}
+
+void Dial::ensure_alias_pin(const DialDirs& dirs) const {
+  if (refusal()) return;
+  if (TrustStore::load(dirs).pinned(id)) return;
+  std::vector<std::string> candidates = {host};
+  // "ssh -G" may take a while; it runs before the lock is taken, not under it.
+  if (auto resolved = resolved_hostname(host)) candidates.push_back(*resolved);
+  (void)TrustStore::update(dirs, [&](TrustStore& store) {
+    if (store.pinned(id)) return false;
+    return store.repin_under_id(id, candidates).has_value();
+  });
+}
+
+}  // namespace merovane::core::wire

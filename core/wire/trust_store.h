@@ -1,0 +1,58 @@
+#pragma once
+
+// The coordinator's pinned ssh host keys: `known_hosts` in the home, read and written back with
+// its pins sorted and its other lines kept.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sys/error.h"
+#include "core/wire/dial.h"
+
+namespace merovane::core::wire {
+
+/// The part of a host name after its last "@", trailing "." removed, ASCII letters lowered.
+std::string normalize(std::string_view host);
+
+/// The in-memory form of the pin file.
+struct TrustStore {
+  /// Comment, marker ("@") and hashed ("|") lines, trimmed, in file order.
+  std::vector<std::string> kept;
+  /// Normalized host name to "type body".
+  std::map<std::string, std::string> pins;
+
+  /// Reads `known_hosts` of the home; a missing, unreadable or non-UTF-8 file is an empty store.
+  static TrustStore load(const DialDirs& dirs);
+  /// Parses the text of a pin file.
+  static TrustStore parse(std::string_view text);
+
+  /// The file text: kept lines, then the pin lines sorted bytewise, one final newline.
+  std::string text() const;
+
+  /// Writes the file whole through a temporary file and a rename, creating the home when
+  /// missing; readers see the old or the new file, never a part. Takes no lock: callers that
+  /// read, change and write use `update`.
+  sys::SysResult<void> save(const DialDirs& dirs) const;
+
+  /// Reads, changes and writes the pin file under an exclusive lock on "known_hosts.lock" beside
+  /// it, so that concurrent updaters (other links, other programs that take the same lock) never
+  /// lose each other's pins. `change` returns whether it changed the store; only then is the file
+  /// written.
+  static sys::SysResult<void> update(const DialDirs& dirs,
+                                     const std::function<bool(TrustStore&)>& change);
+
+  /// True when the normalized `host` has a pin.
+  bool pinned(std::string_view host) const;
+
+  /// Copies the pin of the first pinned candidate to the normalized `id`; returns the key copied,
+  /// or none (and nothing changes) when no candidate is pinned.
+  std::optional<std::string> repin_under_id(std::string_view id,
+                                            const std::vector<std::string>& candidates);
+};
+
+}  // namespace merovane::core::wire

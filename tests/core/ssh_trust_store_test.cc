@@ -1,0 +1,185 @@
+#include "core/wire/trust_store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sshd_fixture.h"
+
+namespace merovane::core::wire {
+namespace {
+
+using merovane::testing::read_text;
+using merovane::testing::TempDir;
+using merovane::testing::write_text;
+
+TEST(SshTrustStore, NormalizeTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"W1.LAN.", "w1.lan"}, {"alice@W1.lan..", "w1.lan"}, {"a@b@Host", "host"},
+      {"w1", "w1"},          {"", ""},                     {"10.0.0.5", "10.0.0.5"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize(in), out) << in;
+}
+
+TEST(SshTrustStore, LoadAndSaveGoldens) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"pin drops its comment and is normalized", "W1.LAN. ssh-ed25519 AAAAbody comment here\n",
+       "w1.lan ssh-ed25519 AAAAbody\n"},
+      {"kept lines come first, trimmed, in their order",
+       "w2 ssh-ed25519 B2\n  # a comment  \n|1|hash= ssh-rsa X\n@cert-authority *.lan ssh-ed25519 CA\n"
+       "w1 ssh-ed25519 B1\n",
+       "# a comment\n|1|hash= ssh-rsa X\n@cert-authority *.lan ssh-ed25519 CA\n"
+       "w1 ssh-ed25519 B1\nw2 ssh-ed25519 B2\n"},
+      {"short lines and blank lines disappear", "w1 ssh-ed25519\n\n   \nw2 ssh-ed25519 B2\r\n",
+       "w2 ssh-ed25519 B2\n"},
+      {"the later line for a host wins", "w1 ssh-ed25519 OLD\nW1 ssh-ed25519 NEW\n",
+       "w1 ssh-ed25519 NEW\n"},
+      {"runs of white space separate fields", "w1\t ssh-ed25519   B1  \n", "w1 ssh-ed25519 B1\n"},
+      {"pins sort bytewise", "b k 1\nB.lan k 2\na k 3\n", "a k 3\nb k 1\nb.lan k 2\n"},
+      {"empty store", "", "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrustStore::parse(c.file).text(), c.saved) << c.name;
+  }
+}
+
+TEST(SshTrustStore, LoadReadsTheHomeFileAndAnythingUnreadableIsEmpty) {
+  TempDir t;
+  DialDirs dirs{t.path() / "home", t.path() / "run"};
+  EXPECT_TRUE(TrustStore::load(dirs).pins.empty());  // no home at all
+  ASSERT_TRUE(TrustStore::parse("w1 ssh-ed25519 B1\n").save(dirs));  // creates the home
+  EXPECT_EQ(read_text(dirs.home / "known_hosts"), "w1 ssh-ed25519 B1\n");
+  EXPECT_TRUE(TrustStore::load(dirs).pinned("W1."));
+  write_text(dirs.home / "known_hosts", "w1 ssh-ed25519 B1\n# caf\xe9\n");
+  EXPECT_TRUE(TrustStore::load(dirs).pins.empty());  // not UTF-8
+  std::filesystem::remove(dirs.home / "known_hosts");
+  std::filesystem::create_directory(dirs.home / "known_hosts");
+  EXPECT_TRUE(TrustStore::load(dirs).pins.empty());
+  EXPECT_FALSE(TrustStore().save(dirs).has_value());  // a directory in the file's place
+}
+
+TEST(SshTrustStore, Pinned) {
+  auto store = TrustStore::parse("w1.lan ssh-ed25519 B1\n");
+  EXPECT_TRUE(store.pinned("alice@W1.lan.."));
+  EXPECT_FALSE(store.pinned("w1"));
+}
+
+TEST(SshTrustStore, RepinUnderId) {
+  auto store = TrustStore::parse("w1.lan ssh-ed25519 B1\nw9 ssh-ed25519 OLD\n");
+  EXPECT_EQ(store.repin_under_id("W9", {"nope", "alice@W1.LAN."}), "ssh-ed25519 B1");
+  EXPECT_EQ(store.pins.at("w9"), "ssh-ed25519 B1");
+  EXPECT_EQ(store.pins.at("w1.lan"), "ssh-ed25519 B1");
+  EXPECT_EQ(store.repin_under_id("w3", {"nope"}), std::nullopt);
+  EXPECT_EQ(store.pins.count("w3"), 0u);
+  TrustStore empty;
+  EXPECT_EQ(empty.repin_under_id("w1", {"w1"}), std::nullopt);
+}
+
+// A fake "ssh" first on PATH whose "-G" prints the given hostname line.
+class FakeSshG {
+ public:
+  explicit FakeSshG(const std::string& hostname_line) {
+    auto bin = dir_.path() / "ssh";
+    write_text(bin, "#!/bin/sh\n[ \"$1\" = -G ] && printf '%s\\n' 'user root' '" + hostname_line +
+                        "'\necho \"$@\" >> " + (dir_.path() / "calls").string() + "\nexit 0\n");
+    std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+    old_path_ = ::getenv("PATH");
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeSshG() { ::setenv("PATH", old_path_.c_str(), 1); }
+  std::string calls() const { return read_text(dir_.path() / "calls"); }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+TEST(SshTrustStore, EnsureAliasPinCopiesTheHostsPinOnce) {
+  FakeSshG ssh("hostname w1.lan");
+  TempDir t;
+  DialDirs dirs{t.path(), t.path() / "run"};
+  write_text(t.path() / "known_hosts", "w1.lan ssh-ed25519 B1\n");
+  Dial dial{"alice@w1.lan", "w1", std::nullopt, std::nullopt};
+  dial.ensure_alias_pin(dirs);
+  EXPECT_EQ(read_text(t.path() / "known_hosts"), "w1 ssh-ed25519 B1\nw1.lan ssh-ed25519 B1\n");
+  auto before = std::filesystem::last_write_time(t.path() / "known_hosts");
+  std::filesystem::remove(t.path() / "known_hosts.lock");
+  dial.ensure_alias_pin(dirs);  // pinned already: nothing written, not even the lock file
+  EXPECT_EQ(std::filesystem::last_write_time(t.path() / "known_hosts"), before);
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "known_hosts.lock"));
+}
+
+TEST(SshTrustStore, EnsureAliasPinUsesTheResolvedName) {
+  FakeSshG ssh("hostname build-7.example.net");
+  TempDir t;
+  DialDirs dirs{t.path(), t.path() / "run"};
+  write_text(t.path() / "known_hosts", "build-7.example.net ssh-ed25519 B7\n");
+  Dial{"b7", "b7", std::nullopt, std::nullopt}.ensure_alias_pin(dirs);
+  EXPECT_EQ(read_text(t.path() / "known_hosts"),
+            "b7 ssh-ed25519 B7\nbuild-7.example.net ssh-ed25519 B7\n");
+  EXPECT_NE(ssh.calls().find("-G -- b7"), std::string::npos) << ssh.calls();
+}
+
+TEST(SshTrustStore, EnsureAliasPinNeverInventsAKey) {
+  FakeSshG ssh("hostname w5");
+  TempDir t;
+  DialDirs dirs{t.path(), t.path() / "run"};
+  write_text(t.path() / "known_hosts", "other ssh-ed25519 B\n");
+  Dial{"w5", "w5", std::nullopt, std::nullopt}.ensure_alias_pin(dirs);
+  EXPECT_EQ(read_text(t.path() / "known_hosts"), "other ssh-ed25519 B\n");
+}
+
+// Many updaters at once, threads and processes, each adding its own pin: none is lost and no
+// reader ever sees a partial file.
+TEST(SshTrustStore, ConcurrentUpdatesLoseNoPin) {
+  TempDir t;
+  DialDirs dirs{t.path(), t.path() / "run"};
+  ASSERT_TRUE(TrustStore::parse("# keep me\n").save(dirs));
+  constexpr int kProcs = 4, kThreads = 4, kEach = 10;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      for (int th = 0; th < kThreads; ++th) {
+        threads.emplace_back([&, th] {
+          for (int i = 0; i < kEach; ++i) {
+            std::string host = "h" + std::to_string(p) + "-" + std::to_string(th) + "-" +
+                               std::to_string(i);
+            (void)TrustStore::update(dirs, [&](TrustStore& s) {
+              s.pins[host] = "ssh-ed25519 K";
+              return true;
+            });
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  bool torn = false;
+  for (;;) {
+    auto text = read_text(t.path() / "known_hosts");
+    if (text.rfind("# keep me\n", 0) != 0 || text.back() != '\n') torn = true;
+    bool running = false;
+    for (pid_t k : kids) running |= ::waitpid(k, nullptr, WNOHANG) == 0;
+    if (!running) break;
+  }
+  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+  EXPECT_FALSE(torn);
+  auto store = TrustStore::load(dirs);
+  EXPECT_EQ(store.pins.size(), static_cast<size_t>(kProcs * kThreads * kEach));
+  EXPECT_EQ(store.kept, std::vector<std::string>{"# keep me"});
+}
+
+}  // namespace
+}  // namespace merovane::core::wire
