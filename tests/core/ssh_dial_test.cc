@@ -83,7 +83,7 @@ TEST(SshDialOptions, ProxyCommandGolden) {
             "'ControlPath=" + jump_sock + "' -W '[%h]:%p' -- 'gate'");
   d.proxy_jump = "o'hara";
   auto last = d.opts_as(kDirs, false).back();
-  EXPECT_EQ(last.substr(last.size() - 14), " 'o'\\''hara'");
+  EXPECT_TRUE(last.ends_with(" -W '[%h]:%p' -- 'o'\\''hara'")) << last;
 }
 
 TEST(SshDialOptions, MasterOptsFollowRideOnly) {
