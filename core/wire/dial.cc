@@ -20,11 +20,11 @@ std::string_view after_last_at(std::string_view host) {
   return at == std::string_view::npos ? host : host.substr(at + 1);
 }
 
-std::string opt_known_hosts(const DialDirs& dirs) {
+std::string opt_known_hosts(const paths::Paths& dirs) {
   return "UserKnownHostsFile=" + (dirs.home / "known_hosts").string();
 }
 
-std::string opt_identity(const DialDirs& dirs) {
+std::string opt_identity(const paths::Paths& dirs) {
   return "IdentityFile=" + dirs.home.string() + "/id_ed25519";
 }
 
@@ -119,7 +119,7 @@ std::string Dial::socket_key() const {
                      proxy_jump.value_or(""), id);
 }
 
-std::filesystem::path Dial::control_socket(const DialDirs& dirs) const {
+std::filesystem::path Dial::control_socket(const paths::Paths& dirs) const {
   return socket_for(dirs.run, socket_key());
 }
 
@@ -148,7 +148,7 @@ std::string remote_program_word(std::string_view program) {
   return plain ? std::string(program) : shell_quote(program);
 }
 
-std::vector<std::string> Dial::opts_as(const DialDirs& dirs, bool ride) const {
+std::vector<std::string> Dial::opts_as(const paths::Paths& dirs, bool ride) const {
   std::vector<std::string> opts = {
       opt_known_hosts(dirs),
       "HostKeyAlias=" + id,
@@ -177,7 +177,7 @@ std::vector<std::string> Dial::opts_as(const DialDirs& dirs, bool ride) const {
   return opts;
 }
 
-std::vector<std::string> Dial::master_opts(const DialDirs& dirs) const {
+std::vector<std::string> Dial::master_opts(const paths::Paths& dirs) const {
   return opts_as(dirs, ride_only());
 }
 
@@ -192,7 +192,7 @@ std::vector<std::string> Dial::ssh_command(const std::vector<std::string>& opts)
   return argv;
 }
 
-void Dial::close_master(const DialDirs& dirs, std::chrono::milliseconds limit) const {
+void Dial::close_master(const paths::Paths& dirs, std::chrono::milliseconds limit) const {
   if (refusal()) return;
   std::vector<std::string> argv = {"ssh", "-o", "ControlPath=" + control_socket(dirs).string(),
                                    "-O",  "exit", "--", host};

@@ -12,16 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
+
 namespace merovane::core::wire {
 
-/// The two directories of the home that ssh dialling uses: `home` holds `known_hosts` and
-/// `id_ed25519`, `run` holds the control sockets.
-struct DialDirs {
-  std::filesystem::path home;
-  std::filesystem::path run;
-};
-
-/// The ssh target of one worker.
+/// The ssh target of one worker. Of the home layout it uses `home` (`known_hosts`,
+/// `id_ed25519`) and `run` (the control sockets).
 struct Dial {
   /// The destination as given to `ssh`; may carry "user@" and may be an ssh_config alias.
   std::string host;
@@ -43,13 +39,13 @@ struct Dial {
   /// The key that names this dial's ControlMaster: "host|port|proxy_jump|id".
   std::string socket_key() const;
   /// The ControlMaster socket shared by every connection with the same socket key.
-  std::filesystem::path control_socket(const DialDirs& dirs) const;
+  std::filesystem::path control_socket(const paths::Paths& dirs) const;
 
   /// The `-o` options for batch connections sharing the control socket; `ride` only rides an
   /// existing master and never starts one.
-  std::vector<std::string> opts_as(const DialDirs& dirs, bool ride) const;
+  std::vector<std::string> opts_as(const paths::Paths& dirs, bool ride) const;
   /// `opts_as` with `ride` taken from the environment (`ride_only`).
-  std::vector<std::string> master_opts(const DialDirs& dirs) const;
+  std::vector<std::string> master_opts(const paths::Paths& dirs) const;
 
   /// The argument vector "ssh" -o OPT ... "--" host; the caller appends the remote command.
   std::vector<std::string> ssh_command(const std::vector<std::string>& opts) const;
@@ -57,13 +53,13 @@ struct Dial {
   /// Asks the master on this dial's control socket to exit ("ssh -O exit"), waiting at most
   /// `limit` for `ssh`; the child is killed when the limit passes. Never fails: a missing `ssh`,
   /// a failed run or no master is nothing to do. Blocks the calling thread.
-  void close_master(const DialDirs& dirs,
+  void close_master(const paths::Paths& dirs,
                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   /// Makes sure `id` carries the host-key pin that `host` (or the name the user's ssh
   /// configuration resolves it to) already has in the home's `known_hosts`. Never fails; a pin
   /// that cannot be saved is tried again on the next dial. Blocks the calling thread.
-  void ensure_alias_pin(const DialDirs& dirs) const;
+  void ensure_alias_pin(const paths::Paths& dirs) const;
 
   friend bool operator==(const Dial&, const Dial&) = default;
 };

@@ -7,7 +7,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/sys/unique_fd.h"
-#include "core/wire/ssh_process.h"
+#include "core/text/utf8.h"
 
 namespace merovane::core::wire {
 
@@ -36,7 +36,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-std::filesystem::path pin_file(const DialDirs& dirs) { return dirs.home / "known_hosts"; }
+std::filesystem::path pin_file(const paths::Paths& dirs) { return dirs.home / "known_hosts"; }
 
 }  // namespace
 
@@ -69,10 +69,10 @@ TrustStore TrustStore::parse(std::string_view text) {
   return store;
 }
 
-TrustStore TrustStore::load(const DialDirs& dirs) {
+TrustStore TrustStore::load(const paths::Paths& dirs) {
   auto bytes = fs::read_file(pin_file(dirs));
   if (!bytes) return {};
-  if (valid_utf8_or_replaced(*bytes) != *bytes) return {};
+  if (!text::is_valid_utf8(*bytes)) return {};
   return parse(*bytes);
 }
 
@@ -91,14 +91,14 @@ std::string TrustStore::text() const {
   return out;
 }
 
-sys::SysResult<void> TrustStore::save(const DialDirs& dirs) const {
+sys::SysResult<void> TrustStore::save(const paths::Paths& dirs) const {
   std::error_code ec;
   std::filesystem::create_directories(dirs.home, ec);
   if (ec) return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
-  return fs::write_file_atomic(pin_file(dirs), text(), 0644);
+  return fs::write_file_atomic(pin_file(dirs), text(), fs::AtomicWriteOptions{.mode = 0644, .honour_umask = true});
 }
 
-sys::SysResult<void> TrustStore::update(const DialDirs& dirs,
+sys::SysResult<void> TrustStore::update(const paths::Paths& dirs,
                                         const std::function<bool(TrustStore&)>& change) {
   std::error_code ec;
   std::filesystem::create_directories(dirs.home, ec);
@@ -130,7 +130,7 @@ std::optional<std::string> TrustStore::repin_under_id(std::string_view id,
   return std::nullopt;
 }
 
-void Dial::ensure_alias_pin(const DialDirs& dirs) const {
+void Dial::ensure_alias_pin(const paths::Paths& dirs) const {
   if (refusal()) return;
   if (TrustStore::load(dirs).pinned(id)) return;
   std::vector<std::string> candidates = {host};

@@ -27,7 +27,7 @@ struct TrustStore {
   std::map<std::string, std::string> pins;
 
   /// Reads `known_hosts` of the home; a missing, unreadable or non-UTF-8 file is an empty store.
-  static TrustStore load(const DialDirs& dirs);
+  static TrustStore load(const paths::Paths& dirs);
   /// Parses the text of a pin file.
   static TrustStore parse(std::string_view text);
 
@@ -37,13 +37,13 @@ struct TrustStore {
   /// Writes the file whole through a temporary file and a rename, creating the home when
   /// missing; readers see the old or the new file, never a part. Takes no lock: callers that
   /// read, change and write use `update`.
-  sys::SysResult<void> save(const DialDirs& dirs) const;
+  sys::SysResult<void> save(const paths::Paths& dirs) const;
 
   /// Reads, changes and writes the pin file under an exclusive lock on "known_hosts.lock" beside
   /// it, so that concurrent updaters (other links, other programs that take the same lock) never
   /// lose each other's pins. `change` returns whether it changed the store; only then is the file
   /// written.
-  static sys::SysResult<void> update(const DialDirs& dirs,
+  static sys::SysResult<void> update(const paths::Paths& dirs,
                                      const std::function<bool(TrustStore&)>& change);
 
   /// True when the normalized `host` has a pin.

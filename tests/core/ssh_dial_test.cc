@@ -8,7 +8,7 @@
 namespace merovane::core::wire {
 namespace {
 
-const DialDirs kDirs{"/h", "/h/run"};
+const paths::Paths kDirs{"/h", "/h/state", "/h/logs", "/h/run"};
 
 Dial plain() { return Dial{"w1.lan", "w1", std::nullopt, std::nullopt}; }
 

@@ -53,7 +53,7 @@ TEST(SshTrustStore, LoadAndSaveGoldens) {
 
 TEST(SshTrustStore, LoadReadsTheHomeFileAndAnythingUnreadableIsEmpty) {
   TempDir t;
-  DialDirs dirs{t.path() / "home", t.path() / "run"};
+  auto dirs = merovane::testing::home_layout(t.path() / "home", t.path() / "run");
   EXPECT_TRUE(TrustStore::load(dirs).pins.empty());  // no home at all
   ASSERT_TRUE(TrustStore::parse("w1 ssh-ed25519 B1\n").save(dirs));  // creates the home
   EXPECT_EQ(read_text(dirs.home / "known_hosts"), "w1 ssh-ed25519 B1\n");
@@ -105,7 +105,7 @@ class FakeSshG {
 TEST(SshTrustStore, EnsureAliasPinCopiesTheHostsPinOnce) {
   FakeSshG ssh("hostname w1.lan");
   TempDir t;
-  DialDirs dirs{t.path(), t.path() / "run"};
+  auto dirs = merovane::testing::home_layout(t.path(), t.path() / "run");
   write_text(t.path() / "known_hosts", "w1.lan ssh-ed25519 B1\n");
   Dial dial{"alice@w1.lan", "w1", std::nullopt, std::nullopt};
   dial.ensure_alias_pin(dirs);
@@ -120,7 +120,7 @@ TEST(SshTrustStore, EnsureAliasPinCopiesTheHostsPinOnce) {
 TEST(SshTrustStore, EnsureAliasPinUsesTheResolvedName) {
   FakeSshG ssh("hostname build-7.example.net");
   TempDir t;
-  DialDirs dirs{t.path(), t.path() / "run"};
+  auto dirs = merovane::testing::home_layout(t.path(), t.path() / "run");
   write_text(t.path() / "known_hosts", "build-7.example.net ssh-ed25519 B7\n");
   Dial{"b7", "b7", std::nullopt, std::nullopt}.ensure_alias_pin(dirs);
   EXPECT_EQ(read_text(t.path() / "known_hosts"),
@@ -131,7 +131,7 @@ TEST(SshTrustStore, EnsureAliasPinUsesTheResolvedName) {
 TEST(SshTrustStore, EnsureAliasPinNeverInventsAKey) {
   FakeSshG ssh("hostname w5");
   TempDir t;
-  DialDirs dirs{t.path(), t.path() / "run"};
+  auto dirs = merovane::testing::home_layout(t.path(), t.path() / "run");
   write_text(t.path() / "known_hosts", "other ssh-ed25519 B\n");
   Dial{"w5", "w5", std::nullopt, std::nullopt}.ensure_alias_pin(dirs);
   EXPECT_EQ(read_text(t.path() / "known_hosts"), "other ssh-ed25519 B\n");
@@ -141,7 +141,7 @@ TEST(SshTrustStore, EnsureAliasPinNeverInventsAKey) {
 // reader ever sees a partial file.
 TEST(SshTrustStore, ConcurrentUpdatesLoseNoPin) {
   TempDir t;
-  DialDirs dirs{t.path(), t.path() / "run"};
+  auto dirs = merovane::testing::home_layout(t.path(), t.path() / "run");
   ASSERT_TRUE(TrustStore::parse("# keep me\n").save(dirs));
   constexpr int kProcs = 4, kThreads = 4, kEach = 10;
   std::vector<pid_t> kids;

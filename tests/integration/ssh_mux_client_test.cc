@@ -53,7 +53,7 @@ class MuxClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sshd_.ok()) << sshd_.error();
-    dirs_ = {home_.path() / "home", home_.path() / "run"};
+    dirs_ = merovane::testing::home_layout(home_.path() / "home", home_.path() / "run");
     std::filesystem::create_directories(dirs_.run);
     sshd_.install_client(dirs_.home, "w1");
     dial_ = Dial{"127.0.0.1", "w1", std::nullopt, static_cast<std::uint16_t>(sshd_.port())};
@@ -70,7 +70,7 @@ class MuxClientTest : public ::testing::Test {
 
   SshdFixture sshd_;
   TempDir home_;
-  DialDirs dirs_;
+  paths::Paths dirs_;
   Dial dial_;
 };
 

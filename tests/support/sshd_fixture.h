@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/paths.h"
+
 extern char** environ;
 
 namespace merovane::testing {
@@ -72,6 +74,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// A home layout with the given home and run directories (state and logs inside the home).
+inline core::paths::Paths home_layout(const std::filesystem::path& home,
+                                      const std::filesystem::path& run) {
+  return core::paths::Paths{home, home / "state", home / "logs", run};
+}
 
 /// A port on 127.0.0.1 that was free a moment ago.
 inline int free_loopback_port() {
