@@ -55,11 +55,6 @@ struct SamplerEnv {
   std::chrono::milliseconds tick = std::chrono::seconds(1);
 };
 
-/// The production environment: knobs from `home`/config.toml, the clock from `date`, the veto
-/// from `veto`, the real /proc and /sys, one-second ticks.
-SamplerEnv sampler_env(const std::filesystem::path& home,
-                       std::function<std::optional<std::string>()> veto);
-
 /// The sampler's body: ticks until a publish finds no receiver left. `knobs` are the [presence]
 /// knobs loaded at start; with `simulated` text the Linux readers are never called.
 void sampler_loop(PresenceSender tx, PresenceSection knobs, std::optional<std::string> simulated,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/host/number_text.h"
+#include "core/text/utf8.h"
 
 namespace merovane::agent::presence {
 
@@ -16,7 +17,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (host::utf8_lossy(text) != text) return std::nullopt;
+  if (!core::text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
