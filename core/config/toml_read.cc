@@ -88,10 +88,18 @@ Result read_string_list(const toml::node& node, std::vector<std::string>& out) {
 }
 
 Result read_struct(const toml::node& node, std::string_view name,
-                   std::span<const FieldSpec> fields, std::size_t seq_required) {
+                   std::span<const FieldSpec> fields, std::size_t seq_required,
+                   UnknownKeys unknown) {
   std::vector<std::string_view> names;
   for (const auto& f : fields) names.push_back(f.name);
-  if (is_datetime(node)) return fail_at(node, read::unknown_field(kDatetimeKey, names));
+  if (is_datetime(node)) {
+    // The reader hands a date-time over as a map of one private key.
+    if (unknown == UnknownKeys::kRefuse) return fail_at(node, read::unknown_field(kDatetimeKey, names));
+    for (const auto& f : fields) {
+      if (f.required) return fail_at(node, read::missing_field(f.name));
+    }
+    return {};
+  }
 
   if (auto arr = node.as_array()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -118,6 +126,7 @@ Result read_struct(const toml::node& node, std::string_view name,
   std::vector<bool> seen(fields.size(), false);
   for (const auto& [key, key_node] : keys) {
     auto f = std::find_if(fields.begin(), fields.end(), [&](const FieldSpec& s) { return s.name == key; });
+    if (f == fields.end() && unknown == UnknownKeys::kSkip) continue;
     if (f == fields.end()) {
       toml::source_position p = key_node->source().begin;
       if (p.line == 0) p = position_of(node);

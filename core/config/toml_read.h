@@ -57,12 +57,16 @@ struct FieldSpec {
   bool required = false;  ///< absent: "missing field"
 };
 
+/// What a record does with a key it does not declare.
+enum class UnknownKeys : std::uint8_t { kRefuse, kSkip };
+
 /// Reads a record: from a table (unknown keys refused, keys in byte order, required keys checked
 /// after all present keys) or from an array by position (the first `seq_required` elements must
 /// be there, later ones default, extra ones are ignored). `name` is the record's type name, used
 /// as "struct {name}" in texts.
 Result read_struct(const toml::node& node, std::string_view name,
-                   std::span<const FieldSpec> fields, std::size_t seq_required = 0);
+                   std::span<const FieldSpec> fields, std::size_t seq_required = 0,
+                   UnknownKeys unknown = UnknownKeys::kRefuse);
 
 /// Reads a choice without data: its name as a string, or a table of one key naming it whose
 /// value is an empty table or array. `out` gets the index into `variants`.
