@@ -6,8 +6,35 @@
 
 #include "agent/cli.h"
 #include "agent/exit_status.h"
+#include "agent/relay/relay.h"
+#include "agent/serve/serve.h"
+#include "core/log/log.h"
+#include "core/paths.h"
 
 namespace merovane::agent {
+namespace {
+
+/// Verbs a fleet job may run on the real home: they only read, or are the job's own wrapper.
+bool allowed_in_fleet_job(Verb verb) {
+  return verb == Verb::doctor || verb == Verb::status || verb == Verb::exec_shim;
+}
+
+/// Verbs whose home layout main resolves before calling the body.
+bool main_resolves_home(Verb verb) {
+  switch (verb) {
+    case Verb::pause:
+    case Verb::resume:
+    case Verb::status:
+    case Verb::wall:
+    case Verb::roster:
+    case Verb::ceremony:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -18,8 +45,48 @@ int run_main(int argc, char** argv) {
     return parsed.status;
   }
   const Cli& cli = *parsed.cli;
-  fmt::print(stderr, "merovaned {}: not available in this build\n", verb_text(cli.verb));
-  return kExitSoftware;
+
+  // A job that clears its own MEROVANE_HOME would reach the worker's real home: refuse there.
+  if (core::paths::safeguard_set() && !allowed_in_fleet_job(cli.verb)) {
+    auto paths = core::paths::Paths::resolve_daemon();
+    if (paths && core::paths::is_real_home(*paths)) {
+      fmt::print(stderr,
+                 "merovaned {}: refused inside a fleet job - a job never touches the machine it "
+                 "runs on (give it its own MEROVANE_HOME)\n",
+                 verb_text(cli.verb));
+      return kExitSoftware;
+    }
+  }
+
+  if (main_resolves_home(cli.verb)) {
+    auto paths = core::paths::Paths::resolve_daemon();
+    if (!paths) {
+      fmt::print(stderr, "merovaned: {}\n", paths.error().text());
+      return kExitSoftware;
+    }
+  }
+
+  switch (cli.verb) {
+    case Verb::serve: {
+      core::telemetry::init_tracing();
+      std::string err = serve::run_serve_blocking();
+      if (err.empty()) return kExitOk;
+      fmt::print(stderr, "merovaned: {}\n", err);
+      return kExitSoftware;
+    }
+    case Verb::relay_stdio: {
+      std::string err = relay::relay_stdio();
+      fmt::print(stderr, "merovaned: {}\n", err);
+      return kExitSoftware;
+    }
+    case Verb::uninstall:
+      fmt::print(stderr, "merovaned uninstall: not implemented yet (lands in phase C2)\n");
+      return kExitSoftware;
+    default:
+      // The bodies of the remaining verbs come with their own modules.
+      fmt::print(stderr, "merovaned {}: not available in this build\n", verb_text(cli.verb));
+      return kExitSoftware;
+  }
 }
 
 }  // namespace merovane::agent

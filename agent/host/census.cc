@@ -10,7 +10,7 @@
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
 #include "agent/host/run_capture.h"
-#include "agent/util/log.h"
+#include "core/log/log.h"
 
 namespace merovane::agent::host {
 namespace {
@@ -159,8 +159,7 @@ Census startup_census() {
   LoginEnv env = login_env().value_or(LoginEnv{});
   env = with_cuda_env(std::move(env));
   if (env.empty()) {
-    util::log_warn("merovaned::serve",
-                   "login env resolution failed - jobs inherit the daemon environment");
+    MV_WARN("merovaned::serve", "login env resolution failed - jobs inherit the daemon environment");
   }
   std::optional<std::string> path = env_get(env, "PATH");
   std::optional<std::string> line;

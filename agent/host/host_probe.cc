@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/host/number_text.h"
+#include "agent/presence/readers.h"
 #include "agent/host/run.h"
 #include "agent/host/run_capture.h"
 
@@ -59,27 +60,6 @@ std::optional<std::string> boot_id() {
   return id;
 }
 
-std::optional<std::uint64_t> read_meminfo_kb(std::string_view key, const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
-      std::istringstream rest(line.substr(key.size() + 1));
-      std::string number;
-      rest >> number;
-      return parse_decimal<std::uint64_t>(number);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<double> read_load1(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  double v = 0;
-  if (!(in >> v)) return std::nullopt;
-  return v;
-}
-
 HostProbe host_probe(const std::filesystem::path& path) {
   HostProbe p;
   struct statvfs st {};
@@ -87,7 +67,7 @@ HostProbe host_probe(const std::filesystem::path& path) {
     std::uint64_t frag = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
     p.disk_total_kib = saturating_mul(st.f_blocks, frag) / 1024;
   }
-  if (auto kb = read_meminfo_kb("MemTotal")) p.mem_total_bytes = saturating_mul(*kb, 1024);
+  if (auto kb = presence::read_meminfo("MemTotal")) p.mem_total_bytes = saturating_mul(*kb, 1024);
   p.dir_kib = dir_size_kib(path);
   p.cores = core_count();
   return p;

@@ -19,13 +19,6 @@ std::optional<std::uint32_t> core_count();
 /// The kernel's boot id, trimmed; identifies a boot so a pid can be told from a reused one.
 std::optional<std::string> boot_id();
 
-/// A value of /proc/meminfo (kB).
-std::optional<std::uint64_t> read_meminfo_kb(std::string_view key,
-                                             const std::filesystem::path& file = "/proc/meminfo");
-
-/// The one-minute load average; nothing when it cannot be read.
-std::optional<double> read_load1(const std::filesystem::path& file = "/proc/loadavg");
-
 /// One periodic host probe; each field absent when its reading fails.
 struct HostProbe {
   std::optional<std::uint64_t> disk_total_kib;

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "agent/util/log.h"
+#include "core/log/log.h"
 #include "agent/util/text.h"
 
 namespace merovane::agent::jobs {
@@ -127,7 +127,7 @@ bool JobTable::is_draining() {
   bool expected = true;
   if (draining.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
     drain_deadline.store(0, std::memory_order_release);
-    util::log_warn(kTarget, "drain deadline passed with no update - admission reopens on its own");
+    MV_WARN(kTarget, "drain deadline passed with no update - admission reopens on its own");
   }
   return false;
 }

@@ -99,8 +99,6 @@ TEST(HostProbe, ReadsTheMachine) {
   auto id = boot_id();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
-  EXPECT_TRUE(read_meminfo_kb("MemTotal"));
-  EXPECT_FALSE(read_meminfo_kb("NoSuchKey"));
   TempDir dir;
   std::ofstream(dir.path / "f") << std::string(8192, 'x');
   auto p = host_probe(dir.path);

@@ -1,0 +1,173 @@
+#include "agent/relay/relay.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/exit_status.h"
+#include "core/paths.h"
+#include "core/sys/unique_fd.h"
+
+namespace merovane::agent::relay {
+namespace {
+
+using core::sys::UniqueFd;
+
+constexpr size_t kBuffer = 8192;
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+/// Writes all of `data`; the errno of the failure otherwise (0 for a write that took nothing).
+std::optional<int> write_all(int fd, const char* data, size_t len, bool socket) {
+  while (len > 0) {
+    ssize_t n = socket ? ::send(fd, data, len, MSG_NOSIGNAL) : ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+/// The first direction to end decides the process's status.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  std::string message;
+
+  void finish(int s, std::string m) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    status = s;
+    message = std::move(m);
+    cv.notify_all();
+  }
+};
+
+void pump(int from, int to, bool to_socket, const char* direction, Outcome& outcome) {
+  char buf[kBuffer];
+  while (true) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome.finish(kExitTempFail, fmt::format("{}: {}", direction, errno_text(errno)));
+      return;
+    }
+    if (n == 0) {
+      outcome.finish(kExitOk, {});
+      return;
+    }
+    if (auto err = write_all(to, buf, static_cast<size_t>(n), to_socket)) {
+      std::string why = *err == 0 ? "failed to write whole buffer" : errno_text(*err);
+      outcome.finish(kExitTempFail, fmt::format("{}: {}", direction, why));
+      return;
+    }
+  }
+}
+
+void put_str(std::vector<std::uint8_t>& out, std::string_view s) {
+  const size_t n = s.size();
+  if (n < 32) {
+    out.push_back(static_cast<std::uint8_t>(0xa0 | n));
+  } else if (n < 0x100) {
+    out.push_back(0xd9);
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (n < 0x10000) {
+    out.push_back(0xda);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    out.push_back(0xdb);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  }
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+}  // namespace
+
+tl::expected<std::vector<std::uint8_t>, std::string> gate_preface(const std::string& member) {
+  std::vector<std::uint8_t> payload{0x82};
+  put_str(payload, "t");
+  put_str(payload, "gate");
+  put_str(payload, "member");
+  put_str(payload, member);
+  const std::uint64_t len = payload.size() + 1;
+  if (len > 0xffffffffu) return tl::unexpected(std::string("frame too long"));
+  std::vector<std::uint8_t> frame;
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(len >> shift));
+  frame.push_back(0);  // lane 0: control
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+std::string relay_stdio() {
+  auto paths = core::paths::Paths::resolve_daemon();
+  if (!paths) return paths.error().text();
+  const auto socket_path = paths->daemon_socket();
+
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  int err = 0;
+  if (!sock) {
+    err = errno;
+  } else if (socket_path.native().size() >= sizeof addr.sun_path) {
+    err = ENAMETOOLONG;
+  } else {
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+    int rc;
+    do {
+      rc = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err = errno;
+  }
+  if (err != 0) {
+    return fmt::format("merovaned relay: daemon not reachable at {}: {}", socket_path.string(),
+                       errno_text(err));
+  }
+
+  const char* member = std::getenv("MEROVANE_GATE_MEMBER");
+  if (member != nullptr && *member != '\0') {
+    auto preface = gate_preface(member);
+    if (!preface) return fmt::format("merovaned relay: preface: {}", preface.error());
+    if (auto e = write_all(sock.get(), reinterpret_cast<const char*>(preface->data()),
+                           preface->size(), true)) {
+      std::string why = *e == 0 ? "failed to write whole buffer" : errno_text(*e);
+      return fmt::format("merovaned relay: preface: {}", why);
+    }
+  }
+
+  // A reader that closed our standard output must be an error of the down direction, not a
+  // signal that ends the process with no word.
+  ::signal(SIGPIPE, SIG_IGN);
+  Outcome outcome;
+  const int fd = sock.get();
+  std::thread([fd, &outcome] { pump(STDIN_FILENO, fd, true, "relay up", outcome); }).detach();
+  std::thread([fd, &outcome] { pump(fd, STDOUT_FILENO, false, "relay down", outcome); }).detach();
+  std::unique_lock lock(outcome.mu);
+  outcome.cv.wait(lock, [&] { return outcome.done; });
+  if (outcome.status != kExitOk) {
+    std::string line = fmt::format("merovaned relay: {}\n", outcome.message);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  // The other direction may still sit in a blocking read: end the process where it stands.
+  std::_Exit(outcome.status);
+}
+
+}  // namespace merovane::agent::relay

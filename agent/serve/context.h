@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/host/census.h"
+#include "agent/jobs/job_table.h"
+#include "agent/presence/sampler.h"
+#include "agent/serve/audit_log.h"
+#include "agent/util/notifier.h"
+#include "core/paths.h"
+
+namespace merovane::agent::serve {
+
+/// Host figures that loops measure and heartbeats report; 0 until known. Each cell has one
+/// writing loop; readers load relaxed.
+struct HostGauges {
+  std::atomic<std::uint64_t> disk_free{0};    ///< KiB available on the home's file system
+  std::atomic<std::uint64_t> mem_free{0};     ///< bytes (MemAvailable)
+  std::atomic<std::uint64_t> load1{0};        ///< one-minute load times 1000
+  std::atomic<std::uint64_t> disk_total{0};   ///< KiB of the state directory's file system
+  std::atomic<std::uint64_t> mem_total{0};    ///< bytes (MemTotal)
+  std::atomic<std::uint64_t> merovane_kb{0};  ///< KiB used by the state directory
+  std::atomic<std::uint64_t> cpu_cores{0};
+};
+
+/// A repository whose pool holds a started or parked job.
+struct RunningEntry {
+  std::string job_id;
+  std::optional<std::string> air_id;
+  std::uint64_t since_ms = 0;
+};
+
+/// A job waiting for its workspace claim, as the job list shows it.
+struct WaitingEntry {
+  std::string repo;
+  std::string argv0;
+  std::string client;  ///< the requester name
+  std::uint64_t queued_ms = 0;
+};
+
+/// The connection registry shared by every connection: each map behind its own lock. Lock order:
+/// running before waiting; parked before running.
+struct ConnectionRegistry {
+  std::mutex running_mu;
+  std::map<std::string, RunningEntry> running;  ///< by repository
+  std::mutex waiting_mu;
+  std::map<std::string, WaitingEntry> waiting;  ///< by job id
+  std::mutex parked_mu;
+  std::map<std::string, std::string> parked;    ///< job id -> repository
+};
+
+/// What every connection task shares with the serve body.
+struct ServeShared {
+  core::paths::Paths paths;
+  std::shared_ptr<jobs::JobTable> jobs;
+  std::optional<presence::PresenceReceiver> presence;
+  std::shared_ptr<util::Watch<host::Census>> census;
+  std::shared_ptr<HostGauges> gauges;
+  std::shared_ptr<ConnectionRegistry> registry;
+  AuditLog audit;             ///< peer and air id unset
+  bool fabric_enabled = true;  ///< [fabric] enabled of the configuration read at start
+  bool simulated = false;      ///< simulated presence signals are in force
+  std::uint32_t slots = 1;     ///< concurrent job slots
+};
+
+}  // namespace merovane::agent::serve

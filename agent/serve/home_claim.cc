@@ -1,0 +1,98 @@
+#include "agent/serve/home_claim.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace merovane::agent::serve {
+namespace {
+
+using core::sys::UniqueFd;
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+tl::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return tl::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+/// Whether something accepts connections on `path` now.
+bool socket_answers(const std::filesystem::path& path) {
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths) {
+  if (auto r = create_dirs(paths.run); !r) return tl::unexpected(r.error());
+  if (auto r = create_dirs(paths.jobs_dir()); !r) return tl::unexpected(r.error());
+  // The job directories carry command lines: owner-only.
+  ::chmod(paths.jobs_dir().c_str(), 0700);
+
+  HomeClaim claim;
+  auto lock_path = paths.run / core::paths::kDaemonLock;
+  claim.lock.reset(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!claim.lock) return tl::unexpected(fmt::format("merovaned.lock: {}", errno_text(errno)));
+  bool locked = ::flock(claim.lock.get(), LOCK_EX | LOCK_NB) == 0;
+
+  claim.socket_path = paths.daemon_socket();
+  const std::string sock = claim.socket_path.string();
+  constexpr const char* kLockHeld =
+      "another merovaned holds this home's lock - refusing to steal its socket";
+  if (socket_answers(claim.socket_path)) {
+    return tl::unexpected(fmt::format(
+        "{} ({})", locked ? "a live daemon answers on this socket - refusing to unlink it" : kLockHeld,
+        sock));
+  }
+  if (!locked) return tl::unexpected(fmt::format("{} ({})", kLockHeld, sock));
+
+  ::unlink(sock.c_str());
+  sockaddr_un addr;
+  claim.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!claim.listener) return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(errno)));
+  if (!fill_address(claim.socket_path, addr)) {
+    return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(ENAMETOOLONG)));
+  }
+  if (::bind(claim.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(errno)));
+  }
+  // The mode is set before listen(): until then every connect is refused, so no peer ever meets
+  // the socket with the umask's mode.
+  if (::chmod(sock.c_str(), 0600) != 0) {
+    return tl::unexpected(fmt::format("chmod {}: {}", sock, errno_text(errno)));
+  }
+  if (::listen(claim.listener.get(), SOMAXCONN) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(errno)));
+  }
+  return claim;
+}
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "core/paths.h"
+#include "core/sys/unique_fd.h"
+
+namespace merovane::agent::serve {
+
+/// What a daemon holds of its home while it lives: the lock on `merovaned.lock` (never released
+/// before the process ends) and the listening socket `merovaned.sock`.
+struct HomeClaim {
+  core::sys::UniqueFd lock;
+  core::sys::UniqueFd listener;  ///< bound, mode 0600, listening, non-blocking, close-on-exec
+  std::filesystem::path socket_path;
+};
+
+/// Creates the run and jobs directories, takes the lock without waiting, probes the socket and
+/// refuses to steal a live daemon's socket, then replaces a stale socket file with a fresh
+/// listener. The error is the text `serve` ends with.
+tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths);
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,249 @@
+#include "agent/serve/serve.h"
+
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/host/host_probe.h"
+#include "agent/host/number_text.h"
+#include "agent/presence/readers.h"
+#include "agent/presence/simulate.h"
+#include "agent/serve/connection.h"
+#include "agent/serve/home_claim.h"
+#include "agent/serve/loops.h"
+#include "agent/util/text.h"
+#include "core/log/log.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+constexpr std::string_view kTarget = "merovaned::serve";
+using namespace std::chrono_literals;
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+  };
+  return host::parse_decimal<std::uint16_t>(trim(s));
+}
+
+std::string_view presence_level(presence::PresenceKind kind) {
+  switch (kind) {
+    case presence::PresenceKind::kActive: return "Attentive";
+    case presence::PresenceKind::kWatching: return "Passive";
+    case presence::PresenceKind::kAway: return "Absent";
+  }
+  return "Absent";
+}
+
+/// Usable processors, by the capacity slot rule: 1 below five cores, else one per five, at most 6.
+std::uint32_t default_slots(std::uint32_t cores) {
+  if (cores < 5) return 1;
+  return std::min<std::uint32_t>(cores / 5, 6);
+}
+
+asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    status_tick(*shared);
+    next += 5s;
+    // A late tick delays the following ones instead of bunching them.
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServeShared> shared,
+                                  asio::local::stream_protocol::acceptor acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto [wait_ec] = co_await acceptor.async_wait(
+        asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    if (wait_ec) {
+      MV_WARN(kTarget, "accept failed", {{"error", wait_ec.message()}});
+      continue;
+    }
+    // accept4 hands the descriptor out close-on-exec from the start: a job spawned at the same
+    // moment never inherits a client's connection.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        MV_WARN(kTarget, "accept failed", {{"error", std::generic_category().message(errno)}});
+      }
+      continue;
+    }
+    asio::local::stream_protocol::socket socket(ex);
+    asio::error_code ec;
+    socket.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      MV_WARN(kTarget, "accept failed", {{"error", ec.message()}});
+      continue;
+    }
+    asio::co_spawn(ex, connection_task(shared, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::string signal_sender_text(std::optional<std::pair<std::int64_t, std::uint32_t>> pid_uid) {
+  if (!pid_uid) return "unknown sender";
+  auto [pid, uid] = *pid_uid;
+  if (pid == 1) return "launchd (pid 1): bootout, kickstart or shutdown";
+  if (uid != 0) return fmt::format("pid {} uid {}", pid, uid);
+  return fmt::format("pid {} as root", pid);
+}
+
+std::pair<std::uint16_t, std::uint16_t> resolve_fabric_band(
+    const core::paths::Paths& paths, std::uint16_t configured_low, std::uint16_t configured_high,
+    const std::optional<std::string>& band_text, bool merovane_home_set) {
+  if (band_text) {
+    auto dash = band_text->find('-');
+    if (dash != std::string::npos) {
+      auto lo = parse_port(std::string_view(*band_text).substr(0, dash));
+      auto hi = parse_port(std::string_view(*band_text).substr(dash + 1));
+      if (lo && hi && *lo < *hi) return {*lo, *hi};
+    }
+  }
+  if (merovane_home_set) {
+    const std::string& home = paths.home.native();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(home.data(), home.size(), digest, &len, EVP_sha256(), nullptr);
+    std::uint16_t lo = static_cast<std::uint16_t>(47200 + 32 * (digest[0] % 24));
+    return {lo, static_cast<std::uint16_t>(lo + 31)};
+  }
+  return {configured_low, configured_high};
+}
+
+WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
+  WorkerRuntimeSnapshot s;
+  presence::PresenceState state =
+      shared.presence ? shared.presence->get() : presence::initial_presence_state();
+  s.claimable = state.verdict.claimable;
+  s.degraded = shared.jobs->degraded.load();
+  s.jobs_running = shared.jobs->running_count();
+  s.presence = std::string(presence_level(state.verdict.kind));
+  s.reasons = state.verdict.reasons;
+  std::time_t t = std::time(nullptr);
+  s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
+  s.version = MEROVANE_VERSION;
+  s.veto = state.veto;
+  return s;
+}
+
+void status_tick(ServeShared& shared) {
+  auto& g = *shared.gauges;
+  if (auto kib = host::free_kib(shared.paths.home)) g.disk_free.store(*kib, std::memory_order_relaxed);
+  if (auto kb = presence::read_meminfo("MemAvailable")) {
+    std::uint64_t bytes;
+    if (__builtin_mul_overflow(*kb, 1024u, &bytes)) bytes = UINT64_MAX;
+    g.mem_free.store(bytes, std::memory_order_relaxed);
+  }
+  g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
+                std::memory_order_relaxed);
+  write_runtime_snapshot(shared.paths.worker_runtime_json(), snapshot_json(build_snapshot(shared)));
+}
+
+asio::awaitable<std::string> run_serve() {
+  auto ex = co_await asio::this_coro::executor;
+  auto paths = core::paths::Paths::resolve_daemon();
+  if (!paths) co_return paths.error().text();
+  if (core::paths::safeguard_set() && core::paths::is_real_home(*paths)) {
+    co_return "merovaned serve inside a fleet job needs its own MEROVANE_HOME - refusing to take "
+              "the worker's socket";
+  }
+  auto claim = claim_home(*paths);
+  if (!claim) co_return claim.error();
+  MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
+
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) co_return ec.message();
+
+  auto shared = std::make_shared<ServeShared>();
+  shared->paths = *paths;
+  shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
+  shared->slots = default_slots(host::core_count().value_or(0));
+  shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
+
+  auto simulated = presence::simulated_signals();
+  if (simulated) {
+    MV_WARN(kTarget, "SIMULATED signals - never a production posture", {{"spec", *simulated}});
+    shared->simulated = true;
+  }
+  auto sampler = start_presence(*paths, simulated);
+  if (!sampler) co_return sampler.error();
+  shared->presence = std::move(*sampler);
+
+  // The census runs once, off the runtime; connections wait for what it publishes.
+  shared->census = std::make_shared<util::Watch<host::Census>>();
+  std::thread([census = shared->census] {
+    census->publish(host::startup_census());
+  }).detach();
+
+  if (auto r = start_sigterm_drain(ex, shared->jobs); !r) co_return r.error();
+  shared->gauges = std::make_shared<HostGauges>();
+  shared->registry = std::make_shared<ConnectionRegistry>();
+  asio::co_spawn(ex, status_snapshot_loop(shared), asio::detached);
+
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  acceptor.assign(asio::local::stream_protocol(), claim->listener.release(), ec);
+  if (ec) co_return fmt::format("bind {}: {}", claim->socket_path.string(), ec.message());
+  // The lock stays held for the life of the process: its descriptor is never closed.
+  (void)claim->lock.release();
+  co_await accept_loop(shared, std::move(acceptor));
+  co_return std::string();
+}
+
+std::string run_serve_blocking() {
+  // SIGTERM is taken by the signal thread alone; it must be blocked before any other thread
+  // exists so that none of them receives it.
+  block_sigterm();
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  std::string result;
+  bool done = false;
+  asio::co_spawn(io, run_serve(), [&](std::exception_ptr e, std::string text) {
+    done = true;
+    result = e ? "internal error in serve" : std::move(text);
+    io.stop();
+  });
+  unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  (void)done;
+  return result;
+}
+
+}  // namespace merovane::agent::serve

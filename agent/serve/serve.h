@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "agent/serve/context.h"
+#include "agent/serve/status_snapshot.h"
+
+namespace merovane::agent::serve {
+
+/// The body of `serve`: claims the home, builds the shared objects, starts the process threads
+/// and loops, then accepts connections for ever. Returns only with the text of a start-up
+/// refusal or failure; the process otherwise ends through the SIGTERM drain (status 0).
+asio::awaitable<std::string> run_serve();
+
+/// Runs `run_serve` on a multi-threaded runtime; gives its error text.
+std::string run_serve_blocking();
+
+/// Names the sender of a terminating signal: "unknown sender" when the kernel gave none.
+std::string signal_sender_text(std::optional<std::pair<std::int64_t, std::uint32_t>> pid_uid);
+
+/// The fabric port band: MEROVANE_FABRIC_BAND ("low-high", low below high), else a 32-port band
+/// from 47200 chosen by a digest of the home when MEROVANE_HOME is set, else the configured band.
+std::pair<std::uint16_t, std::uint16_t> resolve_fabric_band(
+    const core::paths::Paths& paths, std::uint16_t configured_low, std::uint16_t configured_high,
+    const std::optional<std::string>& band_text, bool merovane_home_set);
+
+/// The status snapshot of this moment, from the shared objects.
+WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared);
+
+/// One pass of the status loop: samples free disk, free memory and load into the gauges and
+/// rewrites `worker_runtime.json`.
+void status_tick(ServeShared& shared);
+
+/// Wall-clock Unix milliseconds; 0 before 1970.
+std::uint64_t now_ms();
+
+}  // namespace merovane::agent::serve
