@@ -129,11 +129,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   // Everything from the job's first word on is the job's argv, "-x" words included.
   sub(Verb::exec_shim)->positionals_at_end();
 
+  // Taken before parsing: once a verb is selected the parser describes that verb instead.
+  const std::string main_help = app.help();
   ParseOutcome outcome;
   std::ostringstream out, err;
   if (args.size() <= 1) {
     // Bare `merovaned` is a usage error that shows the help.
-    outcome.err = app.help();
+    outcome.err = main_help;
     outcome.status = kExitUsage;
     return outcome;
   }
@@ -174,7 +176,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 
   if (help->parsed()) {
     if (!help_verb) {
-      outcome.out = app.help();
+      outcome.out = main_help;
     } else {
       CLI::App* target = nullptr;
       for (size_t i = 0; i < kVerbs.size(); ++i) {
@@ -203,7 +205,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     // The prepare path is taken as the system gives it; every other value must be text.
     if (cli.prepare && v == &*cli.prepare) continue;
     if (!util::valid_utf8(*v)) {
-      outcome.err = "error: invalid UTF-8 was detected in one or more arguments\n" + app.help();
+      outcome.err = "error: invalid UTF-8 was detected in one or more arguments\n" + main_help;
       outcome.status = kExitUsage;
       return outcome;
     }

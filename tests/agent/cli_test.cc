@@ -60,6 +60,8 @@ TEST(CommandLine, HelpListsVerbsButHidesGateAndExecShim) {
   EXPECT_EQ(out.out.find("exec-shim"), std::string::npos);
   auto bare = parse({});
   EXPECT_NE(bare.err.find("relay-stdio"), std::string::npos);
+  EXPECT_EQ(parse({"help"}).out, out.out);
+  EXPECT_NE(parse({"help", "pause"}).out.find("DURATION"), std::string::npos);
 }
 
 TEST(CommandLine, WallListsItsValuesOnABadAction) {

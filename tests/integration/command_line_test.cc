@@ -1,0 +1,80 @@
+// The program's entry: statuses of the parser and the fleet-job safeguard, on the real binary.
+#include <gtest/gtest.h>
+
+#include "tests/integration/daemon_harness.h"
+
+namespace merovane::testing {
+namespace {
+
+TEST(CommandLineProgram, HelpVersionAndUsageStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {{}, 64, "", "Usage: merovaned"},
+      {{"--help"}, 0, "relay-stdio", ""},
+      {{"help"}, 0, "relay-stdio", ""},
+      {{"-V"}, 0, "merovaned ", ""},
+      {{"frobnicate"}, 64, "", "frobnicate"},
+      {{"pause", "--later"}, 64, "", "--later"},
+      {{"uninstall"}, 70, "", "merovaned uninstall: not implemented yet (lands in phase C2)"},
+      {{"gate", "--member", "m"}, 70, "", "not available in this build"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{MEROVANED_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    std::string what = c.args.empty() ? "(bare)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << what << r.err;
+    if (!c.out_has.empty()) EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << r.out;
+    if (!c.err_has.empty()) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << r.err;
+    if (c.status == 0) EXPECT_TRUE(r.err.empty()) << what;
+  }
+}
+
+TEST(CommandLineProgram, FleetJobSafeguard) {
+  TempHome real;  // stands for the user's HOME
+  TempHome other;
+  const std::string real_home = real.path.string();
+  const std::string own = (real.path / ".merovane").string();
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"pause"}, {{"_MEROVANE_SAFEGUARD", ""}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, true},
+      {{"pause"}, {{"_MEROVANE_SAFEGUARD", "0"}, {"HOME", real_home}, {"MEROVANE_HOME", own}}, true},
+      {{"pause"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", other.path.string()}}, false},
+      {{"pause"}, {{"_MEROVANE_SAFEGUARD", {}}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, false},
+      {{"relay-stdio"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, true},
+      {{"serve"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, true},
+      {{"gate", "--member", "m"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, true},
+      {{"status"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, false},
+      {{"doctor"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, false},
+      {{"exec-shim", "--", "true"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, false},
+      {{"resume"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", {}}, {"MEROVANE_HOME", {}}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{MEROVANED_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, c.env);
+    const std::string refusal = "merovaned " + c.args[0] +
+                                ": refused inside a fleet job - a job never touches the machine "
+                                "it runs on (give it its own MEROVANE_HOME)";
+    EXPECT_EQ(r.err.find(refusal) != std::string::npos, c.refused) << c.args[0] << ": " << r.err;
+    if (c.refused) EXPECT_EQ(r.status, 70);
+  }
+  // Neither home: the safeguard lets it through and the verb meets the layout error.
+  auto r = run({MEROVANED_PATH, "resume"},
+               {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", {}}, {"MEROVANE_HOME", {}}});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.err, "merovaned: neither MEROVANE_HOME nor HOME is set in the environment\n");
+}
+
+}  // namespace
+}  // namespace merovane::testing

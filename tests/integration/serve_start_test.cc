@@ -1,0 +1,139 @@
+// The daemon's claim on its home: lock, socket, status snapshot, and the peer check.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/daemon_harness.h"
+
+namespace merovane::testing {
+namespace {
+
+TEST(ServeStart, SecondServeOnTheHomeRefusesWithTheLockText) {
+  TempHome home;
+  Daemon first(home.path);
+  ASSERT_TRUE(first.wait_ready()) << first.log();
+  auto second = run({MEROVANED_PATH, "serve"},
+                    {{"MEROVANE_HOME", home.path.string()}, {"MEROVANE_ALLOW_SIMULATE", "1"}});
+  EXPECT_EQ(second.status, 70);
+  EXPECT_NE(second.err.find("merovaned: another merovaned holds this home's lock - refusing to "
+                            "steal its socket (" + first.socket().string() + ")"),
+            std::string::npos)
+      << second.err;
+  // The first daemon keeps its socket.
+  int fd = connect_unix(first.socket());
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(ServeStart, AStaleSocketFileIsReplacedOwnerOnly) {
+  TempHome home;
+  fs::create_directories(home.path / "run");
+  auto sock = home.path / "run" / "merovaned.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // the file stays, nothing answers
+  }
+  Daemon d(home.path);
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.path / "state" / "jobs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(ServeStart, ALiveSocketIsNeverStolen) {
+  TempHome home;
+  fs::create_directories(home.path / "run");
+  auto sock = home.path / "run" / "merovaned.sock";
+  // Something answers on the socket while nobody holds the lock (a daemon whose lock file was
+  // deleted).
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  auto r = run({MEROVANED_PATH, "serve"}, {{"MEROVANE_HOME", home.path.string()}});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_NE(r.err.find("merovaned: a live daemon answers on this socket - refusing to unlink it (" +
+                       sock.string() + ")"),
+            std::string::npos)
+      << r.err;
+  int fd = connect_unix(sock);
+  EXPECT_GE(fd, 0);  // still ours
+  ::close(fd);
+  ::close(listener);
+}
+
+TEST(ServeStart, StatusSnapshotIsRewrittenEveryFewSeconds) {
+  TempHome home;
+  Daemon d(home.path);
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  auto path = home.path / "worker_runtime.json";
+  auto ts_of = [](const std::string& json) {
+    auto at = json.find("\"ts\":");
+    return at == std::string::npos ? std::string() : json.substr(at + 5, json.find(',', at) - at - 5);
+  };
+  std::string first;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first.empty() && std::chrono::steady_clock::now() < deadline) {
+    first = ts_of(slurp(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(first.empty());
+  std::string json = slurp(path);
+  EXPECT_EQ(json.rfind("{\"claimable\":", 0), 0u) << json;
+  EXPECT_NE(json.find("\"schema\":1"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string later = first;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (later == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    later = ts_of(slurp(path));
+  }
+  EXPECT_GT(std::stoull(later), std::stoull(first));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(ServeStart, APeerOfAnotherUserGetsNoByte) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  TempHome home;
+  Daemon d(home.path);
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  // Open the way for the other user, so that the daemon's own check is what refuses it.
+  ::chmod(home.path.c_str(), 0755);
+  ::chmod((home.path / "run").c_str(), 0755);
+  ::chmod(d.socket().c_str(), 0666);
+  const std::string client =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+      "s.connect(sys.argv[1])\n"
+      "s.settimeout(10)\n"
+      "n=0\n"
+      "while True:\n"
+      "  b=s.recv(4096)\n"
+      "  if not b: break\n"
+      "  n+=len(b)\n"
+      "print(n)\n";
+  auto r = run({"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "/usr/bin/python3",
+                "-c", client, d.socket().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n");
+  auto log = d.log();
+  EXPECT_NE(log.find("connection refused before the handshake"), std::string::npos) << log;
+  EXPECT_NE(log.find("is not this daemon's uid 0 - refused"), std::string::npos) << log;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
+}  // namespace merovane::testing
