@@ -131,18 +131,19 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
     }
   }
   // Reap, still bounded by the deadline: a program that closed its output may keep running.
+  if (failed) ::kill(pid, SIGKILL);
   int status = 0;
   while (true) {
-    pid_t w = ::waitpid(pid, &status, failed ? 0 : WNOHANG);
+    pid_t w = ::waitpid(pid, &status, failed || !deadline ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return std::nullopt;
-    if (!failed && deadline && clock::now() >= *deadline) failed = true;
-    if (failed) {
+    if (deadline && clock::now() >= *deadline) {
+      failed = true;
       ::kill(pid, SIGKILL);
       continue;
     }
-    ::usleep(deadline ? 50'000 : 5'000);
+    ::usleep(deadline ? 20'000 : 5'000);
   }
   if (failed) return std::nullopt;
   result.exited = WIFEXITED(status);
