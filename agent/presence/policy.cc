@@ -67,11 +67,11 @@ Verdict decide(const Signals& s, const PolicyInputs& in) {
   bool quiet_ok = false;
   auto window_text = [&] {
     return fmt::format("reserved window ({}) - not claiming",
-                       in.window_reason ? *in.window_reason : "owner's hours");
+                       in.window_reason ? *in.window_reason : core::config::kOwnersHours);
   };
   switch (in.policy) {
-    case PresencePolicy::kAuto:
-    case PresencePolicy::kStrict:
+    case PresencePolicy::Auto:
+    case PresencePolicy::Strict:
       if (in.in_window) {
         gate_reason = window_text();
       } else if (!idle) {
@@ -82,14 +82,14 @@ Verdict decide(const Signals& s, const PolicyInputs& in) {
         gate_reason = fmt::format("quiet {:.0f}s of {:.0f}s needed - claiming soon", *idle, needed);
       }
       break;
-    case PresencePolicy::kShare:
+    case PresencePolicy::Share:
       if (in.in_window) {
         gate_reason = window_text();
       } else {
         quiet_ok = true;
       }
       break;
-    case PresencePolicy::kIgnore:
+    case PresencePolicy::Ignore:
       quiet_ok = true;
       break;
   }
@@ -125,7 +125,7 @@ Verdict decide(const Signals& s, const PolicyInputs& in) {
   v.hard_gate = !hard.empty();
   v.claimable = quiet_ok && !v.hard_gate;
   v.freeze = s.thermal_known && s.thermal_level >= 3;
-  v.demote = in.policy == PresencePolicy::kIgnore ? warm : (v.present || warm);
+  v.demote = in.policy == PresencePolicy::Ignore ? warm : (v.present || warm);
   if (gate_reason) v.reasons.push_back(std::move(*gate_reason));
   for (auto& r : hard) v.reasons.push_back(std::move(r));
   return v;

@@ -23,6 +23,18 @@ std::optional<double> quiet_secs(const PresenceSection& knobs) {
   return std::max(static_cast<double>(*knobs.claim_after_secs), 300.0);
 }
 
+SamplerEnv sampler_env(const core::paths::Paths& paths,
+                       std::function<std::optional<std::string>()> veto) {
+  SamplerEnv env;
+  env.load_knobs = [paths]() -> tl::expected<PresenceSection, std::string> {
+    auto loaded = core::config::load(paths);
+    if (!loaded) return tl::unexpected(loaded.error().text());
+    return std::move(loaded->presence);
+  };
+  env.veto = std::move(veto);
+  return env;
+}
+
 void sampler_loop(PresenceSender tx, PresenceSection knobs, std::optional<std::string> simulated,
                   SamplerEnv env) {
   std::optional<double> quiet = quiet_secs(knobs);
@@ -58,7 +70,7 @@ void sampler_loop(PresenceSender tx, PresenceSection knobs, std::optional<std::s
       in_window = false;
       window_reason.reset();
       if (auto clock = env.clock()) {
-        if (const ReservedWindow* window = window_at(knobs, clock->weekday, clock->minute)) {
+        if (const ReservedWindow* window = knobs.current_window(clock->weekday, clock->minute)) {
           in_window = true;
           window_reason = window->reason;
         }

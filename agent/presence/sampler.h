@@ -14,7 +14,11 @@
 //   presence::PresenceReceiver rx = *presence;                   // keep it for the daemon's life
 //
 //   presence::PresenceState now = rx.get();        // admission, heartbeat, status snapshot
-//   auto sub = rx.on_publish([&] { asio::post(ex, wake_band_watcher); });   // every publish
+//
+// Waking an asynchronous task (the band watcher) on every publish, e.g. through a
+// util::Notifier that the task awaits with wait_change():
+//
+//   auto sub = rx.on_publish([&notifier] { notifier.notify(); });   // keep `sub` alive
 //
 // The thread ends at the first publish after every receiver has been dropped.
 
@@ -29,6 +33,7 @@
 #include "agent/host/sensors.h"
 #include "agent/presence/policy.h"
 #include "agent/presence/presence_state.h"
+#include "core/paths.h"
 #include "core/sync/watch.h"
 
 namespace merovane::agent::presence {
@@ -54,6 +59,12 @@ struct SamplerEnv {
   /// Time between ticks; knobs reload every 5 ticks, /proc and /sys are read every 10.
   std::chrono::milliseconds tick = std::chrono::seconds(1);
 };
+
+/// The production environment: the [presence] knobs from config.toml in `paths.home` (the error's
+/// text when it cannot be loaded), the clock from `date`, the veto from `veto`, the real /proc and
+/// /sys, one-second ticks.
+SamplerEnv sampler_env(const core::paths::Paths& paths,
+                       std::function<std::optional<std::string>()> veto);
 
 /// The sampler's body: ticks until a publish finds no receiver left. `knobs` are the [presence]
 /// knobs loaded at start; with `simulated` text the Linux readers are never called.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/presence/sampler.h"
+#include "core/fs/atomic_file.h"
 #include "core/log/capture.h"
 
 namespace merovane::agent::presence {
@@ -133,25 +133,25 @@ TEST(PresenceSampler, PublishesWarmingUpFirstThenSamples) {
 }
 
 TEST(PresenceSampler, PicksUpChangedPolicyWithinReloadPeriod) {
-  KnobSource source(knobs_with(PresencePolicy::kAuto));
-  OwnedSampler sampler("idle=30", knobs_with(PresencePolicy::kAuto), fast_env(source.loader()));
+  KnobSource source(knobs_with(PresencePolicy::Auto));
+  OwnedSampler sampler("idle=30", knobs_with(PresencePolicy::Auto), fast_env(source.loader()));
   ASSERT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) {
     return s.sampled &&
            s.verdict.reasons == std::vector<std::string>{"quiet 30s of 300s needed - claiming soon"};
   }));
-  source.set(knobs_with(PresencePolicy::kShare));
+  source.set(knobs_with(PresencePolicy::Share));
   EXPECT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) {
     return s.verdict.claimable && s.verdict.reasons.empty();
   }));
   // claim_after_secs reloads too: a quiet time of 20 s is raised to 300.
-  PresenceSection k = knobs_with(PresencePolicy::kStrict);
+  PresenceSection k = knobs_with(PresencePolicy::Strict);
   k.claim_after_secs = 20;
   source.set(k);
   EXPECT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) {
     return !s.verdict.claimable &&
            s.verdict.reasons == std::vector<std::string>{"quiet 30s of 300s needed - claiming soon"};
   }));
-  k.policy = PresencePolicy::kIgnore;
+  k.policy = PresencePolicy::Ignore;
   source.set(k);
   EXPECT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) { return s.verdict.claimable; }));
 }
@@ -175,16 +175,16 @@ TEST(PresenceSampler, LogsBrokenConfigOncePerErrorAndRecoveryOnce) {
   // Every load takes the next answer of the script; the last one repeats.
   std::mutex mu;
   std::deque<Knobs> script = {
-      knobs_with(PresencePolicy::kShare),
+      knobs_with(PresencePolicy::Share),
       tl::unexpected(std::string("cannot parse config.toml: A")),
       tl::unexpected(std::string("cannot parse config.toml: A")),
       tl::unexpected(std::string("cannot parse config.toml: A")),
       tl::unexpected(std::string("cannot parse config.toml: B")),
       tl::unexpected(std::string("cannot parse config.toml: B")),
-      knobs_with(PresencePolicy::kAuto),
+      knobs_with(PresencePolicy::Auto),
       tl::unexpected(std::string("cannot parse config.toml: B")),
-      knobs_with(PresencePolicy::kAuto),
-      knobs_with(PresencePolicy::kAuto),
+      knobs_with(PresencePolicy::Auto),
+      knobs_with(PresencePolicy::Auto),
   };
   int loads = 0;
   SamplerEnv env = fast_env([&]() -> Knobs {
@@ -195,7 +195,7 @@ TEST(PresenceSampler, LogsBrokenConfigOncePerErrorAndRecoveryOnce) {
     return k;
   });
   {
-    OwnedSampler sampler("idle=30", knobs_with(PresencePolicy::kAuto), std::move(env));
+    OwnedSampler sampler("idle=30", knobs_with(PresencePolicy::Auto), std::move(env));
     // While the file is broken the last good knobs (share) stay in force.
     ASSERT_TRUE(eventually(sampler.rx(), [&](const PresenceState& s) {
       std::lock_guard lock(mu);
@@ -297,7 +297,7 @@ TEST(PresenceSampler, WindowLapsesWithTheClockAndIgnoreSkipsIt) {
     clock = host::OwnerClock{2, 12 * 60};
   }
   ASSERT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) { return !s.verdict.claimable; }));
-  k.policy = PresencePolicy::kIgnore;
+  k.policy = PresencePolicy::Ignore;
   source.set(k);
   EXPECT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) {
     return s.verdict.claimable && s.verdict.reasons.empty();
@@ -312,10 +312,11 @@ class FakeRoot {
   }
   ~FakeRoot() { fs::remove_all(root_); }
   const fs::path& root() const { return root_; }
+  // Whole files only: the sampler reads them while the test writes.
   void write(const std::string& rel, const std::string& text) const {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+    ASSERT_TRUE(core::fs::write_file_atomic(p, text).has_value());
   }
 
  private:
@@ -350,6 +351,51 @@ TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
   EXPECT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) {
     return s.signals.memory_level == 4u && s.verdict.hard_gate;
   }));
+}
+
+TEST(PresenceSampler, FollowsConfigTomlOnDisk) {
+  tel::ScopedCapture cap("trace", /*json=*/true);
+  FakeRoot home;
+  core::paths::Paths paths{home.root(), home.root() / "state", home.root() / "logs",
+                           home.root() / "run"};
+  SamplerEnv env = sampler_env(paths, [] { return std::optional<std::string>(); });
+  env.tick = 2ms;
+  env.clock = [] { return std::optional<host::OwnerClock>(host::OwnerClock{6, 600}); };
+  // No file at all: the defaults (auto).
+  OwnedSampler sampler("idle=30", PresenceSection{}, std::move(env));
+  ASSERT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) {
+    return s.sampled &&
+           s.verdict.reasons == std::vector<std::string>{"quiet 30s of 300s needed - claiming soon"};
+  }));
+  home.write("config.toml", "schema = 1\n[presence]\npolicy = \"share\"\n");
+  ASSERT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) { return s.verdict.claimable; }));
+
+  // Broken: the share knobs stay; one warning naming the file.
+  home.write("config.toml", "schema = 1\n[presence]\npolicy = \"Share\"\n");
+  auto warned = [&] {
+    for (const auto& l : sampler_lines(cap)) {
+      if (l.level == "WARN") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(sampler.rx(), [&](const PresenceState&) { return warned(); }));
+  EXPECT_TRUE(sampler.rx().get().verdict.claimable);
+
+  home.write("config.toml",
+             "schema = 1\n[presence]\npolicy = \"share\"\n"
+             "reserved = [{ days = \"sat\", hours = \"9:00-11:00\", reason = \"family\" }]\n");
+  ASSERT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) {
+    return s.verdict.reasons == std::vector<std::string>{"reserved window (family) - not claiming"};
+  }));
+  EXPECT_TRUE(sampler.drop_and_wait_end());
+
+  auto lines = sampler_lines(cap);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "config unreadable - holding last good presence knobs");
+  EXPECT_TRUE(lines[0].error.starts_with("cannot parse " + (home.root() / "config.toml").string() + ": "))
+      << lines[0].error;
+  EXPECT_NE(lines[0].error.find("unknown variant `Share`"), std::string::npos) << lines[0].error;
+  EXPECT_EQ(lines[1].message, "config readable again - presence knobs live");
 }
 
 }  // namespace
