@@ -34,7 +34,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& text) override { return put(Value::string(std::move(text))); }
   bool binary(binary_t&) override { return false; }  // JSON text has no binary values
 
-  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool start_object(std::size_t) override { return open(Value::object({})); }
   bool key(string_t& name) override {
     stack_.back()->members.push_back(Member{std::move(name), Value{}});
     return true;
@@ -43,7 +43,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool start_array(std::size_t) override { return open(Value::array({})); }
   bool end_array() override {
     stack_.pop_back();
     return true;

@@ -43,18 +43,20 @@ struct Value {
   /// How the value is named in reading errors, e.g. "string \"x\"", "integer `5`", "map".
   std::string describe() const;
 
-  static Value null_value() { return Value{}; }
+  static Value null_value();
   static Value boolean(bool flag);
   static Value string(std::string text);
   static Value number(std::uint64_t number);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<Member> members);
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+inline Value Value::null_value() { return Value{}; }
 
 struct ParseOptions {
   /// Containers nested deeper than this make the text unreadable (the tree is walked recursively).
