@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/wire/ssh_process.h"
+#include "core/wire/ssh_words.h"
 
 namespace merovane::core::wire {
 
@@ -205,7 +206,8 @@ bool ride_only() {
 }
 
 std::optional<std::string> hostname_from_ssh_g(std::string_view output, std::string_view name) {
-  std::string text = valid_utf8_or_replaced(output);
+  std::string text =
+      utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');

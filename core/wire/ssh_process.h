@@ -44,7 +44,4 @@ sys::SysResult<ChildRun> run_child_blocking(const std::vector<std::string>& argv
                                             ChildCapture capture,
                                             std::chrono::milliseconds limit);
 
-/// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8_or_replaced(std::string_view bytes);
-
 }  // namespace merovane::core::wire
