@@ -1,0 +1,195 @@
+// SshWire against a real sshd on 127.0.0.1: the master comes up, relay sessions run through the
+// native mux client, pins are checked, ride-only rides, and close_master ends the master.
+#include "core/wire/ssh_wire.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/wire/mux_client.h"
+#include "core/wire/trust_store.h"
+#include "tests/support/sshd_fixture.h"
+
+namespace merovane::core::wire {
+namespace {
+
+using merovane::testing::home_layout;
+using merovane::testing::read_text;
+using merovane::testing::SshdFixture;
+using merovane::testing::TempDir;
+using merovane::testing::write_text;
+
+using DialResult = tl::expected<std::unique_ptr<SshWire>, TransportFault>;
+
+class SshWireReal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { merovane::testing::become_subreaper(); }
+
+  void SetUp() override {
+    ::unsetenv("MEROVANE_SSH_RIDE_ONLY");
+    ASSERT_TRUE(sshd_.ok()) << sshd_.error();
+    paths_ = home_layout(tmp_.path() / "h", tmp_.path() / "r");
+    dial_ = Dial{"127.0.0.1", "w1", std::nullopt, static_cast<std::uint16_t>(sshd_.port())};
+    // The remote "daemon program": echoes its standard input, whatever its argument.
+    program_ = (tmp_.path() / "echo-relay").string();
+    write_text(program_, "#!/bin/sh\nexec cat\n");
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  }
+  void TearDown() override {
+    ::unsetenv("MEROVANE_SSH_RIDE_ONLY");
+    dial_.close_master(paths_);
+  }
+
+  // Runs `task` on the test's context until it finishes (the relay's error pump may go on).
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (!e) out.emplace(std::move(value));
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!out && std::chrono::steady_clock::now() < deadline) {
+      ctx_.restart();
+      ctx_.run_for(std::chrono::milliseconds(50));
+    }
+    if (!out) ADD_FAILURE() << "task did not finish";
+    return std::move(*out);
+  }
+
+  DialResult dial(const std::string& program) {
+    return await(SshWire::connect_dial(program, dial_, paths_));
+  }
+
+  // Writes `text` and reads until as many bytes came back.
+  std::string echo(SshWire& wire, const std::string& text) {
+    auto io = [](SshWire* w, std::string t) -> asio::awaitable<std::string> {
+      std::size_t sent = 0;
+      while (sent < t.size()) {
+        auto r = co_await w->write_some(std::span(reinterpret_cast<const std::uint8_t*>(t.data()) + sent,
+                                                  t.size() - sent));
+        if (r.ec) co_return "write failed: " + r.ec.message();
+        sent += r.n;
+      }
+      std::string got;
+      std::array<std::uint8_t, 4096> buf;
+      while (got.size() < t.size()) {
+        auto r = co_await w->read_some(buf);
+        if (r.ec || r.n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      }
+      co_return got;
+    };
+    return await(io(&wire, text));
+  }
+
+  std::optional<std::uint32_t> master_pid() {
+    auto pid = mux::alive_check(dial_.control_socket(paths_));
+    if (!pid) return std::nullopt;
+    return *pid;
+  }
+
+  SshdFixture sshd_;
+  TempDir tmp_;
+  paths::Paths paths_;
+  Dial dial_;
+  std::string program_;
+  asio::io_context ctx_;
+};
+
+TEST_F(SshWireReal, MasterComesUpRelayEchoesAndCloseMasterEndsIt) {
+  // Pinned under the host name only: the dial copies the pin to the id before ssh checks it.
+  sshd_.install_client(paths_.home, "127.0.0.1");
+  auto wire = dial(program_);
+  ASSERT_TRUE(wire.has_value()) << wire.error().text() << "\n" << sshd_.log();
+  EXPECT_TRUE(TrustStore::load(paths_).pinned("w1"));
+  EXPECT_EQ(echo(**wire, "frames would go here\n"), "frames would go here\n");
+
+  auto pid = master_pid();
+  ASSERT_TRUE(pid.has_value());
+  // A second link rides the same master.
+  auto second = dial(program_);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(echo(**second, "again"), "again");
+  EXPECT_EQ(master_pid(), pid);
+
+  wire->reset();
+  second->reset();
+  dial_.close_master(paths_);
+  EXPECT_TRUE(merovane::testing::wait_gone(static_cast<pid_t>(*pid), std::chrono::seconds(20)));
+  EXPECT_FALSE(std::filesystem::exists(dial_.control_socket(paths_)));
+}
+
+TEST_F(SshWireReal, RideOnlyRidesAMasterAndNeverDialsWithoutOne) {
+  sshd_.install_client(paths_.home, "w1");
+  auto first = dial(program_);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ::setenv("MEROVANE_SSH_RIDE_ONLY", "1", 1);
+  auto riding = dial(program_);
+  ASSERT_TRUE(riding.has_value()) << riding.error().text();
+  EXPECT_EQ(echo(**riding, "ride"), "ride");
+
+  first->reset();
+  riding->reset();
+  dial_.close_master(paths_);
+  auto stranded = dial(program_);
+  ASSERT_FALSE(stranded.has_value());
+  EXPECT_EQ(stranded.error().cls, TransportFault::kRelayExec);
+}
+
+TEST_F(SshWireReal, WrongPinnedKeyIsRefused) {
+  sshd_.install_client(paths_.home);
+  write_text(paths_.home / "known_hosts", "w1 " + sshd_.other_key() + "\n");
+  auto wire = dial(program_);
+  ASSERT_FALSE(wire.has_value());
+  EXPECT_EQ(wire.error().cls, TransportFault::kHostKey) << wire.error().text();
+  EXPECT_EQ(wire.error().exit_code, 255);
+  EXPECT_FALSE(master_pid().has_value());
+}
+
+TEST_F(SshWireReal, UnpinnedHostIsRefused) {
+  sshd_.install_client(paths_.home);
+  auto wire = dial(program_);
+  ASSERT_FALSE(wire.has_value());
+  EXPECT_EQ(wire.error().cls, TransportFault::kHostKey) << wire.error().text();
+}
+
+TEST_F(SshWireReal, RelayComplaintsReachTheWords) {
+  sshd_.install_client(paths_.home, "w1");
+  write_text(program_, "#!/bin/sh\necho 'merovaned relay-stdio: daemon not reachable' >&2\nexit 75\n");
+  auto wire = dial(program_);
+  ASSERT_TRUE(wire.has_value()) << wire.error().text();
+  auto words = (*wire)->words();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!words->fault() && std::chrono::steady_clock::now() < deadline) {
+    ctx_.restart();
+    ctx_.run_for(std::chrono::milliseconds(50));
+  }
+  auto fault = words->fault();
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->cls, TransportFault::kDaemonDown);
+  EXPECT_EQ(fault->line, "merovaned relay-stdio: daemon not reachable");
+}
+
+// The program named in the roster reaches the remote shell as one quoted word: command
+// substitution in it runs nothing.
+TEST_F(SshWireReal, ProgramWithShellSyntaxRunsNothing) {
+  sshd_.install_client(paths_.home, "w1");
+  const auto marker = tmp_.path() / "pwned";
+  auto wire = dial("$(touch " + marker.string() + ")");
+  ASSERT_TRUE(wire.has_value()) << wire.error().text();
+  auto words = (*wire)->words();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!words->fault() && std::chrono::steady_clock::now() < deadline) {
+    ctx_.restart();
+    ctx_.run_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(words->fault().has_value());
+  EXPECT_NE(words->text().find("No such file or directory"), std::string::npos) << words->text();
+}
+
+}  // namespace
+}  // namespace merovane::core::wire
