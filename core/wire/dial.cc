@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config/workers.h"
 #include "core/wire/ssh_process.h"
 #include "core/wire/ssh_words.h"
 
@@ -94,6 +95,15 @@ std::optional<std::string> ssh_word_refusal(std::string_view what, std::string_v
     }
   }
   return std::nullopt;
+}
+
+std::optional<Dial> Dial::to_worker(const config::WorkerEntry& row) {
+  if (!row.host) return std::nullopt;
+  return Dial{*row.host, row.id, row.proxy_jump, row.port};
+}
+
+Dial Dial::direct(std::string_view host) {
+  return Dial{std::string(host), config::canonical_id(host), std::nullopt, std::nullopt};
 }
 
 std::optional<std::string> Dial::refusal() const {

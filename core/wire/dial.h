@@ -14,6 +14,10 @@
 
 #include "core/paths.h"
 
+namespace merovane::core::config {
+struct WorkerEntry;
+}
+
 namespace merovane::core::wire {
 
 /// The ssh target of one worker. Of the home layout it uses `home` (`known_hosts`,
@@ -27,6 +31,10 @@ struct Dial {
   std::optional<std::string> proxy_jump;
   /// The ssh port; when absent `ssh` uses its own default.
   std::optional<std::uint16_t> port;
+
+  /// The dial of a roster row: none when the row has no host; otherwise its host, id, jump host
+  /// and port as they are (checked by `refusal` before they reach `ssh`).
+  static std::optional<Dial> to_worker(const config::WorkerEntry& row);
 
   /// A dial to `host` with the id derived from it and neither jump host nor port.
   static Dial direct(std::string_view host);

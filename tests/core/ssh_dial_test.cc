@@ -1,5 +1,7 @@
 #include "core/wire/dial.h"
 
+#include "core/config/workers.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -38,6 +40,24 @@ TEST(SshDialSocket, KeyAndSharing) {
                                              ported.control_socket(kDirs)};
   EXPECT_EQ(sockets.size(), 3u);
   EXPECT_EQ(plain().control_socket(kDirs).parent_path(), "/h/run");
+  // A direct dial to w1 and a roster row with host w1, id w1 share one master.
+  config::WorkerEntry row;
+  row.id = "w1";
+  row.host = "w1";
+  EXPECT_EQ(Dial::direct("w1").control_socket(kDirs), Dial::to_worker(row)->control_socket(kDirs));
+}
+
+TEST(SshDialBuild, FromRosterRowsAndHostTexts) {
+  config::WorkerEntry row;
+  row.id = "w1";
+  EXPECT_EQ(Dial::to_worker(row), std::nullopt);
+  row.host = "alice@W1.lan";
+  row.proxy_jump = "gate";
+  row.port = 2222;
+  EXPECT_EQ(Dial::to_worker(row), (Dial{"alice@W1.lan", "w1", "gate", 2222}));
+  EXPECT_EQ(Dial::direct("alice@Build-Box.Local"),
+            (Dial{"alice@Build-Box.Local", "build-box", std::nullopt, std::nullopt}));
+  EXPECT_EQ(Dial::direct("[FE80::1]").id, "fe80::1");
 }
 
 TEST(SshDialOptions, ListsInOrder) {
