@@ -259,6 +259,17 @@ TEST_F(SshWireSetup, MasterStartsForOneSocketTakeTurns) {
   EXPECT_EQ(ssh_.events(), "start\nend\nstart\nend\n");
 }
 
+// "ssh -O exit" that hangs is killed at the limit: dropping a link never hangs on it.
+TEST_F(SshWireSetup, CloseMasterHasATimeLimit) {
+  ssh_.answer(1, {0, "", "", 30});
+  const Dial dial{"w1.lan", "w1", std::nullopt, 2222};
+  dial.close_master(paths_, std::chrono::milliseconds(200));
+  ASSERT_EQ(ssh_.calls().size(), 1u);
+  EXPECT_EQ(ssh_.calls()[0], "-o ControlPath=" + dial.control_socket(paths_).string() +
+                                 " -O exit -- w1.lan");
+  EXPECT_EQ(ssh_.events(), "start\n");  // killed in its sleep, never reached its end
+}
+
 TEST(SshWireWords, StaleSocketAndIpv4Tests) {
   EXPECT_TRUE(stale_control_socket("ControlSocket /r/cm-0 already exists, disabling multiplexing"));
   EXPECT_FALSE(stale_control_socket("disabling multiplexing"));

@@ -63,7 +63,7 @@ class MuxClientTest : public ::testing::Test {
   void start_master() {
     auto argv = dial_.ssh_command(dial_.opts_as(dirs_, false));
     argv.push_back("true");
-    auto run = run_child_blocking(argv, ChildCapture::Stderr, std::chrono::seconds(15));
+    auto run = run_child_blocking(argv, ChildCapture::Stderr, std::chrono::seconds(90));
     ASSERT_TRUE(run.has_value());
     ASSERT_EQ(run->exit_code, 0) << run->output << "\n" << sshd_.log();
   }

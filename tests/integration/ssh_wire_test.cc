@@ -3,7 +3,12 @@
 #include "core/wire/ssh_wire.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -60,7 +65,15 @@ class SshWireReal : public ::testing::Test {
   }
 
   DialResult dial(const std::string& program) {
-    return await(SshWire::connect_dial(program, dial_, paths_));
+    return await(SshWire::connect_dial(program, dial_, paths_, setup()));
+  }
+
+  // The coordinator's 15 s for a master run is ample for a lone loopback dial, but not on a
+  // machine that builds and tests everything at once.
+  static SshSetup setup() {
+    SshSetup s;
+    s.master_timeout = std::chrono::seconds(90);
+    return s;
   }
 
   // Writes `text` and reads until as many bytes came back.
@@ -91,8 +104,10 @@ class SshWireReal : public ::testing::Test {
     return *pid;
   }
 
-  SshdFixture sshd_;
   TempDir tmp_;
+  // The worker's home, where relay-stdio looks for the daemon's socket.
+  std::filesystem::path worker_home_ = tmp_.path() / "wh";
+  SshdFixture sshd_{{{"MEROVANE_HOME=" + worker_home_.string()}, {}}};
   paths::Paths paths_;
   Dial dial_;
   std::string program_;
@@ -189,6 +204,67 @@ TEST_F(SshWireReal, ProgramWithShellSyntaxRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   ASSERT_TRUE(words->fault().has_value());
   EXPECT_NE(words->text().find("No such file or directory"), std::string::npos) << words->text();
+}
+
+// A stand-in daemon on a worker home's socket: accepts one connection and echoes it.
+class EchoDaemon {
+ public:
+  explicit EchoDaemon(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / "run");
+    auto path = home / "run" / "merovaned.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    thread_ = std::thread([this] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        if (::write(fd, buf, static_cast<size_t>(n)) != n) break;
+      }
+      ::close(fd);
+    });
+  }
+  ~EchoDaemon() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// Through the master and a mux session to the real `merovaned relay-stdio` on the worker, which
+// copies the bytes to and from the daemon's socket.
+TEST_F(SshWireReal, ReachesTheDaemonSocketThroughTheRealRelay) {
+  sshd_.install_client(paths_.home, "w1");
+  EchoDaemon daemon(worker_home_);
+  auto wire = dial(MEROVANED_PATH);
+  ASSERT_TRUE(wire.has_value()) << wire.error().text();
+  std::string frame("\x00\x00\x00\x04\x00abc", 8);
+  EXPECT_EQ(echo(**wire, frame), frame) << (*wire)->words()->text();
+}
+
+// Without a daemon on the worker, relay-stdio says so on its error output: class 6 later.
+TEST_F(SshWireReal, NoDaemonOnTheWorkerIsClassSixThroughTheWords) {
+  sshd_.install_client(paths_.home, "w1");
+  auto wire = dial(MEROVANED_PATH);
+  ASSERT_TRUE(wire.has_value()) << wire.error().text();
+  auto words = (*wire)->words();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!words->fault() && std::chrono::steady_clock::now() < deadline) {
+    ctx_.restart();
+    ctx_.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(words->fault().has_value());
+  EXPECT_EQ(words->fault()->cls, TransportFault::kDaemonDown) << words->text();
 }
 
 }  // namespace

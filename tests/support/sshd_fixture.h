@@ -111,7 +111,8 @@ inline bool loopback_port_answers(int port) {
 
 /// Options of a test sshd.
 struct SshdOptions {
-  /// Extra environment for every session ("NAME=VALUE", sshd's SetEnv).
+  /// Extra environment for every session ("NAME=VALUE", sshd's SetEnv); HOME is always set to a
+  /// directory of the fixture's own.
   std::vector<std::string> session_env;
   /// More sshd_config lines.
   std::vector<std::string> extra_config;
@@ -183,6 +184,7 @@ class SshdFixture {
       return;
     }
     std::filesystem::copy_file(dir() / "client_key.pub", dir() / "authorized_keys");
+    std::filesystem::create_directories(dir() / "session-home");
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_loopback_port();
       std::ostringstream cfg;
@@ -200,7 +202,11 @@ class SshdFixture {
           << "PrintMotd no\n"
           << "UseDNS no\n"
           << "LogLevel VERBOSE\n";
-      for (const auto& e : options.session_env) cfg << "SetEnv " << e << "\n";
+      // Sessions get a home of their own: a login shell would otherwise read the real user's
+      // start-up files, which may take seconds on a developer's machine.
+      cfg << "SetEnv HOME=" << d << "/session-home";
+      for (const auto& e : options.session_env) cfg << " " << e;
+      cfg << "\n";
       for (const auto& l : options.extra_config) cfg << l << "\n";
       write_text(dir() / "sshd_config", cfg.str());
 
