@@ -42,6 +42,13 @@ bool drain(int fd, std::string& out) {
   }
 }
 
+// The child leads its own process group: whatever it started there (a shell's children) goes
+// with it.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 void fill_status(ChildRun& run, int status) {
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
@@ -133,7 +140,7 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
     bool reaped = false;
     ~Reaper() {
       if (reaped) return;
-      ::kill(pid, SIGKILL);
+      kill_group(pid);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
@@ -165,7 +172,7 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
       case 1: {
         auto [ec] = std::get<1>(woke);
         if (ec) break;  // a spurious wake of the timer; its expiry stays set
-        ::kill(pid, SIGKILL);
+        kill_group(pid);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         reaper.reaped = true;
