@@ -1,5 +1,6 @@
 #include "proto/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -30,23 +31,49 @@ std::string FrameError::text() const {
 
 namespace frame {
 
-tl::expected<void, FrameError> encode(std::uint8_t lane, std::span<const std::uint8_t> payload,
-                                      std::vector<std::uint8_t>& out) {
+tl::expected<std::array<std::uint8_t, kHeaderLen>, FrameError> header(std::uint8_t lane,
+                                                                      std::size_t payload_len) {
   if (lane == kReservedLane) return tl::unexpected(FrameError::lane_reserved());
-  if (payload.size() > kMaxPayload) {
-    return tl::unexpected(FrameError::too_long(std::uint64_t{payload.size()} + 1));
+  if (payload_len > kMaxPayload) {
+    return tl::unexpected(FrameError::too_long(std::uint64_t{payload_len} + 1));
   }
-  const auto len = static_cast<std::uint32_t>(payload.size() + 1);
-  const std::uint8_t header[kHeaderLen] = {
+  const auto len = static_cast<std::uint32_t>(payload_len + 1);
+  return std::array<std::uint8_t, kHeaderLen>{
       static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
       static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), lane};
-  out.insert(out.end(), header, header + kHeaderLen);
+}
+
+tl::expected<void, FrameError> encode(std::uint8_t lane, std::span<const std::uint8_t> payload,
+                                      std::vector<std::uint8_t>& out) {
+  auto head = header(lane, payload.size());
+  if (!head) return tl::unexpected(std::move(head.error()));
+  out.insert(out.end(), head->begin(), head->end());
   out.insert(out.end(), payload.begin(), payload.end());
   return {};
 }
 
+void FrameDecoder::reserve(std::size_t total) {
+  if (total <= capacity_) return;
+  const std::size_t cap = std::max(total, capacity_ * 2);
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = cap;
+}
+
+std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
+  reserve(size_ + n);
+  return {data_.get() + size_, n};
+}
+
+tl::expected<void, FrameError> FrameDecoder::commit(std::size_t k) {
+  size_ += std::min(k, capacity_ - size_);
+  if (size_ - read_pos_ > 4) return check_header();
+  return {};
+}
+
 tl::expected<void, FrameError> FrameDecoder::check_header() const {
-  const std::uint8_t* h = buffer_.data() + read_pos_;
+  const std::uint8_t* h = data_.get() + read_pos_;
   const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
                             (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
   if (len == 0) return tl::unexpected(FrameError::zero_length());
@@ -56,16 +83,16 @@ tl::expected<void, FrameError> FrameDecoder::check_header() const {
 }
 
 tl::expected<void, FrameError> FrameDecoder::push(std::span<const std::uint8_t> bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  if (buffer_.size() - read_pos_ > 4) return check_header();
-  return {};
+  auto room = prepare(bytes.size());
+  if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+  return commit(bytes.size());
 }
 
 tl::expected<std::optional<Frame>, FrameError> FrameDecoder::next_frame() {
-  const std::size_t unread = buffer_.size() - read_pos_;
+  const std::size_t unread = size_ - read_pos_;
   if (unread <= 4) return std::optional<Frame>{};
   if (auto ok = check_header(); !ok) return tl::unexpected(std::move(ok.error()));
-  const std::uint8_t* h = buffer_.data() + read_pos_;
+  const std::uint8_t* h = data_.get() + read_pos_;
   const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
                           (std::size_t{h[2]} << 8) | std::size_t{h[3]};
   if (unread < 4 + len) return std::optional<Frame>{};
@@ -77,10 +104,10 @@ tl::expected<std::optional<Frame>, FrameError> FrameDecoder::next_frame() {
 
   // Moving the tail only once the consumed part passes half the buffer keeps the bytes moved
   // per frame bounded by the bytes consumed.
-  if (read_pos_ > buffer_.size() / 2) {
-    const std::size_t rest = buffer_.size() - read_pos_;
-    if (rest > 0) std::memmove(buffer_.data(), buffer_.data() + read_pos_, rest);
-    buffer_.resize(rest);
+  if (read_pos_ > size_ / 2) {
+    const std::size_t rest = size_ - read_pos_;
+    if (rest > 0) std::memmove(data_.get(), data_.get() + read_pos_, rest);
+    size_ = rest;
     read_pos_ = 0;
   }
   return std::optional<Frame>{std::move(frame)};

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +60,11 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+/// The five header bytes of a frame of `payload_len` bytes on `lane`, or the error `encode`
+/// would give.
+tl::expected<std::array<std::uint8_t, kHeaderLen>, FrameError> header(std::uint8_t lane,
+                                                                      std::size_t payload_len);
+
 /// Appends one whole frame (length, lane, payload) to `out`, which may already hold other bytes.
 /// Fails with LaneReserved for lane 255 (tested first), TooLong for a payload over 0xFFFFF bytes;
 /// on failure `out` is untouched.
@@ -77,15 +84,25 @@ class FrameDecoder {
   /// The next whole frame; nullopt when more bytes are needed; or the header's error.
   tl::expected<std::optional<Frame>, FrameError> next_frame();
 
+  /// For a reader that reads straight into the decoder instead of pushing a copy: room for `n`
+  /// more bytes at the end of the buffer, valid until the next call; `commit(k)` then takes the
+  /// first k of them exactly as push would.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  tl::expected<void, FrameError> commit(std::size_t k);
+
   /// Bytes held, consumed or not (for tests of compaction).
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return size_; }
   /// Index of the first unconsumed byte.
   std::size_t read_position() const { return read_pos_; }
 
  private:
   tl::expected<void, FrameError> check_header() const;
+  void reserve(std::size_t total);
 
-  std::vector<std::uint8_t> buffer_;
+  // A plain byte buffer: growing it never zero-fills, and its capacity never shrinks.
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::size_t read_pos_ = 0;
 };
 

@@ -4,6 +4,7 @@
 // (the two pipes of a child). Include where such an object is made; the multiplexer itself only
 // sees ByteStream.
 
+#include <array>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -30,6 +31,15 @@ asio::awaitable<IoResult> write_some_of(Object& obj, std::span<const std::uint8_
   co_return IoResult{ec, n};
 }
 
+template <class Object>
+asio::awaitable<IoResult> write_some2_of(Object& obj, std::span<const std::uint8_t> head,
+                                         std::span<const std::uint8_t> body) {
+  const std::array<asio::const_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await obj.async_write_some(bufs, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return IoResult{ec, n};
+}
+
 }  // namespace detail
 
 /// A stream over one duplex socket.
@@ -44,6 +54,10 @@ class SocketStream : public ByteStream {
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
     return detail::write_some_of(socket_, buf);
+  }
+  asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
+                                        std::span<const std::uint8_t> body) override {
+    return detail::write_some2_of(socket_, head, body);
   }
   void close_write() override {
     asio::error_code ignored;
@@ -77,6 +91,10 @@ class PipePairStream : public ByteStream {
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
     return detail::write_some_of(writer_, buf);
+  }
+  asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
+                                        std::span<const std::uint8_t> body) override {
+    return detail::write_some2_of(writer_, head, body);
   }
   void close_write() override {
     asio::error_code ignored;

@@ -111,6 +111,10 @@ asio::awaitable<IoResult> ExecWire::read_some(std::span<std::uint8_t> buf) {
 asio::awaitable<IoResult> ExecWire::write_some(std::span<const std::uint8_t> buf) {
   return pipes_->write_some(buf);
 }
+asio::awaitable<IoResult> ExecWire::write_some2(std::span<const std::uint8_t> head,
+                                                std::span<const std::uint8_t> body) {
+  return pipes_->write_some2(head, body);
+}
 void ExecWire::close_write() { pipes_->close_write(); }
 void ExecWire::close_read() { pipes_->close_read(); }
 void ExecWire::close() { pipes_->close(); }

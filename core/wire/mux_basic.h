@@ -8,6 +8,7 @@
 // outgoing data (16), incoming control (1024), incoming data (64).
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -189,6 +190,28 @@ asio::awaitable<bool> write_all(MuxState<Codec>& st, ByteStream& stream,
   co_return true;
 }
 
+// Writes a frame header and its payload straight from where they are.
+template <class Codec>
+asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
+                                 std::span<const std::uint8_t> head,
+                                 std::span<const std::uint8_t> body) {
+  while (!head.empty() || !body.empty()) {
+    IoResult r = co_await stream.write_some2(head, body);
+    if (r.ec) {
+      st.writer_fault = WireError::from_io(r.ec);
+      co_return false;
+    }
+    if (r.n == 0) {
+      st.writer_fault = WireError::closed();
+      co_return false;
+    }
+    const std::size_t from_head = std::min(r.n, head.size());
+    head = head.subspan(from_head);
+    body = body.subspan(r.n - from_head);
+  }
+  co_return true;
+}
+
 template <class Codec>
 asio::awaitable<bool> write_control(MuxState<Codec>& st, ByteStream& stream,
                                     std::vector<std::uint8_t>& out,
@@ -213,12 +236,14 @@ asio::awaitable<bool> write_data(MuxState<Codec>& st, ByteStream& stream,
       if (!co_await write_control<Codec>(st, stream, out, *message)) co_return false;
     }
     const std::size_t n = std::min(rest.size(), kDataChunk);
-    out.clear();
-    if (auto ok = proto::frame::encode(item.lane, rest.first(n), out); !ok) {
-      st.writer_fault = WireError::from_frame(std::move(ok.error()));
+    auto head = proto::frame::header(item.lane, n);
+    if (!head) {
+      st.writer_fault = WireError::from_frame(std::move(head.error()));
       co_return false;
     }
-    if (!co_await write_all(st, stream, out)) co_return false;
+    // The chunk goes out from the item itself, its header beside it: no copy into `out`.
+    const std::array<std::uint8_t, proto::frame::kHeaderLen> header_bytes = *head;
+    if (!co_await write_all2(st, stream, header_bytes, rest.first(n))) co_return false;
     rest = rest.subspan(n);
   }
   co_return true;
@@ -274,10 +299,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
                                   std::shared_ptr<ByteStream> stream) {
   using Item = tl::expected<typename Codec::Message, WireError>;
   proto::frame::FrameDecoder decoder;
-  std::vector<std::uint8_t> buf(kReadBuffer);
   std::optional<WireError> last;
   for (;;) {
-    IoResult r = co_await stream->read_some(buf);
+    // Read straight into the decoder's buffer: the bytes are copied once more only when a frame's
+    // payload is handed out.
+    IoResult r = co_await stream->read_some(decoder.prepare(kReadBuffer));
     if (st->writer_fault) {
       last = *st->writer_fault;
     } else if (r.ec) {
@@ -285,7 +311,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
     } else if (r.n == 0) {
       last = WireError::closed();
     } else {
-      auto pushed = decoder.push(std::span(buf).first(r.n));
+      auto pushed = decoder.commit(r.n);
       if (!pushed) last = WireError::from_frame(std::move(pushed.error()));
     }
     if (last) break;

@@ -6,6 +6,11 @@ namespace merovane::core::wire {
 
 asio::awaitable<std::error_code> ByteStream::flush() { co_return std::error_code{}; }
 
+asio::awaitable<IoResult> ByteStream::write_some2(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> body) {
+  return write_some(head.empty() ? body : head);
+}
+
 namespace {
 
 class StreamCategory : public std::error_category {

@@ -32,6 +32,12 @@ class ByteStream {
   /// Writes some of `buf` and says how many bytes were taken.
   virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) = 0;
 
+  /// Writes some of `head` followed by `body` as if they were one buffer (a frame header and its
+  /// payload, without copying them together) and says how many bytes were taken. By default one
+  /// write_some of whichever is non-empty first.
+  virtual asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
+                                                std::span<const std::uint8_t> body);
+
   /// Bytes written to a pipe or socket are already on their way: nothing to do by default.
   virtual asio::awaitable<std::error_code> flush();
 

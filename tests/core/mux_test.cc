@@ -65,6 +65,13 @@ class FakeStream : public ByteStream {
     ops.push_back({false, Bytes(buf.begin(), buf.end())});
     co_return IoResult{{}, buf.size()};
   }
+  asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
+                                        std::span<const std::uint8_t> body) override {
+    Bytes joined(head.begin(), head.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    IoResult r = co_await write_some(joined);
+    co_return r;
+  }
   asio::awaitable<std::error_code> flush() override {
     ops.push_back({true, {}});
     co_return std::error_code{};

@@ -126,7 +126,7 @@ TEST(FrameDecode, LargestFrameWaitsForAllItsBytes) {
 }
 
 // The same frames come out whatever the chunking of the stream: whole, byte by byte, and random
-// cuts.
+// cuts, pushed or read in place.
 TEST(FrameDecode, AnyChunkingGivesTheSameFrames) {
   std::vector<Frame> frames = {{0, {}}, {1, {1}}, {254, Bytes(70000, 7)}, {3, {9, 8, 7}},
                                {0, Bytes(300, 1)}, {9, {}}};
@@ -146,7 +146,14 @@ TEST(FrameDecode, AnyChunkingGivesTheSameFrames) {
     while (pos < stream.size()) {
       std::size_t n = round == 0 ? stream.size() - pos
                                  : std::min<std::size_t>(stream.size() - pos, 1 + rng() % max_chunk);
-      ASSERT_TRUE(d.push(std::span(stream).subspan(pos, n)));
+      if (round % 2 == 0) {
+        ASSERT_TRUE(d.push(std::span(stream).subspan(pos, n)));
+      } else {
+        // The in-place path: read into prepared room (larger than what arrives), commit.
+        auto room = d.prepare(n + 100);
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, room.begin());
+        ASSERT_TRUE(d.commit(n));
+      }
       pos += n;
       for (;;) {
         auto f = d.next_frame();

@@ -1,0 +1,190 @@
+// One lane streaming 1 GiB through the multiplexer over a Unix socket pair, against a plain
+// write/read loop of the same bytes over a socket pair in the same run (counter "ratio": plain
+// time / multiplexer time, goal >= 0.7); and the delay of control messages sent while the lane
+// streams, next to the time one 64 KiB chunk takes to write (goal: no more than one chunk).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <benchmark/benchmark.h>
+
+#include "core/wire/asio_stream.h"
+#include "core/wire/mux_basic.h"
+
+namespace {
+
+using namespace merovane::core::wire;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::local::stream_protocol::socket;
+
+constexpr std::size_t kTotal = std::size_t{1} << 30;
+constexpr std::size_t kItem = 0x10000;
+
+// Control messages carry the index of their send time.
+struct IndexCodec {
+  using Message = std::uint64_t;
+  static tl::expected<void, WireError> encode(std::uint64_t m, std::vector<std::uint8_t>& out) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(m >> (8 * i));
+    (void)merovane::proto::frame::encode(0, b, out);
+    return {};
+  }
+  static tl::expected<std::uint64_t, WireError> decode(std::span<const std::uint8_t> p) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < 8 && i < p.size(); ++i) m |= std::uint64_t{p[i]} << (8 * i);
+    return m;
+  }
+};
+using Handle = BasicMuxHandle<IndexCodec>;
+using Incoming = BasicIncomingChannels<IndexCodec>;
+
+double plain_seconds() {
+  int sv[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  auto start = Clock::now();
+  std::thread reader([fd = sv[1]] {
+    std::vector<char> buf(kItem);
+    std::size_t got = 0;
+    while (got < kTotal) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> chunk(kItem, 'x');
+  for (std::size_t sent = 0; sent < kTotal;) {
+    ssize_t n = ::write(sv[0], chunk.data(), chunk.size());
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  reader.join();
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return s;
+}
+
+asio::awaitable<void> produce(Handle h, std::size_t total) {
+  for (std::size_t sent = 0; sent < total; sent += kItem) {
+    std::vector<std::uint8_t> chunk(kItem, 'x');
+    co_await h.send_data(1, std::move(chunk));
+  }
+}
+
+asio::awaitable<void> consume(Incoming* in, std::size_t total, std::atomic<bool>* done) {
+  std::size_t got = 0;
+  while (got < total) {
+    auto item = co_await in->data.receive();
+    if (!item) break;
+    got += item->bytes.size();
+  }
+  done->store(true);
+}
+
+struct Delays {
+  std::vector<Clock::time_point> sent;
+  std::vector<double> us;
+};
+
+asio::awaitable<void> ping_while_streaming(Handle h, Delays* d, std::atomic<bool>* done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done->load()) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::use_awaitable);
+    d->sent.push_back(Clock::now());
+    co_await h.send_control(d->sent.size() - 1);
+  }
+}
+
+asio::awaitable<void> collect_pings(Incoming* in, Delays* d) {
+  for (;;) {
+    auto item = co_await in->control.receive();
+    if (!item || !*item) break;
+    d->us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - d->sent[**item]).count());
+  }
+}
+
+// Both ends multiplexed, each on its own thread, as the two ends of a link are.
+double mux_seconds(Delays* delays) {
+  asio::io_context a, b;
+  Socket sa(a), sb(b);
+  {
+    asio::io_context tmp;
+    Socket x(tmp), y(tmp);
+    asio::local::connect_pair(x, y);
+    sa.assign(asio::local::stream_protocol(), x.release());
+    sb.assign(asio::local::stream_protocol(), y.release());
+  }
+  auto [ha, ina] = mux::spawn_with<IndexCodec>(std::make_shared<SocketStream<Socket>>(std::move(sa)));
+  auto [hb, inb] = mux::spawn_with<IndexCodec>(std::make_shared<SocketStream<Socket>>(std::move(sb)));
+  std::atomic<bool> done{false};
+  auto start = Clock::now();
+  asio::co_spawn(a, produce(ha, kTotal), asio::detached);
+  if (delays) asio::co_spawn(a, ping_while_streaming(ha, delays, &done), asio::detached);
+  asio::co_spawn(b, consume(&inb, kTotal, &done), asio::detached);
+  if (delays) asio::co_spawn(b, collect_pings(&inb, delays), asio::detached);
+  std::thread tb([&b, &done] {
+    while (!done.load()) b.run_for(std::chrono::milliseconds(50));
+  });
+  while (!done.load()) a.run_for(std::chrono::milliseconds(50));
+  tb.join();
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  ha.reset();
+  hb.reset();
+  ina.control.close();
+  ina.data.close();
+  inb.control.close();
+  inb.data.close();
+  a.run_for(std::chrono::milliseconds(200));
+  b.run_for(std::chrono::milliseconds(200));
+  return s;
+}
+
+void BM_MuxStream1GiB(benchmark::State& state) {
+  double plain = 0, muxed = 0;
+  for (auto _ : state) {
+    plain = plain_seconds();
+    muxed = mux_seconds(nullptr);
+    state.SetIterationTime(muxed);
+  }
+  state.counters["plain_GiBps"] = 1.0 / plain;
+  state.counters["mux_GiBps"] = 1.0 / muxed;
+  state.counters["ratio"] = plain / muxed;
+}
+BENCHMARK(BM_MuxStream1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ControlDelayWhileStreaming(benchmark::State& state) {
+  Delays d;
+  double plain = 0;
+  for (auto _ : state) {
+    plain = plain_seconds();
+    d = {};
+    state.SetIterationTime(mux_seconds(&d));
+  }
+  std::sort(d.us.begin(), d.us.end());
+  const double chunk_us = plain / (kTotal / kItem) * 1e6;
+  state.counters["pings"] = static_cast<double>(d.us.size());
+  state.counters["chunk_write_us"] = chunk_us;
+  if (!d.us.empty()) {
+    state.counters["delay_p50_us"] = d.us[d.us.size() / 2];
+    state.counters["delay_p99_us"] = d.us[d.us.size() * 99 / 100];
+    state.counters["delay_max_us"] = d.us.back();
+  }
+}
+BENCHMARK(BM_ControlDelayWhileStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
