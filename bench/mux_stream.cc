@@ -1,11 +1,14 @@
 // One lane streaming 1 GiB through the multiplexer over a Unix socket pair, against a plain
 // write/read loop of the same bytes over a socket pair in the same run (counter "ratio": plain
 // time / multiplexer time, goal >= 0.7); and the delay of control messages sent while the lane
-// streams, next to the time one 64 KiB chunk takes to write (goal: no more than one chunk).
+// streams, next to the time one 64 KiB chunk takes to write (goal: no more than one chunk):
+// "written" is until our writer has put the message on the socket, "received" until the peer's
+// consumer holds it, behind whatever data the peer had not yet taken.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -95,7 +98,38 @@ asio::awaitable<void> consume(Incoming* in, std::size_t total, std::atomic<bool>
 
 struct Delays {
   std::vector<Clock::time_point> sent;
-  std::vector<double> us;
+  std::vector<double> us;       // until the peer's consumer has it (includes the peer's backlog)
+  std::vector<double> wire_us;  // until our writer has written it to the socket
+  std::vector<double> chunk_us; // each write of a data chunk, waiting for socket room included
+};
+
+// The sending side's socket, noting when each control frame has been written.
+class TimedStream : public SocketStream<Socket> {
+ public:
+  TimedStream(Socket s, Delays* d) : SocketStream(std::move(s)), delays_(d) {}
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    IoResult r = co_await SocketStream::write_some(buf);
+    if (delays_ && r.n == buf.size() && buf.size() >= 13 && buf[4] == 0) {
+      const std::uint64_t index = IndexCodec::decode(buf.subspan(5)).value();
+      delays_->wire_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - delays_->sent[index]).count());
+    }
+    co_return r;
+  }
+
+  asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
+                                        std::span<const std::uint8_t> body) override {
+    const auto start = Clock::now();
+    IoResult r = co_await SocketStream::write_some2(head, body);
+    if (delays_) {
+      delays_->chunk_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    co_return r;
+  }
+
+ private:
+  Delays* delays_;
 };
 
 asio::awaitable<void> ping_while_streaming(Handle h, Delays* d, std::atomic<bool>* done) {
@@ -127,7 +161,7 @@ double mux_seconds(Delays* delays) {
     sa.assign(asio::local::stream_protocol(), x.release());
     sb.assign(asio::local::stream_protocol(), y.release());
   }
-  auto [ha, ina] = mux::spawn_with<IndexCodec>(std::make_shared<SocketStream<Socket>>(std::move(sa)));
+  auto [ha, ina] = mux::spawn_with<IndexCodec>(std::make_shared<TimedStream>(std::move(sa), delays));
   auto [hb, inb] = mux::spawn_with<IndexCodec>(std::make_shared<SocketStream<Socket>>(std::move(sb)));
   std::atomic<bool> done{false};
   auto start = Clock::now();
@@ -173,15 +207,19 @@ void BM_ControlDelayWhileStreaming(benchmark::State& state) {
     d = {};
     state.SetIterationTime(mux_seconds(&d));
   }
-  std::sort(d.us.begin(), d.us.end());
   const double chunk_us = plain / (kTotal / kItem) * 1e6;
-  state.counters["pings"] = static_cast<double>(d.us.size());
-  state.counters["chunk_write_us"] = chunk_us;
-  if (!d.us.empty()) {
-    state.counters["delay_p50_us"] = d.us[d.us.size() / 2];
-    state.counters["delay_p99_us"] = d.us[d.us.size() * 99 / 100];
-    state.counters["delay_max_us"] = d.us.back();
-  }
+  state.counters["pings"] = static_cast<double>(d.wire_us.size());
+  state.counters["plain_chunk_us"] = chunk_us;
+  auto report = [&state](std::vector<double>& v, const char* name) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[std::string(name) + "_p50_us"] = v[v.size() / 2];
+    state.counters[std::string(name) + "_p99_us"] = v[v.size() * 99 / 100];
+    state.counters[std::string(name) + "_max_us"] = v.back();
+  };
+  report(d.wire_us, "written");
+  report(d.us, "received");
+  report(d.chunk_us, "chunk_write");
 }
 BENCHMARK(BM_ControlDelayWhileStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -158,6 +158,17 @@ class MuxTest : public ::testing::Test {
     handle = std::move(h);
     incoming = std::move(in);
   }
+  // Ends whatever still runs, so no task is left waiting when the io_context goes.
+  void TearDown() override {
+    if (!stream) return;
+    stream->hold_write = SIZE_MAX;
+    stream->release.notify();
+    stream->close();
+    handle.reset();
+    incoming.control.close();
+    incoming.data.close();
+    run();
+  }
   void run() {
     io.restart();
     io.run_for(std::chrono::seconds(5));  // returns as soon as nothing is left to do
