@@ -164,9 +164,10 @@ class WatchReceiver {
   }
   void detach() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    --shared_->receivers;
-    shared_.reset();
+    // The last reference may go with this receiver: release it only after the lock.
+    auto shared = std::move(shared_);
+    std::lock_guard lock(shared->mutex);
+    --shared->receivers;
   }
 
   std::shared_ptr<detail::WatchShared<T>> shared_;
