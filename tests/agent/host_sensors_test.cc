@@ -1,35 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "agent/host/number_text.h"
 #include "agent/host/run_capture.h"
 #include "agent/host/sensors.h"
+#include "tests/support/temp_tree.h"
 
 namespace merovane::agent::host {
 namespace {
 
-namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/mv.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    fs::path p = path_ / name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using TempDir = merovane::testing::TempTree;
 
 TEST(OwnerClock, ReadsDateOutput) {
   struct Case {
@@ -89,8 +71,8 @@ TEST(ReadNumberFile, PositiveNumbersOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_number_file(dir.write("n", c.text)), c.want) << c.text;
   }
-  EXPECT_EQ(read_number_file(dir.path() / "missing"), std::nullopt);
-  EXPECT_EQ(read_number_file(dir.path()), std::nullopt);  // a directory in the file's place
+  EXPECT_EQ(read_number_file(dir.root() / "missing"), std::nullopt);
+  EXPECT_EQ(read_number_file(dir.root()), std::nullopt);  // a directory in the file's place
 }
 
 TEST(HwmonSensorIndex, TempInputNamesOnly) {

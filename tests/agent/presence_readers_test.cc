@@ -1,36 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent/presence/readers.h"
+#include "tests/support/temp_tree.h"
 
 namespace merovane::agent::presence {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fake root with /proc and /sys files written by the test.
-class FakeRoot {
- public:
-  FakeRoot() {
-    std::string tmpl = "/tmp/mv.XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~FakeRoot() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  void mkdir(const std::string& rel) const { fs::create_directories(root_ / rel); }
-
- private:
-  fs::path root_;
-};
+using FakeRoot = merovane::testing::TempTree;
 
 TEST(PresenceReaders, Meminfo) {
   FakeRoot t;

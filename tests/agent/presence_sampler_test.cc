@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -13,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/presence/sampler.h"
-#include "core/fs/atomic_file.h"
 #include "core/log/capture.h"
+#include "tests/support/temp_tree.h"
 
 namespace merovane::agent::presence {
 namespace {
@@ -304,24 +303,7 @@ TEST(PresenceSampler, WindowLapsesWithTheClockAndIgnoreSkipsIt) {
   }));
 }
 
-class FakeRoot {
- public:
-  FakeRoot() {
-    std::string tmpl = "/tmp/mv.XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~FakeRoot() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-  // Whole files only: the sampler reads them while the test writes.
-  void write(const std::string& rel, const std::string& text) const {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    ASSERT_TRUE(core::fs::write_file_atomic(p, text).has_value());
-  }
-
- private:
-  fs::path root_;
-};
+using FakeRoot = merovane::testing::TempTree;
 
 TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
   FakeRoot t;
