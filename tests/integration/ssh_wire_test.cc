@@ -98,6 +98,15 @@ class SshWireReal : public ::testing::Test {
     return await(io(&wire, text));
   }
 
+  // Runs the context (and so the error pump) until the relay's words explain something.
+  void wait_for_words(const RelayWords& words) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!words.fault() && std::chrono::steady_clock::now() < deadline) {
+      ctx_.restart();
+      ctx_.run_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::optional<std::uint32_t> master_pid() {
     auto pid = mux::alive_check(dial_.control_socket(paths_));
     if (!pid) return std::nullopt;
@@ -177,11 +186,7 @@ TEST_F(SshWireReal, RelayComplaintsReachTheWords) {
   auto wire = dial(program_);
   ASSERT_TRUE(wire.has_value()) << wire.error().text();
   auto words = (*wire)->words();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!words->fault() && std::chrono::steady_clock::now() < deadline) {
-    ctx_.restart();
-    ctx_.run_for(std::chrono::milliseconds(50));
-  }
+  wait_for_words(*words);
   auto fault = words->fault();
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->cls, TransportFault::kDaemonDown);
@@ -196,11 +201,7 @@ TEST_F(SshWireReal, ProgramWithShellSyntaxRunsNothing) {
   auto wire = dial("$(touch " + marker.string() + ")");
   ASSERT_TRUE(wire.has_value()) << wire.error().text();
   auto words = (*wire)->words();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!words->fault() && std::chrono::steady_clock::now() < deadline) {
-    ctx_.restart();
-    ctx_.run_for(std::chrono::milliseconds(50));
-  }
+  wait_for_words(*words);
   EXPECT_FALSE(std::filesystem::exists(marker));
   ASSERT_TRUE(words->fault().has_value());
   EXPECT_NE(words->text().find("No such file or directory"), std::string::npos) << words->text();
@@ -258,11 +259,7 @@ TEST_F(SshWireReal, NoDaemonOnTheWorkerIsClassSixThroughTheWords) {
   auto wire = dial(MEROVANED_PATH);
   ASSERT_TRUE(wire.has_value()) << wire.error().text();
   auto words = (*wire)->words();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!words->fault() && std::chrono::steady_clock::now() < deadline) {
-    ctx_.restart();
-    ctx_.run_for(std::chrono::milliseconds(50));
-  }
+  wait_for_words(*words);
   ASSERT_TRUE(words->fault().has_value());
   EXPECT_EQ(words->fault()->cls, TransportFault::kDaemonDown) << words->text();
 }
