@@ -8,6 +8,7 @@
 
 #include "agent/exit_status.h"
 #include "agent/util/text.h"
+#include "proto/version.h"
 
 namespace merovane::agent {
 namespace {
@@ -69,7 +70,7 @@ std::string_view verb_text(Verb verb) {
   return "?";
 }
 
-std::string version_text() { return std::string(MEROVANE_VERSION) + "+" + MEROVANE_GIT_COMMIT; }
+std::string version_text() { return proto::version::this_build().text(); }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   CLI::App app{"Merovane worker daemon", "merovaned"};
