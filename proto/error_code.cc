@@ -1,6 +1,7 @@
 #include "proto/error_code.h"
 
 #include "proto/msgpack/fields.h"
+#include "proto/msgpack/from_json.h"
 
 namespace merovane::proto::error {
 
@@ -39,5 +40,12 @@ msgpack::Status msgpack_read(const msgpack::Value& v, MachineCode& out) {
 }
 
 void json_write(JsonWriter& w, MachineCode code) { w.value(name(code)); }
+
+tl::expected<MachineCode, std::string> code_from_json(const json::Value& value) {
+  if (value.kind != json::Value::Kind::kString) {
+    return tl::unexpected(msgpack::invalid_type(msgpack::from_json(value), "a string").text);
+  }
+  return from_name(value.text);
+}
 
 }  // namespace merovane::proto::error

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "proto/json/value.h"
 #include "proto/json_writer.h"
 #include "proto/msgpack/value.h"
 #include "proto/msgpack/writer.h"
@@ -62,5 +63,8 @@ std::string_view name(MachineCode code);
 void msgpack_write(msgpack::Writer& w, MachineCode code);
 msgpack::Status msgpack_read(const msgpack::Value& v, MachineCode& out);
 void json_write(JsonWriter& w, MachineCode code);
+/// A JSON string through `from_name`; any other JSON value is "invalid type: ..., expected a
+/// string".
+tl::expected<MachineCode, std::string> code_from_json(const json::Value& value);
 
 }  // namespace merovane::proto::error

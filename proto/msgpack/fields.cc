@@ -112,6 +112,37 @@ Result<std::size_t> read_unit_enum(const Value& value, std::span<const std::stri
   return index;
 }
 
+Result<Tagged> split_tagged(const Value& value, std::span<const std::string_view> tags,
+                            std::string_view what_tagged, IndexWidths widths) {
+  Tagged out;
+  if (value.kind == Kind::array) {
+    if (value.items.empty()) return tl::unexpected(missing_field("t"));
+    auto variant = variant_identifier(value.items[0], tags, widths);
+    if (!variant) return tl::unexpected(variant.error());
+    out.variant = *variant;
+    out.positional = true;
+    out.rest.assign(value.items.begin() + 1, value.items.end());
+    return out;
+  }
+  if (value.kind != Kind::map) return tl::unexpected(invalid_type(value, what_tagged));
+  bool found = false;
+  for (std::size_t k = 0; k < value.size(); ++k) {
+    const Value& key = value.key(k);
+    if ((key.kind == Kind::str || key.kind == Kind::bin) && key.bytes == "t") {
+      if (found) return tl::unexpected(duplicate_field("t"));
+      found = true;
+      auto variant = variant_identifier(value.val(k), tags, widths);
+      if (!variant) return tl::unexpected(variant.error());
+      out.variant = *variant;
+      continue;
+    }
+    out.rest.push_back(key);
+    out.rest.push_back(value.val(k));
+  }
+  if (!found) return tl::unexpected(missing_field("t"));
+  return out;
+}
+
 Status read_struct(const Value& value, const StructShape& shape, FieldReader read_field) {
   if (value.kind == Kind::map) return read_struct_map(value.items, shape, read_field);
   if (value.kind == Kind::array) return read_struct_seq(value.items, shape, read_field);

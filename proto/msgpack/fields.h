@@ -114,6 +114,20 @@ Result<std::size_t> variant_identifier(const Value& value, std::span<const std::
 /// value (name or index) and whose value is nil or an empty map. Returns the value's index.
 Result<std::size_t> read_unit_enum(const Value& value, std::span<const std::string_view> names);
 
+/// An internally tagged value: a map holding the key "t" (str, or bin "t") anywhere among its
+/// entries, or an array whose first element is the tag. The tag value picks the variant as
+/// `variant_identifier` does, at once; the other entries (flat: key, value, ...) or elements are
+/// kept in order for the variant's reader. A second "t" is "duplicate field `t`", none (an empty
+/// map or array included) "missing field `t`", any other value "invalid type: {what}, expected
+/// {what_tagged}" ("internally tagged enum FabricProbe").
+struct Tagged {
+  std::size_t variant = 0;
+  bool positional = false;  // the rest are array elements, not map entries
+  std::vector<Value> rest;
+};
+Result<Tagged> split_tagged(const Value& value, std::span<const std::string_view> tags,
+                            std::string_view what_tagged, IndexWidths widths = IndexWidths::narrow);
+
 // Values by type. Each leaves `out` alone on failure.
 Status decode(const Value& v, bool& out);
 Status decode(const Value& v, std::uint8_t& out);

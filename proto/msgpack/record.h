@@ -24,6 +24,7 @@
 //   void msgpack_write(msgpack::Writer&, const T&);
 //   msgpack::Status msgpack_read(const msgpack::Value&, T&);
 //   void json_write(JsonWriter&, const T&);            // when it has a JSON form
+// An enumeration without data only names its values (see NamedEnum below).
 //
 // Control messages write their tag first and their fields after it: `encode_fields` writes the
 // entries without the map header, `decode_fields_map`/`decode_fields_seq` read a message's
@@ -33,6 +34,7 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,6 +68,21 @@ concept Record = requires {
   R::fields();
   { R::kWhat } -> std::convertible_to<std::string_view>;
 };
+
+/// An enumeration without data that travels by name: its type supplies, next to its declaration,
+///   constexpr std::span<const std::string_view> enum_names(E);   // names in value order
+/// and is then written as its name (str, or a JSON string) and read by `read_unit_enum`.
+template <class T>
+concept NamedEnum = std::is_enum_v<T> && requires(T e) {
+  { enum_names(e) } -> std::convertible_to<std::span<const std::string_view>>;
+};
+
+template <NamedEnum E>
+std::string_view enum_name(E value) {
+  auto names = enum_names(value);
+  auto index = static_cast<std::size_t>(value);
+  return index < names.size() ? names[index] : std::string_view();
+}
 
 template <class T>
 concept HasWriteHook = requires(Writer& w, const T& v) { msgpack_write(w, v); };
@@ -121,6 +138,8 @@ Status decode(const Value& v, R& out);
 template <class T>
   requires(HasReadHook<T> && !Record<T>)
 Status decode(const Value& v, T& out);
+template <NamedEnum E>
+Status decode(const Value& v, E& out);
 
 template <class T>
 void write_json(JsonWriter& w, const T& value);
@@ -154,6 +173,8 @@ void encode(Writer& w, const T& value) {
     w.array_header(2);
     encode(w, value.first);
     encode(w, value.second);
+  } else if constexpr (NamedEnum<T>) {
+    w.str(enum_name(value));
   } else if constexpr (Record<T>) {
     w.map_header(static_cast<std::uint32_t>(field_count<T>()));
     encode_fields(w, value);
@@ -272,6 +293,14 @@ Status decode(const Value& v, T& out) {
   return msgpack_read(v, out);
 }
 
+template <NamedEnum E>
+Status decode(const Value& v, E& out) {
+  auto index = read_unit_enum(v, enum_names(E{}));
+  if (!index) return tl::unexpected(index.error());
+  out = static_cast<E>(*index);
+  return {};
+}
+
 /// Reads a value of type T from the first MessagePack value of a payload.
 template <class T>
 Result<T> decode_payload(std::span<const std::uint8_t> payload) {
@@ -300,6 +329,8 @@ void write_json(JsonWriter& w, const T& value) {
     w.begin_array();
     for (const auto& element : value) write_json(w, element);
     w.end_array();
+  } else if constexpr (NamedEnum<T>) {
+    w.value(enum_name(value));
   } else if constexpr (Record<T> && !HasJsonHook<T>) {
     w.begin_object();
     write_json_fields(w, value);

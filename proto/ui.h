@@ -1,0 +1,230 @@
+#pragma once
+// The JSON lines of the coordinator socket: `UiFrame`, a complete snapshot of the fleet written
+// once per line, and `UiCmd`, the focus line a client writes back.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "proto/error_code.h"
+#include "proto/fabric.h"
+#include "proto/msgpack/record.h"
+#include "proto/note.h"
+#include "proto/repo_load.h"
+
+namespace merovane::proto::ui {
+
+/// The frame layout this build writes; the app refuses to show any other.
+inline constexpr std::uint32_t kSchema = 1;
+
+enum class LinkState : std::uint8_t { live, stale, lost, restarting };
+inline constexpr std::array<std::string_view, 4> kLinkStateNames = {"live", "stale", "lost",
+                                                                    "restarting"};
+constexpr std::span<const std::string_view> enum_names(LinkState) { return kLinkStateNames; }
+
+enum class FaultClass : std::uint8_t { ordinary, spoken, daemon, sshd, away };
+inline constexpr std::array<std::string_view, 5> kFaultClassNames = {"ordinary", "spoken", "daemon",
+                                                                     "sshd", "away"};
+constexpr std::span<const std::string_view> enum_names(FaultClass) { return kFaultClassNames; }
+/// The capitalised word logs use: "Ordinary", "Spoken", "Daemon", "Sshd", "Away".
+std::string_view log_name(FaultClass fault);
+
+enum class FleetReach : std::uint8_t { reachable, away };
+inline constexpr std::array<std::string_view, 2> kFleetReachNames = {"reachable", "away"};
+constexpr std::span<const std::string_view> enum_names(FleetReach) { return kFleetReachNames; }
+
+struct SwitchView {
+  /// "on", "off" or "pause" (a pause past its end shows as "on").
+  std::string mode = "on";
+  std::optional<std::string> reason;
+  /// The end of a pause, Unix seconds.
+  std::optional<std::uint64_t> until_ts;
+
+  static constexpr std::string_view kWhat = "struct SwitchView";
+  static constexpr auto fields() {
+    using msgpack::field;
+    return std::tuple{field("mode", &SwitchView::mode), field("reason", &SwitchView::reason),
+                      field("until_ts", &SwitchView::until_ts)};
+  }
+  bool operator==(const SwitchView&) const = default;
+};
+
+/// One worker of the roster as the app shows it. Fields from the worker's own reports are null (or
+/// empty) unless its link is live or stale.
+struct WorkerView {
+  std::string id;
+  LinkState link = LinkState::lost;
+  bool enabled = false;
+  std::optional<bool> claimable;
+  std::optional<std::uint32_t> jobs_running;
+  std::optional<std::uint32_t> slots;
+  std::vector<std::string> reasons;
+  std::optional<std::string> veto;
+  std::optional<std::uint64_t> last_hb_age_ms;
+  std::vector<fabric::FabricEntry> fabric;
+  std::optional<std::uint64_t> backoff_secs;
+  std::optional<std::string> leased_by;
+  std::vector<std::string> sticky_for;
+  std::optional<std::string> host;
+  std::optional<std::string> version;
+  std::optional<std::uint64_t> disk_free_kb;
+  std::optional<std::uint64_t> disk_total_kb;
+  std::optional<std::uint64_t> mem_free_b;
+  std::optional<std::uint64_t> mem_total_b;
+  std::optional<std::uint64_t> merovane_kb;
+  std::optional<double> load1;
+  std::optional<std::uint32_t> cpu_cores;
+  std::optional<std::string> down_reason;
+  std::optional<FaultClass> down_fault;
+  std::optional<std::string> os;
+  std::vector<repo::RepoLoad> repos;
+
+  static constexpr std::string_view kWhat = "struct WorkerView";
+  static constexpr auto fields() {
+    using msgpack::field;
+    using W = WorkerView;
+    return std::tuple{
+        field("id", &W::id),
+        field("link", &W::link),
+        field("enabled", &W::enabled),
+        field("claimable", &W::claimable),
+        field("jobs_running", &W::jobs_running),
+        field("slots", &W::slots),
+        field("reasons", &W::reasons),
+        field("veto", &W::veto),
+        field("last_hb_age_ms", &W::last_hb_age_ms),
+        field("fabric", &W::fabric),
+        field("backoff_secs", &W::backoff_secs),
+        field("leased_by", &W::leased_by),
+        field("sticky_for", &W::sticky_for),
+        field("host", &W::host),
+        field("version", &W::version),
+        field("disk_free_kb", &W::disk_free_kb),
+        field("disk_total_kb", &W::disk_total_kb),
+        field("mem_free_b", &W::mem_free_b),
+        field("mem_total_b", &W::mem_total_b),
+        field("merovane_kb", &W::merovane_kb),
+        field("load1", &W::load1),
+        field("cpu_cores", &W::cpu_cores),
+        field("down_reason", &W::down_reason),
+        field("down_fault", &W::down_fault),
+        field("os", &W::os),
+        field("repos", &W::repos),
+    };
+  }
+};
+
+/// A job a worker lists as running, suspended or cancelling.
+struct RunningView {
+  std::string worker;
+  std::string job_id;
+  std::string argv0;
+  std::uint64_t started_at_ms = 0;
+  std::optional<std::string> repo;
+  std::string state;
+
+  static constexpr std::string_view kWhat = "struct RunningView";
+  static constexpr auto fields() {
+    using msgpack::field;
+    using R = RunningView;
+    return std::tuple{field("worker", &R::worker),       field("job_id", &R::job_id),
+                      field("argv0", &R::argv0),         field("started_at_ms", &R::started_at_ms),
+                      field("repo", &R::repo),           field("state", &R::state)};
+  }
+};
+
+/// A recent run from the run ledger. Unlike every other record, its absent `goal`, `reason` and
+/// `detail` and its empty `notes` leave their keys out.
+struct RunView {
+  std::uint64_t ts = 0;
+  std::string job_id;
+  std::optional<std::string> repo;
+  std::optional<std::string> project;
+  std::optional<std::string> branch;
+  std::string argv0;
+  std::string worker;
+  std::uint64_t wall_ms = 0;
+  std::optional<std::uint8_t> exit;
+  jobs::Receipt receipt;
+  std::optional<std::string> goal;
+  std::optional<std::string> reason;
+  std::optional<std::string> detail;
+  std::vector<jobs::Note> notes;
+};
+void json_write(JsonWriter& w, const RunView& run);
+
+/// An open latch of the incident ledger.
+struct LatchView {
+  std::string key;
+  error::MachineCode code = error::MachineCode::unrecognised;
+  std::string headline;
+  std::string detail;
+  std::vector<std::string> actions;
+
+  static constexpr std::string_view kWhat = "struct LatchView";
+  static constexpr auto fields() {
+    using msgpack::field;
+    using L = LatchView;
+    return std::tuple{field("key", &L::key), field("code", &L::code),
+                      field("headline", &L::headline), field("detail", &L::detail),
+                      field("actions", &L::actions)};
+  }
+};
+
+/// One snapshot of the fleet; written with "t" "snapshot" and "schema" 1 first.
+struct UiFrame {
+  /// The frame's number on its connection, from 1.
+  std::uint64_t seq = 0;
+  /// Unix milliseconds of whole seconds.
+  std::uint64_t ts_ms = 0;
+  SwitchView switch_view;
+  std::vector<WorkerView> workers;
+  std::vector<RunningView> running;
+  std::vector<RunView> recent;
+  std::vector<LatchView> latches;
+  std::optional<std::string> registry_error;
+  std::optional<std::string> mirror_build;
+  std::optional<FleetReach> fleet_reach;
+  std::optional<bool> fleet_follows_app;
+
+  static constexpr std::string_view kWhat = "struct UiFrame";
+  static constexpr auto fields() {
+    using msgpack::field;
+    using F = UiFrame;
+    return std::tuple{field("seq", &F::seq),
+                      field("ts_ms", &F::ts_ms),
+                      field("switch", &F::switch_view),
+                      field("workers", &F::workers),
+                      field("running", &F::running),
+                      field("recent", &F::recent),
+                      field("latches", &F::latches),
+                      field("registry_error", &F::registry_error),
+                      field("mirror_build", &F::mirror_build),
+                      field("fleet_reach", &F::fleet_reach),
+                      field("fleet_follows_app", &F::fleet_follows_app)};
+  }
+};
+void json_write(JsonWriter& w, const UiFrame& frame);
+/// The frame's JSON text, without the line feed.
+std::string frame_json(const UiFrame& frame);
+
+/// The line a client writes: whether it is in focus.
+struct UiCmd {
+  enum class Kind : std::uint8_t { focus };
+  Kind kind = Kind::focus;
+  bool on = false;
+  bool operator==(const UiCmd&) const = default;
+};
+
+/// Reads one line (without its line feed) as a command: an object with "t" "focus" (anywhere) and a
+/// boolean "on", other members skipped; or the array ["focus", on]. The error is a one-line reason.
+tl::expected<UiCmd, std::string> read_ui_cmd(std::string_view line);
+/// {"t":"focus","on":false}
+std::string ui_cmd_json(const UiCmd& cmd);
+
+}  // namespace merovane::proto::ui
