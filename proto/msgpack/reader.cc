@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace merovane::proto::msgpack {
 
@@ -58,7 +59,7 @@ Result<Value> Reader::read(bool whole) {
     if (auto st = take_bytes(n, v.bytes); !st) return tl::unexpected(st.error());
     // A str whose bytes are not UTF-8 can only be a byte string.
     v.kind = kind == Kind::str && !is_utf8(v.bytes) ? Kind::bin : kind;
-    return v;
+    return std::move(v);
   };
   auto ext_of = [&](std::size_t len_bytes, std::size_t fixed) -> Result<Value> {
     n = fixed;
@@ -70,7 +71,7 @@ Result<Value> Reader::read(bool whole) {
     v.ext_type = static_cast<std::int8_t>(type);
     if (auto st = take_bytes(n, v.bytes); !st) return tl::unexpected(st.error());
     v.kind = Kind::ext;
-    return v;
+    return std::move(v);
   };
   auto uint_of = [&](std::size_t len, std::uint8_t width) -> Result<Value> {
     if (auto st = take_number(len, n); !st) return tl::unexpected(st.error());
@@ -95,7 +96,7 @@ Result<Value> Reader::read(bool whole) {
     if (auto st = enter(); !st) return tl::unexpected(st.error());
     v.kind = kind;
     v.length = static_cast<std::uint32_t>(n);
-    if (!whole) return v;
+    if (!whole) return std::move(v);
     std::uint64_t values = kind == Kind::map ? 2 * n : n;
     // Every element takes at least one byte: a false count cannot claim more than the payload.
     v.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(values, remaining())));
@@ -105,7 +106,7 @@ Result<Value> Reader::read(bool whole) {
       v.items.push_back(std::move(*item));
     }
     leave();
-    return v;
+    return std::move(v);
   };
 
   if (marker <= 0x7f) return Value::of_uint(marker, 8);
