@@ -126,7 +126,8 @@ msgpack::Result<Control> read_message(std::span<const std::uint8_t> payload,
   std::vector<Value> rest;
   std::size_t index = 0;
   if (top->kind == Kind::map) {
-    rest.reserve(2 * std::min<std::size_t>(top->length, kPresizeLimit));
+    // Each pair takes at least two bytes of what is left.
+    rest.reserve(2 * std::min<std::size_t>({top->length, kPresizeLimit, r.remaining() / 2}));
     bool have_tag = false;
     for (std::uint32_t k = 0; k < top->length; ++k) {
       auto key = r.read_value();
@@ -152,7 +153,7 @@ msgpack::Result<Control> read_message(std::span<const std::uint8_t> payload,
     auto tag = read_tag(r, payload);
     if (!tag) return tl::unexpected(tag.error());
     index = *tag;
-    rest.reserve(std::min<std::size_t>(top->length - 1, kPresizeLimit));
+    rest.reserve(std::min<std::size_t>({top->length - 1, kPresizeLimit, r.remaining()}));
     for (std::uint32_t k = 1; k < top->length; ++k) {
       auto element = r.read_value();
       if (!element) return tl::unexpected(element.error());

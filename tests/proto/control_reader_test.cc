@@ -456,6 +456,75 @@ TEST(ControlReader, FieldsThatMayBeMissing) {
   EXPECT_EQ(load.error(), "missing field `seq`");
 }
 
+// A message whose fields are given as the sample's, with some keys left out.
+TEST(ControlReader, FirstMissingRequiredFieldInTableOrder) {
+  struct Case {
+    Mp message;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Mp().map(3).str("t").str("hello").str("client_id").str("c").str("client_version").str("v"),
+       "missing field `proto`"},
+      {Mp().map(2).str("t").str("hello").str("client_version").str("v"), "missing field `client_id`"},
+      {Mp().map(1).str("t").str("welcome"), "missing field `worker_id`"},
+      {Mp().map(3).str("t").str("set_admission").str("mode").str("open").str("x").nil(),
+       "missing field `reason`"},
+      {Mp().map(2).str("t").str("job_queued").str("job_id").str("j"), "missing field `position`"},
+      {Mp().map(7).str("t").str("job_attached").str("job_id").str("j").str("out_lane").fix(1)
+           .str("err_lane").fix(2).str("next_seq_out").fix(0).str("next_seq_err").fix(0)
+           .str("truncated_out").fix(0),
+       "missing field `truncated_err`"},
+      {Mp().map(3).str("t").str("workspace_apply").str("head_oid").str("h").str("client_ts_ms").fix(1),
+       "missing field `repo`"},
+      {Mp().map(4).str("t").str("workspace_apply").str("repo").str("r").str("head_oid").str("h")
+           .str("tree_oid").str("t"),
+       "missing field `client_ts_ms`"},
+      {Mp().map(2).str("t").str("job_listed").str("queued").array(0), "missing field `jobs`"},
+      {Mp().map(2).str("t").str("job_submit").str("job_id").str("j"), "missing field `argv`"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_control(c.message);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), c.text);
+  }
+
+  // Keys by position reach the last field; one past it names nothing.
+  Mp hb = Mp().map(23).str("t").str("heartbeat");
+  for (int k = 0; k < 15; ++k) {
+    hb.fix(static_cast<std::uint8_t>(k));
+    if (k == 2) hb.f64(0.5);
+    else if (k == 5 || k == 6 || k == 12) hb.boolean(true);
+    else if (k == 7) hb.nil();
+    else if (k == 11) hb.str("paused");
+    else if (k == 13) hb.array(0);
+    else hb.fix(9);
+  }
+  hb.fix(20).array(1).map(4).str("ident").str("r").str("running").fix(1).str("queued").fix(2)
+      .str("since_ms").fix(3);
+  hb.fix(21).str("anything").u64(22).nil().fix(127).nil().str("extra").nil().str("more").nil()
+      .u8(200).nil();
+  auto got = read_control(hb);
+  ASSERT_TRUE(got) << got.error();
+  const auto& beat = std::get<Heartbeat>(*got);
+  ASSERT_EQ(beat.repos.size(), 1u);
+  EXPECT_EQ(beat.repos[0].ident, "r");
+  EXPECT_EQ(beat.admission, Admission::paused);
+  EXPECT_EQ(beat.load1, 0.5);
+
+  auto accepted = read_control(Mp().array(7).str("job_accepted").str("j").fix(1).nfix(-7).fix(1)
+                                   .fix(2).fix(3).array(0));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(std::get<JobAccepted>(*accepted).pgid, -7);
+  auto error = read_control(Mp().map(3).str("t").str("error").str("code").str("no_such_code")
+                                .str("message").str("m"));
+  ASSERT_TRUE(error) << error.error();
+  EXPECT_EQ(std::get<Error>(*error).code, MachineCode::unrecognised);
+  EXPECT_EQ(std::get<Error>(*error).job_id, std::nullopt);
+  auto roster = read_control(Mp().map(2).str("t").str("roster").str("members").array(0));
+  ASSERT_TRUE(roster) << roster.error();
+  EXPECT_TRUE(std::get<Roster>(*roster).members.empty());
+}
+
 TEST(ControlReader, NestingLimit) {
   // An unknown key's value nested to level 1023 (the message map being level 1) still reads.
   auto nested = [](std::size_t levels) {
