@@ -25,10 +25,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "proto/control/workspace_records.h"
 #include "proto/error_code.h"
