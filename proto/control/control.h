@@ -33,25 +33,29 @@
 
 #include "proto/control/workspace_records.h"
 #include "proto/error_code.h"
+#include "proto/fabric.h"
+#include "proto/job_rows.h"
+#include "proto/job_values.h"
 #include "proto/msgpack/record.h"
-#include "proto/stub/records.h"
+#include "proto/note.h"
+#include "proto/repo_load.h"
 #include "proto/version.h"
 
 namespace merovane::proto::control {
 
 // The records of other layers that messages carry.
 using error::MachineCode;
-using proto::CancelSignal;
-using proto::ExitStatus;
-using proto::FabricEntry;
-using proto::FabricService;
-using proto::JobRow;
-using proto::Note;
-using proto::PtySize;
-using proto::QueuedRow;
-using proto::RepoLoad;
-using proto::RosterEntry;
-using proto::StdinMode;
+using fabric::FabricEntry;
+using fabric::FabricService;
+using jobs::CancelSignal;
+using jobs::ExitStatus;
+using jobs::JobRow;
+using jobs::Note;
+using jobs::PtySize;
+using jobs::QueuedRow;
+using jobs::RosterEntry;
+using jobs::StdinMode;
+using repo::RepoLoad;
 using version::BuildId;
 using version::ProtoRange;
 

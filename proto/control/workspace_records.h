@@ -4,8 +4,10 @@
 // workspace_applied. They are plain data; the daemon's workspace layer gives them meaning.
 // Each record's field table drives its writer and both its reader forms (proto/msgpack/record.h).
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,16 +17,12 @@
 
 namespace merovane::proto::control {
 
-/// A worker's admission state. The enumerator order is the wire index (0, 1, 2).
+/// A worker's admission state. The enumerator order is the wire index (0, 1, 2). Written as its
+/// name; read from its name, or from a one-entry map whose key is the name (text, bytes or index
+/// 0-2) and whose value is nil or an empty map.
 enum class Admission : std::uint8_t { open, drain, paused };
-
-/// "open", "drain" or "paused".
-std::string_view admission_name(Admission mode);
-/// Written as its name.
-void msgpack_write(msgpack::Writer& w, Admission mode);
-/// From its name, or from a one-entry map whose key is the name (text, bytes or index 0-2) and
-/// whose value is nil or an empty map.
-msgpack::Status msgpack_read(const msgpack::Value& v, Admission& mode);
+inline constexpr std::array<std::string_view, 3> kAdmissionNames = {"open", "drain", "paused"};
+constexpr std::span<const std::string_view> enum_names(Admission) { return kAdmissionNames; }
 
 /// A command the worker runs after an apply; its answer comes back in a ParityAnswer.
 struct ParityProbe {

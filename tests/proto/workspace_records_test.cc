@@ -145,8 +145,8 @@ TEST(Admission, Forms) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, Admission::drain);
   }
-  EXPECT_EQ(admission_name(Admission::open), "open");
-  EXPECT_EQ(admission_name(Admission::paused), "paused");
+  EXPECT_EQ(msgpack::enum_name(Admission::open), "open");
+  EXPECT_EQ(msgpack::enum_name(Admission::paused), "paused");
   expect_refused<Admission>(Mp().map(1).str("drain").fix(1),
                             "invalid type: integer `1`, expected unit");
   expect_refused<Admission>(Mp().map(1).str("drain").map(1).nil().nil(),
