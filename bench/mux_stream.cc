@@ -187,10 +187,13 @@ double mux_seconds(Delays* delays) {
 }
 
 void BM_MuxStream1GiB(benchmark::State& state) {
-  double plain = 0, muxed = 0;
+  // The best of three interleaved runs of each, so that a busy machine disturbs the ratio less.
+  double plain = 1e9, muxed = 1e9;
   for (auto _ : state) {
-    plain = plain_seconds();
-    muxed = mux_seconds(nullptr);
+    for (int round = 0; round < 3; ++round) {
+      plain = std::min(plain, plain_seconds());
+      muxed = std::min(muxed, mux_seconds(nullptr));
+    }
     state.SetIterationTime(muxed);
   }
   state.counters["plain_GiBps"] = 1.0 / plain;
