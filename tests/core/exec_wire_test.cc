@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <cstdlib>
+
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -47,6 +50,35 @@ TEST(ExecWire, ChildKilledFromOutsideIsReapedOnDrop) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   wire->reset();
   EXPECT_TRUE(reaped(pid));
+}
+
+asio::awaitable<void> read_all(ByteStream* stream, std::string* out) {
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    IoResult r = co_await stream->read_some(buf);
+    if (r.ec || r.n == 0) break;
+    out->append(reinterpret_cast<const char*>(buf.data()), r.n);
+  }
+}
+
+// Arguments go one by one with no shell between; envs are set on top of ours, replacing a
+// variable of the same name.
+TEST(ExecWire, ArgumentsAndEnvironment) {
+  ::setenv("MEROVANE_WIRE_TEST_KEEP", "kept", 1);
+  ::setenv("MEROVANE_HOME", "/old", 1);
+  asio::io_context io;
+  auto wire = ExecWire::spawn(
+      io.get_executor(), "sh",
+      {"-c", "printf '%s|%s|%s|%s' \"$0\" \"$MEROVANE_HOME\" \"$MEROVANE_WIRE_TEST_KEEP\" \"$1\"",
+       "a b;c", "$(x)"},
+      {{"MEROVANE_HOME", "/tmp/mv.home"}});
+  ::unsetenv("MEROVANE_WIRE_TEST_KEEP");
+  ::unsetenv("MEROVANE_HOME");
+  ASSERT_TRUE(wire) << wire.error().text();
+  std::string out;
+  asio::co_spawn(io, read_all(wire->get(), &out), asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(out, "a b;c|/tmp/mv.home|kept|$(x)");
 }
 
 struct EchoCodec {
