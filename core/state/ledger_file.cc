@@ -1,0 +1,88 @@
+#include "core/state/ledger_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "core/fs/atomic_file.h"
+#include "core/sys/unique_fd.h"
+
+namespace merovane::core::incident {
+
+namespace {
+
+std::optional<std::uint64_t> ledger_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+}  // namespace
+
+void rotate_if_due(const std::filesystem::path& path, std::uint64_t limit) {
+  auto size = ledger_size(path);
+  if (!size || *size <= limit) return;
+  const auto lock_path = with_suffix(path, ".lock");
+  sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  // Another appender may have rotated while we waited for the lock.
+  size = ledger_size(path);
+  if (size && *size > limit) ::rename(path.c_str(), ledger::rotated(path).c_str());
+}
+
+namespace ledger {
+
+std::filesystem::path rotated(const std::filesystem::path& path) { return with_suffix(path, ".1"); }
+
+void append_line(const std::filesystem::path& home, const std::filesystem::path& path,
+                 std::string_view line, std::uint64_t limit) {
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  if (ec) return;
+  rotate_if_due(path, limit);
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return;
+  ssize_t n = ::write(fd.get(), line.data(), line.size());
+  if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {
+    // A torn line without its newline would swallow the next appender's line as well; end it here
+    // so readers lose only this one.
+    [[maybe_unused]] ssize_t ignored = ::write(fd.get(), "\n", 1);
+  }
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  auto text = fs::read_file(path);
+  return text ? std::move(*text) : std::string();
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const void* found = std::memchr(text.data() + start, '\n', text.size() - start);
+    std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+                            : text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (found && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace ledger
+}  // namespace merovane::core::incident

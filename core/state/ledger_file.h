@@ -1,0 +1,43 @@
+#pragma once
+// The mechanics both ledgers (incidents.jsonl, jobs.jsonl) share: appending one line with one
+// write, size-triggered rotation to "<ledger>.1" under "<ledger>.lock", and splitting a ledger
+// file into lines.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merovane::core::incident {
+
+/// Rotation limits: a ledger larger than this many bytes is renamed to "<ledger>.1" by the next
+/// append, before that append writes.
+inline constexpr std::uint64_t kIncidentLimit = 524288;  // 512 KiB
+inline constexpr std::uint64_t kRunLimit = 4194304;      // 4 MiB
+
+/// Renames the ledger `path` to "<path>.1" (replacing it) when it is larger than `limit` bytes.
+/// The size is read again under an exclusive flock on "<path>.lock", so of several appenders that
+/// find the file too large at once only the first renames it. Failures leave the ledger as it is.
+void rotate_if_due(const std::filesystem::path& path, std::uint64_t limit);
+
+namespace ledger {
+
+/// "<path>.1", the previous generation.
+std::filesystem::path rotated(const std::filesystem::path& path);
+
+/// Appends `line` (newline included) to the ledger `path` in `home` with one write in append mode,
+/// after creating `home` and rotating the ledger when due. Lines of concurrent appenders never
+/// interleave. Reports nothing: a failure loses the line.
+void append_line(const std::filesystem::path& home, const std::filesystem::path& path,
+                 std::string_view line, std::uint64_t limit);
+
+/// The whole ledger file; empty when it is missing or unreadable.
+std::string read_whole(const std::filesystem::path& path);
+
+/// The lines of a ledger file's text: split at each newline with one carriage return before it
+/// dropped; a last line without a newline counts. Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace ledger
+}  // namespace merovane::core::incident

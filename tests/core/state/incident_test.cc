@@ -1,0 +1,280 @@
+#include "core/state/incident.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/state/ledger_file.h"
+#include "tests/core/state/state_test_util.h"
+
+namespace merovane::core::incident {
+namespace {
+
+using proto::error::MachineCode;
+using IncidentLedger = testing::TempHome;
+
+Incident latch_line(std::string key, std::uint64_t ts, Latch latch = Latch::kUntilCleared,
+                    std::string detail = "d") {
+  Incident i;
+  i.ts = ts;
+  i.code = MachineCode::unreachable;
+  i.kind = IncidentKind::kUnavailable;
+  i.key = std::move(key);
+  i.latch = latch;
+  i.headline = "h";
+  i.detail = std::move(detail);
+  return i;
+}
+
+// A momentary line of exactly `size` bytes (newline included), at least 200.
+std::string filler_line(std::size_t size, int n) {
+  Incident i = latch_line(fmt::format("fill-{}", n), 1, Latch::kMomentary);
+  std::string line = incident_line(i);
+  i.detail.append(size - line.size(), 'x');
+  return incident_line(i);
+}
+
+TEST_F(IncidentLedger, ExactLineOfAReadyMadeIncident) {
+  Incident i = daemon_not_running("w1", "ssh: refused", "inactive");
+  EXPECT_LE(i.ts - now_ts(), 1u);
+  i.ts = 1700000000;
+  EXPECT_EQ(incident_line(i),
+            R"({"schema":1,"ts":1700000000,"code":"transient","kind":"needs_you","key":"daemon:w1",)"
+            R"("latch":"until_cleared","worker":"w1","repo":null,"job_id":null,)"
+            R"("headline":"w1: worker program not running",)"
+            R"("detail":"link: ssh: refused; service manager: inactive",)"
+            R"("actions":["merovane update w1"],"attended":false,"actor":null,"session":null,)"
+            R"("pid":null,"via":null,"before":null,"after":null})"
+            "\n");
+  Incident back = daemon_serving_again("w1");
+  EXPECT_EQ(back.key, "daemon:w1");
+  EXPECT_EQ(back.headline, "w1 is serving again");
+  EXPECT_EQ(back.latch, Latch::kResolved);
+  EXPECT_EQ(back.kind, IncidentKind::kInfo);
+  EXPECT_TRUE(back.detail.empty());
+  EXPECT_TRUE(back.actions.empty());
+  Incident lan = local_network_answers_again("w2");
+  EXPECT_EQ(lan.key, "local-network:this-mac");
+  EXPECT_EQ(lan.headline, "the local network answers again - w2 is back");
+  EXPECT_EQ(lan.worker, "w2");
+  EXPECT_EQ(kind_label(IncidentKind::kNeedsYou), "NeedsYou");
+  EXPECT_EQ(kind_name(IncidentKind::kNeedsYou), "needs_you");
+}
+
+TEST_F(IncidentLedger, LineReadingRules) {
+  Incident full = latch_line("k", 5);
+  full.worker = "w";
+  full.pid = 4294967295u;
+  full.actions = {"a", "b"};
+  full.after = "é\n";
+  std::string line = incident_line(full);
+  auto back = parse_incident(line);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, full);
+
+  const std::string base =
+      R"("schema":1,"ts":5,"code":"unreachable","kind":"info","key":"k","latch":"momentary",)"
+      R"("headline":"h","detail":"")";
+  std::string null_headline = base;
+  null_headline.replace(null_headline.find(R"("h")"), 3, "null");
+  struct Case {
+    const char* name;
+    std::string line;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"minimal", "{" + base + R"(,"attended":false})", true},
+      {"any order, unknown keys", R"({"zz":[{}],"attended":true,)" + base + "}", true},
+      {"surrounding whitespace", " {" + base + R"(,"attended":false} )" + "\t", true},
+      {"no attended", "{" + base + "}", false},
+      {"repeated key", "{" + base + R"(,"attended":false,"ts":5})", false},
+      {"kind outside", "{" + base + R"(,"attended":false,"kind":"bad"})", false},
+      {"null headline", "{" + null_headline + R"(,"attended":false})", false},
+      {"null actions", "{" + base + R"(,"attended":false,"actions":null})", false},
+      {"pid past u32", "{" + base + R"(,"attended":false,"pid":4294967296})", false},
+      {"negative ts", R"({"schema":1,"ts":-5})", false},
+      {"junk after", "{" + base + R"(,"attended":false}x)", false},
+      {"empty", "", false},
+      {"code a number", R"({"code":7,"schema":1,"ts":5,"kind":"info","key":"k","latch":"resolved","headline":"h","detail":"","attended":false})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_incident(c.line).has_value(), c.reads) << c.name;
+  }
+  auto unknown_code = parse_incident(
+      R"({"schema":9,"ts":1,"code":"from_the_future","kind":"info","key":"k","latch":"resolved",)"
+      R"("headline":"h","detail":"","attended":false})");
+  ASSERT_TRUE(unknown_code);
+  EXPECT_EQ(unknown_code->code, MachineCode::unrecognised);
+  EXPECT_EQ(unknown_code->schema, 9u);
+}
+
+TEST_F(IncidentLedger, NoFilesThenTheFirstAppendCreatesTheHome) {
+  EXPECT_TRUE(read_since(paths_, 0).empty());
+  EXPECT_TRUE(open_latches(paths_).empty());
+  EXPECT_TRUE(open_latches_aged(paths_).empty());
+  std::filesystem::remove_all(paths_.home);
+  append(paths_, latch_line("k", 1, Latch::kMomentary));
+  EXPECT_EQ(names(), std::vector<std::string>{"incidents.jsonl"});
+  EXPECT_EQ(read_since(paths_, 0).size(), 1u);
+}
+
+TEST_F(IncidentLedger, RotationAtTheLimitAndOneBytePast) {
+  std::string full;
+  for (int n = 0; full.size() + 1000 <= kIncidentLimit; ++n) full += filler_line(500, n);
+  full += filler_line(kIncidentLimit - full.size(), 9999);
+  ASSERT_EQ(full.size(), kIncidentLimit);
+  put("incidents.jsonl", full);
+
+  append(paths_, latch_line("a", 2, Latch::kMomentary));  // exactly at the limit: no rotation
+  EXPECT_FALSE(std::filesystem::exists(file("incidents.jsonl.1")));
+  EXPECT_EQ(get("incidents.jsonl"), full + incident_line(latch_line("a", 2, Latch::kMomentary)));
+
+  put("incidents.jsonl", full + "\n");  // one byte past
+  append(paths_, latch_line("b", 3, Latch::kMomentary));
+  EXPECT_EQ(get("incidents.jsonl.1"), full + "\n");
+  EXPECT_EQ(get("incidents.jsonl"), incident_line(latch_line("b", 3, Latch::kMomentary)));
+  EXPECT_TRUE(std::filesystem::exists(file("incidents.jsonl.lock")));
+
+  // A second rotation replaces the first ".1".
+  put("incidents.jsonl", full + "\n\n");
+  append(paths_, latch_line("c", 4, Latch::kMomentary));
+  EXPECT_EQ(get("incidents.jsonl.1").size(), kIncidentLimit + 2);
+  EXPECT_EQ(read_since(paths_, 2).size(), 1u);
+}
+
+TEST_F(IncidentLedger, RepeatsOfAnOpenLatchAreKeptOncePerHour) {
+  append(paths_, latch_line("k", 1000));
+  append(paths_, latch_line("k", 1000 + 3599));  // dropped
+  append(paths_, latch_line("k", 999));          // earlier: counts as 0 s apart, dropped
+  auto aged = open_latches_aged(paths_);
+  ASSERT_EQ(aged.size(), 1u);
+  EXPECT_EQ(aged[0].seen, 1u);
+
+  append(paths_, latch_line("k", 1000 + 3600));  // written
+  aged = open_latches_aged(paths_);
+  ASSERT_EQ(aged.size(), 1u);
+  EXPECT_EQ(aged[0].seen, 2u);
+  EXPECT_EQ(aged[0].first_ts, 1000u);
+  EXPECT_EQ(aged[0].latest.ts, 4600u);
+
+  // A different detail is written at once and becomes the latest; the latch keeps its age.
+  append(paths_, latch_line("k", 4601, Latch::kUntilCleared, "other"));
+  aged = open_latches_aged(paths_);
+  ASSERT_EQ(aged.size(), 1u);
+  EXPECT_EQ(aged[0].seen, 3u);
+  EXPECT_EQ(aged[0].first_ts, 1000u);
+  EXPECT_EQ(aged[0].latest.detail, "other");
+  EXPECT_EQ(read_since(paths_, 0).size(), 3u);
+
+  // Momentary lines are never de-duplicated.
+  append(paths_, latch_line("k", 4601, Latch::kMomentary, "other"));
+  append(paths_, latch_line("k", 4601, Latch::kMomentary, "other"));
+  EXPECT_EQ(read_since(paths_, 0).size(), 5u);
+  EXPECT_EQ(open_latches_aged(paths_)[0].seen, 3u);
+}
+
+TEST_F(IncidentLedger, LatchFolding) {
+  append(paths_, latch_line("lone", 1, Latch::kResolved));  // written, changes nothing
+  append(paths_, latch_line("b", 20));
+  append(paths_, latch_line("a", 10));
+  append(paths_, latch_line("m", 5, Latch::kMomentary));
+  append(paths_, daemon_not_running("w1", "l", "m"));
+  append(paths_, latch_line("b", 30, Latch::kUntilCleared, "newer"));
+  EXPECT_EQ(read_since(paths_, 0).size(), 6u);
+
+  auto aged = open_latches_aged(paths_);
+  ASSERT_EQ(aged.size(), 3u);
+  EXPECT_EQ(aged[0].latest.key, "a");
+  EXPECT_EQ(aged[1].latest.key, "b");
+  EXPECT_EQ(aged[1].first_ts, 20u);
+  EXPECT_EQ(aged[1].latest.ts, 30u);
+  EXPECT_EQ(aged[2].latest.key, "daemon:w1");
+
+  append(paths_, latch_line("a", 40, Latch::kResolved));
+  append(paths_, daemon_serving_again("w1"));
+  auto open = open_latches(paths_);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].key, "b");
+
+  append(paths_, latch_line("a", 50));  // reopens afresh
+  aged = open_latches_aged(paths_);
+  ASSERT_EQ(aged.size(), 2u);
+  EXPECT_EQ(aged[1].latest.key, "a");
+  EXPECT_EQ(aged[1].seen, 1u);
+  EXPECT_EQ(aged[1].first_ts, 50u);
+}
+
+TEST_F(IncidentLedger, MomentaryLinesWithOtherSpacingDoNotTouchLatches) {
+  append(paths_, latch_line("k", 1));
+  std::string spaced = incident_line(latch_line("k", 2, Latch::kMomentary));
+  spaced.replace(spaced.find(R"("latch":"momentary")"), 19, R"("latch" : "momentary")");
+  put("incidents.jsonl", get("incidents.jsonl") + spaced);
+  auto aged = open_latches_aged(paths_);
+  ASSERT_EQ(aged.size(), 1u);
+  EXPECT_EQ(aged[0].seen, 1u);
+  EXPECT_EQ(read_since(paths_, 0).size(), 2u);
+}
+
+TEST_F(IncidentLedger, ReadSinceOrderAndBadLines) {
+  std::string old_file = incident_line(latch_line("o1", 50, Latch::kMomentary)) +
+                         incident_line(latch_line("o2", 10, Latch::kMomentary));
+  std::string current = incident_line(latch_line("c1", 30, Latch::kMomentary));
+  current.insert(current.size() - 1, "\r");  // CRLF
+  current += "\n";                           // an empty line
+  current += "{\"not valid utf-8\":\"\xff\"}\n";
+  current += "not json\n";
+  current += incident_line(latch_line("c2", 20, Latch::kMomentary));
+  std::string torn = incident_line(latch_line("c3", 40, Latch::kMomentary));
+  current += torn.substr(0, torn.size() / 2);  // a torn last line
+  put("incidents.jsonl.1", old_file);
+  put("incidents.jsonl", current);
+
+  std::vector<std::string> keys;
+  for (const auto& i : read_since(paths_, 20)) keys.push_back(i.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"o1", "c1", "c2"}));  // ts == since is kept
+
+  // A complete last line without a newline still counts.
+  put("incidents.jsonl", current.substr(0, current.size() - torn.size() / 2) +
+                             torn.substr(0, torn.size() - 1));
+  EXPECT_EQ(read_since(paths_, 40).size(), 2u);
+}
+
+TEST_F(IncidentLedger, ConcurrentAppendsAcrossARotation) {
+  // Fill the ledger to just under its limit, so that the appenders push it over and one of them
+  // rotates it while the others keep writing.
+  std::string fill;
+  int n = 0;
+  while (fill.size() + 600 < kIncidentLimit - 4000) fill += filler_line(600, n++);
+  put("incidents.jsonl", fill);
+  const int kProcesses = 6, kLines = 150;
+  int ok = testing::run_children(kProcesses, [&](int p) {
+    for (int i = 0; i < kLines; ++i) {
+      Incident line = latch_line(fmt::format("p{}-{}", p, i), 100, Latch::kMomentary);
+      line.detail.assign(static_cast<std::size_t>(50 + (i * 37) % 400), 'a' + p);
+      append(paths_, line);
+    }
+    return 0;
+  });
+  ASSERT_EQ(ok, kProcesses);
+  ASSERT_TRUE(std::filesystem::exists(file("incidents.jsonl.1")));
+
+  std::set<std::string> seen;
+  std::size_t lines = 0;
+  for (const char* name : {"incidents.jsonl.1", "incidents.jsonl"}) {
+    for (std::string_view line : ledger::split_lines(get(name))) {
+      ++lines;
+      auto i = parse_incident(line);
+      ASSERT_TRUE(i) << "torn line in " << name << ": " << line;
+      if (i->ts == 100) {
+        EXPECT_TRUE(seen.insert(i->key).second) << i->key;
+        EXPECT_EQ(i->detail.find_first_not_of(i->detail[0]), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
+  EXPECT_EQ(lines, static_cast<std::size_t>(kProcesses * kLines + n));
+}
+
+}  // namespace
+}  // namespace merovane::core::incident
