@@ -50,17 +50,25 @@ tl::expected<Mode, std::string> read_mode(const json::Value& value) {
   return *mode;
 }
 
-// Which file a read saw, so that a file a writer put in place meanwhile is not moved aside.
+// Which file a read saw, so that a file a writer put in place meanwhile is not moved aside. The
+// inode number alone is not enough: a replaced file's number is soon given to a new file.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
   bool operator==(const FileId&) const = default;
 };
+
+FileId id_of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size,
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  return id_of(st);
 }
 
 enum class ReadOutcome { kMissing, kCorrupt, kGood };
@@ -79,7 +87,7 @@ ReadResult read_state(const std::filesystem::path& path) {
     return result;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0) result.id = FileId{st.st_dev, st.st_ino};
+  if (::fstat(fd.get(), &st) == 0) result.id = id_of(st);
   auto text = fs::read_all(fd.get(), path.string());
   if (!text) return result;  // a directory in the file's place lands here (EISDIR)
   auto parsed = parse_switch_state(*text);

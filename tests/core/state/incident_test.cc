@@ -262,7 +262,8 @@ TEST_F(IncidentLedger, ConcurrentAppendsAcrossARotation) {
   std::set<std::string> seen;
   std::size_t lines = 0;
   for (const char* name : {"incidents.jsonl.1", "incidents.jsonl"}) {
-    for (std::string_view line : ledger::split_lines(get(name))) {
+    const std::string text = get(name);
+    for (std::string_view line : ledger::split_lines(text)) {
       ++lines;
       auto i = parse_incident(line);
       ASSERT_TRUE(i) << "torn line in " << name << ": " << line;
