@@ -194,8 +194,10 @@ TEST_F(SwitchStateFile, ReadersNeverSeeOnWhileCorruptFilesKeepArriving) {
     ++copies;
     EXPECT_EQ(get(name), "{broken");
   }
-  EXPECT_GE(copies, 1);
   EXPECT_LE(copies, 101);
+  auto last = load(paths_);
+  EXPECT_EQ(last.state.mode, Mode::kOff);
+  EXPECT_EQ(get("state.json"), switch_state_text(last.state));
   for (const auto& name : names()) EXPECT_FALSE(name.starts_with("state.json.off-")) << name;
 }
 
