@@ -6,6 +6,7 @@
 
 #include "agent/cli.h"
 #include "agent/exit_status.h"
+#include "agent/jobs/exec_shim.h"
 #include "agent/relay/relay.h"
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
@@ -79,6 +80,8 @@ int run_main(int argc, char** argv) {
       fmt::print(stderr, "merovaned: {}\n", err);
       return kExitSoftware;
     }
+    case Verb::exec_shim:
+      return jobs::exec_shim(cli.argv, cli.prepare);
     case Verb::uninstall:
       fmt::print(stderr, "merovaned uninstall: not implemented yet (lands in phase C2)\n");
       return kExitSoftware;

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace merovane::agent::jobs {
+
+/// The wrapper every pipe-mode job runs in: runs the preparers of `prepare_file` (when given),
+/// starts `argv` in its own process group and waits for it, reporting its end as its own (the same
+/// exit status, or death by the same signal). When the process that started it goes away it stops
+/// the job's whole group. Returns the status to exit with; may not return at all when it dies by
+/// the job's signal or by its own group's SIGKILL.
+int exec_shim(const std::vector<std::string>& argv, const std::optional<std::string>& prepare_file);
+
+}  // namespace merovane::agent::jobs
