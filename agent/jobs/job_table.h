@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "agent/util/notifier.h"
 
 namespace merovane::agent::jobs {
@@ -97,9 +99,16 @@ struct UnkillableGroup {
   std::uint32_t pid = 0;
 };
 
+/// The last two waits of a stop's escalation, after the grace phases. Fixed in the daemon; tests
+/// shorten them to reach the unkillable end quickly.
+struct StopTimings {
+  std::uint64_t first_kill_wait_ms = 2000;
+  std::uint64_t second_kill_wait_ms = 3000;
+};
+
 /// The daemon's one record of its jobs and the home of its admission flags. Shared by every
 /// connection and loop; all operations lock internally.
-class JobTable {
+class JobTable : public std::enable_shared_from_this<JobTable> {
  public:
   JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir);
 
@@ -137,6 +146,27 @@ class JobTable {
   std::optional<UnkillableGroup> unkillable() const;
   void set_unkillable(std::optional<UnkillableGroup> group);
 
+  // Stopping job groups (group_stop.cc). Signals go to whole groups and are sent with no table
+  // lock held.
+
+  /// The runtime stop tasks run on; set once by serve before the first stop.
+  void set_executor(asio::any_io_executor ex);
+  /// Stops a job's group: the first request starts the escalation (SIGCONT, `signal`, the grace,
+  /// SIGTERM unless `signal` was SIGKILL, the grace, SIGKILL twice), a second one during the grace
+  /// phases sends SIGKILL at once, a third changes nothing. False when the id is unknown.
+  bool stop_job(std::string_view job_id, int signal, std::uint64_t grace_ms);
+  /// Records why the job is being stopped (it becomes the job's quarantine), then stops it with
+  /// SIGTERM and a 5 s grace. False when the id is unknown.
+  bool stop_with_reason(std::string_view job_id, std::string reason);
+  /// True when the group that made the worker DEGRADED is gone and DEGRADED was just cleared.
+  bool unkillable_gone();
+  /// SIGSTOP to every running group (marked frozen); the number of groups listed.
+  std::size_t freeze_all();
+  /// SIGCONT to every running group; clears frozen on every entry; the number of groups listed.
+  std::size_t thaw_all();
+
+  StopTimings stop_timings;  ///< set before the first stop
+
   // Admission flags, read and written directly by their owners.
   std::atomic<std::uint64_t> drain_deadline{0};  ///< Unix seconds; 0 none
   std::atomic<bool> degraded{false};
@@ -156,6 +186,8 @@ class JobTable {
   std::set<std::string, std::less<>> restart_victims_;
   mutable std::mutex note_mu_;
   std::optional<std::string> drain_note_;
+  mutable std::mutex executor_mu_;
+  std::optional<asio::any_io_executor> executor_;
 };
 
 }  // namespace merovane::agent::jobs

@@ -1,0 +1,181 @@
+#include "agent/jobs/group_stop.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/jobs/spawn.h"
+#include "core/log/log.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "merovaned::jobs::stop";
+constexpr std::uint64_t kMinGraceMs = 100;
+constexpr std::uint64_t kReasonGraceMs = 5000;
+
+void signal_group(pid_t pgid, int signal) {
+  if (pgid != 0) ::kill(-pgid, signal);  // a vanished group is no failure
+}
+
+void set_stage(JobEntry& entry, std::uint8_t stage) {
+  std::lock_guard lock(entry.stop_mu);
+  entry.stop_stage = stage;
+}
+
+}  // namespace
+
+asio::awaitable<bool> wait_exit_within(std::shared_ptr<util::Watch<JobOutcome>> outcome,
+                                       std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::uint64_t seen = outcome->version();
+    if (outcome->get() || outcome->closed()) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    asio::steady_timer timer(ex, deadline);
+    auto which = co_await (outcome->wait_change(seen) || timer.async_wait(asio::use_awaitable));
+    if (which.index() == 1) co_return outcome->get().has_value() || outcome->closed();
+  }
+}
+
+asio::awaitable<void> kill_unkillable_group(std::shared_ptr<JobTable> table,
+                                            std::shared_ptr<JobEntry> entry, int signal,
+                                            std::uint64_t grace_ms) {
+  const auto grace = std::chrono::milliseconds(std::max(grace_ms, kMinGraceMs));
+  const pid_t pgid = entry->pgid;
+  // A frozen or background job must be able to act on the signal: wake it and lift its niceness.
+  signal_group(pgid, SIGCONT);
+  if (pgid >= 1) ::setpriority(PRIO_PGRP, static_cast<id_t>(pgid), 0);
+  signal_group(pgid, signal);
+  if (co_await wait_exit_within(entry->outcome, grace)) co_return;
+  if (signal != SIGKILL) {
+    signal_group(pgid, SIGTERM);
+    if (co_await wait_exit_within(entry->outcome, grace)) co_return;
+  }
+  set_stage(*entry, 2);
+  signal_group(pgid, SIGKILL);
+  const StopTimings timings = table->stop_timings;
+  if (co_await wait_exit_within(entry->outcome,
+                                std::chrono::milliseconds(timings.first_kill_wait_ms))) {
+    co_return;
+  }
+  signal_group(pgid, SIGKILL);
+  if (co_await wait_exit_within(entry->outcome,
+                                std::chrono::milliseconds(timings.second_kill_wait_ms))) {
+    co_return;
+  }
+  MV_ERROR(kTarget, "unkillable job group; worker DEGRADED",
+           {{"job", entry->job_id}, {"pgid", static_cast<std::int64_t>(pgid)}});
+  table->set_unkillable(UnkillableGroup{entry->leader_start, pgid, entry->pid});
+  table->degraded.store(true);
+}
+
+void JobTable::set_executor(asio::any_io_executor ex) {
+  std::lock_guard lock(executor_mu_);
+  executor_ = std::move(ex);
+}
+
+bool JobTable::stop_job(std::string_view job_id, int signal, std::uint64_t grace_ms) {
+  std::shared_ptr<JobEntry> entry = get(job_id);
+  if (!entry) return false;
+  if (!entry->is_running()) return true;
+  bool start_task = false;
+  {
+    std::lock_guard lock(entry->stop_mu);
+    if (entry->stop_stage == 0) {
+      entry->stop_stage = 1;
+      start_task = true;
+    } else if (entry->stop_stage == 1) {
+      entry->stop_stage = 2;
+    } else {
+      return true;
+    }
+  }
+  if (!start_task) {
+    signal_group(entry->pgid, SIGKILL);
+    return true;
+  }
+  std::shared_ptr<JobTable> self = shared_from_this();
+  std::optional<asio::any_io_executor> ex;
+  {
+    std::lock_guard lock(executor_mu_);
+    ex = executor_;
+  }
+  if (ex) {
+    asio::co_spawn(*ex, kill_unkillable_group(self, entry, signal, grace_ms),
+                   core::telemetry::log_panics());
+  } else {
+    // No runtime (a tool or a test without serve): the escalation gets a small one of its own.
+    std::thread([self, entry, signal, grace_ms] {
+      asio::io_context io;
+      asio::co_spawn(io, kill_unkillable_group(self, entry, signal, grace_ms),
+                     core::telemetry::log_panics());
+      io.run();
+    }).detach();
+  }
+  return true;
+}
+
+bool JobTable::stop_with_reason(std::string_view job_id, std::string reason) {
+  std::shared_ptr<JobEntry> entry = get(job_id);
+  if (!entry) return false;
+  {
+    std::lock_guard lock(entry->stop_mu);
+    entry->stop_reason = std::move(reason);
+  }
+  return stop_job(job_id, SIGTERM, kReasonGraceMs);
+}
+
+bool JobTable::unkillable_gone() {
+  if (!degraded.load()) return false;
+  {
+    std::lock_guard lock(unkillable_mu_);
+    if (unkillable_ && unkillable_->pgid != 0) {
+      const bool vanished = ::kill(-unkillable_->pgid, 0) != 0 && errno == ESRCH;
+      if (!vanished) {
+        if (unkillable_->leader_start.empty()) return false;
+        auto now = process_start_identity(static_cast<pid_t>(unkillable_->pid));
+        if (now && *now == unkillable_->leader_start) return false;
+      }
+    }
+  }
+  degraded.store(false);
+  std::lock_guard lock(unkillable_mu_);
+  unkillable_.reset();
+  return true;
+}
+
+std::size_t JobTable::freeze_all() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : jobs_) {
+      if (e->is_running()) e->frozen.store(true);
+    }
+  }
+  std::vector<pid_t> groups = running_groups();
+  for (pid_t g : groups) signal_group(g, SIGSTOP);
+  return groups.size();
+}
+
+std::size_t JobTable::thaw_all() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : jobs_) e->frozen.store(false);
+  }
+  std::vector<pid_t> groups = running_groups();
+  for (pid_t g : groups) signal_group(g, SIGCONT);
+  return groups.size();
+}
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sys/error.h"
+#include "core/sys/unique_fd.h"
+
+namespace merovane::agent::jobs {
+
+/// What a job's process is started from.
+struct SpawnSpec {
+  std::filesystem::path exe;   ///< the daemon's own program, which carries the exec-shim verb
+  std::vector<std::string> argv;  ///< the job's command, program first
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::string>> env;  ///< applied in order over the daemon's
+  std::string cookie;                                    ///< becomes MEROVANE_JOB_COOKIE
+  std::optional<std::string> prepare_path;               ///< the job's prepare.json, if any
+};
+
+/// A started job process. It leads its own process group; the caller owns reaping it.
+struct SpawnedProcess {
+  pid_t pid = 0;
+  pid_t pgid = 0;            ///< equal to pid
+  std::string leader_start;  ///< process_start_identity(pid), or empty when unknown
+  core::sys::UniqueFd out;   ///< pipe mode: read end of standard output
+  core::sys::UniqueFd err;   ///< pipe mode: read end of standard error
+  /// Pty mode: the controller side, shared by the output pump and window-size changes.
+  std::shared_ptr<core::sys::UniqueFd> pty;
+};
+
+/// The job's command line in pipe mode: `exe exec-shim [--prepare P] -- argv...`.
+std::vector<std::string> pipe_command(const SpawnSpec& spec);
+
+/// The job's environment: the daemon's own, then the cookie, then `spec.env` in order, a later
+/// setting of a name replacing an earlier one.
+std::vector<std::string> job_environment(const SpawnSpec& spec);
+
+/// Starts the job under exec-shim with standard input from the null device and standard output
+/// and error on new pipes, as the leader of a new process group. On failure nothing runs and no
+/// descriptor stays open.
+core::sys::SysResult<SpawnedProcess> spawn_pipe_job(const SpawnSpec& spec);
+
+/// Starts the job on a new pseudo-terminal of `cols` x `rows`, as the leader of a new session
+/// whose controlling terminal it is; directly, or under exec-shim when it has preparers.
+core::sys::SysResult<SpawnedProcess> spawn_pty_job(const SpawnSpec& spec, std::uint16_t cols,
+                                                   std::uint16_t rows);
+
+/// "<start time in ticks>@<boot id>": names a process across pid reuse and reboots; none when
+/// the process is gone or its record cannot be read.
+std::optional<std::string> process_start_identity(pid_t pid);
+
+/// The same from a /proc/<pid>/stat text and a boot id text; exposed for tests.
+std::optional<std::string> start_identity_from(std::string_view stat_text,
+                                               std::string_view boot_id);
+
+}  // namespace merovane::agent::jobs

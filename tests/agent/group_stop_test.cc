@@ -1,0 +1,214 @@
+#include "agent/jobs/group_stop.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/jobs/spawn.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// Polls `cond` every few milliseconds for at most 20 s.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+/// A table on a running runtime, with jobs started under the real shim and a waiter per job that
+/// publishes the outcome. Adopts orphans so that the whole group can be seen to end.
+class GroupStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char tmpl[] = "/tmp/mv.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    table_ = std::make_shared<JobTable>(MEROVANED_PATH, dir_);
+    table_->set_executor(io_.get_executor());
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    for (auto& e : entries_) {
+      if (e->is_running() && e->pgid > 0) ::kill(-e->pgid, SIGKILL);
+    }
+    for (auto& t : waiters_) t.join();
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+    reap_group(0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  /// Starts `script` under the shim as job `id`; returns once the script touched "$READY".
+  std::shared_ptr<JobEntry> start(const std::string& id, const std::string& script) {
+    const fs::path ready = dir_ / (id + ".ready");
+    SpawnSpec spec{MEROVANED_PATH, {"sh", "-c", script}, dir_, {{"READY", ready.string()}}, "c",
+                   std::nullopt};
+    auto p = spawn_pipe_job(spec);
+    EXPECT_TRUE(p.has_value());
+    auto entry = std::make_shared<JobEntry>();
+    entry->job_id = id;
+    entry->pid = static_cast<std::uint32_t>(p->pid);
+    entry->pgid = p->pgid;
+    entry->leader_start = p->leader_start;
+    table_->insert(entry);
+    entries_.push_back(entry);
+    pid_t pid = p->pid;
+    waiters_.emplace_back([entry, pid] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      JobOutcome o;
+      if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+      entry->outcome->publish(o);
+    });
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
+    return entry;
+  }
+
+  /// Reaps adopted members of `pgid` (any child when 0); true when the group is gone.
+  static bool reap_group(pid_t pgid) {
+    while (::waitpid(pgid == 0 ? -1 : -pgid, nullptr, WNOHANG) > 0) {
+    }
+    return pgid != 0 && ::kill(-pgid, 0) != 0 && errno == ESRCH;
+  }
+
+  static std::optional<std::int32_t> signal_of(const JobEntry& e) {
+    auto o = e.outcome->get();
+    return o ? o->signal : std::nullopt;
+  }
+
+  fs::path dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread runner_;
+  std::shared_ptr<JobTable> table_;
+  std::vector<std::shared_ptr<JobEntry>> entries_;
+  std::vector<std::thread> waiters_;
+};
+
+TEST_F(GroupStop, EscalatesOnAJobThatTrapsTermAndLeavesNoProcessOfItsGroup) {
+  auto e = start("trap", "trap '' TERM INT; touch \"$READY\"; sleep 30 & wait; sleep 30");
+  ASSERT_TRUE(table_->stop_job("trap", SIGTERM, 0));
+  EXPECT_EQ(e->state(), JobState::cancelling);
+  ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
+  EXPECT_EQ(signal_of(*e), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return reap_group(e->pgid); }));
+  EXPECT_FALSE(table_->degraded.load());
+  EXPECT_EQ(e->state(), JobState::finished);
+}
+
+TEST_F(GroupStop, AJobThatEndsInItsGraceIsNotKilled) {
+  auto e = start("polite", "touch \"$READY\"; sleep 30");
+  ASSERT_TRUE(table_->stop_job("polite", SIGINT, 20000));
+  ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
+  EXPECT_EQ(signal_of(*e), SIGINT);
+  std::lock_guard lock(e->stop_mu);
+  EXPECT_EQ(e->stop_stage, 1);
+}
+
+TEST_F(GroupStop, ASecondRequestKillsAtOnceAndAThirdChangesNothing) {
+  auto e = start("stubborn", "trap '' TERM; touch \"$READY\"; while :; do sleep 0.05; done");
+  ASSERT_TRUE(table_->stop_job("stubborn", SIGTERM, 600000));
+  ASSERT_TRUE(table_->stop_job("stubborn", SIGTERM, 600000));
+  {
+    std::lock_guard lock(e->stop_mu);
+    EXPECT_EQ(e->stop_stage, 2);
+  }
+  ASSERT_TRUE(table_->stop_job("stubborn", SIGTERM, 600000));
+  ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
+  EXPECT_EQ(signal_of(*e), SIGKILL);
+}
+
+TEST_F(GroupStop, UnknownAndFinishedJobs) {
+  EXPECT_FALSE(table_->stop_job("nope", SIGTERM, 10));
+  EXPECT_FALSE(table_->stop_with_reason("nope", "why"));
+  auto e = start("done", "touch \"$READY\"; exit 4");
+  ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
+  EXPECT_TRUE(table_->stop_job("done", SIGKILL, 10));
+  std::lock_guard lock(e->stop_mu);
+  EXPECT_EQ(e->stop_stage, 0);
+}
+
+TEST_F(GroupStop, StopWithReasonKeepsTheReason) {
+  auto e = start("fabric", "touch \"$READY\"; sleep 30");
+  ASSERT_TRUE(table_->stop_with_reason("fabric", "fabric service lost"));
+  ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
+  std::lock_guard lock(e->stop_mu);
+  EXPECT_EQ(e->stop_reason, std::optional<std::string>("fabric service lost"));
+}
+
+TEST_F(GroupStop, FreezeAndThaw) {
+  auto e = start("cool", "touch \"$READY\"; while :; do sleep 0.05; done");
+  auto proc_state = [&] {
+    std::ifstream in("/proc/" + std::to_string(e->pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  EXPECT_EQ(table_->freeze_all(), 1u);
+  EXPECT_EQ(e->state(), JobState::suspended);
+  EXPECT_TRUE(eventually([&] { return proc_state() == 'T'; }));
+  EXPECT_EQ(table_->thaw_all(), 1u);
+  EXPECT_EQ(e->state(), JobState::running);
+  EXPECT_TRUE(eventually([&] { return proc_state() != 'T'; }));
+  // A frozen job that is cancelled is woken first so that it can act on the signal.
+  table_->freeze_all();
+  ASSERT_TRUE(table_->stop_job("cool", SIGTERM, 20000));
+  ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
+  EXPECT_EQ(signal_of(*e), SIGTERM);
+}
+
+TEST_F(GroupStop, AGroupThatOutlivesEveryKillMakesTheWorkerDegradedUntilItIsGone) {
+  table_->stop_timings = StopTimings{10, 10};
+  // An unreaped child of its own group: signals reach it, yet it never goes away by itself, and
+  // no waiter publishes its end.
+  pid_t zombie = ::fork();
+  if (zombie == 0) {
+    ::setpgid(0, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  ::setpgid(zombie, zombie);
+  auto entry = std::make_shared<JobEntry>();
+  entry->job_id = "stuck";
+  entry->pid = static_cast<std::uint32_t>(zombie);
+  entry->pgid = zombie;
+  entry->leader_start = process_start_identity(zombie).value_or("");
+  table_->insert(entry);
+  EXPECT_FALSE(table_->unkillable_gone());
+  ASSERT_TRUE(table_->stop_job("stuck", SIGKILL, 0));
+  ASSERT_TRUE(eventually([&] { return table_->degraded.load(); }));
+  auto record = table_->unkillable();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->pgid, zombie);
+  EXPECT_FALSE(table_->unkillable_gone());
+  EXPECT_TRUE(table_->degraded.load());
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_TRUE(table_->unkillable_gone());
+  EXPECT_FALSE(table_->degraded.load());
+  EXPECT_FALSE(table_->unkillable().has_value());
+  entry->outcome->publish(JobOutcome{});
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs

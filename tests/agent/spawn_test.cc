@@ -1,0 +1,145 @@
+#include "agent/jobs/spawn.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace merovane::agent::jobs {
+namespace {
+
+/// Everything a descriptor gives until end of output (EIO ends a terminal's controller side).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Spawn, PipeCommandRunsUnderTheShim) {
+  SpawnSpec spec{"/opt/mv/merovaned", {"cargo", "test", "--", "-x"}, "/w", {}, "c", std::nullopt};
+  EXPECT_EQ(pipe_command(spec), (std::vector<std::string>{"/opt/mv/merovaned", "exec-shim", "--",
+                                                          "cargo", "test", "--", "-x"}));
+  spec.prepare_path = "/j/prepare.json";
+  EXPECT_EQ(pipe_command(spec),
+            (std::vector<std::string>{"/opt/mv/merovaned", "exec-shim", "--prepare",
+                                      "/j/prepare.json", "--", "cargo", "test", "--", "-x"}));
+}
+
+TEST(Spawn, EnvironmentLaterSettingsWin) {
+  ::setenv("MV_SPAWN_TEST_KEEP", "daemon", 1);
+  ::setenv("MV_SPAWN_TEST_OVER", "daemon", 1);
+  SpawnSpec spec;
+  spec.cookie = "k1";
+  spec.env = {{"MV_SPAWN_TEST_OVER", "a"}, {"MEROVANE_JOB_COOKIE", "x"}, {"MV_SPAWN_TEST_OVER", "b"}};
+  auto env = job_environment(spec);
+  auto count = [&](const std::string& kv) { return std::count(env.begin(), env.end(), kv); };
+  EXPECT_EQ(count("MV_SPAWN_TEST_KEEP=daemon"), 1);
+  EXPECT_EQ(count("MV_SPAWN_TEST_OVER=b"), 1);
+  EXPECT_EQ(count("MV_SPAWN_TEST_OVER=daemon") + count("MV_SPAWN_TEST_OVER=a"), 0);
+  EXPECT_EQ(count("MEROVANE_JOB_COOKIE=x"), 1);
+}
+
+TEST(Spawn, PipeJobLeadsItsGroupWithNullInputAndSeparateOutputs) {
+  char dir[] = "/tmp/mv.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  SpawnSpec spec{MEROVANED_PATH,
+                 {"sh", "-c",
+                  "echo \"$MEROVANE_JOB_COOKIE $JOBVAR $(pwd)\"; readlink /proc/$$/fd/0; "
+                  "cut -d' ' -f5 /proc/$$/stat; echo oops >&2"},
+                 dir,
+                 {{"JOBVAR", "v"}},
+                 "cookie-1",
+                 std::nullopt};
+  auto p = spawn_pipe_job(spec);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->pgid, p->pid);
+  EXPECT_FALSE(p->leader_start.empty());
+  EXPECT_EQ(p->leader_start, process_start_identity(p->pid).value_or("?"));
+  const std::string out = read_all(p->out.get());
+  const std::string err = read_all(p->err.get());
+  EXPECT_EQ(out, "cookie-1 v " + std::string(dir) + "\n/dev/null\n" + std::to_string(p->pid) + "\n");
+  EXPECT_EQ(err, "oops\n");
+  int status = wait_status(p->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::rmdir(dir);
+}
+
+TEST(Spawn, PtyJobRunsDirectlyAsSessionLeaderOnItsTerminal) {
+  SpawnSpec spec{MEROVANED_PATH,
+                 {"sh", "-c", "stty size; cut -d' ' -f5,6 /proc/$$/stat; echo to-err >&2"},
+                 "/",
+                 {},
+                 "c",
+                 std::nullopt};
+  auto p = spawn_pty_job(spec, 100, 30);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  ASSERT_TRUE(p->pty && p->pty->valid());
+  EXPECT_FALSE(p->out.valid());
+  const std::string out = read_all(p->pty->get());
+  const std::string pid = std::to_string(p->pid);
+  EXPECT_EQ(out, "30 100\r\n" + pid + " " + pid + "\r\nto-err\r\n");
+  int status = wait_status(p->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Spawn, FailuresLeaveNothingRunning) {
+  SpawnSpec spec{MEROVANED_PATH, {}, "/", {}, "c", std::nullopt};
+  auto empty = spawn_pty_job(spec, 80, 24);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().call, "empty argv");
+  spec.argv = {"no-such-program-mv"};
+  auto missing = spawn_pty_job(spec, 80, 24);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  spec.exe = "/no/such/merovaned";
+  auto no_exe = spawn_pipe_job(spec);
+  ASSERT_FALSE(no_exe.has_value());
+  EXPECT_EQ(no_exe.error().code, ENOENT);
+  spec.exe = MEROVANED_PATH;
+  spec.cwd = "/no/such/dir";
+  EXPECT_FALSE(spawn_pipe_job(spec).has_value());
+}
+
+TEST(Spawn, StartIdentity) {
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 20 21";
+  struct Case {
+    std::string stat;
+    std::string boot;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"12 (sh)" + tail, "abc-def\n", "4242@abc-def"},
+      {"12 (a) b (c) d)" + tail, " id ", "4242@id"},
+      {"12 (sh) S 1 2", "id", std::nullopt},
+      {"12 sh" + tail, "id", std::nullopt},
+      {"12 (\xff\xfe)" + tail, "id", std::nullopt},
+      {"12 (sh)" + tail, "  \n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start_identity_from(c.stat, c.boot), c.want) << c.stat;
+
+  auto self = process_start_identity(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self, process_start_identity(::getpid()));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  wait_status(child);
+  EXPECT_FALSE(process_start_identity(child).has_value());
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs
