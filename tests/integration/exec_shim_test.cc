@@ -42,6 +42,21 @@ Ended run_shim(const std::vector<std::string>& words) {
   return e;
 }
 
+/// Starts `argv` as the leader of a new process group, as the daemon starts the shim.
+pid_t start_group_leader(std::vector<std::string> argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  return pid;
+}
+
 bool wait_for_file(const fs::path& p) {
   for (int i = 0; i < 2000; ++i) {
     if (fs::exists(p)) return true;
@@ -105,17 +120,8 @@ TEST(ExecShim, SurvivesATermToItsGroupAndReportsTheCommandsOwnEnd) {
   const std::string script = "trap '' TERM; touch " + ready.string() + "; while [ ! -e " +
                              go.string() + " ]; do sleep 0.02; done; exit 5";
   std::vector<std::string> argv{MEROVANED_PATH, "exec-shim", "--", "sh", "-c", script};
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
+  pid_t pid = start_group_leader(argv);
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_for_file(ready));
   ASSERT_EQ(::kill(-pid, SIGTERM), 0);
   std::this_thread::sleep_for(50ms);
@@ -140,16 +146,7 @@ TEST(ExecShim, EndsTheJobGroupWhenItsDaemonIsKilled) {
   pid_t daemon = ::fork();
   ASSERT_GE(daemon, 0);
   if (daemon == 0) {
-    pid_t shim = ::fork();
-    if (shim == 0) {
-      ::setpgid(0, 0);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    ::setpgid(shim, shim);
+    pid_t shim = start_group_leader(argv);
     (void)!::write(pipefd[1], &shim, sizeof shim);
     for (;;) ::pause();
   }
