@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/proto/control_samples.h"
+#include "tests/proto/msgpack_test_util.h"
 
 namespace merovane::proto::control {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::control_samples;
 
-Bytes hex(std::string_view text) {
+Bytes from_hex(std::string_view text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size();) {
     if (text[i] == ' ') {
@@ -34,12 +35,6 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(const Bytes& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{}{:02x}", out.empty() ? "" : " ", b);
-  return out;
-}
-
 bool contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
@@ -49,7 +44,7 @@ Bytes entry(std::string_view key, std::string_view value_hex) {
   Bytes out;
   msgpack::Writer w(out);
   w.str(key);
-  auto value = hex(value_hex);
+  auto value = from_hex(value_hex);
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
@@ -69,13 +64,14 @@ TEST(ControlWriter, GoldenMessages) {
       {RosterQuery{}, "81 a1 74 ac 72 6f 73 74 65 72 5f 71 75 65 72 79"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_hex(write_control(c.message)), to_hex(hex(c.bytes))) << control_tag(c.message);
+    EXPECT_EQ(testing::hex(write_control(c.message)), testing::hex(from_hex(c.bytes)))
+        << control_tag(c.message);
   }
 }
 
 TEST(ControlWriter, MapHeadersCountTheTagEntry) {
   const Bytes heartbeat = write_control(Heartbeat{});
-  EXPECT_EQ(to_hex(Bytes(heartbeat.begin(), heartbeat.begin() + 3)), "de 00 16");
+  EXPECT_EQ(testing::hex(Bytes(heartbeat.begin(), heartbeat.begin() + 3)), "de 00 16");
   for (const Control& m : {Control{Welcome{}}, Control{JobSubmit{}}, Control{WorkspaceApply{}}}) {
     EXPECT_EQ(write_control(m).front(), 0x8c) << control_tag(m);
   }
@@ -264,7 +260,7 @@ V emptied(V m) {
 void expect_reads(const Bytes& bytes, const Control& want, std::string_view form) {
   auto got = read_control(bytes);
   ASSERT_TRUE(got) << control_tag(want) << " " << form << ": " << got.error() << "\n"
-                   << to_hex(bytes);
+                   << testing::hex(bytes);
   EXPECT_TRUE(*got == want) << control_tag(want) << " " << form;
 }
 
