@@ -38,17 +38,19 @@ std::string with_elements(std::string_view what, std::size_t n) {
   return fmt::format("{} with {} element{}", what, n, n == 1 ? "" : "s");
 }
 
-Result<std::size_t> field_identifier(const Value& key, std::span<const std::string_view> names) {
+// A map key's field among `count` fields whose names `name_at` gives.
+template <class NameAt>
+Result<std::size_t> identify_field(const Value& key, std::size_t count, NameAt name_at) {
   switch (key.kind) {
     case Kind::str:
     case Kind::bin:
-      for (std::size_t k = 0; k < names.size(); ++k) {
-        if (names_equal(key.bytes, names[k])) return k;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (names_equal(key.bytes, name_at(k))) return k;
       }
-      return names.size();
+      return count;
     case Kind::uint:
       if (key.width == 8 || key.width == 64) {
-        return key.u < names.size() ? static_cast<std::size_t>(key.u) : names.size();
+        return key.u < count ? static_cast<std::size_t>(key.u) : count;
       }
       break;
     default:
@@ -57,23 +59,12 @@ Result<std::size_t> field_identifier(const Value& key, std::span<const std::stri
   return tl::unexpected(invalid_type(key, "field identifier"));
 }
 
+Result<std::size_t> field_identifier(const Value& key, std::span<const std::string_view> names) {
+  return identify_field(key, names.size(), [&](std::size_t k) { return names[k]; });
+}
+
 Result<std::size_t> field_identifier(const Value& key, std::span<const FieldSpec> fields) {
-  switch (key.kind) {
-    case Kind::str:
-    case Kind::bin:
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (names_equal(key.bytes, fields[k].name)) return k;
-      }
-      return fields.size();
-    case Kind::uint:
-      if (key.width == 8 || key.width == 64) {
-        return key.u < fields.size() ? static_cast<std::size_t>(key.u) : fields.size();
-      }
-      break;
-    default:
-      break;
-  }
-  return tl::unexpected(invalid_type(key, "field identifier"));
+  return identify_field(key, fields.size(), [&](std::size_t k) { return fields[k].name; });
 }
 
 Result<std::size_t> variant_identifier(const Value& value, std::span<const std::string_view> names,

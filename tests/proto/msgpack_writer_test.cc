@@ -5,21 +5,13 @@
 #include <cmath>
 #include <string>
 
+#include "msgpack_test_util.h"
 #include "proto/msgpack/reader.h"
 
 namespace merovane::proto::msgpack {
 namespace {
 
-std::string hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using testing::hex;
 
 template <class F>
 std::string written(F&& write) {
