@@ -28,6 +28,7 @@
 #include "agent/serve/home_claim.h"
 #include "agent/serve/loops.h"
 #include "agent/util/text.h"
+#include "core/config/config.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::serve {
@@ -52,12 +53,6 @@ std::string_view presence_level(presence::PresenceKind kind) {
     case presence::PresenceKind::kAway: return "Absent";
   }
   return "Absent";
-}
-
-/// Usable processors, by the capacity slot rule: 1 below five cores, else one per five, at most 6.
-std::uint32_t default_slots(std::uint32_t cores) {
-  if (cores < 5) return 1;
-  return std::min<std::uint32_t>(cores / 5, 6);
 }
 
 asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
@@ -192,7 +187,16 @@ asio::awaitable<std::string> run_serve() {
   auto shared = std::make_shared<ServeShared>();
   shared->paths = *paths;
   shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
-  shared->slots = default_slots(host::core_count().value_or(0));
+
+  auto config = core::config::load(*paths);
+  if (!config) co_return config.error().text();
+  shared->fabric_enabled = config->fabric.enabled;
+  // An unreadable configuration here only costs the slot count: one slot.
+  if (auto again = core::config::load(*paths)) {
+    shared->slots = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(again->capacity.effective_slots(host::core_count().value_or(0)),
+                                UINT32_MAX));
+  }
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 
   auto simulated = presence::simulated_signals();

@@ -1,0 +1,111 @@
+#include "agent/serve/admission.h"
+
+#include <fmt/format.h>
+
+#include "core/log/log.h"
+#include "core/state/switch_state.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+constexpr std::string_view kTarget = "merovaned::serve";
+constexpr std::uint64_t kDrainSeconds = 1800;
+constexpr std::string_view kPanicPrefix = "merovane-panic:";
+
+namespace st = core::state;
+
+bool set_by_remote_panic(const st::SwitchState& s) {
+  return s.reason && s.reason->size() >= 15 && s.reason->rfind(kPanicPrefix, 0) == 0;
+}
+
+bool refuses_work(const st::SwitchState& s, std::uint64_t now) {
+  if (s.mode == st::Mode::kOn) return false;
+  if (s.mode == st::Mode::kPause && s.until_ts && *s.until_ts <= now) return false;
+  return true;
+}
+
+void save_or_warn(const core::paths::Paths& paths, const st::SwitchState& s, const char* what) {
+  if (auto saved = st::save_switch_state(paths, s); !saved) {
+    MV_WARN(kTarget, what, {{"error", saved.error().text()}});
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> panic_setter(std::string_view reason) {
+  auto at = reason.rfind(" as ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = reason.substr(at + 4);
+  while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+std::optional<std::string> local_veto_text(const core::paths::Paths& paths) {
+  st::SwitchState s = st::load(paths).state;
+  if (!refuses_work(s, st::now_ts())) return std::nullopt;
+  std::string reason = s.reason ? fmt::format(" ({})", *s.reason) : std::string();
+  return fmt::format("worker-local switch: {}{} - the mini's veto is absolute", st::mode_name(s.mode),
+                     reason);
+}
+
+AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
+                               const AuditLog& audit, std::string_view client_id,
+                               std::string_view requester, AdmissionMode mode,
+                               std::string_view reason) {
+  st::SwitchState s = st::load(paths).state;
+  const std::uint64_t now = st::now_ts();
+  switch (mode) {
+    case AdmissionMode::drain:
+      jobs.drain_deadline.store(now + kDrainSeconds, std::memory_order_release);
+      jobs.draining.store(true, std::memory_order_release);
+      jobs.set_drain_note(std::string(requester));
+      append_audit_line(audit, "admission-drain", client_id, "-", reason);
+      return {};
+    case AdmissionMode::paused:
+      s.mode = st::Mode::kOff;
+      ++s.epoch;
+      s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, requester);
+      s.until_ts.reset();
+      s.set_at_ts = now;
+      save_or_warn(paths, s, "SetAdmission(Paused): state save failed");
+      append_audit_line(audit, "admission-off", client_id, "-", reason);
+      return {};
+    case AdmissionMode::open:
+      break;
+  }
+  const bool remote = set_by_remote_panic(s);
+  std::optional<std::string> holder;
+  if (auto note = jobs.drain_note(); note && *note != requester) {
+    holder = *note;
+  } else if (remote) {
+    if (auto setter = panic_setter(*s.reason); setter && *setter != requester) {
+      holder = std::string(*setter);
+    }
+  }
+  if (holder) {
+    append_audit_line(audit, "admission-open-refused", client_id, "-", fmt::format("set by {}", *holder));
+    return {fmt::format(
+        "this was set by {} - it lifts from their machine, when their update ends, or at this box",
+        *holder)};
+  }
+  jobs.draining.store(false, std::memory_order_release);
+  jobs.drain_deadline.store(0, std::memory_order_release);
+  jobs.set_drain_note(std::nullopt);
+  if (!refuses_work(s, now)) return {};
+  if (remote) {
+    s.mode = st::Mode::kOn;
+    ++s.epoch;
+    s.reason.reset();
+    s.until_ts.reset();
+    s.set_at_ts = now;
+    save_or_warn(paths, s, "SetAdmission(Open): state save failed");
+    append_audit_line(audit, "admission-open", client_id, "-", reason);
+    return {};
+  }
+  append_audit_line(audit, "admission-open-refused", client_id, "-", "local veto");
+  return {std::string(
+      "the pause was set AT this box - resume it there (the mini's veto is absolute)")};
+}
+
+}  // namespace merovane::agent::serve

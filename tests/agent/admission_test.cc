@@ -1,0 +1,99 @@
+#include "agent/serve/admission.h"
+
+#include <gtest/gtest.h>
+
+#include "core/state/switch_state.h"
+#include "tests/integration/daemon_harness.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace st = core::state;
+using testing::TempHome;
+using testing::slurp;
+
+struct Fixture {
+  TempHome home;
+  core::paths::Paths paths{home.path, home.path / "state", home.path / "logs", home.path / "run"};
+  jobs::JobTable jobs{"/exe", home.path / "state" / "jobs"};
+  AuditLog audit{home.path / "audit.log", "0:1", std::nullopt};
+
+  AdmissionOutcome ask(std::string_view client, std::string_view requester, AdmissionMode mode) {
+    return set_admission(jobs, paths, audit, client, requester, mode, "because");
+  }
+  st::SwitchState state() { return st::load(paths).state; }
+};
+
+TEST(Admission, DrainThenOpenFromTheSameRequester) {
+  Fixture f;
+  EXPECT_FALSE(f.ask("a@h", "a@h", AdmissionMode::drain).refused);
+  EXPECT_TRUE(f.jobs.is_draining());
+  EXPECT_GT(f.jobs.drain_deadline.load(), st::now_ts() + 1700);
+  auto other = f.ask("b@h", "b@h", AdmissionMode::open);
+  ASSERT_TRUE(other.refused);
+  EXPECT_EQ(*other.refused,
+            "this was set by a@h - it lifts from their machine, when their update ends, or at this box");
+  EXPECT_TRUE(f.jobs.is_draining());
+  EXPECT_FALSE(f.ask("a@h", "a@h", AdmissionMode::open).refused);
+  EXPECT_FALSE(f.jobs.is_draining());
+  EXPECT_FALSE(std::filesystem::exists(f.home.path / "state.json"));  // a drain never writes it
+  std::string log = slurp(f.audit.path);
+  EXPECT_NE(log.find("\"event\":\"admission-drain\""), std::string::npos);
+  EXPECT_NE(log.find("\"detail\":\"set by a@h\""), std::string::npos);
+}
+
+TEST(Admission, RemotePauseLiftsOnlyFromItsSetter) {
+  Fixture f;
+  EXPECT_FALSE(f.ask("A", "A", AdmissionMode::paused).refused);
+  auto s = f.state();
+  EXPECT_EQ(s.mode, st::Mode::kOff);
+  EXPECT_EQ(s.epoch, 1u);
+  EXPECT_EQ(s.reason, "merovane-panic: because (from A as A)");
+  EXPECT_EQ(local_veto_text(f.paths),
+            "worker-local switch: off (merovane-panic: because (from A as A)) - the mini's veto is absolute");
+  auto b = f.ask("B", "B", AdmissionMode::open);
+  ASSERT_TRUE(b.refused);
+  EXPECT_NE(b.refused->find("set by A"), std::string::npos);
+  EXPECT_FALSE(f.ask("A", "A", AdmissionMode::open).refused);
+  s = f.state();
+  EXPECT_EQ(s.mode, st::Mode::kOn);
+  EXPECT_EQ(s.epoch, 2u);
+  EXPECT_FALSE(s.reason);
+  EXPECT_EQ(local_veto_text(f.paths), std::nullopt);
+}
+
+TEST(Admission, APauseSetAtTheMachineIsAbsolute) {
+  Fixture f;
+  st::SwitchState local;
+  local.mode = st::Mode::kPause;
+  local.reason = "lunch";
+  ASSERT_TRUE(st::save_switch_state(f.paths, local));
+  f.jobs.draining = true;
+  auto r = f.ask("c", "c", AdmissionMode::open);
+  ASSERT_TRUE(r.refused);
+  EXPECT_EQ(*r.refused, "the pause was set AT this box - resume it there (the mini's veto is absolute)");
+  EXPECT_FALSE(f.jobs.draining.load());  // the drain it cleared stays cleared
+  EXPECT_EQ(f.state(), local);
+  EXPECT_NE(slurp(f.audit.path).find("\"detail\":\"local veto\""), std::string::npos);
+}
+
+TEST(Admission, AnExpiredPauseOpensWithoutWriting) {
+  Fixture f;
+  st::SwitchState expired;
+  expired.mode = st::Mode::kPause;
+  expired.until_ts = st::now_ts() - 5;
+  ASSERT_TRUE(st::save_switch_state(f.paths, expired));
+  EXPECT_EQ(local_veto_text(f.paths), std::nullopt);
+  EXPECT_FALSE(f.ask("c", "c", AdmissionMode::open).refused);
+  EXPECT_EQ(f.state(), expired);
+}
+
+TEST(Admission, PanicSetter) {
+  EXPECT_EQ(panic_setter("merovane-panic: x (from c@h as air1)"), "air1");
+  EXPECT_EQ(panic_setter("merovane-panic: a as b (from c as d))"), "d");
+  EXPECT_EQ(panic_setter("no setter"), std::nullopt);
+  EXPECT_EQ(panic_setter("x as )"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace merovane::agent::serve
