@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/host/number_text.h"
+#include "agent/serve/admission.h"
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
 
@@ -84,12 +85,12 @@ tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,
 
 tl::expected<presence::PresenceReceiver, std::string> start_presence(
     const core::paths::Paths& paths, const std::optional<std::string>& simulated) {
-  (void)paths;
-  (void)simulated;
-  // Until the sampler thread is wired in, the daemon holds the warming-up state: hard-gated, so
-  // nothing is ever claimed on unknown signals.
-  static auto channel = core::sync::make_watch(presence::initial_presence_state());
-  return channel.second;
+  presence::SamplerEnv env;
+  // The [presence] knobs keep their defaults until the sampler reads them from config.toml
+  // itself; the veto is read afresh from state.json at every tick.
+  env.load_knobs = [] { return tl::expected<presence::PresenceSection, std::string>(); };
+  env.veto = [paths] { return local_veto_text(paths); };
+  return presence::spawn_sampler(simulated, presence::PresenceSection{}, std::move(env));
 }
 
 }  // namespace merovane::agent::serve
