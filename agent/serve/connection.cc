@@ -3,9 +3,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/host/host_probe.h"
+#include "agent/serve/dispatch.h"
+#include "agent/serve/heartbeat.h"
+#include "agent/serve/serve.h"
 #include "core/log/log.h"
+#include "core/wire/asio_stream.h"
+#include "core/wire/async_queue.h"
+#include "core/wire/mux.h"
+#include "proto/version.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -51,6 +67,211 @@ std::vector<std::string> welcome_caps(const std::optional<host::Census>& census,
 }  // namespace merovane::agent::serve
 
 namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+using Item = tl::expected<ctl::Control, core::wire::WireError>;
+
+/// What the receive loop of a connection reacts to, in arrival order.
+struct Event {
+  enum class Kind { tick, control, end } kind = Kind::end;
+  std::optional<Item> item;
+};
+using EventQueue = core::wire::AsyncQueue<Event>;
+
+struct Handshake {
+  std::string client_id;
+  std::optional<std::string> air_id;
+  std::optional<std::string> gate_member;
+  std::uint32_t version = 0;
+};
+
+std::string_view built_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__riscv)
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+/// The server half of the hello/welcome exchange, taking at most one gate preface first.
+asio::awaitable<tl::expected<Handshake, std::string>> server_hello(
+    const core::wire::MuxHandle& mux, core::wire::IncomingChannels& incoming,
+    ctl::Welcome welcome) {
+  Handshake hs;
+  bool prefaced = false;
+  while (true) {
+    std::optional<Item> item = co_await incoming.control.receive();
+    if (!item) co_return tl::unexpected(core::wire::WireError::closed().text());
+    if (!*item) co_return tl::unexpected((*item).error().text());
+    ctl::Control& msg = **item;
+    if (auto* gate = std::get_if<ctl::Gate>(&msg); gate && !prefaced) {
+      prefaced = true;
+      hs.gate_member = gate->member;
+      continue;
+    }
+    auto* hello = std::get_if<ctl::Hello>(&msg);
+    if (hello == nullptr) co_return tl::unexpected(std::string("unexpected first message from peer"));
+    const auto ours = proto::version::kSpoken;
+    auto agreed = proto::version::negotiate(ours, hello->proto);
+    if (!agreed) {
+      ctl::Error err;
+      err.code = proto::error::MachineCode::proto_mismatch;
+      err.message = fmt::format("protocol {}..{} does not intersect worker {}..{}",
+                                hello->proto.min, hello->proto.max, ours.min, ours.max);
+      auto sent = co_await mux.send_control(std::move(err));
+      if (!sent) co_return tl::unexpected(sent.error().text());
+      co_return tl::unexpected(fmt::format("protocol ranges do not intersect: ours {}..{}, peer {}..{}",
+                                           ours.min, ours.max, hello->proto.min, hello->proto.max));
+    }
+    welcome.proto = ours;
+    auto sent = co_await mux.send_control(std::move(welcome));
+    if (!sent) co_return tl::unexpected(sent.error().text());
+    hs.client_id = std::move(hello->client_id);
+    hs.air_id = std::move(hello->air_id);
+    hs.version = *agreed;
+    co_return hs;
+  }
+}
+
+asio::awaitable<void> control_pump(core::wire::Receiver<Item> control,
+                                   std::shared_ptr<EventQueue> events) {
+  while (true) {
+    std::optional<Item> item = co_await control.receive();
+    if (!item) break;
+    Event ev{Event::Kind::control, std::move(item)};
+    if (!co_await events->send(std::move(ev))) co_return;
+  }
+  co_await events->send(Event{Event::Kind::end, std::nullopt});
+}
+
+/// Bytes a client sends on job lanes are read and dropped: the worker feeds no job input.
+asio::awaitable<void> data_pump(core::wire::Receiver<core::wire::DataItem> data,
+                                std::shared_ptr<EventQueue> events) {
+  while (co_await data.receive()) {
+  }
+  co_await events->send(Event{Event::Kind::end, std::nullopt});
+}
+
+struct Ticker {
+  asio::steady_timer timer;
+  core::wire::AsyncEvent sent;  ///< the loop took the last tick
+  bool stopped = false;
+  explicit Ticker(asio::any_io_executor ex) : timer(std::move(ex)) {}
+};
+
+/// One tick per second, the first at once; a tick waits until the loop took the previous one,
+/// so late ticks are delayed, never bunched.
+asio::awaitable<void> tick_pump(std::shared_ptr<Ticker> ticker, std::shared_ptr<EventQueue> events) {
+  auto next = std::chrono::steady_clock::now();
+  while (!ticker->stopped) {
+    ticker->timer.expires_at(next);
+    co_await ticker->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ticker->stopped) break;
+    if (!co_await events->send(Event{Event::Kind::tick, std::nullopt})) break;
+    co_await ticker->sent.wait();
+    next += std::chrono::seconds(1);
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+  }
+}
+
+ctl::Welcome server_info(bool simulated, std::vector<std::string> caps) {
+  ctl::Welcome w;
+  auto build = proto::version::this_build();
+  w.worker_id = fmt::format("w-{}", ::getpid());
+  w.worker_version = build.semver;
+  w.caps = std::move(caps);
+  w.os = "linux";
+  w.arch = std::string(built_arch());
+  w.ncpu = host::core_count().value_or(0);
+  w.mem_total = 0;  // memory figures travel in heartbeats
+  w.agent_started_at_ms = now_ms();
+  w.simulated = simulated;
+  w.build = std::move(build);
+  return w;
+}
+
+asio::awaitable<tl::expected<void, std::string>> handle_connection(
+    std::shared_ptr<ServeShared> shared, asio::local::stream_protocol::socket socket,
+    std::vector<std::string> caps) {
+  auto cred = peer_credentials(socket.native_handle());
+  if (auto refusal = peer_refusal(cred, ::getuid())) {
+    MV_WARN(kTarget, "connection refused before the handshake", {{"why", *refusal}});
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_return tl::unexpected(*refusal);
+  }
+  DispatchContext ctx{shared, shared->audit};
+  ctx.audit.peer = peer_text(*cred);
+
+  auto stream = std::make_shared<core::wire::SocketStream<asio::local::stream_protocol::socket>>(
+      std::move(socket));
+  auto [mux, incoming] = core::wire::mux::spawn(stream);
+  stream.reset();
+
+  auto hs = co_await server_hello(mux, incoming, server_info(shared->simulated, std::move(caps)));
+  if (!hs) co_return tl::unexpected(hs.error());
+
+  ctx.audit.air_id = hs->air_id;
+  Peer peer{hs->client_id, hs->air_id, hs->gate_member};
+  // Without a gate preface the member comes from the members book, which arrives with
+  // membership; until then such a connection has no member.
+  MV_INFO(kTarget, "relay handshake complete",
+          {{"version", hs->version},
+           {"client", hs->client_id},
+           {"principal", hs->air_id ? fmt::format("Some(\"{}\")", *hs->air_id) : std::string("None")}});
+  ConnJobs conn;
+
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t seq = 1;
+  auto send_heartbeat = [&shared](std::uint64_t n) {
+    presence::PresenceState p =
+        shared->presence ? shared->presence->get() : presence::initial_presence_state();
+    return build_heartbeat(n, *shared->jobs, p, heartbeat_inputs(*shared), shared->slots);
+  };
+  if (co_await mux.send_control(send_heartbeat(seq))) {
+    auto events = std::make_shared<EventQueue>(8);
+    auto ticker = std::make_shared<Ticker>(ex);
+    asio::co_spawn(ex, control_pump(std::move(incoming.control), events), asio::detached);
+    asio::co_spawn(ex, data_pump(std::move(incoming.data), events), asio::detached);
+    asio::co_spawn(ex, tick_pump(ticker, events), asio::detached);
+    while (true) {
+      std::optional<Event> ev = co_await events->receive();
+      if (!ev || ev->kind == Event::Kind::end) break;
+      if (ev->kind == Event::Kind::tick) {
+        bool ok = (co_await mux.send_control(send_heartbeat(++seq))).has_value();
+        ticker->sent.notify();
+        if (!ok) break;
+        continue;
+      }
+      if (!*ev->item) break;  // a wire error ends the connection
+      bool keep = co_await dispatch_control(std::move(**ev->item), mux, ctx, peer, conn);
+      if (!keep) break;
+    }
+    ticker->stopped = true;
+    ticker->timer.cancel();
+    ticker->sent.notify();
+    events->close_receiver();
+  }
+
+  // Teardown: jobs this connection left waiting are withdrawn.
+  for (const auto& id : conn.queued) {
+    {
+      std::lock_guard lock(shared->registry->waiting_mu);
+      shared->registry->waiting.erase(id);
+    }
+    std::lock_guard lock(shared->registry->parked_mu);
+    shared->registry->parked.erase(id);
+  }
+  co_return tl::expected<void, std::string>{};
+}
+
+}  // namespace
 
 asio::awaitable<void> connection_task(std::shared_ptr<ServeShared> shared,
                                       asio::local::stream_protocol::socket socket) {
@@ -62,19 +283,9 @@ asio::awaitable<void> connection_task(std::shared_ptr<ServeShared> shared,
     if (census || shared->census->closed()) break;
     co_await shared->census->wait_change(seen);
   }
-  std::vector<std::string> caps = welcome_caps(census, shared->fabric_enabled);
-
-  auto cred = peer_credentials(socket.native_handle());
-  if (auto refusal = peer_refusal(cred, ::getuid())) {
-    MV_WARN(kTarget, "connection refused before the handshake", {{"why", *refusal}});
-    asio::error_code ignored;
-    socket.close(ignored);
-    MV_WARN(kTarget, "relay connection ended with error", {{"error", *refusal}});
-    co_return;
-  }
-  AuditLog audit = shared->audit;
-  audit.peer = peer_text(*cred);
-  (void)caps;
+  auto result = co_await handle_connection(shared, std::move(socket),
+                                           welcome_caps(census, shared->fabric_enabled));
+  if (!result) MV_WARN(kTarget, "relay connection ended with error", {{"error", result.error()}});
 }
 
 }  // namespace merovane::agent::serve

@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -97,7 +98,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServeShared> shared,
       MV_WARN(kTarget, "accept failed", {{"error", ec.message()}});
       continue;
     }
-    asio::co_spawn(ex, connection_task(shared, std::move(socket)), asio::detached);
+    // Each connection's tasks share one strand, so its ticker and loop never run at once.
+    asio::co_spawn(asio::make_strand(ex), connection_task(shared, std::move(socket)),
+                   asio::detached);
   }
 }
 

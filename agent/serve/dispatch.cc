@@ -1,0 +1,285 @@
+#include "agent/serve/dispatch.h"
+
+#include <signal.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/serve/admission.h"
+#include "agent/serve/serve.h"
+#include "core/log/log.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+using proto::error::MachineCode;
+constexpr std::string_view kTarget = "merovaned::serve";
+
+std::string_view signal_word(ctl::CancelSignal s) {
+  switch (s) {
+    case ctl::CancelSignal::int_: return "Int";
+    case ctl::CancelSignal::term: return "Term";
+    case ctl::CancelSignal::kill: return "Kill";
+  }
+  return "Term";
+}
+
+int signal_number(ctl::CancelSignal s) {
+  switch (s) {
+    case ctl::CancelSignal::int_: return SIGINT;
+    case ctl::CancelSignal::kill: return SIGKILL;
+    default: return SIGTERM;
+  }
+}
+
+/// Asks a running job's group to stop. The full escalation (grace periods, SIGKILL, DEGRADED)
+/// comes with job execution; until then the group gets the requested signal once.
+void request_stop(jobs::JobTable& table, std::string_view job_id, int signo,
+                  std::optional<std::string> reason) {
+  auto entry = table.get(job_id);
+  if (!entry || !entry->is_running()) return;
+  {
+    std::lock_guard lock(entry->stop_mu);
+    if (reason) entry->stop_reason = std::move(reason);
+    if (entry->stop_stage == 0) entry->stop_stage = 1;
+  }
+  if (entry->pgid > 1) ::kill(-entry->pgid, signo);
+}
+
+std::string_view first_at_suffix(std::string_view id, bool& has_at) {
+  auto at = id.find('@');
+  has_at = at != std::string_view::npos;
+  return has_at ? id.substr(at + 1) : std::string_view();
+}
+
+/// Queues a reply; false when the connection's writer is gone.
+asio::awaitable<bool> reply(const core::wire::MuxHandle& mux, ctl::Control message) {
+  auto sent = co_await mux.send_control(std::move(message));
+  co_return sent.has_value();
+}
+
+/// Workspaces come with their own module; until then every request is refused in words.
+asio::awaitable<bool> refuse_workspace(const core::wire::MuxHandle& mux, std::string repo) {
+  ctl::WorkspaceRefused refused;
+  refused.repo = std::move(repo);
+  refused.code = MachineCode::internal;
+  refused.reason = "workspaces are not available in this build";
+  co_return co_await reply(mux, std::move(refused));
+}
+
+}  // namespace
+
+std::string node_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return u.nodename;
+}
+
+bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
+                   const std::optional<std::string>& job_member, const Peer& peer,
+                   const std::optional<std::string>& member_of_job_air) {
+  if (job_member && peer.member) return *job_member == *peer.member;
+  if (job_air && peer.air_id) {
+    if (*job_air == *peer.air_id) return true;
+    return member_of_job_air && peer.member && *member_of_job_air == *peer.member;
+  }
+  bool a = false, b = false;
+  auto ha = first_at_suffix(job_client, a);
+  auto hb = first_at_suffix(peer.client_id, b);
+  if (a && b) return ha == hb;
+  return true;
+}
+
+std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
+  std::vector<ctl::QueuedRow> rows;
+  const std::uint64_t now = now_ms();
+  std::lock_guard running(reg.running_mu);
+  std::lock_guard waiting(reg.waiting_mu);
+  for (const auto& [job_id, e] : reg.waiting) {
+    ctl::QueuedRow row;
+    row.job_id = job_id;
+    row.repo = e.repo;
+    row.argv0 = e.argv0;
+    row.client = e.client;
+    std::uint64_t ahead = 0;
+    for (const auto& [other_id, o] : reg.waiting) {
+      if (other_id != job_id && o.repo == e.repo && o.queued_ms < e.queued_ms) ++ahead;
+    }
+    row.position = static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead + 1, UINT32_MAX));
+    if (auto it = reg.running.find(e.repo); it != reg.running.end()) {
+      row.ahead_job_id = it->second.job_id;
+    }
+    row.since_ms = now > e.queued_ms ? now - e.queued_ms : 0;
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.repo != b.repo ? a.repo < b.repo : a.position < b.position;
+  });
+  return rows;
+}
+
+asio::awaitable<bool> dispatch_control(ctl::Control message, const core::wire::MuxHandle& mux,
+                                       DispatchContext& ctx, const Peer& peer, ConnJobs& conn) {
+  auto& shared = *ctx.shared;
+  auto& table = *shared.jobs;
+  (void)conn;
+
+  if (auto* ping = std::get_if<ctl::Ping>(&message)) {
+    ctl::Pong pong;
+    pong.nonce = ping->nonce;
+    pong.ts_ms = now_ms();
+    co_return co_await reply(mux, std::move(pong));
+  }
+  if (auto* req = std::get_if<ctl::SetAdmission>(&message)) {
+    AdmissionMode mode = req->mode == ctl::Admission::drain    ? AdmissionMode::drain
+                         : req->mode == ctl::Admission::paused ? AdmissionMode::paused
+                                                               : AdmissionMode::open;
+    auto outcome = set_admission(table, shared.paths, ctx.audit, peer.client_id, peer.requester(),
+                                 mode, req->reason);
+    if (outcome.refused) {
+      ctl::Error err;
+      err.code = MachineCode::admission_paused;
+      err.message = *outcome.refused;
+      co_return co_await reply(mux, std::move(err));
+    }
+    ctl::AdmissionChanged changed;
+    changed.mode = req->mode;
+    changed.reason = req->reason;
+    changed.source = peer.client_id;
+    co_return co_await reply(mux, std::move(changed));
+  }
+  if (auto* req = std::get_if<ctl::JobStopAll>(&message)) {
+    const std::string node = node_name();
+    bool has_at = false;
+    auto host = first_at_suffix(peer.client_id, has_at);
+    if (!has_at || host != node) {
+      append_audit_line(ctx.audit, "stop-all-refused", peer.client_id, "-", "not worker-local");
+      ctl::Error err;
+      err.code = MachineCode::admission_paused;
+      err.message = fmt::format(
+          "stop-all is worker-local (this box is {}) - use `merovaned pause --now` AT the worker",
+          node);
+      co_return co_await reply(mux, std::move(err));
+    }
+    for (const auto& id : table.running_job_ids()) {
+      append_audit_line(ctx.audit, "human-stop", peer.client_id, id, req->reason);
+      request_stop(table, id, SIGTERM, req->reason);
+    }
+    co_return true;
+  }
+  if (auto* req = std::get_if<ctl::JobResize>(&message)) {
+    table.resize_pty(req->job_id, req->size.cols, req->size.rows);
+    co_return true;
+  }
+  if (auto* req = std::get_if<ctl::JobCancel>(&message)) {
+    append_audit_line(ctx.audit, "cancel", peer.client_id, req->job_id, signal_word(req->signal));
+    if (auto entry = table.get(req->job_id)) {
+      if (!may_touch_job(entry->client, entry->air_id, entry->member, peer, std::nullopt)) {
+        ctl::JobRejected rej;
+        rej.job_id = req->job_id;
+        rej.code = MachineCode::admission_paused;
+        rej.reason = fmt::format(
+            "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
+            entry->client);
+        co_return co_await reply(mux, std::move(rej));
+      }
+    }
+    bool held = false;
+    {
+      std::lock_guard lock(shared.registry->waiting_mu);
+      held = shared.registry->waiting.erase(req->job_id) > 0;
+    }
+    {
+      std::lock_guard lock(shared.registry->parked_mu);
+      held = shared.registry->parked.erase(req->job_id) > 0 || held;
+    }
+    if (held) {
+      ctl::JobRejected rej;
+      rej.job_id = req->job_id;
+      rej.code = MachineCode::admission_paused;
+      rej.reason = "cancelled while queued";
+      co_return co_await reply(mux, std::move(rej));
+    }
+    request_stop(table, req->job_id, signal_number(req->signal), std::nullopt);
+    co_return true;
+  }
+  if (std::holds_alternative<ctl::JobList>(message)) {
+    ctl::JobListed listed;
+    for (auto& r : table.list_rows()) {
+      ctl::JobRow row;
+      row.job_id = std::move(r.job_id);
+      row.state = std::move(r.state);
+      row.argv0 = std::move(r.argv0);
+      row.started_at_ms = r.started_at_ms;
+      row.next_seq_out = r.next_seq_out;
+      row.next_seq_err = r.next_seq_err;
+      row.repo = std::move(r.repo);
+      row.air_id = std::move(r.air_id);
+      row.delivered = r.delivered;
+      listed.jobs.push_back(std::move(row));
+    }
+    listed.queued = queued_rows(*shared.registry);
+    co_return co_await reply(mux, std::move(listed));
+  }
+  if (auto* req = std::get_if<ctl::JobAttach>(&message)) {
+    ctl::Error err;
+    err.code = MachineCode::unknown_job;
+    err.job_id = req->job_id;
+    if (table.get(req->job_id)) {
+      // Streaming a job's lanes comes with job execution.
+      err.code = MachineCode::internal;
+      err.message = fmt::format("job {}: attaching is not available in this build", req->job_id);
+    } else if (table.died_in_restart(req->job_id)) {
+      err.message = fmt::format(
+          "job {} died with a worker restart - no verdict there; re-running is safe", req->job_id);
+    } else {
+      err.message = fmt::format("unknown job {}", req->job_id);
+    }
+    co_return co_await reply(mux, std::move(err));
+  }
+  if (auto* req = std::get_if<ctl::JobDetach>(&message)) {
+    if (auto entry = table.get(req->job_id)) {
+      entry->detached_by_request.store(true, std::memory_order_release);
+      append_audit_line(ctx.audit, "adopt", peer.client_id, req->job_id, "explicit JobDetach");
+    }
+    co_return true;
+  }
+  if (auto* req = std::get_if<ctl::JobSubmit>(&message)) {
+    // Job execution comes with its own module; until then every submission is refused in words.
+    ctl::JobRejected rej;
+    rej.job_id = req->job_id;
+    rej.code = MachineCode::internal;
+    rej.reason = "job submission is not available in this build";
+    co_return co_await reply(mux, std::move(rej));
+  }
+  if (auto* req = std::get_if<ctl::WorkspaceInit>(&message)) co_return co_await refuse_workspace(mux, req->repo);
+  if (auto* req = std::get_if<ctl::WorkspaceApply>(&message)) co_return co_await refuse_workspace(mux, req->repo);
+  if (auto* req = std::get_if<ctl::WorkspaceCapture>(&message)) co_return co_await refuse_workspace(mux, req->repo);
+  if (std::holds_alternative<ctl::FabricOffer>(message)) {
+    ctl::FabricRefused refused;
+    refused.code = MachineCode::fabric_refused;
+    refused.reason = shared.fabric_enabled ? "fabric is not available in this build"
+                                           : "fabric disabled on this worker (config [fabric] enabled=false)";
+    co_return co_await reply(mux, std::move(refused));
+  }
+  if (std::holds_alternative<ctl::FabricStatus>(message)) {
+    co_return co_await reply(mux, ctl::FabricState{});
+  }
+  if (std::holds_alternative<ctl::RosterQuery>(message)) {
+    // The members book comes with membership; an empty book lists nobody.
+    co_return co_await reply(mux, ctl::Roster{});
+  }
+  if (std::holds_alternative<ctl::Gate>(message)) {
+    MV_WARN(kTarget, "a gate preface after the handshake - connection refused",
+            {{"client", peer.client_id}});
+    co_return false;
+  }
+  // Messages only a daemon sends, a late hello, job_stdin_eof, fabric_up and fabric_release
+  // without a fabric: dropped.
+  co_return true;
+}
+
+}  // namespace merovane::agent::serve

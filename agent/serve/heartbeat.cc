@@ -1,0 +1,108 @@
+#include "agent/serve/heartbeat.h"
+
+#include <cmath>
+#include <map>
+
+#include "agent/serve/serve.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+
+std::uint64_t kib_to_bytes(std::uint64_t kib) {
+  return kib > 18014398509481983ull ? UINT64_MAX : kib * 1024;
+}
+
+}  // namespace
+
+HeartbeatInputs heartbeat_inputs(const ServeShared& shared) {
+  HeartbeatInputs in;
+  {
+    std::map<std::string, ctl::RepoLoad> repos;
+    auto& reg = *shared.registry;
+    std::lock_guard running(reg.running_mu);
+    std::lock_guard waiting(reg.waiting_mu);
+    for (const auto& [repo, entry] : reg.running) {
+      auto& load = repos[repo];
+      load.ident = repo;
+      load.running = 1;
+      load.since_ms = entry.since_ms;
+    }
+    for (const auto& [job, entry] : reg.waiting) {
+      auto& load = repos[entry.repo];
+      load.ident = entry.repo;
+      ++load.queued;
+    }
+    for (auto& [repo, load] : repos) in.repos.push_back(std::move(load));
+  }
+  const auto& g = *shared.gauges;
+  in.disk_free_kib = g.disk_free.load(std::memory_order_relaxed);
+  in.mem_free = g.mem_free.load(std::memory_order_relaxed);
+  in.load1 = static_cast<double>(g.load1.load(std::memory_order_relaxed)) / 1000.0;
+  in.disk_total_kib = g.disk_total.load(std::memory_order_relaxed);
+  in.mem_total = g.mem_total.load(std::memory_order_relaxed);
+  in.merovane_kb = g.merovane_kb.load(std::memory_order_relaxed);
+  std::uint64_t cores = g.cpu_cores.load(std::memory_order_relaxed);
+  in.cpu_cores = cores > UINT32_MAX ? 0 : static_cast<std::uint32_t>(cores);
+  return in;
+}
+
+ctl::Heartbeat build_heartbeat(std::uint64_t seq, jobs::JobTable& jobs,
+                               const presence::PresenceState& presence, HeartbeatInputs in,
+                               std::uint32_t slots) {
+  const bool degraded = jobs.degraded.load(std::memory_order_acquire);
+  const bool restarting = jobs.restarting.load(std::memory_order_acquire);
+  const bool drain_request = jobs.is_draining();
+  const bool draining = drain_request || restarting;
+
+  ctl::Heartbeat hb;
+  hb.seq = seq;
+  hb.ts_ms = now_ms();
+  hb.load1 = in.load1;
+  hb.mem_free = in.mem_free;
+  const auto& sig = presence.signals;
+  const auto& v = presence.verdict;
+  hb.thermal_pressure = sig.thermal_known ? sig.thermal_level : 0;
+  hb.on_ac = sig.power == presence::PowerSource::kMains;
+  hb.human_present = v.present;
+  if (v.note) {
+    hb.presence_reason = v.note;
+  } else if (v.kind == presence::PresenceKind::kAway) {
+    hb.presence_reason = "absent";
+  }
+  if (sig.input_idle_secs && *sig.input_idle_secs > 0) {
+    hb.human_idle_secs = static_cast<std::uint64_t>(std::floor(*sig.input_idle_secs));
+  }
+  hb.jobs_running = jobs.running_count();
+  hb.disk_free = kib_to_bytes(in.disk_free_kib);
+
+  if (presence.veto) hb.reasons.push_back(*presence.veto);
+  hb.reasons.insert(hb.reasons.end(), v.reasons.begin(), v.reasons.end());
+  if (degraded) hb.reasons.emplace_back(kDegradedReason);
+  if (restarting) {
+    hb.reasons.emplace_back(kRestartingReason);
+  } else if (drain_request) {
+    hb.reasons.emplace_back(kDrainReason);
+  }
+  if (draining) {
+    hb.admission = ctl::Admission::drain;
+    hb.claimable = false;
+  } else if (degraded || presence.veto) {
+    hb.admission = ctl::Admission::paused;
+    hb.claimable = false;
+  } else {
+    hb.admission = ctl::Admission::open;
+    hb.claimable = v.claimable;
+  }
+  hb.slots = slots;
+  hb.fabric = std::move(in.fabric);
+  hb.disk_total = kib_to_bytes(in.disk_total_kib);
+  hb.mem_total = in.mem_total;
+  hb.merovane_kb = in.merovane_kb;
+  hb.cpu_cores = in.cpu_cores;
+  hb.repos = std::move(in.repos);
+  return hb;
+}
+
+}  // namespace merovane::agent::serve
