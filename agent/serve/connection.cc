@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -237,9 +236,9 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
   if (co_await mux.send_control(send_heartbeat(seq))) {
     auto events = std::make_shared<EventQueue>(8);
     auto ticker = std::make_shared<Ticker>(ex);
-    asio::co_spawn(ex, control_pump(std::move(incoming.control), events), asio::detached);
-    asio::co_spawn(ex, data_pump(std::move(incoming.data), events), asio::detached);
-    asio::co_spawn(ex, tick_pump(ticker, events), asio::detached);
+    asio::co_spawn(ex, control_pump(std::move(incoming.control), events), core::telemetry::log_panics());
+    asio::co_spawn(ex, data_pump(std::move(incoming.data), events), core::telemetry::log_panics());
+    asio::co_spawn(ex, tick_pump(ticker, events), core::telemetry::log_panics());
     while (true) {
       std::optional<Event> ev = co_await events->receive();
       if (!ev || ev->kind == Event::Kind::end) break;

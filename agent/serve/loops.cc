@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -75,7 +74,7 @@ tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,
       if (rc == SIGTERM && (info.si_code == SI_USER || info.si_code == SI_QUEUE)) {
         origin = std::pair<std::int64_t, std::uint32_t>(info.si_pid, info.si_uid);
       }
-      asio::co_spawn(ex, sigterm_drain(jobs, signal_sender_text(origin)), asio::detached);
+      asio::co_spawn(ex, sigterm_drain(jobs, signal_sender_text(origin)), core::telemetry::log_panics());
     }).detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(std::string(e.what()));

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -100,7 +99,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServeShared> shared,
     }
     // Each connection's tasks share one strand, so its ticker and loop never run at once.
     asio::co_spawn(asio::make_strand(ex), connection_task(shared, std::move(socket)),
-                   asio::detached);
+                   core::telemetry::log_panics());
   }
 }
 
@@ -214,13 +213,17 @@ asio::awaitable<std::string> run_serve() {
   // The census runs once, off the runtime; connections wait for what it publishes.
   shared->census = std::make_shared<util::Watch<host::Census>>();
   std::thread([census = shared->census] {
-    census->publish(host::startup_census());
+    // A census that fails outright closes the channel: connections then advertise only
+    // "rustc:absent" instead of waiting for ever.
+    if (!core::telemetry::run_guarded([&] { census->publish(host::startup_census()); })) {
+      census->close();
+    }
   }).detach();
 
   if (auto r = start_sigterm_drain(ex, shared->jobs); !r) co_return r.error();
   shared->gauges = std::make_shared<HostGauges>();
   shared->registry = std::make_shared<ConnectionRegistry>();
-  asio::co_spawn(ex, status_snapshot_loop(shared), asio::detached);
+  asio::co_spawn(ex, status_snapshot_loop(shared), core::telemetry::log_panics());
 
   asio::local::stream_protocol::acceptor acceptor(ex);
   acceptor.assign(asio::local::stream_protocol(), claim->listener.release(), ec);
