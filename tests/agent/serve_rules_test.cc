@@ -1,0 +1,177 @@
+// Pure rules of the serve module: peer check, capabilities, heartbeat, ownership, queued rows,
+// fabric band, signal sender.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "agent/serve/connection.h"
+#include "agent/serve/dispatch.h"
+#include "agent/serve/heartbeat.h"
+#include "agent/serve/loops.h"
+#include "agent/serve/serve.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+
+TEST(PeerCheck, RefusalTexts) {
+  EXPECT_EQ(peer_refusal(std::nullopt, 0), "the peer's credential could not be read - refused");
+  EXPECT_EQ(peer_refusal(PeerCred{65534, 7}, 0), "peer uid 65534 is not this daemon's uid 0 - refused");
+  EXPECT_EQ(peer_refusal(PeerCred{1000, 7}, 1000), std::nullopt);
+  EXPECT_EQ(peer_text(PeerCred{1000, 4242}), "1000:4242");
+  EXPECT_EQ(peer_text(PeerCred{1000, std::nullopt}), "1000:-");
+}
+
+TEST(Welcome, CapabilitiesFollowTheCensus) {
+  EXPECT_EQ(welcome_caps(std::nullopt, false),
+            (std::vector<std::string>{"rustc:absent", "notes:1", "contract:1", "roster:1"}));
+  host::Census census;
+  census.caps = {"rustc:1.80.0", "cuda:12.4"};
+  EXPECT_EQ(welcome_caps(census, true),
+            (std::vector<std::string>{"rustc:1.80.0", "cuda:12.4", "fabric:1", "notes:1",
+                                      "contract:1", "roster:1"}));
+}
+
+presence::PresenceState idle_state() {
+  presence::PresenceState p;
+  p.sampled = true;
+  p.verdict.claimable = true;
+  p.verdict.kind = presence::PresenceKind::kAway;
+  p.verdict.reasons = {"r1"};
+  p.signals.input_idle_secs = 12.9;
+  p.signals.power = presence::PowerSource::kMains;
+  return p;
+}
+
+TEST(Heartbeat, AdmissionReasonsAndClaimable) {
+  struct Case {
+    const char* name;
+    bool veto, degraded, drain, restarting;
+    ctl::Admission admission;
+    bool claimable;
+    std::vector<std::string> reasons;
+  };
+  const std::string v = "worker-local switch: off - the mini's veto is absolute";
+  const Case cases[] = {
+      {"idle", false, false, false, false, ctl::Admission::open, true, {"r1"}},
+      {"veto", true, false, false, false, ctl::Admission::paused, false, {v, "r1"}},
+      {"degraded+drain", false, true, true, false, ctl::Admission::drain, false,
+       {"r1", std::string(kDegradedReason), std::string(kDrainReason)}},
+      {"restarting+drain", false, false, true, true, ctl::Admission::drain, false,
+       {"r1", std::string(kRestartingReason)}},
+  };
+  for (const auto& c : cases) {
+    jobs::JobTable table("/exe", "/j");
+    table.degraded = c.degraded;
+    table.draining = c.drain;
+    table.restarting = c.restarting;
+    auto p = idle_state();
+    if (c.veto) p.veto = v;
+    HeartbeatInputs in;
+    in.disk_free_kib = 18014398509481984ull;  // one past what fits in bytes
+    in.disk_total_kib = 2;
+    in.load1 = 0.5;
+    auto hb = build_heartbeat(7, table, p, in, 3);
+    EXPECT_EQ(hb.seq, 7u) << c.name;
+    EXPECT_EQ(hb.admission, c.admission) << c.name;
+    EXPECT_EQ(hb.claimable, c.claimable) << c.name;
+    EXPECT_EQ(hb.reasons, c.reasons) << c.name;
+    EXPECT_EQ(hb.disk_free, UINT64_MAX) << c.name;
+    EXPECT_EQ(hb.disk_total, 2048u) << c.name;
+    EXPECT_EQ(hb.human_idle_secs, 12u) << c.name;
+    EXPECT_EQ(hb.presence_reason, "absent") << c.name;
+    EXPECT_TRUE(hb.on_ac) << c.name;
+    EXPECT_EQ(hb.slots, 3u) << c.name;
+  }
+}
+
+TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
+  ServeShared shared;
+  shared.gauges = std::make_shared<HostGauges>();
+  shared.registry = std::make_shared<ConnectionRegistry>();
+  shared.registry->running["a"] = RunningEntry{"ja", std::nullopt, 123};
+  shared.registry->waiting["w1"] = WaitingEntry{"a", "cargo", "c", 1};
+  shared.registry->waiting["w2"] = WaitingEntry{"a", "cargo", "c", 2};
+  shared.registry->waiting["w3"] = WaitingEntry{"b", "make", "c", 3};
+  shared.gauges->load1 = 1500;
+  auto in = heartbeat_inputs(shared);
+  ASSERT_EQ(in.repos.size(), 2u);
+  EXPECT_EQ(in.repos[0].ident, "a");
+  EXPECT_EQ(in.repos[0].running, 1u);
+  EXPECT_EQ(in.repos[0].queued, 2u);
+  EXPECT_EQ(in.repos[0].since_ms, 123u);
+  EXPECT_EQ(in.repos[1].ident, "b");
+  EXPECT_EQ(in.repos[1].running, 0u);
+  EXPECT_EQ(in.repos[1].queued, 1u);
+  EXPECT_DOUBLE_EQ(in.load1, 1.5);
+
+  auto rows = queued_rows(*shared.registry);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].job_id, "w1");
+  EXPECT_EQ(rows[0].position, 1u);
+  EXPECT_EQ(rows[0].ahead_job_id, "ja");
+  EXPECT_EQ(rows[1].job_id, "w2");
+  EXPECT_EQ(rows[1].position, 2u);
+  EXPECT_EQ(rows[2].repo, "b");
+  EXPECT_EQ(rows[2].ahead_job_id, std::nullopt);
+}
+
+TEST(Ownership, MayTouchJob) {
+  struct Case {
+    const char* name;
+    std::string job_client;
+    std::optional<std::string> job_air, job_member;
+    Peer peer;
+    std::optional<std::string> member_of_job_air;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"same member", "a@x", "air1", "m", {"b@y", "air2", "m"}, std::nullopt, true},
+      {"other member", "a@x", "air1", "m", {"b@y", "air1", "n"}, std::nullopt, false},
+      {"same air", "a@x", "air1", std::nullopt, {"b@y", "air1", std::nullopt}, std::nullopt, true},
+      {"air owned by peer's member", "a@x", "air1", std::nullopt, {"b@y", "air2", "m"}, "m", true},
+      {"other air", "a@x", "air1", std::nullopt, {"b@y", "air2", std::nullopt}, std::nullopt, false},
+      {"same host", "a@x", std::nullopt, std::nullopt, {"b@x", std::nullopt, std::nullopt}, std::nullopt, true},
+      {"other host", "a@x", std::nullopt, std::nullopt, {"b@y", std::nullopt, std::nullopt}, std::nullopt, false},
+      {"no host", "a", std::nullopt, std::nullopt, {"b@y", std::nullopt, std::nullopt}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_touch_job(c.job_client, c.job_air, c.job_member, c.peer, c.member_of_job_air),
+              c.allowed)
+        << c.name;
+  }
+}
+
+TEST(FabricBand, FromTheVariableTheHomeOrTheConfiguration) {
+  core::paths::Paths p{"/srv/m", "/srv/m/state", "/srv/m/logs", "/srv/m/run"};
+  using Band = std::pair<std::uint16_t, std::uint16_t>;
+  EXPECT_EQ(resolve_fabric_band(p, 47100, 47131, "5000-5010", true), Band(5000, 5010));
+  EXPECT_EQ(resolve_fabric_band(p, 47100, 47131, " 5000 - +5010 ", false), Band(5000, 5010));
+  for (const char* bad : {"5010-5000", "5000-5000", "5000", "-5000", "5000-70000"}) {
+    EXPECT_EQ(resolve_fabric_band(p, 47100, 47131, std::string(bad), false), Band(47100, 47131)) << bad;
+  }
+  auto home = resolve_fabric_band(p, 47100, 47131, std::nullopt, true);
+  EXPECT_GE(home.first, 47200);
+  EXPECT_LT(home.first, 47200 + 768);
+  EXPECT_EQ((home.first - 47200) % 32, 0);
+  EXPECT_EQ(home.second, home.first + 31);
+}
+
+TEST(SigtermDrain, SenderTextAndGrace) {
+  EXPECT_EQ(signal_sender_text(std::nullopt), "unknown sender");
+  EXPECT_EQ(signal_sender_text(std::pair<std::int64_t, std::uint32_t>(1, 0)),
+            "launchd (pid 1): bootout, kickstart or shutdown");
+  EXPECT_EQ(signal_sender_text(std::pair<std::int64_t, std::uint32_t>(42, 1000)), "pid 42 uid 1000");
+  EXPECT_EQ(signal_sender_text(std::pair<std::int64_t, std::uint32_t>(42, 0)), "pid 42 as root");
+  for (auto [text, want] : std::vector<std::pair<const char*, std::uint64_t>>{
+           {"+5", 5}, {"0", 0}, {"5s", 110}, {"", 110}, {"-1", 110}}) {
+    ::setenv("MEROVANE_EXIT_GRACE_S", text, 1);
+    EXPECT_EQ(exit_grace_s(), want) << text;
+  }
+  ::unsetenv("MEROVANE_EXIT_GRACE_S");
+  EXPECT_EQ(exit_grace_s(), 110u);
+}
+
+}  // namespace
+}  // namespace merovane::agent::serve
