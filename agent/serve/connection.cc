@@ -143,17 +143,22 @@ asio::awaitable<void> control_pump(core::wire::Receiver<Item> control,
     std::optional<Item> item = co_await control.receive();
     if (!item) break;
     Event ev{Event::Kind::control, std::move(item)};
-    if (!co_await events->send(std::move(ev))) co_return;
+    bool queued = co_await events->send(std::move(ev));
+    if (!queued) co_return;
   }
-  co_await events->send(Event{Event::Kind::end, std::nullopt});
+  Event end{Event::Kind::end, std::nullopt};
+  co_await events->send(std::move(end));
 }
 
 /// Bytes a client sends on job lanes are read and dropped: the worker feeds no job input.
 asio::awaitable<void> data_pump(core::wire::Receiver<core::wire::DataItem> data,
                                 std::shared_ptr<EventQueue> events) {
-  while (co_await data.receive()) {
+  while (true) {
+    std::optional<core::wire::DataItem> item = co_await data.receive();
+    if (!item) break;
   }
-  co_await events->send(Event{Event::Kind::end, std::nullopt});
+  Event end{Event::Kind::end, std::nullopt};
+  co_await events->send(std::move(end));
 }
 
 struct Ticker {
@@ -171,7 +176,9 @@ asio::awaitable<void> tick_pump(std::shared_ptr<Ticker> ticker, std::shared_ptr<
     ticker->timer.expires_at(next);
     co_await ticker->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ticker->stopped) break;
-    if (!co_await events->send(Event{Event::Kind::tick, std::nullopt})) break;
+    Event tick{Event::Kind::tick, std::nullopt};
+    bool queued = co_await events->send(std::move(tick));
+    if (!queued) break;
     co_await ticker->sent.wait();
     next += std::chrono::seconds(1);
     auto now = std::chrono::steady_clock::now();
@@ -213,7 +220,8 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
   auto [mux, incoming] = core::wire::mux::spawn(stream);
   stream.reset();
 
-  auto hs = co_await server_hello(mux, incoming, server_info(shared->simulated, std::move(caps)));
+  ctl::Welcome welcome = server_info(shared->simulated, std::move(caps));
+  auto hs = co_await server_hello(mux, incoming, std::move(welcome));
   if (!hs) co_return tl::unexpected(hs.error());
 
   ctx.audit.air_id = hs->air_id;
@@ -233,7 +241,9 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
         shared->presence ? shared->presence->get() : presence::initial_presence_state();
     return build_heartbeat(n, *shared->jobs, p, heartbeat_inputs(*shared), shared->slots);
   };
-  if (co_await mux.send_control(send_heartbeat(seq))) {
+  ctl::Control first = send_heartbeat(seq);
+  auto first_sent = co_await mux.send_control(std::move(first));
+  if (first_sent) {
     auto events = std::make_shared<EventQueue>(8);
     auto ticker = std::make_shared<Ticker>(ex);
     asio::co_spawn(ex, control_pump(std::move(incoming.control), events), core::telemetry::log_panics());
@@ -243,13 +253,16 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
       std::optional<Event> ev = co_await events->receive();
       if (!ev || ev->kind == Event::Kind::end) break;
       if (ev->kind == Event::Kind::tick) {
-        bool ok = (co_await mux.send_control(send_heartbeat(++seq))).has_value();
+        ctl::Control beat = send_heartbeat(++seq);
+        auto sent = co_await mux.send_control(std::move(beat));
+        bool ok = sent.has_value();
         ticker->sent.notify();
         if (!ok) break;
         continue;
       }
       if (!*ev->item) break;  // a wire error ends the connection
-      bool keep = co_await dispatch_control(std::move(**ev->item), mux, ctx, peer, conn);
+      ctl::Control message = std::move(**ev->item);
+      bool keep = co_await dispatch_control(std::move(message), mux, ctx, peer, conn);
       if (!keep) break;
     }
     ticker->stopped = true;
@@ -282,8 +295,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<ServeShared> shared,
     if (census || shared->census->closed()) break;
     co_await shared->census->wait_change(seen);
   }
-  auto result = co_await handle_connection(shared, std::move(socket),
-                                           welcome_caps(census, shared->fabric_enabled));
+  std::vector<std::string> caps = welcome_caps(census, shared->fabric_enabled);
+  auto result = co_await handle_connection(shared, std::move(socket), std::move(caps));
   if (!result) MV_WARN(kTarget, "relay connection ended with error", {{"error", result.error()}});
 }
 
