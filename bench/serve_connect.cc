@@ -123,6 +123,8 @@ Relay start_relay(const fs::path& home) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  // Closing its output at the end of an iteration makes the relay report a broken pipe.
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "MEROVANE_", 9) != 0) env.emplace_back(*e);
