@@ -26,27 +26,17 @@
 
 #include "proto/frame.h"
 #include "proto/msgpack/writer.h"
+#include "tests/integration/daemon_harness.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using merovane::testing::connect_unix;
 
 fs::path g_daemon_home, g_echo_home;
 pid_t g_daemon = -1;
-
-int connect_unix(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool write_all(int fd, const std::uint8_t* p, size_t n) {
   while (n > 0) {

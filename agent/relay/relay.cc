@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/exit_status.h"
+#include "agent/util/fd_io.h"
 #include "core/paths.h"
 #include "core/sys/unique_fd.h"
 
@@ -28,19 +29,6 @@ using core::sys::UniqueFd;
 constexpr size_t kBuffer = 8192;
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
-
-/// Writes all of `data`; the errno of the failure otherwise (0 for a write that took nothing).
-std::optional<int> write_all(int fd, const char* data, size_t len, bool socket) {
-  while (len > 0) {
-    ssize_t n = socket ? ::send(fd, data, len, MSG_NOSIGNAL) : ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
 
 /// The first direction to end decides the process's status.
 struct Outcome {
@@ -60,7 +48,7 @@ struct Outcome {
   }
 };
 
-void pump(int from, int to, bool to_socket, const char* direction, Outcome& outcome) {
+void pump(int from, int to, const char* direction, Outcome& outcome) {
   char buf[kBuffer];
   while (true) {
     ssize_t n = ::read(from, buf, sizeof buf);
@@ -73,8 +61,8 @@ void pump(int from, int to, bool to_socket, const char* direction, Outcome& outc
       outcome.finish(kExitOk, {});
       return;
     }
-    if (auto err = write_all(to, buf, static_cast<size_t>(n), to_socket)) {
-      std::string why = *err == 0 ? "failed to write whole buffer" : errno_text(*err);
+    if (!util::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
+      std::string why = errno == 0 ? "failed to write whole buffer" : errno_text(errno);
       outcome.finish(kExitTempFail, fmt::format("{}: {}", direction, why));
       return;
     }
@@ -142,24 +130,24 @@ std::string relay_stdio() {
                        errno_text(err));
   }
 
+  // A peer that closed its end must be an error of that direction, not a signal that ends the
+  // process with no word.
+  ::signal(SIGPIPE, SIG_IGN);
   const char* member = std::getenv("MEROVANE_GATE_MEMBER");
   if (member != nullptr && *member != '\0') {
     auto preface = gate_preface(member);
     if (!preface) return fmt::format("merovaned relay: preface: {}", preface.error());
-    if (auto e = write_all(sock.get(), reinterpret_cast<const char*>(preface->data()),
-                           preface->size(), true)) {
-      std::string why = *e == 0 ? "failed to write whole buffer" : errno_text(*e);
+    std::string_view bytes(reinterpret_cast<const char*>(preface->data()), preface->size());
+    if (!util::write_all(sock.get(), bytes)) {
+      std::string why = errno == 0 ? "failed to write whole buffer" : errno_text(errno);
       return fmt::format("merovaned relay: preface: {}", why);
     }
   }
 
-  // A reader that closed our standard output must be an error of the down direction, not a
-  // signal that ends the process with no word.
-  ::signal(SIGPIPE, SIG_IGN);
   Outcome outcome;
   const int fd = sock.get();
-  std::thread([fd, &outcome] { pump(STDIN_FILENO, fd, true, "relay up", outcome); }).detach();
-  std::thread([fd, &outcome] { pump(fd, STDOUT_FILENO, false, "relay down", outcome); }).detach();
+  std::thread([fd, &outcome] { pump(STDIN_FILENO, fd, "relay up", outcome); }).detach();
+  std::thread([fd, &outcome] { pump(fd, STDOUT_FILENO, "relay down", outcome); }).detach();
   std::unique_lock lock(outcome.mu);
   outcome.cv.wait(lock, [&] { return outcome.done; });
   if (outcome.status != kExitOk) {

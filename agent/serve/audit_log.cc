@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "agent/util/fd_io.h"
 #include "core/sys/unique_fd.h"
 #include "proto/json_writer.h"
 
@@ -79,15 +80,7 @@ void append_audit_line(const AuditLog& log, std::string_view event, std::string_
   UniqueFd fd(::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditMode));
   if (!fd) return;
   // One write per line: appends of concurrent writers never interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  util::write_all(fd.get(), line);
 }
 
 }  // namespace merovane::agent::serve

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "agent/util/fd_io.h"
 #include "core/sys/unique_fd.h"
 #include "proto/json_writer.h"
 
@@ -39,15 +40,7 @@ void write_runtime_snapshot(const std::filesystem::path& path, std::string_view 
   if (!fd) return;
   // A leftover temporary file of another mode is made owner-only too.
   ::fchmod(fd.get(), 0600);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!util::write_all(fd.get(), text)) return;
   fd.reset();
   ::rename(tmp.c_str(), path.c_str());
 }

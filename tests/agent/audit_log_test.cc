@@ -9,19 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/daemon_harness.h"
+
 namespace merovane::agent::serve {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,7 +39,7 @@ TEST(AuditLog, LineShape) {
 }
 
 TEST(AuditLog, AppendsOwnerOnlyAndSurvivesAMissingDirectory) {
-  TempDir dir;
+  testing::TempHome dir;
   AuditLog log{dir.path / "audit.log", "0:1", std::nullopt};
   append_audit_line(log, "adopt", "c", "j", "explicit JobDetach");
   append_audit_line(log, "adopt", "c", "j2", "explicit JobDetach");
@@ -58,7 +51,7 @@ TEST(AuditLog, AppendsOwnerOnlyAndSurvivesAMissingDirectory) {
 }
 
 TEST(AuditLog, RotatesOnlyPastTheLimit) {
-  TempDir dir;
+  testing::TempHome dir;
   AuditLog log{dir.path / "audit.log", {}, {}};
   {
     std::ofstream out(log.path, std::ios::binary);
@@ -75,7 +68,7 @@ TEST(AuditLog, RotatesOnlyPastTheLimit) {
 }
 
 TEST(AuditLog, ConcurrentWritersRotateExactlyOnce) {
-  TempDir dir;
+  testing::TempHome dir;
   AuditLog log{dir.path / "audit.log", {}, {}};
   const std::string seed = "SEED" + std::string(kAuditRotateBytes, 's') + "\n";
   {

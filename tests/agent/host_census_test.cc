@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/daemon_harness.h"
+
 #include "agent/host/census.h"
 #include "agent/host/host_probe.h"
 #include "agent/host/login_env.h"
@@ -14,15 +16,6 @@ namespace merovane::agent::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 void write_exec(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -41,7 +34,7 @@ TEST(LoginEnv, ParsesAnEnvDump) {
 }
 
 TEST(LoginEnv, CapturesFromTheShellAndKillsAHungOne) {
-  TempDir dir;
+  testing::TempHome dir;
   auto good = dir.path / "good.sh";
   // A login shell whose start-up files read standard input must see its end at once.
   write_exec(good, "#!/bin/sh\nread x\nprintf 'K=v\\0ARGS=%s %s %s %s\\0' \"$1\" \"$2\" \"$3\" \"$4\"\n");
@@ -74,7 +67,7 @@ TEST(Census, NvccRelease) {
 }
 
 TEST(Census, CudaToolkitPicksTheGreatestVersion) {
-  TempDir dir;
+  testing::TempHome dir;
   write_exec(dir.path / "cuda-12.4/bin/nvcc", "#!/bin/sh\n");
   write_exec(dir.path / "cuda-9.2/bin/nvcc", "#!/bin/sh\n");
   fs::create_directories(dir.path / "cuda-13.0/bin");  // no nvcc: does not qualify
@@ -99,7 +92,7 @@ TEST(HostProbe, ReadsTheMachine) {
   auto id = boot_id();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
-  TempDir dir;
+  testing::TempHome dir;
   std::ofstream(dir.path / "f") << std::string(8192, 'x');
   auto p = host_probe(dir.path);
   EXPECT_TRUE(p.disk_total_kib && p.mem_total_bytes && p.dir_kib && p.cores);
@@ -107,7 +100,7 @@ TEST(HostProbe, ReadsTheMachine) {
 }
 
 TEST(RunProgram, ToolVersionTakesTheFirstLine) {
-  TempDir dir;
+  testing::TempHome dir;
   write_exec(dir.path / "tool", "#!/bin/sh\n[ \"$1\" = --version ] && printf 'tool 1.2\\r\\nmore\\n'\n");
   EXPECT_EQ(tool_version({"tool"}, dir.path.string()), "tool 1.2");
   EXPECT_EQ(tool_version({"tool"}, (dir.path / "none").string()), std::nullopt);

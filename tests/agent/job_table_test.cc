@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/daemon_harness.h"
+
 namespace merovane::agent::jobs {
 namespace {
 
@@ -37,15 +39,6 @@ void finish(JobEntry& e, std::uint64_t ended_ago_ms, bool delivered,
   e.outcome->publish(o);
   e.delivered = delivered;
 }
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 TEST(JobTable, StateIsDerived) {
   JobEntry e;
@@ -110,7 +103,7 @@ TEST(JobTable, RestartVictims) {
 }
 
 TEST(JobTable, SweepKeepsFiftyDeliveredAndYoungUndelivered) {
-  TempDir dir;
+  testing::TempHome dir;
   JobTable t("/exe", dir.path);
   for (int i = 0; i < 51; ++i) {
     auto e = job("d" + std::to_string(i));

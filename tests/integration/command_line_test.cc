@@ -29,9 +29,15 @@ TEST(CommandLineProgram, HelpVersionAndUsageStatuses) {
     auto r = run(argv);
     std::string what = c.args.empty() ? "(bare)" : c.args[0];
     EXPECT_EQ(r.status, c.status) << what << r.err;
-    if (!c.out_has.empty()) EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << r.out;
-    if (!c.err_has.empty()) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << r.err;
-    if (c.status == 0) EXPECT_TRUE(r.err.empty()) << what;
+    if (!c.out_has.empty()) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << r.out;
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << r.err;
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(r.err.empty()) << what;
+    }
   }
 }
 
@@ -67,7 +73,9 @@ TEST(CommandLineProgram, FleetJobSafeguard) {
                                 ": refused inside a fleet job - a job never touches the machine "
                                 "it runs on (give it its own MEROVANE_HOME)";
     EXPECT_EQ(r.err.find(refusal) != std::string::npos, c.refused) << c.args[0] << ": " << r.err;
-    if (c.refused) EXPECT_EQ(r.status, 70);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 70);
+    }
   }
   // Neither home: the safeguard lets it through and the verb meets the layout error.
   auto r = run({MEROVANED_PATH, "resume"},

@@ -138,6 +138,9 @@ class Daemon {
     extra["MEROVANE_HOME"] = home_.string();
     extra["MEROVANE_ALLOW_SIMULATE"] = "1";
     extra.emplace("MEROVANE_SIM_SIGNALS", "");
+    // The start-up census runs the login shell: with the test's home its start-up files are the
+    // system's alone, so every welcome comes quickly even on a loaded machine.
+    extra.emplace("HOME", home_.string());
     extra["NO_COLOR"] = "1";
     log_ = home_.parent_path() / (home_.filename().string() + ".log");
     // The daemon logs on standard output.

@@ -96,7 +96,9 @@ TEST_P(ServeConnection, WelcomeThenHeartbeatsPingAndJobList) {
   pong = c.recv_as<ctl::Pong>();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->nonce, 78u);
-  if (GetParam()) EXPECT_EQ(c.close(), 0);
+  if (GetParam()) {
+    EXPECT_EQ(c.close(), 0);
+  }
 }
 
 TEST_P(ServeConnection, AdmissionDrainPausedAndOpen) {

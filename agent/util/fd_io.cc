@@ -1,0 +1,22 @@
+#include "agent/util/fd_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace merovane::agent::util {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace merovane::agent::util
