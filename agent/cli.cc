@@ -8,7 +8,7 @@
 
 #include "agent/exit_status.h"
 #include "agent/util/text.h"
-#include "proto/version.h"
+#include "core/build.h"
 
 namespace merovane::agent {
 namespace {
@@ -70,7 +70,7 @@ std::string_view verb_text(Verb verb) {
   return "?";
 }
 
-std::string version_text() { return proto::version::this_build().text(); }
+std::string version_text() { return std::string(core::build::build_id_static()); }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   CLI::App app{"Merovane worker daemon", "merovaned"};

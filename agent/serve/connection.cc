@@ -20,6 +20,7 @@
 #include "core/wire/asio_stream.h"
 #include "core/wire/async_queue.h"
 #include "core/wire/mux.h"
+#include "core/build.h"
 #include "proto/version.h"
 
 namespace merovane::agent::serve {
@@ -188,7 +189,7 @@ asio::awaitable<void> tick_pump(std::shared_ptr<Ticker> ticker, std::shared_ptr<
 
 ctl::Welcome server_info(bool simulated, std::vector<std::string> caps) {
   ctl::Welcome w;
-  auto build = proto::version::this_build();
+  auto build = core::build::build_id();
   w.worker_id = fmt::format("w-{}", ::getpid());
   w.worker_version = build.semver;
   w.caps = std::move(caps);

@@ -29,7 +29,7 @@
 #include "agent/serve/loops.h"
 #include "agent/util/text.h"
 #include "core/config/config.h"
-#include "proto/version.h"
+#include "core/build.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::serve {
@@ -153,7 +153,7 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
   s.reasons = state.verdict.reasons;
   std::time_t t = std::time(nullptr);
   s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
-  s.version = proto::version::this_build().semver;
+  s.version = core::build::build_id().semver;
   s.veto = state.veto;
   return s;
 }
