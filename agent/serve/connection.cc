@@ -19,7 +19,7 @@
 #include "core/log/log.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/async_queue.h"
-#include "core/wire/mux.h"
+#include "agent/serve/control_mux.h"
 #include "core/build.h"
 #include "proto/version.h"
 
@@ -100,7 +100,7 @@ std::string_view built_arch() {
 
 /// The server half of the hello/welcome exchange, taking at most one gate preface first.
 asio::awaitable<tl::expected<Handshake, std::string>> server_hello(
-    const core::wire::MuxHandle& mux, core::wire::IncomingChannels& incoming,
+    const MuxHandle& mux, IncomingChannels& incoming,
     ctl::Welcome welcome) {
   Handshake hs;
   bool prefaced = false;
@@ -218,7 +218,7 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
 
   auto stream = std::make_shared<core::wire::SocketStream<asio::local::stream_protocol::socket>>(
       std::move(socket));
-  auto [mux, incoming] = core::wire::mux::spawn(stream);
+  auto [mux, incoming] = spawn_mux(stream);
   stream.reset();
 
   ctl::Welcome welcome = server_info(shared->simulated, std::move(caps));

@@ -20,19 +20,11 @@ constexpr std::string_view kTarget = "merovaned::serve";
 
 std::string_view signal_word(ctl::CancelSignal s) {
   switch (s) {
-    case ctl::CancelSignal::int_: return "Int";
+    case ctl::CancelSignal::interrupt: return "Int";
     case ctl::CancelSignal::term: return "Term";
     case ctl::CancelSignal::kill: return "Kill";
   }
   return "Term";
-}
-
-int signal_number(ctl::CancelSignal s) {
-  switch (s) {
-    case ctl::CancelSignal::int_: return SIGINT;
-    case ctl::CancelSignal::kill: return SIGKILL;
-    default: return SIGTERM;
-  }
 }
 
 /// Asks a running job's group to stop. The full escalation (grace periods, SIGKILL, DEGRADED)
@@ -56,13 +48,13 @@ std::string_view first_at_suffix(std::string_view id, bool& has_at) {
 }
 
 /// Queues a reply; false when the connection's writer is gone.
-asio::awaitable<bool> reply(const core::wire::MuxHandle& mux, ctl::Control message) {
+asio::awaitable<bool> reply(const MuxHandle& mux, ctl::Control message) {
   auto sent = co_await mux.send_control(std::move(message));
   co_return sent.has_value();
 }
 
 /// Workspaces come with their own module; until then every request is refused in words.
-asio::awaitable<bool> refuse_workspace(const core::wire::MuxHandle& mux, std::string repo) {
+asio::awaitable<bool> refuse_workspace(const MuxHandle& mux, std::string repo) {
   ctl::WorkspaceRefused refused;
   refused.repo = std::move(repo);
   refused.code = MachineCode::internal;
@@ -121,7 +113,7 @@ std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
   return rows;
 }
 
-asio::awaitable<bool> dispatch_control(ctl::Control message, const core::wire::MuxHandle& mux,
+asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mux,
                                        DispatchContext& ctx, const Peer& peer, ConnJobs& conn) {
   auto& shared = *ctx.shared;
   auto& table = *shared.jobs;
@@ -203,7 +195,7 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const core::wire::M
       rej.reason = "cancelled while queued";
       co_return co_await reply(mux, std::move(rej));
     }
-    request_stop(table, req->job_id, signal_number(req->signal), std::nullopt);
+    request_stop(table, req->job_id, proto::jobs::signal_number(req->signal), std::nullopt);
     co_return true;
   }
   if (std::holds_alternative<ctl::JobList>(message)) {

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/serve/context.h"
-#include "core/wire/mux.h"
+#include "agent/serve/control_mux.h"
 #include "proto/control/control.h"
 
 namespace merovane::agent::serve {
@@ -36,7 +36,7 @@ struct DispatchContext {
 
 /// Handles one control message of a connection; false closes the connection.
 asio::awaitable<bool> dispatch_control(proto::control::Control message,
-                                       const core::wire::MuxHandle& mux, DispatchContext& ctx,
+                                       const MuxHandle& mux, DispatchContext& ctx,
                                        const Peer& peer, ConnJobs& conn);
 
 /// The ownership rule: may this peer cancel or attach to a job recorded with these names?
