@@ -4,11 +4,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "agent/host/number_text.h"
+#include "core/fs/atomic_file.h"
 #include "agent/presence/readers.h"
 #include "agent/host/run.h"
 #include "agent/host/run_capture.h"
@@ -51,11 +50,9 @@ std::optional<std::uint32_t> core_count() {
 }
 
 std::optional<std::string> boot_id() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string id(trim_ascii(ss.str()));
+  auto text = core::fs::read_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return std::nullopt;
+  std::string id(trim_ascii(*text));
   if (id.empty()) return std::nullopt;
   return id;
 }

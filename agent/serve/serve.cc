@@ -1,5 +1,7 @@
 #include "agent/serve/serve.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -235,7 +237,28 @@ asio::awaitable<std::string> run_serve() {
   co_return std::string();
 }
 
+namespace {
+
+/// Descriptors the daemon inherited (from a shell, a service manager, a test runner) must not
+/// reach its jobs either.
+void mark_inherited_close_on_exec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+
+}  // namespace
+
 std::string run_serve_blocking() {
+  mark_inherited_close_on_exec();
   // SIGTERM is taken by the signal thread alone; it must be blocked before any other thread
   // exists so that none of them receives it.
   block_sigterm();

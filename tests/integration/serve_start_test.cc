@@ -137,3 +137,35 @@ TEST(ServeStart, APeerOfAnotherUserGetsNoByte) {
 
 }  // namespace
 }  // namespace merovane::testing
+
+namespace merovane::testing {
+namespace {
+
+TEST(ServeStart, EveryDescriptorOfTheDaemonIsCloseOnExec) {
+  TempHome home;
+  Daemon d(home.path);
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  // A connection of our own, so that an accepted socket is among the descriptors.
+  int fd = connect_unix(d.socket());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const fs::path fdinfo = fs::path("/proc") / std::to_string(d.pid()) / "fdinfo";
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(fdinfo)) {
+    int n = std::stoi(entry.path().filename().string());
+    if (n <= 2) continue;
+    std::string info = slurp(entry.path());
+    auto at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    std::string target = fs::read_symlink(fs::path("/proc") / std::to_string(d.pid()) / "fd" / std::to_string(n)).string();
+    EXPECT_NE(flags & 02000000, 0u) << "descriptor " << n << " (" << target << ") is inherited by children";
+    ++checked;
+  }
+  EXPECT_GE(checked, 3);  // at least the lock, the listener and the connection
+  ::close(fd);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
+}  // namespace merovane::testing
