@@ -263,20 +263,24 @@ std::string run_serve_blocking() {
   // exists so that none of them receives it.
   block_sigterm();
   ::signal(SIGPIPE, SIG_IGN);
-  asio::io_context io;
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::system_error& e) {
+    return fmt::format("runtime: {}", e.code().message());
+  }
   std::string result;
-  bool done = false;
-  asio::co_spawn(io, run_serve(), [&](std::exception_ptr e, std::string text) {
-    done = true;
-    result = e ? "internal error in serve" : std::move(text);
-    io.stop();
+  asio::co_spawn(*io, run_serve(), [&](std::exception_ptr e, std::string text) {
+    result = e ? "serve ended by an internal error" : std::move(text);
+    io->stop();
   });
+  // Worker threads of the runtime: the daemon's own work is light; a few keep one slow
+  // connection from holding up the others.
   unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io->run(); });
+  io->run();
   for (auto& t : threads) t.join();
-  (void)done;
   return result;
 }
 
