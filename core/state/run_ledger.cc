@@ -17,7 +17,6 @@ namespace {
 namespace json = proto::json;
 using json::Need;
 using proto::jobs::Note;
-using proto::jobs::NoteSeverity;
 
 constexpr std::array<std::string_view, 26> kKeys = {
     "schema",   "ts",        "job_id",   "repo",      "project", "branch",   "argv0",
@@ -25,66 +24,15 @@ constexpr std::array<std::string_view, 26> kKeys = {
     "exit",     "tree",      "receipt",  "child_ms",  "out_bytes", "err_bytes", "notes",
     "reason",   "refused_by", "placed_by", "admits",  "admit_ms"};
 
-constexpr std::array<std::string_view, 7> kNoteKeys = {"code",   "severity", "key",    "headline",
-                                                       "detail", "count",    "actions"};
-
-tl::expected<NoteSeverity, std::string> read_severity(const json::Value& v) {
-  std::string_view name;
-  if (v.kind == json::Value::Kind::kString) {
-    name = v.text;
-  } else if (v.is_object() && v.members.size() == 1 && v.members[0].value.is_null()) {
-    name = v.members[0].key;  // the one-member form of a choice: {"warn": null}
-  } else {
-    return tl::unexpected(json::invalid_type(v, "string or map"));
-  }
-  if (name == "info") return NoteSeverity::info;
-  if (name == "warn") return NoteSeverity::warn;
-  return tl::unexpected(fmt::format("unknown variant `{}`, expected `info` or `warn`", name));
-}
-
-tl::expected<Note, std::string> read_note(const json::Value& v) {
-  if (v.is_array() && v.items.size() < 4) {
-    return tl::unexpected(
-        fmt::format("invalid length {}, expected struct Note with 7 elements", v.items.size()));
-  }
-  json::RecordReader r(v, kNoteKeys, json::UnknownKeys::kSkip, "struct Note");
-  Note n;
-  n.code = proto::error::from_name(r.text(0, Need::kRequired));
-  if (const json::Value* severity = r.require(1)) {
-    auto parsed = read_severity(*severity);
-    if (parsed) {
-      n.severity = *parsed;
-    } else {
-      r.fail(parsed.error());
-    }
-  }
-  n.key = r.text(2, Need::kRequired);
-  n.headline = r.text(3, Need::kRequired);
-  n.detail = r.text(4, Need::kDefault);
-  n.count = r.get(5) == nullptr ? 1 : r.u32(5, Need::kRequired);
-  n.actions = r.text_list(6, Need::kDefault);
-  if (!r.ok()) return tl::unexpected(r.error());
-  return n;
-}
-
 std::vector<Note> read_notes(json::RecordReader& r, std::size_t index) {
   const json::Value* v = r.get(index);
   if (!r.ok() || v == nullptr) return {};
-  if (!v->is_array()) {
-    r.fail(json::invalid_type(*v, "a sequence"));
+  auto notes = proto::jobs::notes_from_json(*v);
+  if (!notes) {
+    r.fail(std::move(notes.error()));
     return {};
   }
-  std::vector<Note> notes;
-  notes.reserve(v->items.size());
-  for (const json::Value& item : v->items) {
-    auto note = read_note(item);
-    if (!note) {
-      r.fail(std::move(note.error()));
-      return {};
-    }
-    notes.push_back(std::move(*note));
-  }
-  return notes;
+  return std::move(*notes);
 }
 
 // The ts of a line that starts the way every writer starts it, {"schema":N,"ts":T, without
@@ -139,13 +87,13 @@ std::string run_line(const RunRecord& r) {
   w.key("exit").value(r.exit);
   w.key("tree").value(r.tree);
   w.key("receipt");
-  json_write(w, r.receipt);
+  proto::jobs::json_write(w, r.receipt);
   w.key("child_ms").value(r.child_ms);
   w.key("out_bytes").value(r.out_bytes);
   w.key("err_bytes").value(r.err_bytes);
   if (!r.notes.empty()) {
     w.key("notes").begin_array();
-    for (const Note& note : r.notes) json_write(w, note);
+    for (const Note& note : r.notes) proto::msgpack::write_json(w, note);
     w.end_array();
   }
   w.key("reason").value(r.reason);
@@ -184,7 +132,14 @@ tl::expected<RunRecord, std::string> parse_run(std::string_view line) {
   rec.wall_ms = r.u64(13, Need::kRequired);
   if (auto exit = r.opt_u64(14, UINT8_MAX)) rec.exit = static_cast<std::uint8_t>(*exit);
   rec.tree = r.opt_text(15);
-  rec.receipt = proto::jobs::Receipt::from_name(r.text(16, Need::kRequired));
+  if (const json::Value* receipt = r.require(16)) {
+    auto parsed = proto::jobs::receipt_from_json(*receipt);
+    if (parsed) {
+      rec.receipt = std::move(*parsed);
+    } else {
+      r.fail(std::move(parsed.error()));
+    }
+  }
   rec.child_ms = r.opt_u64(17);
   rec.out_bytes = r.opt_u64(18);
   rec.err_bytes = r.opt_u64(19);

@@ -38,7 +38,7 @@ struct RunRecord {
   std::uint64_t wall_ms = 0;
   std::optional<std::uint8_t> exit;
   std::optional<std::string> tree;
-  proto::jobs::Receipt receipt = proto::jobs::Receipt::from_name("ok");
+  proto::jobs::Receipt receipt;  ///< "ok" unless set
   std::optional<std::uint64_t> child_ms;
   std::optional<std::uint64_t> out_bytes;
   std::optional<std::uint64_t> err_bytes;

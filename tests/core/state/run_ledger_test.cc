@@ -216,10 +216,11 @@ TEST_F(RunLedger, ConcurrentAppendsAcrossARotation) {
   std::size_t lines = 0;
   std::set<std::string> seen;
   for (const char* name : {"jobs.jsonl.1", "jobs.jsonl"}) {
-    for (std::string_view line : ledger::split_lines(get(name))) {
+    const std::string text = get(name);
+    for (std::string_view line : ledger::split_lines(text)) {
       ++lines;
       auto r = parse_run(line);
-      ASSERT_TRUE(r) << "torn line in " << name;
+      ASSERT_TRUE(r) << "torn line in " << name << ": " << line << " -- " << r.error();
       if (r->ts == 100) EXPECT_TRUE(seen.insert(r->job_id).second);
     }
   }
