@@ -98,8 +98,10 @@ Result<Value> Reader::read(bool whole) {
     v.length = static_cast<std::uint32_t>(n);
     if (!whole) return std::move(v);
     std::uint64_t values = kind == Kind::map ? 2 * n : n;
-    // Every element takes at least one byte: a false count cannot claim more than the payload.
-    v.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(values, remaining())));
+    // Every element takes at least one byte, so a false count cannot claim more than the payload;
+    // the fixed cap keeps deeply nested headers from each reserving the whole remainder.
+    constexpr std::uint64_t kMaxReserve = 4096;
+    v.items.reserve(static_cast<std::size_t>(std::min({values, remaining(), kMaxReserve})));
     for (std::uint64_t k = 0; k < values; ++k) {
       auto item = read(true);
       if (!item) return item;
