@@ -48,6 +48,7 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
+  if (options.workdir) posix_spawn_file_actions_addchdir_np(&fa, options.workdir->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -58,7 +59,12 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -131,7 +137,7 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
     }
   }
   // Reap, still bounded by the deadline: a program that closed its output may keep running.
-  if (failed) ::kill(pid, SIGKILL);
+  if (failed) ::kill(options.own_process_group ? -pid : pid, SIGKILL);
   int status = 0;
   while (true) {
     pid_t w = ::waitpid(pid, &status, failed || !deadline ? 0 : WNOHANG);
@@ -140,7 +146,7 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
     if (w < 0) return std::nullopt;
     if (deadline && clock::now() >= *deadline) {
       failed = true;
-      ::kill(pid, SIGKILL);
+      ::kill(options.own_process_group ? -pid : pid, SIGKILL);
       continue;
     }
     ::usleep(deadline ? 20'000 : 5'000);

@@ -15,6 +15,11 @@ struct RunOptions {
   bool capture_stdout = true;
   /// Kill the program and report a failure past this long; none waits for ever.
   std::optional<std::chrono::milliseconds> deadline;
+  /// The child's working directory; none keeps the caller's.
+  std::optional<std::string> workdir;
+  /// Start the program in a process group of its own, and kill the whole group at the
+  /// deadline, so a shell's hung children go with it.
+  bool own_process_group = false;
 };
 
 /// What a finished run gave.
