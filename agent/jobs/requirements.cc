@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/host/run.h"
+#include "agent/jobs/preparers.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::jobs {
@@ -354,23 +355,6 @@ std::optional<std::string> requirement_note(const std::vector<std::string>& entr
     if (outcome != RequirementOutcome::met) return requirement_refusal_text(e, outcome);
   }
   return std::nullopt;
-}
-
-std::optional<std::string> first_version_token(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && !is_digit(text[i])) ++i;
-  if (i == text.size()) return std::nullopt;
-  std::size_t end = i;
-  while (end < text.size()) {
-    if (is_digit(text[end])) {
-      ++end;
-    } else if (text[end] == '.' && end + 1 < text.size() && is_digit(text[end + 1])) {
-      ++end;
-    } else {
-      break;
-    }
-  }
-  return std::string(text.substr(i, end - i));
 }
 
 bool version_less_than(std::string_view a, std::string_view b) {

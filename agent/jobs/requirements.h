@@ -117,7 +117,8 @@ std::optional<std::string> requirement_refusal_text(std::string_view entry,
 std::optional<std::string> requirement_note(const std::vector<std::string>& entries,
                                             const RequirementContext& context);
 
-/// The first run of digits and dots (each dot followed by a digit) from the first digit.
+/// The first run of digits and dots (each dot followed by a digit) from the first digit;
+/// shared with the preparers, which define it.
 std::optional<std::string> first_version_token(std::string_view text);
 /// Dotted numeric order; missing or unreadable pieces count as 0.
 bool version_less_than(std::string_view a, std::string_view b);
