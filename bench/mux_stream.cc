@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/wire/asio_stream.h"
-#include "core/wire/mux_basic.h"
+#include "core/wire/mux.h"
 
 namespace {
 
@@ -35,23 +35,10 @@ using Socket = asio::local::stream_protocol::socket;
 constexpr std::size_t kTotal = std::size_t{1} << 30;
 constexpr std::size_t kItem = 0x10000;
 
-// Control messages carry the index of their send time.
-struct IndexCodec {
-  using Message = std::uint64_t;
-  static tl::expected<void, WireError> encode(std::uint64_t m, std::vector<std::uint8_t>& out) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(m >> (8 * i));
-    (void)merovane::proto::frame::encode(0, b, out);
-    return {};
-  }
-  static tl::expected<std::uint64_t, WireError> decode(std::span<const std::uint8_t> p) {
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < 8 && i < p.size(); ++i) m |= std::uint64_t{p[i]} << (8 * i);
-    return m;
-  }
-};
-using Handle = BasicMuxHandle<IndexCodec>;
-using Incoming = BasicIncomingChannels<IndexCodec>;
+// Control messages are pings whose nonce is the index of their send time.
+using Handle = MuxHandle;
+using Incoming = IncomingChannels;
+namespace ctl = merovane::proto::control;
 
 double plain_seconds() {
   int sv[2];
@@ -109,8 +96,9 @@ class TimedStream : public SocketStream<Socket> {
   TimedStream(Socket s, Delays* d) : SocketStream(std::move(s)), delays_(d) {}
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
     IoResult r = co_await SocketStream::write_some(buf);
-    if (delays_ && r.n == buf.size() && buf.size() >= 13 && buf[4] == 0) {
-      const std::uint64_t index = IndexCodec::decode(buf.subspan(5)).value();
+    if (delays_ && r.n == buf.size() && buf.size() > 5 && buf[4] == 0) {
+      const auto ping = codec::decode_control(buf.subspan(5));
+      const std::uint64_t index = std::get<ctl::Ping>(ping.value()).nonce;
       delays_->wire_us.push_back(
           std::chrono::duration<double, std::micro>(Clock::now() - delays_->sent[index]).count());
     }
@@ -138,7 +126,8 @@ asio::awaitable<void> ping_while_streaming(Handle h, Delays* d, std::atomic<bool
     timer.expires_after(std::chrono::milliseconds(2));
     co_await timer.async_wait(asio::use_awaitable);
     d->sent.push_back(Clock::now());
-    co_await h.send_control(d->sent.size() - 1);
+    ctl::Control ping(ctl::Ping{.nonce = d->sent.size() - 1, .ts_ms = 0});
+    co_await h.send_control(std::move(ping));
   }
 }
 
@@ -146,7 +135,10 @@ asio::awaitable<void> collect_pings(Incoming* in, Delays* d) {
   for (;;) {
     auto item = co_await in->control.receive();
     if (!item || !*item) break;
-    d->us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - d->sent[**item]).count());
+    const auto* ping = std::get_if<ctl::Ping>(&**item);
+    if (!ping) continue;
+    d->us.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - d->sent[ping->nonce]).count());
   }
 }
 
@@ -161,8 +153,8 @@ double mux_seconds(Delays* delays) {
     sa.assign(asio::local::stream_protocol(), x.release());
     sb.assign(asio::local::stream_protocol(), y.release());
   }
-  auto [ha, ina] = mux::spawn_with<IndexCodec>(std::make_shared<TimedStream>(std::move(sa), delays));
-  auto [hb, inb] = mux::spawn_with<IndexCodec>(std::make_shared<SocketStream<Socket>>(std::move(sb)));
+  auto [ha, ina] = mux::spawn(std::make_shared<TimedStream>(std::move(sa), delays));
+  auto [hb, inb] = mux::spawn(std::make_shared<SocketStream<Socket>>(std::move(sb)));
   std::atomic<bool> done{false};
   auto start = Clock::now();
   asio::co_spawn(a, produce(ha, kTotal), asio::detached);
