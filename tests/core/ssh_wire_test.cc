@@ -263,7 +263,9 @@ TEST_F(SshWireSetup, MasterStartsForOneSocketTakeTurns) {
 TEST_F(SshWireSetup, CloseMasterHasATimeLimit) {
   ssh_.answer(1, {0, "", "", 30});
   const Dial dial{"w1.lan", "w1", std::nullopt, 2222};
-  dial.close_master(paths_, std::chrono::milliseconds(200));
+  // The limit leaves a loaded machine time to start the fake; it still ends long before the
+  // fake's 30 s sleep would.
+  dial.close_master(paths_, std::chrono::milliseconds(2000));
   ASSERT_EQ(ssh_.calls().size(), 1u);
   EXPECT_EQ(ssh_.calls()[0], "-o ControlPath=" + dial.control_socket(paths_).string() +
                                  " -O exit -- w1.lan");
