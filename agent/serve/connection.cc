@@ -19,7 +19,7 @@
 #include "core/log/log.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/async_queue.h"
-#include "agent/serve/control_mux.h"
+#include "core/wire/mux.h"
 #include "core/build.h"
 #include "proto/version.h"
 
@@ -218,7 +218,7 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
 
   auto stream = std::make_shared<core::wire::SocketStream<asio::local::stream_protocol::socket>>(
       std::move(socket));
-  auto [mux, incoming] = spawn_mux(stream);
+  auto [mux, incoming] = core::wire::mux::spawn(stream);
   stream.reset();
 
   ctl::Welcome welcome = server_info(shared->simulated, std::move(caps));

@@ -8,10 +8,13 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/serve/context.h"
-#include "agent/serve/control_mux.h"
+#include "core/wire/mux.h"
 #include "proto/control/control.h"
 
 namespace merovane::agent::serve {
+
+using core::wire::IncomingChannels;
+using core::wire::MuxHandle;
 
 /// Who is at the other end of a connection, after the handshake.
 struct Peer {
