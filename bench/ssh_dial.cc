@@ -1,12 +1,17 @@
-// Time to the first echoed byte of a relay session through ssh: a cold dial (no master, so ssh
-// connects, authenticates and becomes the master) against a dial that rides the master already
-// up. The counter "cold_over_warm" is the ratio of the two in the same run; riding a master is
-// what makes reconnecting a link cheap, so it should stay well above 1.
+// Time to the first welcome through ssh: dial, open a relay session running the real
+// `merovaned relay-stdio` on the worker, spawn the multiplexer and run `client_hello` against a
+// real `merovaned serve` there. A cold dial (no master, so ssh connects, authenticates and
+// becomes the master) against a dial that rides the master already up. The counter
+// "cold_over_warm" is the ratio of the two in the same run; riding a master is what makes
+// reconnecting a link cheap, so it should stay well above 1.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
+#include "core/wire/handshake.h"
+#include "core/wire/mux.h"
 #include "core/wire/ssh_wire.h"
+#include "tests/integration/daemon_harness.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace {
@@ -14,54 +19,74 @@ namespace {
 using namespace merovane::core;
 using merovane::testing::SshdFixture;
 using merovane::testing::TempDir;
+using Clock = std::chrono::steady_clock;
 
 struct Bench {
-  SshdFixture sshd;
   TempDir tmp;
+  std::filesystem::path worker_home = tmp.path() / "wh";
+  // Relay sessions find the worker's daemon through the home the session names.
+  SshdFixture sshd{{{"MEROVANE_HOME=" + worker_home.string()}, {}}};
+  std::unique_ptr<merovane::testing::Daemon> daemon;
   paths::Paths paths;
   wire::Dial dial;
-  std::string program;
   asio::io_context ctx;
+  std::string failure;
 
   Bench() {
     paths = merovane::testing::home_layout(tmp.path() / "h", tmp.path() / "r");
-    sshd.install_client(paths.home, "w1");
     dial = wire::Dial{"127.0.0.1", "w1", std::nullopt, static_cast<std::uint16_t>(sshd.port())};
-    program = (tmp.path() / "echo-relay").string();
-    merovane::testing::write_text(program, "#!/bin/sh\nexec cat\n");
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    if (!sshd.ok()) {
+      failure = sshd.error();
+      return;
+    }
+    sshd.install_client(paths.home, "w1");
+    daemon = std::make_unique<merovane::testing::Daemon>(worker_home);
+    if (!daemon->wait_ready()) failure = "merovaned serve did not come up: " + daemon->log();
   }
   ~Bench() { dial.close_master(paths); }
 
-  static asio::awaitable<bool> dial_and_echo(Bench* b) {
-    auto w = co_await wire::SshWire::connect_dial(b->program, b->dial, b->paths);
-    if (!w) co_return false;
-    std::uint8_t byte = 'x';
-    auto wr = co_await (*w)->write_some(std::span<const std::uint8_t>(&byte, 1));
-    if (wr.ec) co_return false;
-    std::uint8_t back = 0;
-    auto rd = co_await (*w)->read_some(std::span<std::uint8_t>(&back, 1));
-    co_return !rd.ec && rd.n == 1 && back == 'x';
+  // Dials and greets; the time from the start of the dial to the welcome, or the failure text.
+  static asio::awaitable<std::string> dial_and_greet(Bench* b, Clock::duration* took) {
+    auto start = Clock::now();
+    auto w = co_await wire::SshWire::connect_dial(MEROVANED_PATH, b->dial, b->paths);
+    if (!w) co_return w.error().text();
+    auto words = (*w)->words();
+    auto [mux, incoming] = wire::mux::spawn(std::shared_ptr<wire::ByteStream>(std::move(*w)));
+    auto agreed = co_await wire::handshake::client_hello(
+        mux, incoming, "bench@local", "0.3.10", std::nullopt, merovane::proto::version::kSpoken);
+    *took = Clock::now() - start;
+    std::string failure = agreed ? "" : agreed.error().text() + " " + words->text();
+    // End the connection and wait for its end, so the next dial starts from a quiet master.
+    mux.reset();
+    while (co_await incoming.control.receive()) {
+    }
+    co_return failure;
   }
 
-  // One dial to the first echoed byte; seconds taken, or a negative value on failure.
+  // One dial to the first welcome; seconds taken, or a negative value on failure.
   double once() {
-    std::optional<bool> ok;
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(ctx, dial_and_echo(this), [&](std::exception_ptr e, bool r) { ok = !e && r; });
-    while (!ok) {
+    std::optional<std::string> result;
+    Clock::duration took{};
+    asio::co_spawn(ctx, dial_and_greet(this, &took), [&](std::exception_ptr e, std::string r) {
+      result = e ? "exception" : std::move(r);
+    });
+    while (!result) {
       ctx.restart();
       ctx.run_one_for(std::chrono::milliseconds(50));
     }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return *ok ? s : -1;
+    if (!result->empty()) {
+      failure = *result;
+      return -1;
+    }
+    return std::chrono::duration<double>(took).count();
   }
 };
 
-void BM_SshDialColdVsWarm(benchmark::State& state) {
+void BM_SshWelcomeColdVsWarm(benchmark::State& state) {
   Bench b;
-  if (!b.sshd.ok()) {
-    state.SkipWithError(b.sshd.error().c_str());
+  // The first welcome waits for the daemon's start-up census: take it before timing.
+  if (!b.failure.empty() || b.once() < 0) {
+    state.SkipWithError(b.failure.c_str());
     return;
   }
   double cold = 0, warm = 0;
@@ -70,7 +95,7 @@ void BM_SshDialColdVsWarm(benchmark::State& state) {
     double c = b.once();  // no master: ssh dials and becomes the master
     double w = b.once();  // rides the master that the cold dial left up
     if (c < 0 || w < 0) {
-      state.SkipWithError("dial failed");
+      state.SkipWithError(b.failure.c_str());
       return;
     }
     cold += c;
@@ -82,24 +107,24 @@ void BM_SshDialColdVsWarm(benchmark::State& state) {
   state.counters["warm_ms"] = warm / n * 1000;
   state.counters["cold_over_warm"] = warm > 0 ? cold / warm : 0;
 }
-BENCHMARK(BM_SshDialColdVsWarm)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshWelcomeColdVsWarm)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SshDialWarm(benchmark::State& state) {
+void BM_SshWelcomeWarm(benchmark::State& state) {
   Bench b;
-  if (!b.sshd.ok() || b.once() < 0) {
-    state.SkipWithError("no master");
+  if (!b.failure.empty() || b.once() < 0) {
+    state.SkipWithError(b.failure.c_str());
     return;
   }
   for (auto _ : state) {
     double w = b.once();
     if (w < 0) {
-      state.SkipWithError("dial failed");
+      state.SkipWithError(b.failure.c_str());
       return;
     }
     state.SetIterationTime(w);
   }
 }
-BENCHMARK(BM_SshDialWarm)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshWelcomeWarm)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,8 +14,11 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/wire/handshake.h"
+#include "core/wire/mux.h"
 #include "core/wire/mux_client.h"
 #include "core/wire/trust_store.h"
+#include "tests/integration/daemon_harness.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace merovane::core::wire {
@@ -249,7 +252,7 @@ TEST_F(SshWireReal, ReachesTheDaemonSocketThroughTheRealRelay) {
   EchoDaemon daemon(worker_home_);
   auto wire = dial(MEROVANED_PATH);
   ASSERT_TRUE(wire.has_value()) << wire.error().text();
-  std::string frame("\x00\x00\x00\x04\x00abc", 8);
+  std::string frame("\x00\x00\x00\x04\x00" "abc", 8);
   EXPECT_EQ(echo(**wire, frame), frame) << (*wire)->words()->text();
 }
 
@@ -262,6 +265,55 @@ TEST_F(SshWireReal, NoDaemonOnTheWorkerIsClassSixThroughTheWords) {
   wait_for_words(*words);
   ASSERT_TRUE(words->fault().has_value());
   EXPECT_EQ(words->fault()->cls, TransportFault::kDaemonDown) << words->text();
+}
+
+// What a client learnt from the daemon at the far end of the wire.
+struct Greeting {
+  std::string failure;  // empty when the handshake went through
+  handshake::Agreed agreed;
+  std::optional<proto::control::Heartbeat> first_heartbeat;
+};
+
+// The coordinator's opening over any stream: the multiplexer, `client_hello`, then the next
+// message; the connection is then ended and drained.
+asio::awaitable<Greeting> greet(std::shared_ptr<ByteStream> stream) {
+  auto [mux, incoming] = mux::spawn(std::move(stream));
+  Greeting out;
+  auto agreed = co_await handshake::client_hello(mux, incoming, "tester@elsewhere", "0.3.10",
+                                                 std::nullopt, proto::version::kSpoken);
+  if (agreed) {
+    out.agreed = std::move(*agreed);
+    auto next = co_await incoming.control.receive();
+    if (next && *next) {
+      if (auto* hb = std::get_if<proto::control::Heartbeat>(&**next)) out.first_heartbeat = *hb;
+    }
+  } else {
+    out.failure = agreed.error().text();
+  }
+  mux.reset();
+  while (co_await incoming.control.receive()) {
+  }
+  co_return out;
+}
+
+// The whole road of a link: pinned dial, master, a mux session running the real relay-stdio on
+// the worker, and the real daemon there answering the hello with its welcome and heartbeats.
+TEST_F(SshWireReal, HelloThroughTheRelayGetsTheRealDaemonsWelcome) {
+  sshd_.install_client(paths_.home, "w1");
+  merovane::testing::Daemon daemon(worker_home_);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  auto wire = dial(MEROVANED_PATH);
+  ASSERT_TRUE(wire.has_value()) << wire.error().text();
+  auto words = (*wire)->words();
+  Greeting g = await(greet(std::shared_ptr<ByteStream>(std::move(*wire))));
+  ASSERT_EQ(g.failure, "") << words->text() << "\n" << daemon.log();
+  EXPECT_EQ(g.agreed.version, 1u);
+  EXPECT_EQ(g.agreed.welcome.worker_id, "w-" + std::to_string(daemon.pid()));
+  EXPECT_EQ(g.agreed.welcome.proto, proto::version::kSpoken);
+  EXPECT_TRUE(g.agreed.welcome.simulated);
+  ASSERT_TRUE(g.first_heartbeat.has_value());
+  EXPECT_EQ(g.first_heartbeat->seq, 1u);
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 
 }  // namespace
