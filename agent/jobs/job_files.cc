@@ -1,0 +1,179 @@
+#include "agent/jobs/job_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/fs/atomic_file.h"
+#include "core/sys/unique_fd.h"
+#include "proto/json/value.h"
+#include "proto/json_writer.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using proto::json::Value;
+
+/// The members of a JSON object by key, each key at most once.
+tl::expected<const Value*, std::string> object_of(const Value& root, std::string_view file) {
+  if (!root.is_object()) {
+    return tl::unexpected(fmt::format("{} holds {}, not an object", file, root.describe()));
+  }
+  std::set<std::string_view> seen;
+  for (const auto& m : root.members) {
+    if (!seen.insert(m.key).second) {
+      return tl::unexpected(fmt::format("{} repeats the key \"{}\"", file, m.key));
+    }
+  }
+  return &root;
+}
+
+const Value* member(const Value& object, std::string_view key) {
+  for (const auto& m : object.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> string_of(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  if (v == nullptr || v->kind != Value::Kind::kString) return std::nullopt;
+  return v->text;
+}
+
+std::optional<std::uint64_t> unsigned_of(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  if (v == nullptr || v->kind != Value::Kind::kUnsigned) return std::nullopt;
+  return v->unsigned_number;
+}
+
+/// A signed 64-bit integer, its low 32 bits read as a signed value.
+std::optional<std::int32_t> signed32_of(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  if (v == nullptr) return std::nullopt;
+  std::int64_t wide = 0;
+  if (v->kind == Value::Kind::kNegative) {
+    wide = v->negative_number;
+  } else if (v->kind == Value::Kind::kUnsigned &&
+             v->unsigned_number <= static_cast<std::uint64_t>(INT64_MAX)) {
+    wide = static_cast<std::int64_t>(v->unsigned_number);
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
+}
+
+tl::expected<Value, std::string> parse_file(std::string_view text, std::string_view file) {
+  auto root = proto::json::parse(text);
+  if (!root) return tl::unexpected(fmt::format("{} is not JSON: {}", file, root.error()));
+  auto object = object_of(*root, file);
+  if (!object) return tl::unexpected(object.error());
+  return std::move(*root);
+}
+
+tl::expected<std::string, std::string> load_text(const std::filesystem::path& path) {
+  auto text = core::fs::read_file(path);
+  if (!text) return tl::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string write_job_meta(const JobMeta& meta) {
+  proto::JsonWriter w;
+  w.begin_object();
+  w.key("air_id").value(meta.air_id);
+  w.key("argv0").value(meta.argv0);
+  w.key("client").value(meta.client);
+  w.key("cookie").value(meta.cookie);
+  w.key("job_id").value(meta.job_id);
+  w.key("leader_start").value(meta.leader_start);
+  w.key("member").value(meta.member);
+  w.key("pgid").value(meta.pgid);
+  w.key("pid").value(meta.pid);
+  w.key("started_at_ms").value(meta.started_at_ms);
+  w.end_object();
+  return w.take();
+}
+
+std::string write_exit_record(const ExitRecord& record) {
+  proto::JsonWriter w;
+  w.begin_object();
+  w.key("code").value(record.code);
+  w.key("quarantine_code");
+  if (record.quarantine_code) {
+    proto::error::json_write(w, *record.quarantine_code);
+  } else {
+    w.null();
+  }
+  w.key("quarantined").value(record.quarantined);
+  w.key("signal").value(record.signal);
+  w.key("wall_ms").value(record.wall_ms);
+  w.end_object();
+  return w.take();
+}
+
+tl::expected<JobMeta, std::string> read_job_meta(std::string_view text) {
+  auto root = parse_file(text, kMetaFile);
+  if (!root) return tl::unexpected(root.error());
+  const Value& o = *root;
+  JobMeta meta;
+  auto id = string_of(o, "job_id");
+  if (!id) return tl::unexpected(fmt::format("{} has no job id (\"job_id\" is not a string)", kMetaFile));
+  meta.job_id = std::move(*id);
+  meta.pid = static_cast<std::uint32_t>(unsigned_of(o, "pid").value_or(0));
+  meta.pgid = signed32_of(o, "pgid").value_or(0);
+  meta.leader_start = string_of(o, "leader_start").value_or("");
+  meta.argv0 = string_of(o, "argv0").value_or("");
+  meta.started_at_ms = unsigned_of(o, "started_at_ms").value_or(0);
+  meta.client = string_of(o, "client").value_or("");
+  meta.cookie = string_of(o, "cookie").value_or("");
+  meta.air_id = string_of(o, "air_id");
+  meta.member = string_of(o, "member");
+  return meta;
+}
+
+tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text) {
+  auto root = parse_file(text, kExitFile);
+  if (!root) return tl::unexpected(root.error());
+  const Value& o = *root;
+  ExitRecord record;
+  record.code = signed32_of(o, "code");
+  record.signal = signed32_of(o, "signal");
+  record.wall_ms = unsigned_of(o, "wall_ms").value_or(0);
+  record.quarantined = string_of(o, "quarantined");
+  if (auto name = string_of(o, "quarantine_code")) {
+    record.quarantine_code = proto::error::from_name(*name);
+  }
+  return record;
+}
+
+core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes) {
+  core::sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return core::sys::last_error("open", path.string());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::sys::last_error("write", path.string());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+tl::expected<JobMeta, std::string> load_job_meta(const std::filesystem::path& dir) {
+  auto text = load_text(dir / kMetaFile);
+  if (!text) return tl::unexpected(text.error());
+  return read_job_meta(*text);
+}
+
+tl::expected<ExitRecord, std::string> load_exit_record(const std::filesystem::path& dir) {
+  auto text = load_text(dir / kExitFile);
+  if (!text) return tl::unexpected(text.error());
+  return read_exit_record(*text);
+}
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,171 @@
+#include "agent/jobs/job_files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs/atomic_file.h"
+#include "tests/support/temp_tree.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using proto::error::MachineCode;
+
+JobMeta sample_meta() {
+  JobMeta m;
+  m.air_id = "air-7";
+  m.argv0 = "cargo";
+  m.client = "cli-1";
+  m.cookie = "j1-1700000000123";
+  m.job_id = "j1";
+  m.leader_start = "4242@0b1c";
+  m.member = "ana";
+  m.pgid = 4711;
+  m.pid = 4711;
+  m.started_at_ms = 1700000000150;
+  return m;
+}
+
+TEST(JobFiles, MetaGoldenBytes) {
+  JobMeta m = sample_meta();
+  EXPECT_EQ(write_job_meta(m),
+            R"({"air_id":"air-7","argv0":"cargo","client":"cli-1","cookie":"j1-1700000000123",)"
+            R"("job_id":"j1","leader_start":"4242@0b1c","member":"ana","pgid":4711,"pid":4711,)"
+            R"("started_at_ms":1700000000150})");
+  m.air_id.reset();
+  m.member.reset();
+  m.leader_start.clear();
+  m.argv0 = "a\"b\n";
+  m.pid = 0;
+  m.pgid = 0;
+  EXPECT_EQ(write_job_meta(m),
+            R"({"air_id":null,"argv0":"a\"b\n","client":"cli-1","cookie":"j1-1700000000123",)"
+            R"("job_id":"j1","leader_start":"","member":null,"pgid":0,"pid":0,)"
+            R"("started_at_ms":1700000000150})");
+}
+
+ExitRecord exit_record(std::optional<std::int32_t> code, std::optional<std::int32_t> signal,
+                       std::uint64_t wall_ms, std::optional<MachineCode> qcode = std::nullopt,
+                       std::optional<std::string> quarantined = std::nullopt) {
+  ExitRecord r;
+  r.code = code;
+  r.signal = signal;
+  r.wall_ms = wall_ms;
+  r.quarantine_code = qcode;
+  r.quarantined = std::move(quarantined);
+  return r;
+}
+
+TEST(JobFiles, ExitGoldenBytes) {
+  const std::pair<ExitRecord, std::string> cases[] = {
+      {exit_record(3, std::nullopt, 1234),
+       R"({"code":3,"quarantine_code":null,"quarantined":null,"signal":null,"wall_ms":1234})"},
+      {exit_record(std::nullopt, 9, 0),
+       R"({"code":null,"quarantine_code":null,"quarantined":null,"signal":9,"wall_ms":0})"},
+      {exit_record(0, std::nullopt, 18446744073709551615ull, MachineCode::tree_moved,
+                   "tree moved during the job (aaaaaaaa -> bbbbbbbb); x"),
+       R"({"code":0,"quarantine_code":"tree_moved","quarantined":"tree moved during the job )"
+       R"((aaaaaaaa -> bbbbbbbb); x","signal":null,"wall_ms":18446744073709551615})"},
+  };
+  for (const auto& [record, bytes] : cases) {
+    EXPECT_EQ(write_exit_record(record), bytes);
+    auto back = read_exit_record(bytes);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, record);
+  }
+}
+
+TEST(JobFiles, MetaRoundTrips) {
+  for (bool with_optionals : {true, false}) {
+    JobMeta m = sample_meta();
+    if (!with_optionals) {
+      m.air_id.reset();
+      m.member.reset();
+      m.pgid = -5;
+    }
+    auto back = read_job_meta(write_job_meta(m));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, m);
+  }
+}
+
+TEST(JobFiles, ReadersRefuseMalformedFiles) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error_part;
+  };
+  const Case meta_cases[] = {
+      {"empty", "", "meta.json is not JSON"},
+      {"truncated", R"({"job_id":"j1","pid":4)", "meta.json is not JSON"},
+      {"array", R"(["j1"])", "not an object"},
+      {"no job id", R"({"pid":4})", "no job id"},
+      {"job id not text", R"({"job_id":5})", "no job id"},
+      {"repeated key", R"({"job_id":"a","job_id":"b"})", "repeats the key \"job_id\""},
+      {"bad utf-8", std::string("{\"job_id\":\"\xff\"}"), "meta.json is not JSON"},
+  };
+  for (const auto& c : meta_cases) {
+    auto r = read_job_meta(c.text);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+  }
+  const Case exit_cases[] = {
+      {"empty", "", "exit.json is not JSON"},
+      {"half written", R"({"code":3,"quarant)", "exit.json is not JSON"},
+      {"number", "7", "not an object"},
+      {"repeated key", R"({"code":1,"code":2})", "repeats the key \"code\""},
+  };
+  for (const auto& c : exit_cases) {
+    auto r = read_exit_record(c.text);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
+TEST(JobFiles, OddValuesReadAsDefaults) {
+  auto meta = read_job_meta(
+      R"({"job_id":"j","pid":-1,"pgid":4294967297,"leader_start":7,"started_at_ms":1.5,)"
+      R"("air_id":null,"member":["x"],"extra":{"kept":false}})");
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  EXPECT_EQ(meta->pid, 0u);
+  EXPECT_EQ(meta->pgid, 1);  // low 32 bits
+  EXPECT_EQ(meta->leader_start, "");
+  EXPECT_EQ(meta->started_at_ms, 0u);
+  EXPECT_FALSE(meta->air_id.has_value());
+  EXPECT_FALSE(meta->member.has_value());
+
+  auto exit = read_exit_record(
+      R"({"code":-1,"signal":"9","wall_ms":-3,"quarantined":"why","quarantine_code":"nope"})");
+  ASSERT_TRUE(exit.has_value()) << exit.error();
+  EXPECT_EQ(exit->code, -1);
+  EXPECT_FALSE(exit->signal.has_value());
+  EXPECT_EQ(exit->wall_ms, 0u);
+  EXPECT_EQ(exit->quarantined, "why");
+  EXPECT_EQ(exit->quarantine_code, MachineCode::unrecognised);
+  EXPECT_EQ(read_exit_record("{}")->code, std::nullopt);
+}
+
+TEST(JobFiles, WrittenInPlaceAndLoaded) {
+  testing::TempTree t;
+  const auto dir = t.root();
+  // A longer old file is truncated, not left with a tail.
+  ASSERT_TRUE(write_job_file(dir / kExitFile, std::string(300, 'x')).has_value());
+  const ExitRecord r = exit_record(0, std::nullopt, 5);
+  ASSERT_TRUE(write_job_file(dir / kExitFile, write_exit_record(r)).has_value());
+  EXPECT_EQ(*core::fs::read_file(dir / kExitFile), write_exit_record(r));
+  EXPECT_EQ(load_exit_record(dir).value(), r);
+
+  ASSERT_TRUE(write_job_file(dir / kMetaFile, write_job_meta(sample_meta())).has_value());
+  EXPECT_EQ(load_job_meta(dir).value(), sample_meta());
+
+  auto missing = load_job_meta(dir / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("meta.json"), std::string::npos) << missing.error();
+  // A directory in the file's place cannot be written.
+  t.mkdir("d/meta.json");
+  EXPECT_FALSE(write_job_file(dir / "d" / kMetaFile, "{}").has_value());
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs
