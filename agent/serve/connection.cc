@@ -15,6 +15,7 @@
 #include "agent/host/host_probe.h"
 #include "agent/serve/dispatch.h"
 #include "agent/serve/heartbeat.h"
+#include "agent/serve/orphan_watch.h"
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
 #include "core/wire/asio_stream.h"
@@ -83,6 +84,7 @@ struct Handshake {
   std::string client_id;
   std::optional<std::string> air_id;
   std::optional<std::string> gate_member;
+  bool prefaced = false;
   std::uint32_t version = 0;
 };
 
@@ -111,6 +113,7 @@ asio::awaitable<tl::expected<Handshake, std::string>> server_hello(
     ctl::Control& msg = **item;
     if (auto* gate = std::get_if<ctl::Gate>(&msg); gate && !prefaced) {
       prefaced = true;
+      hs.prefaced = true;
       hs.gate_member = gate->member;
       continue;
     }
@@ -226,7 +229,7 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
   if (!hs) co_return tl::unexpected(hs.error());
 
   ctx.audit.air_id = hs->air_id;
-  Peer peer{hs->client_id, hs->air_id, hs->gate_member};
+  Peer peer{hs->client_id, hs->air_id, hs->gate_member, hs->prefaced};
   // Without a gate preface the member comes from the members book, which arrives with
   // membership; until then such a connection has no member.
   MV_INFO(kTarget, "relay handshake complete",
@@ -280,6 +283,13 @@ asio::awaitable<tl::expected<void, std::string>> handle_connection(
     }
     std::lock_guard lock(shared->registry->parked_mu);
     shared->registry->parked.erase(id);
+  }
+  // Its streams stop; the jobs it leaves unwatched are stopped after the grace unless someone
+  // attaches meanwhile.
+  std::vector<std::shared_ptr<jobs::JobEntry>> released = conn.release_streams();
+  if (!released.empty()) {
+    start_orphan_watches(ex, released, shared->jobs, ctx.audit, peer.client_id,
+                         orphan_grace_ms_from_env());
   }
   co_return tl::expected<void, std::string>{};
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "agent/serve/admission.h"
+#include "agent/serve/job_submit.h"
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
 
@@ -27,30 +29,14 @@ std::string_view signal_word(ctl::CancelSignal s) {
   return "Term";
 }
 
-/// Asks a running job's group to stop. The full escalation (grace periods, SIGKILL, DEGRADED)
-/// comes with job execution; until then the group gets the requested signal once.
-void request_stop(jobs::JobTable& table, std::string_view job_id, int signo,
-                  std::optional<std::string> reason) {
-  auto entry = table.get(job_id);
-  if (!entry || !entry->is_running()) return;
-  {
-    std::lock_guard lock(entry->stop_mu);
-    if (reason) entry->stop_reason = std::move(reason);
-    if (entry->stop_stage == 0) entry->stop_stage = 1;
-  }
-  if (entry->pgid > 1) ::kill(-entry->pgid, signo);
-}
-
 std::string_view first_at_suffix(std::string_view id, bool& has_at) {
   auto at = id.find('@');
   has_at = at != std::string_view::npos;
   return has_at ? id.substr(at + 1) : std::string_view();
 }
 
-/// Queues a reply; false when the connection's writer is gone.
 asio::awaitable<bool> reply(const MuxHandle& mux, ctl::Control message) {
-  auto sent = co_await mux.send_control(std::move(message));
-  co_return sent.has_value();
+  return send_reply(mux, std::move(message));
 }
 
 /// Workspaces come with their own module; until then every request is refused in words.
@@ -63,6 +49,11 @@ asio::awaitable<bool> refuse_workspace(const MuxHandle& mux, std::string repo) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> send_reply(const MuxHandle& mux, ctl::Control message) {
+  auto sent = co_await mux.send_control(std::move(message));
+  co_return sent.has_value();
+}
 
 std::string node_name() {
   struct utsname u {};
@@ -113,11 +104,42 @@ std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
   return rows;
 }
 
+/// Attach: the job's lanes on this connection, its counters now, then its spools from the
+/// client's offsets.
+asio::awaitable<bool> attach_job(const ctl::JobAttach& req, const MuxHandle& mux,
+                                 jobs::JobTable& table, const Peer& peer, ConnJobs& conn) {
+  auto entry = table.get(req.job_id);
+  if (!entry) {
+    ctl::Error err;
+    err.code = MachineCode::unknown_job;
+    err.job_id = req.job_id;
+    err.message = table.died_in_restart(req.job_id)
+                      ? fmt::format("job {} died with a worker restart - no verdict there; "
+                                    "re-running is safe",
+                                    req.job_id)
+                      : fmt::format("unknown job {}", req.job_id);
+    co_return co_await reply(mux, std::move(err));
+  }
+  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer, std::nullopt)) {
+    ctl::Error err;
+    err.code = MachineCode::admission_paused;
+    err.job_id = req.job_id;
+    err.message =
+        fmt::format("job {} belongs to {} - attach to it from there", req.job_id, entry->client);
+    co_return co_await reply(mux, std::move(err));
+  }
+  conn.stop_streams(req.job_id);
+  LanePair lanes = conn.lanes_for(req.job_id);
+  if (!co_await reply(mux, job_attached_for(*entry, lanes))) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  start_streams(ex, mux, conn, std::move(entry), lanes, req.from_seq_out, req.from_seq_err);
+  co_return true;
+}
+
 asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mux,
                                        DispatchContext& ctx, const Peer& peer, ConnJobs& conn) {
   auto& shared = *ctx.shared;
   auto& table = *shared.jobs;
-  (void)conn;
 
   if (auto* ping = std::get_if<ctl::Ping>(&message)) {
     ctl::Pong pong;
@@ -147,8 +169,11 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     const std::string node = node_name();
     bool has_at = false;
     auto host = first_at_suffix(peer.client_id, has_at);
-    if (!has_at || host != node) {
-      append_audit_line(ctx.audit, "stop-all-refused", peer.client_id, "-", "not worker-local");
+    // The client id is the client's own claim; a member's restricted key must not stop every
+    // job of the box by naming it.
+    if (!has_at || host != node || peer.gated) {
+      append_audit_line(ctx.audit, "stop-all-refused", peer.client_id, "-",
+                        peer.gated ? "gate member" : "not worker-local");
       ctl::Error err;
       err.code = MachineCode::admission_paused;
       err.message = fmt::format(
@@ -158,7 +183,7 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     }
     for (const auto& id : table.running_job_ids()) {
       append_audit_line(ctx.audit, "human-stop", peer.client_id, id, req->reason);
-      request_stop(table, id, SIGTERM, req->reason);
+      table.stop_with_reason(id, req->reason);
     }
     co_return true;
   }
@@ -195,7 +220,7 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
       rej.reason = "cancelled while queued";
       co_return co_await reply(mux, std::move(rej));
     }
-    request_stop(table, req->job_id, proto::jobs::signal_number(req->signal), std::nullopt);
+    table.stop_job(req->job_id, proto::jobs::signal_number(req->signal), req->grace_ms);
     co_return true;
   }
   if (std::holds_alternative<ctl::JobList>(message)) {
@@ -217,35 +242,18 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     co_return co_await reply(mux, std::move(listed));
   }
   if (auto* req = std::get_if<ctl::JobAttach>(&message)) {
-    ctl::Error err;
-    err.code = MachineCode::unknown_job;
-    err.job_id = req->job_id;
-    if (table.get(req->job_id)) {
-      // Streaming a job's lanes comes with job execution.
-      err.code = MachineCode::internal;
-      err.message = fmt::format("job {}: attaching is not available in this build", req->job_id);
-    } else if (table.died_in_restart(req->job_id)) {
-      err.message = fmt::format(
-          "job {} died with a worker restart - no verdict there; re-running is safe", req->job_id);
-    } else {
-      err.message = fmt::format("unknown job {}", req->job_id);
-    }
-    co_return co_await reply(mux, std::move(err));
+    co_return co_await attach_job(*req, mux, table, peer, conn);
   }
   if (auto* req = std::get_if<ctl::JobDetach>(&message)) {
     if (auto entry = table.get(req->job_id)) {
       entry->detached_by_request.store(true, std::memory_order_release);
       append_audit_line(ctx.audit, "adopt", peer.client_id, req->job_id, "explicit JobDetach");
     }
+    conn.stop_streams(req->job_id);
     co_return true;
   }
   if (auto* req = std::get_if<ctl::JobSubmit>(&message)) {
-    // Job execution comes with its own module; until then every submission is refused in words.
-    ctl::JobRejected rej;
-    rej.job_id = req->job_id;
-    rej.code = MachineCode::internal;
-    rej.reason = "job submission is not available in this build";
-    co_return co_await reply(mux, std::move(rej));
+    co_return co_await submit_job(std::move(*req), mux, ctx, peer, conn);
   }
   if (auto* req = std::get_if<ctl::WorkspaceInit>(&message)) co_return co_await refuse_workspace(mux, req->repo);
   if (auto* req = std::get_if<ctl::WorkspaceApply>(&message)) co_return co_await refuse_workspace(mux, req->repo);

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/serve/conn_jobs.h"
 #include "agent/serve/context.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
@@ -21,15 +22,13 @@ struct Peer {
   std::string client_id;
   std::optional<std::string> air_id;
   std::optional<std::string> member;
+  /// The member was named by a gate preface: the connection runs a member's restricted key.
+  bool gated = false;
 
   /// The name admission requests are recorded under: the air id, else the client id.
   std::string requester() const { return air_id ? *air_id : client_id; }
 };
 
-/// One connection's job bookkeeping.
-struct ConnJobs {
-  std::vector<std::string> queued;  ///< jobs it left waiting in the registry
-};
 
 /// What a dispatcher call works with besides the message.
 struct DispatchContext {
@@ -41,6 +40,9 @@ struct DispatchContext {
 asio::awaitable<bool> dispatch_control(proto::control::Control message,
                                        const MuxHandle& mux, DispatchContext& ctx,
                                        const Peer& peer, ConnJobs& conn);
+
+/// Queues a reply; false when the connection's writer is gone.
+asio::awaitable<bool> send_reply(const MuxHandle& mux, proto::control::Control message);
 
 /// The ownership rule: may this peer cancel or attach to a job recorded with these names?
 /// `member_for_air` names the members-book member of an air id.

@@ -19,6 +19,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -192,6 +193,9 @@ asio::awaitable<std::string> run_serve() {
   auto shared = std::make_shared<ServeShared>();
   shared->paths = *paths;
   shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
+  shared->jobs->set_executor(ex);
+  // Tool tests and probes of job submissions block for seconds; they get threads of their own.
+  shared->blocking = std::make_shared<asio::thread_pool>(4);
 
   auto config = core::config::load(*paths);
   if (!config) co_return config.error().text();

@@ -1,5 +1,7 @@
 #include "agent/util/notifier.h"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -53,6 +55,10 @@ asio::awaitable<void> Notifier::wait_change(std::uint64_t seen) {
     waiters_.push_back(waiter);
   }
   co_await waiter->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  // A wait that was cancelled (the other side of an `||` won) leaves its waiter behind; a task
+  // that waits with a short timer against a quiet notifier would otherwise pile them up.
+  std::lock_guard lock(mu_);
+  std::erase(waiters_, waiter);
 }
 
 }  // namespace merovane::agent::util

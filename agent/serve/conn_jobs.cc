@@ -1,0 +1,253 @@
+#include "agent/serve/conn_jobs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log/log.h"
+#include "core/sys/unique_fd.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto kStreamTick = 50ms;
+constexpr std::uint8_t kLastOutLane = 253;
+
+std::uint8_t lane_after(std::uint8_t out_lane) {
+  return out_lane >= kLastOutLane ? 1 : static_cast<std::uint8_t>(out_lane + 2);
+}
+
+/// Counts a task as live from its spawn to its end.
+struct LiveTask {
+  explicit LiveTask(std::shared_ptr<StreamControl> c) : control(std::move(c)) {}
+  ~LiveTask() { control->live.fetch_sub(1); }
+  std::shared_ptr<StreamControl> control;
+};
+
+/// The stored bytes of a spool from `offset`, at most `max` and never past `written`.
+std::optional<std::vector<std::uint8_t>> read_spool(const jobs::Spool& spool, std::uint64_t offset,
+                                                   std::size_t max) {
+  const std::uint64_t written = spool.written.load();
+  if (offset >= written) return std::vector<std::uint8_t>{};
+  core::sys::UniqueFd fd(::open(spool.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(max, written - offset)));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
+                        static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+bool has_outcome(const util::Watch<jobs::JobOutcome>& outcome) {
+  return outcome.closed() || outcome.with([](const auto& o) { return o.has_value(); });
+}
+
+/// One lane: the spool from `offset` on, until the job has ended and everything stored is sent.
+asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t lane,
+                                        std::shared_ptr<jobs::Spool> spool, std::uint64_t offset,
+                                        std::shared_ptr<jobs::JobEntry> entry,
+                                        std::shared_ptr<StreamControl> control) {
+  LiveTask live(control);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(ex);
+  for (;;) {
+    const std::uint64_t seen_cancel = control->wake.version();
+    if (control->cancelled.load()) co_return;
+    const bool ended = has_outcome(*entry->outcome);
+    std::optional<std::vector<std::uint8_t>> bytes = read_spool(*spool, offset, kStreamChunk);
+    if (!bytes) co_return;  // the spool cannot be read: this lane ends quietly
+    if (!bytes->empty()) {
+      const std::size_t n = bytes->size();
+      auto sent = co_await mux.send_data(lane, std::move(*bytes));
+      if (!sent) co_return;
+      offset += n;
+      continue;
+    }
+    // The outcome is published only after the pumps stopped: nothing more will be stored.
+    if (ended && spool->written.load() <= offset) co_return;
+    tick.expires_after(kStreamTick);
+    co_await (tick.async_wait(asio::use_awaitable) || control->wake.wait_change(seen_cancel));
+  }
+}
+
+/// Sends `job_exit` once the job's outcome is published.
+asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
+                                   std::shared_ptr<StreamControl> control) {
+  LiveTask live(control);
+  for (;;) {
+    const std::uint64_t seen_cancel = control->wake.version();
+    const std::uint64_t seen = entry->outcome->version();
+    if (control->cancelled.load()) co_return;
+    if (has_outcome(*entry->outcome)) break;
+    co_await (entry->outcome->wait_change(seen) || control->wake.wait_change(seen_cancel));
+  }
+  std::optional<jobs::JobOutcome> outcome = entry->outcome->get();
+  if (!outcome || control->cancelled.load()) co_return;
+  ctl::JobExit message = job_exit_for(*entry, *outcome);
+  auto sent = co_await mux.send_control(std::move(message));
+  if (sent) entry->delivered.store(true);
+}
+
+asio::awaitable<void> job_exit_recorder(std::shared_ptr<jobs::JobEntry> entry, AuditLog audit,
+                                        std::string client_id) {
+  for (;;) {
+    const std::uint64_t seen = entry->outcome->version();
+    if (has_outcome(*entry->outcome)) break;
+    co_await entry->outcome->wait_change(seen);
+  }
+  std::optional<jobs::JobOutcome> outcome = entry->outcome->get();
+  if (!outcome) co_return;
+  append_audit_line(audit, "exit", client_id, entry->job_id,
+                    fmt::format("{} wall_ms={} out={} err={}", exit_status_text(*outcome),
+                                outcome->wall_ms, entry->out->written.load(),
+                                entry->err->written.load()));
+}
+
+}  // namespace
+
+bool ConnJobs::pair_busy(std::uint8_t out_lane) {
+  std::erase_if(lane_users_, [](const auto& u) { return u.second->live.load() <= 0; });
+  for (const auto& [lane, control] : lane_users_) {
+    if (lane == out_lane) return true;
+  }
+  return false;
+}
+
+LanePair ConnJobs::lanes_for(const std::string& job_id) {
+  if (auto it = lanes_.find(job_id); it != lanes_.end()) return it->second;
+  const std::uint8_t first = next_lane_;
+  std::optional<std::uint8_t> chosen;
+  std::uint8_t candidate = first;
+  do {
+    if (!pair_busy(candidate)) {
+      chosen = candidate;
+      break;
+    }
+    candidate = lane_after(candidate);
+  } while (candidate != first);
+  // Every pair streaming: share one, as a connection without this check would.
+  const std::uint8_t out = chosen.value_or(first);
+  next_lane_ = lane_after(out);
+  // An earlier job on the same pair loses its record: if it is attached again it gets a pair of
+  // its own instead of this job's.
+  std::erase_if(lanes_, [out](const auto& kv) { return kv.second.first == out; });
+  LanePair pair{out, static_cast<std::uint8_t>(out + 1)};
+  lanes_.emplace(job_id, pair);
+  return pair;
+}
+
+bool ConnJobs::streams(std::string_view job_id) const { return streams_.find(job_id) != streams_.end(); }
+
+void ConnJobs::stop_streams(std::string_view job_id) {
+  auto it = streams_.find(job_id);
+  if (it == streams_.end()) return;
+  it->second.entry->watchers.fetch_sub(1);
+  it->second.control->cancel();
+  streams_.erase(it);
+}
+
+std::vector<std::shared_ptr<jobs::JobEntry>> ConnJobs::release_streams() {
+  std::vector<std::shared_ptr<jobs::JobEntry>> released;
+  for (auto& [id, s] : streams_) {
+    s.entry->watchers.fetch_sub(1);
+    s.control->cancel();
+    released.push_back(std::move(s.entry));
+  }
+  streams_.clear();
+  return released;
+}
+
+void ConnJobs::record_streams(const std::string& job_id, std::shared_ptr<jobs::JobEntry> entry,
+                              std::shared_ptr<StreamControl> control, std::uint8_t out_lane) {
+  lane_users_.emplace_back(out_lane, control);
+  streams_[job_id] = Streams{std::move(entry), std::move(control)};
+}
+
+void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
+                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
+                   std::uint64_t from_out, std::uint64_t from_err) {
+  auto control = std::make_shared<StreamControl>();
+  // A job that wrote nothing to err.log and never will (a terminal job) gets no err streamer.
+  const bool err_stream = entry->err->written.load() != 0 || entry->is_running();
+  control->live.store(err_stream ? 3 : 2);
+  asio::co_spawn(ex, data_frame_sender(mux, lanes.first, entry->out, from_out, entry, control),
+                 core::telemetry::log_panics());
+  if (err_stream) {
+    asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, entry, control),
+                   core::telemetry::log_panics());
+  }
+  asio::co_spawn(ex, verdict_task(mux, entry, control), core::telemetry::log_panics());
+  entry->watchers.fetch_add(1);
+  const std::string job_id = entry->job_id;
+  conn.record_streams(job_id, std::move(entry), std::move(control), lanes.first);
+}
+
+ctl::JobAttached job_attached_for(const jobs::JobEntry& entry, LanePair lanes) {
+  ctl::JobAttached a;
+  a.job_id = entry.job_id;
+  a.out_lane = lanes.first;
+  a.err_lane = lanes.second;
+  a.next_seq_out = entry.out->written.load();
+  a.next_seq_err = entry.err->written.load();
+  a.truncated_out = entry.out->dropped.load();
+  a.truncated_err = entry.err->dropped.load();
+  return a;
+}
+
+ctl::JobExit job_exit_for(const jobs::JobEntry& entry, const jobs::JobOutcome& outcome) {
+  ctl::JobExit e;
+  e.job_id = entry.job_id;
+  e.status.code = outcome.code;
+  e.status.signal = outcome.signal;
+  e.status.core_dumped = outcome.core_dumped;
+  e.wall_ms = outcome.wall_ms;
+  e.out_bytes = entry.out->written.load();
+  e.err_bytes = entry.err->written.load();
+  e.quarantined = outcome.quarantine;
+  if (outcome.quarantine_code) e.quarantine_code = proto::error::from_name(*outcome.quarantine_code);
+  if (outcome.quarantine) {
+    proto::jobs::Note note;
+    note.code = e.quarantine_code.value_or(proto::error::MachineCode::tree_moved);
+    note.severity = proto::jobs::NoteSeverity::warn;
+    note.key = "quarantine";
+    note.headline = fmt::format("verdict quarantined: {}", *outcome.quarantine);
+    note.count = 1;
+    e.notes.push_back(std::move(note));
+  }
+  e.truncated_out = entry.out->dropped.load();
+  e.truncated_err = entry.err->dropped.load();
+  return e;
+}
+
+std::string exit_status_text(const jobs::JobOutcome& outcome) {
+  if (outcome.code) return fmt::format("exit={}", *outcome.code);
+  if (outcome.signal) return fmt::format("signal={}", *outcome.signal);
+  return "unknown";
+}
+
+void spawn_job_exit_recorder(const asio::any_io_executor& ex,
+                             std::shared_ptr<jobs::JobEntry> entry, AuditLog audit,
+                             std::string client_id) {
+  asio::co_spawn(ex, job_exit_recorder(std::move(entry), std::move(audit), std::move(client_id)),
+                 core::telemetry::log_panics());
+}
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,110 @@
+#pragma once
+// One connection's jobs: the lane pair each job streams on, and the tasks that stream a job's
+// spools and its verdict to the client.
+//
+//   auto lanes = conn.lanes_for(job_id);                      // (2n-1, 2n)
+//   start_streams(ex, mux, conn, entry, lanes, from_out, from_err);
+//   conn.stop_streams(job_id);                                // detach, re-attach
+//   auto left = conn.release_streams();                       // teardown: orphan candidates
+//
+// Sequence numbers are byte offsets into the spools; a streamer reads the spool file, never the
+// job's pipes, so a client that reads slowly slows its own connection and never the job.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "agent/jobs/job_table.h"
+#include "agent/serve/audit_log.h"
+#include "agent/util/notifier.h"
+#include "core/wire/mux.h"
+#include "proto/control/control.h"
+
+namespace merovane::agent::serve {
+
+/// (out lane, err lane) of a job on one connection.
+using LanePair = std::pair<std::uint8_t, std::uint8_t>;
+
+/// Most bytes a streamer sends in one data chunk: one frame's worth with room to spare.
+inline constexpr std::size_t kStreamChunk = 49152;
+
+/// Shared by the tasks streaming one job on one connection: how they are told to stop, and how
+/// many of them still run.
+struct StreamControl {
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> live{0};
+  util::Notifier wake;  ///< bumped when cancelled
+
+  void cancel() {
+    cancelled.store(true);
+    wake.notify();
+  }
+};
+
+/// The job bookkeeping of one connection; touched only by its connection task.
+class ConnJobs {
+ public:
+  /// Jobs this connection left waiting in the connection registry; never shortened.
+  std::vector<std::string> queued;
+
+  /// The job's recorded pair, else a new one: 1 and 2 for the first job, then 3 and 4, wrapping
+  /// after 253 and 254. A pair whose earlier job is still being streamed on this connection is
+  /// skipped, so two live jobs never share lanes (unless all 127 pairs are streaming).
+  LanePair lanes_for(const std::string& job_id);
+
+  /// True while this connection has streams recorded for the job.
+  bool streams(std::string_view job_id) const;
+
+  /// Stops this connection's streams of the job (its watcher count goes down by one); the lane
+  /// pair stays recorded.
+  void stop_streams(std::string_view job_id);
+
+  /// Stops every stream of the connection; gives the jobs they were streaming.
+  std::vector<std::shared_ptr<jobs::JobEntry>> release_streams();
+
+  /// Records the tasks started for a job (start_streams).
+  void record_streams(const std::string& job_id, std::shared_ptr<jobs::JobEntry> entry,
+                      std::shared_ptr<StreamControl> control, std::uint8_t out_lane);
+
+ private:
+  bool pair_busy(std::uint8_t out_lane);
+
+  struct Streams {
+    std::shared_ptr<jobs::JobEntry> entry;
+    std::shared_ptr<StreamControl> control;
+  };
+  std::map<std::string, LanePair, std::less<>> lanes_;
+  std::map<std::string, Streams, std::less<>> streams_;
+  /// Every stream started on an out lane, kept until its tasks have ended (also after a stop).
+  std::vector<std::pair<std::uint8_t, std::shared_ptr<StreamControl>>> lane_users_;
+  std::uint8_t next_lane_ = 1;
+};
+
+/// Starts the out-lane streamer, the err-lane streamer (unless err.log is empty for good), and the
+/// verdict sender of a job from the given offsets; raises its watcher count; records them.
+void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
+                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
+                   std::uint64_t from_out, std::uint64_t from_err);
+
+/// `job_attached` for a job on its lanes: the spools' counters of this moment.
+proto::control::JobAttached job_attached_for(const jobs::JobEntry& entry, LanePair lanes);
+
+/// `job_exit` for a job and its outcome.
+proto::control::JobExit job_exit_for(const jobs::JobEntry& entry, const jobs::JobOutcome& outcome);
+
+/// "exit=N", "signal=N" or "unknown".
+std::string exit_status_text(const jobs::JobOutcome& outcome);
+
+/// Writes the "exit" audit line of a started job once its outcome is published.
+void spawn_job_exit_recorder(const asio::any_io_executor& ex,
+                             std::shared_ptr<jobs::JobEntry> entry, AuditLog audit,
+                             std::string client_id);
+
+}  // namespace merovane::agent::serve

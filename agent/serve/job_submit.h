@@ -1,0 +1,56 @@
+#pragma once
+// The job_submit arm of the dispatcher: the known-job answer, the refusals in their fixed order,
+// the job's environment and own home, the start, and the streaming of its lanes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/serve/dispatch.h"
+#include "proto/control/control.h"
+
+namespace merovane::agent::serve {
+
+/// Handles one job_submit; false when a reply could not be queued.
+asio::awaitable<bool> submit_job(proto::control::JobSubmit request, const MuxHandle& mux,
+                                 DispatchContext& ctx, const Peer& peer, ConnJobs& conn);
+
+/// The job's own home: `jobs_dir`/`job_id`/merovane-home.
+std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::string_view job_id);
+
+/// The disk refusal for a free-space reading in KiB: below 20 GiB, but 0 (not measured) passes.
+std::optional<std::string> disk_refusal(std::uint64_t free_kib);
+
+/// A pool name a "@ws:" working directory may name: non-empty, not "." or "..", not ".git" in any
+/// case, only ASCII letters, digits, ".", "_" and "-".
+bool valid_pool_name(std::string_view name);
+
+/// Environment names a request may not set: HOME, USER, SHELL, TMPDIR, LOGNAME, names beginning
+/// with DYLD_, LD_, MEROVANE_ or _MEROVANE_, and CARGO_INCREMENTAL.
+bool is_reserved_cache_env_key(std::string_view name);
+
+/// The "submit" audit detail: the first 16 arguments joined by blanks, then " (+N args)".
+std::string submit_detail(const std::vector<std::string>& argv);
+
+/// What the environment of a plain-directory job is built from.
+struct PlainEnvInput {
+  const std::vector<std::pair<std::string, std::string>>* login_env = nullptr;  ///< the census
+  const std::vector<std::pair<std::string, std::string>>* request_env = nullptr;
+  std::optional<std::string> job_home;     ///< set when the job's own home was made
+  std::optional<std::uint32_t> cores;      ///< usable processors
+  std::uint64_t slots = 1;
+  std::uint32_t running = 0;               ///< jobs running now
+};
+
+/// The job's environment: the login environment under the request's own pairs (reserved names
+/// dropped), the daemon's names removed and then set: _MEROVANE_SAFEGUARD, MEROVANE_HOME and
+/// CARGO_BUILD_JOBS (processors shared among max(slots, running + 1) jobs) unless given.
+std::vector<std::pair<std::string, std::string>> plain_job_env(const PlainEnvInput& in);
+
+}  // namespace merovane::agent::serve

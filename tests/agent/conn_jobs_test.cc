@@ -1,0 +1,300 @@
+// A connection's job lanes, the streaming of spools and verdicts over a real multiplexer, and
+// the small rules of submission and orphan watch.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/serve/conn_jobs.h"
+#include "agent/serve/job_submit.h"
+#include "agent/serve/orphan_watch.h"
+#include "core/wire/asio_stream.h"
+#include "core/wire/mux.h"
+#include "proto/frame.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ctl = proto::control;
+using namespace std::chrono_literals;
+
+TEST(ConnJobsLanes, PairsInOrderWrapAfter253AndSkipPairsStillStreaming) {
+  ConnJobs conn;
+  EXPECT_EQ(conn.lanes_for("a"), (LanePair{1, 2}));
+  EXPECT_EQ(conn.lanes_for("b"), (LanePair{3, 4}));
+  EXPECT_EQ(conn.lanes_for("a"), (LanePair{1, 2}));  // recorded pairs are kept
+  for (int i = 3; i <= 127; ++i) conn.lanes_for("job" + std::to_string(i));
+  EXPECT_EQ(conn.lanes_for("job127"), (LanePair{253, 254}));
+  // Nothing streams: the 128th job gets the first pair again, and "a" loses its record.
+  EXPECT_EQ(conn.lanes_for("job128"), (LanePair{1, 2}));
+  EXPECT_EQ(conn.lanes_for("a"), (LanePair{3, 4}));
+
+  // A pair whose job still streams is skipped.
+  ConnJobs busy;
+  busy.lanes_for("first");
+  auto entry = std::make_shared<jobs::JobEntry>();
+  entry->job_id = "first";
+  auto control = std::make_shared<StreamControl>();
+  control->live.store(1);
+  busy.record_streams("first", entry, control, 1);
+  for (int i = 2; i <= 127; ++i) busy.lanes_for("job" + std::to_string(i));
+  EXPECT_EQ(busy.lanes_for("job128"), (LanePair{3, 4}));
+  EXPECT_EQ(busy.lanes_for("first"), (LanePair{1, 2}));
+  // Once its tasks have ended (also after a stop) the pair is free again.
+  busy.stop_streams("first");
+  control->live.store(0);
+  EXPECT_EQ(busy.lanes_for("job129"), (LanePair{5, 6}));
+}
+
+TEST(ConnJobsLanes, StopAndReleaseCountWatchersOnce) {
+  ConnJobs conn;
+  auto a = std::make_shared<jobs::JobEntry>();
+  a->job_id = "a";
+  a->watchers.store(2);  // another connection watches it too
+  auto ca = std::make_shared<StreamControl>();
+  conn.record_streams("a", a, ca, 1);
+  EXPECT_TRUE(conn.streams("a"));
+  conn.stop_streams("a");
+  conn.stop_streams("a");
+  EXPECT_EQ(a->watchers.load(), 1u);
+  EXPECT_TRUE(ca->cancelled.load());
+  EXPECT_FALSE(conn.streams("a"));
+
+  auto b = std::make_shared<jobs::JobEntry>();
+  b->job_id = "b";
+  b->watchers.store(1);
+  conn.record_streams("b", b, std::make_shared<StreamControl>(), 3);
+  auto released = conn.release_streams();
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0]->job_id, "b");
+  EXPECT_EQ(b->watchers.load(), 0u);
+  EXPECT_TRUE(conn.release_streams().empty());
+}
+
+/// The client end of a multiplexed connection, read with blocking calls.
+struct FrameReader {
+  int fd = -1;
+  proto::frame::FrameDecoder decoder;
+  std::map<int, std::string> lanes;
+  std::vector<ctl::Control> control;
+
+  /// Reads until `done` holds or the stream ends; false on timeout.
+  template <class Done>
+  bool read_until(Done done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      while (true) {
+        auto frame = decoder.next_frame();
+        if (!frame || !*frame) break;
+        if ((*frame)->lane == 0) {
+          auto msg = ctl::read_control((*frame)->payload);
+          if (msg) control.push_back(std::move(*msg));
+        } else {
+          lanes[(*frame)->lane].append((*frame)->payload.begin(), (*frame)->payload.end());
+        }
+        if (done()) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      timeval tv{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::uint8_t buf[65536];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return done();
+      if (n > 0) decoder.push(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    }
+    return true;
+  }
+  const ctl::JobExit* exit() const {
+    for (const auto& c : control) {
+      if (auto* e = std::get_if<ctl::JobExit>(&c)) return e;
+    }
+    return nullptr;
+  }
+};
+
+class Streaming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mv.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    asio::local::stream_protocol::socket server(io_);
+    server.assign(asio::local::stream_protocol(), sv[0]);
+    reader_.fd = sv[1];
+    auto stream = std::make_shared<
+        core::wire::SocketStream<asio::local::stream_protocol::socket>>(std::move(server));
+    auto pair = core::wire::mux::spawn(stream);
+    mux_ = std::move(pair.first);
+    incoming_ = std::move(pair.second);
+    work_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    mux_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    ::close(reader_.fd);
+    fs::remove_all(dir_);
+  }
+  std::shared_ptr<jobs::JobEntry> job(const std::string& id, std::string out, std::string err) {
+    auto e = std::make_shared<jobs::JobEntry>();
+    e->job_id = id;
+    e->out->path = dir_ / (id + ".out");
+    e->err->path = dir_ / (id + ".err");
+    append(*e->out, out);
+    append(*e->err, err);
+    return e;
+  }
+  static void append(jobs::Spool& spool, const std::string& bytes) {
+    std::ofstream(spool.path, std::ios::app | std::ios::binary) << bytes;
+    spool.written.fetch_add(bytes.size());
+  }
+
+  fs::path dir_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  core::wire::MuxHandle mux_;
+  core::wire::IncomingChannels incoming_;
+  FrameReader reader_;
+};
+
+TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
+  auto entry = job("j1", "hello world", "oops");
+  ConnJobs conn;
+  LanePair lanes = conn.lanes_for("j1");
+  start_streams(io_.get_executor(), mux_, conn, entry, lanes, 0, 0);
+  EXPECT_EQ(entry->watchers.load(), 1u);
+  ASSERT_TRUE(reader_.read_until([&] { return reader_.lanes[1] == "hello world"; }));
+  // Bytes written later follow; the verdict comes once the outcome is published.
+  append(*entry->out, " more");
+  jobs::JobOutcome outcome;
+  outcome.code = 3;
+  outcome.wall_ms = 42;
+  entry->outcome->publish(outcome);
+  ASSERT_TRUE(reader_.read_until([&] {
+    return reader_.exit() && reader_.lanes[1].size() == 16 && reader_.lanes[2].size() == 4;
+  }));
+  EXPECT_EQ(reader_.lanes[1], "hello world more");
+  EXPECT_EQ(reader_.lanes[2], "oops");
+  const ctl::JobExit* e = reader_.exit();
+  EXPECT_EQ(e->status.code, 3);
+  EXPECT_EQ(e->wall_ms, 42u);
+  EXPECT_EQ(e->out_bytes, 16u);
+  EXPECT_EQ(e->err_bytes, 4u);
+  EXPECT_TRUE(e->notes.empty());
+  EXPECT_TRUE(entry->delivered.load());
+
+  // Attach again from an offset: only the bytes from there; the err lane from its end sends
+  // nothing.
+  conn.stop_streams("j1");
+  EXPECT_EQ(conn.lanes_for("j1"), lanes);
+  reader_.lanes.clear();
+  reader_.control.clear();
+  start_streams(io_.get_executor(), mux_, conn, entry, lanes, 6, 4);
+  ASSERT_TRUE(reader_.read_until([&] { return reader_.exit() && reader_.lanes[1].size() == 10; }));
+  EXPECT_EQ(reader_.lanes[1], "world more");
+  EXPECT_EQ(reader_.lanes.count(2), 0u);
+  EXPECT_EQ(entry->watchers.load(), 1u);
+}
+
+TEST_F(Streaming, QuarantineNoteAndNoErrStreamForAnEmptyFinishedErrSpool) {
+  auto entry = job("q1", "x", "");
+  jobs::JobOutcome outcome;
+  outcome.signal = 9;
+  outcome.quarantine = "tree moved during the job";
+  outcome.quarantine_code = "tree_moved";
+  entry->outcome->publish(outcome);
+  ConnJobs conn;
+  start_streams(io_.get_executor(), mux_, conn, entry, conn.lanes_for("q1"), 0, 0);
+  ASSERT_TRUE(reader_.read_until([&] { return reader_.exit() && reader_.lanes[1] == "x"; }));
+  const ctl::JobExit* e = reader_.exit();
+  EXPECT_EQ(e->status.signal, 9);
+  EXPECT_EQ(e->quarantine_code, proto::error::MachineCode::tree_moved);
+  ASSERT_EQ(e->notes.size(), 1u);
+  EXPECT_EQ(e->notes[0].key, "quarantine");
+  EXPECT_EQ(e->notes[0].headline, "verdict quarantined: tree moved during the job");
+  EXPECT_EQ(e->notes[0].severity, proto::jobs::NoteSeverity::warn);
+  EXPECT_EQ(exit_status_text(outcome), "signal=9");
+}
+
+TEST(SubmitRules, OrphanGraceText) {
+  const std::vector<std::pair<std::optional<std::string_view>, std::uint64_t>> cases = {
+      {std::nullopt, 180000}, {"+5000", 5000}, {"5000", 5000}, {"-5", 180000},
+      {"5s", 180000},         {"", 180000},    {"+", 180000},  {"99999999999999999999", 180000}};
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(orphan_grace_ms(text), want) << (text ? *text : "unset");
+  }
+}
+
+TEST(SubmitRules, DiskPoolNamesAndSubmitDetail) {
+  EXPECT_EQ(disk_refusal(20971519),
+            "out of disk (20.0 GB free, 20 GB needed) - nothing was built; this is not a build "
+            "failure");
+  EXPECT_EQ(disk_refusal(1048576 + 104858).value().substr(0, 17), "out of disk (1.1 ");
+  EXPECT_FALSE(disk_refusal(20971520));
+  EXPECT_FALSE(disk_refusal(0));
+
+  for (std::string_view bad : {"", ".", "..", ".git", ".GiT", "a/b", "a b", "é"}) {
+    EXPECT_FALSE(valid_pool_name(bad)) << bad;
+  }
+  for (std::string_view good : {"repo", "my.repo_1-x", "...", ".gitx"}) {
+    EXPECT_TRUE(valid_pool_name(good)) << good;
+  }
+
+  std::vector<std::string> argv;
+  for (int i = 1; i <= 20; ++i) argv.push_back("a" + std::to_string(i));
+  EXPECT_EQ(submit_detail(argv),
+            "a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 a11 a12 a13 a14 a15 a16 (+4 args)");
+  EXPECT_EQ(submit_detail({"printf", "x"}), "printf x");
+}
+
+TEST(SubmitRules, PlainJobEnvironment) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const Env login = {{"HOME", "/home/u"}, {"PATH", "/bin"}, {"MEROVANE_HOME", "/real"},
+                     {"LANG", "C"}};
+  const Env request = {{"HOME", "/evil"}, {"LD_PRELOAD", "x.so"}, {"MEROVANE_HOME", "/x"},
+                       {"CARGO_INCREMENTAL", "1"}, {"LANG", "de"}, {"FOO", "bar"}};
+  PlainEnvInput in;
+  in.login_env = &login;
+  in.request_env = &request;
+  in.job_home = "/jobs/j/merovane-home";
+  in.cores = 16;
+  in.slots = 2;
+  const Env want = {{"HOME", "/home/u"},
+                    {"PATH", "/bin"},
+                    {"LANG", "de"},
+                    {"FOO", "bar"},
+                    {"_MEROVANE_SAFEGUARD", "1"},
+                    {"MEROVANE_HOME", "/jobs/j/merovane-home"},
+                    {"CARGO_BUILD_JOBS", "8"}};
+  EXPECT_EQ(plain_job_env(in), want);
+
+  in.running = 2;  // three jobs share the cores
+  EXPECT_EQ(plain_job_env(in).back(), (std::pair<std::string, std::string>{"CARGO_BUILD_JOBS", "5"}));
+
+  const Env own_jobs = {{"CARGO_BUILD_JOBS", "3"}};
+  in.request_env = &own_jobs;
+  in.job_home.reset();
+  in.cores.reset();
+  const Env got = plain_job_env(in);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const auto& kv) { return kv.first == "CARGO_BUILD_JOBS"; }),
+            1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const auto& kv) { return kv.first == "MEROVANE_HOME"; }),
+            0);
+}
+
+}  // namespace
+}  // namespace merovane::agent::serve
