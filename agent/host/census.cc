@@ -11,6 +11,7 @@
 #include "agent/host/run.h"
 #include "agent/host/run_capture.h"
 #include "core/log/log.h"
+#include "core/text/utf8.h"
 
 namespace merovane::agent::host {
 namespace {
@@ -115,7 +116,7 @@ LoginEnv with_cuda_env(LoginEnv env, const std::vector<std::filesystem::path>& f
 }
 
 std::optional<std::string> parse_nvcc_release(std::string_view output) {
-  std::string text = utf8_lossy(output);
+  std::string text = core::text::utf8_lossy(output);
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');

@@ -8,6 +8,7 @@
 #include "agent/host/run.h"
 #include "agent/host/run_capture.h"
 #include "agent/util/text.h"
+#include "core/text/utf8.h"
 
 namespace merovane::agent::host {
 
@@ -15,7 +16,7 @@ LoginEnv parse_env_dump(std::string_view bytes) {
   LoginEnv env;
   while (true) {
     auto nul = bytes.find('\0');
-    std::string piece = utf8_lossy(bytes.substr(0, nul));
+    std::string piece = core::text::utf8_lossy(bytes.substr(0, nul));
     auto eq = piece.find('=');
     if (eq != std::string::npos && eq > 0) {
       bool key_ok = true;

@@ -36,7 +36,4 @@ std::optional<T> parse_decimal(std::string_view text) {
 /// must be the number (no blanks); anything else gives none.
 std::optional<double> parse_float(std::string_view text);
 
-/// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace merovane::agent::host

@@ -12,6 +12,7 @@
 
 #include "agent/host/number_text.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/utf8.h"
 
 extern char** environ;
 
@@ -164,7 +165,7 @@ std::optional<std::string> tool_version(std::vector<std::string> argv,
   opts.path = std::move(path);
   auto r = run_program(argv, opts);
   if (!r || !r->exited || r->status != 0) return std::nullopt;
-  std::string text = utf8_lossy(r->out);
+  std::string text = core::text::utf8_lossy(r->out);
   if (text.empty()) return std::nullopt;
   auto nl = text.find('\n');
   if (nl != std::string::npos) {

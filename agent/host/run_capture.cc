@@ -9,6 +9,7 @@
 
 #include "agent/host/number_text.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/utf8.h"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ std::optional<std::string> run_capture(const std::string& program,
     if (errno != EINTR) return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  std::string text(trim_ascii(utf8_lossy(out)));
+  std::string text(trim_ascii(core::text::utf8_lossy(out)));
   if (text.empty()) return std::nullopt;
   return text;
 }

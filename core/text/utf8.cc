@@ -2,9 +2,14 @@
 
 namespace merovane::core::text {
 
-std::size_t utf8_sequence_length(std::string_view bytes) {
+namespace {
+
+// Looks at the sequence starting at `bytes[0]`: its length when it is well-formed, else 0, with
+// `valid_prefix` set to the length of its maximal ill-formed subpart (at least 1).
+std::size_t decode_length(std::string_view bytes, std::size_t& valid_prefix) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = b(0);
+  valid_prefix = 1;
   if (lead < 0x80) return 1;
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -21,12 +26,19 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   } else {
     return 0;
   }
-  if (bytes.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= bytes.size()) return 0;
+    if (b(i) < (i == 1 ? lo : 0x80) || b(i) > (i == 1 ? hi : 0xBF)) return 0;
+    valid_prefix = i + 1;
   }
   return len;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  std::size_t unused;
+  return decode_length(bytes, unused);
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -36,6 +48,23 @@ bool is_valid_utf8(std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t bad;
+    const std::size_t n = decode_length(bytes, bad);
+    if (n != 0) {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(bad);
+    }
+  }
+  return out;
 }
 
 }  // namespace merovane::core::text

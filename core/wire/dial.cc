@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/config/workers.h"
+#include "core/text/utf8.h"
 #include "core/wire/ssh_process.h"
 #include "core/wire/ssh_words.h"
 
@@ -216,8 +217,7 @@ bool ride_only() {
 }
 
 std::optional<std::string> hostname_from_ssh_g(std::string_view output, std::string_view name) {
-  std::string text =
-      utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+  std::string text = core::text::utf8_lossy(output);
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');

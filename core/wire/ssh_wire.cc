@@ -17,6 +17,7 @@
 
 #include "core/wire/asio_stream.h"
 #include "core/wire/mux_client.h"
+#include "core/text/utf8.h"
 #include "core/wire/ssh_process.h"
 
 namespace merovane::core::wire {
@@ -34,7 +35,7 @@ TransportFault fault(std::uint8_t cls, std::string line) {
 }
 
 std::string lossy(std::string_view bytes) {
-  return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return core::text::utf8_lossy(bytes);
 }
 
 // Master starts for one control socket take turns within the process: two links that dial the

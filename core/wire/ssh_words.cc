@@ -3,6 +3,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "core/text/utf8.h"
+
 namespace merovane::core::wire {
 namespace {
 
@@ -86,25 +88,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t bad;
-    const std::size_t n = decode_one(s, i, cp, bad);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xef\xbf\xbd");
-      i += bad;
-    }
-  }
-  return out;
-}
 
 std::uint8_t classify_ssh_stderr(std::string_view text) {
   const std::string_view t = trim(text);
@@ -156,7 +139,8 @@ std::string last_line(std::string_view text) {
 }
 
 void RelayWords::push(std::span<const std::uint8_t> chunk) {
-  std::string text = utf8_lossy(chunk);
+  std::string text = core::text::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
   std::lock_guard lock(mutex_);
   buffer_ += text;
   if (buffer_.size() > kKeep) {

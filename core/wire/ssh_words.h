@@ -18,9 +18,6 @@ std::uint8_t classify_ssh_stderr(std::string_view text);
 /// The last non-blank line of `text`, trimmed, cut to its first 300 characters; "" if none.
 std::string last_line(std::string_view text);
 
-/// `bytes` as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 /// The tail (at most 2048 bytes, always starting on a whole character) of a relay session's error
 /// output. Shared by the pump that appends and whoever holds the link, which reads it when the
 /// link ends to explain why.

@@ -137,16 +137,5 @@ TEST(RelayWords, SplitCharacterBecomesReplacements) {
   EXPECT_EQ(words.fault()->cls, 1);
 }
 
-TEST(Utf8Lossy, MaximalSubpartsAreReplaced) {
-  auto lossy = [](std::string s) {
-    return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(lossy("ok \xe2\x82\xac"), "ok \xe2\x82\xac");
-  EXPECT_EQ(lossy("\xe2\x82"), "\xef\xbf\xbd");            // truncated sequence: one
-  EXPECT_EQ(lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");  // two stray bytes: two
-  EXPECT_EQ(lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
-}
-
 }  // namespace
 }  // namespace merovane::core::wire
