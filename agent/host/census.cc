@@ -9,7 +9,6 @@
 
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
-#include "agent/host/run_capture.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
 

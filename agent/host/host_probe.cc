@@ -10,7 +10,6 @@
 #include "core/fs/atomic_file.h"
 #include "agent/presence/readers.h"
 #include "agent/host/run.h"
-#include "agent/host/run_capture.h"
 
 namespace merovane::agent::host {
 namespace {

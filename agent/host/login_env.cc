@@ -6,7 +6,6 @@
 
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
-#include "agent/host/run_capture.h"
 #include "agent/util/text.h"
 #include "core/text/utf8.h"
 

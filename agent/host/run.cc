@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +22,7 @@ namespace merovane::agent::host {
 namespace {
 
 using core::sys::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> child_environment(const std::optional<std::string>& path) {
   std::vector<std::string> env;
@@ -29,6 +32,53 @@ std::vector<std::string> child_environment(const std::optional<std::string>& pat
   }
   if (path) env.push_back("PATH=" + *path);
   return env;
+}
+
+// posix_spawnp looks a program up on the parent's PATH; a child with a PATH of its own finds it
+// there instead.
+std::optional<std::string> find_on(std::string_view dirs, const std::string& name) {
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      std::string cand = std::string(dir) + "/" + name;
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+int milliseconds_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+}
+
+// Waits for `pid` to end, until `deadline` when there is one: its wait status, or none when the
+// deadline struck first or waiting failed.
+std::optional<int> wait_child(pid_t pid, std::optional<Clock::time_point> deadline) {
+  int status = 0;
+  if (!deadline) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::nullopt;
+    }
+    return status;
+  }
+  // A process descriptor turns readable when the child ends, so the wait needs no polling
+  // interval; without one (an old kernel), poll waitpid in short steps.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (int step_ms = 1;; step_ms = std::min(step_ms * 2, 20)) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) return status;
+    if (w < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= *deadline) return std::nullopt;
+    if (pidfd) {
+      struct pollfd p {pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, milliseconds_left(*deadline));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(step_ms, milliseconds_left(*deadline))) * 1000);
+    }
+  }
 }
 
 }  // namespace
@@ -41,7 +91,7 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
 
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  if (posix_spawn_file_actions_init(&fa) != 0) return std::nullopt;
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (options.capture_stdout) {
@@ -50,15 +100,15 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
   if (options.workdir) posix_spawn_file_actions_addchdir_np(&fa, options.workdir->c_str());
+  // The daemon blocks its signals for the signal thread and ignores SIGPIPE: a helper inherits
+  // neither, or it could not be stopped nor notice a closed pipe.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
+  sigfillset(&defaults);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.own_process_group) {
@@ -76,25 +126,10 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   cenv.push_back(nullptr);
 
   pid_t pid = -1;
-  // posix_spawnp looks the program up on the parent's PATH; with a PATH of the child's own, look
-  // it up there.
   int rc;
   if (options.path && argv[0].find('/') == std::string::npos) {
-    rc = ENOENT;
-    std::string_view dirs = *options.path;
-    while (true) {
-      auto colon = dirs.find(':');
-      std::string_view dir = dirs.substr(0, colon);
-      if (!dir.empty()) {
-        std::string cand = std::string(dir) + "/" + argv[0];
-        if (::access(cand.c_str(), X_OK) == 0) {
-          rc = posix_spawn(&pid, cand.c_str(), &fa, &attr, cargv.data(), cenv.data());
-          break;
-        }
-      }
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
+    auto found = find_on(*options.path, argv[0]);
+    rc = found ? posix_spawn(&pid, found->c_str(), &fa, &attr, cargv.data(), cenv.data()) : ENOENT;
   } else {
     rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
   }
@@ -103,8 +138,7 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   if (rc != 0) return std::nullopt;
   write_end.reset();
 
-  using clock = std::chrono::steady_clock;
-  auto deadline = options.deadline ? std::optional(clock::now() + *options.deadline) : std::nullopt;
+  auto deadline = options.deadline ? std::optional(Clock::now() + *options.deadline) : std::nullopt;
   RunResult result;
   bool failed = false;
   if (read_end) {
@@ -112,12 +146,11 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
     while (true) {
       int timeout = -1;
       if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-        if (left.count() <= 0) {
+        if (Clock::now() >= *deadline) {
           failed = true;
           break;
         }
-        timeout = static_cast<int>(std::min<long long>(left.count(), 1000));
+        timeout = std::max(milliseconds_left(*deadline), 1);
       }
       struct pollfd p {read_end.get(), POLLIN, 0};
       int pr = ::poll(&p, 1, timeout);
@@ -138,24 +171,27 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
     }
   }
   // Reap, still bounded by the deadline: a program that closed its output may keep running.
-  if (failed) ::kill(options.own_process_group ? -pid : pid, SIGKILL);
-  int status = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid, &status, failed || !deadline ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::nullopt;
-    if (deadline && clock::now() >= *deadline) {
-      failed = true;
-      ::kill(options.own_process_group ? -pid : pid, SIGKILL);
-      continue;
-    }
-    ::usleep(deadline ? 20'000 : 5'000);
+  std::optional<int> status;
+  if (!failed) status = wait_child(pid, deadline);
+  if (!status) {
+    ::kill(options.own_process_group ? -pid : pid, SIGKILL);
+    wait_child(pid, std::nullopt);
+    return std::nullopt;
   }
-  if (failed) return std::nullopt;
-  result.exited = WIFEXITED(status);
-  result.status = result.exited ? WEXITSTATUS(status) : -1;
+  result.exited = WIFEXITED(*status);
+  result.status = result.exited ? WEXITSTATUS(*status) : -1;
   return result;
+}
+
+std::optional<std::string> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_program(argv);
+  if (!r || !r->exited || r->status != 0) return std::nullopt;
+  std::string text(trim_ascii(core::text::utf8_lossy(r->out)));
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> tool_version(std::vector<std::string> argv,

@@ -1,4 +1,8 @@
 #pragma once
+// Short helper programs run to their end: version commands, `date`, `du`, the login shell's
+// environment dump, requirement probes. Standard input and error go to the null device; the
+// child starts with an empty signal mask and default dispositions whatever the daemon blocks or
+// ignores, and holds none of the daemon's descriptors.
 
 #include <chrono>
 #include <optional>
@@ -9,7 +13,8 @@ namespace merovane::agent::host {
 
 /// How to run a helper program.
 struct RunOptions {
-  /// Replaces PATH in the child's environment when set (the rest is inherited).
+  /// Replaces PATH in the child's environment, and is where the program is looked up, when set
+  /// (the rest of the environment is inherited).
   std::optional<std::string> path;
   /// Collect standard output (else it goes to the null device).
   bool capture_stdout = true;
@@ -29,11 +34,16 @@ struct RunResult {
   std::string out;      ///< standard output, when collected
 };
 
-/// Runs `argv` (program looked up on PATH) with standard input and error on the null device.
-/// Nothing when it cannot start, its output cannot be read, or the deadline strikes (the
-/// program is then killed and reaped).
+/// Runs `argv` (program looked up on PATH). Nothing when it cannot start, its output cannot be
+/// read, or the deadline strikes (the program is then killed and reaped).
 std::optional<RunResult> run_program(const std::vector<std::string>& argv,
                                      const RunOptions& options = {});
+
+/// Runs `program` with `args` and gives its standard output decoded as UTF-8 (invalid bytes
+/// replaced) and trimmed of white space, when the program started, exited normally with status
+/// 0 and printed something. Everything else gives none. Blocks until the program ends.
+std::optional<std::string> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args);
 
 /// The first line a command prints with "--version" appended (carriage return before the line
 /// feed removed, nothing trimmed); nothing on failure or empty output.

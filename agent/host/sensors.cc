@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "agent/host/number_text.h"
-#include "agent/host/run_capture.h"
+#include "agent/host/run.h"
 #include "core/fs/atomic_file.h"
 
 namespace merovane::agent::host {

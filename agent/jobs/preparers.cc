@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "agent/host/run_capture.h"
+#include "agent/host/run.h"
 #include "agent/jobs/child_spawn.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"

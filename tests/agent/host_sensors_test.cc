@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "agent/host/number_text.h"
-#include "agent/host/run_capture.h"
+#include "agent/host/run.h"
 #include "agent/host/sensors.h"
 #include "tests/support/temp_tree.h"
 
