@@ -1,27 +1,99 @@
 #pragma once
-// A latest-value channel between threads: one sender replaces the value, any number of
-// receivers read a consistent copy of the newest one. Receivers that need to react to each
-// publish either wait for a newer version (blocking) or register a listener that the sender calls
-// after every publish (to wake an asynchronous task, post from it to the task's executor).
+// A latest-value channel: writers on any thread replace the value, any number of readers take a
+// consistent copy of the newest one, and readers that must react to each change wait for a newer
+// version, from a thread (wait_newer) or an asynchronous task (wait_change), or register a
+// listener that the writer calls after every publish.
 //
-//   auto [tx, rx] = merovane::core::sync::make_watch<State>(initial);
+// One shared object, written and read by whoever holds it:
+//
+//   auto census = std::make_shared<Watch<std::optional<Census>>>();   // starts empty
+//   census->publish(startup_census());               // a thread
+//   std::uint64_t seen = census->version();
+//   if (!census->get() && !census->closed()) co_await census->wait_change(seen);
+//
+// Or split into one sender and counted receivers, so that a producer thread learns when nobody
+// listens any more (publish() then returns false and drops the value):
+//
+//   auto [tx, rx] = make_watch<State>(initial);
 //   std::thread([tx = std::move(tx)]() mutable { while (tx.publish(next())) ...; }).detach();
 //   State now = rx.get();
 //   auto sub = rx.on_publish([&] { asio::post(ex, wake); });   // until `sub` is dropped
-//
-// The sender learns that every receiver is gone: publish() then returns false and drops the
-// value, which is how a producer thread knows to end.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <concepts>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "core/sync/notifier.h"
+
 namespace merovane::core::sync {
+
+using WatchSubscription = Subscription;
+
+template <class T>
+class Watch {
+ public:
+  Watch() requires std::default_initializable<T> : value_() {}
+  explicit Watch(T initial) : value_(std::move(initial)) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  /// Replaces the value, then wakes the waiters and calls the listeners.
+  void publish(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    notifier_.notify();
+  }
+
+  /// No more values will come: wakes every waiter.
+  void close() { notifier_.close(); }
+
+  /// A copy of the newest value, taken under the channel's short lock.
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+  /// Reads under the value's lock without copying it whole.
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+
+  /// The number of values published so far (0 while the initial value stands). The version moves
+  /// after the value: a reader that took the version before looking at the value misses nothing
+  /// by waiting on it.
+  std::uint64_t version() const { return notifier_.version(); }
+  bool closed() const { return notifier_.closed(); }
+
+  /// Completes once the version differs from `seen` or the channel is closed.
+  asio::awaitable<void> wait_change(std::uint64_t seen) { return notifier_.wait_change(seen); }
+
+  /// Blocks until the version differs from `seen`, the channel is closed, or `timeout` passes;
+  /// returns the version then.
+  std::uint64_t wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+    return notifier_.wait_newer(seen, timeout);
+  }
+
+  /// Calls `listener` on the publishing thread after every publish until the subscription is
+  /// dropped. The listener must be short and must not subscribe or unsubscribe itself.
+  [[nodiscard]] Subscription on_publish(std::function<void()> listener) const {
+    return notifier_.on_notify(std::move(listener));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_;
+  Notifier notifier_;
+};
 
 template <class T>
 class WatchSender;
@@ -33,56 +105,16 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial);
 namespace detail {
 
 template <class T>
-struct WatchShared {
-  explicit WatchShared(T initial) : value(std::move(initial)) {}
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  T value;
-  std::uint64_t version = 0;
-  std::size_t receivers = 0;
-  bool sender_alive = true;
-
-  // Listeners are called with this mutex held, so that a listener is never called after its
-  // subscription has been dropped.
-  std::mutex listeners_mutex;
-  std::map<std::uint64_t, std::function<void()>> listeners;
-  std::uint64_t next_listener = 0;
+struct WatchPair {
+  explicit WatchPair(T initial) : watch(std::move(initial)) {}
+  Watch<T> watch;
+  std::atomic<std::size_t> receivers = 0;
 };
 
 }  // namespace detail
 
-/// Keeps a listener registered; dropping it unregisters the listener, after which it is not
-/// called again.
-class WatchSubscription {
- public:
-  WatchSubscription() = default;
-  WatchSubscription(WatchSubscription&& other) noexcept
-      : remove_(std::exchange(other.remove_, nullptr)) {}
-  WatchSubscription& operator=(WatchSubscription&& other) noexcept {
-    if (this != &other) {
-      reset();
-      remove_ = std::exchange(other.remove_, nullptr);
-    }
-    return *this;
-  }
-  WatchSubscription(const WatchSubscription&) = delete;
-  WatchSubscription& operator=(const WatchSubscription&) = delete;
-  ~WatchSubscription() { reset(); }
-
-  void reset() {
-    if (remove_) std::exchange(remove_, nullptr)();
-  }
-
- private:
-  template <class T>
-  friend class WatchReceiver;
-  explicit WatchSubscription(std::function<void()> remove) : remove_(std::move(remove)) {}
-  std::function<void()> remove_;
-};
-
-/// The reading end. Copies are further receivers; the sender sees the channel closed when the
-/// last one is dropped.
+/// The reading end of a split channel. Copies are further receivers; the sender sees the channel
+/// closed when the last one is dropped.
 template <class T>
 class WatchReceiver {
  public:
@@ -105,75 +137,49 @@ class WatchReceiver {
   }
   ~WatchReceiver() { detach(); }
 
-  /// A copy of the newest value, taken under the channel's short lock.
-  T get() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->value;
-  }
+  /// A copy of the newest value.
+  T get() const { return shared_->watch.get(); }
 
   /// The number of values published so far (0 while the initial value stands).
-  std::uint64_t version() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->version;
-  }
+  std::uint64_t version() const { return shared_->watch.version(); }
 
   /// Blocks until the version exceeds `seen`, the sender is gone, or `timeout` passes; returns
   /// the version then.
   std::uint64_t wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait_for(lock, timeout, [&] {
-      return shared_->version > seen || !shared_->sender_alive;
-    });
-    return shared_->version;
+    return shared_->watch.wait_newer(seen, timeout);
+  }
+
+  /// Completes once the version differs from `seen` or the sender is gone.
+  asio::awaitable<void> wait_change(std::uint64_t seen) const {
+    return shared_->watch.wait_change(seen);
   }
 
   /// True while the sender exists.
-  bool sender_alive() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->sender_alive;
-  }
+  bool sender_alive() const { return !shared_->watch.closed(); }
 
   /// Calls `listener` on the sender's thread after every publish until the subscription is
   /// dropped. The listener must be short and must not subscribe or unsubscribe itself.
-  [[nodiscard]] WatchSubscription on_publish(std::function<void()> listener) const {
-    std::uint64_t id;
-    {
-      std::lock_guard lock(shared_->listeners_mutex);
-      id = shared_->next_listener++;
-      shared_->listeners.emplace(id, std::move(listener));
-    }
-    std::weak_ptr<detail::WatchShared<T>> weak = shared_;
-    return WatchSubscription([weak, id] {
-      if (auto shared = weak.lock()) {
-        std::lock_guard lock(shared->listeners_mutex);
-        shared->listeners.erase(id);
-      }
-    });
+  [[nodiscard]] Subscription on_publish(std::function<void()> listener) const {
+    return shared_->watch.on_publish(std::move(listener));
   }
 
  private:
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T initial);
-  explicit WatchReceiver(std::shared_ptr<detail::WatchShared<T>> shared)
+  explicit WatchReceiver(std::shared_ptr<detail::WatchPair<T>> shared)
       : shared_(std::move(shared)) {
     attach();
   }
   void attach() {
-    if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->receivers;
+    if (shared_) ++shared_->receivers;
   }
   void detach() {
-    if (!shared_) return;
-    // The last reference may go with this receiver: release it only after the lock.
-    auto shared = std::move(shared_);
-    std::lock_guard lock(shared->mutex);
-    --shared->receivers;
+    if (auto shared = std::move(shared_)) --shared->receivers;
   }
 
-  std::shared_ptr<detail::WatchShared<T>> shared_;
+  std::shared_ptr<detail::WatchPair<T>> shared_;
 };
 
-/// The writing end; move-only.
+/// The writing end of a split channel; move-only. Dropping it closes the channel.
 template <class T>
 class WatchSender {
  public:
@@ -192,45 +198,29 @@ class WatchSender {
   /// Replaces the value and wakes the receivers. Returns false, dropping the value, when no
   /// receiver is left.
   bool publish(T value) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->receivers == 0) return false;
-      shared_->value = std::move(value);
-      ++shared_->version;
-    }
-    shared_->changed.notify_all();
-    std::lock_guard lock(shared_->listeners_mutex);
-    for (auto& [id, listener] : shared_->listeners) listener();
+    if (!has_receivers()) return false;
+    shared_->watch.publish(std::move(value));
     return true;
   }
 
   /// True while at least one receiver exists.
-  bool has_receivers() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->receivers > 0;
-  }
+  bool has_receivers() const { return shared_->receivers.load() > 0; }
 
  private:
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T initial);
-  explicit WatchSender(std::shared_ptr<detail::WatchShared<T>> shared)
+  explicit WatchSender(std::shared_ptr<detail::WatchPair<T>> shared)
       : shared_(std::move(shared)) {}
   void close() {
-    if (!shared_) return;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->sender_alive = false;
-    }
-    shared_->changed.notify_all();
-    shared_.reset();
+    if (auto shared = std::move(shared_)) shared->watch.close();
   }
 
-  std::shared_ptr<detail::WatchShared<T>> shared_;
+  std::shared_ptr<detail::WatchPair<T>> shared_;
 };
 
 /// A channel holding `initial` (version 0), with its sender and its first receiver.
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
-  auto shared = std::make_shared<detail::WatchShared<T>>(std::move(initial));
+  auto shared = std::make_shared<detail::WatchPair<T>>(std::move(initial));
   return {WatchSender<T>(shared), WatchReceiver<T>(shared)};
 }
 

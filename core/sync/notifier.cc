@@ -1,4 +1,4 @@
-#include "agent/util/notifier.h"
+#include "core/sync/notifier.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace merovane::agent::util {
+namespace merovane::core::sync {
 
 // A waiter is a one-slot channel: a send that comes before the receive is kept, so a wake-up
 // that races the start of the wait is never lost.
@@ -16,19 +16,35 @@ struct Notifier::Waiter {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
 };
 
-Notifier::Notifier() = default;
+// Listeners are called with this mutex held, so that a listener is never called after its
+// subscription has been dropped.
+struct Notifier::Listeners {
+  std::mutex mu;
+  std::map<std::uint64_t, std::function<void()>> by_id;
+  std::uint64_t next = 0;
+};
+
+Notifier::Notifier() : listeners_(std::make_shared<Listeners>()) {}
 Notifier::~Notifier() = default;
 
 void Notifier::notify() {
-  std::lock_guard lock(mu_);
-  ++version_;
-  wake_all_locked();
+  {
+    std::lock_guard lock(mu_);
+    ++version_;
+    wake_all_locked();
+  }
+  changed_.notify_all();
+  std::lock_guard lock(listeners_->mu);
+  for (auto& [id, listener] : listeners_->by_id) listener();
 }
 
 void Notifier::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  wake_all_locked();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    wake_all_locked();
+  }
+  changed_.notify_all();
 }
 
 std::uint64_t Notifier::version() const {
@@ -61,4 +77,26 @@ asio::awaitable<void> Notifier::wait_change(std::uint64_t seen) {
   std::erase(waiters_, waiter);
 }
 
-}  // namespace merovane::agent::util
+std::uint64_t Notifier::wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return version_ != seen || closed_; });
+  return version_;
+}
+
+Subscription Notifier::on_notify(std::function<void()> listener) const {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(listeners_->mu);
+    id = listeners_->next++;
+    listeners_->by_id.emplace(id, std::move(listener));
+  }
+  std::weak_ptr<Listeners> weak = listeners_;
+  return Subscription([weak, id] {
+    if (auto listeners = weak.lock()) {
+      std::lock_guard lock(listeners->mu);
+      listeners->by_id.erase(id);
+    }
+  });
+}
+
+}  // namespace merovane::core::sync
