@@ -229,6 +229,12 @@ TEST_F(ServeHandshake, OneGatePrefaceBeforeHelloOnly) {
     EXPECT_FALSE(c.recv());
     EXPECT_TRUE(c.eof());
   }
+  // The daemon logs why after it closed the connection: give the line a moment to arrive.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (daemon_->log().find("unexpected first message from peer") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_NE(daemon_->log().find("unexpected first message from peer"), std::string::npos);
 }
 
