@@ -8,6 +8,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "proto/json/record.h"
 #include "proto/json/value.h"
@@ -68,25 +69,12 @@ std::optional<FabricOffers> read_offers(const pj::Value& v) {
   return offers;
 }
 
-// A decimal u16: digits with at most one leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::uint16_t>> ServiceDecl::air_host_port() const {
   std::size_t colon = air.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  auto port = parse_port(std::string_view(air).substr(colon + 1));
+  auto port = core::text::parse_decimal<std::uint16_t>(std::string_view(air).substr(colon + 1));
   if (!port) return std::nullopt;
   std::string host = air.substr(0, colon);
   if (host.empty()) host = "localhost";

@@ -9,6 +9,7 @@
 #include "core/config/file_text.h"
 #include "core/config/toml_read.h"
 #include "core/fs/atomic_file.h"
+#include "core/text/decimal.h"
 #include "core/text/utf8.h"
 
 namespace merovane::core::config {
@@ -254,19 +255,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-// A decimal u16: digits only, or one leading "+"; nothing else, no overflow.
-std::optional<std::uint32_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return v;
-}
-
 bool day_covered(std::string_view days, int weekday) {
   static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   for (int i = 0; i < 7; ++i) {
@@ -284,8 +272,8 @@ std::optional<std::uint16_t> parse_clock(std::string_view text) {
   text = trim_unicode(text);
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto hour = parse_u16(text.substr(0, colon));
-  auto minute = parse_u16(text.substr(colon + 1));
+  auto hour = core::text::parse_decimal<std::uint16_t>(text.substr(0, colon));
+  auto minute = core::text::parse_decimal<std::uint16_t>(text.substr(colon + 1));
   if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;
   return static_cast<std::uint16_t>(*hour * 60 + *minute);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/config/workers.h"
+#include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "core/wire/ssh_process.h"
 #include "core/wire/ssh_words.h"
@@ -68,19 +69,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kWhite);
   return s.substr(b, e - b + 1);
-}
-
-// An unsigned decimal from 0 to 255, with an optional leading "+".
-std::optional<int> octet(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  int value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace
@@ -250,7 +238,7 @@ bool is_lan_host(std::string_view host) {
   while (true) {
     auto dot = h.find('.');
     if (n == 4) return false;
-    auto v = octet(h.substr(0, dot));
+    auto v = core::text::parse_decimal<std::uint8_t>(h.substr(0, dot));
     if (!v) return false;
     parts[n++] = *v;
     if (dot == std::string_view::npos) break;
