@@ -83,7 +83,7 @@ tl::expected<std::string, std::string> load_text(const std::filesystem::path& pa
 
 }  // namespace
 
-std::string write_job_meta(const JobMeta& meta) {
+std::string job_meta_json(const JobMeta& meta) {
   proto::JsonWriter w;
   w.begin_object();
   w.key("air_id").value(meta.air_id);
@@ -100,7 +100,7 @@ std::string write_job_meta(const JobMeta& meta) {
   return w.take();
 }
 
-std::string write_exit_record(const ExitRecord& record) {
+std::string exit_record_json(const ExitRecord& record) {
   proto::JsonWriter w;
   w.begin_object();
   w.key("code").value(record.code);

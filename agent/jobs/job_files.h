@@ -54,8 +54,8 @@ struct ExitRecord {
 };
 
 /// The exact bytes of each file.
-std::string write_job_meta(const JobMeta& meta);
-std::string write_exit_record(const ExitRecord& record);
+std::string job_meta_json(const JobMeta& meta);
+std::string exit_record_json(const ExitRecord& record);
 
 /// Reads the files back. Text that is not one JSON object, or an object that repeats a key, is
 /// refused with a one-line reason; so is a `meta.json` without a string "job_id", the one value

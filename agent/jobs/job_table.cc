@@ -157,11 +157,11 @@ bool JobTable::resize_pty(std::string_view job_id, std::uint16_t cols, std::uint
   auto entry = get(job_id);
   if (!entry) return false;
   std::lock_guard lock(entry->pty_mu);
-  if (entry->pty_fd < 0) return false;
+  if (!entry->pty || !entry->pty->valid()) return false;
   struct winsize ws {};
   ws.ws_col = cols;
   ws.ws_row = rows;
-  return ::ioctl(entry->pty_fd, TIOCSWINSZ, &ws) == 0;
+  return ::ioctl(entry->pty->get(), TIOCSWINSZ, &ws) == 0;
 }
 
 std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,

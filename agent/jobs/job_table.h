@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,17 +18,12 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "agent/jobs/spool.h"
 #include "agent/util/notifier.h"
+#include "core/sys/unique_fd.h"
+#include "proto/error_code.h"
 
 namespace merovane::agent::jobs {
-
-/// One capped output file of a job. Only its counters live here; the pumps that fill it and the
-/// readers that stream it come with the job start.
-struct Spool {
-  std::filesystem::path path;
-  std::atomic<std::uint64_t> written{0};  ///< bytes stored: the lane's next sequence number
-  std::atomic<std::uint64_t> dropped{0};  ///< bytes beyond the cap, never stored
-};
 
 /// How a job ended, published once on its exit channel by the job's waiter.
 struct JobOutcome {
@@ -35,8 +31,8 @@ struct JobOutcome {
   std::optional<std::int32_t> signal;
   bool core_dumped = false;
   std::uint64_t wall_ms = 0;
-  std::optional<std::string> quarantine;       ///< why the verdict is quarantined
-  std::optional<std::string> quarantine_code;  ///< its machine code name
+  std::optional<std::string> quarantine;  ///< why the verdict is quarantined
+  std::optional<proto::error::MachineCode> quarantine_code;
 };
 
 /// The state words of a job as the table derives them.
@@ -63,7 +59,9 @@ struct JobEntry {
   bool submitted_detached = false;
 
   std::mutex pty_mu;
-  int pty_fd = -1;  ///< the terminal's controller side while a pty job runs; -1 otherwise
+  /// The terminal's controller side while a pty job runs (for window-size changes); the waiter
+  /// drops it when the job ends.
+  std::shared_ptr<core::sys::UniqueFd> pty;
   std::mutex stop_mu;
   std::optional<std::string> stop_reason;
   std::uint8_t stop_stage = 0;  ///< 0 none, 1 stopping, 2 killed
@@ -149,8 +147,29 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   // Stopping job groups (group_stop.cc). Signals go to whole groups and are sent with no table
   // lock held.
 
-  /// The runtime stop tasks run on; set once by serve before the first stop.
+  /// The runtime stop tasks, output pumps and job waiters run on; set once by serve before the
+  /// first start. Without one, each job and each stop gets a small runtime thread of its own.
   void set_executor(asio::any_io_executor ex);
+  std::optional<asio::any_io_executor> executor() const;
+
+  /// Held by a job start from its lookup of the id to the insertion of the new entry, so that two
+  /// simultaneous starts of one new id never both start a process: a second claim of the same id
+  /// waits until the first is released. Claims of different ids never wait for each other.
+  class StartClaim {
+   public:
+    StartClaim(StartClaim&& other) noexcept;
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    StartClaim& operator=(StartClaim&&) = delete;
+    ~StartClaim();
+
+   private:
+    friend class JobTable;
+    StartClaim(JobTable* table, std::string id) : table_(table), id_(std::move(id)) {}
+    JobTable* table_;
+    std::string id_;
+  };
+  StartClaim claim_start(std::string_view job_id);
   /// Stops a job's group: the first request starts the escalation (SIGCONT, `signal`, the grace,
   /// SIGTERM unless `signal` was SIGKILL, the grace, SIGKILL twice), a second one during the grace
   /// phases sends SIGKILL at once, a third changes nothing. False when the id is unknown.
@@ -166,6 +185,8 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   std::size_t thaw_all();
 
   StopTimings stop_timings;  ///< set before the first stop
+  /// The size cap of every new job's spools; lowered only by tests, before the first start.
+  std::uint64_t spool_cap = Spool::kCap;
 
   // Admission flags, read and written directly by their owners.
   std::atomic<std::uint64_t> drain_deadline{0};  ///< Unix seconds; 0 none
@@ -188,6 +209,9 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   std::optional<std::string> drain_note_;
   mutable std::mutex executor_mu_;
   std::optional<asio::any_io_executor> executor_;
+  std::mutex claims_mu_;
+  std::condition_variable claims_cv_;
+  std::set<std::string, std::less<>> claims_;  ///< ids whose start is under way
 };
 
 }  // namespace merovane::agent::jobs

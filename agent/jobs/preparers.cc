@@ -18,6 +18,7 @@
 
 #include "agent/host/run.h"
 #include "agent/jobs/child_spawn.h"
+#include "agent/util/text.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
 
@@ -146,6 +147,23 @@ std::optional<std::string> write_stamp(const std::string& path, const std::strin
 }
 
 }  // namespace
+
+std::optional<std::string> prepare_step_name_error(std::string_view name) {
+  if (util::plain_file_name(name)) return std::nullopt;
+  std::string quoted;
+  proto::append_json_string(quoted, name);
+  return fmt::format(
+      "preparer name {} is not a plain file name (it names the preparer's stamp file) - use a "
+      "name that is not empty, \".\" or \"..\" and holds no \"/\" or NUL",
+      quoted);
+}
+
+std::optional<std::string> prepare_spec_name_error(const PrepareSpec& spec) {
+  for (const auto& step : spec.steps) {
+    if (auto error = prepare_step_name_error(step.name)) return error;
+  }
+  return std::nullopt;
+}
 
 tl::expected<PrepareSpec, std::string> parse_prepare_spec(std::string_view text) {
   auto root = proto::json::parse(text);

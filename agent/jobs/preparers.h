@@ -24,6 +24,14 @@ struct PrepareSpec {
   std::vector<PrepareStepAbs> steps;
 };
 
+/// A preparer's name becomes the file name of its stamp in the pool's stamp directory, so it must
+/// be one plain file name: not empty, not "." or "..", without "/" or NUL. The reason it is not,
+/// as a sentence with its remedy; none when it is.
+std::optional<std::string> prepare_step_name_error(std::string_view name);
+
+/// The first step of `spec` whose name fails prepare_step_name_error, with the reason.
+std::optional<std::string> prepare_spec_name_error(const PrepareSpec& spec);
+
 /// Reads `prepare.json`'s text: keys in any order, other keys ignored; a missing required key
 /// ("missing field `x`") or a repeated key ("duplicate field `x`") refuses the whole file.
 tl::expected<PrepareSpec, std::string> parse_prepare_spec(std::string_view text);

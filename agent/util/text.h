@@ -9,4 +9,11 @@ namespace merovane::agent::util {
 /// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline bool valid_utf8(std::string_view s) { return core::text::is_valid_utf8(s); }
 
+/// One plain file name that stays inside the directory it is joined to: not empty, not "." or
+/// "..", without "/" and without a NUL byte.
+inline bool plain_file_name(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
 }  // namespace merovane::agent::util

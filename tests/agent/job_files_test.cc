@@ -29,7 +29,7 @@ JobMeta sample_meta() {
 
 TEST(JobFiles, MetaGoldenBytes) {
   JobMeta m = sample_meta();
-  EXPECT_EQ(write_job_meta(m),
+  EXPECT_EQ(job_meta_json(m),
             R"({"air_id":"air-7","argv0":"cargo","client":"cli-1","cookie":"j1-1700000000123",)"
             R"("job_id":"j1","leader_start":"4242@0b1c","member":"ana","pgid":4711,"pid":4711,)"
             R"("started_at_ms":1700000000150})");
@@ -39,7 +39,7 @@ TEST(JobFiles, MetaGoldenBytes) {
   m.argv0 = "a\"b\n";
   m.pid = 0;
   m.pgid = 0;
-  EXPECT_EQ(write_job_meta(m),
+  EXPECT_EQ(job_meta_json(m),
             R"({"air_id":null,"argv0":"a\"b\n","client":"cli-1","cookie":"j1-1700000000123",)"
             R"("job_id":"j1","leader_start":"","member":null,"pgid":0,"pid":0,)"
             R"("started_at_ms":1700000000150})");
@@ -69,7 +69,7 @@ TEST(JobFiles, ExitGoldenBytes) {
        R"((aaaaaaaa -> bbbbbbbb); x","signal":null,"wall_ms":18446744073709551615})"},
   };
   for (const auto& [record, bytes] : cases) {
-    EXPECT_EQ(write_exit_record(record), bytes);
+    EXPECT_EQ(exit_record_json(record), bytes);
     auto back = read_exit_record(bytes);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, record);
@@ -84,7 +84,7 @@ TEST(JobFiles, MetaRoundTrips) {
       m.member.reset();
       m.pgid = -5;
     }
-    auto back = read_job_meta(write_job_meta(m));
+    auto back = read_job_meta(job_meta_json(m));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, m);
   }
@@ -152,11 +152,11 @@ TEST(JobFiles, WrittenInPlaceAndLoaded) {
   // A longer old file is truncated, not left with a tail.
   ASSERT_TRUE(write_job_file(dir / kExitFile, std::string(300, 'x')).has_value());
   const ExitRecord r = exit_record(0, std::nullopt, 5);
-  ASSERT_TRUE(write_job_file(dir / kExitFile, write_exit_record(r)).has_value());
-  EXPECT_EQ(*core::fs::read_file(dir / kExitFile), write_exit_record(r));
+  ASSERT_TRUE(write_job_file(dir / kExitFile, exit_record_json(r)).has_value());
+  EXPECT_EQ(*core::fs::read_file(dir / kExitFile), exit_record_json(r));
   EXPECT_EQ(load_exit_record(dir).value(), r);
 
-  ASSERT_TRUE(write_job_file(dir / kMetaFile, write_job_meta(sample_meta())).has_value());
+  ASSERT_TRUE(write_job_file(dir / kMetaFile, job_meta_json(sample_meta())).has_value());
   EXPECT_EQ(load_job_meta(dir).value(), sample_meta());
 
   auto missing = load_job_meta(dir / "nope");

@@ -1,0 +1,256 @@
+#include "agent/jobs/job_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "agent/jobs/job_files.h"
+#include "agent/jobs/spawn.h"
+#include "agent/util/blocking.h"
+#include "agent/util/text.h"
+#include "core/log/log.h"
+#include "proto/json_writer.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using proto::error::MachineCode;
+using proto::jobs::Note;
+
+constexpr std::string_view kTarget = "merovaned::jobs::table";
+
+tl::unexpected<StartRefusal> refuse(MachineCode code, std::string message) {
+  return tl::unexpected(StartRefusal{code, std::move(message)});
+}
+
+/// Where a job's pumps and waiter run: the daemon's runtime, or, for a table without one (tools,
+/// tests), a runtime thread of the job's own that ends with its last task.
+struct JobRuntime {
+  asio::any_io_executor ex;
+  std::shared_ptr<asio::io_context> own;
+
+  static JobRuntime for_table(const JobTable& table) {
+    if (auto ex = table.executor()) return {*ex, nullptr};
+    auto io = std::make_shared<asio::io_context>(1);
+    return {io->get_executor(), io};
+  }
+  /// Runs the job's own runtime once its tasks are spawned (run() would return at once before).
+  void run() {
+    if (!own) return;
+    std::thread([io = own] { core::telemetry::run_guarded([&] { io->run(); }); }).detach();
+  }
+};
+
+struct Entered {
+  std::shared_ptr<JobEntry> entry;
+  bool fresh = false;
+};
+
+/// Steps up to the insertion into the table, under the caller's claim of the id.
+tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view job_id,
+                                              const StartRequest& request,
+                                              std::optional<TreeGuard>& tree_guard,
+                                              PoolLease& lease) {
+  if (auto known = table.get(job_id)) return Entered{std::move(known), false};
+
+  if (table.degraded.load()) {
+    return refuse(MachineCode::admission_paused,
+                  "worker is DEGRADED after an unkillable job; refusing new work");
+  }
+  if (table.restarting.load()) {
+    return refuse(MachineCode::admission_paused,
+                  "worker is restarting (drain): finishing running jobs, accepting none");
+  }
+  if (table.is_draining()) {
+    return refuse(MachineCode::admission_paused,
+                  "worker is draining (admission off): finishing running jobs, accepting none");
+  }
+  if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
+  if (!util::plain_file_name(job_id)) {
+    std::string quoted;
+    proto::append_json_string(quoted, job_id);
+    return refuse(MachineCode::internal,
+                  fmt::format("job id {} cannot name a job directory - use an id that is not "
+                              "empty, \".\" or \"..\" and holds no \"/\" or NUL",
+                              quoted));
+  }
+
+  const std::filesystem::path dir = table.jobs_dir() / std::string(job_id);
+  auto out = Spool::create(dir / kOutLog, table.spool_cap);
+  if (!out) return refuse(MachineCode::internal, "spool: " + out.error().text());
+  auto err = Spool::create(dir / kErrLog, table.spool_cap);
+  if (!err) return refuse(MachineCode::internal, "spool: " + err.error().text());
+
+  const std::string cookie = fmt::format("{}-{}", job_id, unix_now_ms());
+
+  std::optional<std::string> prepare_path;
+  if (request.prepare && !request.prepare->steps.empty()) {
+    if (auto bad = prepare_spec_name_error(*request.prepare)) {
+      return refuse(MachineCode::internal, "preparers: " + *bad);
+    }
+    const std::filesystem::path path = dir / kPrepareFile;
+    if (auto written = write_job_file(path, write_prepare_spec(*request.prepare)); !written) {
+      return refuse(MachineCode::internal, "preparers: " + written.error().text());
+    }
+    prepare_path = path.string();
+  }
+
+  const SpawnSpec spec{table.exe(), request.argv, request.cwd, request.env, cookie, prepare_path};
+  auto spawned = request.pty ? spawn_pty_job(spec, request.pty->cols, request.pty->rows)
+                             : spawn_pipe_job(spec);
+  if (!spawned) return refuse(MachineCode::internal, "spawn failed: " + spawned.error().text());
+
+  JobRuntime runtime = JobRuntime::for_table(table);
+  std::vector<std::shared_ptr<OutputPump>> pumps;
+  std::shared_ptr<core::sys::UniqueFd> pty;
+  if (request.pty) {
+    // The pump reads its own copy of the controller side, so the entry's copy can be dropped or
+    // used for window sizes independently of it.
+    core::sys::UniqueFd reading(::fcntl(spawned->pty->get(), F_DUPFD_CLOEXEC, 0));
+    if (reading) {
+      pty = spawned->pty;
+    } else {
+      MV_WARN(kTarget, "no second handle on the job's terminal - window size changes are off",
+              {{"job", job_id}, {"error", std::generic_category().message(errno)}});
+      reading = std::move(*spawned->pty);
+    }
+    pumps.push_back(OutputPump::start(runtime.ex, std::move(reading), *out));
+    (*err)->finish();  // nothing ever writes a terminal job's err.log
+  } else {
+    pumps.push_back(OutputPump::start(runtime.ex, std::move(spawned->out), *out));
+    pumps.push_back(OutputPump::start(runtime.ex, std::move(spawned->err), *err));
+  }
+
+  const std::uint64_t started_at_ms = unix_now_ms();
+  auto entry = std::make_shared<JobEntry>();
+  entry->job_id = std::string(job_id);
+  entry->argv0 = request.argv.front();
+  entry->leader_start = spawned->leader_start;
+  entry->client = request.client;
+  entry->fabric_requires = request.fabric_requires;
+  entry->repo = request.repo;
+  entry->air_id = request.air_id;
+  entry->member = request.member;
+  entry->out = *out;
+  entry->err = *err;
+  entry->started_at_ms = started_at_ms;
+  entry->pid = static_cast<std::uint32_t>(spawned->pid);
+  entry->pgid = spawned->pgid;
+  entry->submitted_detached = request.detach;
+
+  JobMeta meta;
+  meta.air_id = request.air_id;
+  meta.argv0 = entry->argv0;
+  meta.client = request.client;
+  meta.cookie = cookie;
+  meta.job_id = entry->job_id;
+  meta.leader_start = entry->leader_start;
+  meta.member = request.member;
+  meta.pgid = entry->pgid;
+  meta.pid = entry->pid;
+  meta.started_at_ms = started_at_ms;
+  (void)write_job_file(dir / kMetaFile, job_meta_json(meta));  // without it the job still runs
+
+  if (pty) {
+    std::lock_guard lock(entry->pty_mu);
+    entry->pty = std::move(pty);
+  }
+
+  WaiterInput input;
+  input.pid = spawned->pid;
+  input.pumps = std::move(pumps);
+  input.job_dir = dir;
+  input.tree_guard = std::move(tree_guard);
+  input.lease = std::move(lease);
+  input.entry = entry;
+  input.exit_sender = entry->outcome;
+  input.started_at_ms = started_at_ms;
+  asio::co_spawn(runtime.ex, job_waiter(std::move(input)), core::telemetry::log_panics());
+  runtime.run();
+
+  table.insert(entry);
+  return Entered{std::move(entry), true};
+}
+
+}  // namespace
+
+Note cooling_note() {
+  Note n;
+  n.code = MachineCode::cooling;
+  n.key = "thermal";
+  n.headline = "this worker is cooling - your job starts frozen";
+  n.detail = "it resumes on its own when the machine cools; nothing is lost";
+  return n;
+}
+
+Note background_note() {
+  Note n;
+  n.code = MachineCode::background;
+  n.key = "band";
+  n.headline = "your job starts in the background band - the machine's own person has the foreground";
+  n.detail = "it gets the cores back when they are idle";
+  return n;
+}
+
+void demote_job_group(pid_t pgid) {
+  util::post_blocking([pgid] {
+    if (pgid >= 1 && ::setpriority(PRIO_PGRP, static_cast<id_t>(pgid), 19) == 0) return;
+    MV_WARN(kTarget, "born-demoted banding incomplete",
+            {{"pgid", static_cast<std::int64_t>(pgid)}, {"moved", 0}, {"failed", 1}});
+  });
+}
+
+StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequest& request,
+                       std::optional<TreeGuard> tree_guard, PoolLease lease) {
+  std::shared_ptr<JobEntry> entry;
+  {
+    JobTable::StartClaim claim = table.claim_start(job_id);
+    auto entered = enter_job(table, job_id, request, tree_guard, lease);
+    if (!entered) return tl::unexpected(std::move(entered.error()));
+    if (!entered->fresh) return StartedJob{{}, std::move(entered->entry), false};
+    entry = std::move(entered->entry);
+  }
+  StartedJob started{{}, entry, true};
+  if (table.cooling.load()) {
+    if (entry->pgid != 0) ::kill(-entry->pgid, SIGSTOP);
+    entry->frozen.store(true);
+    started.notes.push_back(cooling_note());
+  }
+  if (table.background.load()) {
+    demote_job_group(entry->pgid);
+    started.notes.push_back(background_note());
+  }
+  return started;
+}
+
+std::optional<asio::any_io_executor> JobTable::executor() const {
+  std::lock_guard lock(executor_mu_);
+  return executor_;
+}
+
+JobTable::StartClaim JobTable::claim_start(std::string_view job_id) {
+  std::unique_lock lock(claims_mu_);
+  claims_cv_.wait(lock, [&] { return claims_.find(job_id) == claims_.end(); });
+  claims_.emplace(job_id);
+  return StartClaim(this, std::string(job_id));
+}
+
+JobTable::StartClaim::StartClaim(StartClaim&& other) noexcept
+    : table_(std::exchange(other.table_, nullptr)), id_(std::move(other.id_)) {}
+
+JobTable::StartClaim::~StartClaim() {
+  if (table_ == nullptr) return;
+  {
+    std::lock_guard lock(table_->claims_mu_);
+    table_->claims_.erase(id_);
+  }
+  table_->claims_cv_.notify_all();
+}
+
+}  // namespace merovane::agent::jobs

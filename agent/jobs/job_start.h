@@ -1,0 +1,77 @@
+#pragma once
+// The one way a job comes into being on a worker: decide whether the worker takes it, lay out its
+// directory, start its process, record it, hand it to its waiter and enter it into the table.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "agent/jobs/job_table.h"
+#include "agent/jobs/job_waiter.h"
+#include "agent/jobs/preparers.h"
+#include "proto/error_code.h"
+#include "proto/job_values.h"
+#include "proto/note.h"
+
+namespace merovane::agent::jobs {
+
+/// What the job submission asks to start.
+struct StartRequest {
+  std::vector<std::string> argv;  ///< the command, program first; must not be empty
+  std::filesystem::path cwd;      ///< working directory of the process
+  std::vector<std::pair<std::string, std::string>> env;  ///< added to the daemon's, in order
+  std::string client;                                    ///< client id of the connection
+  std::vector<std::string> fabric_requires;              ///< fabric services the job needs
+  std::optional<std::string> air_id;
+  std::optional<std::string> member;
+  std::optional<std::string> repo;
+  std::optional<PrepareSpec> prepare;        ///< preparers to run before the command
+  std::optional<proto::jobs::PtySize> pty;   ///< present: run on a pseudo-terminal this size
+  bool detach = false;                       ///< the submission asked for a detached job
+};
+
+/// A job that was started by this call, or was already known.
+struct StartedJob {
+  std::vector<proto::jobs::Note> notes;  ///< band notices; empty for a known job
+  std::shared_ptr<JobEntry> entry;
+  bool fresh = false;  ///< true when this call started the process
+};
+
+/// Why the worker did not start the job.
+struct StartRefusal {
+  proto::error::MachineCode code = proto::error::MachineCode::internal;
+  std::string message;
+};
+
+using StartOutcome = tl::expected<StartedJob, StartRefusal>;
+
+/// Starts job `job_id`, or answers the entry already known under that id (no notes, `fresh`
+/// false; before any refusal, so a repeated submission gets its job back from a refusing
+/// worker). Refusals, in order: DEGRADED, restarting, draining (`admission_paused`); an empty
+/// argv or a job id that is not one plain directory name (`internal`); a spool, preparers file
+/// or spawn failure (`internal`). Two simultaneous calls for one new id start one process; the
+/// second answers the first's entry as known.
+///
+/// Takes ownership of the tree guard and the pool lease and passes them to the job's waiter;
+/// when no process is started both are released before the call returns. Synchronous: it never
+/// waits on the job.
+StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequest& request,
+                       std::optional<TreeGuard> tree_guard, PoolLease lease);
+
+/// Puts process group `pgid` at scheduling priority 19, on the blocking pool; logs a warning
+/// when that is impossible. Does not wait.
+void demote_job_group(pid_t pgid);
+
+/// The notes a job is given when it starts frozen or demoted.
+proto::jobs::Note cooling_note();
+proto::jobs::Note background_note();
+
+}  // namespace merovane::agent::jobs

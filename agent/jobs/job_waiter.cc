@@ -1,0 +1,175 @@
+#include "agent/jobs/job_waiter.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/jobs/child_spawn.h"
+#include "agent/jobs/job_files.h"
+#include "agent/util/blocking.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using proto::error::MachineCode;
+
+constexpr std::string_view kSpoolFailedReason =
+    "spool write failed mid-job (disk?) - output incomplete, verdict unknown";
+
+struct ReapCall {
+  pid_t pid;
+  core::sys::SysResult<int> operator()() const { return wait_child(pid); }
+};
+
+/// Reaps the job's process. The wait itself happens on a pidfd, so no thread is held while the
+/// job runs; without pidfd support a pool thread waits instead.
+asio::awaitable<core::sys::SysResult<int>> wait_process(pid_t pid) {
+  auto ex = co_await asio::this_coro::executor;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor exited(ex);
+    asio::error_code ec;
+    exited.assign(pidfd, ec);
+    if (ec) {
+      ::close(pidfd);
+    } else {
+      auto [waited] = co_await exited.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      if (!waited) co_return wait_child(pid);
+    }
+  }
+  auto result = co_await util::run_blocking(ReapCall{pid});
+  co_return result;
+}
+
+/// Waits for each pump in turn, at most kPumpGrace each, aborting the ones that overrun.
+asio::awaitable<void> finish_pumps(const std::vector<std::shared_ptr<OutputPump>>& pumps) {
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& pump : pumps) {
+    if (!pump) continue;
+    asio::steady_timer grace(ex, kPumpGrace);
+    auto first = co_await (pump->wait_done() || grace.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+      pump->abort();
+      co_await pump->wait_done();
+    }
+  }
+}
+
+/// The first `n` bytes of `id`, or nothing when they would not end on a character boundary.
+std::string prefix8(std::string_view id) {
+  constexpr std::size_t n = 8;
+  if (id.size() < n) return {};
+  if (id.size() > n && (static_cast<unsigned char>(id[n]) & 0xC0) == 0x80) return {};
+  return std::string(id.substr(0, n));
+}
+
+/// The tree probe as a plain callable: g++ 12 mishandles lambdas with init-captures that are made
+/// inside a coroutine.
+struct ProbeCall {
+  std::function<std::optional<std::string>(const std::filesystem::path&)> probe;
+  std::filesystem::path dir;
+  std::optional<std::string> operator()() const { return probe(dir); }
+};
+
+}  // namespace
+
+std::uint64_t unix_now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::string tree_moved_reason(std::string_view expected, std::string_view found) {
+  return "tree moved during the job (" + prefix8(expected) + " -> " + prefix8(found) +
+         "); the verdict is QUARANTINED - re-run";
+}
+
+asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<TreeGuard>& guard,
+                                                          JobEntry& entry) {
+  if (guard && guard->probe) {
+    std::optional<std::string> found;
+    ProbeCall call{guard->probe, guard->dir};
+    try {
+      found = co_await util::run_blocking(std::move(call));
+    } catch (...) {
+      found.reset();  // a failed probe gives no verdict
+    }
+    if (found && *found != guard->expect_tree) {
+      co_return Quarantine{tree_moved_reason(guard->expect_tree, *found), MachineCode::tree_moved};
+    }
+  }
+  std::optional<std::string> reason;
+  {
+    std::lock_guard lock(entry.stop_mu);
+    reason = std::exchange(entry.stop_reason, std::nullopt);
+  }
+  if (reason) co_return Quarantine{std::move(*reason), MachineCode::human_stop};
+  if (entry.out->failed() || entry.err->failed()) {
+    co_return Quarantine{std::string(kSpoolFailedReason), MachineCode::transient};
+  }
+  co_return std::nullopt;
+}
+
+JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,
+                           std::uint64_t now_ms) {
+  JobOutcome o;
+  if (wait) {
+    const int status = *wait;
+    const int low = status & 0x7f;
+    if (low == 0) {
+      o.code = (status >> 8) & 0xff;
+    } else if (low >= 1 && low <= 126) {
+      o.signal = low;
+      o.core_dumped = (status & 0x80) != 0;
+    }
+  }
+  o.wall_ms = now_ms > started_at_ms ? now_ms - started_at_ms : 0;
+  return o;
+}
+
+void write_exit_record(util::Watch<JobOutcome>& exit_sender, const core::sys::SysResult<int>& wait,
+                       std::uint64_t started_at_ms, const std::filesystem::path& job_dir,
+                       std::optional<Quarantine> quarantine) {
+  JobOutcome outcome = outcome_of_wait(wait, started_at_ms, unix_now_ms());
+  if (quarantine) {
+    outcome.quarantine = std::move(quarantine->reason);
+    outcome.quarantine_code = quarantine->code;
+  }
+  ExitRecord record;
+  record.code = outcome.code;
+  record.signal = outcome.signal;
+  record.wall_ms = outcome.wall_ms;
+  record.quarantined = outcome.quarantine;
+  record.quarantine_code = outcome.quarantine_code;
+  // The outcome goes out even when the record cannot be stored; only a restart loses it then.
+  (void)write_job_file(job_dir / kExitFile, exit_record_json(record));
+  exit_sender.publish(std::move(outcome));
+  exit_sender.close();
+}
+
+asio::awaitable<void> job_waiter(WaiterInput in) {
+  const core::sys::SysResult<int> wait = co_await wait_process(in.pid);
+  co_await finish_pumps(in.pumps);
+  // Every writer of the spools is gone: readers may stop at `written`.
+  in.entry->out->finish();
+  in.entry->err->finish();
+  std::optional<Quarantine> verdict = co_await decide_verdict(in.tree_guard, *in.entry);
+  write_exit_record(*in.exit_sender, wait, in.started_at_ms, in.job_dir, std::move(verdict));
+  {
+    std::lock_guard lock(in.entry->pty_mu);
+    in.entry->pty.reset();
+  }
+  in.lease.release();
+}
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,116 @@
+#pragma once
+// Every started job gets one waiter task. It waits for the process to be reaped and for the
+// output pumps to end, decides the verdict (a plain exit, or a quarantine with its reason and
+// machine code), writes `exit.json`, publishes the job's outcome once on its exit channel, and
+// then releases what the job held. The rest of the daemon learns that a job ended only from the
+// published outcome; by then `exit.json` is on disk and the spools are complete.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/jobs/job_table.h"
+#include "agent/jobs/spool.h"
+#include "core/sys/error.h"
+#include "proto/error_code.h"
+
+namespace merovane::agent::jobs {
+
+/// The check that a job's worktree still holds the tree its client synced when the job ends.
+struct TreeGuard {
+  std::filesystem::path dir;  ///< the worktree
+  std::string expect_tree;    ///< the tree id the client expects it to hold
+  /// Computes the tree id `dir` holds now; none when it cannot tell. Runs on the blocking pool;
+  /// a throw counts as none.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> probe;
+};
+
+/// A job's hold on its workspace pool. Move-only; the hold is given back exactly once, when
+/// `release` is called or the lease is destroyed. An empty lease holds nothing (a job that runs
+/// in a plain directory).
+class PoolLease {
+ public:
+  PoolLease() = default;
+  explicit PoolLease(std::function<void()> release) : release_(std::move(release)) {}
+  PoolLease(PoolLease&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  PoolLease& operator=(PoolLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      release_ = std::exchange(other.release_, nullptr);
+    }
+    return *this;
+  }
+  PoolLease(const PoolLease&) = delete;
+  PoolLease& operator=(const PoolLease&) = delete;
+  ~PoolLease() { release(); }
+
+  bool held() const { return static_cast<bool>(release_); }
+  void release() {
+    if (auto fn = std::exchange(release_, nullptr)) fn();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+/// A quarantine verdict: the reason shown to the client and its machine code.
+struct Quarantine {
+  std::string reason;
+  proto::error::MachineCode code = proto::error::MachineCode::internal;
+};
+
+/// What a waiter is handed; it owns all of it.
+struct WaiterInput {
+  pid_t pid = 0;  ///< the job's process, a child of this daemon not yet reaped
+  std::vector<std::shared_ptr<OutputPump>> pumps;  ///< out then err; the terminal's one pump
+  std::filesystem::path job_dir;
+  std::optional<TreeGuard> tree_guard;
+  PoolLease lease;
+  std::shared_ptr<JobEntry> entry;
+  std::shared_ptr<util::Watch<JobOutcome>> exit_sender;
+  std::uint64_t started_at_ms = 0;
+};
+
+/// How long the waiter waits for each pump once the process has exited; then the pump is
+/// aborted (a grandchild may keep the pipe open long after the job).
+inline constexpr std::chrono::milliseconds kPumpGrace{2000};
+
+/// The waiter task. Order of effects: the process is reaped and every pump has ended (or been
+/// aborted), then `exit.json` is written, then the outcome is published and the channel closed,
+/// then the terminal handle is dropped and the pool lease released.
+asio::awaitable<void> job_waiter(WaiterInput input);
+
+/// The verdict of a job whose process and pumps are done: a moved tree (only when the guard's
+/// probe found an id that differs from the expected one), else the entry's stop reason (taken out
+/// of the entry), else a failed spool, else none.
+asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<TreeGuard>& guard,
+                                                          JobEntry& entry);
+
+/// The quarantine reason of a moved tree: the first 8 bytes of each id (empty when the id is
+/// shorter, or byte 8 falls inside a character).
+std::string tree_moved_reason(std::string_view expected, std::string_view found);
+
+/// The outcome of a wait: a wait status word, or a wait error (code and signal unknown).
+JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,
+                           std::uint64_t now_ms);
+
+/// Writes `exit.json` in `job_dir` (a write failure is ignored), publishes the outcome on the
+/// exit channel and closes it. Never fails.
+void write_exit_record(util::Watch<JobOutcome>& exit_sender, const core::sys::SysResult<int>& wait,
+                       std::uint64_t started_at_ms, const std::filesystem::path& job_dir,
+                       std::optional<Quarantine> quarantine);
+
+/// Wall-clock Unix milliseconds; 0 before the epoch.
+std::uint64_t unix_now_ms();
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,213 @@
+#include "agent/jobs/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/log/log.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using core::sys::SysError;
+using core::sys::UniqueFd;
+
+constexpr std::string_view kTarget = "merovaned::jobs::spool";
+constexpr std::size_t kPumpBuffer = 65536;
+/// Every 64th write looks at the link count, so a deleted spool is noticed while the job runs.
+constexpr std::uint64_t kUnlinkCheckEvery = 64;
+
+}  // namespace
+
+Spool::Spool(std::filesystem::path path, std::uint64_t cap) : path_(std::move(path)), cap_(cap) {}
+
+core::sys::SysResult<std::shared_ptr<Spool>> Spool::create(const std::filesystem::path& path,
+                                                           std::uint64_t cap) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return tl::unexpected(SysError{"mkdir", path.parent_path().string(), ec.value()});
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return core::sys::last_error("open", path.string());
+  return std::make_shared<Spool>(path, cap);
+}
+
+std::shared_ptr<Spool> Spool::open_existing(const std::filesystem::path& path) {
+  auto spool = std::make_shared<Spool>(path, kCap);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+    spool->written.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_release);
+  }
+  spool->finish();
+  return spool;
+}
+
+core::sys::SysResult<void> Spool::append(std::string_view bytes) {
+  const std::uint64_t n = bytes.size();
+  const std::uint64_t stored = written.load(std::memory_order_acquire);
+  if (stored >= cap_) {
+    count_dropped(n);
+    return {};
+  }
+  const std::uint64_t room = cap_ - stored;
+  std::string_view take = bytes.substr(0, static_cast<std::size_t>(std::min(n, room)));
+  {
+    std::lock_guard lock(writer_mu_);
+    if (!writer_) {
+      writer_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (!writer_) return core::sys::last_error("open", path_.string());
+    }
+    std::string_view rest = take;
+    while (!rest.empty()) {
+      ssize_t w = ::write(writer_.get(), rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return core::sys::last_error("write", path_.string());
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (appends_.fetch_add(1, std::memory_order_acq_rel) % kUnlinkCheckEvery == 0) {
+      struct stat st {};
+      if (::fstat(writer_.get(), &st) == 0 && st.st_nlink == 0) {
+        return tl::unexpected(SysError{"spool file was unlinked", path_.string(), ENOENT});
+      }
+    }
+  }
+  written.fetch_add(take.size(), std::memory_order_acq_rel);
+  if (n > room) count_dropped(n - room);
+  notify_.notify();
+  return {};
+}
+
+void Spool::count_dropped(std::uint64_t n) {
+  if (dropped.fetch_add(n, std::memory_order_acq_rel) == 0 && n > 0) {
+    MV_WARN(kTarget, "spool cap reached - further output is dropped and counted",
+            {{"spool", path_.string()}, {"cap_bytes", cap_}});
+  }
+}
+
+void Spool::mark_failed() {
+  if (!failed_.exchange(true, std::memory_order_acq_rel)) {
+    MV_ERROR(kTarget, "spool append failed - draining the pipe, verdict will be quarantined",
+             {{"path", path_.string()}});
+  }
+}
+
+void Spool::finish() { notify_.close(); }
+
+core::sys::SysResult<std::string> Spool::read_at(std::uint64_t offset, std::size_t max) {
+  const std::uint64_t stored = written.load(std::memory_order_acquire);
+  if (offset >= stored) return std::string();
+  const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(max, stored - offset));
+  std::lock_guard lock(reader_mu_);
+  if (!reader_) {
+    reader_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader_) return core::sys::last_error("open", path_.string());
+  }
+  std::string out(len, '\0');
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(reader_.get(), out.data() + got, len - got,
+                        static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return core::sys::last_error("read", path_.string());
+    // The file is shorter than what was stored in it: someone truncated it.
+    if (r == 0) return tl::unexpected(SysError{"read", path_.string(), EIO});
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+asio::awaitable<void> Spool::wait_beyond(std::uint64_t offset) {
+  for (;;) {
+    // The version is taken before the check, so an append between the two is not missed.
+    const std::uint64_t seen = notify_.version();
+    if (written.load(std::memory_order_acquire) > offset || notify_.closed()) co_return;
+    co_await notify_.wait_change(seen);
+  }
+}
+
+struct OutputPump::Impl {
+  Impl(const asio::any_io_executor& ex, UniqueFd fd, std::shared_ptr<Spool> s)
+      : strand(asio::make_strand(ex)), stream(strand), spool(std::move(s)) {
+    stream.assign(fd.release());
+  }
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor stream;
+  std::shared_ptr<Spool> spool;
+  std::atomic<bool> aborted{false};
+  util::Notifier done;
+};
+
+namespace {
+
+/// Finishes the pump however its task ends, even when the runtime drops it unfinished.
+struct PumpEnd {
+  std::shared_ptr<OutputPump::Impl> pump;
+  ~PumpEnd() {
+    asio::error_code ignored;
+    pump->stream.close(ignored);
+    pump->spool->finish();
+    pump->spool.reset();
+    pump->done.close();
+  }
+};
+
+asio::awaitable<void> run_pump(std::shared_ptr<OutputPump::Impl> pump) {
+  PumpEnd end{pump};
+  std::vector<char> buffer(kPumpBuffer);
+  bool storing = true;
+  while (!pump->aborted.load(std::memory_order_acquire)) {
+    auto [ec, n] = co_await pump->stream.async_read_some(
+        asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    if (!storing) continue;
+    if (!pump->spool->append(std::string_view(buffer.data(), n))) {
+      // Keep reading and discarding: the job must not block on a pipe nobody empties.
+      pump->spool->mark_failed();
+      storing = false;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<OutputPump> OutputPump::start(const asio::any_io_executor& ex, UniqueFd stream,
+                                              std::shared_ptr<Spool> spool) {
+  auto impl = std::make_shared<Impl>(ex, std::move(stream), std::move(spool));
+  asio::co_spawn(impl->strand, run_pump(impl), core::telemetry::log_panics());
+  return std::make_shared<OutputPump>(std::move(impl));
+}
+
+asio::awaitable<void> OutputPump::wait_done() {
+  for (;;) {
+    const std::uint64_t seen = impl_->done.version();
+    if (impl_->done.closed()) co_return;
+    co_await impl_->done.wait_change(seen);
+  }
+}
+
+bool OutputPump::done() const { return impl_->done.closed(); }
+
+void OutputPump::abort() {
+  impl_->aborted.store(true, std::memory_order_release);
+  // The descriptor belongs to the pump's strand; closing it there cancels the pending read.
+  asio::post(impl_->strand, [impl = impl_] {
+    asio::error_code ignored;
+    impl->stream.close(ignored);
+  });
+}
+
+}  // namespace merovane::agent::jobs

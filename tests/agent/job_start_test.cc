@@ -1,0 +1,593 @@
+#include "agent/jobs/job_start.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <regex>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/jobs/job_files.h"
+#include "core/fs/atomic_file.h"
+#include "tests/support/temp_tree.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::error::MachineCode;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string file_text(const fs::path& p) { return core::fs::read_file(p).value_or("<unreadable>"); }
+
+StartRequest shell(const std::string& script, const fs::path& cwd) {
+  StartRequest r;
+  r.argv = {"sh", "-c", script};
+  r.cwd = cwd;
+  r.client = "cli-1";
+  return r;
+}
+
+/// A job table on a running runtime of two threads. The test process adopts orphans, so the
+/// grandchildren of jobs are reaped here and whole groups can be seen to end.
+class JobStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    jobs_dir_ = tree_.root() / "jobs";
+    table_ = std::make_shared<JobTable>(MEROVANED_PATH, jobs_dir_);
+    table_->set_executor(io_.get_executor());
+    table_->background = false;  // tests that want the band set it
+    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    for (auto& e : started_) {
+      if (e->is_running() && e->pgid > 0) ::kill(-e->pgid, SIGKILL);
+    }
+    for (auto& e : started_) EXPECT_TRUE(eventually([&] { return !e->is_running(); }));
+    guard_.reset();
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  StartOutcome start(const std::string& id, const StartRequest& req,
+                     std::optional<TreeGuard> guard = std::nullopt, PoolLease lease = {}) {
+    StartOutcome out = start_job(*table_, id, req, std::move(guard), std::move(lease));
+    if (out && out->fresh) started_.push_back(out->entry);
+    return out;
+  }
+
+  /// Starts a job that must be accepted and waits for its outcome.
+  std::pair<std::shared_ptr<JobEntry>, JobOutcome> run(const std::string& id,
+                                                       const StartRequest& req) {
+    auto out = start(id, req);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+    if (!out) return {};
+    auto entry = out->entry;
+    EXPECT_TRUE(eventually([&] { return entry->outcome->get().has_value(); }));
+    return {entry, entry->outcome->get().value_or(JobOutcome{})};
+  }
+
+  fs::path dir(const std::string& id) const { return jobs_dir_ / id; }
+
+  testing::TempTree tree_;
+  fs::path jobs_dir_;
+  std::shared_ptr<JobTable> table_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> runners_;
+  std::vector<std::shared_ptr<JobEntry>> started_;
+};
+
+TEST_F(JobStartTest, PipeJobKeepsItsOutputAndExit) {
+  auto [entry, outcome] =
+      run("j1", shell(R"(printf 'out\000put\n'; printf 'err line' >&2; exit 3)", tree_.root()));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(file_text(dir("j1") / "out.log"), std::string("out\0put\n", 8));
+  EXPECT_EQ(file_text(dir("j1") / "err.log"), "err line");
+  EXPECT_EQ(entry->out->written.load(), 8u);
+  EXPECT_EQ(entry->err->written.load(), 8u);
+  EXPECT_EQ(outcome.code, 3);
+  EXPECT_FALSE(outcome.signal.has_value());
+  EXPECT_FALSE(outcome.quarantine.has_value());
+  const std::string exit_json = file_text(dir("j1") / "exit.json");
+  EXPECT_TRUE(std::regex_match(
+      exit_json,
+      std::regex(R"(\{"code":3,"quarantine_code":null,"quarantined":null,"signal":null,"wall_ms":\d+\})")))
+      << exit_json;
+  EXPECT_EQ(read_exit_record(exit_json)->wall_ms, outcome.wall_ms);
+  EXPECT_EQ(entry->state(), JobState::finished);
+  EXPECT_TRUE(entry->out->ended());
+  EXPECT_TRUE(entry->err->ended());
+  EXPECT_FALSE(fs::exists(dir("j1") / "prepare.json"));
+}
+
+TEST_F(JobStartTest, MetaRecordsTheStartedProcess) {
+  StartRequest req = shell("exit 0", tree_.root());
+  req.argv[0] = "/bin/sh";
+  auto [entry, outcome] = run("meta-job", req);
+  ASSERT_TRUE(entry);
+  const std::string text = file_text(dir("meta-job") / "meta.json");
+  auto meta = read_job_meta(text);
+  ASSERT_TRUE(meta.has_value()) << meta.error();
+  JobMeta expected;
+  expected.argv0 = "/bin/sh";
+  expected.client = "cli-1";
+  expected.cookie = meta->cookie;
+  expected.job_id = "meta-job";
+  expected.leader_start = entry->leader_start;
+  expected.pgid = entry->pgid;
+  expected.pid = entry->pid;
+  expected.started_at_ms = entry->started_at_ms;
+  EXPECT_EQ(*meta, expected);
+  EXPECT_EQ(text, job_meta_json(expected));  // null air_id and member, sorted keys, no newline
+  EXPECT_NE(text.find(R"("air_id":null)"), std::string::npos);
+  EXPECT_NE(text.find(R"("member":null)"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(meta->cookie, std::regex(R"(meta-job-\d+)"))) << meta->cookie;
+  EXPECT_GT(entry->pid, 0u);
+  EXPECT_EQ(static_cast<std::uint32_t>(entry->pgid), entry->pid);
+  EXPECT_FALSE(entry->leader_start.empty());
+}
+
+TEST_F(JobStartTest, JobSeesItsCookieAndEnvironment) {
+  StartRequest req = shell(R"(printf '%s|%s' "$MEROVANE_JOB_COOKIE" "$EXTRA")", tree_.root());
+  req.env = {{"EXTRA", "one"}, {"EXTRA", "two"}};
+  auto [entry, outcome] = run("envjob", req);
+  ASSERT_TRUE(entry);
+  const std::string out = file_text(dir("envjob") / "out.log");
+  auto meta = load_job_meta(dir("envjob"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(out, meta->cookie + "|two");
+}
+
+TEST_F(JobStartTest, PtyJobWritesEverythingToOutLog) {
+  StartRequest req = shell("stty size; echo to-stderr >&2", tree_.root());
+  req.pty = proto::jobs::PtySize{100, 30};
+  auto [entry, outcome] = run("pty1", req);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(file_text(dir("pty1") / "out.log"), "30 100\r\nto-stderr\r\n");
+  EXPECT_TRUE(fs::exists(dir("pty1") / "err.log"));
+  EXPECT_EQ(file_text(dir("pty1") / "err.log"), "");
+  EXPECT_EQ(entry->err->written.load(), 0u);
+  // The waiter dropped the terminal: window sizes can no longer be set.
+  EXPECT_FALSE(table_->resize_pty("pty1", 80, 24));
+}
+
+TEST_F(JobStartTest, PtyJobCanBeResizedWhileItRuns) {
+  StartRequest req = shell(R"(trap 'stty size; exit 0' WINCH; touch "$READY"; while :; do sleep 0.05; done)",
+                           tree_.root());
+  req.env = {{"READY", (tree_.root() / "ready").string()}};
+  req.pty = proto::jobs::PtySize{80, 24};
+  auto out = start("pty2", req);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(tree_.root() / "ready"); }));
+  EXPECT_TRUE(table_->resize_pty("pty2", 132, 43));
+  ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+  EXPECT_EQ(file_text(dir("pty2") / "out.log"), "43 132\r\n");
+}
+
+TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
+  // A known job answers before any refusal, without notes.
+  auto [known, outcome] = run("known", shell("exit 0", tree_.root()));
+  ASSERT_TRUE(known);
+  struct Case {
+    const char* name;
+    bool degraded, restarting, draining;
+    std::uint64_t drain_deadline;
+    std::optional<std::string> message;  // none: the job starts
+  };
+  const std::uint64_t future = static_cast<std::uint64_t>(std::time(nullptr)) + 3600;
+  const Case cases[] = {
+      {"degraded wins", true, true, true, 0,
+       "worker is DEGRADED after an unkillable job; refusing new work"},
+      {"restarting before draining", false, true, true, 0,
+       "worker is restarting (drain): finishing running jobs, accepting none"},
+      {"draining without deadline", false, false, true, 0,
+       "worker is draining (admission off): finishing running jobs, accepting none"},
+      {"draining until later", false, false, true, future,
+       "worker is draining (admission off): finishing running jobs, accepting none"},
+      {"drain deadline passed", false, false, true, 1, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    table_->degraded = c.degraded;
+    table_->restarting = c.restarting;
+    table_->draining = c.draining;
+    table_->drain_deadline = c.drain_deadline;
+
+    auto again = start("known", shell("exit 1", tree_.root()));
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_FALSE(again->fresh) << c.name;
+    EXPECT_TRUE(again->notes.empty()) << c.name;
+    EXPECT_EQ(again->entry, known) << c.name;
+
+    const std::string id = "new" + std::to_string(n++);
+    auto released = std::make_shared<bool>(false);
+    auto out = start(id, shell("exit 0", tree_.root()), std::nullopt,
+                     PoolLease([released] { *released = true; }));
+    if (c.message) {
+      ASSERT_FALSE(out.has_value()) << c.name;
+      EXPECT_EQ(out.error().code, MachineCode::admission_paused) << c.name;
+      EXPECT_EQ(out.error().message, *c.message) << c.name;
+      EXPECT_TRUE(*released) << c.name;  // a refusal gives the lease back at once
+      EXPECT_FALSE(fs::exists(dir(id))) << c.name;
+      EXPECT_EQ(table_->get(id), nullptr) << c.name;
+    } else {
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message;
+      EXPECT_TRUE(out->fresh) << c.name;
+      EXPECT_FALSE(table_->draining.load()) << c.name;  // the passed drain was cleared
+      EXPECT_EQ(table_->drain_deadline.load(), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(JobStartTest, MalformedRequestsAreRefusedBeforeTheDisk) {
+  StartRequest empty = shell("", tree_.root());
+  empty.argv.clear();
+  auto out = start("noargv", empty);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, MachineCode::internal);
+  EXPECT_EQ(out.error().message, "empty argv");
+  EXPECT_FALSE(fs::exists(dir("noargv")));
+
+  for (const std::string id : {std::string(), std::string("."), std::string(".."),
+                               std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
+    auto bad = start(id, shell("exit 0", tree_.root()));
+    ASSERT_FALSE(bad.has_value()) << id;
+    EXPECT_EQ(bad.error().code, MachineCode::internal);
+    EXPECT_NE(bad.error().message.find("cannot name a job directory"), std::string::npos)
+        << bad.error().message;
+  }
+  EXPECT_FALSE(fs::exists(jobs_dir_));
+  EXPECT_FALSE(fs::exists(tree_.root() / "x"));
+  EXPECT_EQ(table_->running_count(), 0u);
+}
+
+TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
+  tree_.write("jobs/blocked", "a file where the job directory goes");
+  auto spool = start("blocked", shell("exit 0", tree_.root()));
+  ASSERT_FALSE(spool.has_value());
+  EXPECT_EQ(spool.error().code, MachineCode::internal);
+  EXPECT_EQ(spool.error().message.rfind("spool: ", 0), 0u) << spool.error().message;
+
+  StartRequest missing = shell("exit 0", tree_.root());
+  missing.argv = {"/nonexistent/program"};
+  missing.pty = proto::jobs::PtySize{80, 24};
+  auto spawn = start("nospawn", missing);
+  ASSERT_FALSE(spawn.has_value());
+  EXPECT_EQ(spawn.error().message.rfind("spawn failed: ", 0), 0u) << spawn.error().message;
+  EXPECT_EQ(table_->get("nospawn"), nullptr);
+}
+
+TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {
+  const fs::path log = tree_.root() / "runs.log";
+  for (int round = 0; round < 10; ++round) {
+    const std::string id = "race" + std::to_string(round);
+    StartRequest req = shell(R"(echo run >> "$LOG")", tree_.root());
+    req.env = {{"LOG", log.string()}};
+    std::latch go(2);
+    StartOutcome results[2];
+    std::thread a([&] {
+      go.arrive_and_wait();
+      results[0] = start_job(*table_, id, req, std::nullopt, {});
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      results[1] = start_job(*table_, id, req, std::nullopt, {});
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(results[0].has_value() && results[1].has_value());
+    EXPECT_EQ(results[0]->entry, results[1]->entry);
+    EXPECT_EQ(int(results[0]->fresh) + int(results[1]->fresh), 1) << id;
+    started_.push_back(results[0]->entry);
+    ASSERT_TRUE(eventually([&] { return !results[0]->entry->is_running(); }));
+  }
+  std::string runs = file_text(log);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 10);
+}
+
+TEST_F(JobStartTest, CoolingAndBackgroundBandNotes) {
+  table_->cooling = true;
+  table_->background = true;
+  auto out = start("banded", shell("echo ran", tree_.root()));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->notes.size(), 2u);
+  EXPECT_EQ(out->notes[0], cooling_note());
+  EXPECT_EQ(out->notes[0].code, MachineCode::cooling);
+  EXPECT_EQ(out->notes[0].key, "thermal");
+  EXPECT_EQ(out->notes[0].headline, "this worker is cooling - your job starts frozen");
+  EXPECT_EQ(out->notes[1].code, MachineCode::background);
+  EXPECT_EQ(out->notes[1].key, "band");
+  EXPECT_EQ(out->notes[1].detail, "it gets the cores back when they are idle");
+  auto rows = table_->list_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "suspended");
+  // Demoted to the background band, then thawed: it runs to its end.
+  EXPECT_TRUE(eventually(
+      [&] { return ::getpriority(PRIO_PGRP, static_cast<id_t>(out->entry->pgid)) == 19; }));
+  EXPECT_EQ(table_->thaw_all(), 1u);
+  ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+  EXPECT_EQ(file_text(dir("banded") / "out.log"), "ran\n");
+
+  table_->cooling = false;
+  auto plain = start("background-only", shell("exit 0", tree_.root()));
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(plain->notes.size(), 1u);
+  EXPECT_EQ(plain->notes[0], background_note());
+}
+
+TEST_F(JobStartTest, LowCapDropsOutputWithoutBlockingTheJob) {
+  table_->spool_cap = 1000;
+  auto [entry, outcome] = run("capped", shell("head -c 300000 /dev/zero; echo done >&2", tree_.root()));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(entry->out->written.load(), 1000u);
+  EXPECT_EQ(entry->out->dropped.load(), 299000u);
+  EXPECT_EQ(fs::file_size(dir("capped") / "out.log"), 1000u);
+  EXPECT_EQ(file_text(dir("capped") / "err.log"), "done\n");
+  EXPECT_EQ(entry->err->dropped.load(), 0u);
+  EXPECT_FALSE(outcome.quarantine.has_value());
+}
+
+TEST_F(JobStartTest, OutcomeWaitsForTheEndOfOutput) {
+  // The job's own process exits at once; a grandchild writes later and then closes the pipe.
+  auto out = start("late", shell("(sleep 0.3; printf late) & exit 0", tree_.root()));
+  ASSERT_TRUE(out.has_value());
+  auto entry = out->entry;
+  ASSERT_TRUE(eventually([&] { return entry->outcome->get().has_value(); }));
+  EXPECT_EQ(file_text(dir("late") / "out.log"), "late");
+  EXPECT_TRUE(fs::exists(dir("late") / "exit.json"));
+  EXPECT_EQ(entry->out->written.load(), 4u);
+}
+
+TEST_F(JobStartTest, PumpHeldOpenByAGrandchildIsAbortedAfterTheExit) {
+  auto out = start("held", shell("printf early; sleep 60 2>/dev/null & exit 0", tree_.root()));
+  ASSERT_TRUE(out.has_value());
+  auto entry = out->entry;
+  ASSERT_TRUE(eventually([&] { return entry->outcome->get().has_value(); }));
+  EXPECT_EQ(entry->outcome->get()->code, 0);
+  EXPECT_EQ(file_text(dir("held") / "out.log"), "early");
+  EXPECT_TRUE(entry->out->ended());
+  EXPECT_EQ(::kill(-entry->pgid, 0), 0);  // the grandchild still holds the pipe
+  ::kill(-entry->pgid, SIGKILL);
+}
+
+TEST_F(JobStartTest, VerdictsAndTheLease) {
+  // A stop reason becomes the quarantine; the lease goes back only after the outcome.
+  auto released_after_outcome = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<JobEntry> stopped_entry;
+  auto ready = tree_.root() / "ready";
+  StartRequest sleeper = shell(R"(touch "$READY"; exec sleep 60)", tree_.root());
+  sleeper.env = {{"READY", ready.string()}};
+  auto stopped = start("stopped", sleeper, std::nullopt, PoolLease([&, released_after_outcome] {
+                         auto e = table_->get("stopped");
+                         released_after_outcome->store(e && e->outcome->get() ? 1 : 2);
+                       }));
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  EXPECT_EQ(released_after_outcome->load(), 0);
+  ASSERT_TRUE(table_->stop_with_reason("stopped", "stopped by the local stop-all"));
+  ASSERT_TRUE(eventually([&] { return released_after_outcome->load() != 0; }));
+  EXPECT_EQ(released_after_outcome->load(), 1);
+  auto o = stopped->entry->outcome->get();
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->signal, 15);
+  EXPECT_EQ(o->quarantine, "stopped by the local stop-all");
+  EXPECT_EQ(o->quarantine_code, MachineCode::human_stop);
+  EXPECT_EQ(stopped->entry->state(), JobState::quarantined);
+  auto record = load_exit_record(dir("stopped"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->quarantined, "stopped by the local stop-all");
+  EXPECT_EQ(record->quarantine_code, MachineCode::human_stop);
+  EXPECT_EQ(record->code, std::nullopt);
+  EXPECT_EQ(record->signal, 15);
+
+  // A moved tree wins over a stop reason, which then stays on the entry.
+  TreeGuard moved{tree_.root(), "0123456789abcdef", [](const fs::path&) {
+                    return std::optional<std::string>("fedcba9876543210");
+                  }};
+  auto guarded = start("guarded", shell("exit 0", tree_.root()), moved);
+  ASSERT_TRUE(guarded.has_value());
+  {
+    std::lock_guard lock(guarded->entry->stop_mu);
+    guarded->entry->stop_reason = "not used";
+  }
+  ASSERT_TRUE(eventually([&] { return !guarded->entry->is_running(); }));
+  auto g = guarded->entry->outcome->get();
+  EXPECT_EQ(g->quarantine,
+            "tree moved during the job (01234567 -> fedcba98); the verdict is QUARANTINED - re-run");
+  EXPECT_EQ(g->quarantine_code, MachineCode::tree_moved);
+  EXPECT_EQ(guarded->entry->stop_reason, "not used");
+
+  // The same tree, or a probe that cannot tell, gives no verdict.
+  for (auto probe : {std::function<std::optional<std::string>(const fs::path&)>(
+                         [](const fs::path&) { return std::optional<std::string>("same"); }),
+                     std::function<std::optional<std::string>(const fs::path&)>(
+                         [](const fs::path&) -> std::optional<std::string> {
+                           throw std::runtime_error("git failed");
+                         })}) {
+    static int n = 0;
+    const std::string id = "unmoved" + std::to_string(n++);
+    auto same = start(id, shell("exit 0", tree_.root()), TreeGuard{tree_.root(), "same", probe});
+    ASSERT_TRUE(same.has_value());
+    ASSERT_TRUE(eventually([&] { return !same->entry->is_running(); }));
+    EXPECT_FALSE(same->entry->outcome->get()->quarantine.has_value()) << id;
+  }
+}
+
+TEST_F(JobStartTest, FailedSpoolQuarantinesAndDrains) {
+  auto ready = tree_.root() / "ready";
+  auto go = tree_.root() / "go";
+  StartRequest req = shell(
+      R"(touch "$READY"; while [ ! -e "$GO" ]; do sleep 0.02; done; head -c 1000000 /dev/zero >&2; echo fine)",
+      tree_.root());
+  req.env = {{"READY", ready.string()}, {"GO", go.string()}};
+  auto out = start("spoolfail", req);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  fs::remove(dir("spoolfail") / "err.log");  // before its first append
+  tree_.write("go", "");
+  ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+  auto o = out->entry->outcome->get();
+  EXPECT_EQ(o->code, 0);  // the job was never blocked on its full pipe
+  EXPECT_EQ(o->quarantine, "spool write failed mid-job (disk?) - output incomplete, verdict unknown");
+  EXPECT_EQ(o->quarantine_code, MachineCode::transient);
+  EXPECT_EQ(file_text(dir("spoolfail") / "out.log"), "fine\n");
+}
+
+TEST_F(JobStartTest, WaitStatusesBecomeOutcomes) {
+  struct Case {
+    const char* name;
+    core::sys::SysResult<int> wait;
+    std::optional<int> code, signal;
+    bool core;
+  };
+  const Case cases[] = {
+      {"exit 3", 3 << 8, 3, std::nullopt, false},
+      {"killed", SIGKILL, std::nullopt, 9, false},
+      {"core dump", SIGSEGV | 0x80, std::nullopt, SIGSEGV, true},
+      {"stopped status", 0x7f, std::nullopt, std::nullopt, false},
+      {"wait error", tl::unexpected(core::sys::SysError{"waitpid", "", ECHILD}), std::nullopt,
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    JobOutcome o = outcome_of_wait(c.wait, 1000, 1500);
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(o.signal, c.signal) << c.name;
+    EXPECT_EQ(o.core_dumped, c.core) << c.name;
+    EXPECT_EQ(o.wall_ms, 500u) << c.name;
+  }
+  EXPECT_EQ(outcome_of_wait(0, 2000, 1000).wall_ms, 0u);  // clock stepped back
+  EXPECT_EQ(tree_moved_reason("abc", "0123456789"), "tree moved during the job ( -> 01234567); "
+                                                    "the verdict is QUARANTINED - re-run");
+  EXPECT_EQ(tree_moved_reason("1234567\xc3\xa9", "12345678"),
+            "tree moved during the job ( -> 12345678); the verdict is QUARANTINED - re-run");
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs
+
+namespace merovane::agent::jobs {
+namespace {
+
+PrepareSpec one_step(const fs::path& root, std::vector<std::string> run) {
+  PrepareStepAbs step;
+  step.name = "deps";
+  step.cwd = root.string();
+  step.run = std::move(run);
+  step.fingerprint = {(root / "lockfile").string()};
+  step.stamp = (root / "pool.prepare" / "deps.stamp").string();
+  return PrepareSpec{{step}};
+}
+
+TEST_F(JobStartTest, PreparersRunBeforeTheCommandOnceTheirStampIsCurrent) {
+  tree_.write("lockfile", "v1");
+  for (bool pty : {false, true}) {
+    const std::string mode = pty ? "pty" : "pipe";
+    const fs::path plog = tree_.root() / (mode + ".prep.log");
+    const fs::path stamp_dir = tree_.root() / mode;
+    PrepareSpec spec = one_step(tree_.root(), {"sh", "-c", "echo prep >> " + plog.string()});
+    spec.steps[0].stamp = (stamp_dir / "deps.stamp").string();
+    StartRequest req = shell("echo cmd", tree_.root());
+    req.prepare = spec;
+    if (pty) req.pty = proto::jobs::PtySize{80, 24};
+
+    auto [first, o1] = run(mode + "-1", req);
+    ASSERT_TRUE(first) << mode;
+    EXPECT_EQ(o1.code, 0) << mode;
+    EXPECT_EQ(file_text(dir(mode + "-1") / "prepare.json"), write_prepare_spec(spec)) << mode;
+    const std::string messages = file_text(dir(mode + "-1") / (pty ? "out.log" : "err.log"));
+    const std::string output = file_text(dir(mode + "-1") / "out.log");
+    EXPECT_NE(messages.find("merovane: preparing 'deps' (first run on this pool): sh -c echo prep"),
+              std::string::npos)
+        << mode << ": " << messages;
+    EXPECT_NE(messages.find("merovane: 'deps' prepared"), std::string::npos) << mode;
+    EXPECT_NE(output.find("cmd"), std::string::npos) << mode << ": " << output;
+    if (pty) EXPECT_LT(output.find("prepared"), output.find("cmd")) << output;
+    EXPECT_EQ(file_text(plog), "prep\n") << mode;
+    if (pty) EXPECT_EQ(file_text(dir(mode + "-1") / "err.log"), "") << mode;
+
+    auto [second, o2] = run(mode + "-2", req);
+    ASSERT_TRUE(second) << mode;
+    EXPECT_EQ(o2.code, 0) << mode;
+    EXPECT_EQ(file_text(plog), "prep\n") << mode;  // skipped: the stamp is current
+    const std::string again = file_text(dir(mode + "-2") / (pty ? "out.log" : "err.log"));
+    EXPECT_EQ(again.find("preparing"), std::string::npos) << mode << ": " << again;
+    EXPECT_NE(file_text(dir(mode + "-2") / "out.log").find("cmd"), std::string::npos) << mode;
+  }
+}
+
+TEST_F(JobStartTest, FailingPreparerGivesItsStatusAndTheCommandNeverRuns) {
+  for (bool pty : {false, true}) {
+    const std::string id = pty ? "fail-pty" : "fail-pipe";
+    StartRequest req = shell("touch " + (tree_.root() / (id + ".ran")).string(), tree_.root());
+    req.prepare = one_step(tree_.root(), {"sh", "-c", "exit 3"});
+    if (pty) req.pty = proto::jobs::PtySize{80, 24};
+    auto [entry, outcome] = run(id, req);
+    ASSERT_TRUE(entry) << id;
+    EXPECT_EQ(outcome.code, 3) << id;
+    EXPECT_FALSE(fs::exists(tree_.root() / (id + ".ran"))) << id;
+    const std::string messages = file_text(dir(id) / (pty ? "out.log" : "err.log"));
+    EXPECT_NE(messages.find("merovane: preparer 'deps' failed with exit 3"), std::string::npos)
+        << id << ": " << messages;
+  }
+}
+
+TEST_F(JobStartTest, NoStepsMeansNoPrepareFile) {
+  StartRequest req = shell("echo plain", tree_.root());
+  req.prepare = PrepareSpec{};
+  auto [entry, outcome] = run("nosteps", req);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_FALSE(fs::exists(dir("nosteps") / "prepare.json"));
+  EXPECT_EQ(file_text(dir("nosteps") / "out.log"), "plain\n");
+}
+
+TEST_F(JobStartTest, PreparerNamesMustBePlainFileNames) {
+  const std::string bad_names[] = {"", ".", "..", "a/b", "../../etc/x", std::string("a\0b", 3)};
+  for (const auto& name : bad_names) {
+    EXPECT_TRUE(prepare_step_name_error(name).has_value()) << name;
+    StartRequest req = shell("exit 0", tree_.root());
+    req.prepare = one_step(tree_.root(), {"true"});
+    req.prepare->steps.push_back(req.prepare->steps[0]);
+    req.prepare->steps[1].name = name;
+    auto out = start("badname", req);
+    ASSERT_FALSE(out.has_value()) << name;
+    EXPECT_EQ(out.error().code, MachineCode::internal);
+    EXPECT_EQ(out.error().message.rfind("preparers: preparer name ", 0), 0u) << out.error().message;
+    EXPECT_EQ(table_->get("badname"), nullptr);
+    EXPECT_FALSE(fs::exists(dir("badname") / "prepare.json"));
+  }
+  for (const std::string good : {"deps", "..deps", "node_modules.v2", "a b", "é"}) {
+    EXPECT_FALSE(prepare_step_name_error(good).has_value()) << good;
+  }
+  EXPECT_EQ(*prepare_step_name_error("a/b"),
+            "preparer name \"a/b\" is not a plain file name (it names the preparer's stamp file) - "
+            "use a name that is not empty, \".\" or \"..\" and holds no \"/\" or NUL");
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs

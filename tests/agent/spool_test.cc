@@ -1,0 +1,240 @@
+#include "agent/jobs/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/fs/atomic_file.h"
+#include "core/log/capture.h"
+#include "tests/support/temp_tree.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string file_text(const fs::path& p) { return core::fs::read_file(p).value_or("<unreadable>"); }
+
+TEST(Spool, CreateMakesDirectoriesAndTruncates) {
+  testing::TempTree t;
+  const fs::path p = t.root() / "jobs" / "j1" / "out.log";
+  t.write("jobs/j1/out.log", "old bytes");
+  auto s = Spool::create(p);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(file_text(p), "");
+  EXPECT_EQ((*s)->written.load(), 0u);
+  EXPECT_EQ((*s)->cap(), 268435456u);
+  EXPECT_FALSE((*s)->ended());
+  t.write("file", "x");
+  EXPECT_FALSE(Spool::create(t.root() / "file" / "out.log").has_value());  // a file as parent
+}
+
+TEST(Spool, CapIsExactAndWarnsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;
+    std::uint64_t written;
+    std::uint64_t dropped;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"under the cap", {3, 4}, 7, 0, 0},
+      {"chunk crosses the cap", {6, 7}, 10, 3, 1},
+      {"chunk ends at the cap", {4, 6}, 10, 0, 0},
+      {"after the cap everything is dropped", {10, 1, 5, 2}, 10, 8, 1},
+  };
+  for (const auto& c : cases) {
+    core::telemetry::ScopedCapture cap("trace");
+    testing::TempTree t;
+    auto s = Spool::create(t.root() / "out.log", 10).value();
+    std::string offered;
+    char next = 'a';
+    for (std::size_t n : c.chunks) {
+      std::string chunk(n, next++);
+      offered += chunk;
+      ASSERT_TRUE(s->append(chunk).has_value()) << c.name;
+    }
+    EXPECT_EQ(s->written.load(), c.written) << c.name;
+    EXPECT_EQ(s->dropped.load(), c.dropped) << c.name;
+    EXPECT_EQ(file_text(t.root() / "out.log"), offered.substr(0, c.written)) << c.name;
+    EXPECT_EQ(count_lines(cap.lines(), "spool cap reached - further output is dropped and counted"),
+              c.warnings)
+        << c.name;
+    EXPECT_FALSE(s->failed()) << c.name;
+  }
+}
+
+TEST(Spool, ReadAtStaysWithinWhatIsStored) {
+  testing::TempTree t;
+  const fs::path p = t.root() / "out.log";
+  auto s = Spool::create(p).value();
+  EXPECT_EQ(s->read_at(0, 10).value(), "");
+  ASSERT_TRUE(s->append("hello world").has_value());
+  EXPECT_EQ(s->read_at(0, 5).value(), "hello");
+  EXPECT_EQ(s->read_at(6, 100).value(), "world");
+  EXPECT_EQ(s->read_at(11, 100).value(), "");
+  // At `written` nothing is opened: a removed file is not noticed there.
+  fs::remove(p);
+  EXPECT_EQ(s->read_at(11, 5).value(), "");
+  // The reader keeps its handle once opened.
+  EXPECT_EQ(s->read_at(0, 2).value(), "he");
+  auto fresh = Spool::open_existing(p);
+  EXPECT_EQ(fresh->written.load(), 0u);
+  EXPECT_EQ(fresh->read_at(0, 10).value(), "");
+  EXPECT_TRUE(fresh->ended());
+}
+
+TEST(Spool, OpenExistingCountsTheFileSize) {
+  testing::TempTree t;
+  t.write("j/out.log", "previous daemon's bytes");
+  auto s = Spool::open_existing(t.root() / "j" / "out.log");
+  EXPECT_EQ(s->written.load(), 23u);
+  EXPECT_EQ(s->read_at(9, 100).value(), "daemon's bytes");
+  EXPECT_TRUE(s->ended());
+}
+
+TEST(Spool, AppendFailsWhenTheFileIsGone) {
+  core::telemetry::ScopedCapture cap("trace");
+  testing::TempTree t;
+  const fs::path p = t.root() / "out.log";
+  {
+    // Removed before the first append: the append does not create it again.
+    auto s = Spool::create(p).value();
+    fs::remove(p);
+    EXPECT_FALSE(s->append("x").has_value());
+    EXPECT_EQ(s->written.load(), 0u);
+    EXPECT_FALSE(fs::exists(p));
+  }
+  {
+    // Removed while open: the 65th write checks the link count.
+    auto s = Spool::create(p).value();
+    ASSERT_TRUE(s->append("1").has_value());
+    fs::remove(p);
+    for (int i = 2; i <= 64; ++i) ASSERT_TRUE(s->append("x").has_value()) << i;
+    auto failed = s->append("y");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().text().find("spool file was unlinked"), std::string::npos);
+    EXPECT_EQ(s->written.load(), 64u);
+    s->mark_failed();
+    s->mark_failed();
+    EXPECT_TRUE(s->failed());
+  }
+  EXPECT_EQ(count_lines(cap.lines(), "spool append failed - draining the pipe"), 1u);
+}
+
+/// A runtime for the asynchronous parts: runs until the fixture ends.
+class SpoolAsync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread runner_;
+  testing::TempTree t_;
+};
+
+asio::awaitable<void> wait_then_flag(std::shared_ptr<Spool> s, std::uint64_t offset,
+                                     std::shared_ptr<std::atomic<bool>> woke) {
+  co_await s->wait_beyond(offset);
+  woke->store(true);
+}
+
+TEST_F(SpoolAsync, ReadersWakeForNewBytesAndForTheEnd) {
+  auto s = Spool::create(t_.root() / "out.log").value();
+  ASSERT_TRUE(s->append("abc").has_value());
+  auto woke_at_once = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(io_, wait_then_flag(s, 2, woke_at_once), asio::detached);
+  EXPECT_TRUE(eventually([&] { return woke_at_once->load(); }));
+
+  auto woke_by_bytes = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(io_, wait_then_flag(s, 3, woke_by_bytes), asio::detached);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke_by_bytes->load());
+  ASSERT_TRUE(s->append("d").has_value());
+  EXPECT_TRUE(eventually([&] { return woke_by_bytes->load(); }));
+
+  auto woke_by_end = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(io_, wait_then_flag(s, 100, woke_by_end), asio::detached);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke_by_end->load());
+  s->finish();
+  EXPECT_TRUE(eventually([&] { return woke_by_end->load(); }));
+  EXPECT_TRUE(s->ended());
+}
+
+TEST_F(SpoolAsync, PumpCopiesToTheEndAndFinishesTheSpool) {
+  auto s = Spool::create(t_.root() / "out.log").value();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  core::sys::UniqueFd w(fds[1]);
+  auto pump = OutputPump::start(io_.get_executor(), core::sys::UniqueFd(fds[0]), s);
+  std::string sent;
+  for (int i = 0; i < 50; ++i) {
+    std::string chunk(3000, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(::write(w.get(), chunk.data(), chunk.size()), 3000);
+    sent += chunk;
+  }
+  EXPECT_FALSE(pump->done());
+  w.reset();
+  ASSERT_TRUE(eventually([&] { return pump->done(); }));
+  EXPECT_TRUE(s->ended());
+  EXPECT_EQ(s->written.load(), sent.size());
+  EXPECT_EQ(file_text(t_.root() / "out.log"), sent);
+}
+
+TEST_F(SpoolAsync, PumpDrainsWhenStoringFailsAndCanBeAborted) {
+  core::telemetry::ScopedCapture cap("trace");
+  const fs::path p = t_.root() / "out.log";
+  auto s = Spool::create(p).value();
+  fs::remove(p);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  core::sys::UniqueFd w(fds[1]);
+  auto pump = OutputPump::start(io_.get_executor(), core::sys::UniqueFd(fds[0]), s);
+  // Far more than a pipe holds: the writes only finish because the pump keeps draining.
+  std::string chunk(65536, 'z');
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(::write(w.get(), chunk.data(), chunk.size()), 65536) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return s->failed(); }));
+  EXPECT_EQ(s->written.load(), 0u);
+  EXPECT_FALSE(pump->done());  // the write end is still open
+  pump->abort();
+  EXPECT_TRUE(eventually([&] { return pump->done(); }));
+  EXPECT_TRUE(s->ended());
+  EXPECT_EQ(count_lines(cap.lines(), "spool append failed"), 1u);
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs
