@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> read_spool(const jobs::Spool& spool, st
                                                    std::size_t max) {
   const std::uint64_t written = spool.written.load();
   if (offset >= written) return std::vector<std::uint8_t>{};
-  core::sys::UniqueFd fd(::open(spool.path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::sys::UniqueFd fd(::open(spool.path().c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(max, written - offset)));
   std::size_t got = 0;
@@ -222,7 +222,7 @@ ctl::JobExit job_exit_for(const jobs::JobEntry& entry, const jobs::JobOutcome& o
   e.out_bytes = entry.out->written.load();
   e.err_bytes = entry.err->written.load();
   e.quarantined = outcome.quarantine;
-  if (outcome.quarantine_code) e.quarantine_code = proto::error::from_name(*outcome.quarantine_code);
+  e.quarantine_code = outcome.quarantine_code;
   if (outcome.quarantine) {
     proto::jobs::Note note;
     note.code = e.quarantine_code.value_or(proto::error::MachineCode::tree_moved);

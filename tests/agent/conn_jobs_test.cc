@@ -149,14 +149,14 @@ class Streaming : public ::testing::Test {
   std::shared_ptr<jobs::JobEntry> job(const std::string& id, std::string out, std::string err) {
     auto e = std::make_shared<jobs::JobEntry>();
     e->job_id = id;
-    e->out->path = dir_ / (id + ".out");
-    e->err->path = dir_ / (id + ".err");
+    e->out = std::make_shared<jobs::Spool>(dir_ / (id + ".out"));
+    e->err = std::make_shared<jobs::Spool>(dir_ / (id + ".err"));
     append(*e->out, out);
     append(*e->err, err);
     return e;
   }
   static void append(jobs::Spool& spool, const std::string& bytes) {
-    std::ofstream(spool.path, std::ios::app | std::ios::binary) << bytes;
+    std::ofstream(spool.path(), std::ios::app | std::ios::binary) << bytes;
     spool.written.fetch_add(bytes.size());
   }
 
@@ -213,7 +213,7 @@ TEST_F(Streaming, QuarantineNoteAndNoErrStreamForAnEmptyFinishedErrSpool) {
   jobs::JobOutcome outcome;
   outcome.signal = 9;
   outcome.quarantine = "tree moved during the job";
-  outcome.quarantine_code = "tree_moved";
+  outcome.quarantine_code = proto::error::MachineCode::tree_moved;
   entry->outcome->publish(outcome);
   ConnJobs conn;
   start_streams(io_.get_executor(), mux_, conn, entry, conn.lanes_for("q1"), 0, 0);
