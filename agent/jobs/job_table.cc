@@ -1,5 +1,7 @@
 #include "agent/jobs/job_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -9,7 +11,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/fs/remove_tree.h"
 #include "core/log/log.h"
+#include "core/sys/unique_fd.h"
 #include "agent/util/text.h"
 
 namespace merovane::agent::jobs {
@@ -166,7 +170,11 @@ bool JobTable::resize_pty(std::string_view job_id, std::uint16_t cols, std::uint
 
 std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
                                      std::uint64_t undelivered_life_s) {
-  const std::uint64_t now = now_unix_ms();
+  return sweep_finished(keep, delivered_life_s, undelivered_life_s, now_unix_ms());
+}
+
+std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
+                                     std::uint64_t undelivered_life_s, std::uint64_t now) {
   struct Finished {
     std::string id;
     std::uint64_t end_ms;
@@ -188,49 +196,71 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   }
   std::stable_sort(finished.begin(), finished.end(),
                    [](const Finished& a, const Finished& b) { return a.end_ms > b.end_ms; });
+  auto older_than = [](std::uint64_t age_ms, std::uint64_t life_s) {
+    std::uint64_t life_ms;
+    if (__builtin_mul_overflow(life_s, 1000u, &life_ms)) return false;
+    return age_ms > life_ms;
+  };
   std::vector<std::string> remove;
   std::size_t delivered_seen = 0;
   for (const auto& f : finished) {
     std::uint64_t age = now > f.end_ms ? now - f.end_ms : 0;
     if (f.delivered) {
       ++delivered_seen;
-      if (delivered_seen > keep || age > delivered_life_s * 1000) remove.push_back(f.id);
-    } else if (age > undelivered_life_s * 1000) {
+      if (delivered_seen > keep || older_than(age, delivered_life_s)) remove.push_back(f.id);
+    } else if (older_than(age, undelivered_life_s)) {
       remove.push_back(f.id);
     }
   }
-  std::error_code ec;
+  // Everything below the jobs directory was written by jobs, which may have planted links: the
+  // removal works relative to the directory's descriptor and never follows one.
+  core::sys::UniqueFd jobs_fd(::open(jobs_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& id : remove) {
     {
       std::lock_guard lock(mu_);
       jobs_.erase(id);
     }
-    std::filesystem::remove_all(jobs_dir_ / id, ec);
+    if (jobs_fd) (void)core::fs::remove_tree_at(jobs_fd.get(), id);
   }
+  if (!jobs_fd) return remove.size();
 
-  std::set<std::string> known;
+  std::set<std::string, std::less<>> known;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, e] : jobs_) known.insert(id);
   }
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::fdopendir(::fcntl(jobs_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (dir == nullptr) return remove.size();
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  const std::uint64_t now_s = now / 1000;
   std::size_t strays = 0;
-  std::filesystem::directory_iterator it(jobs_dir_, ec), end;
-  if (ec) return remove.size();
-  const std::time_t now_s = std::time(nullptr);
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const auto& name : names) {
     if (!util::valid_utf8(name) || known.count(name) != 0) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (now_s > st.st_mtime &&
-        static_cast<std::uint64_t>(now_s - st.st_mtime) > delivered_life_s) {
-      std::error_code rm;
-      std::filesystem::remove_all(it->path(), rm);
+    if (::fstatat(jobs_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::uint64_t mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+    if (now_s > mtime && now_s - mtime > delivered_life_s) {
+      (void)core::fs::remove_tree_at(jobs_fd.get(), name);
       ++strays;
     }
   }
   return remove.size() + strays;
+}
+
+void JobTable::adopt_recovered(std::vector<std::shared_ptr<JobEntry>> entries) {
+  std::lock_guard lock(mu_);
+  for (auto& entry : entries) {
+    std::string id = entry->job_id;
+    jobs_.try_emplace(std::move(id), std::move(entry));
+  }
 }
 
 std::optional<UnkillableGroup> JobTable::unkillable() const {

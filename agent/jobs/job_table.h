@@ -140,6 +140,14 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   /// table; returns the number of removals.
   std::size_t sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
                              std::uint64_t undelivered_life_s);
+  /// The same, with `now_ms` (Unix milliseconds) as the clock: ends of jobs and modification
+  /// times of stray directories are aged against it.
+  std::size_t sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
+                             std::uint64_t undelivered_life_s, std::uint64_t now_ms);
+
+  /// Puts finished jobs recovered from a previous daemon into the table; an id already present
+  /// keeps its entry.
+  void adopt_recovered(std::vector<std::shared_ptr<JobEntry>> entries);
 
   std::optional<UnkillableGroup> unkillable() const;
   void set_unkillable(std::optional<UnkillableGroup> group);

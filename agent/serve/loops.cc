@@ -1,6 +1,7 @@
 #include "agent/serve/loops.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,18 +11,29 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/host/number_text.h"
 #include "agent/serve/admission.h"
 #include "agent/serve/serve.h"
+#include "agent/util/blocking_pool.h"
+#include "agent/util/notifier.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::serve {
 namespace {
 
 constexpr std::string_view kTarget = "merovaned::serve";
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// The janitor's keep count and lifetimes: the 50 newest delivered verdicts for at most an hour,
+// undelivered ones for a day.
+constexpr std::size_t kKeepDelivered = 50;
+constexpr std::uint64_t kDeliveredLifeS = 3600;
+constexpr std::uint64_t kUndeliveredLifeS = 86400;
 
 asio::awaitable<void> sigterm_drain(std::shared_ptr<jobs::JobTable> jobs, std::string sender) {
   jobs->restarting.store(true, std::memory_order_release);
@@ -44,6 +56,21 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<jobs::JobTable> jobs, std::s
 }
 
 }  // namespace
+
+Interval::Interval(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
+    : timer_(std::move(ex)), period_(period) {}
+
+asio::awaitable<void> Interval::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!next_) {
+    next_ = now + period_;
+    co_return;
+  }
+  timer_.expires_at(*next_);
+  co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // Measured from when the tick really came: a late one delays the rest.
+  next_ = std::max(*next_, std::chrono::steady_clock::now()) + period_;
+}
 
 void block_sigterm() {
   sigset_t set;
@@ -90,6 +117,124 @@ tl::expected<presence::PresenceReceiver, std::string> start_presence(
   env.load_knobs = [] { return tl::expected<presence::PresenceSection, std::string>(); };
   env.veto = [paths] { return local_veto_text(paths); };
   return presence::spawn_sampler(simulated, presence::PresenceSection{}, std::move(env));
+}
+
+asio::awaitable<void> degraded_clear_watch(std::shared_ptr<jobs::JobTable> jobs,
+                                           std::chrono::milliseconds period) {
+  Interval interval(co_await asio::this_coro::executor, period);
+  for (;;) {
+    co_await interval.tick();
+    if (jobs->unkillable_gone()) MV_WARN(kTarget, "DEGRADED cleared: the unkillable group is gone");
+  }
+}
+
+asio::awaitable<void> job_janitor(std::shared_ptr<jobs::JobTable> jobs) {
+  Interval interval(co_await asio::this_coro::executor, 600s);
+  for (;;) {
+    co_await interval.tick();
+    std::size_t pruned = 0;
+    try {
+      pruned = co_await util::run_blocking([jobs] {
+        return jobs->sweep_finished(kKeepDelivered, kDeliveredLifeS, kUndeliveredLifeS);
+      });
+    } catch (const std::exception&) {
+      continue;  // a failed sweep is tried again at the next tick
+    }
+    if (pruned > 0) {
+      MV_INFO(kTarget, "job janitor swept finished jobs", {{"pruned", std::uint64_t{pruned}}});
+    }
+  }
+}
+
+bool set_group_nice(pid_t pgid, int nice) {
+  if (pgid < 1) return false;
+  return ::setpriority(PRIO_PGRP, static_cast<id_t>(pgid), nice) == 0;
+}
+
+asio::awaitable<void> band_step(std::shared_ptr<jobs::JobTable> jobs, BandMemory& memory,
+                                bool budget, bool suspend) {
+  jobs->background.store(budget);
+  jobs->cooling.store(suspend);
+  if (suspend != memory.suspend) {
+    memory.suspend = suspend;
+    const std::size_t n = suspend ? jobs->freeze_all() : jobs->thaw_all();
+    if (n > 0) {
+      MV_WARN(kTarget, "thermal edge: jobs frozen/thawed",
+              {{"suspend", suspend}, {"jobs", std::uint64_t{n}}});
+    }
+  }
+  // A budget change during a freeze waits: the groups are stopped, and the change is acted on at
+  // a later state once they run again.
+  if (budget == memory.budget || suspend) co_return;
+  memory.budget = budget;
+  const std::vector<pid_t> groups = jobs->running_groups();
+  if (!groups.empty()) {
+    MV_INFO(kTarget, "budget flip: adjusting running jobs' band",
+            {{"budget", budget}, {"jobs", std::uint64_t{groups.size()}}});
+  }
+  const int nice = budget ? 19 : 0;
+  for (pid_t pgid : groups) {
+    bool moved = false;
+    try {
+      moved = co_await util::run_blocking([pgid, nice] { return set_group_nice(pgid, nice); });
+    } catch (const std::exception&) {
+      moved = false;
+    }
+    if (!moved) {
+      MV_WARN(kTarget, "band change incomplete",
+              {{"pgid", std::int64_t{pgid}}, {"moved", std::uint64_t{0}}, {"failed", std::uint64_t{1}}});
+    }
+  }
+}
+
+asio::awaitable<void> band_watch(presence::PresenceReceiver presence,
+                                 std::shared_ptr<jobs::JobTable> jobs) {
+  auto ex = co_await asio::this_coro::executor;
+  // The sampler publishes from its own thread; the listener only bumps a notifier that this task
+  // waits on.
+  auto published = std::make_shared<util::Notifier>();
+  auto subscription = presence.on_publish([published] { published->notify(); });
+  BandMemory memory;
+  std::uint64_t seen = presence.version();
+  asio::steady_timer timer(ex);
+  for (;;) {
+    const std::uint64_t wake = published->version();
+    const std::uint64_t now = presence.version();
+    if (now != seen) {
+      seen = now;
+      const presence::PresenceState state = presence.get();
+      co_await band_step(jobs, memory, state.verdict.demote, state.verdict.freeze);
+      continue;
+    }
+    // A sampler that ended publishes nothing more: its end is noticed at the next look.
+    if (!presence.sender_alive()) co_return;
+    timer.expires_after(1s);
+    co_await (published->wait_change(wake) ||
+              timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+}
+
+void store_probe(HostGauges& gauges, const host::HostProbe& probe) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (probe.disk_total_kib) gauges.disk_total.store(*probe.disk_total_kib, relaxed);
+  if (probe.mem_total_bytes) gauges.mem_total.store(*probe.mem_total_bytes, relaxed);
+  if (probe.dir_kib) gauges.merovane_kb.store(*probe.dir_kib, relaxed);
+  if (probe.cores) gauges.cpu_cores.store(*probe.cores, relaxed);
+}
+
+asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
+                                 std::shared_ptr<HostGauges> gauges) {
+  Interval interval(co_await asio::this_coro::executor, 600s);
+  for (;;) {
+    co_await interval.tick();
+    try {
+      host::HostProbe probe =
+          co_await util::run_blocking([state_dir] { return host::host_probe(state_dir); });
+      store_probe(*gauges, probe);
+    } catch (const std::exception&) {
+      // Work that failed outright stores nothing; the next tick tries again.
+    }
+  }
 }
 
 }  // namespace merovane::agent::serve

@@ -60,17 +60,10 @@ std::string_view presence_level(presence::PresenceKind kind) {
 }
 
 asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  auto next = std::chrono::steady_clock::now();
+  Interval interval(co_await asio::this_coro::executor, 5s);
   while (true) {
+    co_await interval.tick();
     status_tick(*shared);
-    next += 5s;
-    // A late tick delays the following ones instead of bunching them.
-    auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -200,6 +193,8 @@ asio::awaitable<std::string> run_serve() {
   auto config = core::config::load(*paths);
   if (!config) co_return config.error().text();
   shared->fabric_enabled = config->fabric.enabled;
+  asio::co_spawn(ex, degraded_clear_watch(shared->jobs, 30s), core::telemetry::log_panics());
+  asio::co_spawn(ex, job_janitor(shared->jobs), core::telemetry::log_panics());
   // An unreadable configuration here only costs the slot count: one slot.
   if (auto again = core::config::load(*paths)) {
     shared->slots = static_cast<std::uint32_t>(
@@ -216,6 +211,7 @@ asio::awaitable<std::string> run_serve() {
   auto sampler = start_presence(*paths, simulated);
   if (!sampler) co_return sampler.error();
   shared->presence = std::move(*sampler);
+  asio::co_spawn(ex, band_watch(*shared->presence, shared->jobs), core::telemetry::log_panics());
 
   // The census runs once, off the runtime; connections wait for what it publishes.
   shared->census = std::make_shared<util::Watch<host::Census>>();
@@ -229,6 +225,7 @@ asio::awaitable<std::string> run_serve() {
 
   if (auto r = start_sigterm_drain(ex, shared->jobs); !r) co_return r.error();
   shared->gauges = std::make_shared<HostGauges>();
+  asio::co_spawn(ex, probe_loop(paths->state, shared->gauges), core::telemetry::log_panics());
   shared->registry = std::make_shared<ConnectionRegistry>();
   asio::co_spawn(ex, status_snapshot_loop(shared), core::telemetry::log_panics());
 

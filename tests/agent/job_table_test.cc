@@ -1,10 +1,12 @@
 #include "agent/jobs/job_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,123 @@ TEST(JobTable, SweepKeepsFiftyDeliveredAndYoungUndelivered) {
   EXPECT_NE(t.get("r"), nullptr);
   EXPECT_TRUE(fs::exists(dir.path / "stray-young"));
   EXPECT_FALSE(fs::exists(dir.path / "stray-old"));
+}
+
+/// A finished job that ended `ago_ms` before `now_ms`.
+std::shared_ptr<JobEntry> ended(std::string id, std::uint64_t now_ms, std::uint64_t ago_ms,
+                                bool delivered) {
+  auto e = job(std::move(id));
+  e->started_at_ms = now_ms - ago_ms - 500;
+  JobOutcome o;
+  o.code = 0;
+  o.wall_ms = 500;
+  e->outcome->publish(o);
+  e->delivered = delivered;
+  return e;
+}
+
+void set_mtime(const fs::path& p, std::time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(JobTable, SweepAgesJobsAndStraysAgainstItsClock) {
+  // Far from the real clock, so only the given time can explain the result.
+  constexpr std::uint64_t kNow = 2'000'000'000'000;
+  constexpr std::uint64_t kHour = 3'600'000, kDay = 24 * kHour;
+  struct Case {
+    const char* id;
+    std::uint64_t ago_ms;
+    bool delivered;
+    bool kept;
+  };
+  struct Scenario {
+    std::size_t keep;
+    std::vector<Case> jobs;
+  };
+  const std::vector<Scenario> scenarios = {
+      {3,
+       {{"d-new", 10'000, true, true},
+        {"d-hour", kHour, true, true},  // exactly the life: not older than it
+        {"d-aged", kHour + 1, true, false},
+        {"u-day", kDay, false, true},
+        {"u-aged", kDay + 1, false, false}}},
+      // Past the keep count the oldest go however young; undelivered ones do not count.
+      {1,
+       {{"d1", 1'000, true, true},
+        {"u1", 1'500, false, true},
+        {"d2", 2'000, true, false},
+        {"d3", 3'000, true, false}}},
+      {0, {{"d0", 0, true, false}, {"u0", 0, false, true}}},
+  };
+  for (const auto& sc : scenarios) {
+    testing::TempHome dir;
+    JobTable t("/exe", dir.path);
+    std::size_t removed = 0;
+    for (const auto& c : sc.jobs) {
+      t.insert(ended(c.id, kNow, c.ago_ms, c.delivered));
+      fs::create_directories(dir.path / c.id / "merovane-home");
+      removed += c.kept ? 0 : 1;
+    }
+    EXPECT_EQ(t.sweep_finished(sc.keep, 3600, 86400, kNow), removed) << "keep " << sc.keep;
+    for (const auto& c : sc.jobs) {
+      EXPECT_EQ(t.get(c.id) != nullptr, c.kept) << c.id;
+      EXPECT_EQ(fs::exists(dir.path / c.id), c.kept) << c.id;
+    }
+  }
+
+  testing::TempHome dir;
+  JobTable t("/exe", dir.path);
+  const std::time_t now_s = static_cast<std::time_t>(kNow / 1000);
+  fs::create_directories(dir.path / "stray-hour");
+  set_mtime(dir.path / "stray-hour", now_s - 3600);
+  fs::create_directories(dir.path / "stray-old");
+  set_mtime(dir.path / "stray-old", now_s - 3601);
+  EXPECT_EQ(t.sweep_finished(50, 3600, 86400, kNow), 1u);
+  EXPECT_TRUE(fs::exists(dir.path / "stray-hour"));
+  EXPECT_FALSE(fs::exists(dir.path / "stray-old"));
+}
+
+TEST(JobTable, SweepRemovesLinksAsLinksAndNothingOutsideTheJobsDirectory) {
+  testing::TempHome root;
+  const fs::path jobs = root.path / "jobs", outside = root.path / "outside";
+  fs::create_directories(jobs);
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "sub" / "keep.txt") << "precious";
+  const std::uint64_t now = now_ms();
+  JobTable t("/exe", jobs);
+
+  // A finished job that planted links to the outside in its own directory.
+  t.insert(ended("planted", now, 2 * 3'600'000, true));
+  fs::create_directories(jobs / "planted" / "merovane-home");
+  fs::create_directory_symlink(outside, jobs / "planted" / "merovane-home" / "escape");
+  fs::create_symlink(outside / "sub" / "keep.txt", jobs / "planted" / "out.log");
+  // A job directory that is itself a link.
+  t.insert(ended("linked", now, 2 * 3'600'000, true));
+  fs::create_directory_symlink(outside / "sub", jobs / "linked");
+  // A stray link, old enough to go.
+  fs::create_directory_symlink(outside, jobs / "stray-link");
+  set_mtime(jobs / "stray-link", static_cast<std::time_t>(now / 1000) - 7200);
+  // An id that would climb out of the jobs directory.
+  t.insert(ended("../outside", now, 2 * 3'600'000, true));
+
+  EXPECT_EQ(t.sweep_finished(50, 3600, 86400, now), 4u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "planted")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "linked")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "stray-link")));
+  EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
+  EXPECT_EQ(testing::slurp(outside / "sub" / "keep.txt"), "precious");
+}
+
+TEST(JobTable, AdoptRecoveredKeepsEntriesAlreadyThere) {
+  JobTable t("/exe", "/j");
+  auto live = job("same");
+  t.insert(live);
+  auto old = job("same");
+  auto other = job("other");
+  t.adopt_recovered({old, other});
+  EXPECT_EQ(t.get("same"), live);
+  EXPECT_EQ(t.get("other"), other);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "core/fs/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sys/unique_fd.h"
+
+namespace merovane::core::fs {
+namespace {
+
+/// One directory being emptied: its stream and its name in the directory above.
+struct Level {
+  DIR* dir = nullptr;
+  std::string name;
+};
+
+class Remover {
+ public:
+  explicit Remover(int top) : top_(top) {}
+  ~Remover() {
+    for (auto& level : stack_) ::closedir(level.dir);
+  }
+
+  sys::SysResult<void> run(std::string_view name) {
+    std::string first(name);
+    if (!unlink_or_descend(top_, first)) return finish();
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      errno = 0;
+      dirent* entry = ::readdir(level.dir);
+      if (entry == nullptr) {
+        if (errno != 0) note("readdir", level.name);
+        std::string done = std::move(level.name);
+        ::closedir(level.dir);
+        stack_.pop_back();
+        int parent = stack_.empty() ? top_ : ::dirfd(stack_.back().dir);
+        if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          note("rmdir", done);
+        }
+        continue;
+      }
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      unlink_or_descend(::dirfd(level.dir), entry->d_name);
+    }
+    return finish();
+  }
+
+ private:
+  /// Unlinks a non-directory at once; opens a directory (never through a link) and pushes it.
+  /// False when nothing was pushed.
+  bool unlink_or_descend(int parent, const std::string& name) {
+    if (::unlinkat(parent, name.c_str(), 0) == 0) return false;
+    if (errno == ENOENT) return false;
+    if (errno != EISDIR && errno != EPERM) {
+      note("unlink", name);
+      return false;
+    }
+    sys::UniqueFd fd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ENOENT) note("open", name);
+      return false;
+    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) {
+      note("opendir", name);
+      return false;
+    }
+    (void)fd.release();
+    stack_.push_back(Level{dir, name});
+    return true;
+  }
+
+  void note(const char* call, const std::string& name) {
+    if (!error_) error_ = sys::SysError{call, name, errno};
+  }
+
+  sys::SysResult<void> finish() {
+    if (error_) return tl::unexpected(*error_);
+    return {};
+  }
+
+  int top_;
+  std::vector<Level> stack_;
+  std::optional<sys::SysError> error_;
+};
+
+}  // namespace
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+sys::SysResult<void> remove_tree_at(int dirfd, std::string_view name) {
+  if (!is_plain_name(name)) {
+    return tl::unexpected(sys::SysError{"remove", std::string(name), EINVAL});
+  }
+  return Remover(dirfd).run(name);
+}
+
+sys::SysResult<void> remove_tree(const std::filesystem::path& dir, std::string_view name) {
+  sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sys::last_error("open", dir.string());
+  return remove_tree_at(fd.get(), name);
+}
+
+}  // namespace merovane::core::fs

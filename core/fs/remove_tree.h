@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/sys/error.h"
+
+namespace merovane::core::fs {
+
+/// True when `name` is one plain directory entry name: not empty, not "." or "..", without "/"
+/// and without a NUL byte.
+bool is_plain_name(std::string_view name);
+
+/// Removes the entry `name` of the directory open as `dirfd`, and everything below it when it is
+/// a directory. Symbolic links are never followed: a link is removed as a link wherever it points,
+/// and a directory swapped for a link while the removal runs is not entered. A `name` that is not
+/// a plain name is refused with EINVAL; an entry that is already gone counts as removed. Removal
+/// goes on past a failing entry; the first failure is returned.
+sys::SysResult<void> remove_tree_at(int dirfd, std::string_view name);
+
+/// remove_tree_at on the directory `dir` (which itself may be reached through links).
+sys::SysResult<void> remove_tree(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace merovane::core::fs

@@ -1,0 +1,310 @@
+#include "agent/serve/loops.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/jobs/spawn.h"
+#include "core/log/capture.h"
+#include "core/sync/watch.h"
+#include "tests/support/temp_tree.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace tel = core::telemetry;
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+/// The daemon's log lines of `cap` as (message, fields).
+std::vector<nlohmann::json> serve_lines(const tel::ScopedCapture& cap) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : cap.lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("target", "") == "merovaned::serve") out.push_back(j);
+  }
+  return out;
+}
+
+/// The last line of `cap` with `message`.
+std::optional<nlohmann::json> find_line(const tel::ScopedCapture& cap, std::string_view message) {
+  std::optional<nlohmann::json> found;
+  for (auto& j : serve_lines(cap)) {
+    if (j.value("message", "") == message) found = j;
+  }
+  return found;
+}
+
+/// A runtime on its own thread for the loops under test.
+class Runtime {
+ public:
+  Runtime() : thread_([this] { io_.run(); }) {}
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  /// Runs `task` to its end on the runtime and waits for it.
+  void run(asio::awaitable<void> task) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value();
+      }
+    });
+    fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+};
+
+/// Real process groups standing in for running jobs: a shell leading its group with a sleeping
+/// child. Orphaned members are adopted so that they can be reaped.
+class JobGroups : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (pid_t g : groups_) ::kill(-g, SIGKILL);
+    for (pid_t g : groups_) {
+      while (::waitpid(-g, nullptr, 0) > 0) {
+      }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  /// Starts a group and enters it into the table as a running job.
+  std::shared_ptr<jobs::JobEntry> start(const std::string& id) {
+    const fs::path ready = tree_.root() / (id + ".ready");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      std::string script = "sleep 60 & touch '" + ready.string() + "'; wait";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    groups_.push_back(pid);
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
+    auto e = std::make_shared<jobs::JobEntry>();
+    e->job_id = id;
+    e->pid = static_cast<std::uint32_t>(pid);
+    e->pgid = pid;
+    table_->insert(e);
+    return e;
+  }
+
+  /// Every process of group `pgid`, from /proc.
+  static std::vector<pid_t> members(pid_t pgid) {
+    std::vector<pid_t> out;
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      const std::string name = d.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      if (::getpgid(pid) == pgid) out.push_back(pid);
+    }
+    return out;
+  }
+
+  static char run_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  }
+
+  /// True when every member of every group has nice `want`.
+  bool all_nice(int want) {
+    for (pid_t g : groups_) {
+      for (pid_t p : members(g)) {
+        errno = 0;
+        int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(p));
+        if (errno != 0 || nice != want) return false;
+      }
+    }
+    return true;
+  }
+  bool all_in_state(bool stopped) {
+    for (pid_t g : groups_) {
+      for (pid_t p : members(g)) {
+        if ((run_state(p) == 'T') != stopped) return false;
+      }
+    }
+    return true;
+  }
+
+  testing::TempTree tree_;
+  std::shared_ptr<jobs::JobTable> table_ =
+      std::make_shared<jobs::JobTable>("/exe", tree_.root() / "jobs");
+  std::vector<pid_t> groups_;
+  Runtime rt_;
+};
+
+TEST_F(JobGroups, BandStepFreezesThawsAndMovesWholeGroups) {
+  start("a");
+  start("b");
+  ASSERT_EQ(members(groups_[0]).size(), 2u);  // the shell and its sleeping child
+  BandMemory memory;
+  tel::ScopedCapture cap("trace", /*json=*/true);
+
+  // The machine is idle: jobs get the foreground back.
+  rt_.run(band_step(table_, memory, /*budget=*/false, /*suspend=*/false));
+  EXPECT_FALSE(table_->background.load());
+  EXPECT_TRUE(all_nice(0));
+  // A person arrives: every process of every group moves to the background band.
+  rt_.run(band_step(table_, memory, true, false));
+  EXPECT_TRUE(table_->background.load());
+  EXPECT_TRUE(all_nice(19));
+  auto flip = find_line(cap, "budget flip: adjusting running jobs' band");
+  ASSERT_TRUE(flip);
+  EXPECT_EQ((*flip)["jobs"], 2);
+  EXPECT_EQ((*flip)["budget"], true);
+
+  // Heat: everything is frozen; a budget change meanwhile is not acted on.
+  rt_.run(band_step(table_, memory, false, true));
+  EXPECT_TRUE(table_->cooling.load());
+  EXPECT_FALSE(table_->background.load());
+  EXPECT_TRUE(eventually([&] { return all_in_state(true); }));
+  EXPECT_EQ(table_->get("a")->state(), jobs::JobState::suspended);
+  EXPECT_TRUE(all_nice(19));
+  auto edge = find_line(cap, "thermal edge: jobs frozen/thawed");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ((*edge)["suspend"], true);
+  EXPECT_EQ((*edge)["jobs"], 2);
+
+  // Cooled down: thawed, and the budget change held back during the freeze is acted on now.
+  rt_.run(band_step(table_, memory, false, false));
+  EXPECT_FALSE(table_->cooling.load());
+  EXPECT_TRUE(eventually([&] { return all_in_state(false); }));
+  EXPECT_EQ(table_->get("a")->state(), jobs::JobState::running);
+  EXPECT_TRUE(all_nice(0));
+  EXPECT_FALSE(find_line(cap, "band change incomplete"));
+}
+
+TEST_F(JobGroups, AGroupIdBelowOneIsReportedAsIncomplete) {
+  auto ghost = std::make_shared<jobs::JobEntry>();
+  ghost->job_id = "ghost";  // running, but its group was never known
+  table_->insert(ghost);
+  BandMemory memory;
+  tel::ScopedCapture cap("trace", /*json=*/true);
+  rt_.run(band_step(table_, memory, false, false));
+  auto line = find_line(cap, "band change incomplete");
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["pgid"], 0);
+  EXPECT_EQ((*line)["moved"], 0);
+  EXPECT_EQ((*line)["failed"], 1);
+  EXPECT_FALSE(set_group_nice(-3, 0));
+}
+
+TEST_F(JobGroups, BandWatchFollowsThePresenceChannelAndEndsWithIt) {
+  start("w");
+  auto initial = presence::initial_presence_state();
+  auto [tx, rx] = core::sync::make_watch<presence::PresenceState>(initial);
+  std::atomic<bool> ended{false};
+  asio::co_spawn(rt_.io(), band_watch(rx, table_), [&ended](std::exception_ptr) { ended = true; });
+  auto publish = [&tx = tx, initial](bool demote, bool freeze) {
+    presence::PresenceState s = initial;
+    s.sampled = true;
+    s.verdict.demote = demote;
+    s.verdict.freeze = freeze;
+    tx.publish(s);
+  };
+  // Like the sampler, publish once a tick until the watcher has acted.
+  auto settles = [&](bool demote, bool freeze, auto cond) {
+    return eventually([&] {
+      publish(demote, freeze);
+      std::this_thread::sleep_for(5ms);
+      return cond();
+    });
+  };
+  EXPECT_TRUE(settles(false, true, [&] { return table_->cooling.load() && all_in_state(true); }));
+  EXPECT_TRUE(settles(false, false, [&] {
+    return !table_->cooling.load() && all_in_state(false) && all_nice(0);
+  }));
+  EXPECT_TRUE(settles(true, false, [&] { return table_->background.load() && all_nice(19); }));
+  EXPECT_FALSE(ended.load());
+  { auto gone = std::move(tx); }  // the sampler ends
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+}
+
+TEST(DegradedWatch, ClearsOnceTheUnkillableGroupIsGone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // An unreaped child leading its own group: it stays "alive" for signal 0 until reaped.
+  pid_t zombie = ::fork();
+  if (zombie == 0) {
+    ::setpgid(0, 0);
+    ::_exit(0);
+  }
+  ::setpgid(zombie, zombie);
+  auto table = std::make_shared<jobs::JobTable>("/exe", "/nonexistent");
+  table->set_unkillable(jobs::UnkillableGroup{"", zombie, static_cast<std::uint32_t>(zombie)});
+  table->degraded = true;
+  tel::ScopedCapture cap("trace", /*json=*/true);
+  Runtime rt;
+  asio::co_spawn(rt.io(), degraded_clear_watch(table, 10ms), asio::detached);
+  // With no leader identity on record a live group keeps the worker DEGRADED.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(table->degraded.load());
+  EXPECT_FALSE(find_line(cap, "DEGRADED cleared: the unkillable group is gone"));
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !table->degraded.load(); }));
+  EXPECT_TRUE(eventually(
+      [&] { return find_line(cap, "DEGRADED cleared: the unkillable group is gone").has_value(); }));
+  EXPECT_FALSE(table->unkillable().has_value());
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(ProbeLoop, FillsTheHostFiguresAndKeepsWhatAProbeMisses) {
+  HostGauges g;
+  g.mem_total = 7;
+  store_probe(g, host::HostProbe{std::uint64_t{100}, std::nullopt, std::uint64_t{3}, 2u});
+  EXPECT_EQ(g.disk_total.load(), 100u);
+  EXPECT_EQ(g.mem_total.load(), 7u);
+  EXPECT_EQ(g.merovane_kb.load(), 3u);
+  EXPECT_EQ(g.cpu_cores.load(), 2u);
+
+  testing::TempTree tree;
+  tree.write("state/jobs/j/out.log", std::string(64 * 1024, 'x'));
+  auto gauges = std::make_shared<HostGauges>();
+  Runtime rt;
+  asio::co_spawn(rt.io(), probe_loop(tree.root() / "state", gauges), asio::detached);
+  EXPECT_TRUE(eventually([&] {
+    return gauges->disk_total != 0 && gauges->mem_total != 0 && gauges->merovane_kb != 0 &&
+           gauges->cpu_cores != 0;
+  }));
+  EXPECT_GE(gauges->merovane_kb.load(), 64u);
+}
+
+}  // namespace
+}  // namespace merovane::agent::serve

@@ -1,0 +1,85 @@
+#include "core/fs/remove_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_tree.h"
+
+namespace merovane::core::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(RemoveTree, PlainNames) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", ".", "..", "a/b", "../..", "/abs", std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_plain_name(bad)) << bad;
+    testing::TempTree t;
+    auto r = remove_tree(t.root(), bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code, EINVAL);
+  }
+  for (std::string_view good : {"job-1", "...", ".hidden", "a b"}) EXPECT_TRUE(is_plain_name(good));
+}
+
+TEST(RemoveTree, RemovesANestedTreeButNeverFollowsALinkOut) {
+  testing::TempTree t;
+  // Outside the directory being cleaned: must survive whatever points at it.
+  t.write("outside/keep.txt", "precious");
+  t.write("jobs/j1/out.log", "bytes");
+  t.write("jobs/j1/deep/a/b/c/file", "x");
+  t.mkdir("jobs/j1/empty");
+  stdfs::create_directory_symlink(t.root() / "outside", t.root() / "jobs/j1/link-to-dir");
+  stdfs::create_symlink(t.root() / "outside/keep.txt", t.root() / "jobs/j1/deep/link-to-file");
+  stdfs::create_symlink("/nonexistent", t.root() / "jobs/j1/dangling");
+
+  ASSERT_TRUE(remove_tree(t.root() / "jobs", "j1").has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.root() / "jobs/j1")));
+  EXPECT_TRUE(stdfs::exists(t.root() / "jobs"));
+  EXPECT_TRUE(stdfs::exists(t.root() / "outside/keep.txt"));
+
+  // A job directory that is itself a link to the outside goes as a link.
+  stdfs::create_directory_symlink(t.root() / "outside", t.root() / "jobs/j2");
+  ASSERT_TRUE(remove_tree(t.root() / "jobs", "j2").has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.root() / "jobs/j2")));
+  EXPECT_TRUE(stdfs::exists(t.root() / "outside/keep.txt"));
+}
+
+TEST(RemoveTree, PlainFilesAndMissingEntries) {
+  testing::TempTree t;
+  t.write("f", "x");
+  EXPECT_TRUE(remove_tree(t.root(), "f").has_value());
+  EXPECT_FALSE(stdfs::exists(t.root() / "f"));
+  EXPECT_TRUE(remove_tree(t.root(), "never-was").has_value());
+  auto r = remove_tree(t.root() / "no-such-dir", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
+TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
+  testing::TempTree t;
+  stdfs::path p = t.root() / "deep";
+  stdfs::create_directory(p);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  // Built through descriptors: the full path would outgrow PATH_MAX.
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  ASSERT_TRUE(remove_tree(t.root(), "deep").has_value());
+  EXPECT_FALSE(stdfs::exists(p));
+}
+
+}  // namespace
+}  // namespace merovane::core::fs
