@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "agent/host/host_probe.h"
+#include "agent/jobs/recovery.h"
 #include "agent/host/number_text.h"
 #include "agent/presence/readers.h"
 #include "agent/presence/simulate.h"
@@ -179,6 +180,11 @@ asio::awaitable<std::string> run_serve() {
   if (!claim) co_return claim.error();
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
 
+  // What the previous daemon left: groups it ran are reaped, its finished jobs come back.
+  std::vector<std::string> victims = jobs::reap_leftover_groups(paths->jobs_dir());
+  std::vector<std::shared_ptr<jobs::JobEntry>> recovered =
+      jobs::recover_previous_jobs(paths->jobs_dir());
+
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) co_return ec.message();
@@ -189,6 +195,16 @@ asio::awaitable<std::string> run_serve() {
   shared->jobs->set_executor(ex);
   // Tool tests and probes of job submissions block for seconds; they get threads of their own.
   shared->blocking = std::make_shared<asio::thread_pool>(4);
+  if (!recovered.empty()) {
+    MV_INFO(kTarget, "recovered completed results from the previous daemon",
+            {{"jobs", std::uint64_t{recovered.size()}}});
+    shared->jobs->adopt_recovered(std::move(recovered));
+  }
+  if (!victims.empty()) {
+    MV_WARN(kTarget, "previous daemon died under running jobs - reattaches get the restart story",
+            {{"jobs", std::uint64_t{victims.size()}}});
+    shared->jobs->note_restart_victims(victims);
+  }
 
   auto config = core::config::load(*paths);
   if (!config) co_return config.error().text();

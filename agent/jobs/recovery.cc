@@ -1,0 +1,150 @@
+#include "agent/jobs/recovery.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "agent/jobs/job_files.h"
+#include "agent/jobs/spawn.h"
+#include "agent/util/text.h"
+#include "core/fs/remove_tree.h"
+#include "core/log/log.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+constexpr std::string_view kTarget = "merovaned::jobs::table";
+namespace fs = std::filesystem;
+
+/// The names in the jobs directory, in the order the directory yields them.
+std::vector<std::string> entry_names(const fs::path& jobs_dir) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(jobs_dir.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+/// True for a directory, reached through links as the previous daemon may have laid it out.
+bool is_dir_at(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+/// The meta.json of job directory `name`, when it is one the daemon can believe: a job id is a
+/// plain directory name, and the file must name the directory it lies in. Anything else was not
+/// written by a daemon for this directory (a job may write its own directory).
+std::optional<JobMeta> trusted_meta(const fs::path& jobs_dir, const std::string& name) {
+  if (!core::fs::is_plain_name(name) || !util::valid_utf8(name)) return std::nullopt;
+  auto meta = load_job_meta(jobs_dir / name);
+  if (!meta) return std::nullopt;
+  if (meta->job_id != name) {
+    MV_WARN(kTarget, "job directory names another job in its meta.json - not trusted",
+            {{"dir", name}});
+    return std::nullopt;
+  }
+  return std::move(*meta);
+}
+
+/// The leader recorded in `meta` is still that very process and still leads the recorded group.
+bool verified_leader(const JobMeta& meta) {
+  if (meta.leader_start.empty() || meta.pid == 0 || meta.pgid <= 0) return false;
+  const pid_t pid = static_cast<pid_t>(meta.pid);
+  if (pid <= 0) return false;
+  auto now = process_start_identity(pid);
+  if (!now || *now != meta.leader_start) return false;
+  // The identity proves the process; the group to signal must be its own, not merely one the
+  // file names.
+  return ::getpgid(pid) == meta.pgid;
+}
+
+std::shared_ptr<Spool> reopen_spool(const fs::path& path) {
+  auto spool = std::make_shared<Spool>();
+  spool->path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+    spool->written = static_cast<std::uint64_t>(st.st_size);
+  }
+  return spool;
+}
+
+JobOutcome outcome_of(const ExitRecord& record) {
+  JobOutcome o;
+  o.code = record.code;
+  o.signal = record.signal;
+  o.core_dumped = false;
+  o.wall_ms = record.wall_ms;
+  o.quarantine = record.quarantined;
+  if (record.quarantine_code) {
+    o.quarantine_code = std::string(proto::error::name(*record.quarantine_code));
+  }
+  return o;
+}
+
+}  // namespace
+
+std::vector<std::string> reap_leftover_groups(const fs::path& jobs_dir,
+                                              std::chrono::milliseconds term_wait) {
+  std::vector<std::string> victims;
+  for (const std::string& name : entry_names(jobs_dir)) {
+    const fs::path dir = jobs_dir / name;
+    if (!is_dir_at(dir) || present(dir / kExitFile)) continue;
+    auto meta = trusted_meta(jobs_dir, name);
+    if (!meta) continue;
+    victims.push_back(name);
+    if (!verified_leader(*meta)) continue;
+    MV_WARN(kTarget, "reaping verified leftover job group from a previous daemon",
+            {{"pid", std::uint64_t{meta->pid}}, {"pgid", std::int64_t{meta->pgid}}});
+    ::kill(-meta->pgid, SIGTERM);
+    std::this_thread::sleep_for(term_wait);
+    ::kill(-meta->pgid, SIGKILL);
+  }
+  return victims;
+}
+
+std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const fs::path& jobs_dir) {
+  std::vector<std::shared_ptr<JobEntry>> entries;
+  for (const std::string& name : entry_names(jobs_dir)) {
+    const fs::path dir = jobs_dir / name;
+    if (!util::valid_utf8(name) || !is_dir_at(dir)) continue;
+    auto record = load_exit_record(dir);
+    if (!record) continue;
+    auto meta = trusted_meta(jobs_dir, name);
+    if (!meta) continue;
+    auto e = std::make_shared<JobEntry>();
+    e->job_id = name;
+    e->argv0 = meta->argv0;
+    e->leader_start = meta->leader_start;
+    e->client = meta->client;
+    e->air_id = meta->air_id;
+    e->member = meta->member;
+    e->started_at_ms = meta->started_at_ms;
+    e->pid = meta->pid;
+    e->pgid = meta->pgid;
+    e->out = reopen_spool(dir / kOutLog);
+    e->err = reopen_spool(dir / kErrLog);
+    e->outcome->publish(outcome_of(*record));
+    e->outcome->close();  // nothing will ever publish again
+    // No connection owns a recovered job: it counts as detached from the start.
+    e->submitted_detached = true;
+    e->detached_by_request = true;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,254 @@
+#include "agent/jobs/recovery.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/jobs/job_files.h"
+#include "agent/jobs/spawn.h"
+#include "tests/support/temp_tree.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+/// A jobs directory with hand-made job directories, and real process groups standing in for the
+/// jobs a killed daemon left running. Orphans are adopted so that a reaped group is seen to end.
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (pid_t g : groups_) ::kill(-g, SIGKILL);
+    for (pid_t g : groups_) {
+      while (::waitpid(-g, nullptr, 0) > 0) {
+      }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  fs::path jobs() const { return tree_.root() / "jobs"; }
+
+  /// A group whose leader ignores SIGTERM (only the SIGKILL that follows ends it), with a child.
+  pid_t start_group() {
+    const fs::path ready = tree_.root() / ("ready." + std::to_string(groups_.size()));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      std::string script = "trap '' TERM; sleep 60 & touch '" + ready.string() + "'; wait";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    groups_.push_back(pid);
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
+    return pid;
+  }
+
+  /// The meta.json a daemon writes for a job led by `pid`.
+  static JobMeta meta_for(const std::string& id, pid_t pid) {
+    JobMeta m;
+    m.job_id = id;
+    m.argv0 = "cargo";
+    m.client = "laptop";
+    m.cookie = id + "-1";
+    m.pid = static_cast<std::uint32_t>(pid);
+    m.pgid = pid;
+    m.leader_start = process_start_identity(pid).value_or("");
+    m.started_at_ms = 1'700'000'000'000;
+    return m;
+  }
+
+  void write_meta(const std::string& dir, const JobMeta& m) {
+    tree_.write("jobs/" + dir + "/meta.json", write_job_meta(m));
+  }
+  void write_exit(const std::string& dir, const ExitRecord& r) {
+    tree_.write("jobs/" + dir + "/exit.json", write_exit_record(r));
+  }
+
+  /// True once every process of group `pgid` has ended and been reaped.
+  static bool group_gone(pid_t pgid) {
+    while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
+    }
+    return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+  }
+  static bool alive(pid_t pgid) { return !group_gone(pgid); }
+
+  testing::TempTree tree_;
+  std::vector<pid_t> groups_;
+};
+
+TEST_F(Recovery, AVerifiedLeftoverGroupIsReapedWholeAndItsJobIsAVictim) {
+  pid_t g = start_group();
+  write_meta("live", meta_for("live", g));
+  tree_.write("jobs/live/out.log", "half a build");
+  auto victims = reap_leftover_groups(jobs(), 50ms);
+  EXPECT_EQ(victims, std::vector<std::string>{"live"});
+  EXPECT_TRUE(eventually([&] { return group_gone(g); }));
+  EXPECT_TRUE(recover_previous_jobs(jobs()).empty());  // no result: never rebuilt
+}
+
+TEST_F(Recovery, AMetaJsonThatCannotBeBelievedSendsNoSignal) {
+  pid_t g = start_group();
+  pid_t other = start_group();
+  struct Case {
+    const char* dir;
+    JobMeta meta;
+    bool victim;
+  };
+  auto with = [&](const char* dir, auto change) {
+    JobMeta m = meta_for(dir, g);
+    change(m);
+    return m;
+  };
+  const std::vector<Case> cases = {
+      // The leader's start time or boot differs: the pid was reused, or the machine rebooted.
+      {"restarted", with("restarted", [](JobMeta& m) { m.leader_start = "1@another-boot"; }), true},
+      {"unknown-start", with("unknown-start", [](JobMeta& m) { m.leader_start.clear(); }), true},
+      {"no-pid", with("no-pid", [](JobMeta& m) { m.pid = 0; }), true},
+      {"group-0", with("group-0", [](JobMeta& m) { m.pgid = 0; }), true},
+      {"group-neg", with("group-neg", [](JobMeta& m) { m.pgid = -1; }), true},
+      // The right leader, but a group that is not its own.
+      {"other-group", with("other-group", [&](JobMeta& m) { m.pgid = other; }), true},
+      // A file that names another directory (or climbs out of this one) is nobody's record.
+      {"climber", with("climber", [](JobMeta& m) { m.job_id = "../.."; }), false},
+      {"impostor", with("impostor", [](JobMeta& m) { m.job_id = "someone-else"; }), false},
+  };
+  for (const auto& c : cases) write_meta(c.dir, c.meta);
+  tree_.write("jobs/garbled/meta.json", "{\"job_id\":");
+  tree_.write("jobs/a-file", "not a directory");
+  tree_.mkdir("jobs/empty");
+
+  auto victims = reap_leftover_groups(jobs(), 50ms);
+  std::sort(victims.begin(), victims.end());
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    if (c.victim) want.push_back(c.dir);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(victims, want);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(alive(g));
+  EXPECT_TRUE(alive(other));
+}
+
+TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {
+  JobMeta m = meta_for("done", 4242);
+  m.leader_start = "99@boot";
+  m.air_id = "air-1";
+  m.member = "ann";
+  write_meta("done", m);
+  ExitRecord plain;
+  plain.code = 3;
+  plain.wall_ms = 1234;
+  write_exit("done", plain);
+  tree_.write("jobs/done/out.log", "hello");
+  tree_.write("jobs/done/err.log", "oops\n");
+
+  write_meta("killed", meta_for("killed", 4243));
+  write_exit("killed", ExitRecord{std::nullopt, std::nullopt, std::nullopt, 9, 10});
+  // err.log missing: an empty spool.
+  tree_.write("jobs/killed/out.log", "");
+
+  write_meta("held", meta_for("held", 4244));
+  tree_.write("jobs/held/exit.json",
+              "{\"code\":0,\"quarantine_code\":\"no_such_code\",\"quarantined\":\"tree moved\","
+              "\"signal\":null,\"wall_ms\":5}");
+
+  // Not rebuilt: a meta.json that names another job, and an exit.json that does not parse.
+  JobMeta forged = meta_for("../../etc", 1);
+  write_meta("forged", forged);
+  write_exit("forged", plain);
+  write_meta("torn", meta_for("torn", 4245));
+  tree_.write("jobs/torn/exit.json", "{\"code\":0,");
+
+  std::map<std::string, std::shared_ptr<JobEntry>> by_id;
+  for (auto& e : recover_previous_jobs(jobs())) by_id[e->job_id] = e;
+  ASSERT_EQ(by_id.size(), 3u);
+
+  auto done = by_id.at("done");
+  EXPECT_EQ(done->state(), JobState::finished);
+  EXPECT_EQ(done->argv0, "cargo");
+  EXPECT_EQ(done->client, "laptop");
+  EXPECT_EQ(done->air_id, std::optional<std::string>("air-1"));
+  EXPECT_EQ(done->member, std::optional<std::string>("ann"));
+  EXPECT_EQ(done->started_at_ms, 1'700'000'000'000u);
+  EXPECT_EQ(done->pid, 4242u);
+  EXPECT_EQ(done->pgid, 4242);
+  EXPECT_EQ(done->leader_start, "99@boot");
+  EXPECT_EQ(done->out->written.load(), 5u);
+  EXPECT_EQ(done->err->written.load(), 5u);
+  EXPECT_EQ(done->out->path, jobs() / "done" / "out.log");
+  EXPECT_TRUE(done->submitted_detached);
+  EXPECT_TRUE(done->detached_by_request.load());
+  EXPECT_FALSE(done->delivered.load());
+  EXPECT_FALSE(done->frozen.load());
+  EXPECT_TRUE(done->fabric_requires.empty());
+  EXPECT_FALSE(done->repo.has_value());
+  auto o = done->outcome->get();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->code, 3);
+  EXPECT_EQ(o->signal, std::nullopt);
+  EXPECT_EQ(o->wall_ms, 1234u);
+  EXPECT_FALSE(o->quarantine.has_value());
+  EXPECT_TRUE(done->outcome->closed());
+
+  auto killed = by_id.at("killed")->outcome->get();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->code, std::nullopt);
+  EXPECT_EQ(killed->signal, 9);
+  EXPECT_FALSE(killed->core_dumped);
+  EXPECT_EQ(by_id.at("killed")->err->written.load(), 0u);
+
+  auto held = by_id.at("held");
+  EXPECT_EQ(held->state(), JobState::quarantined);
+  EXPECT_EQ(held->outcome->get()->quarantine, std::optional<std::string>("tree moved"));
+  EXPECT_EQ(held->outcome->get()->quarantine_code, std::optional<std::string>("unrecognised"));
+
+  // A job with an exit.json, readable or not, is no victim.
+  EXPECT_TRUE(reap_leftover_groups(jobs(), 1ms).empty());
+}
+
+TEST_F(Recovery, AMissingJobsDirectoryGivesNothing) {
+  EXPECT_TRUE(reap_leftover_groups(tree_.root() / "nope").empty());
+  EXPECT_TRUE(recover_previous_jobs(tree_.root() / "nope").empty());
+}
+
+TEST_F(Recovery, RebuiltJobsLeaveWithTheSweepAndTakeNothingOutsideAlong) {
+  tree_.write("outside/keep.txt", "precious");
+  write_meta("old", meta_for("old", 4246));
+  ExitRecord r;
+  r.code = 0;
+  r.wall_ms = 1;
+  write_exit("old", r);
+  fs::create_directory_symlink(tree_.root() / "outside", jobs() / "old" / "escape");
+  auto table = std::make_shared<JobTable>("/exe", jobs());
+  table->adopt_recovered(recover_previous_jobs(jobs()));
+  ASSERT_NE(table->get("old"), nullptr);
+  // Undelivered and ended long ago (its start is in 2023): past a day.
+  EXPECT_EQ(table->sweep_finished(50, 3600, 86400), 1u);
+  EXPECT_EQ(table->get("old"), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(jobs() / "old")));
+  EXPECT_TRUE(fs::exists(tree_.root() / "outside" / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs
