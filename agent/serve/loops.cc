@@ -121,7 +121,8 @@ tl::expected<presence::PresenceReceiver, std::string> start_presence(
 
 asio::awaitable<void> degraded_clear_watch(std::shared_ptr<jobs::JobTable> jobs,
                                            std::chrono::milliseconds period) {
-  Interval interval(co_await asio::this_coro::executor, period);
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, period);
   for (;;) {
     co_await interval.tick();
     if (jobs->unkillable_gone()) MV_WARN(kTarget, "DEGRADED cleared: the unkillable group is gone");
@@ -129,14 +130,16 @@ asio::awaitable<void> degraded_clear_watch(std::shared_ptr<jobs::JobTable> jobs,
 }
 
 asio::awaitable<void> job_janitor(std::shared_ptr<jobs::JobTable> jobs) {
-  Interval interval(co_await asio::this_coro::executor, 600s);
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, 600s);
   for (;;) {
     co_await interval.tick();
     std::size_t pruned = 0;
+    const auto sweep = [jobs] {
+      return jobs->sweep_finished(kKeepDelivered, kDeliveredLifeS, kUndeliveredLifeS);
+    };
     try {
-      pruned = co_await util::run_blocking([jobs] {
-        return jobs->sweep_finished(kKeepDelivered, kDeliveredLifeS, kUndeliveredLifeS);
-      });
+      pruned = co_await util::run_blocking(sweep);
     } catch (const std::exception&) {
       continue;  // a failed sweep is tried again at the next tick
     }
@@ -175,8 +178,9 @@ asio::awaitable<void> band_step(std::shared_ptr<jobs::JobTable> jobs, BandMemory
   const int nice = budget ? 19 : 0;
   for (pid_t pgid : groups) {
     bool moved = false;
+    const auto change = [pgid, nice] { return set_group_nice(pgid, nice); };
     try {
-      moved = co_await util::run_blocking([pgid, nice] { return set_group_nice(pgid, nice); });
+      moved = co_await util::run_blocking(change);
     } catch (const std::exception&) {
       moved = false;
     }
@@ -224,12 +228,13 @@ void store_probe(HostGauges& gauges, const host::HostProbe& probe) {
 
 asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
                                  std::shared_ptr<HostGauges> gauges) {
-  Interval interval(co_await asio::this_coro::executor, 600s);
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, 600s);
   for (;;) {
     co_await interval.tick();
+    const auto probe_host = [state_dir] { return host::host_probe(state_dir); };
     try {
-      host::HostProbe probe =
-          co_await util::run_blocking([state_dir] { return host::host_probe(state_dir); });
+      host::HostProbe probe = co_await util::run_blocking(probe_host);
       store_probe(*gauges, probe);
     } catch (const std::exception&) {
       // Work that failed outright stores nothing; the next tick tries again.

@@ -61,7 +61,8 @@ std::string_view presence_level(presence::PresenceKind kind) {
 }
 
 asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
-  Interval interval(co_await asio::this_coro::executor, 5s);
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, 5s);
   while (true) {
     co_await interval.tick();
     status_tick(*shared);

@@ -3,9 +3,13 @@
 // process-wide thread pool, so that the runtime's threads keep serving connections. The awaiting
 // task resumes on its own executor when the work is done.
 //
-//   bool moved = co_await util::run_blocking([pgid] { return set_group_nice(pgid, 19); });
+//   auto work = [dir] { return host::host_probe(dir); };
+//   host::HostProbe probe = co_await util::run_blocking(work);
 //
-// An exception thrown by the work is rethrown in the awaiting task.
+// The work is copied; pass a named function object. (g++ 12 may destroy a temporary with a
+// non-trivial destructor twice when it lives across a co_await, such as a lambda that captured
+// a path or a shared pointer and was written inside the co_await expression.) An exception
+// thrown by the work is rethrown in the awaiting task.
 
 #include <exception>
 #include <optional>
@@ -38,9 +42,9 @@ struct BlockingResult<void> {
 
 }  // namespace detail
 
-/// Runs `work` on the blocking pool and completes with its result.
+/// Runs a copy of `work` on the blocking pool and completes with its result.
 template <class F>
-auto run_blocking(F work) {
+auto run_blocking(const F& work) {
   using R = std::invoke_result_t<F&>;
   using Carried = typename detail::BlockingResult<R>::type;
   auto initiation = [](auto handler, F work) {
@@ -71,10 +75,10 @@ auto run_blocking(F work) {
   };
   if constexpr (std::is_void_v<R>) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        std::move(initiation), asio::use_awaitable, std::move(work));
+        std::move(initiation), asio::use_awaitable, F(work));
   } else {
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-        std::move(initiation), asio::use_awaitable, std::move(work));
+        std::move(initiation), asio::use_awaitable, F(work));
   }
 }
 
