@@ -72,16 +72,6 @@ bool verified_leader(const JobMeta& meta) {
   return ::getpgid(pid) == meta.pgid;
 }
 
-std::shared_ptr<Spool> reopen_spool(const fs::path& path) {
-  auto spool = std::make_shared<Spool>();
-  spool->path = path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
-    spool->written = static_cast<std::uint64_t>(st.st_size);
-  }
-  return spool;
-}
-
 JobOutcome outcome_of(const ExitRecord& record) {
   JobOutcome o;
   o.code = record.code;
@@ -89,9 +79,7 @@ JobOutcome outcome_of(const ExitRecord& record) {
   o.core_dumped = false;
   o.wall_ms = record.wall_ms;
   o.quarantine = record.quarantined;
-  if (record.quarantine_code) {
-    o.quarantine_code = std::string(proto::error::name(*record.quarantine_code));
-  }
+  o.quarantine_code = record.quarantine_code;
   return o;
 }
 
@@ -135,8 +123,8 @@ std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const fs::path& job
     e->started_at_ms = meta->started_at_ms;
     e->pid = meta->pid;
     e->pgid = meta->pgid;
-    e->out = reopen_spool(dir / kOutLog);
-    e->err = reopen_spool(dir / kErrLog);
+    e->out = Spool::open_existing(dir / kOutLog);
+    e->err = Spool::open_existing(dir / kErrLog);
     e->outcome->publish(outcome_of(*record));
     e->outcome->close();  // nothing will ever publish again
     // No connection owns a recovered job: it counts as detached from the start.

@@ -78,10 +78,10 @@ class Recovery : public ::testing::Test {
   }
 
   void write_meta(const std::string& dir, const JobMeta& m) {
-    tree_.write("jobs/" + dir + "/meta.json", write_job_meta(m));
+    tree_.write("jobs/" + dir + "/meta.json", job_meta_json(m));
   }
   void write_exit(const std::string& dir, const ExitRecord& r) {
-    tree_.write("jobs/" + dir + "/exit.json", write_exit_record(r));
+    tree_.write("jobs/" + dir + "/exit.json", exit_record_json(r));
   }
 
   /// True once every process of group `pgid` has ended and been reaped.
@@ -196,7 +196,8 @@ TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {
   EXPECT_EQ(done->leader_start, "99@boot");
   EXPECT_EQ(done->out->written.load(), 5u);
   EXPECT_EQ(done->err->written.load(), 5u);
-  EXPECT_EQ(done->out->path, jobs() / "done" / "out.log");
+  EXPECT_EQ(done->out->path(), jobs() / "done" / "out.log");
+  EXPECT_TRUE(done->out->ended());
   EXPECT_TRUE(done->submitted_detached);
   EXPECT_TRUE(done->detached_by_request.load());
   EXPECT_FALSE(done->delivered.load());
@@ -221,7 +222,8 @@ TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {
   auto held = by_id.at("held");
   EXPECT_EQ(held->state(), JobState::quarantined);
   EXPECT_EQ(held->outcome->get()->quarantine, std::optional<std::string>("tree moved"));
-  EXPECT_EQ(held->outcome->get()->quarantine_code, std::optional<std::string>("unrecognised"));
+  EXPECT_EQ(held->outcome->get()->quarantine_code,
+            std::optional(proto::error::MachineCode::unrecognised));
 
   // A job with an exit.json, readable or not, is no victim.
   EXPECT_TRUE(reap_leftover_groups(jobs(), 1ms).empty());

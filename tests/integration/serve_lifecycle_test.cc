@@ -90,16 +90,16 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   meta.pid = static_cast<std::uint32_t>(leader);
   meta.pgid = leader;
   meta.leader_start = agent::jobs::process_start_identity(leader).value_or("");
-  write(jobs / "left" / "meta.json", agent::jobs::write_job_meta(meta));
+  write(jobs / "left" / "meta.json", agent::jobs::job_meta_json(meta));
   // A job that ended while its daemon lived.
   meta.job_id = "done";
   meta.pid = 1;
   meta.pgid = 1;
-  write(jobs / "done" / "meta.json", agent::jobs::write_job_meta(meta));
+  write(jobs / "done" / "meta.json", agent::jobs::job_meta_json(meta));
   agent::jobs::ExitRecord exit;
   exit.code = 0;
   exit.wall_ms = 12;
-  write(jobs / "done" / "exit.json", agent::jobs::write_exit_record(exit));
+  write(jobs / "done" / "exit.json", agent::jobs::exit_record_json(exit));
   write(jobs / "done" / "out.log", "all green\n");
   // A record that names another job: not believed, so its group is left alone.
   pid_t bystander = ::fork();
@@ -114,7 +114,7 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   meta.pid = static_cast<std::uint32_t>(bystander);
   meta.pgid = bystander;
   meta.leader_start = agent::jobs::process_start_identity(bystander).value_or("");
-  write(jobs / "forged" / "meta.json", agent::jobs::write_job_meta(meta));
+  write(jobs / "forged" / "meta.json", agent::jobs::job_meta_json(meta));
 
   Daemon d(home.path);
   ASSERT_TRUE(d.wait_ready()) << d.log();
