@@ -18,7 +18,7 @@
 #include "agent/host/number_text.h"
 #include "agent/serve/admission.h"
 #include "agent/serve/serve.h"
-#include "agent/util/blocking_pool.h"
+#include "agent/util/blocking.h"
 #include "agent/util/notifier.h"
 #include "core/log/log.h"
 
@@ -34,6 +34,25 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kKeepDelivered = 50;
 constexpr std::uint64_t kDeliveredLifeS = 3600;
 constexpr std::uint64_t kUndeliveredLifeS = 86400;
+
+// Work for the blocking pool as plain callables, handed over as named locals: g++ 12 mishandles
+// lambdas with captures made inside a coroutine, and destroys a class-type prvalue argument of a
+// coroutine call inside co_await twice.
+struct SweepCall {
+  std::shared_ptr<jobs::JobTable> jobs;
+  std::size_t operator()() const {
+    return jobs->sweep_finished(kKeepDelivered, kDeliveredLifeS, kUndeliveredLifeS);
+  }
+};
+struct NiceCall {
+  pid_t pgid;
+  int nice;
+  bool operator()() const { return set_group_nice(pgid, nice); }
+};
+struct ProbeCall {
+  std::filesystem::path dir;
+  host::HostProbe operator()() const { return host::host_probe(dir); }
+};
 
 asio::awaitable<void> sigterm_drain(std::shared_ptr<jobs::JobTable> jobs, std::string sender) {
   jobs->restarting.store(true, std::memory_order_release);
@@ -135,9 +154,7 @@ asio::awaitable<void> job_janitor(std::shared_ptr<jobs::JobTable> jobs) {
   for (;;) {
     co_await interval.tick();
     std::size_t pruned = 0;
-    const auto sweep = [jobs] {
-      return jobs->sweep_finished(kKeepDelivered, kDeliveredLifeS, kUndeliveredLifeS);
-    };
+    SweepCall sweep{jobs};
     try {
       pruned = co_await util::run_blocking(sweep);
     } catch (const std::exception&) {
@@ -178,7 +195,7 @@ asio::awaitable<void> band_step(std::shared_ptr<jobs::JobTable> jobs, BandMemory
   const int nice = budget ? 19 : 0;
   for (pid_t pgid : groups) {
     bool moved = false;
-    const auto change = [pgid, nice] { return set_group_nice(pgid, nice); };
+    NiceCall change{pgid, nice};
     try {
       moved = co_await util::run_blocking(change);
     } catch (const std::exception&) {
@@ -232,7 +249,7 @@ asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
   Interval interval(ex, 600s);
   for (;;) {
     co_await interval.tick();
-    const auto probe_host = [state_dir] { return host::host_probe(state_dir); };
+    ProbeCall probe_host{state_dir};
     try {
       host::HostProbe probe = co_await util::run_blocking(probe_host);
       store_probe(*gauges, probe);
