@@ -130,7 +130,8 @@ asio::awaitable<bool> attach_job(const ctl::JobAttach& req, const MuxHandle& mux
   }
   conn.stop_streams(req.job_id);
   LanePair lanes = conn.lanes_for(req.job_id);
-  if (!co_await reply(mux, job_attached_for(*entry, lanes))) co_return false;
+  ctl::Control attached = job_attached_for(*entry, lanes);
+  if (!co_await reply(mux, std::move(attached))) co_return false;
   auto ex = co_await asio::this_coro::executor;
   start_streams(ex, mux, conn, std::move(entry), lanes, req.from_seq_out, req.from_seq_err);
   co_return true;

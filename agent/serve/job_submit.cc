@@ -50,12 +50,13 @@ asio::awaitable<T> call_blocking(std::function<T()> work) {
 }
 
 /// Runs `work` on the serve's blocking pool (or inline without one) and gives its result; the
-/// connection's own tasks (heartbeats) go on meanwhile.
+/// connection's own tasks (heartbeats) go on meanwhile. (Named locals throughout: g++ 12 mishandles
+/// temporaries inside co_await expressions.)
 template <class T>
 asio::awaitable<T> on_blocking_pool(const ServeShared& shared, std::function<T()> work) {
   if (!shared.blocking) co_return work();
-  T result = co_await asio::co_spawn(*shared.blocking, call_blocking<T>(std::move(work)),
-                                     asio::use_awaitable);
+  asio::awaitable<T> task = call_blocking<T>(std::move(work));
+  T result = co_await asio::co_spawn(*shared.blocking, std::move(task), asio::use_awaitable);
   co_return result;
 }
 
@@ -216,7 +217,10 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   }
 
   std::optional<Refusal> refusal = co_await admission_refusal(req, shared);
-  if (refusal) co_return co_await send_reply(mux, reject(refusal->code, std::move(refusal->reason)));
+  if (refusal) {
+      ctl::Control rej = reject(refusal->code, std::move(refusal->reason));
+      co_return co_await send_reply(mux, std::move(rej));
+    }
 
   // A configuration that cannot be loaded counts as none: the defaults below.
   auto config = core::config::load(shared.paths);
@@ -226,10 +230,15 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   if (census && census->login_env) rctx.path = host::env_get(*census->login_env, "PATH");
   rctx.allow_probes = config ? config->contract.allow_probes : true;
   if (!req.tool_requires.empty()) {
-    std::vector<std::string> entries = req.tool_requires;
-    std::optional<std::string> note = co_await on_blocking_pool<std::optional<std::string>>(
-        shared, [entries, rctx] { return jobs::requirement_note(entries, rctx); });
-    if (note) co_return co_await send_reply(mux, reject(MachineCode::cap_missing, std::move(*note)));
+    std::function<std::optional<std::string>()> check = [entries = req.tool_requires, rctx] {
+      return jobs::requirement_note(entries, rctx);
+    };
+    std::optional<std::string> note =
+        co_await on_blocking_pool<std::optional<std::string>>(shared, std::move(check));
+    if (note) {
+      ctl::Control rej = reject(MachineCode::cap_missing, std::move(*note));
+      co_return co_await send_reply(mux, std::move(rej));
+    }
   }
 
   const std::optional<std::uint32_t> cores = host::core_count();
@@ -239,19 +248,25 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   if (cwd.starts_with("@ws:") && cwd.find(':', 4) != std::string::npos) {
     const std::string pool = cwd.substr(4, cwd.find(':', 4) - 4);
     if (!valid_pool_name(pool)) {
-      co_return co_await send_reply(
-          mux, reject(MachineCode::internal, fmt::format("invalid repo name '{}'", pool)));
+      {
+      ctl::Control rej = reject(MachineCode::internal, fmt::format("invalid repo name '{}'", pool));
+      co_return co_await send_reply(mux, std::move(rej));
+    }
     }
     // This worker keeps no workspaces: no render is recorded for any pool, and no pool can be
     // reserved.
     if (req.env_id) {
-      co_return co_await send_reply(
-          mux, reject(MachineCode::env_mismatch,
+      {
+      ctl::Control rej = reject(MachineCode::env_mismatch,
                       "env drift: the workspace has no recorded render - run `merovane sync` (or "
-                      "just re-run)"));
+                      "just re-run)");
+      co_return co_await send_reply(mux, std::move(rej));
     }
-    co_return co_await send_reply(
-        mux, reject(MachineCode::internal, "workspaces are not available in this build"));
+    }
+    {
+      ctl::Control rej = reject(MachineCode::internal, "workspaces are not available in this build");
+      co_return co_await send_reply(mux, std::move(rej));
+    }
   }
 
   PlainEnvInput env_in;
@@ -274,8 +289,10 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   (void)env;
 
   // Starting the process comes with job execution.
-  co_return co_await send_reply(
-      mux, reject(MachineCode::internal, "job submission is not available in this build"));
+  {
+      ctl::Control rej = reject(MachineCode::internal, "job submission is not available in this build");
+      co_return co_await send_reply(mux, std::move(rej));
+    }
 }
 
 }  // namespace merovane::agent::serve

@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -54,6 +56,8 @@ class WireClient {
     std::swap(read_fd_, o.read_fd_);
     std::swap(relay_pid_, o.relay_pid_);
     std::swap(decoder_, o.decoder_);
+    std::swap(lanes_, o.lanes_);
+    std::swap(pending_, o.pending_);
     return *this;
   }
   ~WireClient() { close(); }
@@ -89,14 +93,23 @@ class WireClient {
     return true;
   }
 
-  /// The next control message; nothing at the end of the stream or after `limit`.
+  /// The next control message; nothing at the end of the stream or after `limit`. Bytes of the
+  /// other lanes are kept (see `lane`).
   std::optional<ctl::Control> recv(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!pending_.empty()) {
+      ctl::Control msg = std::move(pending_.front());
+      pending_.pop_front();
+      return msg;
+    }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       auto frame = decoder_.next_frame();
       if (!frame) return std::nullopt;
       if (*frame) {
-        if ((*frame)->lane != 0) continue;
+        if ((*frame)->lane != 0) {
+          lanes_[(*frame)->lane].append((*frame)->payload.begin(), (*frame)->payload.end());
+          continue;
+        }
         auto msg = ctl::read_control((*frame)->payload);
         if (!msg) return std::nullopt;
         return std::move(*msg);
@@ -128,6 +141,43 @@ class WireClient {
     return std::nullopt;
   }
 
+  /// Everything received so far on a job lane.
+  const std::string& lane(std::uint8_t n) { return lanes_[n]; }
+  void clear_lanes() { lanes_.clear(); }
+
+  /// Reads on (keeping control messages for `recv`) until `done()` holds; false after `limit` or
+  /// at the end of the stream.
+  template <class Done>
+  bool read_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      std::deque<ctl::Control> kept;
+      kept.swap(pending_);
+      auto msg = recv(std::min(left, std::chrono::milliseconds(100)));
+      pending_.swap(kept);
+      if (msg) pending_.push_back(std::move(*msg));
+      if (eof_) return done();
+    }
+    return true;
+  }
+
+  /// The next kept or arriving message of type T, skipping every other message.
+  template <class T>
+  std::optional<T> find(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto msg = recv(left);
+      if (!msg) return std::nullopt;
+      if (auto* t = std::get_if<T>(&*msg)) return std::move(*t);
+    }
+  }
+
   /// True when the peer closed the stream (after recv gave nothing).
   bool eof() const { return eof_; }
 
@@ -137,6 +187,8 @@ class WireClient {
   pid_t relay_pid_ = -1;
   bool eof_ = false;
   proto::frame::FrameDecoder decoder_;
+  std::map<std::uint8_t, std::string> lanes_;
+  std::deque<ctl::Control> pending_;
 };
 
 inline ctl::Hello hello(std::string client_id = "tester@elsewhere",
