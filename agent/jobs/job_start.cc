@@ -72,14 +72,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
                   "worker is draining (admission off): finishing running jobs, accepting none");
   }
   if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
-  if (!util::plain_file_name(job_id)) {
-    std::string quoted;
-    proto::append_json_string(quoted, job_id);
-    return refuse(MachineCode::internal,
-                  fmt::format("job id {} cannot name a job directory - use an id that is not "
-                              "empty, \".\" or \"..\" and holds no \"/\" or NUL",
-                              quoted));
-  }
+  if (auto bad = job_id_refusal(job_id)) return tl::unexpected(std::move(*bad));
 
   const std::filesystem::path dir = table.jobs_dir() / std::string(job_id);
   auto out = Spool::create(dir / kOutLog, table.spool_cap);
@@ -179,6 +172,16 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
 }
 
 }  // namespace
+
+std::optional<StartRefusal> job_id_refusal(std::string_view job_id) {
+  if (util::plain_file_name(job_id)) return std::nullopt;
+  std::string quoted;
+  proto::append_json_string(quoted, job_id);
+  return StartRefusal{MachineCode::internal,
+                      fmt::format("job id {} cannot name a job directory - use an id that is not "
+                                  "empty, \".\" or \"..\" and holds no \"/\" or NUL",
+                                  quoted)};
+}
 
 Note cooling_note() {
   Note n;

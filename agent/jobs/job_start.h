@@ -66,6 +66,10 @@ using StartOutcome = tl::expected<StartedJob, StartRefusal>;
 StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequest& request,
                        std::optional<TreeGuard> tree_guard, PoolLease lease);
 
+/// The refusal of a job id that cannot name a job directory (empty, "." or "..", or holding "/"
+/// or NUL); none for a plain directory name. The job submission checks it before anything else.
+std::optional<StartRefusal> job_id_refusal(std::string_view job_id);
+
 /// Puts process group `pgid` at scheduling priority 19, on the blocking pool; logs a warning
 /// when that is impossible. Does not wait.
 void demote_job_group(pid_t pgid);

@@ -1,8 +1,5 @@
 #include "agent/serve/conn_jobs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 
@@ -14,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
-#include "core/sys/unique_fd.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -37,33 +33,13 @@ struct LiveTask {
   std::shared_ptr<StreamControl> control;
 };
 
-/// The stored bytes of a spool from `offset`, at most `max` and never past `written`.
-std::optional<std::vector<std::uint8_t>> read_spool(const jobs::Spool& spool, std::uint64_t offset,
-                                                   std::size_t max) {
-  const std::uint64_t written = spool.written.load();
-  if (offset >= written) return std::vector<std::uint8_t>{};
-  core::sys::UniqueFd fd(::open(spool.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(max, written - offset)));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
-                        static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
 bool has_outcome(const util::Watch<jobs::JobOutcome>& outcome) {
   return outcome.closed() || outcome.with([](const auto& o) { return o.has_value(); });
 }
 
-/// One lane: the spool from `offset` on, until the job has ended and everything stored is sent.
+/// One lane: the spool from `offset` on, until the spool has ended and everything stored is sent.
 asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t lane,
                                         std::shared_ptr<jobs::Spool> spool, std::uint64_t offset,
-                                        std::shared_ptr<jobs::JobEntry> entry,
                                         std::shared_ptr<StreamControl> control) {
   LiveTask live(control);
   auto ex = co_await asio::this_coro::executor;
@@ -71,20 +47,23 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
   for (;;) {
     const std::uint64_t seen_cancel = control->wake.version();
     if (control->cancelled.load()) co_return;
-    const bool ended = has_outcome(*entry->outcome);
-    std::optional<std::vector<std::uint8_t>> bytes = read_spool(*spool, offset, kStreamChunk);
+    // A spool ends after its last append: ended before the read means the read saw everything.
+    const bool ended = spool->ended();
+    core::sys::SysResult<std::string> bytes = spool->read_at(offset, kStreamChunk);
     if (!bytes) co_return;  // the spool cannot be read: this lane ends quietly
     if (!bytes->empty()) {
-      const std::size_t n = bytes->size();
-      auto sent = co_await mux.send_data(lane, std::move(*bytes));
+      std::vector<std::uint8_t> chunk(bytes->begin(), bytes->end());
+      const std::size_t n = chunk.size();
+      auto sent = co_await mux.send_data(lane, std::move(chunk));
       if (!sent) co_return;
       offset += n;
       continue;
     }
-    // The outcome is published only after the pumps stopped: nothing more will be stored.
-    if (ended && spool->written.load() <= offset) co_return;
+    if (ended) co_return;
+    // New bytes wake the lane at once; the tick is a safety net.
     tick.expires_after(kStreamTick);
-    co_await (tick.async_wait(asio::use_awaitable) || control->wake.wait_change(seen_cancel));
+    co_await (spool->wait_beyond(offset) || tick.async_wait(asio::use_awaitable) ||
+              control->wake.wait_change(seen_cancel));
   }
 }
 
@@ -188,10 +167,10 @@ void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle&
   // A job that wrote nothing to err.log and never will (a terminal job) gets no err streamer.
   const bool err_stream = entry->err->written.load() != 0 || entry->is_running();
   control->live.store(err_stream ? 3 : 2);
-  asio::co_spawn(ex, data_frame_sender(mux, lanes.first, entry->out, from_out, entry, control),
+  asio::co_spawn(ex, data_frame_sender(mux, lanes.first, entry->out, from_out, control),
                  core::telemetry::log_panics());
   if (err_stream) {
-    asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, entry, control),
+    asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, control),
                    core::telemetry::log_panics());
   }
   asio::co_spawn(ex, verdict_task(mux, entry, control), core::telemetry::log_panics());

@@ -15,10 +15,6 @@
 #include "agent/util/notifier.h"
 #include "core/paths.h"
 
-namespace asio {
-class thread_pool;
-}
-
 namespace merovane::agent::serve {
 
 /// Host figures that loops measure and heartbeats report; 0 until known. Each cell has one
@@ -71,9 +67,6 @@ struct ServeShared {
   bool fabric_enabled = true;  ///< [fabric] enabled of the configuration read at start
   bool simulated = false;      ///< simulated presence signals are in force
   std::uint32_t slots = 1;     ///< concurrent job slots
-  /// Blocking work (tool tests, probes) runs here, never on the runtime's threads; none runs
-  /// it inline (tests without a serve).
-  std::shared_ptr<asio::thread_pool> blocking;
 };
 
 }  // namespace merovane::agent::serve

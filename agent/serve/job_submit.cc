@@ -5,16 +5,17 @@
 #include <set>
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/host/host_probe.h"
 #include "agent/host/login_env.h"
+#include "agent/jobs/job_start.h"
 #include "agent/jobs/requirements.h"
 #include "agent/serve/admission.h"
 #include "agent/serve/serve.h"
+#include "agent/util/blocking.h"
 #include "core/config/config.h"
 #include "core/log/log.h"
 
@@ -44,34 +45,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-template <class T>
-asio::awaitable<T> call_blocking(std::function<T()> work) {
-  co_return work();
-}
-
-/// Runs `work` on the serve's blocking pool (or inline without one) and gives its result; the
-/// connection's own tasks (heartbeats) go on meanwhile. (Named locals throughout: g++ 12 mishandles
-/// temporaries inside co_await expressions.)
-template <class T>
-asio::awaitable<T> on_blocking_pool(const ServeShared& shared, std::function<T()> work) {
-  if (!shared.blocking) co_return work();
-  asio::awaitable<T> task = call_blocking<T>(std::move(work));
-  T result = co_await asio::co_spawn(*shared.blocking, std::move(task), asio::use_awaitable);
-  co_return result;
-}
-
-/// The job id names a directory: one plain name.
-bool plain_directory_name(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
+/// The first tool requirement this worker does not meet, checked on the blocking pool: the
+/// checks run shells and probes for seconds. (A plain function: g++ 12 mishandles lambdas with
+/// captures made inside a coroutine.)
+asio::awaitable<std::optional<std::string>> requirement_note_off_loop(
+    std::vector<std::string> entries, jobs::RequirementContext context) {
+  return util::run_blocking([entries = std::move(entries), context = std::move(context)] {
+    return jobs::requirement_note(entries, context);
+  });
 }
 
 /// The refusals of the arm before the job is started, in their order.
 asio::awaitable<std::optional<Refusal>> admission_refusal(const ctl::JobSubmit& req,
                                                           const ServeShared& shared) {
-  if (!plain_directory_name(req.job_id)) {
-    co_return Refusal{MachineCode::internal, fmt::format("invalid job id '{}'", req.job_id)};
-  }
+  if (auto bad = jobs::job_id_refusal(req.job_id)) co_return Refusal{bad->code, bad->message};
   auto paths = core::paths::Paths::resolve_daemon();
   if (!paths) {
     co_return Refusal{MachineCode::internal,
@@ -181,97 +168,57 @@ Env plain_job_env(const PlainEnvInput& in) {
   return env;
 }
 
-asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, DispatchContext& ctx,
-                                 const Peer& peer, ConnJobs& conn) {
-  ServeShared& shared = *ctx.shared;
-  auto ex = co_await asio::this_coro::executor;
-  auto reject = [&req](MachineCode code, std::string reason) {
-    ctl::JobRejected rej;
-    rej.job_id = req.job_id;
-    rej.code = code;
-    rej.reason = std::move(reason);
-    return ctl::Control(std::move(rej));
-  };
+namespace {
 
-  if (auto known = shared.jobs->get(req.job_id)) {
-    // A known id answers with its job, and its lanes replay the output from the start: only a
-    // connection that may attach to the job may have that.
-    if (!may_touch_job(known->client, known->air_id, known->member, peer, std::nullopt)) {
-      ctl::Control rej = reject(MachineCode::admission_paused,
-                                fmt::format("job {} belongs to {} - attach to it from there",
-                                            req.job_id, known->client));
-      co_return co_await send_reply(mux, std::move(rej));
-    }
-    LanePair lanes = conn.lanes_for(req.job_id);
-    MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
-    ctl::JobAccepted acc;
-    acc.job_id = req.job_id;
-    acc.pid = known->pid;
-    acc.pgid = known->pgid;
-    acc.out_lane = lanes.first;
-    acc.err_lane = lanes.second;
-    acc.started_at_ms = known->started_at_ms;
-    if (!co_await send_reply(mux, std::move(acc))) co_return false;
-    if (!conn.streams(req.job_id)) start_streams(ex, mux, conn, known, lanes, 0, 0);
-    co_return true;
-  }
+/// What the steps after the admission checks give the start: the request, or the refusal.
+struct Prepared {
+  std::optional<Refusal> refusal;
+  jobs::StartRequest start;
+};
 
-  std::optional<Refusal> refusal = co_await admission_refusal(req, shared);
-  if (refusal) {
-      ctl::Control rej = reject(refusal->code, std::move(refusal->reason));
-      co_return co_await send_reply(mux, std::move(rej));
-    }
-
+/// Requirements, the working directory and the environment (steps after the admission checks).
+asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, ServeShared& shared,
+                                        const Peer& peer) {
+  Prepared p;
   // A configuration that cannot be loaded counts as none: the defaults below.
   auto config = core::config::load(shared.paths);
-  jobs::RequirementContext rctx;
-  rctx.workdir = shared.paths.home.string();
   std::optional<host::Census> census = shared.census ? shared.census->get() : std::nullopt;
-  if (census && census->login_env) rctx.path = host::env_get(*census->login_env, "PATH");
-  rctx.allow_probes = config ? config->contract.allow_probes : true;
+  std::shared_ptr<const host::LoginEnv> login =
+      census && census->login_env ? census->login_env : std::make_shared<const host::LoginEnv>();
   if (!req.tool_requires.empty()) {
-    std::function<std::optional<std::string>()> check = [entries = req.tool_requires, rctx] {
-      return jobs::requirement_note(entries, rctx);
-    };
-    std::optional<std::string> note =
-        co_await on_blocking_pool<std::optional<std::string>>(shared, std::move(check));
+    jobs::RequirementContext rctx;
+    rctx.workdir = shared.paths.home.string();
+    rctx.path = host::env_get(*login, "PATH");
+    rctx.allow_probes = config ? config->contract.allow_probes : true;
+    std::optional<std::string> note = co_await requirement_note_off_loop(req.tool_requires, rctx);
     if (note) {
-      ctl::Control rej = reject(MachineCode::cap_missing, std::move(*note));
-      co_return co_await send_reply(mux, std::move(rej));
+      p.refusal = Refusal{MachineCode::cap_missing, std::move(*note)};
+      co_return p;
     }
   }
 
   const std::optional<std::uint32_t> cores = host::core_count();
   const std::uint64_t slots = config ? config->capacity.effective_slots(cores.value_or(0)) : 1;
 
-  std::string cwd = req.cwd;
+  const std::string& cwd = req.cwd;
   if (cwd.starts_with("@ws:") && cwd.find(':', 4) != std::string::npos) {
     const std::string pool = cwd.substr(4, cwd.find(':', 4) - 4);
     if (!valid_pool_name(pool)) {
-      {
-      ctl::Control rej = reject(MachineCode::internal, fmt::format("invalid repo name '{}'", pool));
-      co_return co_await send_reply(mux, std::move(rej));
+      p.refusal = Refusal{MachineCode::internal, fmt::format("invalid repo name '{}'", pool)};
+    } else if (req.env_id) {
+      // This worker keeps no workspaces: no render is recorded for any pool ...
+      p.refusal = Refusal{MachineCode::env_mismatch,
+                          "env drift: the workspace has no recorded render - run `merovane "
+                          "sync` (or just re-run)"};
+    } else {
+      // ... and no pool can be reserved.
+      p.refusal = Refusal{MachineCode::internal, "workspaces are not available in this build"};
     }
-    }
-    // This worker keeps no workspaces: no render is recorded for any pool, and no pool can be
-    // reserved.
-    if (req.env_id) {
-      {
-      ctl::Control rej = reject(MachineCode::env_mismatch,
-                      "env drift: the workspace has no recorded render - run `merovane sync` (or "
-                      "just re-run)");
-      co_return co_await send_reply(mux, std::move(rej));
-    }
-    }
-    {
-      ctl::Control rej = reject(MachineCode::internal, "workspaces are not available in this build");
-      co_return co_await send_reply(mux, std::move(rej));
-    }
+    co_return p;
   }
 
   PlainEnvInput env_in;
-  static const Env kNoLogin;
-  env_in.login_env = census && census->login_env ? census->login_env.get() : &kNoLogin;
+  env_in.login_env = login.get();
   env_in.request_env = &req.env;
   const std::filesystem::path home = job_home(shared.paths.jobs_dir(), req.job_id);
   std::error_code ec;
@@ -285,14 +232,106 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   env_in.cores = cores;
   env_in.slots = slots;
   env_in.running = shared.jobs->running_count();
-  Env env = plain_job_env(env_in);
-  (void)env;
 
-  // Starting the process comes with job execution.
-  {
-      ctl::Control rej = reject(MachineCode::internal, "job submission is not available in this build");
-      co_return co_await send_reply(mux, std::move(rej));
+  p.start.argv = req.argv;
+  p.start.cwd = cwd;
+  p.start.env = plain_job_env(env_in);
+  p.start.client = peer.client_id;
+  p.start.fabric_requires = req.fabric_requires;
+  p.start.air_id = peer.air_id;
+  p.start.member = peer.member;
+  p.start.pty = req.pty;
+  p.start.detach = req.detach;
+  co_return p;
+}
+
+ctl::Control rejected(const std::string& job_id, MachineCode code, std::string reason) {
+  ctl::JobRejected rej;
+  rej.job_id = job_id;
+  rej.code = code;
+  rej.reason = std::move(reason);
+  return rej;
+}
+
+/// The refusal of a known job to a connection that may not attach to it: its lanes would replay
+/// another client's output.
+std::optional<Refusal> foreign_job(const jobs::JobEntry& entry, const Peer& peer) {
+  if (may_touch_job(entry.client, entry.air_id, entry.member, peer, std::nullopt)) {
+    return std::nullopt;
+  }
+  return Refusal{MachineCode::admission_paused,
+                 fmt::format("job {} belongs to {} - attach to it from there", entry.job_id,
+                             entry.client)};
+}
+
+/// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
+/// already streams it.
+asio::awaitable<bool> accept(const MuxHandle& mux, ConnJobs& conn,
+                             std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
+                             std::vector<proto::jobs::Note> notes) {
+  ctl::JobAccepted acc;
+  acc.job_id = entry->job_id;
+  acc.pid = entry->pid;
+  acc.pgid = entry->pgid;
+  acc.out_lane = lanes.first;
+  acc.err_lane = lanes.second;
+  acc.started_at_ms = entry->started_at_ms;
+  acc.notes = std::move(notes);
+  ctl::Control message = std::move(acc);
+  if (!co_await send_reply(mux, std::move(message))) co_return false;
+  if (!conn.streams(entry->job_id)) {
+    auto ex = co_await asio::this_coro::executor;
+    start_streams(ex, mux, conn, std::move(entry), lanes, 0, 0);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, DispatchContext& ctx,
+                                 const Peer& peer, ConnJobs& conn) {
+  ServeShared& shared = *ctx.shared;
+  std::optional<Refusal> refusal;
+  if (auto known = shared.jobs->get(req.job_id)) {
+    refusal = foreign_job(*known, peer);
+    if (!refusal) {
+      LanePair lanes = conn.lanes_for(req.job_id);
+      MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
+      std::vector<proto::jobs::Note> no_notes;
+      co_return co_await accept(mux, conn, std::move(known), lanes, std::move(no_notes));
     }
+  }
+  if (!refusal) refusal = co_await admission_refusal(req, shared);
+  Prepared prepared;
+  if (!refusal) {
+    prepared = co_await prepare_start(req, shared, peer);
+    refusal = std::move(prepared.refusal);
+  }
+  if (!refusal) {
+    jobs::StartOutcome outcome =
+        jobs::start_job(*shared.jobs, req.job_id, prepared.start, std::nullopt, jobs::PoolLease{});
+    if (!outcome) {
+      refusal = Refusal{outcome.error().code, std::move(outcome.error().message)};
+    } else if (!outcome->fresh) {
+      // The id entered the table meanwhile, from another submission.
+      refusal = foreign_job(*outcome->entry, peer);
+      if (!refusal) {
+        MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
+        LanePair lanes = conn.lanes_for(req.job_id);
+        std::vector<proto::jobs::Note> no_notes;
+        co_return co_await accept(mux, conn, std::move(outcome->entry), lanes, std::move(no_notes));
+      }
+    } else {
+      LanePair lanes = conn.lanes_for(req.job_id);
+      append_audit_line(ctx.audit, "submit", peer.client_id, req.job_id, submit_detail(req.argv));
+      auto ex = co_await asio::this_coro::executor;
+      spawn_job_exit_recorder(ex, outcome->entry, ctx.audit, peer.client_id);
+      co_return co_await accept(mux, conn, std::move(outcome->entry), lanes,
+                                std::move(outcome->notes));
+    }
+  }
+  ctl::Control message = rejected(req.job_id, refusal->code, std::move(refusal->reason));
+  co_return co_await send_reply(mux, std::move(message));
 }
 
 }  // namespace merovane::agent::serve

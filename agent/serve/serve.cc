@@ -19,7 +19,6 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -194,8 +193,6 @@ asio::awaitable<std::string> run_serve() {
   shared->paths = *paths;
   shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
   shared->jobs->set_executor(ex);
-  // Tool tests and probes of job submissions block for seconds; they get threads of their own.
-  shared->blocking = std::make_shared<asio::thread_pool>(4);
   if (!recovered.empty()) {
     MV_INFO(kTarget, "recovered completed results from the previous daemon",
             {{"jobs", std::uint64_t{recovered.size()}}});

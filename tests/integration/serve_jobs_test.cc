@@ -24,6 +24,7 @@ namespace merovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using proto::error::MachineCode;
 
 core::paths::Paths test_paths(const fs::path& home) {
@@ -106,8 +107,8 @@ class ServeJobs : public ::testing::Test {
 
 TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
   WireClient c = connect(*daemon_);
-  const std::string out_bytes = std::string("line one\n\x01\xff tail", 15);
-  const std::string err_bytes = std::string("err\0or\n", 7);
+  const std::string out_bytes = "line one\n\x01\xff tail"s;
+  const std::string err_bytes = "err\0or\n"s;
   ASSERT_TRUE(c.send(shell_job("j1", "printf 'line one\\n\\001\\377 tail'; printf 'err\\000or\\n' >&2; exit 3")));
   auto acc = c.find<ctl::JobAccepted>();
   ASSERT_TRUE(acc) << daemon_->log();
@@ -405,7 +406,8 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
       ASSERT_TRUE(d.wait_ready()) << d.log();
       WireClient c = connect(d, "tester@elsewhere", false);
       expect_row(c, {"bad id", request("../x", true, true), MachineCode::internal,
-                     "invalid job id '../x'"}, d);
+                     "job id \"../x\" cannot name a job directory - use an id that is not empty, "
+                     "\".\" or \"..\" and holds no \"/\" or NUL"}, d);
       expect_row(c, {"switch veto", request("r-switch", true, true), MachineCode::admission_paused,
                      "worker-local switch: off (desk) - the mini's veto is absolute"}, d);
       core::state::SwitchState on;
