@@ -18,6 +18,7 @@
 
 #include "agent/jobs/job_files.h"
 #include "core/fs/atomic_file.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_tree.h"
 
 namespace merovane::agent::jobs {
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 using proto::error::MachineCode;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 std::string file_text(const fs::path& p) { return core::fs::read_file(p).value_or("<unreadable>"); }
 
@@ -587,6 +581,24 @@ TEST_F(JobStartTest, PreparerNamesMustBePlainFileNames) {
   EXPECT_EQ(*prepare_step_name_error("a/b"),
             "preparer name \"a/b\" is not a plain file name (it names the preparer's stamp file) - "
             "use a name that is not empty, \".\" or \"..\" and holds no \"/\" or NUL");
+}
+
+}  // namespace
+}  // namespace merovane::agent::jobs
+
+namespace merovane::agent::jobs {
+namespace {
+
+TEST(JobStartWithoutRuntime, AJobGetsARuntimeOfItsOwn) {
+  testing::TempTree tree;
+  JobTable table(MEROVANED_PATH, tree.root() / "jobs");
+  table.background = false;
+  auto out = start_job(table, "solo", shell("printf solo", tree.root()), std::nullopt, {});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+  EXPECT_EQ(out->entry->outcome->get()->code, 0);
+  EXPECT_EQ(file_text(tree.root() / "jobs" / "solo" / "out.log"), "solo");
+  EXPECT_TRUE(fs::exists(tree.root() / "jobs" / "solo" / "exit.json"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/log/capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_tree.h"
 
 namespace merovane::agent::jobs {
@@ -23,14 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 std::size_t count_lines(const std::vector<std::string>& lines, std::string_view text) {
   std::size_t n = 0;
