@@ -1,7 +1,6 @@
 #include "agent/serve/loops.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "agent/jobs/spawn.h"
 #include "core/log/capture.h"
 #include "core/sync/watch.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_tree.h"
 
 namespace merovane::agent::serve {
@@ -31,14 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace tel = core::telemetry;
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 /// The daemon's log lines of `cap` as (message, fields).
 std::vector<nlohmann::json> serve_lines(const tel::ScopedCapture& cap) {
@@ -94,29 +87,15 @@ class Runtime {
 /// child. Orphaned members are adopted so that they can be reaped.
 class JobGroups : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void TearDown() override {
-    for (pid_t g : groups_) ::kill(-g, SIGKILL);
-    for (pid_t g : groups_) {
-      while (::waitpid(-g, nullptr, 0) > 0) {
-      }
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    for (pid_t g : groups_) testing::end_group(g);
   }
 
   /// Starts a group and enters it into the table as a running job.
   std::shared_ptr<jobs::JobEntry> start(const std::string& id) {
-    const fs::path ready = tree_.root() / (id + ".ready");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      std::string script = "sleep 60 & touch '" + ready.string() + "'; wait";
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::setpgid(pid, pid);
+    pid_t pid = testing::start_group(tree_.root() / (id + ".ready"));
+    EXPECT_GT(pid, 0);
     groups_.push_back(pid);
-    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
     auto e = std::make_shared<jobs::JobEntry>();
     e->job_id = id;
     e->pid = static_cast<std::uint32_t>(pid);
@@ -164,6 +143,7 @@ class JobGroups : public ::testing::Test {
     return true;
   }
 
+  testing::Subreaper adopt_;
   testing::TempTree tree_;
   std::shared_ptr<jobs::JobTable> table_ =
       std::make_shared<jobs::JobTable>("/exe", tree_.root() / "jobs");
@@ -259,7 +239,7 @@ TEST_F(JobGroups, BandWatchFollowsThePresenceChannelAndEndsWithIt) {
 }
 
 TEST(DegradedWatch, ClearsOnceTheUnkillableGroupIsGone) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing::Subreaper adopt;
   // An unreaped child leading its own group: it stays "alive" for signal 0 until reaped.
   pid_t zombie = ::fork();
   if (zombie == 0) {
@@ -282,7 +262,6 @@ TEST(DegradedWatch, ClearsOnceTheUnkillableGroupIsGone) {
   EXPECT_TRUE(eventually(
       [&] { return find_line(cap, "DEGRADED cleared: the unkillable group is gone").has_value(); }));
   EXPECT_FALSE(table->unkillable().has_value());
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ProbeLoop, FillsTheHostFiguresAndKeepsWhatAProbeMisses) {

@@ -1,8 +1,6 @@
 #include "agent/jobs/recovery.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_tree.h"
 
 namespace merovane::agent::jobs {
@@ -22,45 +21,26 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using testing::eventually;
+using testing::group_gone;
 
 /// A jobs directory with hand-made job directories, and real process groups standing in for the
 /// jobs a killed daemon left running. Orphans are adopted so that a reaped group is seen to end.
 class Recovery : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void TearDown() override {
-    for (pid_t g : groups_) ::kill(-g, SIGKILL);
-    for (pid_t g : groups_) {
-      while (::waitpid(-g, nullptr, 0) > 0) {
-      }
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    for (pid_t g : groups_) testing::end_group(g);
   }
 
   fs::path jobs() const { return tree_.root() / "jobs"; }
 
   /// A group whose leader ignores SIGTERM (only the SIGKILL that follows ends it), with a child.
   pid_t start_group() {
-    const fs::path ready = tree_.root() / ("ready." + std::to_string(groups_.size()));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      std::string script = "trap '' TERM; sleep 60 & touch '" + ready.string() + "'; wait";
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::setpgid(pid, pid);
-    groups_.push_back(pid);
-    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
-    return pid;
+    pid_t g = testing::start_group(tree_.root() / ("ready." + std::to_string(groups_.size())),
+                                   "trap '' TERM; ");
+    EXPECT_GT(g, 0);
+    groups_.push_back(g);
+    return g;
   }
 
   /// The meta.json a daemon writes for a job led by `pid`.
@@ -84,14 +64,9 @@ class Recovery : public ::testing::Test {
     tree_.write("jobs/" + dir + "/exit.json", exit_record_json(r));
   }
 
-  /// True once every process of group `pgid` has ended and been reaped.
-  static bool group_gone(pid_t pgid) {
-    while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
-    }
-    return ::kill(-pgid, 0) != 0 && errno == ESRCH;
-  }
   static bool alive(pid_t pgid) { return !group_gone(pgid); }
 
+  testing::Subreaper adopt_;
   testing::TempTree tree_;
   std::vector<pid_t> groups_;
 };

@@ -2,8 +2,6 @@
 // and the drain on SIGTERM.
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,39 +13,16 @@
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
 #include "tests/integration/daemon_harness.h"
+#include "tests/support/process_group.h"
 
 namespace merovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-/// Adopts orphans for the test's life, so that a reaped group is seen to end.
-class Subreaper {
- public:
-  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-/// True once every process of group `pgid` has ended and been reaped.
-bool group_gone(pid_t pgid) {
-  while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
-  }
-  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
 }
 
 TEST(ServeLifecycle, SigtermWithoutJobsExitsAtOnceAndNamesTheSender) {
@@ -69,16 +44,8 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   TempHome home;
   const fs::path jobs = home.path / "state" / "jobs";
   // A job group the killed daemon left running: it ignores SIGTERM, so only the kill ends it.
-  const fs::path ready = home.path / "ready";
-  pid_t leader = ::fork();
-  if (leader == 0) {
-    ::setpgid(0, 0);
-    std::string script = "trap '' TERM; sleep 60 & touch '" + ready.string() + "'; wait";
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::setpgid(leader, leader);
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  pid_t leader = start_group(home.path / "ready", "trap '' TERM; ");
+  ASSERT_GT(leader, 0);
   agent::jobs::JobMeta meta;
   meta.job_id = "left";
   meta.argv0 = "cargo";
@@ -102,14 +69,8 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   write(jobs / "done" / "exit.json", agent::jobs::exit_record_json(exit));
   write(jobs / "done" / "out.log", "all green\n");
   // A record that names another job: not believed, so its group is left alone.
-  pid_t bystander = ::fork();
-  if (bystander == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sleep", "sleep", "60", nullptr);
-    ::_exit(127);
-  }
-  ::setpgid(bystander, bystander);
-  ASSERT_TRUE(eventually([&] { return agent::jobs::process_start_identity(bystander).has_value(); }));
+  pid_t bystander = start_group(home.path / "ready2");
+  ASSERT_GT(bystander, 0);
   meta.job_id = "../..";
   meta.pid = static_cast<std::uint32_t>(bystander);
   meta.pgid = bystander;
@@ -132,8 +93,7 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   EXPECT_NE(log.find("not trusted"), std::string::npos) << log;
   // A fresh verdict outlives the janitor's first sweep.
   EXPECT_TRUE(fs::exists(home.path / "state" / "jobs" / "done" / "out.log"));
-  ::kill(-bystander, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return group_gone(bystander); }));
+  end_group(bystander);
 }
 
 }  // namespace
