@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -92,6 +94,28 @@ class GroupStop : public ::testing::Test {
     return pgid != 0 && ::kill(-pgid, 0) != 0 && errno == ESRCH;
   }
 
+  /// True when a process named `comm` runs in group `pgid`. `sh -c` catches SIGINT, and so does
+  /// its child between fork and exec: a SIGINT is only sure to end the job once `sleep` runs.
+  static bool group_runs(pid_t pgid, std::string_view comm) {
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator("/proc", ec)) {
+      const std::string name = d.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(d.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto open = stat.find('(');
+      auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid, pgrp;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == std::to_string(pgid) && stat.substr(open + 1, close - open - 1) == comm) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   static std::optional<std::int32_t> signal_of(const JobEntry& e) {
     auto o = e.outcome->get();
     return o ? o->signal : std::nullopt;
@@ -119,6 +143,7 @@ TEST_F(GroupStop, EscalatesOnAJobThatTrapsTermAndLeavesNoProcessOfItsGroup) {
 
 TEST_F(GroupStop, AJobThatEndsInItsGraceIsNotKilled) {
   auto e = start("polite", "touch \"$READY\"; sleep 30");
+  ASSERT_TRUE(eventually([&] { return group_runs(e->pgid, "sleep"); }));
   ASSERT_TRUE(table_->stop_job("polite", SIGINT, 20000));
   ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
   EXPECT_EQ(signal_of(*e), SIGINT);
