@@ -244,6 +244,26 @@ TEST_F(ServeJobsShortGrace, AnUnwatchedJobIsStoppedAfterTheGrace) {
   EXPECT_NE(audit.find("no watcher after grace"), std::string::npos) << audit;
 }
 
+TEST_F(ServeJobsShortGrace, AJobStillWatchedElsewhereOutlivesOneConnection) {
+  WireClient second = connect(*daemon_);
+  {
+    WireClient c = connect(*daemon_);
+    ASSERT_TRUE(c.send(shell_job("shared", "echo up; sleep 1.5; echo done")));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
+    ctl::JobAttach attach;
+    attach.job_id = "shared";
+    ASSERT_TRUE(second.send(attach));
+    ASSERT_TRUE(second.find<ctl::JobAttached>());
+    ASSERT_TRUE(second.read_until([&] { return second.lane(1) == "up\n"; }));
+  }
+  auto ex = second.find<ctl::JobExit>(30s);
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->status.code, 0);
+  ASSERT_TRUE(second.read_until([&] { return second.lane(1) == "up\ndone\n"; }));
+  EXPECT_EQ(slurp(home_.path / "state" / "audit.log").find("\"event\":\"orphan\""),
+            std::string::npos);
+}
+
 TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly) {
   // Numbered lines for about two seconds.
   const std::string script =
@@ -390,6 +410,12 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
     EXPECT_EQ(rej->reason, row.reason) << row.cause;
   };
   std::vector<std::string> skipped;
+  struct Report {
+    std::vector<std::string>& rows;
+    ~Report() {
+      for (const auto& r : rows) std::cerr << "skipped rows: " << r << "\n";
+    }
+  } report{skipped};
 
   // Stage 1: the switch off, memory pressure, a person at the machine, little disk.
   {
@@ -464,15 +490,17 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
     auto held = c.find<ctl::JobAccepted>();
     ASSERT_TRUE(held) << d.log();
     const pid_t leader = static_cast<pid_t>(held->pid);
-    ASSERT_EQ(::ptrace(PTRACE_SEIZE, leader, nullptr, nullptr), 0) << std::strerror(errno);
+    const bool traced = ::ptrace(PTRACE_SEIZE, leader, nullptr, nullptr) == 0;
+    if (!traced) skipped.push_back(std::string("degraded (ptrace: ") + std::strerror(errno) + ")");
     struct Release {
       pid_t pid;
+      bool traced;
       ~Release() {
         ::kill(pid, SIGKILL);
         int st;
-        ::waitpid(pid, &st, __WALL);
+        if (traced) ::waitpid(pid, &st, __WALL);
       }
-    } release{leader};
+    } release{leader, traced};
 
     ctl::SetAdmission drain;
     drain.mode = ctl::Admission::drain;
@@ -494,13 +522,13 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
     kill.signal = ctl::CancelSignal::kill;
     kill.grace_ms = 100;
     ASSERT_TRUE(c.send(kill));
+    if (!traced) return;
     reasons_when(c, [](const ctl::Heartbeat& hb) {
       return has_reason(hb, "DEGRADED: unkillable job group; refusing new work");
     });
     expect_row(c, {"degraded", request("r-degraded", false, false), MachineCode::admission_paused,
                    "worker is DEGRADED after an unkillable job; refusing new work"}, d);
   }
-  for (const auto& s : skipped) std::cerr << "skipped rows: " << s << "\n";
 }
 
 }  // namespace
