@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/state/switch_state.h"
 #include "tests/integration/wire_client.h"
+#include "tests/support/eventually.h"
 
 namespace merovane::testing {
 namespace {
@@ -68,17 +69,6 @@ WireClient connect(const Daemon& d, std::string client_id = "tester@elsewhere",
 
 nlohmann::json exit_json(const fs::path& home, const std::string& id) {
   return nlohmann::json::parse(slurp(job_dir(home, id) / "exit.json"));
-}
-
-/// Polls `ok` every 20 ms for at most `limit`.
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
 }
 
 /// True while any process of group `pgid` exists; reaps the group's zombies that were handed to
@@ -216,7 +206,7 @@ TEST_F(ServeJobs, AClientThatDoesNotReadNeverBlocksTheJob) {
   constexpr std::size_t kBytes = 8u << 20;
   ASSERT_TRUE(c.send(shell_job("fast", "head -c 8388608 /dev/zero | tr '\\000' x")));
   // Read nothing: the job still runs to its end.
-  EXPECT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path, "fast") / "exit.json"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path, "fast") / "exit.json"); }));
   ASSERT_TRUE(c.read_until([&] { return c.lane(1).size() >= kBytes; }, 60s));
   EXPECT_EQ(c.lane(1), std::string(kBytes, 'x'));
   auto ex = c.find<ctl::JobExit>();
