@@ -56,37 +56,37 @@ asio::awaitable<std::optional<std::string>> requirement_note_off_loop(
 }
 
 /// The refusals of the arm before the job is started, in their order.
-asio::awaitable<std::optional<Refusal>> admission_refusal(const ctl::JobSubmit& req,
-                                                          const ServeShared& shared) {
-  if (auto bad = jobs::job_id_refusal(req.job_id)) co_return Refusal{bad->code, bad->message};
+presence::PresenceState presence_now(const ServeShared& shared) {
+  return shared.presence ? shared.presence->get() : presence::initial_presence_state();
+}
+
+std::optional<Refusal> admission_refusal(const ctl::JobSubmit& req, const ServeShared& shared) {
+  if (auto bad = jobs::job_id_refusal(req.job_id)) return Refusal{bad->code, bad->message};
   auto paths = core::paths::Paths::resolve_daemon();
   if (!paths) {
-    co_return Refusal{MachineCode::internal,
+    return Refusal{MachineCode::internal,
                       fmt::format("cannot read the worker switch ({}) - failing closed",
                                   paths.error().text())};
   }
-  if (auto veto = local_veto_text(*paths)) co_return Refusal{MachineCode::admission_paused, *veto};
-  auto presence_now = [&shared] {
-    return shared.presence ? shared.presence->get() : presence::initial_presence_state();
-  };
-  if (auto p = presence_now(); p.verdict.hard_gate) {
-    co_return Refusal{MachineCode::admission_paused, join(p.verdict.reasons, "; ")};
+  if (auto veto = local_veto_text(*paths)) return Refusal{MachineCode::admission_paused, *veto};
+  if (auto p = presence_now(shared); p.verdict.hard_gate) {
+    return Refusal{MachineCode::admission_paused, join(p.verdict.reasons, "; ")};
   }
   if (auto disk = disk_refusal(shared.gauges ? shared.gauges->disk_free.load() : 0)) {
-    co_return Refusal{MachineCode::disk_full, *disk};
+    return Refusal{MachineCode::disk_full, *disk};
   }
-  if (auto p = presence_now(); p.sampled && !p.verdict.claimable) {
-    co_return Refusal{MachineCode::worker_present,
+  if (auto p = presence_now(shared); p.sampled && !p.verdict.claimable) {
+    return Refusal{MachineCode::worker_present,
                       fmt::format("not claimable: {}", join(p.verdict.reasons, "; "))};
   }
   if (!req.fabric_requires.empty()) {
     // This worker keeps no fabric services: every required one is missing.
-    co_return Refusal{MachineCode::fabric_down,
+    return Refusal{MachineCode::fabric_down,
                       fmt::format("fabric service '{}' is not Up ({}) - the Air owns it; local "
                                   "fallback is the fastest path",
                                   req.fabric_requires.front(), "not offered on this worker")};
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
       co_return co_await accept(mux, conn, std::move(known), lanes, std::move(no_notes));
     }
   }
-  if (!refusal) refusal = co_await admission_refusal(req, shared);
+  if (!refusal) refusal = admission_refusal(req, shared);
   Prepared prepared;
   if (!refusal) {
     prepared = co_await prepare_start(req, shared, peer);
