@@ -148,6 +148,23 @@ TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
   EXPECT_EQ(refused->code, MachineCode::admission_paused);
   EXPECT_EQ(refused->reason, "job j1 belongs to tester@elsewhere - attach to it from there");
   EXPECT_FALSE(other.read_until([&] { return !other.lane(1).empty(); }, 300ms));
+  // Nor may it attach to the job or cancel it.
+  ctl::JobAttach attach;
+  attach.job_id = "j1";
+  ASSERT_TRUE(other.send(attach));
+  auto not_yours = other.find<ctl::Error>();
+  ASSERT_TRUE(not_yours);
+  EXPECT_EQ(not_yours->code, MachineCode::admission_paused);
+  EXPECT_EQ(not_yours->message, "job j1 belongs to tester@elsewhere - attach to it from there");
+  ctl::JobCancel cancel;
+  cancel.job_id = "j1";
+  cancel.signal = ctl::CancelSignal::kill;
+  ASSERT_TRUE(other.send(cancel));
+  auto kept = other.find<ctl::JobRejected>();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reason,
+            "job belongs to tester@elsewhere - cancel it from there, or `merovaned pause --now` "
+            "at the worker");
 
   std::string audit = slurp(home_.path / "state" / "audit.log");
   std::size_t submits = 0;
