@@ -13,12 +13,14 @@
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
 #include "tests/integration/daemon_harness.h"
+#include "tests/integration/wire_client.h"
 #include "tests/support/process_group.h"
 
 namespace merovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -94,6 +96,130 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   // A fresh verdict outlives the janitor's first sweep.
   EXPECT_TRUE(fs::exists(home.path / "state" / "jobs" / "done" / "out.log"));
   end_group(bystander);
+}
+
+/// Connects and says hello; with `claimable`, waits until a heartbeat shows the worker claimable
+/// (the presence sampler has taken its first sample).
+WireClient connect_ready(const Daemon& d, bool claimable = true) {
+  WireClient c = WireClient::over_socket(d.socket());
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c.send(hello()));
+  EXPECT_TRUE(c.recv_as<ctl::Welcome>());
+  if (!claimable) return c;
+  for (int i = 0; i < 20; ++i) {
+    auto hb = c.recv_as<ctl::Heartbeat>();
+    if (!hb) break;
+    if (hb->claimable) return c;
+  }
+  ADD_FAILURE() << "the worker never became claimable";
+  return c;
+}
+
+ctl::JobSubmit shell_job(std::string id, std::string script) {
+  ctl::JobSubmit s;
+  s.job_id = std::move(id);
+  s.argv = {"/bin/sh", "-c", std::move(script)};
+  s.cwd = "/tmp";
+  return s;
+}
+
+TEST(ServeLifecycle, SigtermWaitsForTheRunningJobAdmitsNothingAndExitsZero) {
+  Subreaper subreaper;
+  TempHome home;
+  Daemon d(home.path, {{"MEROVANE_EXIT_GRACE_S", "60"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const fs::path go = home.path / "go";
+  {
+    WireClient c = connect_ready(d);
+    ctl::JobSubmit s = shell_job("slow", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo finished");
+    s.detach = true;
+    ASSERT_TRUE(c.send(s));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+  }
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return d.log().find("SIGTERM: draining") != std::string::npos;
+  })) << d.log();
+  // Draining: nothing new is admitted, and the daemon waits for the job.
+  {
+    WireClient c = connect_ready(d, /*claimable=*/false);
+    ASSERT_TRUE(c.send(shell_job("late", "echo never")));
+    auto refused = c.find<ctl::JobRejected>();
+    ASSERT_TRUE(refused) << d.log();
+    EXPECT_EQ(refused->code, proto::error::MachineCode::admission_paused);
+    EXPECT_EQ(refused->reason, "worker is restarting (drain): finishing running jobs, accepting none");
+  }
+  // Refused before anything ran: the submission's own home for it may exist, a process never did.
+  EXPECT_FALSE(fs::exists(home.path / "state" / "jobs" / "late" / "meta.json"));
+  EXPECT_FALSE(fs::exists(home.path / "state" / "jobs" / "late" / "out.log"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(d.pid(), &status, WNOHANG), 0) << "the daemon left while its job ran";
+  std::ofstream(go) << "";
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  EXPECT_EQ(slurp(home.path / "state" / "jobs" / "slow" / "out.log"), "finished\n");
+  EXPECT_TRUE(fs::exists(home.path / "state" / "jobs" / "slow" / "exit.json"));
+  const std::string sender = ::getuid() == 0
+                                 ? fmt::format("pid {} as root", ::getpid())
+                                 : fmt::format("pid {} uid {}", ::getpid(), ::getuid());
+  EXPECT_NE(d.log().find(sender), std::string::npos) << d.log();
+}
+
+TEST(ServeLifecycle, AfterAKilledDaemonLeftoversAreReapedVerdictsReplayAndVictimsAreTold) {
+  Subreaper subreaper;
+  TempHome home;
+  const std::string bytes = "first\n\x01\xff\x00 binary tail"s;
+  pid_t survivor = 0;
+  {
+    Daemon d(home.path);
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    // A finished job whose verdict must survive the restart.
+    ASSERT_TRUE(c.send(shell_job("done", "printf 'first\\n\\001\\377\\000 binary tail'; exit 4")));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+    auto ex = c.find<ctl::JobExit>();
+    ASSERT_TRUE(ex);
+    // A job that outlives its daemon: on a terminal, with no shim to end it, deaf to the hangup.
+    ctl::JobSubmit s = shell_job("alive", "trap '' HUP TERM; echo up; while :; do sleep 0.05; done");
+    s.pty = proto::jobs::PtySize{80, 24};
+    s.detach = true;
+    ASSERT_TRUE(c.send(s));
+    auto acc = c.find<ctl::JobAccepted>();
+    ASSERT_TRUE(acc) << d.log();
+    survivor = static_cast<pid_t>(acc->pid);
+    ASSERT_TRUE(c.read_until([&] { return c.lane(acc->out_lane).find("up") != std::string::npos; }));
+    ::kill(d.pid(), SIGKILL);
+    EXPECT_EQ(d.exit_status(), 128 + SIGKILL);
+  }
+  ASSERT_GT(survivor, 0);
+  ASSERT_FALSE(group_gone(survivor)) << "the job died with its daemon";
+
+  Daemon d(home.path);
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  EXPECT_TRUE(eventually([&] { return group_gone(survivor); })) << d.log();
+  const std::string log = d.log();
+  EXPECT_NE(log.find("reaping verified leftover job group from a previous daemon"), std::string::npos)
+      << log;
+
+  WireClient c = connect_ready(d);
+  ctl::JobAttach attach;
+  attach.job_id = "done";
+  ASSERT_TRUE(c.send(attach));
+  auto attached = c.find<ctl::JobAttached>();
+  ASSERT_TRUE(attached) << d.log();
+  auto ex = c.find<ctl::JobExit>();
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->status.code, 4);
+  ASSERT_TRUE(c.read_until([&] { return c.lane(attached->out_lane).size() >= ex->out_bytes; }));
+  EXPECT_EQ(c.lane(attached->out_lane), bytes);
+  EXPECT_EQ(ex->out_bytes, bytes.size());
+
+  attach.job_id = "alive";
+  ASSERT_TRUE(c.send(attach));
+  auto err = c.find<ctl::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, proto::error::MachineCode::unknown_job);
+  EXPECT_EQ(err->message,
+            "job alive died with a worker restart - no verdict there; re-running is safe");
 }
 
 }  // namespace
