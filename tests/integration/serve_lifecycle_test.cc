@@ -31,8 +31,27 @@ TEST(ServeLifecycle, SigtermWithoutJobsExitsAtOnceAndNamesTheSender) {
   TempHome home;
   Daemon d(home.path);
   ASSERT_TRUE(d.wait_ready()) << d.log();
+  // The probe loop measured the host at start: heartbeats carry its figures.
+  {
+    WireClient c = WireClient::over_socket(d.socket());
+    ASSERT_TRUE(c.send(hello()));
+    ASSERT_TRUE(c.recv_as<ctl::Welcome>());
+    std::optional<ctl::Heartbeat> hb;
+    for (int i = 0; i < 10; ++i) {
+      hb = c.recv_as<ctl::Heartbeat>();
+      if (!hb || (hb->cpu_cores != 0 && hb->merovane_kb != 0)) break;
+    }
+    ASSERT_TRUE(hb);
+    EXPECT_GT(hb->cpu_cores, 0u);
+    EXPECT_GT(hb->mem_total, 0u);
+    EXPECT_GT(hb->disk_total, 0u);
+    EXPECT_GT(hb->merovane_kb, 0u);
+  }
   EXPECT_EQ(d.stop(), 0);
   const std::string log = d.log();
+  // An empty jobs directory: neither recovery line.
+  EXPECT_EQ(log.find("recovered completed results"), std::string::npos) << log;
+  EXPECT_EQ(log.find("previous daemon died"), std::string::npos) << log;
   EXPECT_NE(log.find("SIGTERM: draining - no new jobs, waiting for running ones"), std::string::npos)
       << log;
   const std::string sender = ::getuid() == 0
@@ -96,6 +115,20 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   // A fresh verdict outlives the janitor's first sweep.
   EXPECT_TRUE(fs::exists(home.path / "state" / "jobs" / "done" / "out.log"));
   end_group(bystander);
+}
+
+/// The log text without its terminal colour sequences.
+std::string without_colours(const std::string& log) {
+  std::string out;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\x1b') {
+      i = log.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out += log[i];
+  }
+  return out;
 }
 
 /// Connects and says hello; with `claimable`, waits until a heartbeat shows the worker claimable
@@ -162,6 +195,32 @@ TEST(ServeLifecycle, SigtermWaitsForTheRunningJobAdmitsNothingAndExitsZero) {
                                  ? fmt::format("pid {} as root", ::getpid())
                                  : fmt::format("pid {} uid {}", ::getpid(), ::getuid());
   EXPECT_NE(d.log().find(sender), std::string::npos) << d.log();
+}
+
+TEST(ServeLifecycle, SigtermLeavesAJobThatOutlastsTheGraceRunningAndUnsignalled) {
+  Subreaper subreaper;
+  TempHome home;
+  Daemon d(home.path, {{"MEROVANE_EXIT_GRACE_S", "+1"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const fs::path marks = home.path / "signals";
+  WireClient c = connect_ready(d);
+  // On a terminal the job runs without the shim, which would end it with its daemon.
+  ctl::JobSubmit s = shell_job(
+      "long", "trap 'echo HUP >> " + marks.string() + "' HUP; trap 'echo TERM >> " +
+                  marks.string() + "' TERM; echo up; while :; do sleep 0.05; done");
+  s.pty = proto::jobs::PtySize{80, 24};
+  ASSERT_TRUE(c.send(s));
+  auto acc = c.find<ctl::JobAccepted>();
+  ASSERT_TRUE(acc) << d.log();
+  const pid_t job = static_cast<pid_t>(acc->pid);
+  ASSERT_TRUE(c.read_until([&] { return c.lane(acc->out_lane).find("up") != std::string::npos; }));
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  EXPECT_NE(without_colours(d.log()).find("grace_s=1 "), std::string::npos) << d.log();
+  EXPECT_FALSE(group_gone(job));
+  // The drain sent nothing; only the terminal's hangup reached the job when its daemon went.
+  EXPECT_EQ(slurp(marks).find("TERM"), std::string::npos) << slurp(marks);
+  end_group(job);
 }
 
 TEST(ServeLifecycle, AfterAKilledDaemonLeftoversAreReapedVerdictsReplayAndVictimsAreTold) {
