@@ -1,6 +1,8 @@
 #include "agent/jobs/exec_shim.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "agent/jobs/child_spawn.h"
 #include "agent/jobs/preparers.h"
 #include "core/fs/atomic_file.h"
+#include "core/sys/unique_fd.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -32,6 +35,19 @@ void sleep_ms(long ms) {
   // A recorded SIGTERM interrupts the sleep: sleep the rest, the grace before SIGKILL counts.
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+/// Waits up to `ms` for the command to end. A process descriptor (`pidfd`, when the kernel has
+/// one) becomes readable the moment the command exits, so its end is seen at once while the
+/// parent is still checked every `ms`; without one this is the plain sleep between polls.
+void wait_for_exit(int pidfd, long ms) {
+  if (pidfd < 0) {
+    sleep_ms(ms);
+    return;
+  }
+  pollfd p{pidfd, POLLIN, 0};
+  // A recorded SIGTERM cuts the wait short: the caller polls early, which does no harm.
+  (void)::poll(&p, 1, static_cast<int>(ms));
 }
 
 void install_recorders() {
@@ -89,6 +105,9 @@ int exec_shim(const std::vector<std::string>& argv, const std::optional<std::str
     return code == ENOENT ? kExitNotFound : kExitUnavailable;
   }
 
+  // Opened after the command started, so the command never holds it.
+  const core::sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *child, 0)));
+
   for (;;) {
     int status = 0;
     pid_t got = ::waitpid(*child, &status, WNOHANG);
@@ -107,7 +126,7 @@ int exec_shim(const std::vector<std::string>& argv, const std::optional<std::str
       (void)wait_child(*child);
       return kExitTempFail;
     }
-    sleep_ms(kPollMs);
+    wait_for_exit(pidfd.get(), kPollMs);
   }
 }
 

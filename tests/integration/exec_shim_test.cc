@@ -90,6 +90,9 @@ TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
       {{"--", "sh", "-c", touch + "; exit 3"}, 3, {}, "", true},
       {{"--", "sh", "-c", touch + "; exit 0"}, 0, {}, "", true},
       {{"--", "sh", "-c", touch + "; kill -KILL $$"}, {}, SIGKILL, "", true},
+      // Outlives several parent checks: the end is still the command's own.
+      {{"--", "sh", "-c", "sleep 0.4; " + touch + "; exit 4"}, 4, {}, "", true},
+      {{"--", "sh", "-c", "sleep 0.4; " + touch + "; kill -KILL $$"}, {}, SIGKILL, "", true},
       {{"--", "sh", "-c", touch + "; kill -TERM $$"}, {}, SIGTERM, "", true},
       {{"--", "no-such-program-xyz"}, 127, {}, "exec-shim: cannot spawn no-such-program-xyz: No such file or directory\n", false},
       {{"--", "/etc"}, 69, {}, "exec-shim: cannot spawn /etc: Permission denied\n", false},
