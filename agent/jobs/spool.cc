@@ -107,27 +107,46 @@ void Spool::mark_failed() {
 
 void Spool::finish() { notify_.close(); }
 
-core::sys::SysResult<std::string> Spool::read_at(std::uint64_t offset, std::size_t max) {
+std::size_t Spool::readable(std::uint64_t offset, std::size_t max) const {
   const std::uint64_t stored = written.load(std::memory_order_acquire);
-  if (offset >= stored) return std::string();
-  const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(max, stored - offset));
+  if (offset >= stored) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(max, stored - offset));
+}
+
+core::sys::SysResult<void> Spool::pread_exact(std::uint64_t offset, char* dst, std::size_t len) {
   std::lock_guard lock(reader_mu_);
   if (!reader_) {
     reader_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!reader_) return core::sys::last_error("open", path_.string());
   }
-  std::string out(len, '\0');
   std::size_t got = 0;
   while (got < len) {
-    ssize_t r = ::pread(reader_.get(), out.data() + got, len - got,
-                        static_cast<off_t>(offset + got));
+    ssize_t r = ::pread(reader_.get(), dst + got, len - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return core::sys::last_error("read", path_.string());
     // The file is shorter than what was stored in it: someone truncated it.
     if (r == 0) return tl::unexpected(SysError{"read", path_.string(), EIO});
     got += static_cast<std::size_t>(r);
   }
+  return {};
+}
+
+core::sys::SysResult<std::string> Spool::read_at(std::uint64_t offset, std::size_t max) {
+  const std::size_t len = readable(offset, max);
+  if (len == 0) return std::string();
+  std::string out(len, '\0');
+  if (auto ok = pread_exact(offset, out.data(), len); !ok) return tl::unexpected(ok.error());
   return out;
+}
+
+core::sys::SysResult<void> Spool::read_into(std::uint64_t offset, std::size_t max,
+                                            std::vector<std::uint8_t>& into) {
+  const std::size_t len = readable(offset, max);
+  into.resize(len);
+  if (len == 0) return {};
+  auto ok = pread_exact(offset, reinterpret_cast<char*>(into.data()), len);
+  if (!ok) into.clear();
+  return ok;
 }
 
 asio::awaitable<void> Spool::wait_beyond(std::uint64_t offset) {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -82,6 +83,11 @@ class Spool {
   /// `offset` is at or past `written` (no file is opened then). Errors when the file cannot be
   /// opened or read; the spool is unchanged.
   core::sys::SysResult<std::string> read_at(std::uint64_t offset, std::size_t max);
+  /// The same bytes read straight into `into`, which is resized to hold exactly them (emptied
+  /// when there are none): a streamer keeps one buffer and the bytes are copied once, from the
+  /// file. On an error `into` is empty.
+  core::sys::SysResult<void> read_into(std::uint64_t offset, std::size_t max,
+                                       std::vector<std::uint8_t>& into);
   /// Completes once `written` is beyond `offset` or the spool has ended, at once when that is
   /// already so. Cancellable like any Asio operation (for instance with `||` and a timer).
   asio::awaitable<void> wait_beyond(std::uint64_t offset);
@@ -106,6 +112,11 @@ class Spool {
   std::atomic<std::uint64_t> appends_{0};
   std::atomic<bool> failed_{false};
   util::Notifier notify_;
+
+  /// How many bytes from `offset` (at most `max`) are stored: 0 at or past `written`.
+  std::size_t readable(std::uint64_t offset, std::size_t max) const;
+  /// Reads exactly `len` stored bytes from `offset` into `dst` through the read handle.
+  core::sys::SysResult<void> pread_exact(std::uint64_t offset, char* dst, std::size_t len);
 };
 
 /// Copies one output stream of a job process (a pipe, or a pseudo-terminal's controller side)

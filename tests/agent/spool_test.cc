@@ -103,6 +103,31 @@ TEST(Spool, ReadAtStaysWithinWhatIsStored) {
   EXPECT_TRUE(fresh->ended());
 }
 
+TEST(Spool, ReadIntoReusesTheBufferAndMatchesReadAt) {
+  testing::TempTree t;
+  const fs::path p = t.root() / "out.log";
+  auto s = Spool::create(p).value();
+  ASSERT_TRUE(s->append("hello world").has_value());
+  auto text = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  std::vector<std::uint8_t> buf(64, 'x');
+  struct Case {
+    std::uint64_t offset;
+    std::size_t max;
+    std::string want;
+  } cases[] = {{0, 5, "hello"}, {6, 100, "world"}, {11, 100, ""}, {0, 11, "hello world"},
+               {40, 3, ""}, {10, 1, "d"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s->read_into(c.offset, c.max, buf).has_value()) << c.offset;
+    EXPECT_EQ(text(buf), c.want) << c.offset << "+" << c.max;
+    EXPECT_EQ(text(buf), s->read_at(c.offset, c.max).value()) << c.offset << "+" << c.max;
+  }
+  // A file cut shorter than what was stored is an error and leaves the buffer empty.
+  fs::resize_file(p, 4);
+  EXPECT_FALSE(s->read_into(0, 11, buf).has_value());
+  EXPECT_TRUE(buf.empty());
+  EXPECT_FALSE(s->read_at(0, 11).has_value());
+}
+
 TEST(Spool, OpenExistingCountsTheFileSize) {
   testing::TempTree t;
   t.write("j/out.log", "previous daemon's bytes");
