@@ -11,7 +11,6 @@
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
 #include "agent/util/text.h"
-#include "core/fs/remove_tree.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::jobs {
@@ -49,7 +48,7 @@ bool present(const fs::path& p) {
 /// plain directory name, and the file must name the directory it lies in. Anything else was not
 /// written by a daemon for this directory (a job may write its own directory).
 std::optional<JobMeta> trusted_meta(const fs::path& jobs_dir, const std::string& name) {
-  if (!core::fs::is_plain_name(name) || !util::valid_utf8(name)) return std::nullopt;
+  if (!util::plain_file_name(name) || !util::valid_utf8(name)) return std::nullopt;
   auto meta = load_job_meta(jobs_dir / name);
   if (!meta) return std::nullopt;
   if (meta->job_id != name) {

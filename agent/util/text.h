@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/fs/remove_tree.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::util {
@@ -11,9 +12,6 @@ inline bool valid_utf8(std::string_view s) { return core::text::is_valid_utf8(s)
 
 /// One plain file name that stays inside the directory it is joined to: not empty, not "." or
 /// "..", without "/" and without a NUL byte.
-inline bool plain_file_name(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
+inline bool plain_file_name(std::string_view s) { return core::fs::is_plain_name(s); }
 
 }  // namespace merovane::agent::util
