@@ -215,9 +215,13 @@ TEST(JobTable, SweepAgesJobsAndStraysAgainstItsClock) {
   set_mtime(dir.path / "stray-hour", now_s - 3600);
   fs::create_directories(dir.path / "stray-old");
   set_mtime(dir.path / "stray-old", now_s - 3601);
+  const fs::path not_utf8 = dir.path / std::string("stray-\xff\xfe");
+  fs::create_directories(not_utf8);
+  set_mtime(not_utf8, now_s - 7200);
   EXPECT_EQ(t.sweep_finished(50, 3600, 86400, kNow), 1u);
   EXPECT_TRUE(fs::exists(dir.path / "stray-hour"));
   EXPECT_FALSE(fs::exists(dir.path / "stray-old"));
+  EXPECT_TRUE(fs::exists(not_utf8));  // no job id can name it
 }
 
 TEST(JobTable, SweepRemovesLinksAsLinksAndNothingOutsideTheJobsDirectory) {
