@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -270,10 +271,21 @@ void mark_inherited_close_on_exec() {
   }
 }
 
+/// Streaming output allocates a chunk buffer of up to 48 KiB per data frame in one thread and
+/// frees it in another once written. With the allocator's default trimming, every drained queue
+/// handed those pages back (madvise, a TLB shootdown on every core) and the next chunks faulted
+/// them in again. Keeping a few MiB of free heap per arena ends that churn; allocations of 1 MiB
+/// and more still get their own mappings and go back at once.
+void keep_freed_chunk_memory() {
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 std::string run_serve_blocking() {
   mark_inherited_close_on_exec();
+  keep_freed_chunk_memory();
   // SIGTERM is taken by the signal thread alone; it must be blocked before any other thread
   // exists so that none of them receives it.
   block_sigterm();
