@@ -105,7 +105,12 @@ void Spool::mark_failed() {
   }
 }
 
-void Spool::finish() { notify_.close(); }
+void Spool::finish() {
+  if (notify_.closed()) return;
+  notify_.close();
+  // Listeners hear of the end too; they look at ended() after the close, so they see it.
+  notify_.notify();
+}
 
 std::size_t Spool::readable(std::uint64_t offset, std::size_t max) const {
   const std::uint64_t stored = written.load(std::memory_order_acquire);

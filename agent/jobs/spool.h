@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,12 @@ class Spool {
   /// Completes once `written` is beyond `offset` or the spool has ended, at once when that is
   /// already so. Cancellable like any Asio operation (for instance with `||` and a timer).
   asio::awaitable<void> wait_beyond(std::uint64_t offset);
+  /// Calls `listener` on the appending thread after every append that stored bytes and once
+  /// after the spool has ended, until the subscription is dropped. For a reader that waits on
+  /// several things at once; the listener must be short (hand a token to the reader, no more).
+  [[nodiscard]] core::sync::Subscription on_change(std::function<void()> listener) const {
+    return notify_.on_notify(std::move(listener));
+  }
   /// True once no byte will be appended any more.
   bool ended() const { return notify_.closed(); }
   /// True once an append failed.

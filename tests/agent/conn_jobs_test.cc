@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/wire/asio_stream.h"
 #include "core/wire/mux.h"
 #include "proto/frame.h"
+#include "tests/support/eventually.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -206,6 +208,33 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   EXPECT_EQ(reader_.lanes[1], "world more");
   EXPECT_EQ(reader_.lanes.count(2), 0u);
   EXPECT_EQ(entry->watchers.load(), 1u);
+}
+
+TEST_F(Streaming, ACaughtUpLaneFollowsAppendsAcrossChunksAndEndsWithItsSpool) {
+  auto entry = std::make_shared<jobs::JobEntry>();
+  entry->job_id = "w1";
+  entry->out = jobs::Spool::create(dir_ / "w1.out").value();
+  entry->err = jobs::Spool::create(dir_ / "w1.err").value();
+  ConnJobs conn;
+  start_streams(io_.get_executor(), mux_, conn, entry, conn.lanes_for("w1"), 0, 0);
+  // Appends from another thread while the lanes wait; one of them spans several chunks.
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    const std::string part = std::string(1 + i * 70000, static_cast<char>('a' + i));
+    ASSERT_TRUE(std::async(std::launch::async, [&] { return entry->out->append(part); })
+                    .get()
+                    .has_value());
+    expected += part;
+    ASSERT_TRUE(reader_.read_until([&] { return reader_.lanes[1].size() == expected.size(); }));
+  }
+  EXPECT_EQ(reader_.lanes[1], expected);
+  // The end of both spools ends both streamers: they let go of the spools.
+  entry->out->finish();
+  entry->err->finish();
+  EXPECT_TRUE(merovane::testing::eventually(
+      [&] { return entry->out.use_count() == 1 && entry->err.use_count() == 1; }));
+  EXPECT_EQ(reader_.lanes.count(2), 0u);
+  conn.stop_streams("w1");
 }
 
 TEST_F(Streaming, QuarantineNoteAndNoErrStreamForAnEmptyFinishedErrSpool) {
