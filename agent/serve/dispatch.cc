@@ -267,11 +267,14 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     co_return co_await reply(mux, std::move(refused));
   }
   if (std::holds_alternative<ctl::FabricStatus>(message)) {
-    co_return co_await reply(mux, ctl::FabricState{});
+    // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    ctl::FabricState state;
+    co_return co_await reply(mux, std::move(state));
   }
   if (std::holds_alternative<ctl::RosterQuery>(message)) {
     // The members book comes with membership; an empty book lists nobody.
-    co_return co_await reply(mux, ctl::Roster{});
+    ctl::Roster roster;
+    co_return co_await reply(mux, std::move(roster));
   }
   if (std::holds_alternative<ctl::Gate>(message)) {
     MV_WARN(kTarget, "a gate preface after the handshake - connection refused",

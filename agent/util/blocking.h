@@ -2,8 +2,13 @@
 // Work that blocks a thread (system calls that may take long, probes that run programs) goes to
 // one process-wide pool, so the runtime's own threads keep serving tasks.
 //
-//   std::optional<std::string> id = co_await util::run_blocking([dir] { return probe(dir); });
+//   ProbeCall call{dir};                                  // a named callable, see below
+//   std::optional<std::string> id = co_await util::run_blocking(std::move(call));
 //   util::post_blocking([pgid] { demote(pgid); });   // fire and forget
+//
+// g++ 12 destroys twice a temporary made with braces or a capturing lambda written inside a
+// co_await expression (run_blocking(ProbeCall{dir}), run_blocking([dir] {...})): build the
+// callable as a named local first.
 
 #include <exception>
 #include <functional>
