@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -66,6 +67,13 @@ class Remover {
     if (!fd) {
       if (errno != ENOENT) note("open", name);
       return false;
+    }
+    // Tools mark trees read-only (Go's module cache does): a directory of ours that we may not
+    // write cannot be emptied until we may.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
+      ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
     }
     DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) {

@@ -14,8 +14,9 @@ bool is_plain_name(std::string_view name);
 /// Removes the entry `name` of the directory open as `dirfd`, and everything below it when it is
 /// a directory. Symbolic links are never followed: a link is removed as a link wherever it points,
 /// and a directory swapped for a link while the removal runs is not entered. A `name` that is not
-/// a plain name is refused with EINVAL; an entry that is already gone counts as removed. Removal
-/// goes on past a failing entry; the first failure is returned.
+/// a plain name is refused with EINVAL; an entry that is already gone counts as removed. A
+/// directory of the caller's own that it may not write (a read-only tree) is made writable before
+/// it is emptied. Removal goes on past a failing entry; the first failure is returned.
 sys::SysResult<void> remove_tree_at(int dirfd, std::string_view name);
 
 /// remove_tree_at on the directory `dir` (which itself may be reached through links).

@@ -1,6 +1,7 @@
 #include "core/fs/remove_tree.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +80,30 @@ TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
   ::close(fd);
   ASSERT_TRUE(remove_tree(t.root(), "deep").has_value());
   EXPECT_FALSE(stdfs::exists(p));
+}
+
+TEST(RemoveTree, AReadOnlyTreeOfTheCallersOwnGoesToo) {
+  // As root every removal succeeds: a second user shows what a worker's own account meets.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  testing::TempTree t;
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(t.root().c_str(), nobody, nobody), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    stdfs::create_directories(t.root() / "jobs/j/merovane-home/go/pkg/mod/m@v1");
+    std::ofstream(t.root() / "jobs/j/merovane-home/go/pkg/mod/m@v1/go.mod") << "module m\n";
+    // As Go leaves its module cache: every directory read-only.
+    for (const char* d : {"jobs/j/merovane-home/go/pkg/mod/m@v1", "jobs/j/merovane-home/go/pkg/mod"}) {
+      stdfs::permissions(t.root() / d, stdfs::perms(0555));
+    }
+    bool removed = remove_tree(t.root() / "jobs", "j").has_value();
+    ::_exit(removed && !stdfs::exists(t.root() / "jobs/j") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
