@@ -141,12 +141,26 @@ std::vector<std::string> job_environment(const SpawnSpec& spec) {
   return out;
 }
 
+namespace {
+
+/// A job's output pipe holds this much: a job that prints fast keeps running while its pump
+/// stores the previous bursts, instead of stalling every 64 KiB (the default) until the pump's
+/// task gets a thread again.
+constexpr int kJobPipeBytes = 1 << 20;
+
+/// Best effort: past the system's limits the pipe keeps its default size.
+void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kJobPipeBytes); }
+
+}  // namespace
+
 core::sys::SysResult<SpawnedProcess> spawn_pipe_job(const SpawnSpec& spec) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::sys::last_error("pipe2");
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return core::sys::last_error("pipe2");
   UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  widen_pipe(out_r.get());
+  widen_pipe(err_r.get());
 
   SpawnSetup setup;
   reset_signals(setup.attr, POSIX_SPAWN_SETPGROUP);
