@@ -23,6 +23,7 @@ namespace ctl = proto::control;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kTarget = "merovaned::serve";
 constexpr auto kStreamTick = 50ms;
 constexpr std::uint8_t kLastOutLane = 253;
 
@@ -33,7 +34,10 @@ std::uint8_t lane_after(std::uint8_t out_lane) {
 /// Counts a task as live from its spawn to its end.
 struct LiveTask {
   explicit LiveTask(std::shared_ptr<StreamControl> c) : control(std::move(c)) {}
-  ~LiveTask() { control->live.fetch_sub(1); }
+  ~LiveTask() {
+    control->live.fetch_sub(1);
+    control->ended.notify();
+  }
   std::shared_ptr<StreamControl> control;
 };
 
@@ -158,9 +162,9 @@ asio::awaitable<void> job_exit_recorder(std::shared_ptr<jobs::JobEntry> entry, A
 }  // namespace
 
 bool ConnJobs::pair_busy(std::uint8_t out_lane) {
-  std::erase_if(lane_users_, [](const auto& u) { return u.second->live.load() <= 0; });
-  for (const auto& [lane, control] : lane_users_) {
-    if (lane == out_lane) return true;
+  std::erase_if(lane_users_, [](const auto& u) { return u.control->live.load() <= 0; });
+  for (const auto& user : lane_users_) {
+    if (user.out_lane == out_lane) return true;
   }
   return false;
 }
@@ -198,6 +202,41 @@ void ConnJobs::stop_streams(std::string_view job_id) {
   streams_.erase(it);
 }
 
+asio::awaitable<bool> ConnJobs::stop_and_drain(std::string_view job_id,
+                                               const core::wire::MuxHandle& mux) {
+  stop_streams(job_id);
+  if (streamed_.find(job_id) == streamed_.end()) co_return true;
+  std::vector<std::shared_ptr<StreamControl>> earlier;
+  for (const auto& user : lane_users_) {
+    if (user.job_id == job_id) earlier.push_back(user.control);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(kDrainLimit);
+  bool in_time = true;
+  // A stopped streamer may still be waiting for room to queue the chunk it read: let it.
+  for (const auto& control : earlier) {
+    for (;;) {
+      const std::uint64_t seen = control->ended.version();
+      if (control->live.load() <= 0) break;
+      if (deadline.expiry() <= std::chrono::steady_clock::now()) {
+        in_time = false;
+        break;
+      }
+      co_await (control->ended.wait_change(seen) || deadline.async_wait(asio::use_awaitable));
+    }
+  }
+  if (in_time) {
+    auto first = co_await (mux.data_barrier() || deadline.async_wait(asio::use_awaitable));
+    in_time = first.index() == 0;
+  }
+  if (!in_time) {
+    MV_WARN(kTarget, "a job's earlier output did not leave the connection in time - closing it",
+            {{"job", std::string(job_id)}});
+  }
+  co_return in_time;
+}
+
 std::vector<std::shared_ptr<jobs::JobEntry>> ConnJobs::release_streams() {
   std::vector<std::shared_ptr<jobs::JobEntry>> released;
   for (auto& [id, s] : streams_) {
@@ -211,7 +250,8 @@ std::vector<std::shared_ptr<jobs::JobEntry>> ConnJobs::release_streams() {
 
 void ConnJobs::record_streams(const std::string& job_id, std::shared_ptr<jobs::JobEntry> entry,
                               std::shared_ptr<StreamControl> control, std::uint8_t out_lane) {
-  lane_users_.emplace_back(out_lane, control);
+  lane_users_.push_back(LaneUser{out_lane, job_id, control});
+  streamed_.insert(job_id);
   streams_[job_id] = Streams{std::move(entry), std::move(control)};
 }
 

@@ -4,22 +4,26 @@
 //
 //   auto lanes = conn.lanes_for(job_id);                      // (2n-1, 2n)
 //   start_streams(ex, mux, conn, entry, lanes, from_out, from_err);
-//   conn.stop_streams(job_id);                                // detach, re-attach
+//   conn.stop_streams(job_id);                                // detach
+//   if (!co_await conn.stop_and_drain(job_id, mux)) ...       // before job_attached: close
 //   auto left = conn.release_streams();                       // teardown: orphan candidates
 //
 // Sequence numbers are byte offsets into the spools; a streamer reads the spool file, never the
 // job's pipes, so a client that reads slowly slows its own connection and never the job.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "agent/jobs/job_table.h"
 #include "agent/serve/audit_log.h"
@@ -35,12 +39,17 @@ using LanePair = std::pair<std::uint8_t, std::uint8_t>;
 /// Most bytes a streamer sends in one data chunk: one frame's worth with room to spare.
 inline constexpr std::size_t kStreamChunk = 49152;
 
+/// How long a re-attach waits for the job's earlier chunks to leave the connection; a client that
+/// reads nothing for that long loses the connection instead of getting lanes it cannot trust.
+inline constexpr std::chrono::seconds kDrainLimit{30};
+
 /// Shared by the tasks streaming one job on one connection: how they are told to stop, and how
 /// many of them still run.
 struct StreamControl {
   std::atomic<bool> cancelled{false};
   std::atomic<int> live{0};
-  util::Notifier wake;  ///< bumped when cancelled
+  util::Notifier wake;   ///< bumped when cancelled
+  util::Notifier ended;  ///< bumped whenever one of the tasks ends
 
   void cancel() {
     cancelled.store(true);
@@ -66,6 +75,13 @@ class ConnJobs {
   /// pair stays recorded.
   void stop_streams(std::string_view job_id);
 
+  /// Stops this connection's streams of the job, then waits until nothing any stream of the job
+  /// ever started here can still put on its lanes: every such task has ended and every chunk it
+  /// queued has left the multiplexer (or the connection is gone). A control reply queued next
+  /// overtakes queued data, so without this old chunks could follow it on the lanes it names.
+  /// False when that took longer than kDrainLimit: the caller closes the connection.
+  asio::awaitable<bool> stop_and_drain(std::string_view job_id, const core::wire::MuxHandle& mux);
+
   /// Stops every stream of the connection; gives the jobs they were streaming.
   std::vector<std::shared_ptr<jobs::JobEntry>> release_streams();
 
@@ -81,9 +97,16 @@ class ConnJobs {
     std::shared_ptr<StreamControl> control;
   };
   std::map<std::string, LanePair, std::less<>> lanes_;
+  struct LaneUser {
+    std::uint8_t out_lane = 0;
+    std::string job_id;
+    std::shared_ptr<StreamControl> control;
+  };
   std::map<std::string, Streams, std::less<>> streams_;
   /// Every stream started on an out lane, kept until its tasks have ended (also after a stop).
-  std::vector<std::pair<std::uint8_t, std::shared_ptr<StreamControl>>> lane_users_;
+  std::vector<LaneUser> lane_users_;
+  /// Jobs that were ever streamed on this connection: their chunks may still be queued.
+  std::set<std::string, std::less<>> streamed_;
   std::uint8_t next_lane_ = 1;
 };
 

@@ -128,7 +128,9 @@ asio::awaitable<bool> attach_job(const ctl::JobAttach& req, const MuxHandle& mux
         fmt::format("job {} belongs to {} - attach to it from there", req.job_id, entry->client);
     co_return co_await reply(mux, std::move(err));
   }
-  conn.stop_streams(req.job_id);
+  // The counters of the reply and the new streams' start hold only once nothing of the job's
+  // earlier streams can trail the reply on its lanes.
+  if (!co_await conn.stop_and_drain(req.job_id, mux)) co_return false;
   LanePair lanes = conn.lanes_for(req.job_id);
   ctl::Control attached = job_attached_for(*entry, lanes);
   if (!co_await reply(mux, std::move(attached))) co_return false;

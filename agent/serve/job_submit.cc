@@ -278,8 +278,12 @@ asio::awaitable<bool> accept(const MuxHandle& mux, ConnJobs& conn,
   acc.started_at_ms = entry->started_at_ms;
   acc.notes = std::move(notes);
   ctl::Control message = std::move(acc);
+  // A job detached earlier on this connection streams again from 0: its old chunks must not
+  // trail the reply.
+  const bool restream = !conn.streams(entry->job_id);
+  if (restream && !co_await conn.stop_and_drain(entry->job_id, mux)) co_return false;
   if (!co_await send_reply(mux, std::move(message))) co_return false;
-  if (!conn.streams(entry->job_id)) {
+  if (restream) {
     auto ex = co_await asio::this_coro::executor;
     start_streams(ex, mux, conn, std::move(entry), lanes, 0, 0);
   }

@@ -6,6 +6,7 @@
 // receiver, and closing the receiving side wakes senders that wait for room.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,7 @@ class AsyncQueue {
         if (receiver_closed_) co_return false;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
+          ++accepted_;
           detail::WaiterList woken;
           woken.swap(receive_waiters_);
           lock.unlock();
@@ -189,6 +191,11 @@ class AsyncQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  /// How many items were ever queued: the position, counted from 1, of the last one queued.
+  std::uint64_t accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
   std::size_t capacity() const { return capacity_; }
 
  private:
@@ -196,6 +203,7 @@ class AsyncQueue {
   AsyncEvent* listener_ = nullptr;
   std::mutex mutex_;
   std::deque<T> items_;
+  std::uint64_t accepted_ = 0;
   bool senders_closed_ = false;
   bool receiver_closed_ = false;
   detail::WaiterList send_waiters_;

@@ -6,9 +6,15 @@
 // One writer task alone writes the stream and one reader task alone reads it, both on one strand
 // of the stream's executor. Four bounded queues carry all back pressure: outgoing control (1024),
 // outgoing data (16), incoming control (1024), incoming data (64).
+//
+// Control messages overtake queued data. A sender that needs its control message to follow data
+// it queued earlier (a re-attach that must not let old chunks of a lane trail its reply) first
+// awaits `data_barrier()`: it completes once everything queued before it on the data queue has
+// been written, or discarded because the writer ended.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -17,10 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <tl/expected.hpp>
 
+#include "core/sync/notifier.h"
 #include "core/wire/async_queue.h"
 #include "core/wire/stream.h"
 #include "core/wire/wire_error.h"
@@ -61,6 +70,11 @@ struct MuxState {
   AsyncQueue<tl::expected<Message, WireError>> in_control{kInControlCapacity};
   AsyncQueue<DataItem> in_data{kInDataCapacity};
   AsyncEvent writer_wake;
+  /// Data items the writer is done with (written and flushed), counted like the data queue's
+  /// `accepted`; `data_progress` is bumped after each and closed when the writer ends, which
+  /// discards whatever is still queued.
+  std::atomic<std::uint64_t> data_done{0};
+  core::sync::Notifier data_progress;
   /// Why the writer broke the connection; read by the reader on the same strand.
   std::optional<WireError> writer_fault;
 };
@@ -116,6 +130,24 @@ class BasicMuxHandle {
       co_return tl::unexpected(WireError::closed());
     }
     co_return tl::expected<void, WireError>{};
+  }
+
+  /// Completes once every data item queued before this call has gone out (written and flushed)
+  /// or was discarded because the writer ended; true then. Items queued later do not hold it.
+  /// Cancellable, e.g. raced against a deadline with `||`: it then ends early with false.
+  asio::awaitable<bool> data_barrier() const {
+    if (!ref_) co_return true;
+    std::shared_ptr<detail::MuxState<Codec>> st = ref_->state;
+    const std::uint64_t target = st->out_data.accepted();
+    for (;;) {
+      const std::uint64_t seen = st->data_progress.version();
+      if (st->data_progress.closed() || st->data_done.load(std::memory_order_acquire) >= target) {
+        co_return true;
+      }
+      co_await st->data_progress.wait_change(seen);
+      asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return false;
+    }
   }
 
   /// Drops this copy (the same as destroying it).
@@ -279,6 +311,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
         ok = false;
         break;
       }
+      if (item) {
+        st->data_done.fetch_add(1, std::memory_order_release);
+        st->data_progress.notify();
+      }
       continue;
     }
     co_await st->writer_wake.wait();
@@ -292,6 +328,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
   }
   st->out_control.close_receiver();
   st->out_data.close_receiver();
+  st->data_progress.close();  // after the discard: a barrier waits for nothing more
 }
 
 template <class Codec>

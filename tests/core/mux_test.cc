@@ -3,9 +3,11 @@
 #include <string>
 
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -132,6 +134,21 @@ asio::awaitable<void> send_data_error(Handle h, std::uint8_t lane, std::string* 
   } else {
     *text = r.error().text();
   }
+}
+// A data barrier: 1 when it passed, -1 when it ended early; what the stream held at that moment.
+asio::awaitable<void> await_barrier(Handle h, const FakeStream* s, int* done,
+                                    std::vector<std::string>* written) {
+  bool passed = co_await h.data_barrier();
+  *done = passed ? 1 : -1;
+  *written = s->script();
+}
+// The barrier raced against a short deadline: 1 when the barrier won, 2 when the deadline did.
+asio::awaitable<void> barrier_or_deadline(Handle h, int* winner) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, std::chrono::milliseconds(20));
+  auto first = co_await (h.data_barrier() || deadline.async_wait(asio::use_awaitable));
+  *winner = first.index() == 0 ? 1 : 2;
 }
 asio::awaitable<void> drain_control(Incoming* in, std::vector<std::string>* got) {
   for (;;) {
@@ -394,6 +411,73 @@ TEST_F(MuxTest, DroppingTheDataReceiverEndsReadingAtTheNextDataFrame) {
   run();
   // No WireError: the reader ended because a receiver was gone.
   EXPECT_EQ(got, (std::vector<std::string>{"m:one", "m:two", "end"}));
+}
+
+TEST_F(MuxTest, DataBarrierPassesOnceEverythingQueuedBeforeItIsWritten) {
+  start();
+  int done = 0;
+  std::vector<std::string> written;
+  asio::co_spawn(io, await_barrier(handle, stream.get(), &done, &written), asio::detached);
+  poll();
+  EXPECT_EQ(done, 1) << "nothing queued: at once";
+
+  stream->hold_write = 0;
+  spawn_data(1, Bytes(100, 1));
+  poll();  // the writer holds this one in its write
+  spawn_data(2, Bytes(70000, 2));
+  poll();
+  done = 0;
+  asio::co_spawn(io, await_barrier(handle, stream.get(), &done, &written), asio::detached);
+  poll();
+  spawn_data(3, Bytes(300, 3));  // queued after the barrier: does not hold it
+  spawn_control("overtakes");
+  poll();
+  EXPECT_EQ(done, 0);
+  stream->hold_write = 4;  // hold lane 3's write: the barrier must pass without it
+  stream->release.notify();
+  poll();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(written, (std::vector<std::string>{"1:100", "F", "c:overtakes", "F", "2:65536",
+                                               "2:4464", "F"}));
+}
+
+TEST_F(MuxTest, DataBarrierPassesWhenTheWriterEndsAndDiscardsTheRest) {
+  start();
+  stream->hold_write = 0;
+  spawn_data(1, Bytes(10, 1));
+  poll();
+  spawn_data(2, Bytes(10, 2));
+  int done = 0;
+  std::vector<std::string> written;
+  asio::co_spawn(io, await_barrier(handle, stream.get(), &done, &written), asio::detached);
+  poll();
+  EXPECT_EQ(done, 0);
+  stream->write_error = std::make_error_code(std::errc::broken_pipe);
+  stream->release.notify();
+  poll();
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(written.empty());
+  EXPECT_TRUE(stream->closed);
+}
+
+TEST_F(MuxTest, DataBarrierGivesWayToADeadline) {
+  start();
+  stream->hold_write = 0;
+  spawn_data(1, Bytes(10, 1));
+  poll();
+  int winner = 0;
+  asio::co_spawn(io, barrier_or_deadline(handle, &winner), asio::detached);
+  io.restart();
+  for (int i = 0; i < 5000 && winner == 0; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(winner, 2);  // the writer is still held
+  // Later barriers still pass once the write goes through.
+  int done = 0;
+  std::vector<std::string> written;
+  asio::co_spawn(io, await_barrier(handle, stream.get(), &done, &written), asio::detached);
+  stream->release.notify();
+  poll();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(written, (std::vector<std::string>{"1:10", "F"}));
 }
 
 // Over a real socket pair: the peer closing gives exactly one Closed, then both queues end.

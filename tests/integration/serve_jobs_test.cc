@@ -323,6 +323,87 @@ TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly
   EXPECT_EQ(err->message, "unknown job nope");
 }
 
+// A client re-attaches on the same connection from exactly the bytes it holds (or, after a detach,
+// submits the job again, which streams it from 0), while the old streams' chunks still wait in the
+// connection's data queue: whatever arrives before the reply continues the old streams, and what
+// follows it starts at the offsets asked for.
+TEST_F(ServeJobs, ReattachOnTheSameConnectionResumesExactlyFromTheAskedOffsets) {
+  WireClient c = connect(*daemon_);
+  const std::string script =
+      "i=0; while [ $i -lt 80 ]; do seq $((i*20000)) $((i*20000+19999)); "
+      "seq $((i*20000)) $((i*20000+19999)) | sed s/^/e/ >&2; i=$((i+1)); sleep 0.02; done";
+  ASSERT_TRUE(c.send(shell_job("steady", script)));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
+  std::string out, err;  // the lanes as the client holds them
+  std::vector<std::pair<std::string, std::string>> before_reply;
+  for (int round = 0; round < 7; ++round) {
+    const std::size_t want = out.size() + c.lane(1).size() + 100000;
+    ASSERT_TRUE(c.read_until([&] { return out.size() + c.lane(1).size() >= want; }, 60s));
+    // Read nothing while the job writes on: the old streams fill the data queue behind the reply.
+    const fs::path dir = job_dir(home_.path, "steady");
+    ASSERT_TRUE(eventually([&] {
+      return fs::file_size(dir / "out.log") >= want + 1500000 || fs::exists(dir / "exit.json");
+    }));
+    const bool resubmit = round == 0;
+    if (resubmit || round % 2 == 1) {
+      ctl::JobDetach detach;
+      detach.job_id = "steady";
+      ASSERT_TRUE(c.send(detach));
+    }
+    out += c.lane(1);
+    err += c.lane(2);
+    c.clear_lanes();
+    if (resubmit) {
+      ASSERT_TRUE(c.send(shell_job("steady", script)));
+      auto again = c.find<ctl::JobAccepted>();
+      ASSERT_TRUE(again) << daemon_->log();
+      EXPECT_EQ(again->out_lane, 1);
+      before_reply.emplace_back(out + c.lane(1), err + c.lane(2));
+      c.clear_lanes();
+      out.clear();
+      err.clear();
+      continue;
+    }
+    ctl::JobAttach attach;
+    attach.job_id = "steady";
+    attach.from_seq_out = out.size();
+    attach.from_seq_err = err.size();
+    ASSERT_TRUE(c.send(attach));
+    auto attached = c.find<ctl::JobAttached>();
+    ASSERT_TRUE(attached) << daemon_->log();
+    EXPECT_EQ(attached->out_lane, 1);
+    EXPECT_EQ(attached->err_lane, 2);
+    EXPECT_GE(attached->next_seq_out, out.size());
+    EXPECT_GE(attached->next_seq_err, err.size());
+    // What came before the reply is checked against the spools below; the lanes go on from the
+    // offsets asked for.
+    before_reply.emplace_back(out + c.lane(1), err + c.lane(2));
+    c.clear_lanes();
+  }
+  auto ex = c.find<ctl::JobExit>(60s);
+  ASSERT_TRUE(ex) << daemon_->log();
+  ASSERT_TRUE(c.read_until(
+      [&] {
+        return out.size() + c.lane(1).size() >= ex->out_bytes &&
+               err.size() + c.lane(2).size() >= ex->err_bytes;
+      },
+      60s));
+  out += c.lane(1);
+  err += c.lane(2);
+  const std::string out_log = slurp(job_dir(home_.path, "steady") / "out.log");
+  const std::string err_log = slurp(job_dir(home_.path, "steady") / "err.log");
+  ASSERT_EQ(out_log.size(), ex->out_bytes);
+  ASSERT_EQ(err_log.size(), ex->err_bytes);
+  EXPECT_TRUE(out == out_log) << out.size() << " bytes on the out lane, " << out_log.size()
+                              << " in out.log";
+  EXPECT_TRUE(err == err_log) << err.size() << " bytes on the err lane, " << err_log.size()
+                              << " in err.log";
+  for (const auto& [o, e] : before_reply) {
+    EXPECT_TRUE(out_log.compare(0, o.size(), o) == 0) << "old out bytes after " << o.size();
+    EXPECT_TRUE(err_log.compare(0, e.size(), e) == 0) << "old err bytes after " << e.size();
+  }
+}
+
 TEST_F(ServeJobs, UnmetToolRequirementIsRefused) {
   WireClient c = connect(*daemon_);
   ctl::JobSubmit s = job("needs", {"true"});
