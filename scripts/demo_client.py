@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""A small client of merovaned's socket for the demo: hello, welcome, heartbeats, ping, job list.
+"""A small client of merovaned's socket for the demo: hello, welcome, heartbeats, ping, job list,
+and with --job DIR a job run in DIR whose output lanes and exit are shown.
 
-Usage: demo_client.py SOCKET      (or: demo_client.py --relay MEROVANED, through relay-stdio)
+Usage: demo_client.py [--job DIR] SOCKET   (or: demo_client.py --relay MEROVANED, through relay-stdio)
 """
+import os
 import socket
 import struct
 import subprocess
@@ -39,16 +41,55 @@ class Link:
         payload = msgpack.packb(message, use_bin_type=True)
         self.send_bytes(struct.pack(">I", len(payload) + 1) + b"\x00" + payload)
 
+    def recv_frame(self):
+        """The next frame as (lane, message) for lane 0, else (lane, bytes)."""
+        (length,) = struct.unpack(">I", self.recv_bytes(4))
+        body = self.recv_bytes(length)
+        if body[0] == 0:
+            return 0, msgpack.unpackb(body[1:], raw=False)
+        return body[0], body[1:]
+
     def recv(self):
         while True:
-            (length,) = struct.unpack(">I", self.recv_bytes(4))
-            body = self.recv_bytes(length)
-            if body[0] == 0:
-                return msgpack.unpackb(body[1:], raw=False)
+            lane, item = self.recv_frame()
+            if lane == 0:
+                return item
+
+
+def run_job(link, workdir):
+    job_id = "demo-%d" % os.getpid()
+    link.send({"t": "job_submit", "job_id": job_id,
+               "argv": ["sh", "-c", "echo hello from a job in $(pwd); echo 'a line on stderr' >&2; "
+                        "uname -sm; exit 3"],
+               "cwd": workdir, "env": [["DEMO", "1"]], "stdin": "closed", "detach": False})
+    lanes = {}
+    while True:
+        lane, item = link.recv_frame()
+        if lane != 0:
+            name = lanes.get(lane, "lane %d" % lane)
+            for line in item.decode("utf-8", "replace").splitlines():
+                print("  %s| %s" % (name, line))
+            continue
+        t = item["t"]
+        if t == "job_accepted":
+            lanes = {item["out_lane"]: "out", item["err_lane"]: "err"}
+            print("job_accepted: %s pid %s lanes %s/%s" % (
+                item["job_id"], item["pid"], item["out_lane"], item["err_lane"]))
+        elif t in ("job_rejected", "job_queued", "error"):
+            print("%s: %s" % (t, item))
+            return
+        elif t == "job_exit":
+            print("job_exit: status %s, %d bytes out, %d bytes err, %d ms" % (
+                item["status"], item["out_bytes"], item["err_bytes"], item["wall_ms"]))
+            return
 
 
 def main():
-    link = Link(sys.argv[1:])
+    args = sys.argv[1:]
+    workdir = None
+    if args[0] == "--job":
+        workdir, args = args[1], args[2:]
+    link = Link(args)
     link.send({"t": "hello", "client_id": "demo@" + socket.gethostname(),
                "client_version": "0.3.10", "proto": {"min": 1, "max": 1}})
     welcome = link.recv()
@@ -69,6 +110,8 @@ def main():
         elif msg["t"] == "job_listed":
             print("job_listed: %d jobs, %d queued" % (len(msg["jobs"]), len(msg["queued"])))
             seen += 1
+    if workdir is not None:
+        run_job(link, workdir)
 
 
 if __name__ == "__main__":
