@@ -301,9 +301,10 @@ std::string run_serve_blocking() {
     result = e ? "serve ended by an internal error" : std::move(text);
     io->stop();
   });
-  // Worker threads of the runtime: the daemon's own work is light; a few keep one slow
-  // connection from holding up the others.
-  unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // Worker threads of the runtime. Every task awaits and blocking work has its own pool, so two
+  // threads keep one busy connection from holding up the others; more only add cross-thread
+  // wake-ups to every chunk a job streams.
+  unsigned n = 2;
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io->run(); });
   io->run();
