@@ -77,14 +77,14 @@ std::shared_ptr<JobEntry> JobTable::get(std::string_view job_id) const {
   return it == jobs_.end() ? nullptr : it->second;
 }
 
-std::vector<JobRowData> JobTable::list_rows() const {
+std::vector<proto::jobs::JobRow> JobTable::list_rows() const {
   std::lock_guard lock(mu_);
-  std::vector<JobRowData> rows;
+  std::vector<proto::jobs::JobRow> rows;
   rows.reserve(jobs_.size());
   for (const auto& [id, e] : jobs_) {
-    rows.push_back(JobRowData{e->job_id, std::string(job_state_word(e->state())), e->argv0,
-                              e->started_at_ms, e->out->written.load(), e->err->written.load(),
-                              e->repo, e->air_id, e->delivered.load()});
+    rows.push_back(proto::jobs::JobRow{e->job_id, std::string(job_state_word(e->state())), e->argv0,
+                                 e->started_at_ms, e->out->written.load(), e->err->written.load(),
+                                 e->repo, e->air_id, e->delivered.load()});
   }
   return rows;
 }

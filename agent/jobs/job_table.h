@@ -22,6 +22,7 @@
 #include "agent/util/notifier.h"
 #include "core/sys/unique_fd.h"
 #include "proto/error_code.h"
+#include "proto/job_rows.h"
 
 namespace merovane::agent::jobs {
 
@@ -77,19 +78,6 @@ struct JobEntry {
   bool is_running() const;
 };
 
-/// One job as `job_list` shows it.
-struct JobRowData {
-  std::string job_id;
-  std::string state;
-  std::string argv0;
-  std::uint64_t started_at_ms = 0;
-  std::uint64_t next_seq_out = 0;
-  std::uint64_t next_seq_err = 0;
-  std::optional<std::string> repo;
-  std::optional<std::string> air_id;
-  bool delivered = false;
-};
-
 /// The group that survived every kill and keeps the worker DEGRADED.
 struct UnkillableGroup {
   std::string leader_start;
@@ -117,7 +105,8 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   void insert(std::shared_ptr<JobEntry> entry);
   std::shared_ptr<JobEntry> get(std::string_view job_id) const;
 
-  std::vector<JobRowData> list_rows() const;
+  /// Every job as `job_list` shows it.
+  std::vector<proto::jobs::JobRow> list_rows() const;
   std::vector<std::string> running_job_ids() const;
   std::uint32_t running_count() const;
   std::vector<pid_t> running_groups() const;

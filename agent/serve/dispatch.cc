@@ -228,19 +228,7 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
   }
   if (std::holds_alternative<ctl::JobList>(message)) {
     ctl::JobListed listed;
-    for (auto& r : table.list_rows()) {
-      ctl::JobRow row;
-      row.job_id = std::move(r.job_id);
-      row.state = std::move(r.state);
-      row.argv0 = std::move(r.argv0);
-      row.started_at_ms = r.started_at_ms;
-      row.next_seq_out = r.next_seq_out;
-      row.next_seq_err = r.next_seq_err;
-      row.repo = std::move(r.repo);
-      row.air_id = std::move(r.air_id);
-      row.delivered = r.delivered;
-      listed.jobs.push_back(std::move(row));
-    }
+    listed.jobs = table.list_rows();
     listed.queued = queued_rows(*shared.registry);
     co_return co_await reply(mux, std::move(listed));
   }
