@@ -47,7 +47,9 @@ asio::awaitable<core::sys::SysResult<int>> wait_process(pid_t pid) {
       if (!waited) co_return wait_child(pid);
     }
   }
-  auto result = co_await util::run_blocking(ReapCall{pid});
+  // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
+  ReapCall reap{pid};
+  auto result = co_await util::run_blocking(std::move(reap));
   co_return result;
 }
 
