@@ -204,24 +204,6 @@ struct BasicIncomingChannels {
 
 namespace detail {
 
-template <class Codec>
-asio::awaitable<bool> write_all(MuxState<Codec>& st, ByteStream& stream,
-                                std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    IoResult r = co_await stream.write_some(bytes);
-    if (r.ec) {
-      st.writer_fault = WireError::from_io(r.ec);
-      co_return false;
-    }
-    if (r.n == 0) {
-      st.writer_fault = WireError::closed();
-      co_return false;
-    }
-    bytes = bytes.subspan(r.n);
-  }
-  co_return true;
-}
-
 // Writes a frame header and its payload straight from where they are.
 template <class Codec>
 asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
@@ -242,6 +224,13 @@ asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
     body = body.subspan(r.n - from_head);
   }
   co_return true;
+}
+
+template <class Codec>
+asio::awaitable<bool> write_all(MuxState<Codec>& st, ByteStream& stream,
+                                std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> no_head;
+  co_return co_await write_all2(st, stream, no_head, bytes);
 }
 
 template <class Codec>
