@@ -166,6 +166,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   } catch (const CLI::CallForVersion& e) {
     app.exit(e, out, err);
     outcome.out = out.str();
+    // The version line is a line like any other: a shell prompt must not follow it on the line.
+    if (!outcome.out.ends_with('\n')) outcome.out += '\n';
     outcome.status = kExitOk;
     return outcome;
   } catch (const CLI::ParseError& e) {

@@ -10,10 +10,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/jobs/spawn.h"
 #include "core/log/log.h"
+#include "core/sys/duration.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -52,7 +54,8 @@ asio::awaitable<bool> wait_exit_within(std::shared_ptr<util::Watch<JobOutcome>> 
 asio::awaitable<void> kill_unkillable_group(std::shared_ptr<JobTable> table,
                                             std::shared_ptr<JobEntry> entry, int signal,
                                             std::uint64_t grace_ms) {
-  const auto grace = std::chrono::milliseconds(std::max(grace_ms, kMinGraceMs));
+  // A client may ask for any grace up to 2^64-1 ms: it saturates instead of wrapping to none.
+  const auto grace = core::sys::saturating_ms(std::max(grace_ms, kMinGraceMs));
   const pid_t pgid = entry->pgid;
   // A frozen or background job must be able to act on the signal: wake it and lift its niceness.
   signal_group(pgid, SIGCONT);
@@ -67,12 +70,12 @@ asio::awaitable<void> kill_unkillable_group(std::shared_ptr<JobTable> table,
   signal_group(pgid, SIGKILL);
   const StopTimings timings = table->stop_timings;
   if (co_await wait_exit_within(entry->outcome,
-                                std::chrono::milliseconds(timings.first_kill_wait_ms))) {
+                                core::sys::saturating_ms(timings.first_kill_wait_ms))) {
     co_return;
   }
   signal_group(pgid, SIGKILL);
   if (co_await wait_exit_within(entry->outcome,
-                                std::chrono::milliseconds(timings.second_kill_wait_ms))) {
+                                core::sys::saturating_ms(timings.second_kill_wait_ms))) {
     co_return;
   }
   MV_ERROR(kTarget, "unkillable job group; worker DEGRADED",
@@ -113,7 +116,8 @@ bool JobTable::stop_job(std::string_view job_id, int signal, std::uint64_t grace
     ex = executor_;
   }
   if (ex) {
-    asio::co_spawn(*ex, kill_unkillable_group(self, entry, signal, grace_ms),
+    // Its waits race an exit against a timer: a strand of its own keeps them apart.
+    asio::co_spawn(asio::make_strand(*ex), kill_unkillable_group(self, entry, signal, grace_ms),
                    core::telemetry::log_panics());
   } else {
     // No runtime (a tool or a test without serve): the escalation gets a small one of its own.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -164,7 +165,9 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.entry = entry;
   input.exit_sender = entry->outcome;
   input.started_at_ms = started_at_ms;
-  asio::co_spawn(runtime.ex, job_waiter(std::move(input)), core::telemetry::log_panics());
+  // The waiter races its pumps' end against a grace timer: on its own strand, the two
+  // completions never run at once.
+  asio::co_spawn(asio::make_strand(runtime.ex), job_waiter(std::move(input)), core::telemetry::log_panics());
   runtime.run();
 
   table.insert(entry);

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/serve/limits.h"
 #include "core/log/log.h"
 #include "core/state/switch_state.h"
+#include "core/text/clip.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -44,7 +46,11 @@ std::optional<std::string_view> panic_setter(std::string_view reason) {
 std::optional<std::string> local_veto_text(const core::paths::Paths& paths) {
   st::SwitchState s = st::load(paths).state;
   if (!refuses_work(s, st::now_ts())) return std::nullopt;
-  std::string reason = s.reason ? fmt::format(" ({})", *s.reason) : std::string();
+  // The stored reason may predate any bound on it (or be edited by hand): the text goes into
+  // every heartbeat and refusal, so only its head travels.
+  std::string reason =
+      s.reason ? fmt::format(" ({})", core::text::clip_text(*s.reason, kEchoedReasonBytes))
+               : std::string();
   return fmt::format("worker-local switch: {}{} - the mini's veto is absolute", st::mode_name(s.mode),
                      reason);
 }
@@ -84,6 +90,7 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
     }
   }
   if (holder) {
+    holder = core::text::clip_text(*holder, kMaxPeerNameBytes);
     append_audit_line(audit, "admission-open-refused", client_id, "-", fmt::format("set by {}", *holder));
     return {fmt::format(
         "this was set by {} - it lifts from their machine, when their update ends, or at this box",

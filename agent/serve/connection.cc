@@ -15,6 +15,7 @@
 #include "agent/host/host_probe.h"
 #include "agent/serve/dispatch.h"
 #include "agent/serve/heartbeat.h"
+#include "agent/serve/limits.h"
 #include "agent/serve/orphan_watch.h"
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
@@ -130,6 +131,24 @@ asio::awaitable<tl::expected<Handshake, std::string>> server_hello(
       if (!sent) co_return tl::unexpected(sent.error().text());
       co_return tl::unexpected(fmt::format("protocol ranges do not intersect: ours {}..{}, peer {}..{}",
                                            ours.min, ours.max, hello->proto.min, hello->proto.max));
+    }
+    // Names the worker keeps for the connection's life and repeats in job rows, meta.json and
+    // refusals: a peer may not make them as large as a frame.
+    std::optional<std::string> too_long =
+        oversize_refusal("the client id", hello->client_id, kMaxPeerNameBytes);
+    if (!too_long && hello->air_id) {
+      too_long = oversize_refusal("the air id", *hello->air_id, kMaxPeerNameBytes);
+    }
+    if (!too_long && hs.gate_member) {
+      too_long = oversize_refusal("the gate member name", *hs.gate_member, kMaxPeerNameBytes);
+    }
+    if (too_long) {
+      ctl::Error err;
+      err.code = proto::error::MachineCode::payload_too_big;
+      err.message = *too_long;
+      auto sent = co_await mux.send_control(std::move(err));
+      if (!sent) co_return tl::unexpected(sent.error().text());
+      co_return tl::unexpected(std::move(*too_long));
     }
     welcome.proto = ours;
     auto sent = co_await mux.send_control(std::move(welcome));

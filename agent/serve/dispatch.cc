@@ -9,9 +9,13 @@
 #include <fmt/format.h>
 
 #include "agent/serve/admission.h"
+#include "agent/serve/job_list.h"
 #include "agent/serve/job_submit.h"
+#include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
+#include "core/text/clip.h"
+
 
 namespace merovane::agent::serve {
 namespace {
@@ -125,7 +129,8 @@ asio::awaitable<bool> attach_job(const ctl::JobAttach& req, const MuxHandle& mux
     err.code = MachineCode::admission_paused;
     err.job_id = req.job_id;
     err.message =
-        fmt::format("job {} belongs to {} - attach to it from there", req.job_id, entry->client);
+        fmt::format("job {} belongs to {} - attach to it from there", req.job_id,
+                    core::text::clip_text(entry->client, kEchoedTextBytes));
     co_return co_await reply(mux, std::move(err));
   }
   // The counters of the reply and the new streams' start hold only once nothing of the job's
@@ -151,6 +156,13 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     co_return co_await reply(mux, std::move(pong));
   }
   if (auto* req = std::get_if<ctl::SetAdmission>(&message)) {
+    // The reason is kept (state.json, the drain) and repeated in every heartbeat.
+    if (auto too_long = oversize_refusal("the admission reason", req->reason, kMaxReasonBytes)) {
+      ctl::Error err;
+      err.code = MachineCode::payload_too_big;
+      err.message = std::move(*too_long);
+      co_return co_await reply(mux, std::move(err));
+    }
     AdmissionMode mode = req->mode == ctl::Admission::drain    ? AdmissionMode::drain
                          : req->mode == ctl::Admission::paused ? AdmissionMode::paused
                                                                : AdmissionMode::open;
@@ -184,9 +196,12 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
           node);
       co_return co_await reply(mux, std::move(err));
     }
+    // The reason becomes each job's stop reason, kept in its exit record: bounded, and cut
+    // rather than refused, since a stop must not fail over its wording.
+    const std::string reason = core::text::clip_text(req->reason, kMaxReasonBytes);
     for (const auto& id : table.running_job_ids()) {
-      append_audit_line(ctx.audit, "human-stop", peer.client_id, id, req->reason);
-      table.stop_with_reason(id, req->reason);
+      append_audit_line(ctx.audit, "human-stop", peer.client_id, id, reason);
+      table.stop_with_reason(id, reason);
     }
     co_return true;
   }
@@ -203,7 +218,7 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
         rej.code = MachineCode::admission_paused;
         rej.reason = fmt::format(
             "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
-            entry->client);
+            core::text::clip_text(entry->client, kEchoedTextBytes));
         co_return co_await reply(mux, std::move(rej));
       }
     }
@@ -230,6 +245,7 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     ctl::JobListed listed;
     listed.jobs = table.list_rows();
     listed.queued = queued_rows(*shared.registry);
+    fit_job_list(listed);
     co_return co_await reply(mux, std::move(listed));
   }
   if (auto* req = std::get_if<ctl::JobAttach>(&message)) {
@@ -267,8 +283,12 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     co_return co_await reply(mux, std::move(roster));
   }
   if (std::holds_alternative<ctl::Gate>(message)) {
+    const auto& gate = std::get<ctl::Gate>(message);
     MV_WARN(kTarget, "a gate preface after the handshake - connection refused",
-            {{"client", peer.client_id}});
+            {{"client", peer.client_id},
+             {"claimed", gate.member ? fmt::format("Some(\"{}\")", core::text::clip_text(
+                                                                   *gate.member, kMaxPeerNameBytes))
+                                     : std::string("None")}});
     co_return false;
   }
   // Messages only a daemon sends, a late hello, job_stdin_eof, fabric_up and fabric_release

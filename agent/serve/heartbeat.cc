@@ -3,7 +3,9 @@
 #include <cmath>
 #include <map>
 
+#include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
+#include "core/text/clip.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -102,6 +104,20 @@ ctl::Heartbeat build_heartbeat(std::uint64_t seq, jobs::JobTable& jobs,
   hb.merovane_kb = in.merovane_kb;
   hb.cpu_cores = in.cpu_cores;
   hb.repos = std::move(in.repos);
+  // Reasons carry texts that peers and files stored; a heartbeat must encode whatever they hold.
+  for (auto& reason : hb.reasons) {
+    if (core::text::needs_clip(reason, kEchoedTextBytes)) {
+      reason = core::text::clip_text(reason, kEchoedTextBytes);
+    }
+  }
+  if (hb.presence_reason && core::text::needs_clip(*hb.presence_reason, kEchoedTextBytes)) {
+    hb.presence_reason = core::text::clip_text(*hb.presence_reason, kEchoedTextBytes);
+  }
+  for (auto& repo : hb.repos) {
+    if (core::text::needs_clip(repo.ident, kListedTextBytes)) {
+      repo.ident = core::text::clip_text(repo.ident, kListedTextBytes);
+    }
+  }
   return hb;
 }
 

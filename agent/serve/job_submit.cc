@@ -14,10 +14,12 @@
 #include "agent/jobs/job_start.h"
 #include "agent/jobs/requirements.h"
 #include "agent/serve/admission.h"
+#include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
 #include "core/config/config.h"
 #include "core/log/log.h"
+#include "core/text/clip.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -55,13 +57,72 @@ asio::awaitable<std::optional<std::string>> requirement_note_off_loop(
   });
 }
 
+/// A name as a refusal shows it: NUL bytes visible, a long one cut.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return core::text::clip_text(out, kListedTextBytes);
+}
+
+/// Arguments and environment entries the kernel would refuse, and environment names that are not
+/// names: a name holding "=" ("HOME=/x") would become a second HOME in the job's environment.
+std::optional<Refusal> request_shape_refusal(const ctl::JobSubmit& req) {
+  for (std::size_t i = 0; i < req.argv.size(); ++i) {
+    if (auto too_long = oversize_refusal(fmt::format("argument {}", i), req.argv[i], kMaxArgBytes)) {
+      return Refusal{MachineCode::payload_too_big, std::move(*too_long)};
+    }
+  }
+  for (std::size_t i = 0; i < req.env.size(); ++i) {
+    const auto& [name, value] = req.env[i];
+    if (!valid_env_name(name)) {
+      return Refusal{MachineCode::internal,
+                     fmt::format("environment entry {} is named \"{}\": a name must not be empty "
+                                 "or hold \"=\" or NUL - rename the variable",
+                                 i, shown_name(name))};
+    }
+    // The entry reaches the job as one "name=value" string.
+    if (name.size() + value.size() + 1 > kMaxArgBytes) {
+      return Refusal{MachineCode::payload_too_big,
+                     fmt::format("environment entry {} (\"{}\") holds {} bytes, more than the {} "
+                                 "this worker takes - send a shorter one",
+                                 i, shown_name(name), name.size() + value.size() + 1,
+                                 kMaxArgBytes)};
+    }
+  }
+  return std::nullopt;
+}
+
+/// A plain job's working directory must be an absolute path to a directory: an empty or relative
+/// one would resolve against the daemon's own working directory.
+std::optional<Refusal> cwd_refusal(const std::string& cwd) {
+  std::error_code ec;
+  const std::filesystem::path path(cwd);
+  if (!cwd.empty() && path.is_absolute() && std::filesystem::is_directory(path, ec)) {
+    return std::nullopt;
+  }
+  return Refusal{MachineCode::internal,
+                 fmt::format("cwd \"{}\" is not an absolute path to an existing directory on this "
+                             "worker - give the job's working directory as one",
+                             shown_name(cwd))};
+}
+
 /// The refusals of the arm before the job is started, in their order.
 presence::PresenceState presence_now(const ServeShared& shared) {
   return shared.presence ? shared.presence->get() : presence::initial_presence_state();
 }
 
 std::optional<Refusal> admission_refusal(const ctl::JobSubmit& req, const ServeShared& shared) {
+  if (auto too_long = oversize_refusal("the job id", req.job_id, kMaxJobIdBytes)) {
+    return Refusal{MachineCode::payload_too_big, std::move(*too_long)};
+  }
   if (auto bad = jobs::job_id_refusal(req.job_id)) return Refusal{bad->code, bad->message};
+  if (auto bad = request_shape_refusal(req)) return bad;
   auto paths = core::paths::Paths::resolve_daemon();
   if (!paths) {
     return Refusal{MachineCode::internal,
@@ -113,6 +174,11 @@ bool valid_pool_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-';
   });
+}
+
+bool valid_env_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 bool is_reserved_cache_env_key(std::string_view name) {
@@ -214,6 +280,11 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, ServeShared& 
       // ... and no pool can be reserved.
       p.refusal = Refusal{MachineCode::internal, "workspaces are not available in this build"};
     }
+    co_return p;
+  }
+
+  if (auto bad = cwd_refusal(cwd)) {
+    p.refusal = std::move(bad);
     co_return p;
   }
 

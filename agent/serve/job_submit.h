@@ -35,6 +35,9 @@ bool valid_pool_name(std::string_view name);
 /// with DYLD_, LD_, MEROVANE_ or _MEROVANE_, and CARGO_INCREMENTAL.
 bool is_reserved_cache_env_key(std::string_view name);
 
+/// An environment variable name a job may be given: not empty, no "=" and no NUL.
+bool valid_env_name(std::string_view name);
+
 /// The "submit" audit detail: the first 16 arguments joined by blanks, then " (+N args)".
 std::string submit_detail(const std::vector<std::string>& argv);
 

@@ -13,6 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/host/number_text.h"
@@ -20,7 +21,9 @@
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
 #include "agent/util/notifier.h"
+#include "core/config/config.h"
 #include "core/log/log.h"
+#include "core/sys/duration.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -61,9 +64,9 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<jobs::JobTable> jobs, std::s
           {{"grace_s", grace}, {"sender", sender}});
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  // A grace too large for the clock waits without a deadline.
+  // A grace too large for the clock saturates (compared in nanoseconds, 2^40 s would overflow).
   const auto start = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(grace, 1ull << 40));
+  const auto limit = core::sys::saturating_s(grace);
   while (jobs->running_count() > 0 && std::chrono::steady_clock::now() - start < limit) {
     timer.expires_after(std::chrono::milliseconds(250));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -120,7 +123,7 @@ tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,
       if (rc == SIGTERM && (info.si_code == SI_USER || info.si_code == SI_QUEUE)) {
         origin = std::pair<std::int64_t, std::uint32_t>(info.si_pid, info.si_uid);
       }
-      asio::co_spawn(ex, sigterm_drain(jobs, signal_sender_text(origin)), core::telemetry::log_panics());
+      asio::co_spawn(asio::make_strand(ex), sigterm_drain(jobs, signal_sender_text(origin)), core::telemetry::log_panics());
     }).detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(std::string(e.what()));
@@ -131,11 +134,18 @@ tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,
 tl::expected<presence::PresenceReceiver, std::string> start_presence(
     const core::paths::Paths& paths, const std::optional<std::string>& simulated) {
   presence::SamplerEnv env;
-  // The [presence] knobs keep their defaults until the sampler reads them from config.toml
-  // itself; the veto is read afresh from state.json at every tick.
-  env.load_knobs = [] { return tl::expected<presence::PresenceSection, std::string>(); };
+  // The sampler reloads the [presence] knobs of config.toml itself on its own thread (every
+  // fifth tick), holding the last good ones while the file is unreadable; the veto is read
+  // afresh from state.json at every tick.
+  env.load_knobs = [paths]() -> tl::expected<presence::PresenceSection, std::string> {
+    auto config = core::config::load(paths);
+    if (!config) return tl::unexpected(config.error().text());
+    return config->presence;
+  };
   env.veto = [paths] { return local_veto_text(paths); };
-  return presence::spawn_sampler(simulated, presence::PresenceSection{}, std::move(env));
+  presence::PresenceSection knobs;
+  if (auto config = core::config::load(paths)) knobs = config->presence;
+  return presence::spawn_sampler(simulated, std::move(knobs), std::move(env));
 }
 
 asio::awaitable<void> degraded_clear_watch(std::shared_ptr<jobs::JobTable> jobs,

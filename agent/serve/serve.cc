@@ -60,6 +60,13 @@ std::string_view presence_level(presence::PresenceKind kind) {
   return "Absent";
 }
 
+/// Starts a background loop detached on a strand of its own. Loops wait on two things at once
+/// (a publication or a timer, an exit or a grace): without a strand both completions could run
+/// on the runtime's two threads at the same time and cancel each other's freed state.
+void spawn_loop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
+  asio::co_spawn(asio::make_strand(ex), std::move(loop), core::telemetry::log_panics());
+}
+
 asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
   auto ex = co_await asio::this_coro::executor;
   Interval interval(ex, 5s);
@@ -208,8 +215,8 @@ asio::awaitable<std::string> run_serve() {
   auto config = core::config::load(*paths);
   if (!config) co_return config.error().text();
   shared->fabric_enabled = config->fabric.enabled;
-  asio::co_spawn(ex, degraded_clear_watch(shared->jobs, 30s), core::telemetry::log_panics());
-  asio::co_spawn(ex, job_janitor(shared->jobs), core::telemetry::log_panics());
+  spawn_loop(ex, degraded_clear_watch(shared->jobs, 30s));
+  spawn_loop(ex, job_janitor(shared->jobs));
   // An unreadable configuration here only costs the slot count: one slot.
   if (auto again = core::config::load(*paths)) {
     shared->slots = static_cast<std::uint32_t>(
@@ -226,7 +233,7 @@ asio::awaitable<std::string> run_serve() {
   auto sampler = start_presence(*paths, simulated);
   if (!sampler) co_return sampler.error();
   shared->presence = std::move(*sampler);
-  asio::co_spawn(ex, band_watch(*shared->presence, shared->jobs), core::telemetry::log_panics());
+  spawn_loop(ex, band_watch(*shared->presence, shared->jobs));
 
   // The census runs once, off the runtime; connections wait for what it publishes.
   shared->census = std::make_shared<util::Watch<host::Census>>();
@@ -240,9 +247,9 @@ asio::awaitable<std::string> run_serve() {
 
   if (auto r = start_sigterm_drain(ex, shared->jobs); !r) co_return r.error();
   shared->gauges = std::make_shared<HostGauges>();
-  asio::co_spawn(ex, probe_loop(paths->state, shared->gauges), core::telemetry::log_panics());
+  spawn_loop(ex, probe_loop(paths->state, shared->gauges));
   shared->registry = std::make_shared<ConnectionRegistry>();
-  asio::co_spawn(ex, status_snapshot_loop(shared), core::telemetry::log_panics());
+  spawn_loop(ex, status_snapshot_loop(shared));
 
   asio::local::stream_protocol::acceptor acceptor(ex);
   acceptor.assign(asio::local::stream_protocol(), claim->listener.release(), ec);
@@ -301,9 +308,22 @@ std::string run_serve_blocking() {
     result = e ? "serve ended by an internal error" : std::move(text);
     io->stop();
   });
-  // Worker threads of the runtime. Every task awaits and blocking work has its own pool, so two
-  // threads keep one busy connection from holding up the others; more only add cross-thread
-  // wake-ups to every chunk a job streams.
+  // Threads of the daemon:
+  // - the runtime: two threads running `io`. Any task may run on either, so every task that
+  //   waits on two things at once runs on a strand: each connection has one strand for all of
+  //   its tasks (reader, ticker, dispatcher, streamers, exit recorders, orphan watches); each
+  //   background loop (status snapshot, host probe, band watcher, janitor, DEGRADED watch, the
+  //   SIGTERM drain) has its own; each job's waiter, each stop escalation and each output pump
+  //   has its own. State shared between strands is behind locks or atomics: the job table and
+  //   its entries, the connection registry (three maps, each with its own lock), the host
+  //   gauges (atomics, one writing loop each), the presence and census channels.
+  // - the blocking pool (agent/util/blocking.h): file work that may stall, probes, priority
+  //   changes; results come back to the awaiting task's strand.
+  // - the presence sampler thread, which publishes on the presence channel once a second;
+  // - the SIGTERM thread, which only waits for the signal and spawns the drain;
+  // - the start-up census thread, which publishes once and ends.
+  // Two runtime threads keep one busy connection from holding up the others; more only add
+  // cross-thread wake-ups to every chunk a job streams.
   unsigned n = 2;
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io->run(); });

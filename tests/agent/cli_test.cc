@@ -47,7 +47,8 @@ TEST(CommandLine, StatusesOfHelpVersionAndUsageErrors) {
 
 TEST(CommandLine, VersionNamesTheProgram) {
   auto out = parse({"-V"});
-  EXPECT_EQ(out.out.rfind("merovaned " + version_text(), 0), 0u) << out.out;
+  EXPECT_EQ(out.out, "merovaned " + version_text() + "\n");
+  EXPECT_EQ(parse({"--version"}).out, out.out);
 }
 
 TEST(CommandLine, HelpListsVerbsButHidesGateAndExecShim) {

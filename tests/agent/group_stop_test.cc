@@ -164,6 +164,28 @@ TEST_F(GroupStop, ASecondRequestKillsAtOnceAndAThirdChangesNothing) {
   EXPECT_EQ(signal_of(*e), SIGKILL);
 }
 
+TEST_F(GroupStop, AHugeGraceSaturatesInsteadOfWrappingToNone) {
+  // Converted as they came, these wrapped to a negative or overflowing wait: the escalation then
+  // went on to SIGTERM at once and a job that only ignores SIGINT died within milliseconds.
+  const std::uint64_t graces[] = {UINT64_MAX, std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 1,
+                                  std::uint64_t{1} << 54};
+  int n = 0;
+  for (std::uint64_t grace : graces) {
+    const std::string id = "huge" + std::to_string(n++);
+    auto e = start(id, "trap '' INT; touch \"$READY\"; while :; do sleep 0.05; done");
+    ASSERT_TRUE(table_->stop_job(id, SIGINT, grace)) << grace;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(e->is_running()) << "grace " << grace << " ended the job";
+    {
+      std::lock_guard lock(e->stop_mu);
+      EXPECT_EQ(e->stop_stage, 1) << grace;
+    }
+    ASSERT_TRUE(table_->stop_job(id, SIGINT, grace));
+    ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
+    EXPECT_EQ(signal_of(*e), SIGKILL) << grace;
+  }
+}
+
 TEST_F(GroupStop, UnknownAndFinishedJobs) {
   EXPECT_FALSE(table_->stop_job("nope", SIGTERM, 10));
   EXPECT_FALSE(table_->stop_with_reason("nope", "why"));

@@ -189,6 +189,8 @@ class Daemon {
     pid_ = -1;
     return exit_status_;
   }
+  /// For a daemon the test reaped itself: nothing is left to stop.
+  void forget() { pid_ = -1; }
   /// The status of a daemon that ended by itself (after wait_ready gave false).
   int exit_status() {
     if (pid_ > 0) {

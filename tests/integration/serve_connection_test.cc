@@ -2,6 +2,9 @@
 // heartbeats, ping, job list and admission.
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
@@ -215,8 +218,10 @@ TEST_F(ServeHandshake, OneGatePrefaceBeforeHelloOnly) {
     ASSERT_TRUE(c.send(gate));
     ASSERT_TRUE(c.send(hello()));
     ASSERT_TRUE(c.recv_as<ctl::Welcome>());
-    // A gate after the handshake closes the connection.
-    ASSERT_TRUE(c.send(gate));
+    // A gate after the handshake closes the connection, and the daemon names what it claimed.
+    ctl::Gate late;
+    late.member = "mallory";
+    ASSERT_TRUE(c.send(late));
     while (c.recv()) {
     }
     EXPECT_TRUE(c.eof());
@@ -236,6 +241,48 @@ TEST_F(ServeHandshake, OneGatePrefaceBeforeHelloOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(daemon_->log().find("unexpected first message from peer"), std::string::npos);
+  const std::string log = daemon_->log();
+  const auto warned = log.find("a gate preface after the handshake - connection refused");
+  ASSERT_NE(warned, std::string::npos) << log;
+  // Field names and values may come coloured: compare the line without its escapes.
+  std::string line;
+  for (std::size_t i = warned; i < log.size() && log[i] != '\n'; ++i) {
+    if (log[i] == '\x1b') {
+      while (i < log.size() && log[i] != 'm') ++i;
+      continue;
+    }
+    line += log[i];
+  }
+  EXPECT_NE(line.find("client=tester@elsewhere"), std::string::npos) << line;
+  EXPECT_NE(line.find("claimed=Some(\"mallory\")"), std::string::npos) << line;
+}
+
+TEST(ServePresenceKnobs, TheConfigurationsPresencePolicyReachesTheSampler) {
+  // A person at the machine: the default policy waits for quiet time, "share" claims at once.
+  for (const char* policy : {"auto", "share"}) {
+    TempHome home;
+    {
+      std::ofstream config(home.path / "config.toml");
+      config << "schema = 1\n[presence]\npolicy = \"" << policy << "\"\n";
+    }
+    Daemon d(home.path, {{"MEROVANE_SIM_SIGNALS", "idle=0"}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    auto c = WireClient::over_socket(d.socket());
+    ASSERT_TRUE(c.send(hello()));
+    ASSERT_TRUE(c.recv_as<ctl::Welcome>());
+    std::optional<ctl::Heartbeat> hb;
+    // The first sample comes within a few heartbeats; "signals warming up" until then.
+    for (int i = 0; i < 10; ++i) {
+      hb = c.recv_as<ctl::Heartbeat>();
+      ASSERT_TRUE(hb) << d.log();
+      if (std::find(hb->reasons.begin(), hb->reasons.end(), "signals warming up") ==
+          hb->reasons.end()) {
+        break;
+      }
+    }
+    EXPECT_EQ(hb->claimable, std::string(policy) == "share") << policy;
+    EXPECT_TRUE(hb->human_present) << policy;
+  }
 }
 
 TEST_F(ServeHandshake, StopAllIsWorkerLocal) {

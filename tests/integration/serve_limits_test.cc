@@ -1,0 +1,237 @@
+// What a peer may make the daemon keep, and what the daemon does with oversized texts that are
+// already stored: refusals with their exact words, and a worker that stays reachable whatever
+// state.json and the job table hold.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "core/state/switch_state.h"
+#include "tests/integration/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using proto::error::MachineCode;
+
+core::paths::Paths paths_of(const fs::path& home) {
+  return {home, home / "state", home / "logs", home / "run"};
+}
+
+/// A connection after its welcome; the caller reads heartbeats.
+WireClient welcomed(const Daemon& d, std::string client_id = "tester@elsewhere") {
+  WireClient c = WireClient::over_socket(d.socket());
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c.send(hello(std::move(client_id))));
+  EXPECT_TRUE(c.recv_as<ctl::Welcome>()) << d.log();
+  return c;
+}
+
+/// Heartbeats arrive on a fresh connection in sequence from 1 until one carries the worker-local
+/// veto (the sampler reads state.json once a second); that one's reasons, or none when the
+/// connection ended or no veto came within ten heartbeats.
+std::optional<std::vector<std::string>> veto_heartbeat(const Daemon& d) {
+  WireClient c = welcomed(d);
+  for (std::uint64_t seq = 1; seq <= 10; ++seq) {
+    auto hb = c.recv_as<ctl::Heartbeat>(std::chrono::seconds(10));
+    if (!hb) return std::nullopt;
+    EXPECT_EQ(hb->seq, seq);
+    if (!hb->reasons.empty() && hb->reasons.front().starts_with("worker-local switch")) {
+      return hb->reasons;
+    }
+  }
+  return std::nullopt;
+}
+
+class ServeLimits : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void start() {
+    daemon_ = std::make_unique<Daemon>(home_.path);
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+  TempHome home_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ServeLimits, PeersCannotStoreHugeNamesOrReasons) {
+  // A hello with a huge client id is refused before the welcome, and the connection ends.
+  {
+    WireClient c = WireClient::over_socket(daemon_->socket());
+    ASSERT_TRUE(c.send(hello(std::string(300000, 'c'))));
+    auto err = c.recv_as<ctl::Error>();
+    ASSERT_TRUE(err) << daemon_->log();
+    EXPECT_EQ(err->code, MachineCode::payload_too_big);
+    EXPECT_EQ(err->message,
+              "the client id holds 300000 bytes, more than the 256 this worker takes - send a "
+              "shorter one");
+    EXPECT_FALSE(c.recv());
+    EXPECT_TRUE(c.eof());
+  }
+  {
+    WireClient c = WireClient::over_socket(daemon_->socket());
+    ASSERT_TRUE(c.send(hello("tester@elsewhere", std::string(257, 'a'))));
+    auto err = c.recv_as<ctl::Error>();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message,
+              "the air id holds 257 bytes, more than the 256 this worker takes - send a shorter "
+              "one");
+  }
+  // A pause with a huge reason is refused and changes nothing; the connection stays.
+  WireClient c = welcomed(*daemon_);
+  ctl::SetAdmission pause;
+  pause.mode = ctl::Admission::paused;
+  pause.reason = std::string(600000, 'r');
+  ASSERT_TRUE(c.send(pause));
+  auto err = c.find<ctl::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, MachineCode::payload_too_big);
+  EXPECT_EQ(err->message,
+            "the admission reason holds 600000 bytes, more than the 1024 this worker takes - send "
+            "a shorter one");
+  EXPECT_EQ(core::state::load(paths_of(home_.path)).state.mode, core::state::Mode::kOn);
+  // The largest names and reason a peer may send still make heartbeats.
+  WireClient big = welcomed(*daemon_, std::string(256, 'c'));
+  pause.reason = std::string(1024, 'r');
+  ASSERT_TRUE(big.send(pause));
+  ASSERT_TRUE(big.find<ctl::AdmissionChanged>());
+  auto reasons = veto_heartbeat(*daemon_);
+  ASSERT_TRUE(reasons) << daemon_->log();
+  ASSERT_FALSE(reasons->empty());
+  // A reason this worker stored itself comes back whole, remedy included.
+  EXPECT_NE(reasons->front().find(std::string(1024, 'r') + " (from " + std::string(256, 'c')),
+            std::string::npos);
+  EXPECT_TRUE(reasons->front().ends_with(" - the mini's veto is absolute"));
+}
+
+TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossARestart) {
+  // A state.json written before any bound (or by hand): 1.2 MB of reason.
+  core::state::SwitchState s;
+  s.mode = core::state::Mode::kOff;
+  s.reason = "merovane-panic: " + std::string(600000, 'r') + " (from " +
+             std::string(300000, 'c') + " as " + std::string(300000, 'c') + ")";
+  ASSERT_TRUE(core::state::save_switch_state(paths_of(home_.path), s));
+  for (int round = 0; round < 2; ++round) {
+    auto reasons = veto_heartbeat(*daemon_);
+    ASSERT_TRUE(reasons) << "round " << round << "\n" << daemon_->log();
+    ASSERT_FALSE(reasons->empty());
+    const std::string& veto = reasons->front();
+    EXPECT_LE(veto.size(), 2048u);
+    EXPECT_TRUE(veto.starts_with("worker-local switch: off (merovane-panic: rrr")) << veto;
+    EXPECT_NE(veto.find(" bytes cut]) - the mini's veto is absolute"), std::string::npos) << veto;
+    // A submission is refused with the same cut text, not a closed connection.
+    WireClient c = welcomed(*daemon_);
+    ctl::JobSubmit job;
+    job.job_id = "vetoed";
+    job.argv = {"true"};
+    job.cwd = "/tmp";
+    ASSERT_TRUE(c.send(job));
+    auto rej = c.find<ctl::JobRejected>();
+    ASSERT_TRUE(rej) << daemon_->log();
+    EXPECT_EQ(rej->reason, veto);
+    // The same home again: the stored reason must not keep the next daemon unreachable either.
+    daemon_.reset();
+    start();
+  }
+}
+
+TEST_F(ServeLimits, JobsWithHugeArgumentsStillList) {
+  WireClient c = welcomed(*daemon_);
+  // Nine jobs whose first word alone is 120,000 bytes (a path the kernel refuses to run: the
+  // jobs end at once, and stay in the table).
+  const std::string huge = std::string(119990, '/') + "bin/true";
+  for (int i = 0; i < 9; ++i) {
+    ctl::JobSubmit job;
+    job.job_id = "wide" + std::to_string(i);
+    job.argv = {huge};
+    job.cwd = "/tmp";
+    job.detach = true;
+    ASSERT_TRUE(c.send(job));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
+  }
+  WireClient fresh = welcomed(*daemon_);
+  ASSERT_TRUE(fresh.send(ctl::JobList{}));
+  auto listed = fresh.find<ctl::JobListed>();
+  ASSERT_TRUE(listed) << daemon_->log();
+  ASSERT_EQ(listed->jobs.size(), 9u);
+  for (const auto& row : listed->jobs) {
+    EXPECT_LE(row.argv0.size(), 256u);
+    EXPECT_TRUE(row.argv0.starts_with("////")) << row.argv0;
+    EXPECT_TRUE(row.argv0.ends_with(" bytes cut]")) << row.argv0;
+  }
+  EXPECT_TRUE(fresh.find<ctl::Heartbeat>());
+  EXPECT_NE(daemon_->log().find("job list cut to fit one frame"), std::string::npos);
+}
+
+TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
+  struct Case {
+    std::string name;
+    std::string job_id;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+    MachineCode code;
+    std::string reason;
+  };
+  const std::string nul_name("A\0B", 3);
+  const std::vector<Case> cases = {
+      {"name with =", "e1", {"true"}, "/tmp", {{"PATH", "/bin"}, {"HOME=/x", "y"}},
+       MachineCode::internal,
+       "environment entry 1 is named \"HOME=/x\": a name must not be empty or hold \"=\" or NUL - "
+       "rename the variable"},
+      {"empty name", "e2", {"true"}, "/tmp", {{"", "y"}}, MachineCode::internal,
+       "environment entry 0 is named \"\": a name must not be empty or hold \"=\" or NUL - "
+       "rename the variable"},
+      {"name with NUL", "e3", {"true"}, "/tmp", {{nul_name, "y"}}, MachineCode::internal,
+       "environment entry 0 is named \"A\\0B\": a name must not be empty or hold \"=\" or NUL - "
+       "rename the variable"},
+      {"huge env entry", "e4", {"true"}, "/tmp", {{"BIG", std::string(131069, 'v')}},
+       MachineCode::payload_too_big,
+       "environment entry 0 (\"BIG\") holds 131073 bytes, more than the 131072 this worker takes "
+       "- send a shorter one"},
+      {"empty cwd", "c1", {"true"}, "", {}, MachineCode::internal,
+       "cwd \"\" is not an absolute path to an existing directory on this worker - give the "
+       "job's working directory as one"},
+      {"relative cwd", "c2", {"true"}, "tmp", {}, MachineCode::internal,
+       "cwd \"tmp\" is not an absolute path to an existing directory on this worker - give the "
+       "job's working directory as one"},
+      {"missing cwd", "c3", {"true"}, "/nonexistent/mv-dir", {}, MachineCode::internal,
+       "cwd \"/nonexistent/mv-dir\" is not an absolute path to an existing directory on this "
+       "worker - give the job's working directory as one"},
+      {"file as cwd", "c4", {"true"}, "/etc/hostname", {}, MachineCode::internal,
+       "cwd \"/etc/hostname\" is not an absolute path to an existing directory on this worker - "
+       "give the job's working directory as one"},
+      {"workspace without a sub-path", "c5", {"true"}, "@ws:pool", {}, MachineCode::internal,
+       "cwd \"@ws:pool\" is not an absolute path to an existing directory on this worker - give "
+       "the job's working directory as one"},
+      {"long job id", std::string(129, 'j'), {"true"}, "/tmp", {}, MachineCode::payload_too_big,
+       "the job id holds 129 bytes, more than the 128 this worker takes - send a shorter one"},
+      {"huge argument", "a1", {"echo", std::string(131073, 'x')}, "/tmp", {},
+       MachineCode::payload_too_big,
+       "argument 1 holds 131073 bytes, more than the 131072 this worker takes - send a shorter "
+       "one"},
+  };
+  WireClient c = welcomed(*daemon_);
+  for (const auto& k : cases) {
+    ctl::JobSubmit job;
+    job.job_id = k.job_id;
+    job.argv = k.argv;
+    job.cwd = k.cwd;
+    job.env = k.env;
+    ASSERT_TRUE(c.send(job)) << k.name;
+    auto rej = c.find<ctl::JobRejected>();
+    ASSERT_TRUE(rej) << k.name << "\n" << daemon_->log();
+    EXPECT_EQ(rej->job_id, k.job_id) << k.name;
+    EXPECT_EQ(rej->code, k.code) << k.name;
+    EXPECT_EQ(rej->reason, k.reason) << k.name;
+    EXPECT_FALSE(fs::exists(home_.path / "state" / "jobs" / k.job_id)) << k.name;
+  }
+  // The connection is still served.
+  ctl::Ping ping;
+  ping.nonce = 5;
+  ASSERT_TRUE(c.send(ping));
+  EXPECT_TRUE(c.find<ctl::Pong>());
+}
+
+}  // namespace
+}  // namespace merovane::testing
