@@ -32,7 +32,7 @@
 
 #include "proto/control/control.h"
 #include "proto/frame.h"
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/daemon.h"
 
 extern char** environ;
 

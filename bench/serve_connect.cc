@@ -26,7 +26,7 @@
 
 #include "proto/frame.h"
 #include "proto/msgpack/writer.h"
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/unix_socket.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "core/wire/handshake.h"
 #include "core/wire/mux.h"
 #include "core/wire/ssh_wire.h"
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/daemon.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace {

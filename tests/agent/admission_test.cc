@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "core/state/switch_state.h"
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
 namespace {
 
 namespace st = core::state;
-using testing::TempHome;
+using testing::TempDir;
 using testing::slurp;
 
 struct Fixture {
-  TempHome home;
-  core::paths::Paths paths{home.path, home.path / "state", home.path / "logs", home.path / "run"};
-  jobs::JobTable jobs{"/exe", home.path / "state" / "jobs"};
-  AuditLog audit{home.path / "audit.log", "0:1", std::nullopt};
+  TempDir home;
+  core::paths::Paths paths{home.path(), home.path() / "state", home.path() / "logs", home.path() / "run"};
+  jobs::JobTable jobs{"/exe", home.path() / "state" / "jobs"};
+  AuditLog audit{home.path() / "audit.log", "0:1", std::nullopt};
 
   AdmissionOutcome ask(std::string_view client, std::string_view requester, AdmissionMode mode) {
     return set_admission(jobs, paths, audit, client, requester, mode, "because");
@@ -36,7 +36,7 @@ TEST(Admission, DrainThenOpenFromTheSameRequester) {
   EXPECT_TRUE(f.jobs.is_draining());
   EXPECT_FALSE(f.ask("a@h", "a@h", AdmissionMode::open).refused);
   EXPECT_FALSE(f.jobs.is_draining());
-  EXPECT_FALSE(std::filesystem::exists(f.home.path / "state.json"));  // a drain never writes it
+  EXPECT_FALSE(std::filesystem::exists(f.home.path() / "state.json"));  // a drain never writes it
   std::string log = slurp(f.audit.path);
   EXPECT_NE(log.find("\"event\":\"admission-drain\""), std::string::npos);
   EXPECT_NE(log.find("\"detail\":\"set by a@h\""), std::string::npos);

@@ -9,19 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using merovane::testing::slurp;
 
 size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -39,20 +34,20 @@ TEST(AuditLog, LineShape) {
 }
 
 TEST(AuditLog, AppendsOwnerOnlyAndSurvivesAMissingDirectory) {
-  testing::TempHome dir;
-  AuditLog log{dir.path / "audit.log", "0:1", std::nullopt};
+  testing::TempDir dir;
+  AuditLog log{dir.path() / "audit.log", "0:1", std::nullopt};
   append_audit_line(log, "adopt", "c", "j", "explicit JobDetach");
   append_audit_line(log, "adopt", "c", "j2", "explicit JobDetach");
   EXPECT_EQ(count_lines(slurp(log.path)), 2u);
   struct stat st {};
   ASSERT_EQ(::stat(log.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  append_audit_line(AuditLog{dir.path / "missing" / "audit.log", {}, {}}, "gc", "-", "-", "");
+  append_audit_line(AuditLog{dir.path() / "missing" / "audit.log", {}, {}}, "gc", "-", "-", "");
 }
 
 TEST(AuditLog, RotatesOnlyPastTheLimit) {
-  testing::TempHome dir;
-  AuditLog log{dir.path / "audit.log", {}, {}};
+  testing::TempDir dir;
+  AuditLog log{dir.path() / "audit.log", {}, {}};
   {
     std::ofstream out(log.path, std::ios::binary);
     out << std::string(kAuditRotateBytes, 'x');
@@ -68,8 +63,8 @@ TEST(AuditLog, RotatesOnlyPastTheLimit) {
 }
 
 TEST(AuditLog, ConcurrentWritersRotateExactlyOnce) {
-  testing::TempHome dir;
-  AuditLog log{dir.path / "audit.log", {}, {}};
+  testing::TempDir dir;
+  AuditLog log{dir.path() / "audit.log", {}, {}};
   const std::string seed = "SEED" + std::string(kAuditRotateBytes, 's') + "\n";
   {
     std::ofstream out(log.path, std::ios::binary);

@@ -21,8 +21,8 @@
 #include "agent/jobs/spawn.h"
 #include "core/log/capture.h"
 #include "core/sync/watch.h"
-#include "tests/support/process_group.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -93,7 +93,7 @@ class JobGroups : public ::testing::Test {
 
   /// Starts a group and enters it into the table as a running job.
   std::shared_ptr<jobs::JobEntry> start(const std::string& id) {
-    pid_t pid = testing::start_group(tree_.root() / (id + ".ready"));
+    pid_t pid = testing::start_group(tree_.path() / (id + ".ready"));
     EXPECT_GT(pid, 0);
     groups_.push_back(pid);
     auto e = std::make_shared<jobs::JobEntry>();
@@ -144,9 +144,9 @@ class JobGroups : public ::testing::Test {
   }
 
   testing::Subreaper adopt_;
-  testing::TempTree tree_;
+  testing::TempDir tree_;
   std::shared_ptr<jobs::JobTable> table_ =
-      std::make_shared<jobs::JobTable>("/exe", tree_.root() / "jobs");
+      std::make_shared<jobs::JobTable>("/exe", tree_.path() / "jobs");
   std::vector<pid_t> groups_;
   Runtime rt_;
 };
@@ -273,11 +273,11 @@ TEST(ProbeLoop, FillsTheHostFiguresAndKeepsWhatAProbeMisses) {
   EXPECT_EQ(g.merovane_kb.load(), 3u);
   EXPECT_EQ(g.cpu_cores.load(), 2u);
 
-  testing::TempTree tree;
+  testing::TempDir tree;
   tree.write("state/jobs/j/out.log", std::string(64 * 1024, 'x'));
   auto gauges = std::make_shared<HostGauges>();
   Runtime rt;
-  asio::co_spawn(rt.io(), probe_loop(tree.root() / "state", gauges), asio::detached);
+  asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges), asio::detached);
   EXPECT_TRUE(eventually([&] {
     return gauges->disk_total != 0 && gauges->mem_total != 0 && gauges->merovane_kb != 0 &&
            gauges->cpu_cores != 0;

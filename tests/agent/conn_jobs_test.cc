@@ -20,6 +20,7 @@
 #include "core/wire/mux.h"
 #include "proto/frame.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -125,8 +126,6 @@ struct FrameReader {
 class Streaming : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     asio::local::stream_protocol::socket server(io_);
@@ -146,7 +145,6 @@ class Streaming : public ::testing::Test {
     io_.stop();
     thread_.join();
     ::close(reader_.fd);
-    fs::remove_all(dir_);
   }
   std::shared_ptr<jobs::JobEntry> job(const std::string& id, std::string out, std::string err) {
     auto e = std::make_shared<jobs::JobEntry>();
@@ -162,7 +160,8 @@ class Streaming : public ::testing::Test {
     spool.written.fetch_add(bytes.size());
   }
 
-  fs::path dir_;
+  merovane::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;

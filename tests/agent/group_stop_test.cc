@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs/spawn.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -24,24 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-/// Polls `cond` every few milliseconds for at most 20 s.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using merovane::testing::eventually;
 
 /// A table on a running runtime, with jobs started under the real shim and a waiter per job that
 /// publishes the outcome. Adopts orphans so that the whole group can be seen to end.
 class GroupStop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(subreaper_.ok());
+    tmp_.emplace();
+    dir_ = tmp_->path();
     table_ = std::make_shared<JobTable>(MEROVANED_PATH, dir_);
     table_->set_executor(io_.get_executor());
     runner_ = std::thread([this] { io_.run(); });
@@ -55,9 +51,7 @@ class GroupStop : public ::testing::Test {
     io_.stop();
     runner_.join();
     reap_group(0);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   /// Starts `script` under the shim as job `id`; returns once the script touched "$READY".
@@ -121,6 +115,8 @@ class GroupStop : public ::testing::Test {
     return o ? o->signal : std::nullopt;
   }
 
+  merovane::testing::Subreaper subreaper_;
+  std::optional<merovane::testing::TempDir> tmp_;
   fs::path dir_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/temp_dir.h"
 
 #include "agent/host/census.h"
 #include "agent/host/host_probe.h"
@@ -34,11 +34,11 @@ TEST(LoginEnv, ParsesAnEnvDump) {
 }
 
 TEST(LoginEnv, CapturesFromTheShellAndKillsAHungOne) {
-  testing::TempHome dir;
-  auto good = dir.path / "good.sh";
+  testing::TempDir dir;
+  auto good = dir.path() / "good.sh";
   // A login shell whose start-up files read standard input must see its end at once.
   write_exec(good, "#!/bin/sh\nread x\nprintf 'K=v\\0ARGS=%s %s %s %s\\0' \"$1\" \"$2\" \"$3\" \"$4\"\n");
-  auto hung = dir.path / "hung.sh";
+  auto hung = dir.path() / "hung.sh";
   write_exec(hung, "#!/bin/sh\nexec sleep 30\n");
   const char* old = std::getenv("SHELL");
   std::string saved = old ? old : "";
@@ -67,21 +67,21 @@ TEST(Census, NvccRelease) {
 }
 
 TEST(Census, CudaToolkitPicksTheGreatestVersion) {
-  testing::TempHome dir;
-  write_exec(dir.path / "cuda-12.4/bin/nvcc", "#!/bin/sh\n");
-  write_exec(dir.path / "cuda-9.2/bin/nvcc", "#!/bin/sh\n");
-  fs::create_directories(dir.path / "cuda-13.0/bin");  // no nvcc: does not qualify
-  LoginEnv env = with_cuda_env({}, {}, {dir.path});
-  std::string root = (dir.path / "cuda-12.4").string();
+  testing::TempDir dir;
+  write_exec(dir.path() / "cuda-12.4/bin/nvcc", "#!/bin/sh\n");
+  write_exec(dir.path() / "cuda-9.2/bin/nvcc", "#!/bin/sh\n");
+  fs::create_directories(dir.path() / "cuda-13.0/bin");  // no nvcc: does not qualify
+  LoginEnv env = with_cuda_env({}, {}, {dir.path()});
+  std::string root = (dir.path() / "cuda-12.4").string();
   LoginEnv want{{"PATH", root + "/bin"}, {"CUDA_HOME", root}, {"CUDA_PATH", root}, {"CUDA_ROOT", root}};
   EXPECT_EQ(env, want);
 
   LoginEnv with_path{{"PATH", "/usr/bin"}, {"CUDA_HOME", ""}};
-  auto got = with_cuda_env(with_path, {dir.path / "cuda-9.2"}, {dir.path});
-  EXPECT_EQ(env_get(got, "PATH"), (dir.path / "cuda-9.2/bin").string() + ":/usr/bin");
+  auto got = with_cuda_env(with_path, {dir.path() / "cuda-9.2"}, {dir.path()});
+  EXPECT_EQ(env_get(got, "PATH"), (dir.path() / "cuda-9.2/bin").string() + ":/usr/bin");
 
-  LoginEnv reachable{{"PATH", (dir.path / "cuda-9.2/bin").string()}};
-  EXPECT_EQ(with_cuda_env(reachable, {}, {dir.path}), reachable);
+  LoginEnv reachable{{"PATH", (dir.path() / "cuda-9.2/bin").string()}};
+  EXPECT_EQ(with_cuda_env(reachable, {}, {dir.path()}), reachable);
   EXPECT_EQ(with_cuda_env({}, {}, {}), LoginEnv{});
 }
 
@@ -92,18 +92,18 @@ TEST(HostProbe, ReadsTheMachine) {
   auto id = boot_id();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
-  testing::TempHome dir;
-  std::ofstream(dir.path / "f") << std::string(8192, 'x');
-  auto p = host_probe(dir.path);
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "f") << std::string(8192, 'x');
+  auto p = host_probe(dir.path());
   EXPECT_TRUE(p.disk_total_kib && p.mem_total_bytes && p.dir_kib && p.cores);
-  EXPECT_FALSE(dir_size_kib(dir.path / "missing"));
+  EXPECT_FALSE(dir_size_kib(dir.path() / "missing"));
 }
 
 TEST(RunProgram, ToolVersionTakesTheFirstLine) {
-  testing::TempHome dir;
-  write_exec(dir.path / "tool", "#!/bin/sh\n[ \"$1\" = --version ] && printf 'tool 1.2\\r\\nmore\\n'\n");
-  EXPECT_EQ(tool_version({"tool"}, dir.path.string()), "tool 1.2");
-  EXPECT_EQ(tool_version({"tool"}, (dir.path / "none").string()), std::nullopt);
+  testing::TempDir dir;
+  write_exec(dir.path() / "tool", "#!/bin/sh\n[ \"$1\" = --version ] && printf 'tool 1.2\\r\\nmore\\n'\n");
+  EXPECT_EQ(tool_version({"tool"}, dir.path().string()), "tool 1.2");
+  EXPECT_EQ(tool_version({"tool"}, (dir.path() / "none").string()), std::nullopt);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::host {
 namespace {
@@ -71,8 +71,8 @@ TEST(RunProgram, ChildrenStartWithNoBlockedOrIgnoredSignals) {
 }
 
 TEST(RunProgram, DeadlineKillsTheProgramAndItsGroup) {
-  merovane::testing::TempTree dir;
-  const auto pid_file = dir.root() / "grandchild";
+  merovane::testing::TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
   RunOptions opts;
   opts.deadline = 300ms;
   opts.own_process_group = true;
@@ -104,19 +104,19 @@ TEST(RunProgram, DeadlineAlsoBoundsAProgramThatClosedItsOutput) {
 }
 
 TEST(RunProgram, OwnPathDirectoryAndStatus) {
-  merovane::testing::TempTree dir;
+  merovane::testing::TempDir dir;
   dir.write("bin/tool", "#!/bin/sh\npwd\necho \"$PATH\"\nexit 3\n");
-  std::filesystem::permissions(dir.root() / "bin" / "tool", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir.path() / "bin" / "tool", std::filesystem::perms::owner_all);
   RunOptions opts;
-  opts.path = (dir.root() / "bin").string() + ":/usr/bin:/bin";
-  opts.workdir = dir.root().string();
+  opts.path = (dir.path() / "bin").string() + ":/usr/bin:/bin";
+  opts.workdir = dir.path().string();
   auto r = run_program({"tool"}, opts);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->exited);
   EXPECT_EQ(r->status, 3);
-  EXPECT_EQ(r->out, dir.root().string() + "\n" + *opts.path + "\n");
+  EXPECT_EQ(r->out, dir.path().string() + "\n" + *opts.path + "\n");
   // Not on the child's PATH: not found, even when the caller's PATH has it.
-  opts.path = (dir.root() / "none").string();
+  opts.path = (dir.path() / "none").string();
   EXPECT_FALSE(run_program({"sh", "-c", "true"}, opts).has_value());
   // A signal is no exit.
   auto killed = run_program({"sh", "-c", "kill -9 $$"});

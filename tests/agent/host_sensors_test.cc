@@ -5,13 +5,13 @@
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
 #include "agent/host/sensors.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::host {
 namespace {
 
 
-using TempDir = merovane::testing::TempTree;
+using merovane::testing::TempDir;
 
 TEST(OwnerClock, ReadsDateOutput) {
   struct Case {
@@ -71,8 +71,8 @@ TEST(ReadNumberFile, PositiveNumbersOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_number_file(dir.write("n", c.text)), c.want) << c.text;
   }
-  EXPECT_EQ(read_number_file(dir.root() / "missing"), std::nullopt);
-  EXPECT_EQ(read_number_file(dir.root()), std::nullopt);  // a directory in the file's place
+  EXPECT_EQ(read_number_file(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(read_number_file(dir.path()), std::nullopt);  // a directory in the file's place
 }
 
 TEST(HwmonSensorIndex, TempInputNamesOnly) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_file.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -147,8 +147,8 @@ TEST(JobFiles, OddValuesReadAsDefaults) {
 }
 
 TEST(JobFiles, WrittenInPlaceAndLoaded) {
-  testing::TempTree t;
-  const auto dir = t.root();
+  testing::TempDir t;
+  const auto dir = t.path();
   // A longer old file is truncated, not left with a tail.
   ASSERT_TRUE(write_job_file(dir / kExitFile, std::string(300, 'x')).has_value());
   const ExitRecord r = exit_record(0, std::nullopt, 5);

@@ -1,7 +1,6 @@
 #include "agent/jobs/job_start.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,8 @@
 #include "agent/jobs/job_files.h"
 #include "core/fs/atomic_file.h"
 #include "tests/support/eventually.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 using testing::eventually;
 
-std::string file_text(const fs::path& p) { return core::fs::read_file(p).value_or("<unreadable>"); }
+using testing::file_text;
 
 StartRequest shell(const std::string& script, const fs::path& cwd) {
   StartRequest r;
@@ -45,8 +45,8 @@ StartRequest shell(const std::string& script, const fs::path& cwd) {
 class JobStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    jobs_dir_ = tree_.root() / "jobs";
+    ASSERT_TRUE(subreaper_.ok());
+    jobs_dir_ = tree_.path() / "jobs";
     table_ = std::make_shared<JobTable>(MEROVANED_PATH, jobs_dir_);
     table_->set_executor(io_.get_executor());
     table_->background = false;  // tests that want the band set it
@@ -60,9 +60,7 @@ class JobStartTest : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& t : runners_) t.join();
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    testing::reap_ended_children();
   }
 
   StartOutcome start(const std::string& id, const StartRequest& req,
@@ -85,7 +83,8 @@ class JobStartTest : public ::testing::Test {
 
   fs::path dir(const std::string& id) const { return jobs_dir_ / id; }
 
-  testing::TempTree tree_;
+  testing::Subreaper subreaper_;
+  testing::TempDir tree_;
   fs::path jobs_dir_;
   std::shared_ptr<JobTable> table_;
   asio::io_context io_;
@@ -96,7 +95,7 @@ class JobStartTest : public ::testing::Test {
 
 TEST_F(JobStartTest, PipeJobKeepsItsOutputAndExit) {
   auto [entry, outcome] =
-      run("j1", shell(R"(printf 'out\000put\n'; printf 'err line' >&2; exit 3)", tree_.root()));
+      run("j1", shell(R"(printf 'out\000put\n'; printf 'err line' >&2; exit 3)", tree_.path()));
   ASSERT_TRUE(entry);
   EXPECT_EQ(file_text(dir("j1") / "out.log"), std::string("out\0put\n", 8));
   EXPECT_EQ(file_text(dir("j1") / "err.log"), "err line");
@@ -118,7 +117,7 @@ TEST_F(JobStartTest, PipeJobKeepsItsOutputAndExit) {
 }
 
 TEST_F(JobStartTest, MetaRecordsTheStartedProcess) {
-  StartRequest req = shell("exit 0", tree_.root());
+  StartRequest req = shell("exit 0", tree_.path());
   req.argv[0] = "/bin/sh";
   auto [entry, outcome] = run("meta-job", req);
   ASSERT_TRUE(entry);
@@ -145,7 +144,7 @@ TEST_F(JobStartTest, MetaRecordsTheStartedProcess) {
 }
 
 TEST_F(JobStartTest, JobSeesItsCookieAndEnvironment) {
-  StartRequest req = shell(R"(printf '%s|%s' "$MEROVANE_JOB_COOKIE" "$EXTRA")", tree_.root());
+  StartRequest req = shell(R"(printf '%s|%s' "$MEROVANE_JOB_COOKIE" "$EXTRA")", tree_.path());
   req.env = {{"EXTRA", "one"}, {"EXTRA", "two"}};
   auto [entry, outcome] = run("envjob", req);
   ASSERT_TRUE(entry);
@@ -156,7 +155,7 @@ TEST_F(JobStartTest, JobSeesItsCookieAndEnvironment) {
 }
 
 TEST_F(JobStartTest, PtyJobWritesEverythingToOutLog) {
-  StartRequest req = shell("stty size; echo to-stderr >&2", tree_.root());
+  StartRequest req = shell("stty size; echo to-stderr >&2", tree_.path());
   req.pty = proto::jobs::PtySize{100, 30};
   auto [entry, outcome] = run("pty1", req);
   ASSERT_TRUE(entry);
@@ -171,12 +170,12 @@ TEST_F(JobStartTest, PtyJobWritesEverythingToOutLog) {
 
 TEST_F(JobStartTest, PtyJobCanBeResizedWhileItRuns) {
   StartRequest req = shell(R"(trap 'stty size; exit 0' WINCH; touch "$READY"; while :; do sleep 0.05; done)",
-                           tree_.root());
-  req.env = {{"READY", (tree_.root() / "ready").string()}};
+                           tree_.path());
+  req.env = {{"READY", (tree_.path() / "ready").string()}};
   req.pty = proto::jobs::PtySize{80, 24};
   auto out = start("pty2", req);
   ASSERT_TRUE(out.has_value());
-  ASSERT_TRUE(eventually([&] { return fs::exists(tree_.root() / "ready"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tree_.path() / "ready"); }));
   EXPECT_TRUE(table_->resize_pty("pty2", 132, 43));
   ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
   EXPECT_EQ(file_text(dir("pty2") / "out.log"), "43 132\r\n");
@@ -184,7 +183,7 @@ TEST_F(JobStartTest, PtyJobCanBeResizedWhileItRuns) {
 
 TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
   // A known job answers before any refusal, without notes.
-  auto [known, outcome] = run("known", shell("exit 0", tree_.root()));
+  auto [known, outcome] = run("known", shell("exit 0", tree_.path()));
   ASSERT_TRUE(known);
   struct Case {
     const char* name;
@@ -211,7 +210,7 @@ TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
     table_->draining = c.draining;
     table_->drain_deadline = c.drain_deadline;
 
-    auto again = start("known", shell("exit 1", tree_.root()));
+    auto again = start("known", shell("exit 1", tree_.path()));
     ASSERT_TRUE(again.has_value()) << c.name;
     EXPECT_FALSE(again->fresh) << c.name;
     EXPECT_TRUE(again->notes.empty()) << c.name;
@@ -219,7 +218,7 @@ TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
 
     const std::string id = "new" + std::to_string(n++);
     auto released = std::make_shared<bool>(false);
-    auto out = start(id, shell("exit 0", tree_.root()), std::nullopt,
+    auto out = start(id, shell("exit 0", tree_.path()), std::nullopt,
                      PoolLease([released] { *released = true; }));
     if (c.message) {
       ASSERT_FALSE(out.has_value()) << c.name;
@@ -238,7 +237,7 @@ TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
 }
 
 TEST_F(JobStartTest, MalformedRequestsAreRefusedBeforeTheDisk) {
-  StartRequest empty = shell("", tree_.root());
+  StartRequest empty = shell("", tree_.path());
   empty.argv.clear();
   auto out = start("noargv", empty);
   ASSERT_FALSE(out.has_value());
@@ -248,25 +247,25 @@ TEST_F(JobStartTest, MalformedRequestsAreRefusedBeforeTheDisk) {
 
   for (const std::string id : {std::string(), std::string("."), std::string(".."),
                                std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
-    auto bad = start(id, shell("exit 0", tree_.root()));
+    auto bad = start(id, shell("exit 0", tree_.path()));
     ASSERT_FALSE(bad.has_value()) << id;
     EXPECT_EQ(bad.error().code, MachineCode::internal);
     EXPECT_NE(bad.error().message.find("cannot name a job directory"), std::string::npos)
         << bad.error().message;
   }
   EXPECT_FALSE(fs::exists(jobs_dir_));
-  EXPECT_FALSE(fs::exists(tree_.root() / "x"));
+  EXPECT_FALSE(fs::exists(tree_.path() / "x"));
   EXPECT_EQ(table_->running_count(), 0u);
 }
 
 TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
   tree_.write("jobs/blocked", "a file where the job directory goes");
-  auto spool = start("blocked", shell("exit 0", tree_.root()));
+  auto spool = start("blocked", shell("exit 0", tree_.path()));
   ASSERT_FALSE(spool.has_value());
   EXPECT_EQ(spool.error().code, MachineCode::internal);
   EXPECT_EQ(spool.error().message.rfind("spool: ", 0), 0u) << spool.error().message;
 
-  StartRequest missing = shell("exit 0", tree_.root());
+  StartRequest missing = shell("exit 0", tree_.path());
   missing.argv = {"/nonexistent/program"};
   missing.pty = proto::jobs::PtySize{80, 24};
   auto spawn = start("nospawn", missing);
@@ -276,10 +275,10 @@ TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
 }
 
 TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {
-  const fs::path log = tree_.root() / "runs.log";
+  const fs::path log = tree_.path() / "runs.log";
   for (int round = 0; round < 10; ++round) {
     const std::string id = "race" + std::to_string(round);
-    StartRequest req = shell(R"(echo run >> "$LOG")", tree_.root());
+    StartRequest req = shell(R"(echo run >> "$LOG")", tree_.path());
     req.env = {{"LOG", log.string()}};
     std::latch go(2);
     StartOutcome results[2];
@@ -306,7 +305,7 @@ TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {
 TEST_F(JobStartTest, CoolingAndBackgroundBandNotes) {
   table_->cooling = true;
   table_->background = true;
-  auto out = start("banded", shell("echo ran", tree_.root()));
+  auto out = start("banded", shell("echo ran", tree_.path()));
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->notes.size(), 2u);
   EXPECT_EQ(out->notes[0], cooling_note());
@@ -327,7 +326,7 @@ TEST_F(JobStartTest, CoolingAndBackgroundBandNotes) {
   EXPECT_EQ(file_text(dir("banded") / "out.log"), "ran\n");
 
   table_->cooling = false;
-  auto plain = start("background-only", shell("exit 0", tree_.root()));
+  auto plain = start("background-only", shell("exit 0", tree_.path()));
   ASSERT_TRUE(plain.has_value());
   ASSERT_EQ(plain->notes.size(), 1u);
   EXPECT_EQ(plain->notes[0], background_note());
@@ -335,7 +334,7 @@ TEST_F(JobStartTest, CoolingAndBackgroundBandNotes) {
 
 TEST_F(JobStartTest, LowCapDropsOutputWithoutBlockingTheJob) {
   table_->spool_cap = 1000;
-  auto [entry, outcome] = run("capped", shell("head -c 300000 /dev/zero; echo done >&2", tree_.root()));
+  auto [entry, outcome] = run("capped", shell("head -c 300000 /dev/zero; echo done >&2", tree_.path()));
   ASSERT_TRUE(entry);
   EXPECT_EQ(outcome.code, 0);
   EXPECT_EQ(entry->out->written.load(), 1000u);
@@ -348,7 +347,7 @@ TEST_F(JobStartTest, LowCapDropsOutputWithoutBlockingTheJob) {
 
 TEST_F(JobStartTest, OutcomeWaitsForTheEndOfOutput) {
   // The job's own process exits at once; a grandchild writes later and then closes the pipe.
-  auto out = start("late", shell("(sleep 0.3; printf late) & exit 0", tree_.root()));
+  auto out = start("late", shell("(sleep 0.3; printf late) & exit 0", tree_.path()));
   ASSERT_TRUE(out.has_value());
   auto entry = out->entry;
   ASSERT_TRUE(eventually([&] { return entry->outcome->get().has_value(); }));
@@ -358,7 +357,7 @@ TEST_F(JobStartTest, OutcomeWaitsForTheEndOfOutput) {
 }
 
 TEST_F(JobStartTest, PumpHeldOpenByAGrandchildIsAbortedAfterTheExit) {
-  auto out = start("held", shell("printf early; sleep 60 2>/dev/null & exit 0", tree_.root()));
+  auto out = start("held", shell("printf early; sleep 60 2>/dev/null & exit 0", tree_.path()));
   ASSERT_TRUE(out.has_value());
   auto entry = out->entry;
   ASSERT_TRUE(eventually([&] { return entry->outcome->get().has_value(); }));
@@ -373,8 +372,8 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
   // A stop reason becomes the quarantine; the lease goes back only after the outcome.
   auto released_after_outcome = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<JobEntry> stopped_entry;
-  auto ready = tree_.root() / "ready";
-  StartRequest sleeper = shell(R"(touch "$READY"; exec sleep 60)", tree_.root());
+  auto ready = tree_.path() / "ready";
+  StartRequest sleeper = shell(R"(touch "$READY"; exec sleep 60)", tree_.path());
   sleeper.env = {{"READY", ready.string()}};
   auto stopped = start("stopped", sleeper, std::nullopt, PoolLease([&, released_after_outcome] {
                          auto e = table_->get("stopped");
@@ -400,10 +399,10 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
   EXPECT_EQ(record->signal, 15);
 
   // A moved tree wins over a stop reason, which then stays on the entry.
-  TreeGuard moved{tree_.root(), "0123456789abcdef", [](const fs::path&) {
+  TreeGuard moved{tree_.path(), "0123456789abcdef", [](const fs::path&) {
                     return std::optional<std::string>("fedcba9876543210");
                   }};
-  auto guarded = start("guarded", shell("exit 0", tree_.root()), moved);
+  auto guarded = start("guarded", shell("exit 0", tree_.path()), moved);
   ASSERT_TRUE(guarded.has_value());
   {
     std::lock_guard lock(guarded->entry->stop_mu);
@@ -425,7 +424,7 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
                          })}) {
     static int n = 0;
     const std::string id = "unmoved" + std::to_string(n++);
-    auto same = start(id, shell("exit 0", tree_.root()), TreeGuard{tree_.root(), "same", probe});
+    auto same = start(id, shell("exit 0", tree_.path()), TreeGuard{tree_.path(), "same", probe});
     ASSERT_TRUE(same.has_value());
     ASSERT_TRUE(eventually([&] { return !same->entry->is_running(); }));
     EXPECT_FALSE(same->entry->outcome->get()->quarantine.has_value()) << id;
@@ -433,11 +432,11 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
 }
 
 TEST_F(JobStartTest, FailedSpoolQuarantinesAndDrains) {
-  auto ready = tree_.root() / "ready";
-  auto go = tree_.root() / "go";
+  auto ready = tree_.path() / "ready";
+  auto go = tree_.path() / "go";
   StartRequest req = shell(
       R"(touch "$READY"; while [ ! -e "$GO" ]; do sleep 0.02; done; head -c 1000000 /dev/zero >&2; echo fine)",
-      tree_.root());
+      tree_.path());
   req.env = {{"READY", ready.string()}, {"GO", go.string()}};
   auto out = start("spoolfail", req);
   ASSERT_TRUE(out.has_value());
@@ -501,11 +500,11 @@ TEST_F(JobStartTest, PreparersRunBeforeTheCommandOnceTheirStampIsCurrent) {
   tree_.write("lockfile", "v1");
   for (bool pty : {false, true}) {
     const std::string mode = pty ? "pty" : "pipe";
-    const fs::path plog = tree_.root() / (mode + ".prep.log");
-    const fs::path stamp_dir = tree_.root() / mode;
-    PrepareSpec spec = one_step(tree_.root(), {"sh", "-c", "echo prep >> " + plog.string()});
+    const fs::path plog = tree_.path() / (mode + ".prep.log");
+    const fs::path stamp_dir = tree_.path() / mode;
+    PrepareSpec spec = one_step(tree_.path(), {"sh", "-c", "echo prep >> " + plog.string()});
     spec.steps[0].stamp = (stamp_dir / "deps.stamp").string();
-    StartRequest req = shell("echo cmd", tree_.root());
+    StartRequest req = shell("echo cmd", tree_.path());
     req.prepare = spec;
     if (pty) req.pty = proto::jobs::PtySize{80, 24};
 
@@ -537,13 +536,13 @@ TEST_F(JobStartTest, PreparersRunBeforeTheCommandOnceTheirStampIsCurrent) {
 TEST_F(JobStartTest, FailingPreparerGivesItsStatusAndTheCommandNeverRuns) {
   for (bool pty : {false, true}) {
     const std::string id = pty ? "fail-pty" : "fail-pipe";
-    StartRequest req = shell("touch " + (tree_.root() / (id + ".ran")).string(), tree_.root());
-    req.prepare = one_step(tree_.root(), {"sh", "-c", "exit 3"});
+    StartRequest req = shell("touch " + (tree_.path() / (id + ".ran")).string(), tree_.path());
+    req.prepare = one_step(tree_.path(), {"sh", "-c", "exit 3"});
     if (pty) req.pty = proto::jobs::PtySize{80, 24};
     auto [entry, outcome] = run(id, req);
     ASSERT_TRUE(entry) << id;
     EXPECT_EQ(outcome.code, 3) << id;
-    EXPECT_FALSE(fs::exists(tree_.root() / (id + ".ran"))) << id;
+    EXPECT_FALSE(fs::exists(tree_.path() / (id + ".ran"))) << id;
     const std::string messages = file_text(dir(id) / (pty ? "out.log" : "err.log"));
     EXPECT_NE(messages.find("merovane: preparer 'deps' failed with exit 3"), std::string::npos)
         << id << ": " << messages;
@@ -551,7 +550,7 @@ TEST_F(JobStartTest, FailingPreparerGivesItsStatusAndTheCommandNeverRuns) {
 }
 
 TEST_F(JobStartTest, NoStepsMeansNoPrepareFile) {
-  StartRequest req = shell("echo plain", tree_.root());
+  StartRequest req = shell("echo plain", tree_.path());
   req.prepare = PrepareSpec{};
   auto [entry, outcome] = run("nosteps", req);
   ASSERT_TRUE(entry);
@@ -564,8 +563,8 @@ TEST_F(JobStartTest, PreparerNamesMustBePlainFileNames) {
   const std::string bad_names[] = {"", ".", "..", "a/b", "../../etc/x", std::string("a\0b", 3)};
   for (const auto& name : bad_names) {
     EXPECT_TRUE(prepare_step_name_error(name).has_value()) << name;
-    StartRequest req = shell("exit 0", tree_.root());
-    req.prepare = one_step(tree_.root(), {"true"});
+    StartRequest req = shell("exit 0", tree_.path());
+    req.prepare = one_step(tree_.path(), {"true"});
     req.prepare->steps.push_back(req.prepare->steps[0]);
     req.prepare->steps[1].name = name;
     auto out = start("badname", req);
@@ -590,15 +589,15 @@ namespace merovane::agent::jobs {
 namespace {
 
 TEST(JobStartWithoutRuntime, AJobGetsARuntimeOfItsOwn) {
-  testing::TempTree tree;
-  JobTable table(MEROVANED_PATH, tree.root() / "jobs");
+  testing::TempDir tree;
+  JobTable table(MEROVANED_PATH, tree.path() / "jobs");
   table.background = false;
-  auto out = start_job(table, "solo", shell("printf solo", tree.root()), std::nullopt, {});
+  auto out = start_job(table, "solo", shell("printf solo", tree.path()), std::nullopt, {});
   ASSERT_TRUE(out.has_value()) << out.error().message;
   ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
   EXPECT_EQ(out->entry->outcome->get()->code, 0);
-  EXPECT_EQ(file_text(tree.root() / "jobs" / "solo" / "out.log"), "solo");
-  EXPECT_TRUE(fs::exists(tree.root() / "jobs" / "solo" / "exit.json"));
+  EXPECT_EQ(file_text(tree.path() / "jobs" / "solo" / "out.log"), "solo");
+  EXPECT_TRUE(fs::exists(tree.path() / "jobs" / "solo" / "exit.json"));
 }
 
 }  // namespace

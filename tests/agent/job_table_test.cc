@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -105,12 +105,12 @@ TEST(JobTable, RestartVictims) {
 }
 
 TEST(JobTable, SweepKeepsFiftyDeliveredAndYoungUndelivered) {
-  testing::TempHome dir;
-  JobTable t("/exe", dir.path);
+  testing::TempDir dir;
+  JobTable t("/exe", dir.path());
   for (int i = 0; i < 51; ++i) {
     auto e = job("d" + std::to_string(i));
     finish(*e, 60'000 + static_cast<std::uint64_t>(i) * 1000, true);
-    fs::create_directories(dir.path / e->job_id);
+    fs::create_directories(dir.path() / e->job_id);
     t.insert(e);
   }
   auto young = job("u-young");
@@ -126,23 +126,23 @@ TEST(JobTable, SweepKeepsFiftyDeliveredAndYoungUndelivered) {
   auto running = job("r");
   t.insert(running);
 
-  fs::create_directories(dir.path / "stray-young");
-  fs::create_directories(dir.path / "stray-old");
+  fs::create_directories(dir.path() / "stray-young");
+  fs::create_directories(dir.path() / "stray-old");
   struct utimbuf times {};
   times.actime = times.modtime = std::time(nullptr) - 7200;
-  ::utime((dir.path / "stray-old").c_str(), &times);
+  ::utime((dir.path() / "stray-old").c_str(), &times);
 
   // The oldest delivered (d50) goes past the 50 kept; u-old is past a day; one stray is old.
   EXPECT_EQ(t.sweep_finished(50, 3600, 86400), 3u);
   EXPECT_EQ(t.get("d50"), nullptr);
-  EXPECT_FALSE(fs::exists(dir.path / "d50"));
+  EXPECT_FALSE(fs::exists(dir.path() / "d50"));
   EXPECT_NE(t.get("d49"), nullptr);
   EXPECT_EQ(t.get("u-old"), nullptr);
   EXPECT_NE(t.get("u-young"), nullptr);
   EXPECT_NE(t.get("future"), nullptr);
   EXPECT_NE(t.get("r"), nullptr);
-  EXPECT_TRUE(fs::exists(dir.path / "stray-young"));
-  EXPECT_FALSE(fs::exists(dir.path / "stray-old"));
+  EXPECT_TRUE(fs::exists(dir.path() / "stray-young"));
+  EXPECT_FALSE(fs::exists(dir.path() / "stray-old"));
 }
 
 /// A finished job that ended `ago_ms` before `now_ms`.
@@ -193,40 +193,40 @@ TEST(JobTable, SweepAgesJobsAndStraysAgainstItsClock) {
       {0, {{"d0", 0, true, false}, {"u0", 0, false, true}}},
   };
   for (const auto& sc : scenarios) {
-    testing::TempHome dir;
-    JobTable t("/exe", dir.path);
+    testing::TempDir dir;
+    JobTable t("/exe", dir.path());
     std::size_t removed = 0;
     for (const auto& c : sc.jobs) {
       t.insert(ended(c.id, kNow, c.ago_ms, c.delivered));
-      fs::create_directories(dir.path / c.id / "merovane-home");
+      fs::create_directories(dir.path() / c.id / "merovane-home");
       removed += c.kept ? 0 : 1;
     }
     EXPECT_EQ(t.sweep_finished(sc.keep, 3600, 86400, kNow), removed) << "keep " << sc.keep;
     for (const auto& c : sc.jobs) {
       EXPECT_EQ(t.get(c.id) != nullptr, c.kept) << c.id;
-      EXPECT_EQ(fs::exists(dir.path / c.id), c.kept) << c.id;
+      EXPECT_EQ(fs::exists(dir.path() / c.id), c.kept) << c.id;
     }
   }
 
-  testing::TempHome dir;
-  JobTable t("/exe", dir.path);
+  testing::TempDir dir;
+  JobTable t("/exe", dir.path());
   const std::time_t now_s = static_cast<std::time_t>(kNow / 1000);
-  fs::create_directories(dir.path / "stray-hour");
-  set_mtime(dir.path / "stray-hour", now_s - 3600);
-  fs::create_directories(dir.path / "stray-old");
-  set_mtime(dir.path / "stray-old", now_s - 3601);
-  const fs::path not_utf8 = dir.path / std::string("stray-\xff\xfe");
+  fs::create_directories(dir.path() / "stray-hour");
+  set_mtime(dir.path() / "stray-hour", now_s - 3600);
+  fs::create_directories(dir.path() / "stray-old");
+  set_mtime(dir.path() / "stray-old", now_s - 3601);
+  const fs::path not_utf8 = dir.path() / std::string("stray-\xff\xfe");
   fs::create_directories(not_utf8);
   set_mtime(not_utf8, now_s - 7200);
   EXPECT_EQ(t.sweep_finished(50, 3600, 86400, kNow), 1u);
-  EXPECT_TRUE(fs::exists(dir.path / "stray-hour"));
-  EXPECT_FALSE(fs::exists(dir.path / "stray-old"));
+  EXPECT_TRUE(fs::exists(dir.path() / "stray-hour"));
+  EXPECT_FALSE(fs::exists(dir.path() / "stray-old"));
   EXPECT_TRUE(fs::exists(not_utf8));  // no job id can name it
 }
 
 TEST(JobTable, SweepRemovesLinksAsLinksAndNothingOutsideTheJobsDirectory) {
-  testing::TempHome root;
-  const fs::path jobs = root.path / "jobs", outside = root.path / "outside";
+  testing::TempDir root;
+  const fs::path jobs = root.path() / "jobs", outside = root.path() / "outside";
   fs::create_directories(jobs);
   fs::create_directories(outside / "sub");
   std::ofstream(outside / "sub" / "keep.txt") << "precious";

@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 
-using TempDir = merovane::testing::TempTree;
+using merovane::testing::TempDir;
 
 void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -82,7 +82,7 @@ TEST(Preparers, FirstVersionToken) {
 
 TEST(Preparers, FingerprintTellsAbsentFromEmptyAndFollowsContents) {
   TempDir dir;
-  const std::string lock = (dir.root() / "lock").string();
+  const std::string lock = (dir.path() / "lock").string();
   const std::string absent = fingerprint_digest({lock});
   put(lock, "");
   const std::string empty = fingerprint_digest({lock});
@@ -96,8 +96,8 @@ TEST(Preparers, FingerprintTellsAbsentFromEmptyAndFollowsContents) {
 
 TEST(Preparers, StampWithTrailingLineEndStillMatches) {
   TempDir dir;
-  PrepareStepAbs step{"deps", dir.root().string(), {"false"}, {}, std::nullopt,
-                      (dir.root() / "stamp").string()};
+  PrepareStepAbs step{"deps", dir.path().string(), {"false"}, {}, std::nullopt,
+                      (dir.path() / "stamp").string()};
   put(step.stamp, stamp_text(fingerprint_digest({}), std::nullopt) + "\n");
   // `false` would fail the job: a matching stamp must skip it.
   EXPECT_FALSE(run_preparers({step}).stop_status.has_value());
@@ -105,16 +105,16 @@ TEST(Preparers, StampWithTrailingLineEndStillMatches) {
 
 TEST(Preparers, RunsOnceThenSkipsAndReportsFailures) {
   TempDir dir;
-  const std::string count = (dir.root() / "count").string();
-  PrepareStepAbs step{"deps", dir.root().string(),
-                      {"sh", "-c", "echo x >> count"}, {(dir.root() / "lock").string()},
-                      std::nullopt, (dir.root() / "st" / "deps.stamp").string()};
+  const std::string count = (dir.path() / "count").string();
+  PrepareStepAbs step{"deps", dir.path().string(),
+                      {"sh", "-c", "echo x >> count"}, {(dir.path() / "lock").string()},
+                      std::nullopt, (dir.path() / "st" / "deps.stamp").string()};
   EXPECT_FALSE(run_preparers({step}).stop_status.has_value());
   EXPECT_FALSE(run_preparers({step}).stop_status.has_value());
   std::ifstream in(count);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "x\n");
-  put(dir.root() / "lock", "changed");
+  put(dir.path() / "lock", "changed");
   EXPECT_FALSE(run_preparers({step}).stop_status.has_value());
 
   struct Case {
@@ -123,15 +123,15 @@ TEST(Preparers, RunsOnceThenSkipsAndReportsFailures) {
     int status;
   };
   const Case failures[] = {
-      {{"sh", "-c", "exit 2"}, dir.root().string(), 2},
-      {{}, dir.root().string(), 78},
-      {{"sh", "-c", "kill -KILL $$"}, dir.root().string(), 70},
-      {{"true"}, (dir.root() / "no-such-dir").string(), 127},
-      {{"no-such-program-here"}, dir.root().string(), 127},
-      {{"/etc"}, dir.root().string(), 69},
+      {{"sh", "-c", "exit 2"}, dir.path().string(), 2},
+      {{}, dir.path().string(), 78},
+      {{"sh", "-c", "kill -KILL $$"}, dir.path().string(), 70},
+      {{"true"}, (dir.path() / "no-such-dir").string(), 127},
+      {{"no-such-program-here"}, dir.path().string(), 127},
+      {{"/etc"}, dir.path().string(), 69},
   };
   for (const auto& c : failures) {
-    PrepareStepAbs bad{"bad", c.cwd, c.run, {}, std::nullopt, (dir.root() / "bad.stamp").string()};
+    PrepareStepAbs bad{"bad", c.cwd, c.run, {}, std::nullopt, (dir.path() / "bad.stamp").string()};
     EXPECT_EQ(run_preparers({bad, step}).stop_status, std::optional<int>(c.status))
         << (c.run.empty() ? "(empty)" : c.run.back());
   }

@@ -4,18 +4,18 @@
 #include <string>
 
 #include "agent/presence/readers.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::presence {
 namespace {
 
 namespace fs = std::filesystem;
 
-using FakeRoot = merovane::testing::TempTree;
+using FakeRoot = merovane::testing::TempDir;
 
 TEST(PresenceReaders, Meminfo) {
   FakeRoot t;
-  EXPECT_EQ(read_meminfo(t.root(), "MemTotal"), std::nullopt);  // no file
+  EXPECT_EQ(read_meminfo(t.path(), "MemTotal"), std::nullopt);  // no file
   t.write("proc/meminfo",
           "MemTotal: 512 kB\r\n"
           "MemFree:        100 kB\n"
@@ -35,26 +35,26 @@ TEST(PresenceReaders, Meminfo) {
       {"Empty", std::nullopt}, {"Huge", std::nullopt}, {"Last", 9},
       {"Missing", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_meminfo(t.root(), c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(read_meminfo(t.path(), c.key), c.want) << c.key;
 }
 
 TEST(PresenceReaders, Loadavg) {
   FakeRoot t;
-  EXPECT_EQ(read_loadavg(t.root()), 0.0);
+  EXPECT_EQ(read_loadavg(t.path()), 0.0);
   t.write("proc/loadavg", "1.25 0.80 0.50 2/345 6789\n");
-  EXPECT_EQ(read_loadavg(t.root()), 1.25);
+  EXPECT_EQ(read_loadavg(t.path()), 1.25);
   t.write("proc/loadavg", "");
-  EXPECT_EQ(read_loadavg(t.root()), 0.0);
+  EXPECT_EQ(read_loadavg(t.path()), 0.0);
   t.write("proc/loadavg", "busy 1 2\n");
-  EXPECT_EQ(read_loadavg(t.root()), 0.0);
+  EXPECT_EQ(read_loadavg(t.path()), 0.0);
   // The real machine's file reads as a number.
   EXPECT_GE(read_loadavg(), 0.0);
 }
 
 TEST(PresenceReaders, PressureLevels) {
   FakeRoot t;
-  EXPECT_EQ(read_psi_cpu(t.root()), std::nullopt);  // a kernel without pressure files
-  EXPECT_EQ(read_psi_memory(t.root()), std::nullopt);
+  EXPECT_EQ(read_psi_cpu(t.path()), std::nullopt);  // a kernel without pressure files
+  EXPECT_EQ(read_psi_memory(t.path()), std::nullopt);
   auto psi = [](const std::string& avg10) {
     return "some avg10=" + avg10 + " avg60=0.00 avg300=0.00 total=1\n"
            "full avg10=99.00 avg60=0.00 avg300=0.00 total=1\n";
@@ -82,14 +82,14 @@ TEST(PresenceReaders, PressureLevels) {
   for (const auto& c : cases) {
     t.write("proc/pressure/cpu", c.file);
     t.write("proc/pressure/memory", c.file);
-    EXPECT_EQ(read_psi_cpu(t.root()), c.cpu) << c.file;
-    EXPECT_EQ(read_psi_memory(t.root()), c.memory) << c.file;
+    EXPECT_EQ(read_psi_cpu(t.path()), c.cpu) << c.file;
+    EXPECT_EQ(read_psi_memory(t.path()), c.memory) << c.file;
   }
 }
 
 TEST(PresenceReaders, ThermalZones) {
   FakeRoot t;
-  const fs::path dir = t.root() / "sys/class/thermal";
+  const fs::path dir = t.path() / "sys/class/thermal";
   EXPECT_EQ(thermal_zone_ratio(dir), std::nullopt);  // unreadable directory
   t.mkdir("sys/class/thermal");
   EXPECT_EQ(thermal_zone_ratio(dir), std::nullopt);
@@ -141,7 +141,7 @@ TEST(PresenceReaders, ThermalZones) {
 
 TEST(PresenceReaders, HwmonSensorsByName) {
   FakeRoot t;
-  const fs::path dir = t.root() / "sys/class/hwmon";
+  const fs::path dir = t.path() / "sys/class/hwmon";
   EXPECT_EQ(hwmon_ratio(dir), std::nullopt);
 
   // An nvme monitor is ignored even with a crit file.
@@ -199,35 +199,35 @@ TEST(PresenceReaders, ThermalLevels) {
 
 TEST(PresenceReaders, PowerSupplies) {
   FakeRoot t;
-  EXPECT_EQ(read_power(t.root()), PowerSource::kMains);  // no directory: a desktop or server
+  EXPECT_EQ(read_power(t.path()), PowerSource::kMains);  // no directory: a desktop or server
   t.mkdir("sys/class/power_supply");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kMains);  // empty directory
+  EXPECT_EQ(read_power(t.path()), PowerSource::kMains);  // empty directory
 
   t.write("sys/class/power_supply/USB/type", "USB\n");
   t.write("sys/class/power_supply/USB/online", "1\n");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kMains);
+  EXPECT_EQ(read_power(t.path()), PowerSource::kMains);
 
   t.write("sys/class/power_supply/BAT0/type", "Battery\n");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kBattery);
+  EXPECT_EQ(read_power(t.path()), PowerSource::kBattery);
 
   // A Mains supply whose online file is unreadable does not decide.
   t.write("sys/class/power_supply/AC/type", "Mains\n");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kBattery);
+  EXPECT_EQ(read_power(t.path()), PowerSource::kBattery);
   t.write("sys/class/power_supply/AC/online", "1\n");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kMains);
+  EXPECT_EQ(read_power(t.path()), PowerSource::kMains);
   t.write("sys/class/power_supply/AC/online", "0\n");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kBattery);
+  EXPECT_EQ(read_power(t.path()), PowerSource::kBattery);
 
-  fs::remove_all(t.root() / "sys/class/power_supply/BAT0");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kBattery);  // only mains, offline
+  fs::remove_all(t.path() / "sys/class/power_supply/BAT0");
+  EXPECT_EQ(read_power(t.path()), PowerSource::kBattery);  // only mains, offline
   t.write("sys/class/power_supply/AC/online", " 1 \n");
-  EXPECT_EQ(read_power(t.root()), PowerSource::kMains);
+  EXPECT_EQ(read_power(t.path()), PowerSource::kMains);
 }
 
 TEST(PresenceReaders, LinuxReadingsAndSample) {
   FakeRoot t;
   LinuxReadings r;
-  r.refresh(t.root());  // nothing readable at all
+  r.refresh(t.path());  // nothing readable at all
   EXPECT_FALSE(r.thermal_known);
   EXPECT_EQ(r.power, PowerSource::kMains);
   EXPECT_EQ(r.memory_level, std::nullopt);
@@ -243,7 +243,7 @@ TEST(PresenceReaders, LinuxReadingsAndSample) {
   t.write("proc/pressure/cpu", "some avg10=30.00 avg60=0 avg300=0 total=0\n");
   t.write("proc/pressure/memory", "some avg10=0.60 avg60=0 avg300=0 total=0\n");
   t.write("sys/class/power_supply/BAT0/type", "Battery");
-  r.refresh(t.root());
+  r.refresh(t.path());
   EXPECT_TRUE(r.thermal_known);
   EXPECT_EQ(r.thermal_level, 3);
   EXPECT_EQ(r.power, PowerSource::kBattery);
@@ -261,9 +261,9 @@ TEST(PresenceReaders, LinuxReadingsAndSample) {
   EXPECT_EQ(s.power, PowerSource::kBattery);
 
   // Every sensor gone: thermal unknown, the old level kept but unused.
-  fs::remove_all(t.root() / "sys/class/thermal");
-  fs::remove_all(t.root() / "sys/class/hwmon");
-  r.refresh(t.root());
+  fs::remove_all(t.path() / "sys/class/thermal");
+  fs::remove_all(t.path() / "sys/class/hwmon");
+  r.refresh(t.path());
   EXPECT_FALSE(r.thermal_known);
   EXPECT_EQ(r.thermal_level, 3);
 }

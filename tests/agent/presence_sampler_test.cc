@@ -13,7 +13,7 @@
 
 #include "agent/presence/sampler.h"
 #include "core/log/capture.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::presence {
 namespace {
@@ -303,7 +303,7 @@ TEST(PresenceSampler, WindowLapsesWithTheClockAndIgnoreSkipsIt) {
   }));
 }
 
-using FakeRoot = merovane::testing::TempTree;
+using FakeRoot = merovane::testing::TempDir;
 
 TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
   FakeRoot t;
@@ -314,7 +314,7 @@ TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
   t.write("proc/pressure/memory", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
   KnobSource source(PresenceSection{});
   SamplerEnv env = fast_env(source.loader());
-  env.root = t.root();
+  env.root = t.path();
   env.veto = [] { return std::optional<std::string>("worker-local switch: off - the mini's veto is absolute"); };
   OwnedSampler sampler(std::nullopt, PresenceSection{}, std::move(env));
   ASSERT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) { return s.sampled; }));
@@ -338,8 +338,8 @@ TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
 TEST(PresenceSampler, FollowsConfigTomlOnDisk) {
   tel::ScopedCapture cap("trace", /*json=*/true);
   FakeRoot home;
-  core::paths::Paths paths{home.root(), home.root() / "state", home.root() / "logs",
-                           home.root() / "run"};
+  core::paths::Paths paths{home.path(), home.path() / "state", home.path() / "logs",
+                           home.path() / "run"};
   SamplerEnv env = sampler_env(paths, [] { return std::optional<std::string>(); });
   env.tick = 2ms;
   env.clock = [] { return std::optional<host::OwnerClock>(host::OwnerClock{6, 600}); };
@@ -374,7 +374,7 @@ TEST(PresenceSampler, FollowsConfigTomlOnDisk) {
   auto lines = sampler_lines(cap);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "config unreadable - holding last good presence knobs");
-  EXPECT_TRUE(lines[0].error.starts_with("cannot parse " + (home.root() / "config.toml").string() + ": "))
+  EXPECT_TRUE(lines[0].error.starts_with("cannot parse " + (home.path() / "config.toml").string() + ": "))
       << lines[0].error;
   EXPECT_NE(lines[0].error.find("unknown variant `Share`"), std::string::npos) << lines[0].error;
   EXPECT_EQ(lines[1].message, "config readable again - presence knobs live");

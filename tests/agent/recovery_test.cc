@@ -12,8 +12,8 @@
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
-#include "tests/support/process_group.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -32,11 +32,11 @@ class Recovery : public ::testing::Test {
     for (pid_t g : groups_) testing::end_group(g);
   }
 
-  fs::path jobs() const { return tree_.root() / "jobs"; }
+  fs::path jobs() const { return tree_.path() / "jobs"; }
 
   /// A group whose leader ignores SIGTERM (only the SIGKILL that follows ends it), with a child.
   pid_t start_group() {
-    pid_t g = testing::start_group(tree_.root() / ("ready." + std::to_string(groups_.size())),
+    pid_t g = testing::start_group(tree_.path() / ("ready." + std::to_string(groups_.size())),
                                    "trap '' TERM; ");
     EXPECT_GT(g, 0);
     groups_.push_back(g);
@@ -67,7 +67,7 @@ class Recovery : public ::testing::Test {
   static bool alive(pid_t pgid) { return !group_gone(pgid); }
 
   testing::Subreaper adopt_;
-  testing::TempTree tree_;
+  testing::TempDir tree_;
   std::vector<pid_t> groups_;
 };
 
@@ -205,8 +205,8 @@ TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {
 }
 
 TEST_F(Recovery, AMissingJobsDirectoryGivesNothing) {
-  EXPECT_TRUE(reap_leftover_groups(tree_.root() / "nope").empty());
-  EXPECT_TRUE(recover_previous_jobs(tree_.root() / "nope").empty());
+  EXPECT_TRUE(reap_leftover_groups(tree_.path() / "nope").empty());
+  EXPECT_TRUE(recover_previous_jobs(tree_.path() / "nope").empty());
 }
 
 TEST_F(Recovery, RebuiltJobsLeaveWithTheSweepAndTakeNothingOutsideAlong) {
@@ -216,7 +216,7 @@ TEST_F(Recovery, RebuiltJobsLeaveWithTheSweepAndTakeNothingOutsideAlong) {
   r.code = 0;
   r.wall_ms = 1;
   write_exit("old", r);
-  fs::create_directory_symlink(tree_.root() / "outside", jobs() / "old" / "escape");
+  fs::create_directory_symlink(tree_.path() / "outside", jobs() / "old" / "escape");
   auto table = std::make_shared<JobTable>("/exe", jobs());
   table->adopt_recovered(recover_previous_jobs(jobs()));
   ASSERT_NE(table->get("old"), nullptr);
@@ -224,7 +224,7 @@ TEST_F(Recovery, RebuiltJobsLeaveWithTheSweepAndTakeNothingOutsideAlong) {
   EXPECT_EQ(table->sweep_finished(50, 3600, 86400), 1u);
   EXPECT_EQ(table->get("old"), nullptr);
   EXPECT_FALSE(fs::exists(fs::symlink_status(jobs() / "old")));
-  EXPECT_TRUE(fs::exists(tree_.root() / "outside" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(tree_.path() / "outside" / "keep.txt"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace merovane::agent::jobs {
 namespace {
 
@@ -17,35 +19,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using O = RequirementOutcome;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-void write_exec(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n" << text;
-  ::chmod(p.c_str(), 0755);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using merovane::testing::slurp;
+using merovane::testing::TempDir;
+using merovane::testing::write_script;
 
 /// A temporary PATH holding fake tools and the few real ones the shell tests pipe into, so the
 /// host's own node, nvcc or rustup never answer.
 struct FakeHost {
   FakeHost() {
-    bin = dir.path / "bin";
-    sys = dir.path / "sys";
-    home = dir.path / "home";
+    bin = dir.path() / "bin";
+    sys = dir.path() / "sys";
+    home = dir.path() / "home";
     fs::create_directories(sys);
     fs::create_directories(home);
     for (const char* tool : {"sh", "grep", "head", "sleep", "cat"}) {
@@ -57,20 +41,20 @@ struct FakeHost {
         }
       }
     }
-    write_exec(bin / "cmake", "exit 0\n");
-    write_exec(bin / "fakever", "echo 'fakever version 3.10.2 (built 2024)'\n");
-    write_exec(bin / "nodigits", "echo 'no version here'\n");
-    write_exec(bin / "silent", "exit 0\n");
-    write_exec(bin / "cargo",
+    write_script(bin / "cmake", "exit 0\n");
+    write_script(bin / "fakever", "echo 'fakever version 3.10.2 (built 2024)'\n");
+    write_script(bin / "nodigits", "echo 'no version here'\n");
+    write_script(bin / "silent", "exit 0\n");
+    write_script(bin / "cargo",
                "case \"$1\" in\n"
                "  nextest) echo 'cargo-nextest 0.9.61'; exit 0;;\n"
                "  hang) exec sleep 3;;\n"
                "  *) echo \"error: no such command: $1\" >&2; exit 101;;\n"
                "esac\n");
-    write_exec(bin / "node", "echo v18.19.0\n");
-    write_exec(bin / "nvcc", "echo 'Cuda compilation tools, release 12.4, V12.4.131'\n");
-    write_exec(bin / "java", "echo 'openjdk version \"17.0.2\" 2022-01-18' >&2\n");
-    write_exec(bin / "rustup",
+    write_script(bin / "node", "echo v18.19.0\n");
+    write_script(bin / "nvcc", "echo 'Cuda compilation tools, release 12.4, V12.4.131'\n");
+    write_script(bin / "java", "echo 'openjdk version \"17.0.2\" 2022-01-18' >&2\n");
+    write_script(bin / "rustup",
                "if [ \"$1 $2\" = 'toolchain list' ]; then\n"
                "  echo 'stable-x86_64-unknown-linux-gnu (default)'\n"
                "  echo '1.75.0-x86_64-unknown-linux-gnu'\n"
@@ -78,13 +62,13 @@ struct FakeHost {
                "  echo x86_64-unknown-linux-gnu\n"
                "  echo wasm32-unknown-unknown\n"
                "else exit 1; fi\n");
-    write_exec(bin / "uv", "exit 0\n");
-    write_exec(bin / "pg_isready", "[ \"$1\" = -q ] && [ -f ./marker ]\n");
-    write_exec(bin / "failing", "exit 3\n");
-    write_exec(bin / "hang", "exec sleep 3\n");
-    write_exec(bin / "notutf8", "printf 'ok\\377\\n'\n");
-    write_exec(bin / "oneline", "printf '  \\tv1.2.3  \\nsecond\\n'\n");
-    write_exec(bin / "blank", "printf '   \\nsecond\\n'\n");
+    write_script(bin / "uv", "exit 0\n");
+    write_script(bin / "pg_isready", "[ \"$1\" = -q ] && [ -f ./marker ]\n");
+    write_script(bin / "failing", "exit 3\n");
+    write_script(bin / "hang", "exec sleep 3\n");
+    write_script(bin / "notutf8", "printf 'ok\\377\\n'\n");
+    write_script(bin / "oneline", "printf '  \\tv1.2.3  \\nsecond\\n'\n");
+    write_script(bin / "blank", "printf '   \\nsecond\\n'\n");
     std::ofstream(home / "marker") << "";
     path = bin.string() + ":" + sys.string();
   }
@@ -327,9 +311,9 @@ TEST(CheckRequirements, TableOfEntriesAgainstFakeTools) {
 TEST(CheckRequirements, WithoutProbesNoEntryRunsAProgramItChose) {
   FakeHost host;
   // Each tool records that it ran: a refused entry must run nothing.
-  fs::path log = host.dir.path / "ran.log";
+  fs::path log = host.dir.path() / "ran.log";
   for (const char* tool : {"fakever", "pg_isready", "cargo"}) {
-    write_exec(host.bin / tool, "echo " + std::string(tool) + " >> " + log.string() + "\necho 9.9\n");
+    write_script(host.bin / tool, "echo " + std::string(tool) + " >> " + log.string() + "\necho 9.9\n");
   }
   auto ctx = host.context(false);
   const std::pair<std::string, O> cases[] = {
@@ -360,8 +344,8 @@ TEST(CheckRequirements, HangingToolsCountAsUnmetAtTheirLimit) {
   ctx.probe_timeout = 200ms;
   EXPECT_EQ(check_requirements("probe:hang", ctx), O::unmet);
   // The shell's own child (the hung subcommand) is killed with it, not left running.
-  fs::path pidfile = host.dir.path / "hang.pid";
-  write_exec(host.bin / "cargo", "echo $$ > " + pidfile.string() + "\nexec sleep 6\n");
+  fs::path pidfile = host.dir.path() / "hang.pid";
+  write_script(host.bin / "cargo", "echo $$ > " + pidfile.string() + "\nexec sleep 6\n");
   EXPECT_EQ(check_requirements("cargo:hang", ctx), O::unmet);
   std::string pid = slurp(pidfile);
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
@@ -374,15 +358,15 @@ TEST(CheckRequirements, HangingToolsCountAsUnmetAtTheirLimit) {
   };
   for (int i = 0; i < 200 && !dead(); ++i) ::usleep(10'000);
   EXPECT_TRUE(dead()) << slurp("/proc/" + pid + "/stat");
-  write_exec(host.bin / "slowver", "[ \"$1\" = --version ] && exec sleep 3\nexit 0\n");
+  write_script(host.bin / "slowver", "[ \"$1\" = --version ] && exec sleep 3\nexit 0\n");
   EXPECT_EQ(check_requirements("bin:slowver>=1", ctx), O::unmet);
 }
 
 TEST(CheckRequirements, WithoutAPathTestsRunInTheLoginShell) {
   FakeHost host;
-  fs::path log = host.dir.path / "shell.log";
-  fs::path shell = host.dir.path / "login-shell";
-  write_exec(shell, "echo \"$1 $2 $3\" >> " + log.string() + "\nPATH=" + host.path +
+  fs::path log = host.dir.path() / "shell.log";
+  fs::path shell = host.dir.path() / "login-shell";
+  write_script(shell, "echo \"$1 $2 $3\" >> " + log.string() + "\nPATH=" + host.path +
                         "\nexport PATH\nexec /bin/sh -c \"$4\"\n");
   const char* old = std::getenv("SHELL");
   std::string saved = old ? old : "";

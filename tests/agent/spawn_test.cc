@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace merovane::agent::jobs {
 namespace {
 
@@ -55,8 +57,8 @@ TEST(Spawn, EnvironmentLaterSettingsWin) {
 }
 
 TEST(Spawn, PipeJobLeadsItsGroupWithNullInputAndSeparateOutputs) {
-  char dir[] = "/tmp/mv.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  merovane::testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
   SpawnSpec spec{MEROVANED_PATH,
                  {"sh", "-c",
                   "echo \"$MEROVANE_JOB_COOKIE $JOBVAR $(pwd)\"; readlink /proc/$$/fd/0; "
@@ -76,7 +78,6 @@ TEST(Spawn, PipeJobLeadsItsGroupWithNullInputAndSeparateOutputs) {
   EXPECT_EQ(err, "oops\n");
   int status = wait_status(p->pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::rmdir(dir);
 }
 
 TEST(Spawn, PtyJobRunsDirectlyAsSessionLeaderOnItsTerminal) {

@@ -16,7 +16,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/log/capture.h"
 #include "tests/support/eventually.h"
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -32,11 +32,11 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
   return n;
 }
 
-std::string file_text(const fs::path& p) { return core::fs::read_file(p).value_or("<unreadable>"); }
+using testing::file_text;
 
 TEST(Spool, CreateMakesDirectoriesAndTruncates) {
-  testing::TempTree t;
-  const fs::path p = t.root() / "jobs" / "j1" / "out.log";
+  testing::TempDir t;
+  const fs::path p = t.path() / "jobs" / "j1" / "out.log";
   t.write("jobs/j1/out.log", "old bytes");
   auto s = Spool::create(p);
   ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -45,7 +45,7 @@ TEST(Spool, CreateMakesDirectoriesAndTruncates) {
   EXPECT_EQ((*s)->cap(), 268435456u);
   EXPECT_FALSE((*s)->ended());
   t.write("file", "x");
-  EXPECT_FALSE(Spool::create(t.root() / "file" / "out.log").has_value());  // a file as parent
+  EXPECT_FALSE(Spool::create(t.path() / "file" / "out.log").has_value());  // a file as parent
 }
 
 TEST(Spool, CapIsExactAndWarnsOnce) {
@@ -64,8 +64,8 @@ TEST(Spool, CapIsExactAndWarnsOnce) {
   };
   for (const auto& c : cases) {
     core::telemetry::ScopedCapture cap("trace");
-    testing::TempTree t;
-    auto s = Spool::create(t.root() / "out.log", 10).value();
+    testing::TempDir t;
+    auto s = Spool::create(t.path() / "out.log", 10).value();
     std::string offered;
     char next = 'a';
     for (std::size_t n : c.chunks) {
@@ -75,7 +75,7 @@ TEST(Spool, CapIsExactAndWarnsOnce) {
     }
     EXPECT_EQ(s->written.load(), c.written) << c.name;
     EXPECT_EQ(s->dropped.load(), c.dropped) << c.name;
-    EXPECT_EQ(file_text(t.root() / "out.log"), offered.substr(0, c.written)) << c.name;
+    EXPECT_EQ(file_text(t.path() / "out.log"), offered.substr(0, c.written)) << c.name;
     EXPECT_EQ(count_lines(cap.lines(), "spool cap reached - further output is dropped and counted"),
               c.warnings)
         << c.name;
@@ -84,8 +84,8 @@ TEST(Spool, CapIsExactAndWarnsOnce) {
 }
 
 TEST(Spool, ReadAtStaysWithinWhatIsStored) {
-  testing::TempTree t;
-  const fs::path p = t.root() / "out.log";
+  testing::TempDir t;
+  const fs::path p = t.path() / "out.log";
   auto s = Spool::create(p).value();
   EXPECT_EQ(s->read_at(0, 10).value(), "");
   ASSERT_TRUE(s->append("hello world").has_value());
@@ -104,8 +104,8 @@ TEST(Spool, ReadAtStaysWithinWhatIsStored) {
 }
 
 TEST(Spool, ReadIntoReusesTheBufferAndMatchesReadAt) {
-  testing::TempTree t;
-  const fs::path p = t.root() / "out.log";
+  testing::TempDir t;
+  const fs::path p = t.path() / "out.log";
   auto s = Spool::create(p).value();
   ASSERT_TRUE(s->append("hello world").has_value());
   auto text = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
@@ -129,9 +129,9 @@ TEST(Spool, ReadIntoReusesTheBufferAndMatchesReadAt) {
 }
 
 TEST(Spool, OpenExistingCountsTheFileSize) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.write("j/out.log", "previous daemon's bytes");
-  auto s = Spool::open_existing(t.root() / "j" / "out.log");
+  auto s = Spool::open_existing(t.path() / "j" / "out.log");
   EXPECT_EQ(s->written.load(), 23u);
   EXPECT_EQ(s->read_at(9, 100).value(), "daemon's bytes");
   EXPECT_TRUE(s->ended());
@@ -139,8 +139,8 @@ TEST(Spool, OpenExistingCountsTheFileSize) {
 
 TEST(Spool, AppendFailsWhenTheFileIsGone) {
   core::telemetry::ScopedCapture cap("trace");
-  testing::TempTree t;
-  const fs::path p = t.root() / "out.log";
+  testing::TempDir t;
+  const fs::path p = t.path() / "out.log";
   {
     // Removed before the first append: the append does not create it again.
     auto s = Spool::create(p).value();
@@ -180,7 +180,7 @@ class SpoolAsync : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread runner_;
-  testing::TempTree t_;
+  testing::TempDir t_;
 };
 
 asio::awaitable<void> wait_then_flag(std::shared_ptr<Spool> s, std::uint64_t offset,
@@ -190,7 +190,7 @@ asio::awaitable<void> wait_then_flag(std::shared_ptr<Spool> s, std::uint64_t off
 }
 
 TEST_F(SpoolAsync, ReadersWakeForNewBytesAndForTheEnd) {
-  auto s = Spool::create(t_.root() / "out.log").value();
+  auto s = Spool::create(t_.path() / "out.log").value();
   ASSERT_TRUE(s->append("abc").has_value());
   auto woke_at_once = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(io_, wait_then_flag(s, 2, woke_at_once), asio::detached);
@@ -213,7 +213,7 @@ TEST_F(SpoolAsync, ReadersWakeForNewBytesAndForTheEnd) {
 }
 
 TEST_F(SpoolAsync, PumpCopiesToTheEndAndFinishesTheSpool) {
-  auto s = Spool::create(t_.root() / "out.log").value();
+  auto s = Spool::create(t_.path() / "out.log").value();
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   core::sys::UniqueFd w(fds[1]);
@@ -229,12 +229,12 @@ TEST_F(SpoolAsync, PumpCopiesToTheEndAndFinishesTheSpool) {
   ASSERT_TRUE(eventually([&] { return pump->done(); }));
   EXPECT_TRUE(s->ended());
   EXPECT_EQ(s->written.load(), sent.size());
-  EXPECT_EQ(file_text(t_.root() / "out.log"), sent);
+  EXPECT_EQ(file_text(t_.path() / "out.log"), sent);
 }
 
 TEST_F(SpoolAsync, PumpDrainsWhenStoringFailsAndCanBeAborted) {
   core::telemetry::ScopedCapture cap("trace");
-  const fs::path p = t_.root() / "out.log";
+  const fs::path p = t_.path() / "out.log";
   auto s = Spool::create(p).value();
   fs::remove(p);
   int fds[2];

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace merovane::agent::serve {
 namespace {
 
@@ -29,8 +31,8 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
 }
 
 TEST(StatusSnapshot, ReplacesTheFileWholeAndOwnerOnly) {
-  char tmpl[] = "/tmp/mv.XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  merovane::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   auto path = dir / "worker_runtime.json";
   {
     std::ofstream leftover(path.string() + ".tmp");

@@ -13,25 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "core/config/read_helpers.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::core::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A throw-away home directory.
-struct TempHome {
-  TempHome() {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    paths = paths::Paths{dir, dir / "state", dir / "logs", dir / "run"};
-  }
-  ~TempHome() { fs::remove_all(dir); }
+// A throw-away home directory with its layout.
+struct ConfigHome {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(dir / name, std::ios::binary) << text;
   }
-  fs::path dir;
-  paths::Paths paths;
+  merovane::testing::TempDir tmp;
+  fs::path dir = tmp.path();
+  paths::Paths paths{dir, dir / "state", dir / "logs", dir / "run"};
 };
 
 TEST(ConfigTest, DefaultsOfEveryKey) {
@@ -68,7 +64,7 @@ TEST(ConfigTest, DefaultsOfEveryKey) {
 }
 
 TEST(ConfigTest, LoadFromHome) {
-  TempHome h;
+  ConfigHome h;
   auto missing = load(h.paths);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, ConfigFile{});
@@ -102,7 +98,7 @@ TEST(ConfigTest, LoadFromHome) {
 }
 
 TEST(ConfigTest, UnreadableByTheUserIsIo) {
-  TempHome h;
+  ConfigHome h;
   h.write("config.toml", "schema = 1\n");
   ::chmod(h.dir.c_str(), 0755);
   ::chmod((h.dir / "config.toml").c_str(), 0600);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::core::fabric {
 namespace {
@@ -21,20 +22,13 @@ ServiceDecl decl(std::string name, std::string air, FabricProbe probe = FabricPr
   return ServiceDecl{std::move(name), std::move(air), std::move(probe), required};
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  fs::path dir;
-};
+using merovane::testing::TempDir;
 
 TEST(FabricOffersTest, LoadFromHome) {
   TempDir t;
-  paths::Paths p{t.dir, t.dir / "s", t.dir / "l", t.dir / "r"};
+  paths::Paths p{t.path(), t.path() / "s", t.path() / "l", t.path() / "r"};
   EXPECT_EQ(load_offers(p), FabricOffers{});
-  std::ofstream(t.dir / "fabric-offers.json")
+  std::ofstream(t.path() / "fabric-offers.json")
       << R"({"schema":1,"repos":{"app":[{"name":"pg","air":":5432","probe":{"t":"postgres"},"required":true}]},"recorded":{"app":5}})";
   FabricOffers want;
   want.schema = 1;
@@ -164,15 +158,15 @@ TEST(FabricOffersTest, AirTargetAllowed) {
 
 TEST(FabricOffersTest, AirIdIsTheSha256Prefix) {
   TempDir t;
-  EXPECT_EQ(air_id(t.dir), std::nullopt);
-  std::ofstream(t.dir / "id_ed25519.pub", std::ios::binary) << "abc";
+  EXPECT_EQ(air_id(t.path()), std::nullopt);
+  std::ofstream(t.path() / "id_ed25519.pub", std::ios::binary) << "abc";
   // SHA-256("abc") = ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad
-  EXPECT_EQ(air_id(t.dir), "ba7816bf8f01");
-  std::ofstream(t.dir / "id_ed25519.pub", std::ios::binary) << "";
+  EXPECT_EQ(air_id(t.path()), "ba7816bf8f01");
+  std::ofstream(t.path() / "id_ed25519.pub", std::ios::binary) << "";
   // SHA-256("") = e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
-  EXPECT_EQ(air_id(t.dir), "e3b0c44298fc");
-  std::ofstream(t.dir / "id_ed25519.pub", std::ios::binary) << "abc\n";
-  EXPECT_NE(air_id(t.dir), "ba7816bf8f01");  // the bytes as stored, line end included
+  EXPECT_EQ(air_id(t.path()), "e3b0c44298fc");
+  std::ofstream(t.path() / "id_ed25519.pub", std::ios::binary) << "abc\n";
+  EXPECT_NE(air_id(t.path()), "ba7816bf8f01");  // the bytes as stored, line end included
 }
 
 TEST(FabricOffersTest, JsonFormsAndWire) {

@@ -17,6 +17,7 @@
 #include "core/wire/asio_stream.h"
 #include "core/wire/exec_wire.h"
 #include "core/wire/handshake.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::core::wire {
 namespace {
@@ -273,9 +274,8 @@ asio::awaitable<void> exchange(MuxHandle mux, IncomingChannels* in, std::vector<
 // A real child plays the daemon: it takes the hello, answers with a welcome and a heartbeat, and
 // exits when its input ends.
 TEST(ClientHello, ExchangeWithAChildProcess) {
-  char dir_template[] = "/tmp/mv.XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir_template));
-  const std::filesystem::path dir = dir_template;
+  merovane::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   ctl::Heartbeat hb;
   hb.seq = 42;
   Bytes reply = frame_of(welcome({1, 1}));

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/wire/mux_client.h"
-#include "tests/support/sshd_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
 
 namespace merovane::core::wire::mux {
 namespace {
@@ -52,26 +53,9 @@ TEST(SshMuxPacket, ReaderStopsAtTheEnd) {
 // A master stand-in: accepts one connection, reads packets and answers as `script` says.
 class ScriptedMaster {
  public:
-  using Script = std::function<void(int fd)>;
-  ScriptedMaster(const std::filesystem::path& path, Script script) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    thread_ = std::thread([this, script] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      script(fd);
-      ::close(fd);
-    });
-  }
-  ~ScriptedMaster() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
+  using Script = merovane::testing::FakeDaemon::Serve;
+  ScriptedMaster(const std::filesystem::path& path, Script script)
+      : server_(path, std::move(script)) {}
 
   static void send(int fd, const PacketWriter& p) {
     std::string bytes = frame(p.body());
@@ -112,8 +96,7 @@ class ScriptedMaster {
   }
 
  private:
-  int listener_ = -1;
-  std::thread thread_;
+  merovane::testing::FakeDaemon server_;
 };
 
 tl::expected<Session, std::string> open_blocking(const std::filesystem::path& sock) {

@@ -12,7 +12,7 @@
 namespace merovane::core::wire {
 namespace {
 
-using merovane::testing::read_text;
+using merovane::testing::slurp;
 using merovane::testing::TempDir;
 using merovane::testing::write_text;
 
@@ -56,7 +56,7 @@ TEST(SshTrustStore, LoadReadsTheHomeFileAndAnythingUnreadableIsEmpty) {
   auto dirs = merovane::testing::home_layout(t.path() / "home", t.path() / "run");
   EXPECT_TRUE(TrustStore::load(dirs).pins.empty());  // no home at all
   ASSERT_TRUE(TrustStore::parse("w1 ssh-ed25519 B1\n").save(dirs));  // creates the home
-  EXPECT_EQ(read_text(dirs.home / "known_hosts"), "w1 ssh-ed25519 B1\n");
+  EXPECT_EQ(slurp(dirs.home / "known_hosts"), "w1 ssh-ed25519 B1\n");
   EXPECT_TRUE(TrustStore::load(dirs).pinned("W1."));
   write_text(dirs.home / "known_hosts", "w1 ssh-ed25519 B1\n# caf\xe9\n");
   EXPECT_TRUE(TrustStore::load(dirs).pins.empty());  // not UTF-8
@@ -95,7 +95,7 @@ class FakeSshG {
     ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
   }
   ~FakeSshG() { ::setenv("PATH", old_path_.c_str(), 1); }
-  std::string calls() const { return read_text(dir_.path() / "calls"); }
+  std::string calls() const { return slurp(dir_.path() / "calls"); }
 
  private:
   TempDir dir_;
@@ -109,7 +109,7 @@ TEST(SshTrustStore, EnsureAliasPinCopiesTheHostsPinOnce) {
   write_text(t.path() / "known_hosts", "w1.lan ssh-ed25519 B1\n");
   Dial dial{"alice@w1.lan", "w1", std::nullopt, std::nullopt};
   dial.ensure_alias_pin(dirs);
-  EXPECT_EQ(read_text(t.path() / "known_hosts"), "w1 ssh-ed25519 B1\nw1.lan ssh-ed25519 B1\n");
+  EXPECT_EQ(slurp(t.path() / "known_hosts"), "w1 ssh-ed25519 B1\nw1.lan ssh-ed25519 B1\n");
   auto before = std::filesystem::last_write_time(t.path() / "known_hosts");
   std::filesystem::remove(t.path() / "known_hosts.lock");
   dial.ensure_alias_pin(dirs);  // pinned already: nothing written, not even the lock file
@@ -123,7 +123,7 @@ TEST(SshTrustStore, EnsureAliasPinUsesTheResolvedName) {
   auto dirs = merovane::testing::home_layout(t.path(), t.path() / "run");
   write_text(t.path() / "known_hosts", "build-7.example.net ssh-ed25519 B7\n");
   Dial{"b7", "b7", std::nullopt, std::nullopt}.ensure_alias_pin(dirs);
-  EXPECT_EQ(read_text(t.path() / "known_hosts"),
+  EXPECT_EQ(slurp(t.path() / "known_hosts"),
             "b7 ssh-ed25519 B7\nbuild-7.example.net ssh-ed25519 B7\n");
   EXPECT_NE(ssh.calls().find("-G -- b7"), std::string::npos) << ssh.calls();
 }
@@ -134,7 +134,7 @@ TEST(SshTrustStore, EnsureAliasPinNeverInventsAKey) {
   auto dirs = merovane::testing::home_layout(t.path(), t.path() / "run");
   write_text(t.path() / "known_hosts", "other ssh-ed25519 B\n");
   Dial{"w5", "w5", std::nullopt, std::nullopt}.ensure_alias_pin(dirs);
-  EXPECT_EQ(read_text(t.path() / "known_hosts"), "other ssh-ed25519 B\n");
+  EXPECT_EQ(slurp(t.path() / "known_hosts"), "other ssh-ed25519 B\n");
 }
 
 // Many updaters at once, threads and processes, each adding its own pin: none is lost and no
@@ -168,7 +168,7 @@ TEST(SshTrustStore, ConcurrentUpdatesLoseNoPin) {
   }
   bool torn = false;
   for (;;) {
-    auto text = read_text(t.path() / "known_hosts");
+    auto text = slurp(t.path() / "known_hosts");
     if (text.rfind("# keep me\n", 0) != 0 || text.back() != '\n') torn = true;
     bool running = false;
     for (pid_t k : kids) running |= ::waitpid(k, nullptr, WNOHANG) == 0;

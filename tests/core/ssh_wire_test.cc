@@ -12,7 +12,7 @@ namespace merovane::core::wire {
 namespace {
 
 using merovane::testing::home_layout;
-using merovane::testing::read_text;
+using merovane::testing::slurp;
 using merovane::testing::TempDir;
 using merovane::testing::write_text;
 
@@ -54,11 +54,11 @@ class FakeSsh {
     if (r.sleep_s > 0) write_text(f("sleep"), std::to_string(r.sleep_s));
   }
   /// "start" and "end" of every run, in the order they happened.
-  std::string events() const { return read_text(dir_.path() / "events"); }
+  std::string events() const { return slurp(dir_.path() / "events"); }
   /// One line per run, its arguments joined by spaces.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    std::istringstream in(read_text(dir_.path() / "calls"));
+    std::istringstream in(slurp(dir_.path() / "calls"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::core::config {
 namespace {
@@ -24,8 +25,8 @@ transport = "ssh"
 )";
 
 TEST(WorkersTest, MissingFileAndLoadFromHome) {
-  char tmpl[] = "/tmp/mv.XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  merovane::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   paths::Paths p{dir, dir / "s", dir / "l", dir / "r"};
   auto none = load_workers(p);
   ASSERT_TRUE(none);

@@ -1,7 +1,8 @@
 // The program's entry: statuses of the parser and the fleet-job safeguard, on the real binary.
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::testing {
 namespace {
@@ -42,10 +43,10 @@ TEST(CommandLineProgram, HelpVersionAndUsageStatuses) {
 }
 
 TEST(CommandLineProgram, FleetJobSafeguard) {
-  TempHome real;  // stands for the user's HOME
-  TempHome other;
-  const std::string real_home = real.path.string();
-  const std::string own = (real.path / ".merovane").string();
+  TempDir real;  // stands for the user's HOME
+  TempDir other;
+  const std::string real_home = real.path().string();
+  const std::string own = (real.path() / ".merovane").string();
   using Env = std::map<std::string, std::optional<std::string>>;
   struct Case {
     std::vector<std::string> args;
@@ -55,7 +56,7 @@ TEST(CommandLineProgram, FleetJobSafeguard) {
   const Case cases[] = {
       {{"pause"}, {{"_MEROVANE_SAFEGUARD", ""}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, true},
       {{"pause"}, {{"_MEROVANE_SAFEGUARD", "0"}, {"HOME", real_home}, {"MEROVANE_HOME", own}}, true},
-      {{"pause"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", other.path.string()}}, false},
+      {{"pause"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", other.path().string()}}, false},
       {{"pause"}, {{"_MEROVANE_SAFEGUARD", {}}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, false},
       {{"relay-stdio"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, true},
       {{"serve"}, {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", real_home}, {"MEROVANE_HOME", {}}}, true},

@@ -1,6 +1,5 @@
 // The job wrapper as the real binary runs it: statuses, signals passed through, the parent watch.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::testing {
 namespace {
@@ -27,57 +28,34 @@ struct Ended {
 
 /// Runs `merovaned exec-shim` with `words` and waits for it; how it ended and what it printed.
 Ended run_shim(const std::vector<std::string>& words) {
-  TempHome scratch;
+  TempDir scratch;
   std::vector<std::string> argv{MEROVANED_PATH, "exec-shim"};
   argv.insert(argv.end(), words.begin(), words.end());
-  pid_t pid = spawn(argv, make_env({}), scratch.path / "out", scratch.path / "err");
+  pid_t pid = spawn(argv, make_env({}), scratch.path() / "out", scratch.path() / "err");
   Ended e;
   if (pid < 0) return e;
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-  e.out = slurp(scratch.path / "out");
-  e.err = slurp(scratch.path / "err");
+  e.out = slurp(scratch.path() / "out");
+  e.err = slurp(scratch.path() / "err");
   return e;
 }
 
-/// Starts `argv` as the leader of a new process group, as the daemon starts the shim.
-pid_t start_group_leader(std::vector<std::string> argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  if (pid > 0) ::setpgid(pid, pid);
-  return pid;
-}
-
-bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 2000; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
-  TempHome dir;
-  const std::string ran = (dir.path / "ran").string();
-  const std::string bad_json = (dir.path / "bad.json").string();
-  const std::string no_stamp = (dir.path / "nostamp.json").string();
-  const std::string fails = (dir.path / "fails.json").string();
-  const std::string empty_run = (dir.path / "empty.json").string();
+  TempDir dir;
+  const std::string ran = (dir.path() / "ran").string();
+  const std::string bad_json = (dir.path() / "bad.json").string();
+  const std::string no_stamp = (dir.path() / "nostamp.json").string();
+  const std::string fails = (dir.path() / "fails.json").string();
+  const std::string empty_run = (dir.path() / "empty.json").string();
   std::ofstream(bad_json) << "{\"steps\": [";
   std::ofstream(no_stamp) << R"({"steps":[{"name":"d","cwd":"/tmp","run":["true"],"fingerprint":[]}]})";
   std::ofstream(fails) << R"({"steps":[{"name":"deps","cwd":"/tmp","run":["sh","-c","echo prep-out; exit 2"],"fingerprint":[],"stamp":")"
-                       << dir.path.string() << "/s1\"}]}";
+                       << dir.path().string() << "/s1\"}]}";
   std::ofstream(empty_run) << R"({"steps":[{"name":"noop","cwd":"/tmp","run":[],"fingerprint":[],"stamp":")"
-                           << dir.path.string() << "/s2\"}]}";
+                           << dir.path().string() << "/s2\"}]}";
   const std::string touch = "touch " + ran;
   struct Case {
     std::vector<std::string> words;
@@ -99,7 +77,7 @@ TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
       {{"--"}, 64, {}, "", false},
       {{"--prepare", bad_json, "--", "sh", "-c", touch}, 70, {}, "exec-shim: cannot read the preparers at " + bad_json + ": ", false},
       {{"--prepare", no_stamp, "--", "sh", "-c", touch}, 70, {}, "missing field `stamp`\n", false},
-      {{"--prepare", dir.path.string() + "/absent.json", "--", "sh", "-c", touch}, 70, {}, "exec-shim: cannot read the preparers at ", false},
+      {{"--prepare", dir.path().string() + "/absent.json", "--", "sh", "-c", touch}, 70, {}, "exec-shim: cannot read the preparers at ", false},
       {{"--prepare", fails, "--", "sh", "-c", touch}, 2, {}, "merovane: preparer 'deps' failed with exit 2 - the job did not run; its output is above\n", false},
       {{"--prepare", empty_run, "--", "sh", "-c", touch}, 78, {}, "merovane: preparer 'noop' runs nothing\n", false},
       {{"--", "sh", "-c", "echo out; echo err >&2; " + touch}, 0, {}, "err\n", true},
@@ -118,14 +96,14 @@ TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
 }
 
 TEST(ExecShim, SurvivesATermToItsGroupAndReportsTheCommandsOwnEnd) {
-  TempHome dir;
-  const fs::path ready = dir.path / "ready", go = dir.path / "go";
+  TempDir dir;
+  const fs::path ready = dir.path() / "ready", go = dir.path() / "go";
   const std::string script = "trap '' TERM; touch " + ready.string() + "; while [ ! -e " +
                              go.string() + " ]; do sleep 0.02; done; exit 5";
   std::vector<std::string> argv{MEROVANED_PATH, "exec-shim", "--", "sh", "-c", script};
   pid_t pid = start_group_leader(argv);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for_file(ready));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   ASSERT_EQ(::kill(-pid, SIGTERM), 0);
   std::this_thread::sleep_for(50ms);
   std::ofstream(go) << "";
@@ -137,9 +115,10 @@ TEST(ExecShim, SurvivesATermToItsGroupAndReportsTheCommandsOwnEnd) {
 
 TEST(ExecShim, EndsTheJobGroupWhenItsDaemonIsKilled) {
   // The shim and its command are re-parented to this process once the stand-in daemon dies.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  TempHome dir;
-  const fs::path ready = dir.path / "ready";
+  Subreaper adopt;
+  ASSERT_TRUE(adopt.ok());
+  TempDir dir;
+  const fs::path ready = dir.path() / "ready";
   // The command ignores TERM: only the SIGKILL that follows ends it.
   const std::string script =
       "trap '' TERM; touch " + ready.string() + "; while :; do sleep 0.05; done";
@@ -157,7 +136,7 @@ TEST(ExecShim, EndsTheJobGroupWhenItsDaemonIsKilled) {
   pid_t shim = -1;
   ASSERT_EQ(::read(pipefd[0], &shim, sizeof shim), static_cast<ssize_t>(sizeof shim));
   ::close(pipefd[0]);
-  ASSERT_TRUE(wait_for_file(ready));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
 
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
   ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
@@ -177,7 +156,6 @@ TEST(ExecShim, EndsTheJobGroupWhenItsDaemonIsKilled) {
   if (!gone) ::kill(-shim, SIGKILL);
   EXPECT_TRUE(gone);
   EXPECT_TRUE(shim_killed);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::testing {
 namespace {
@@ -28,11 +29,11 @@ unsigned setting(const char* name, unsigned fallback) {
 TEST(IdleSoak, NoIdleDaemonDies) {
   const unsigned count = setting("MEROVANE_SOAK_DAEMONS", 40);
   const unsigned seconds = setting("MEROVANE_SOAK_S", 120);
-  std::vector<std::unique_ptr<TempHome>> homes;
+  std::vector<std::unique_ptr<TempDir>> homes;
   std::vector<std::unique_ptr<Daemon>> daemons;
   for (unsigned i = 0; i < count; ++i) {
-    homes.push_back(std::make_unique<TempHome>());
-    daemons.push_back(std::make_unique<Daemon>(homes.back()->path));
+    homes.push_back(std::make_unique<TempDir>());
+    daemons.push_back(std::make_unique<Daemon>(homes.back()->path()));
   }
   for (auto& d : daemons) ASSERT_TRUE(d->wait_ready(std::chrono::seconds(60))) << d->log();
 
@@ -45,7 +46,7 @@ TEST(IdleSoak, NoIdleDaemonDies) {
       int raw = 0;
       if (::waitpid(daemons[i]->pid(), &raw, WNOHANG) == daemons[i]->pid()) {
         dead[i] = true;
-        status[i] = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        status[i] = status_number(raw);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

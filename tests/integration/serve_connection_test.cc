@@ -9,7 +9,9 @@
 
 #include "core/paths.h"
 #include "core/state/switch_state.h"
-#include "tests/integration/wire_client.h"
+#include "tests/support/daemon.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
 
 namespace merovane::testing {
 namespace {
@@ -29,18 +31,18 @@ std::string built_arch() {
 class ServeConnection : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<Daemon>(home_.path);
+    daemon_ = std::make_unique<Daemon>(home_.path());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
   WireClient client() {
-    return GetParam() ? WireClient::through_relay(home_.path)
+    return GetParam() ? WireClient::through_relay(home_.path())
                       : WireClient::over_socket(daemon_->socket());
   }
   core::paths::Paths paths() const {
-    return {home_.path, home_.path / "state", home_.path / "logs", home_.path / "run"};
+    return {home_.path(), home_.path() / "state", home_.path() / "logs", home_.path() / "run"};
   }
 
-  TempHome home_;
+  TempDir home_;
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -172,7 +174,7 @@ TEST_P(ServeConnection, AdmissionDrainPausedAndOpen) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message,
             "the pause was set AT this box - resume it there (the mini's veto is absolute)");
-  std::string audit = slurp(home_.path / "state" / "audit.log");
+  std::string audit = slurp(home_.path() / "state" / "audit.log");
   for (const char* event : {"admission-drain", "admission-open-refused", "admission-off",
                             "admission-open"}) {
     EXPECT_NE(audit.find(std::string("\"event\":\"") + event + "\""), std::string::npos) << event;
@@ -186,10 +188,10 @@ INSTANTIATE_TEST_SUITE_P(SocketAndRelay, ServeConnection, ::testing::Values(fals
 class ServeHandshake : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<Daemon>(home_.path);
+    daemon_ = std::make_unique<Daemon>(home_.path());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
-  TempHome home_;
+  TempDir home_;
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -235,11 +237,10 @@ TEST_F(ServeHandshake, OneGatePrefaceBeforeHelloOnly) {
     EXPECT_TRUE(c.eof());
   }
   // The daemon logs why after it closed the connection: give the line a moment to arrive.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (daemon_->log().find("unexpected first message from peer") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto logged = [&] {
+    return daemon_->log().find("unexpected first message from peer") != std::string::npos;
+  };
+  eventually(logged, std::chrono::seconds(10), std::chrono::milliseconds(20));
   EXPECT_NE(daemon_->log().find("unexpected first message from peer"), std::string::npos);
   const std::string log = daemon_->log();
   const auto warned = log.find("a gate preface after the handshake - connection refused");
@@ -260,12 +261,10 @@ TEST_F(ServeHandshake, OneGatePrefaceBeforeHelloOnly) {
 TEST(ServePresenceKnobs, TheConfigurationsPresencePolicyReachesTheSampler) {
   // A person at the machine: the default policy waits for quiet time, "share" claims at once.
   for (const char* policy : {"auto", "share"}) {
-    TempHome home;
-    {
-      std::ofstream config(home.path / "config.toml");
-      config << "schema = 1\n[presence]\npolicy = \"" << policy << "\"\n";
-    }
-    Daemon d(home.path, {{"MEROVANE_SIM_SIGNALS", "idle=0"}});
+    TempDir home;
+    write_text(home / "config.toml",
+               std::string("schema = 1\n[presence]\npolicy = \"") + policy + "\"\n");
+    Daemon d(home.path(), {{"MEROVANE_SIM_SIGNALS", "idle=0"}});
     ASSERT_TRUE(d.wait_ready()) << d.log();
     auto c = WireClient::over_socket(d.socket());
     ASSERT_TRUE(c.send(hello()));

@@ -2,7 +2,6 @@
 // job_exit against exit.json, pseudo-terminals and resize, cancel, detach and attach, the orphan
 // watch, and a client that does not read.
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -18,8 +17,11 @@
 
 #include "core/paths.h"
 #include "core/state/switch_state.h"
-#include "tests/integration/wire_client.h"
+#include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
 
 namespace merovane::testing {
 namespace {
@@ -32,71 +34,25 @@ core::paths::Paths test_paths(const fs::path& home) {
   return {home, home / "state", home / "logs", home / "run"};
 }
 
-fs::path job_dir(const fs::path& home, const std::string& id) {
-  return home / "state" / "jobs" / id;
-}
-
-ctl::JobSubmit job(std::string id, std::vector<std::string> argv) {
-  ctl::JobSubmit s;
-  s.job_id = std::move(id);
-  s.argv = std::move(argv);
-  s.cwd = "/tmp";
-  return s;
-}
-
-ctl::JobSubmit shell_job(std::string id, std::string script) {
-  return job(std::move(id), {"/bin/sh", "-c", std::move(script)});
-}
-
-/// Connects, says hello and waits until a heartbeat shows the presence sampler's first sample
-/// (no "signals warming up"); with `claimable`, until the worker is claimable.
-WireClient connect(const Daemon& d, std::string client_id = "tester@elsewhere",
-                   bool claimable = true) {
-  WireClient c = WireClient::over_socket(d.socket());
-  EXPECT_TRUE(c.ok());
-  EXPECT_TRUE(c.send(hello(std::move(client_id))));
-  EXPECT_TRUE(c.recv_as<ctl::Welcome>());
-  for (int i = 0; i < 20; ++i) {
-    auto hb = c.recv_as<ctl::Heartbeat>();
-    if (!hb) break;
-    bool warming = std::find(hb->reasons.begin(), hb->reasons.end(), "signals warming up") !=
-                   hb->reasons.end();
-    if (!warming && (!claimable || hb->claimable)) return c;
-  }
-  ADD_FAILURE() << "the worker never became ready";
-  return c;
-}
-
 nlohmann::json exit_json(const fs::path& home, const std::string& id) {
   return nlohmann::json::parse(slurp(job_dir(home, id) / "exit.json"));
 }
 
-/// True while any process of group `pgid` exists; reaps the group's zombies that were handed to
-/// this process (a subreaper).
-bool group_alive(pid_t pgid) {
-  siginfo_t info{};
-  while (::waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG) == 0 &&
-         info.si_pid != 0) {
-    info = {};
-  }
-  return ::kill(-pgid, 0) == 0;
-}
-
 class ServeJobs : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    daemon_ = std::make_unique<Daemon>(home_.path, std::move(env));
+    daemon_ = std::make_unique<Daemon>(home_.path(), std::move(env));
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
   void SetUp() override { start(); }
 
-  TempHome home_;
+  Subreaper subreaper_;
+  TempDir home_;
   std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
-  WireClient c = connect(*daemon_);
+  WireClient c = connect_ready(*daemon_);
   const std::string out_bytes = "line one\n\x01\xff tail"s;
   const std::string err_bytes = "err\0or\n"s;
   ASSERT_TRUE(c.send(shell_job("j1", "printf 'line one\\n\\001\\377 tail'; printf 'err\\000or\\n' >&2; exit 3")));
@@ -114,13 +70,13 @@ TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
   EXPECT_EQ(c.lane(2), err_bytes);
   EXPECT_EQ(ex->out_bytes, out_bytes.size());
   EXPECT_EQ(ex->err_bytes, err_bytes.size());
-  auto record = exit_json(home_.path, "j1");
+  auto record = exit_json(home_.path(), "j1");
   EXPECT_EQ(ex->status.code, 3);
   EXPECT_EQ(record["code"], 3);
   EXPECT_TRUE(record["signal"].is_null());
   EXPECT_FALSE(ex->status.signal);
   EXPECT_EQ(record["wall_ms"].get<std::uint64_t>(), ex->wall_ms);
-  EXPECT_EQ(slurp(job_dir(home_.path, "j1") / "out.log"), out_bytes);
+  EXPECT_EQ(slurp(job_dir(home_.path(), "j1") / "out.log"), out_bytes);
 
   // The next job of the connection takes the next pair.
   ASSERT_TRUE(c.send(job("j2", {"printf", "two"})));
@@ -141,7 +97,7 @@ TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
   EXPECT_TRUE(again->notes.empty());
 
   // Another machine's client gets no replay of this job's output.
-  WireClient other = connect(*daemon_, "someone@another-box");
+  WireClient other = connect_ready(*daemon_, Ready::kClaimable, "someone@another-box");
   ASSERT_TRUE(other.send(shell_job("j1", "echo never")));
   auto refused = other.find<ctl::JobRejected>();
   ASSERT_TRUE(refused);
@@ -166,7 +122,7 @@ TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
             "job belongs to tester@elsewhere - cancel it from there, or `merovaned pause --now` "
             "at the worker");
 
-  std::string audit = slurp(home_.path / "state" / "audit.log");
+  std::string audit = slurp(home_.path() / "state" / "audit.log");
   std::size_t submits = 0;
   for (std::size_t at = 0; (at = audit.find("\"event\":\"submit\"", at)) != std::string::npos; ++at) {
     ++submits;
@@ -176,7 +132,7 @@ TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
 }
 
 TEST_F(ServeJobs, PseudoTerminalJobSeesItsSizeAndAResize) {
-  WireClient c = connect(*daemon_);
+  WireClient c = connect_ready(*daemon_);
   ctl::JobSubmit s = shell_job(
       "pty1", "trap 'stty size; exit 0' WINCH; stty size; while :; do sleep 0.05; done");
   s.pty = proto::jobs::PtySize{100, 30};
@@ -196,11 +152,11 @@ TEST_F(ServeJobs, PseudoTerminalJobSeesItsSizeAndAResize) {
   ASSERT_TRUE(c.read_until([&] { return c.lane(acc->out_lane).size() >= ex->out_bytes; }));
   EXPECT_NE(c.lane(acc->out_lane).find("40 120"), std::string::npos) << c.lane(acc->out_lane);
   EXPECT_TRUE(c.lane(acc->err_lane).empty());
-  EXPECT_EQ(fs::file_size(job_dir(home_.path, "pty1") / "err.log"), 0u);
+  EXPECT_EQ(fs::file_size(job_dir(home_.path(), "pty1") / "err.log"), 0u);
 }
 
 TEST_F(ServeJobs, CancelEscalatesPastAnIgnoredTermAndLeavesNoProcessOfTheGroup) {
-  WireClient c = connect(*daemon_);
+  WireClient c = connect_ready(*daemon_);
   ASSERT_TRUE(c.send(shell_job("stubborn", "trap '' TERM; echo ready; while :; do sleep 0.05; done")));
   auto acc = c.find<ctl::JobAccepted>();
   ASSERT_TRUE(acc) << daemon_->log();
@@ -213,17 +169,17 @@ TEST_F(ServeJobs, CancelEscalatesPastAnIgnoredTermAndLeavesNoProcessOfTheGroup) 
   auto ex = c.find<ctl::JobExit>();
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->status.signal, 9);
-  EXPECT_TRUE(eventually([&] { return !group_alive(acc->pgid); }));
-  EXPECT_NE(slurp(home_.path / "state" / "audit.log").find("\"event\":\"cancel\""),
+  EXPECT_TRUE(eventually([&] { return group_gone(acc->pgid); }));
+  EXPECT_NE(slurp(home_.path() / "state" / "audit.log").find("\"event\":\"cancel\""),
             std::string::npos);
 }
 
 TEST_F(ServeJobs, AClientThatDoesNotReadNeverBlocksTheJob) {
-  WireClient c = connect(*daemon_);
+  WireClient c = connect_ready(*daemon_);
   constexpr std::size_t kBytes = 8u << 20;
   ASSERT_TRUE(c.send(shell_job("fast", "head -c 8388608 /dev/zero | tr '\\000' x")));
   // Read nothing: the job still runs to its end.
-  EXPECT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path, "fast") / "exit.json"); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "fast") / "exit.json"); }));
   ASSERT_TRUE(c.read_until([&] { return c.lane(1).size() >= kBytes; }, 60s));
   EXPECT_EQ(c.lane(1), std::string(kBytes, 'x'));
   auto ex = c.find<ctl::JobExit>();
@@ -238,23 +194,23 @@ class ServeJobsShortGrace : public ServeJobs {
 
 TEST_F(ServeJobsShortGrace, AnUnwatchedJobIsStoppedAfterTheGrace) {
   {
-    WireClient c = connect(*daemon_);
+    WireClient c = connect_ready(*daemon_);
     ASSERT_TRUE(c.send(shell_job("orphan", "echo up; while :; do sleep 0.05; done")));
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
     ASSERT_TRUE(c.read_until([&] { return c.lane(1) == "up\n"; }));
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path, "orphan") / "exit.json"); }))
+  ASSERT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "orphan") / "exit.json"); }))
       << daemon_->log();
-  EXPECT_EQ(exit_json(home_.path, "orphan")["signal"], 15);
-  std::string audit = slurp(home_.path / "state" / "audit.log");
+  EXPECT_EQ(exit_json(home_.path(), "orphan")["signal"], 15);
+  std::string audit = slurp(home_.path() / "state" / "audit.log");
   EXPECT_NE(audit.find("\"event\":\"orphan\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("no watcher after grace"), std::string::npos) << audit;
 }
 
 TEST_F(ServeJobsShortGrace, AJobStillWatchedElsewhereOutlivesOneConnection) {
-  WireClient second = connect(*daemon_);
+  WireClient second = connect_ready(*daemon_);
   {
-    WireClient c = connect(*daemon_);
+    WireClient c = connect_ready(*daemon_);
     ASSERT_TRUE(c.send(shell_job("shared", "echo up; sleep 1.5; echo done")));
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
     ctl::JobAttach attach;
@@ -267,7 +223,7 @@ TEST_F(ServeJobsShortGrace, AJobStillWatchedElsewhereOutlivesOneConnection) {
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->status.code, 0);
   ASSERT_TRUE(second.read_until([&] { return second.lane(1) == "up\ndone\n"; }));
-  EXPECT_EQ(slurp(home_.path / "state" / "audit.log").find("\"event\":\"orphan\""),
+  EXPECT_EQ(slurp(home_.path() / "state" / "audit.log").find("\"event\":\"orphan\""),
             std::string::npos);
 }
 
@@ -280,7 +236,7 @@ TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly
 
   std::string first;
   {
-    WireClient c = connect(*daemon_);
+    WireClient c = connect_ready(*daemon_);
     ASSERT_TRUE(c.send(shell_job("long", script)));
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
     ASSERT_TRUE(c.read_until([&] { return c.lane(1).size() >= 40; }));
@@ -295,9 +251,9 @@ TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly
   }
   // Longer than the grace: a detached job is no orphan.
   std::this_thread::sleep_for(600ms);
-  EXPECT_FALSE(fs::exists(job_dir(home_.path, "long") / "exit.json"));
+  EXPECT_FALSE(fs::exists(job_dir(home_.path(), "long") / "exit.json"));
 
-  WireClient c = connect(*daemon_);
+  WireClient c = connect_ready(*daemon_);
   ctl::JobAttach attach;
   attach.job_id = "long";
   attach.from_seq_out = first.size();
@@ -311,7 +267,7 @@ TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly
   EXPECT_EQ(ex->status.code, 0);
   ASSERT_TRUE(c.read_until([&] { return first.size() + c.lane(1).size() >= ex->out_bytes; }));
   EXPECT_EQ(first + c.lane(1), expected);
-  EXPECT_NE(slurp(home_.path / "state" / "audit.log").find("\"event\":\"adopt\""),
+  EXPECT_NE(slurp(home_.path() / "state" / "audit.log").find("\"event\":\"adopt\""),
             std::string::npos);
 
   // Unknown jobs are named as such.
@@ -328,7 +284,7 @@ TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly
 // connection's data queue: whatever arrives before the reply continues the old streams, and what
 // follows it starts at the offsets asked for.
 TEST_F(ServeJobs, ReattachOnTheSameConnectionResumesExactlyFromTheAskedOffsets) {
-  WireClient c = connect(*daemon_);
+  WireClient c = connect_ready(*daemon_);
   const std::string script =
       "i=0; while [ $i -lt 80 ]; do seq $((i*20000)) $((i*20000+19999)); "
       "seq $((i*20000)) $((i*20000+19999)) | sed s/^/e/ >&2; i=$((i+1)); sleep 0.02; done";
@@ -340,7 +296,7 @@ TEST_F(ServeJobs, ReattachOnTheSameConnectionResumesExactlyFromTheAskedOffsets) 
     const std::size_t want = out.size() + c.lane(1).size() + 100000;
     ASSERT_TRUE(c.read_until([&] { return out.size() + c.lane(1).size() >= want; }, 60s));
     // Read nothing while the job writes on: the old streams fill the data queue behind the reply.
-    const fs::path dir = job_dir(home_.path, "steady");
+    const fs::path dir = job_dir(home_.path(), "steady");
     ASSERT_TRUE(eventually([&] {
       return fs::file_size(dir / "out.log") >= want + 1500000 || fs::exists(dir / "exit.json");
     }));
@@ -390,8 +346,8 @@ TEST_F(ServeJobs, ReattachOnTheSameConnectionResumesExactlyFromTheAskedOffsets) 
       60s));
   out += c.lane(1);
   err += c.lane(2);
-  const std::string out_log = slurp(job_dir(home_.path, "steady") / "out.log");
-  const std::string err_log = slurp(job_dir(home_.path, "steady") / "err.log");
+  const std::string out_log = slurp(job_dir(home_.path(), "steady") / "out.log");
+  const std::string err_log = slurp(job_dir(home_.path(), "steady") / "err.log");
   ASSERT_EQ(out_log.size(), ex->out_bytes);
   ASSERT_EQ(err_log.size(), ex->err_bytes);
   EXPECT_TRUE(out == out_log) << out.size() << " bytes on the out lane, " << out_log.size()
@@ -405,7 +361,7 @@ TEST_F(ServeJobs, ReattachOnTheSameConnectionResumesExactlyFromTheAskedOffsets) 
 }
 
 TEST_F(ServeJobs, UnmetToolRequirementIsRefused) {
-  WireClient c = connect(*daemon_);
+  WireClient c = connect_ready(*daemon_);
   ctl::JobSubmit s = job("needs", {"true"});
   s.tool_requires = {"bin:merovane-no-such-tool-here"};
   ASSERT_TRUE(c.send(s));
@@ -416,7 +372,7 @@ TEST_F(ServeJobs, UnmetToolRequirementIsRefused) {
             "requires 'bin:merovane-no-such-tool-here' is not met on this worker - declared by "
             "[classes] requires; provision it (merovane provision -m <worker>) or pin the command "
             "to a box that has it");
-  EXPECT_FALSE(fs::exists(job_dir(home_.path, "needs")));
+  EXPECT_FALSE(fs::exists(job_dir(home_.path(), "needs")));
 }
 
 TEST_F(ServeJobs, StopAllIsRefusedToAGatedConnection) {
@@ -434,7 +390,7 @@ TEST_F(ServeJobs, StopAllIsRefusedToAGatedConnection) {
   auto err = c.find<ctl::Error>();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, MachineCode::admission_paused);
-  EXPECT_NE(slurp(home_.path / "state" / "audit.log").find("stop-all-refused"), std::string::npos);
+  EXPECT_NE(slurp(home_.path() / "state" / "audit.log").find("stop-all-refused"), std::string::npos);
 }
 
 
@@ -463,19 +419,19 @@ bool has_reason(const ctl::Heartbeat& hb, std::string_view text) {
 /// A home on a small file system of its own, so the daemon measures little free disk.
 struct SmallHome {
   SmallHome() {
-    mounted = ::mount("tmpfs", home.path.c_str(), "tmpfs", 0, "size=64m") == 0;
+    mounted = ::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=64m") == 0;
   }
   ~SmallHome() {
-    if (mounted) ::umount2(home.path.c_str(), MNT_DETACH);
+    if (mounted) ::umount2(home.path().c_str(), MNT_DETACH);
   }
-  TempHome home;
+  TempDir home;
   bool mounted = false;
 };
 
 // Each row's request also carries every later cause of refusal the daemon of its stage has, so
 // the row's own cause must be the one tried first.
 TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Subreaper subreaper;
   const std::string unmet = "bin:merovane-no-such-tool-here";
   auto request = [&](std::string id, bool fabric, bool tool) {
     ctl::JobSubmit s = job(std::move(id), {});
@@ -514,18 +470,18 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
       core::state::SwitchState off;
       off.mode = core::state::Mode::kOff;
       off.reason = "desk";
-      fs::create_directories(small.home.path / "state");
-      ASSERT_TRUE(core::state::save_switch_state(test_paths(small.home.path), off));
-      Daemon d(small.home.path, {{"MEROVANE_SIM_SIGNALS", "mem=2,idle=0"}});
+      fs::create_directories(small.home.path() / "state");
+      ASSERT_TRUE(core::state::save_switch_state(test_paths(small.home.path()), off));
+      Daemon d(small.home.path(), {{"MEROVANE_SIM_SIGNALS", "mem=2,idle=0"}});
       ASSERT_TRUE(d.wait_ready()) << d.log();
-      WireClient c = connect(d, "tester@elsewhere", false);
+      WireClient c = connect_ready(d, Ready::kSampled);
       expect_row(c, {"bad id", request("../x", true, true), MachineCode::internal,
                      "job id \"../x\" cannot name a job directory - use an id that is not empty, "
                      "\".\" or \"..\" and holds no \"/\" or NUL"}, d);
       expect_row(c, {"switch veto", request("r-switch", true, true), MachineCode::admission_paused,
                      "worker-local switch: off (desk) - the mini's veto is absolute"}, d);
       core::state::SwitchState on;
-      ASSERT_TRUE(core::state::save_switch_state(test_paths(small.home.path), on));
+      ASSERT_TRUE(core::state::save_switch_state(test_paths(small.home.path()), on));
       auto reasons = reasons_when(c, [](const ctl::Heartbeat& hb) {
         return hb.admission == ctl::Admission::open;
       });
@@ -537,9 +493,9 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
   {
     SmallHome small;
     if (small.mounted) {
-      Daemon d(small.home.path, {{"MEROVANE_SIM_SIGNALS", "idle=0"}});
+      Daemon d(small.home.path(), {{"MEROVANE_SIM_SIGNALS", "idle=0"}});
       ASSERT_TRUE(d.wait_ready()) << d.log();
-      WireClient c = connect(d, "tester@elsewhere", false);
+      WireClient c = connect_ready(d, Ready::kSampled);
       expect_row(c, {"disk", request("r-disk", true, true), MachineCode::disk_full,
                      "out of disk (0.1 GB free, 20 GB needed) - nothing was built; this is not a "
                      "build failure"}, d);
@@ -547,20 +503,20 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
   }
   // Stage 3: a person at the machine.
   {
-    TempHome home;
-    Daemon d(home.path, {{"MEROVANE_SIM_SIGNALS", "idle=0"}});
+    TempDir home;
+    Daemon d(home.path(), {{"MEROVANE_SIM_SIGNALS", "idle=0"}});
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect(d, "tester@elsewhere", false);
+    WireClient c = connect_ready(d, Ready::kSampled);
     auto reasons = reasons_when(c, [](const ctl::Heartbeat& hb) { return !hb.reasons.empty(); });
     expect_row(c, {"not claimable", request("r-present", true, true), MachineCode::worker_present,
                    "not claimable: " + joined(reasons)}, d);
   }
   // Stage 4: the job start's own refusals, reached on a claimable worker.
   {
-    TempHome home;
-    Daemon d(home.path, {{"MEROVANE_EXIT_GRACE_S", "60"}});
+    TempDir home;
+    Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "60"}});
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect(d);
+    WireClient c = connect_ready(d);
     expect_row(c, {"fabric service", request("r-fabric", true, true), MachineCode::fabric_down,
                    "fabric service 'pg' is not Up (not offered on this worker) - the Air owns it; "
                    "local fallback is the fastest path"}, d);

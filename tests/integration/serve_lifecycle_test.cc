@@ -12,9 +12,10 @@
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
-#include "tests/integration/daemon_harness.h"
-#include "tests/integration/wire_client.h"
-#include "tests/support/process_group.h"
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
 
 namespace merovane::testing {
 namespace {
@@ -22,14 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 TEST(ServeLifecycle, SigtermWithoutJobsExitsAtOnceAndNamesTheSender) {
-  TempHome home;
-  Daemon d(home.path);
+  TempDir home;
+  Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   // The probe loop measured the host at start: heartbeats carry its figures.
   {
@@ -62,10 +58,10 @@ TEST(ServeLifecycle, SigtermWithoutJobsExitsAtOnceAndNamesTheSender) {
 
 TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   Subreaper subreaper;
-  TempHome home;
-  const fs::path jobs = home.path / "state" / "jobs";
+  TempDir home;
+  const fs::path jobs = home.path() / "state" / "jobs";
   // A job group the killed daemon left running: it ignores SIGTERM, so only the kill ends it.
-  pid_t leader = start_group(home.path / "ready", "trap '' TERM; ");
+  pid_t leader = start_group(home.path() / "ready", "trap '' TERM; ");
   ASSERT_GT(leader, 0);
   agent::jobs::JobMeta meta;
   meta.job_id = "left";
@@ -78,27 +74,27 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   meta.pid = static_cast<std::uint32_t>(leader);
   meta.pgid = leader;
   meta.leader_start = agent::jobs::process_start_identity(leader).value_or("");
-  write(jobs / "left" / "meta.json", agent::jobs::job_meta_json(meta));
+  write_text(jobs / "left" / "meta.json", agent::jobs::job_meta_json(meta));
   // A job that ended while its daemon lived.
   meta.job_id = "done";
   meta.pid = 1;
   meta.pgid = 1;
-  write(jobs / "done" / "meta.json", agent::jobs::job_meta_json(meta));
+  write_text(jobs / "done" / "meta.json", agent::jobs::job_meta_json(meta));
   agent::jobs::ExitRecord exit;
   exit.code = 0;
   exit.wall_ms = 12;
-  write(jobs / "done" / "exit.json", agent::jobs::exit_record_json(exit));
-  write(jobs / "done" / "out.log", "all green\n");
+  write_text(jobs / "done" / "exit.json", agent::jobs::exit_record_json(exit));
+  write_text(jobs / "done" / "out.log", "all green\n");
   // A record that names another job: not believed, so its group is left alone.
-  pid_t bystander = start_group(home.path / "ready2");
+  pid_t bystander = start_group(home.path() / "ready2");
   ASSERT_GT(bystander, 0);
   meta.job_id = "../..";
   meta.pid = static_cast<std::uint32_t>(bystander);
   meta.pgid = bystander;
   meta.leader_start = agent::jobs::process_start_identity(bystander).value_or("");
-  write(jobs / "forged" / "meta.json", agent::jobs::job_meta_json(meta));
+  write_text(jobs / "forged" / "meta.json", agent::jobs::job_meta_json(meta));
 
-  Daemon d(home.path);
+  Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   EXPECT_TRUE(eventually([&] { return group_gone(leader); })) << d.log();
   EXPECT_FALSE(group_gone(bystander));
@@ -113,7 +109,7 @@ TEST(ServeLifecycle, ANewDaemonReapsVerifiedLeftoversAndRecoversFinishedJobs) {
   EXPECT_LT(recovered, victims) << log;
   EXPECT_NE(log.find("not trusted"), std::string::npos) << log;
   // A fresh verdict outlives the janitor's first sweep.
-  EXPECT_TRUE(fs::exists(home.path / "state" / "jobs" / "done" / "out.log"));
+  EXPECT_TRUE(fs::exists(home.path() / "state" / "jobs" / "done" / "out.log"));
   end_group(bystander);
 }
 
@@ -131,37 +127,12 @@ std::string without_colours(const std::string& log) {
   return out;
 }
 
-/// Connects and says hello; with `claimable`, waits until a heartbeat shows the worker claimable
-/// (the presence sampler has taken its first sample).
-WireClient connect_ready(const Daemon& d, bool claimable = true) {
-  WireClient c = WireClient::over_socket(d.socket());
-  EXPECT_TRUE(c.ok());
-  EXPECT_TRUE(c.send(hello()));
-  EXPECT_TRUE(c.recv_as<ctl::Welcome>());
-  if (!claimable) return c;
-  for (int i = 0; i < 20; ++i) {
-    auto hb = c.recv_as<ctl::Heartbeat>();
-    if (!hb) break;
-    if (hb->claimable) return c;
-  }
-  ADD_FAILURE() << "the worker never became claimable";
-  return c;
-}
-
-ctl::JobSubmit shell_job(std::string id, std::string script) {
-  ctl::JobSubmit s;
-  s.job_id = std::move(id);
-  s.argv = {"/bin/sh", "-c", std::move(script)};
-  s.cwd = "/tmp";
-  return s;
-}
-
 TEST(ServeLifecycle, SigtermWaitsForTheRunningJobAdmitsNothingAndExitsZero) {
   Subreaper subreaper;
-  TempHome home;
-  Daemon d(home.path, {{"MEROVANE_EXIT_GRACE_S", "60"}});
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "60"}});
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  const fs::path go = home.path / "go";
+  const fs::path go = home.path() / "go";
   {
     WireClient c = connect_ready(d);
     ctl::JobSubmit s = shell_job("slow", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo finished");
@@ -175,7 +146,7 @@ TEST(ServeLifecycle, SigtermWaitsForTheRunningJobAdmitsNothingAndExitsZero) {
   })) << d.log();
   // Draining: nothing new is admitted, and the daemon waits for the job.
   {
-    WireClient c = connect_ready(d, /*claimable=*/false);
+    WireClient c = connect_ready(d, Ready::kWelcomed);
     ASSERT_TRUE(c.send(shell_job("late", "echo never")));
     auto refused = c.find<ctl::JobRejected>();
     ASSERT_TRUE(refused) << d.log();
@@ -183,14 +154,14 @@ TEST(ServeLifecycle, SigtermWaitsForTheRunningJobAdmitsNothingAndExitsZero) {
     EXPECT_EQ(refused->reason, "worker is restarting (drain): finishing running jobs, accepting none");
   }
   // Refused before anything ran: the submission's own home for it may exist, a process never did.
-  EXPECT_FALSE(fs::exists(home.path / "state" / "jobs" / "late" / "meta.json"));
-  EXPECT_FALSE(fs::exists(home.path / "state" / "jobs" / "late" / "out.log"));
+  EXPECT_FALSE(fs::exists(home.path() / "state" / "jobs" / "late" / "meta.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "state" / "jobs" / "late" / "out.log"));
   int status = 0;
   EXPECT_EQ(::waitpid(d.pid(), &status, WNOHANG), 0) << "the daemon left while its job ran";
   std::ofstream(go) << "";
   EXPECT_EQ(d.exit_status(), 0) << d.log();
-  EXPECT_EQ(slurp(home.path / "state" / "jobs" / "slow" / "out.log"), "finished\n");
-  EXPECT_TRUE(fs::exists(home.path / "state" / "jobs" / "slow" / "exit.json"));
+  EXPECT_EQ(slurp(home.path() / "state" / "jobs" / "slow" / "out.log"), "finished\n");
+  EXPECT_TRUE(fs::exists(home.path() / "state" / "jobs" / "slow" / "exit.json"));
   const std::string sender = ::getuid() == 0
                                  ? fmt::format("pid {} as root", ::getpid())
                                  : fmt::format("pid {} uid {}", ::getpid(), ::getuid());
@@ -199,10 +170,10 @@ TEST(ServeLifecycle, SigtermWaitsForTheRunningJobAdmitsNothingAndExitsZero) {
 
 TEST(ServeLifecycle, SigtermLeavesAJobThatOutlastsTheGraceRunningAndUnsignalled) {
   Subreaper subreaper;
-  TempHome home;
-  Daemon d(home.path, {{"MEROVANE_EXIT_GRACE_S", "+1"}});
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "+1"}});
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  const fs::path marks = home.path / "signals";
+  const fs::path marks = home.path() / "signals";
   WireClient c = connect_ready(d);
   // On a terminal the job runs without the shim, which would end it with its daemon.
   ctl::JobSubmit s = shell_job(
@@ -225,11 +196,11 @@ TEST(ServeLifecycle, SigtermLeavesAJobThatOutlastsTheGraceRunningAndUnsignalled)
 
 TEST(ServeLifecycle, AfterAKilledDaemonLeftoversAreReapedVerdictsReplayAndVictimsAreTold) {
   Subreaper subreaper;
-  TempHome home;
+  TempDir home;
   const std::string bytes = "first\n\x01\xff\x00 binary tail"s;
   pid_t survivor = 0;
   {
-    Daemon d(home.path);
+    Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
     WireClient c = connect_ready(d);
     // A finished job whose verdict must survive the restart.
@@ -252,7 +223,7 @@ TEST(ServeLifecycle, AfterAKilledDaemonLeftoversAreReapedVerdictsReplayAndVictim
   ASSERT_GT(survivor, 0);
   ASSERT_FALSE(group_gone(survivor)) << "the job died with its daemon";
 
-  Daemon d(home.path);
+  Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   EXPECT_TRUE(eventually([&] { return group_gone(survivor); })) << d.log();
   const std::string log = d.log();

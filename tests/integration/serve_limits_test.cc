@@ -7,7 +7,9 @@
 
 #include "core/paths.h"
 #include "core/state/switch_state.h"
-#include "tests/integration/wire_client.h"
+#include "tests/support/daemon.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
 
 namespace merovane::testing {
 namespace {
@@ -18,20 +20,11 @@ core::paths::Paths paths_of(const fs::path& home) {
   return {home, home / "state", home / "logs", home / "run"};
 }
 
-/// A connection after its welcome; the caller reads heartbeats.
-WireClient welcomed(const Daemon& d, std::string client_id = "tester@elsewhere") {
-  WireClient c = WireClient::over_socket(d.socket());
-  EXPECT_TRUE(c.ok());
-  EXPECT_TRUE(c.send(hello(std::move(client_id))));
-  EXPECT_TRUE(c.recv_as<ctl::Welcome>()) << d.log();
-  return c;
-}
-
 /// Heartbeats arrive on a fresh connection in sequence from 1 until one carries the worker-local
 /// veto (the sampler reads state.json once a second); that one's reasons, or none when the
 /// connection ended or no veto came within ten heartbeats.
 std::optional<std::vector<std::string>> veto_heartbeat(const Daemon& d) {
-  WireClient c = welcomed(d);
+  WireClient c = connect_ready(d, Ready::kWelcomed);
   for (std::uint64_t seq = 1; seq <= 10; ++seq) {
     auto hb = c.recv_as<ctl::Heartbeat>(std::chrono::seconds(10));
     if (!hb) return std::nullopt;
@@ -47,10 +40,10 @@ class ServeLimits : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
   void start() {
-    daemon_ = std::make_unique<Daemon>(home_.path);
+    daemon_ = std::make_unique<Daemon>(home_.path());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
-  TempHome home_;
+  TempDir home_;
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -78,7 +71,7 @@ TEST_F(ServeLimits, PeersCannotStoreHugeNamesOrReasons) {
               "one");
   }
   // A pause with a huge reason is refused and changes nothing; the connection stays.
-  WireClient c = welcomed(*daemon_);
+  WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
   ctl::SetAdmission pause;
   pause.mode = ctl::Admission::paused;
   pause.reason = std::string(600000, 'r');
@@ -89,9 +82,9 @@ TEST_F(ServeLimits, PeersCannotStoreHugeNamesOrReasons) {
   EXPECT_EQ(err->message,
             "the admission reason holds 600000 bytes, more than the 1024 this worker takes - send "
             "a shorter one");
-  EXPECT_EQ(core::state::load(paths_of(home_.path)).state.mode, core::state::Mode::kOn);
+  EXPECT_EQ(core::state::load(paths_of(home_.path())).state.mode, core::state::Mode::kOn);
   // The largest names and reason a peer may send still make heartbeats.
-  WireClient big = welcomed(*daemon_, std::string(256, 'c'));
+  WireClient big = connect_ready(*daemon_, Ready::kWelcomed, std::string(256, 'c'));
   pause.reason = std::string(1024, 'r');
   ASSERT_TRUE(big.send(pause));
   ASSERT_TRUE(big.find<ctl::AdmissionChanged>());
@@ -110,7 +103,7 @@ TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossAResta
   s.mode = core::state::Mode::kOff;
   s.reason = "merovane-panic: " + std::string(600000, 'r') + " (from " +
              std::string(300000, 'c') + " as " + std::string(300000, 'c') + ")";
-  ASSERT_TRUE(core::state::save_switch_state(paths_of(home_.path), s));
+  ASSERT_TRUE(core::state::save_switch_state(paths_of(home_.path()), s));
   for (int round = 0; round < 2; ++round) {
     auto reasons = veto_heartbeat(*daemon_);
     ASSERT_TRUE(reasons) << "round " << round << "\n" << daemon_->log();
@@ -120,7 +113,7 @@ TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossAResta
     EXPECT_TRUE(veto.starts_with("worker-local switch: off (merovane-panic: rrr")) << veto;
     EXPECT_NE(veto.find(" bytes cut]) - the mini's veto is absolute"), std::string::npos) << veto;
     // A submission is refused with the same cut text, not a closed connection.
-    WireClient c = welcomed(*daemon_);
+    WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
     ctl::JobSubmit job;
     job.job_id = "vetoed";
     job.argv = {"true"};
@@ -136,7 +129,7 @@ TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossAResta
 }
 
 TEST_F(ServeLimits, JobsWithHugeArgumentsStillList) {
-  WireClient c = welcomed(*daemon_);
+  WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
   // Nine jobs whose first word alone is 120,000 bytes (a path the kernel refuses to run: the
   // jobs end at once, and stay in the table).
   const std::string huge = std::string(119990, '/') + "bin/true";
@@ -149,7 +142,7 @@ TEST_F(ServeLimits, JobsWithHugeArgumentsStillList) {
     ASSERT_TRUE(c.send(job));
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
   }
-  WireClient fresh = welcomed(*daemon_);
+  WireClient fresh = connect_ready(*daemon_, Ready::kWelcomed);
   ASSERT_TRUE(fresh.send(ctl::JobList{}));
   auto listed = fresh.find<ctl::JobListed>();
   ASSERT_TRUE(listed) << daemon_->log();
@@ -211,7 +204,7 @@ TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
        "argument 1 holds 131073 bytes, more than the 131072 this worker takes - send a shorter "
        "one"},
   };
-  WireClient c = welcomed(*daemon_);
+  WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
   for (const auto& k : cases) {
     ctl::JobSubmit job;
     job.job_id = k.job_id;
@@ -224,7 +217,7 @@ TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
     EXPECT_EQ(rej->job_id, k.job_id) << k.name;
     EXPECT_EQ(rej->code, k.code) << k.name;
     EXPECT_EQ(rej->reason, k.reason) << k.name;
-    EXPECT_FALSE(fs::exists(home_.path / "state" / "jobs" / k.job_id)) << k.name;
+    EXPECT_FALSE(fs::exists(home_.path() / "state" / "jobs" / k.job_id)) << k.name;
   }
   // The connection is still served.
   ctl::Ping ping;

@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/daemon.h"
 
 namespace merovane::testing {
 namespace {
 
 TEST(ServeStart, SecondServeOnTheHomeRefusesWithTheLockText) {
-  TempHome home;
-  Daemon first(home.path);
+  TempDir home;
+  Daemon first(home.path());
   ASSERT_TRUE(first.wait_ready()) << first.log();
   auto second = run({MEROVANED_PATH, "serve"},
-                    {{"MEROVANE_HOME", home.path.string()}, {"MEROVANE_ALLOW_SIMULATE", "1"}});
+                    {{"MEROVANE_HOME", home.path().string()}, {"MEROVANE_ALLOW_SIMULATE", "1"}});
   EXPECT_EQ(second.status, 70);
   EXPECT_NE(second.err.find("merovaned: another merovaned holds this home's lock - refusing to "
                             "steal its socket (" + first.socket().string() + ")"),
@@ -27,41 +27,34 @@ TEST(ServeStart, SecondServeOnTheHomeRefusesWithTheLockText) {
 }
 
 TEST(ServeStart, AStaleSocketFileIsReplacedOwnerOnly) {
-  TempHome home;
-  fs::create_directories(home.path / "run");
-  auto sock = home.path / "run" / "merovaned.sock";
+  TempDir home;
+  fs::create_directories(home.path() / "run");
+  auto sock = home.path() / "run" / "merovaned.sock";
   {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = listen_unix(sock, /*backlog=*/0);
+    ASSERT_GE(fd, 0);
     ::close(fd);  // the file stays, nothing answers
   }
-  Daemon d(home.path);
+  Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((home.path / "state" / "jobs").c_str(), &st), 0);
+  ASSERT_EQ(::stat((home.path() / "state" / "jobs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(ServeStart, ALiveSocketIsNeverStolen) {
-  TempHome home;
-  fs::create_directories(home.path / "run");
-  auto sock = home.path / "run" / "merovaned.sock";
+  TempDir home;
+  fs::create_directories(home.path() / "run");
+  auto sock = home.path() / "run" / "merovaned.sock";
   // Something answers on the socket while nobody holds the lock (a daemon whose lock file was
   // deleted).
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  auto r = run({MEROVANED_PATH, "serve"}, {{"MEROVANE_HOME", home.path.string()}});
+  int listener = listen_unix(sock, 8);
+  ASSERT_GE(listener, 0);
+  auto r = run({MEROVANED_PATH, "serve"}, {{"MEROVANE_HOME", home.path().string()}});
   EXPECT_EQ(r.status, 70);
   EXPECT_NE(r.err.find("merovaned: a live daemon answers on this socket - refusing to unlink it (" +
                        sock.string() + ")"),
@@ -74,20 +67,17 @@ TEST(ServeStart, ALiveSocketIsNeverStolen) {
 }
 
 TEST(ServeStart, StatusSnapshotIsRewrittenEveryFewSeconds) {
-  TempHome home;
-  Daemon d(home.path);
+  TempDir home;
+  Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  auto path = home.path / "worker_runtime.json";
+  auto path = home.path() / "worker_runtime.json";
   auto ts_of = [](const std::string& json) {
     auto at = json.find("\"ts\":");
     return at == std::string::npos ? std::string() : json.substr(at + 5, json.find(',', at) - at - 5);
   };
   std::string first;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (first.empty() && std::chrono::steady_clock::now() < deadline) {
-    first = ts_of(slurp(path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually([&] { return !(first = ts_of(slurp(path))).empty(); }, std::chrono::seconds(10),
+             std::chrono::milliseconds(50));
   ASSERT_FALSE(first.empty());
   std::string json = slurp(path);
   EXPECT_EQ(json.rfind("{\"claimable\":", 0), 0u) << json;
@@ -96,23 +86,20 @@ TEST(ServeStart, StatusSnapshotIsRewrittenEveryFewSeconds) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string later = first;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (later == first && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    later = ts_of(slurp(path));
-  }
+  eventually([&] { return (later = ts_of(slurp(path))) != first; }, std::chrono::seconds(15),
+             std::chrono::milliseconds(200));
   EXPECT_GT(std::stoull(later), std::stoull(first));
   EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(ServeStart, APeerOfAnotherUserGetsNoByte) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
-  TempHome home;
-  Daemon d(home.path);
+  TempDir home;
+  Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   // Open the way for the other user, so that the daemon's own check is what refuses it.
-  ::chmod(home.path.c_str(), 0755);
-  ::chmod((home.path / "run").c_str(), 0755);
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod((home.path() / "run").c_str(), 0755);
   ::chmod(d.socket().c_str(), 0666);
   const std::string client =
       "import socket,sys\n"
@@ -142,8 +129,8 @@ namespace merovane::testing {
 namespace {
 
 TEST(ServeStart, EveryDescriptorOfTheDaemonIsCloseOnExec) {
-  TempHome home;
-  Daemon d(home.path);
+  TempDir home;
+  Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   // A connection of our own, so that an accepted socket is among the descriptors.
   int fd = connect_unix(d.socket());

@@ -18,14 +18,17 @@
 #include "core/wire/mux.h"
 #include "core/wire/mux_client.h"
 #include "core/wire/trust_store.h"
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
 
 namespace merovane::core::wire {
 namespace {
 
 using merovane::testing::home_layout;
-using merovane::testing::read_text;
+using merovane::testing::slurp;
 using merovane::testing::SshdFixture;
 using merovane::testing::TempDir;
 using merovane::testing::write_text;
@@ -34,7 +37,7 @@ using DialResult = tl::expected<std::unique_ptr<SshWire>, TransportFault>;
 
 class SshWireReal : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { merovane::testing::become_subreaper(); }
+  static void SetUpTestSuite() { static merovane::testing::Subreaper adopt; }
 
   void SetUp() override {
     ::unsetenv("MEROVANE_SSH_RIDE_ONLY");
@@ -210,46 +213,12 @@ TEST_F(SshWireReal, ProgramWithShellSyntaxRunsNothing) {
   EXPECT_NE(words->text().find("No such file or directory"), std::string::npos) << words->text();
 }
 
-// A stand-in daemon on a worker home's socket: accepts one connection and echoes it.
-class EchoDaemon {
- public:
-  explicit EchoDaemon(const std::filesystem::path& home) {
-    std::filesystem::create_directories(home / "run");
-    auto path = home / "run" / "merovaned.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 4);
-    thread_ = std::thread([this] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        if (::write(fd, buf, static_cast<size_t>(n)) != n) break;
-      }
-      ::close(fd);
-    });
-  }
-  ~EchoDaemon() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
- private:
-  int listener_ = -1;
-  std::thread thread_;
-};
-
 // Through the master and a mux session to the real `merovaned relay-stdio` on the worker, which
 // copies the bytes to and from the daemon's socket.
 TEST_F(SshWireReal, ReachesTheDaemonSocketThroughTheRealRelay) {
   sshd_.install_client(paths_.home, "w1");
-  EchoDaemon daemon(worker_home_);
+  merovane::testing::FakeDaemon daemon(merovane::testing::daemon_socket(worker_home_),
+                                      merovane::testing::FakeDaemon::echo());
   auto wire = dial(MEROVANED_PATH);
   ASSERT_TRUE(wire.has_value()) << wire.error().text();
   std::string frame("\x00\x00\x00\x04\x00" "abc", 8);

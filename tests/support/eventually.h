@@ -10,12 +10,15 @@
 
 namespace merovane::testing {
 
-/// True as soon as `cond()` is; false when it still is not after about 20 s.
+/// True as soon as `cond()` is; false when it still is not after `limit` (checked once more at
+/// the end, so a condition met while the poller slept still counts).
 template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 4000; ++i) {
+bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(every);
   }
   return cond();
 }

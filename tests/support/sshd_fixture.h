@@ -14,8 +14,6 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,49 +29,11 @@
 #include <vector>
 
 #include "core/paths.h"
-
-extern char** environ;
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::testing {
-
-/// Runs a shell command line; returns its exit status (-1 when it could not run).
-inline int run_shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-/// A fresh short temporary directory ("/tmp/mv.XXXXXX"), removed with everything in it when
-/// dropped; short because Unix socket paths hold at most 107 bytes.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// A home layout with the given home and run directories (state and logs inside the home).
 inline core::paths::Paths home_layout(const std::filesystem::path& home,
@@ -133,20 +93,20 @@ class SshdFixture {
   std::filesystem::path client_key() const { return dir() / "client_key"; }
   /// The server's host key as "type body".
   std::string host_key() const {
-    std::istringstream in(read_text(dir() / "host_key.pub"));
+    std::istringstream in(slurp(dir() / "host_key.pub"));
     std::string type, body;
     in >> type >> body;
     return type + " " + body;
   }
   /// A different key of the same type, for "wrong pin" cases.
   std::string other_key() const {
-    std::istringstream in(read_text(dir() / "other_key.pub"));
+    std::istringstream in(slurp(dir() / "other_key.pub"));
     std::string type, body;
     in >> type >> body;
     return type + " " + body;
   }
   /// sshd's own error output so far (-e), for failure messages.
-  std::string log() const { return read_text(dir() / "sshd.log"); }
+  std::string log() const { return slurp(dir() / "sshd.log"); }
 
   /// Puts the client key at `home`/id_ed25519 and, when `pin_as` is given, a known_hosts line
   /// pinning the server's key under that name.
@@ -210,32 +170,27 @@ class SshdFixture {
       for (const auto& l : options.extra_config) cfg << l << "\n";
       write_text(dir() / "sshd_config", cfg.str());
 
-      std::string log_path = d + "/sshd.log";
-      std::string conf = d + "/sshd_config";
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), nullptr};
-      pid_t pid = -1;
-      int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-      posix_spawn_file_actions_destroy(&fa);
-      if (rc != 0) {
+      StartOptions o;
+      o.stdout_path = "/dev/null";
+      o.stderr_path = dir() / "sshd.log";
+      pid_t pid = start_process({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}, o);
+      if (pid < 0) {
         error_ = "cannot start /usr/sbin/sshd";
         return;
       }
       pid_ = pid;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;  // it died: most likely the port was taken meanwhile
-        }
-        if (loopback_port_answers(port_)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      bool listening = false;
+      eventually(
+          [&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+              pid_ = -1;
+              return true;  // it died: most likely the port was taken meanwhile
+            }
+            return listening = loopback_port_answers(port_);
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(20));
+      if (listening) return;
       if (pid_ > 0) {
         error_ = "sshd did not start listening: " + log();
         return;
@@ -249,22 +204,5 @@ class SshdFixture {
   int port_ = -1;
   std::string error_;
 };
-
-/// Makes this process the reaper of its orphaned descendants (a backgrounded ssh master), so a
-/// test can wait for one to end. Returns whether it took effect.
-inline bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
-
-/// Waits up to `limit` for the descendant `pid` to end (reaping it when it is our child).
-inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && ::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 }  // namespace merovane::testing

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::core::fs {
 namespace {
@@ -21,8 +21,8 @@ TEST(RemoveTree, PlainNames) {
   for (std::string_view bad : std::initializer_list<std::string_view>{
            "", ".", "..", "a/b", "../..", "/abs", std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(is_plain_name(bad)) << bad;
-    testing::TempTree t;
-    auto r = remove_tree(t.root(), bad);
+    testing::TempDir t;
+    auto r = remove_tree(t.path(), bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().code, EINVAL);
   }
@@ -30,42 +30,42 @@ TEST(RemoveTree, PlainNames) {
 }
 
 TEST(RemoveTree, RemovesANestedTreeButNeverFollowsALinkOut) {
-  testing::TempTree t;
+  testing::TempDir t;
   // Outside the directory being cleaned: must survive whatever points at it.
   t.write("outside/keep.txt", "precious");
   t.write("jobs/j1/out.log", "bytes");
   t.write("jobs/j1/deep/a/b/c/file", "x");
   t.mkdir("jobs/j1/empty");
-  stdfs::create_directory_symlink(t.root() / "outside", t.root() / "jobs/j1/link-to-dir");
-  stdfs::create_symlink(t.root() / "outside/keep.txt", t.root() / "jobs/j1/deep/link-to-file");
-  stdfs::create_symlink("/nonexistent", t.root() / "jobs/j1/dangling");
+  stdfs::create_directory_symlink(t.path() / "outside", t.path() / "jobs/j1/link-to-dir");
+  stdfs::create_symlink(t.path() / "outside/keep.txt", t.path() / "jobs/j1/deep/link-to-file");
+  stdfs::create_symlink("/nonexistent", t.path() / "jobs/j1/dangling");
 
-  ASSERT_TRUE(remove_tree(t.root() / "jobs", "j1").has_value());
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.root() / "jobs/j1")));
-  EXPECT_TRUE(stdfs::exists(t.root() / "jobs"));
-  EXPECT_TRUE(stdfs::exists(t.root() / "outside/keep.txt"));
+  ASSERT_TRUE(remove_tree(t.path() / "jobs", "j1").has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.path() / "jobs/j1")));
+  EXPECT_TRUE(stdfs::exists(t.path() / "jobs"));
+  EXPECT_TRUE(stdfs::exists(t.path() / "outside/keep.txt"));
 
   // A job directory that is itself a link to the outside goes as a link.
-  stdfs::create_directory_symlink(t.root() / "outside", t.root() / "jobs/j2");
-  ASSERT_TRUE(remove_tree(t.root() / "jobs", "j2").has_value());
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.root() / "jobs/j2")));
-  EXPECT_TRUE(stdfs::exists(t.root() / "outside/keep.txt"));
+  stdfs::create_directory_symlink(t.path() / "outside", t.path() / "jobs/j2");
+  ASSERT_TRUE(remove_tree(t.path() / "jobs", "j2").has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.path() / "jobs/j2")));
+  EXPECT_TRUE(stdfs::exists(t.path() / "outside/keep.txt"));
 }
 
 TEST(RemoveTree, PlainFilesAndMissingEntries) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.write("f", "x");
-  EXPECT_TRUE(remove_tree(t.root(), "f").has_value());
-  EXPECT_FALSE(stdfs::exists(t.root() / "f"));
-  EXPECT_TRUE(remove_tree(t.root(), "never-was").has_value());
-  auto r = remove_tree(t.root() / "no-such-dir", "x");
+  EXPECT_TRUE(remove_tree(t.path(), "f").has_value());
+  EXPECT_FALSE(stdfs::exists(t.path() / "f"));
+  EXPECT_TRUE(remove_tree(t.path(), "never-was").has_value());
+  auto r = remove_tree(t.path() / "no-such-dir", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ENOENT);
 }
 
 TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
-  testing::TempTree t;
-  stdfs::path p = t.root() / "deep";
+  testing::TempDir t;
+  stdfs::path p = t.path() / "deep";
   stdfs::create_directory(p);
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -78,27 +78,27 @@ TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
     fd = next;
   }
   ::close(fd);
-  ASSERT_TRUE(remove_tree(t.root(), "deep").has_value());
+  ASSERT_TRUE(remove_tree(t.path(), "deep").has_value());
   EXPECT_FALSE(stdfs::exists(p));
 }
 
 TEST(RemoveTree, AReadOnlyTreeOfTheCallersOwnGoesToo) {
   // As root every removal succeeds: a second user shows what a worker's own account meets.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
-  testing::TempTree t;
+  testing::TempDir t;
   const uid_t nobody = 65534;
-  ASSERT_EQ(::chown(t.root().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(t.path().c_str(), nobody, nobody), 0);
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-    stdfs::create_directories(t.root() / "jobs/j/merovane-home/go/pkg/mod/m@v1");
-    std::ofstream(t.root() / "jobs/j/merovane-home/go/pkg/mod/m@v1/go.mod") << "module m\n";
+    stdfs::create_directories(t.path() / "jobs/j/merovane-home/go/pkg/mod/m@v1");
+    std::ofstream(t.path() / "jobs/j/merovane-home/go/pkg/mod/m@v1/go.mod") << "module m\n";
     // As Go leaves its module cache: every directory read-only.
     for (const char* d : {"jobs/j/merovane-home/go/pkg/mod/m@v1", "jobs/j/merovane-home/go/pkg/mod"}) {
-      stdfs::permissions(t.root() / d, stdfs::perms(0555));
+      stdfs::permissions(t.path() / d, stdfs::perms(0555));
     }
-    bool removed = remove_tree(t.root() / "jobs", "j").has_value();
-    ::_exit(removed && !stdfs::exists(t.root() / "jobs/j") ? 0 : 1);
+    bool removed = remove_tree(t.path() / "jobs", "j").has_value();
+    ::_exit(removed && !stdfs::exists(t.path() / "jobs/j") ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

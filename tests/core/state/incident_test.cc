@@ -12,7 +12,7 @@ namespace merovane::core::incident {
 namespace {
 
 using proto::error::MachineCode;
-using IncidentLedger = testing::TempHome;
+using IncidentLedger = testing::HomeFixture;
 
 Incident latch_line(std::string key, std::uint64_t ts, Latch latch = Latch::kUntilCleared,
                     std::string detail = "d") {

@@ -14,7 +14,7 @@ namespace {
 using proto::jobs::Note;
 using proto::jobs::NoteSeverity;
 using proto::jobs::Receipt;
-using RunLedger = testing::TempHome;
+using RunLedger = testing::HomeFixture;
 
 RunRecord run(std::string job, std::uint64_t ts) {
   RunRecord r;

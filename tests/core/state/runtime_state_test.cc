@@ -16,7 +16,7 @@
 namespace merovane::core::state {
 namespace {
 
-using RuntimeFile = testing::TempHome;
+using RuntimeFile = testing::HomeFixture;
 
 constexpr const char* kEmptyText =
     "{\n"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,20 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::core::testing {
 
-/// A fresh home under /tmp, removed afterwards.
-class TempHome : public ::testing::Test {
+/// A fresh home below a temporary directory, removed afterwards.
+class HomeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mv.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    tmp_.emplace();
+    root_ = tmp_->path();
     paths_.home = root_ / "home";
     std::filesystem::create_directory(paths_.home);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { tmp_.reset(); }
 
   std::filesystem::path file(std::string_view name) const { return paths_.home / name; }
   void put(std::string_view name, std::string_view bytes) const {
@@ -48,6 +49,7 @@ class TempHome : public ::testing::Test {
     return out;
   }
 
+  std::optional<merovane::testing::TempDir> tmp_;
   std::filesystem::path root_;
   paths::Paths paths_;
 };

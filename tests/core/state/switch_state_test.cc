@@ -10,7 +10,7 @@
 namespace merovane::core::state {
 namespace {
 
-using SwitchStateFile = testing::TempHome;
+using SwitchStateFile = testing::HomeFixture;
 
 TEST_F(SwitchStateFile, MissingFileReadsOnAndCreatesNothing) {
   auto [s, moved] = load(paths_);

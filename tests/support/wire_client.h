@@ -1,18 +1,32 @@
 #pragma once
-// A test client of the daemon's protocol: frames of control messages over a socket, or over the
-// standard streams of a `merovaned relay-stdio` child.
 
+// A test client of the daemon's protocol: frames of control messages over the daemon's socket,
+// or over the standard streams of a `merovaned relay-stdio` child; the bytes of job lanes kept
+// per lane. Header-only.
+//
+//   WireClient c = connect_ready(daemon);              // hello, welcome, a claimable heartbeat
+//   ASSERT_TRUE(c.send(submit));
+//   auto accepted = c.find<ctl::JobAccepted>();
+//   ASSERT_TRUE(c.read_until([&] { return c.lane(accepted->out_lane) == "up\n"; }));
+
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
 #include <variant>
 
+#include <gtest/gtest.h>
+
 #include "proto/control/control.h"
 #include "proto/frame.h"
-#include "tests/integration/daemon_harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
+#include "tests/support/unix_socket.h"
 
 namespace merovane::testing {
 
@@ -30,18 +44,17 @@ class WireClient {
   static WireClient through_relay(const fs::path& home) {
     WireClient c;
     int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return c;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    auto env = make_env({{"MEROVANE_HOME", home.string()}});
-    std::vector<char*> e;
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(MEROVANED_PATH), const_cast<char*>("relay-stdio"), nullptr};
-    posix_spawn(&c.relay_pid_, MEROVANED_PATH, &fa, nullptr, argv, e.data());
-    posix_spawn_file_actions_destroy(&fa);
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return c;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return c;
+    }
+    StartOptions o;
+    o.env = make_env({{"MEROVANE_HOME", home.string()}});
+    o.stdin_fd = to_child[0];
+    o.stdout_fd = from_child[1];
+    c.relay_pid_ = start_process({MEROVANED_PATH, "relay-stdio"}, o);
     ::close(to_child[0]);
     ::close(from_child[1]);
     c.write_fd_ = to_child[1];
@@ -55,6 +68,7 @@ class WireClient {
     std::swap(write_fd_, o.write_fd_);
     std::swap(read_fd_, o.read_fd_);
     std::swap(relay_pid_, o.relay_pid_);
+    std::swap(eof_, o.eof_);
     std::swap(decoder_, o.decoder_);
     std::swap(lanes_, o.lanes_);
     std::swap(pending_, o.pending_);
@@ -86,7 +100,10 @@ class WireClient {
   bool send_raw(const std::vector<std::uint8_t>& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-      ssize_t n = ::write(write_fd_, bytes.data() + off, bytes.size() - off);
+      // A socket the daemon closed fails the send instead of raising SIGPIPE in the test.
+      ssize_t n = write_fd_ == read_fd_
+                      ? ::send(write_fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL)
+                      : ::write(write_fd_, bytes.data() + off, bytes.size() - off);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
@@ -200,6 +217,47 @@ inline ctl::Hello hello(std::string client_id = "tester@elsewhere",
   h.proto = range;
   h.air_id = std::move(air_id);
   return h;
+}
+
+/// How far `connect_ready` waits after the welcome.
+enum class Ready {
+  kWelcomed,   ///< not at all
+  kSampled,    ///< for a heartbeat after the sampler's first sample (no "signals warming up")
+  kClaimable,  ///< for a sampled heartbeat that shows the worker claimable
+};
+
+/// Connects to the daemon's socket, says hello as `client_id` and waits as `ready` says; a failed
+/// step is a test failure (the client is returned all the same).
+inline WireClient connect_ready(const Daemon& d, Ready ready = Ready::kClaimable,
+                                std::string client_id = "tester@elsewhere") {
+  WireClient c = WireClient::over_socket(d.socket());
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c.send(hello(std::move(client_id))));
+  EXPECT_TRUE(c.recv_as<ctl::Welcome>());
+  if (ready == Ready::kWelcomed) return c;
+  for (int i = 0; i < 20; ++i) {
+    auto hb = c.recv_as<ctl::Heartbeat>();
+    if (!hb) break;
+    bool warming = std::find(hb->reasons.begin(), hb->reasons.end(), "signals warming up") !=
+                   hb->reasons.end();
+    if (!warming && (ready != Ready::kClaimable || hb->claimable)) return c;
+  }
+  ADD_FAILURE() << "the worker never became ready";
+  return c;
+}
+
+/// A job of `argv` with the id `id`, run in /tmp.
+inline ctl::JobSubmit job(std::string id, std::vector<std::string> argv) {
+  ctl::JobSubmit s;
+  s.job_id = std::move(id);
+  s.argv = std::move(argv);
+  s.cwd = "/tmp";
+  return s;
+}
+
+/// A job that runs `script` with /bin/sh.
+inline ctl::JobSubmit shell_job(std::string id, std::string script) {
+  return job(std::move(id), {"/bin/sh", "-c", std::move(script)});
 }
 
 }  // namespace merovane::testing

@@ -1,0 +1,113 @@
+#pragma once
+
+// Runs the real merovaned binary (`serve`) on a throw-away home for integration tests, with
+// simulated presence signals, and stops it by its pid. Header-only.
+//
+//   TempDir home;
+//   Daemon d(home.path(), {{"MEROVANE_ORPHAN_GRACE_MS", "300"}});
+//   ASSERT_TRUE(d.wait_ready()) << d.log();
+//   WireClient c = WireClient::over_socket(d.socket());
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
+
+namespace merovane::testing {
+
+/// The directory of job `id` below a daemon's home.
+inline fs::path job_dir(const fs::path& home, const std::string& id) {
+  return home / "state" / "jobs" / id;
+}
+
+/// A `merovaned serve` on its own home; stopped with SIGTERM when dropped.
+class Daemon {
+ public:
+  explicit Daemon(fs::path home, EnvOverrides extra = {}) : home_(std::move(home)) {
+    extra["MEROVANE_HOME"] = home_.string();
+    extra["MEROVANE_ALLOW_SIMULATE"] = "1";
+    extra.emplace("MEROVANE_SIM_SIGNALS", "");
+    // The start-up census runs the login shell: with the test's home its start-up files are the
+    // system's alone, so every welcome comes quickly even on a loaded machine.
+    extra.emplace("HOME", home_.string());
+    extra["NO_COLOR"] = "1";
+    // Beside the home, not in it: a test may look at everything the daemon made in its home.
+    log_ = home_.parent_path() / (home_.filename().string() + ".log");
+    // The daemon logs on standard output.
+    pid_ = spawn({MEROVANED_PATH, "serve"}, make_env(extra), log_, log_.string() + ".err");
+  }
+  ~Daemon() {
+    stop();
+    std::error_code ec;
+    fs::remove(log_, ec);
+    fs::remove(log_.string() + ".err", ec);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  const fs::path& home() const { return home_; }
+  fs::path socket() const { return daemon_socket(home_); }
+  pid_t pid() const { return pid_; }
+  /// Everything it logged so far, standard output then standard error.
+  std::string log() const { return slurp(log_) + slurp(log_.string() + ".err"); }
+  /// How many descriptors the daemon holds open now; -1 when it is not running.
+  int open_fds() const { return pid_ > 0 ? open_fd_count(pid_) : -1; }
+
+  /// Waits until the socket accepts connections; false when the daemon exited or time ran out.
+  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    bool ready = eventually(
+        [&] {
+          int status;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status_ = status_number(status);
+            pid_ = -1;
+            return true;
+          }
+          int fd = connect_unix(socket());
+          if (fd < 0) return false;
+          ::close(fd);
+          return true;
+        },
+        limit, std::chrono::milliseconds(20));
+    return ready && pid_ > 0;
+  }
+
+  /// SIGTERM and wait (SIGKILL after 20 s); the exit status.
+  int stop() {
+    if (pid_ <= 0) return exit_status_;
+    ::kill(pid_, SIGTERM);
+    exit_status_ = wait_exit(pid_);
+    if (exit_status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return exit_status_;
+  }
+  /// For a daemon the test reaped itself: nothing is left to stop.
+  void forget() { pid_ = -1; }
+  /// The status of a daemon that ends by itself (after a signal the test sent, or after
+  /// wait_ready gave false).
+  int exit_status() {
+    if (pid_ > 0) {
+      exit_status_ = wait_exit(pid_);
+      pid_ = -1;
+    }
+    return exit_status_;
+  }
+
+ private:
+  fs::path home_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+}  // namespace merovane::testing

@@ -1,0 +1,319 @@
+#pragma once
+
+// Child processes for tests: starting programs with a chosen environment and standard streams,
+// waiting with a deadline, real process groups standing in for jobs, adopting orphans, and what
+// /proc says about processes and descriptors. Header-only.
+//
+//   Subreaper adopt;                                   // orphans of what the test starts come here
+//   pid_t g = start_group(dir / "ready", "trap '' TERM; ");
+//   ... signal it, or let the code under test do so ...
+//   EXPECT_TRUE(eventually([&] { return group_gone(g); }));
+//
+// Every process a test starts is ended by its pid, never by name.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace merovane::testing {
+
+/// Changes to an environment: a value sets the variable, an empty optional removes it.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+/// The environment of this process with `overrides` applied.
+inline std::vector<std::string> make_env(const EnvOverrides& overrides = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (overrides.count(key) == 0) env.push_back(kv);
+  }
+  for (const auto& [k, v] : overrides) {
+    if (v) env.push_back(k + "=" + *v);
+  }
+  return env;
+}
+
+/// How `start_process` sets up a program.
+struct StartOptions {
+  /// The whole environment ("NAME=VALUE"); this process's own when empty.
+  std::vector<std::string> env;
+  /// Standard input: this descriptor when not -1, else the file at `stdin_path`.
+  int stdin_fd = -1;
+  std::string stdin_path = "/dev/null";
+  /// Standard output: this descriptor when not -1, else the file at `stdout_path` (created or
+  /// truncated), else this process's.
+  int stdout_fd = -1;
+  fs::path stdout_path;
+  /// Standard error: the file at `stderr_path` (created or truncated), else this process's.
+  fs::path stderr_path;
+  /// Lead a new process group (as the daemon starts a job), instead of joining this one.
+  bool new_group = false;
+};
+
+/// Starts `argv` (searched on PATH when it holds no slash); its pid, or -1.
+inline pid_t start_process(const std::vector<std::string>& argv, const StartOptions& options = {}) {
+  if (argv.empty()) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (options.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, options.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, options.stdin_path.c_str(), O_RDONLY, 0);
+  }
+  if (options.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, options.stdout_fd, 1);
+  } else if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, options.stdout_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!options.stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, options.stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.new_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  const std::vector<std::string> env = options.env.empty() ? make_env() : options.env;
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+/// Starts `argv` with `env`; standard input from `stdin_path`, output to files.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const fs::path& out_path, const fs::path& err_path,
+                   const std::string& stdin_path = "/dev/null") {
+  StartOptions o;
+  o.env = env;
+  o.stdin_path = stdin_path;
+  o.stdout_path = out_path;
+  o.stderr_path = err_path;
+  return start_process(argv, o);
+}
+
+/// An exit status as a number: the code of a normal exit, 128+N for signal N.
+inline int status_number(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Waits for the child `pid` at most `limit`; its status number, or -1 on timeout.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int result = -1;
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        result = status_number(status);
+        return true;
+      },
+      limit);
+  return result;
+}
+
+/// Waits up to `limit` for the descendant `pid` to end, reaping it when it is this process's
+/// child (or was handed to it as a subreaper).
+inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && ::kill(pid, 0) != 0);
+      },
+      limit);
+}
+
+/// What a program that ran to its end said and how it ended.
+struct RunResult {
+  int status = -1;  ///< see status_number; -1 when it could not start or was killed at the limit
+  std::string out, err;
+};
+
+/// Runs a program to its end (killing it after 20 s).
+inline RunResult run(const std::vector<std::string>& argv, const EnvOverrides& env_overrides = {},
+                     const std::string& stdin_path = "/dev/null") {
+  TempDir scratch;
+  RunResult r;
+  pid_t pid = spawn(argv, make_env(env_overrides), scratch / "out", scratch / "err", stdin_path);
+  if (pid < 0) return r;
+  r.status = wait_exit(pid);
+  if (r.status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  r.out = slurp(scratch / "out");
+  r.err = slurp(scratch / "err");
+  return r;
+}
+
+/// Runs a shell command line; its exit code (-1 when it could not run or was signalled).
+inline int run_shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+/// Makes this process the reaper of its orphaned descendants while it lives, so that processes
+/// it started indirectly are seen to end (PID 1 here does not reap).
+class Subreaper {
+ public:
+  Subreaper() : ok_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  /// Whether it took effect.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+/// Reaps every child of this process that has ended.
+inline void reap_ended_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+/// True once every process of group `pgid` has ended; reaps those that were this process's.
+inline bool group_gone(pid_t pgid) {
+  while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
+  }
+  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+}
+
+/// Kills group `pgid` and reaps what of it was this process's.
+inline void end_group(pid_t pgid) {
+  ::kill(-pgid, SIGKILL);
+  eventually([&] { return group_gone(pgid); }, std::chrono::seconds(5));
+}
+
+/// Starts `argv` as the leader of a new process group, as the daemon starts a job; its pid.
+inline pid_t start_group_leader(const std::vector<std::string>& argv) {
+  StartOptions o;
+  o.new_group = true;
+  return start_process(argv, o);
+}
+
+/// Starts `/bin/sh` as the leader of a new process group running `prefix`, then a sleeping child
+/// in the same group, and returns its pid once both run (the shell touches `ready`). 0 when it
+/// did not come up.
+inline pid_t start_group(const fs::path& ready, const std::string& prefix = "") {
+  std::string script = prefix + "sleep 60 & touch '" + ready.string() + "'; wait";
+  pid_t pid = start_group_leader({"/bin/sh", "-c", script});
+  if (pid < 0) return 0;
+  if (!eventually([&] { return fs::exists(ready); })) return 0;
+  return pid;
+}
+
+/// One process as /proc/<pid>/stat shows it.
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  char state = '?';
+};
+
+/// /proc/<pid>/stat of one process; nothing when it is gone.
+inline std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  // The command name is in parentheses and may hold spaces or parentheses itself.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat s;
+  s.pid = pid;
+  int ppid = 0, pgid = 0, sid = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &s.state, &ppid, &pgid, &sid) != 4) {
+    return std::nullopt;
+  }
+  s.ppid = ppid;
+  s.pgid = pgid;
+  s.sid = sid;
+  return s;
+}
+
+/// Every process now in /proc (zombies included).
+inline std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    if (auto s = proc_stat(static_cast<pid_t>(pid))) out.push_back(*s);
+  }
+  ::closedir(d);
+  return out;
+}
+
+/// The processes that descend from `ancestor` (not itself), by parent links as they are now.
+inline std::vector<ProcStat> descendants_of(pid_t ancestor) {
+  auto all = all_processes();
+  std::vector<pid_t> frontier{ancestor};
+  std::vector<ProcStat> out;
+  while (!frontier.empty()) {
+    pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (const auto& p : all) {
+      if (p.ppid == parent && p.pid != ancestor) {
+        out.push_back(p);
+        frontier.push_back(p.pid);
+      }
+    }
+  }
+  return out;
+}
+
+/// Reaps every child of this process that has ended, except `keep` (whose status someone else
+/// collects).
+inline void reap_ended_children_except(pid_t keep) {
+  const pid_t self = ::getpid();
+  for (const auto& p : all_processes()) {
+    if (p.ppid == self && p.pid != keep) ::waitpid(p.pid, nullptr, WNOHANG);
+  }
+}
+
+/// How many descriptors process `pid` holds open; -1 when that cannot be read.
+inline int open_fd_count(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace merovane::testing
