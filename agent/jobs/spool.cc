@@ -110,6 +110,16 @@ void Spool::finish() {
   notify_.close();
   // Listeners hear of the end too; they look at ended() after the close, so they see it.
   notify_.notify();
+  // The table keeps finished jobs for replay, for up to a day: an ended spool holds no
+  // descriptor, or every finished job would keep its files open until the janitor drops it.
+  {
+    std::lock_guard lock(writer_mu_);
+    writer_.reset();
+  }
+  {
+    std::lock_guard lock(reader_mu_);
+    reader_.reset();
+  }
 }
 
 std::size_t Spool::readable(std::uint64_t offset, std::size_t max) const {
@@ -120,13 +130,18 @@ std::size_t Spool::readable(std::uint64_t offset, std::size_t max) const {
 
 core::sys::SysResult<void> Spool::pread_exact(std::uint64_t offset, char* dst, std::size_t len) {
   std::lock_guard lock(reader_mu_);
+  // A running job's spool keeps its reader open for the streamers that follow it; an ended one
+  // opens the file for this read only (see finish).
+  UniqueFd once;
   if (!reader_) {
-    reader_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!reader_) return core::sys::last_error("open", path_.string());
+    UniqueFd opened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return core::sys::last_error("open", path_.string());
+    (ended() ? once : reader_) = std::move(opened);
   }
+  const int fd = once ? once.get() : reader_.get();
   std::size_t got = 0;
   while (got < len) {
-    ssize_t r = ::pread(reader_.get(), dst + got, len - got, static_cast<off_t>(offset + got));
+    ssize_t r = ::pread(fd, dst + got, len - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return core::sys::last_error("read", path_.string());
     // The file is shorter than what was stored in it: someone truncated it.

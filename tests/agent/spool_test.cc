@@ -48,6 +48,29 @@ TEST(Spool, CreateMakesDirectoriesAndTruncates) {
   EXPECT_FALSE(Spool::create(t.path() / "file" / "out.log").has_value());  // a file as parent
 }
 
+// The table keeps finished jobs for replay: their spools must not keep the files open.
+TEST(Spool, AnEndedSpoolHoldsNoDescriptorAndStillReads) {
+  testing::TempDir t;
+  const fs::path p = t.path() / "out.log";
+  auto holding = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += fs::read_symlink(e.path(), ec) == p ? 1 : 0;
+    }
+    return n;
+  };
+  auto s = Spool::create(p).value();
+  ASSERT_TRUE(s->append("running"));
+  ASSERT_EQ(s->read_at(0, 100).value(), "running");
+  EXPECT_GT(holding(), 0);  // a running spool keeps its writer and reader
+  s->finish();
+  EXPECT_EQ(holding(), 0);
+  EXPECT_EQ(s->read_at(0, 100).value(), "running");
+  EXPECT_EQ(s->read_at(3, 2).value(), "ni");
+  EXPECT_EQ(holding(), 0);
+}
+
 TEST(Spool, CapIsExactAndWarnsOnce) {
   struct Case {
     const char* name;
