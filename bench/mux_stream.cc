@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,8 @@ using Handle = MuxHandle;
 using Incoming = IncomingChannels;
 namespace ctl = merovane::proto::control;
 
+// The producer fills its chunk before every write, as the multiplexer's producer does (into a
+// buffer the multiplexer gives back), so the ratio compares the carrying alone.
 double plain_seconds() {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
@@ -53,11 +56,15 @@ double plain_seconds() {
       got += static_cast<std::size_t>(n);
     }
   });
-  std::vector<char> chunk(kItem, 'x');
+  std::vector<char> chunk(kItem);
   for (std::size_t sent = 0; sent < kTotal;) {
-    ssize_t n = ::write(sv[0], chunk.data(), chunk.size());
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+    std::memset(chunk.data(), 'x', chunk.size());
+    for (std::size_t off = 0; off < chunk.size();) {
+      ssize_t n = ::write(sv[0], chunk.data() + off, chunk.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<std::size_t>(n);
+    }
+    sent += chunk.size();
   }
   reader.join();
   double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -68,48 +75,62 @@ double plain_seconds() {
 
 asio::awaitable<void> produce(Handle h, std::size_t total) {
   for (std::size_t sent = 0; sent < total; sent += kItem) {
-    std::vector<std::uint8_t> chunk(kItem, 'x');
+    std::vector<std::uint8_t> chunk = h.spare_buffer();
+    chunk.resize(kItem);
+    std::memset(chunk.data(), 'x', chunk.size());
     co_await h.send_data(1, std::move(chunk));
   }
 }
 
-asio::awaitable<void> consume(Incoming* in, std::size_t total, std::atomic<bool>* done) {
+// Notes the moment the last byte is in the consumer's hands: the multiplexer's time ends there.
+asio::awaitable<void> consume(Incoming* in, std::size_t total, Clock::time_point* end,
+                              std::atomic<bool>* done) {
   std::size_t got = 0;
   while (got < total) {
     auto item = co_await in->data.receive();
     if (!item) break;
     got += item->bytes.size();
   }
+  *end = Clock::now();
   done->store(true);
 }
 
+// Send times of the pings, indexed by nonce; sized up front, as two threads use it.
+constexpr std::size_t kMaxPings = 1 << 16;
+
 struct Delays {
-  std::vector<Clock::time_point> sent;
+  std::vector<Clock::time_point> sent = std::vector<Clock::time_point>(kMaxPings);
+  std::size_t pings = 0;        // sent so far (the sending thread's count)
   std::vector<double> us;       // until the peer's consumer has it (includes the peer's backlog)
   std::vector<double> wire_us;  // until our writer has written it to the socket
   std::vector<double> chunk_us; // each write of a data chunk, waiting for socket room included
 };
 
-// The sending side's socket, noting when each control frame has been written.
+// The sending side's socket, noting when each control frame has been written whole. The writer
+// hands a control frame over as one buffer with no separate header, a data chunk as a header
+// beside its payload.
 class TimedStream : public SocketStream<Socket> {
  public:
   TimedStream(Socket s, Delays* d) : SocketStream(std::move(s)), delays_(d) {}
-  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
-    IoResult r = co_await SocketStream::write_some(buf);
-    if (delays_ && r.n == buf.size() && buf.size() > 5 && buf[4] == 0) {
-      const auto ping = codec::decode_control(buf.subspan(5));
-      const std::uint64_t index = std::get<ctl::Ping>(ping.value()).nonce;
-      delays_->wire_us.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - delays_->sent[index]).count());
-    }
-    co_return r;
-  }
 
   asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
                                         std::span<const std::uint8_t> body) override {
     const auto start = Clock::now();
+    if (delays_ && head.empty() && control_left_ == 0 && body.size() > 5 && body[4] == 0) {
+      const auto ping = codec::decode_control(body.subspan(5));
+      control_nonce_ = std::get<ctl::Ping>(ping.value()).nonce;
+      control_left_ = body.size();
+    }
     IoResult r = co_await SocketStream::write_some2(head, body);
-    if (delays_) {
+    if (!delays_ || r.ec) co_return r;
+    if (control_left_ > 0) {
+      control_left_ -= std::min(control_left_, r.n);
+      if (control_left_ == 0) {
+        delays_->wire_us.push_back(std::chrono::duration<double, std::micro>(
+                                       Clock::now() - delays_->sent[control_nonce_])
+                                       .count());
+      }
+    } else {
       delays_->chunk_us.push_back(
           std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
@@ -118,15 +139,18 @@ class TimedStream : public SocketStream<Socket> {
 
  private:
   Delays* delays_;
+  std::size_t control_left_ = 0;  // bytes of the control frame being written still to go
+  std::uint64_t control_nonce_ = 0;
 };
 
 asio::awaitable<void> ping_while_streaming(Handle h, Delays* d, std::atomic<bool>* done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!done->load()) {
+  while (!done->load() && d->pings < kMaxPings) {
     timer.expires_after(std::chrono::milliseconds(2));
     co_await timer.async_wait(asio::use_awaitable);
-    d->sent.push_back(Clock::now());
-    ctl::Control ping(ctl::Ping{.nonce = d->sent.size() - 1, .ts_ms = 0});
+    d->sent[d->pings] = Clock::now();
+    ctl::Control ping(ctl::Ping{.nonce = d->pings, .ts_ms = 0});
+    ++d->pings;
     co_await h.send_control(std::move(ping));
   }
 }
@@ -142,7 +166,8 @@ asio::awaitable<void> collect_pings(Incoming* in, Delays* d) {
   }
 }
 
-// Both ends multiplexed, each on its own thread, as the two ends of a link are.
+// Both ends multiplexed, each on its own thread, as the two ends of a link are. The time runs
+// from the first chunk sent to the last byte taken by the consumer.
 double mux_seconds(Delays* delays) {
   asio::io_context a, b;
   Socket sa(a), sb(b);
@@ -156,17 +181,18 @@ double mux_seconds(Delays* delays) {
   auto [ha, ina] = mux::spawn(std::make_shared<TimedStream>(std::move(sa), delays));
   auto [hb, inb] = mux::spawn(std::make_shared<SocketStream<Socket>>(std::move(sb)));
   std::atomic<bool> done{false};
+  Clock::time_point end{};
   auto start = Clock::now();
   asio::co_spawn(a, produce(ha, kTotal), asio::detached);
   if (delays) asio::co_spawn(a, ping_while_streaming(ha, delays, &done), asio::detached);
-  asio::co_spawn(b, consume(&inb, kTotal, &done), asio::detached);
+  asio::co_spawn(b, consume(&inb, kTotal, &end, &done), asio::detached);
   if (delays) asio::co_spawn(b, collect_pings(&inb, delays), asio::detached);
   std::thread tb([&b, &done] {
     while (!done.load()) b.run_for(std::chrono::milliseconds(50));
   });
   while (!done.load()) a.run_for(std::chrono::milliseconds(50));
   tb.join();
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  double s = std::chrono::duration<double>(end - start).count();
   ha.reset();
   hb.reset();
   ina.control.close();
@@ -204,6 +230,7 @@ void BM_ControlDelayWhileStreaming(benchmark::State& state) {
   }
   const double chunk_us = plain / (kTotal / kItem) * 1e6;
   state.counters["pings"] = static_cast<double>(d.wire_us.size());
+  state.counters["pings_received"] = static_cast<double>(d.us.size());
   state.counters["plain_chunk_us"] = chunk_us;
   auto report = [&state](std::vector<double>& v, const char* name) {
     if (v.empty()) return;
