@@ -60,7 +60,7 @@ inline constexpr std::size_t kReadBuffer = 0x40000;
 inline constexpr std::size_t kDirectPayload = 0x2000;
 
 /// How many written data buffers a connection keeps for reuse, and of which capacities.
-inline constexpr std::size_t kSpareBuffers = 8;
+inline constexpr std::size_t kSpareBuffers = 4;
 inline constexpr std::size_t kSpareMin = 0x1000;
 inline constexpr std::size_t kSpareMax = 4 * kDataChunk;
 
