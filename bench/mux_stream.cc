@@ -1,10 +1,12 @@
 // One lane streaming 1 GiB through the multiplexer over a Unix socket pair, against a plain
 // write/read loop of the same bytes over a socket pair in the same run (counter "ratio": plain
-// time / multiplexer time, goal >= 0.7); and the delay of control messages sent while the lane
+// time / multiplexer time, goal >= 0.7; "cpu_ratio" the same for the CPU time of the process,
+// which a busy machine disturbs less); and the delay of control messages sent while the lane
 // streams, next to the time one 64 KiB chunk takes to write (goal: no more than one chunk):
 // "written" is until our writer has put the message on the socket, "received" until the peer's
 // consumer holds it, behind whatever data the peer had not yet taken.
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +43,25 @@ using Handle = MuxHandle;
 using Incoming = IncomingChannels;
 namespace ctl = merovane::proto::control;
 
+// CPU seconds of the whole process (every thread), which a busy machine disturbs less than
+// wall time: the multiplexer's cost is the CPU it burns on top of the plain copy.
+double cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+};
+
 // The producer fills its chunk before every write, as the multiplexer's producer does (into a
 // buffer the multiplexer gives back), so the ratio compares the carrying alone.
-double plain_seconds() {
+Run plain_run() {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  const double cpu_start = cpu_now();
   auto start = Clock::now();
   std::thread reader([fd = sv[1]] {
     std::vector<char> buf(kItem);
@@ -67,10 +83,10 @@ double plain_seconds() {
     sent += chunk.size();
   }
   reader.join();
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  Run run{std::chrono::duration<double>(Clock::now() - start).count(), cpu_now() - cpu_start};
   ::close(sv[0]);
   ::close(sv[1]);
-  return s;
+  return run;
 }
 
 asio::awaitable<void> produce(Handle h, std::size_t total) {
@@ -168,7 +184,7 @@ asio::awaitable<void> collect_pings(Incoming* in, Delays* d) {
 
 // Both ends multiplexed, each on its own thread, as the two ends of a link are. The time runs
 // from the first chunk sent to the last byte taken by the consumer.
-double mux_seconds(Delays* delays) {
+Run mux_run(Delays* delays) {
   asio::io_context a, b;
   Socket sa(a), sb(b);
   {
@@ -182,6 +198,7 @@ double mux_seconds(Delays* delays) {
   auto [hb, inb] = mux::spawn(std::make_shared<SocketStream<Socket>>(std::move(sb)));
   std::atomic<bool> done{false};
   Clock::time_point end{};
+  const double cpu_start = cpu_now();
   auto start = Clock::now();
   asio::co_spawn(a, produce(ha, kTotal), asio::detached);
   if (delays) asio::co_spawn(a, ping_while_streaming(ha, delays, &done), asio::detached);
@@ -192,7 +209,7 @@ double mux_seconds(Delays* delays) {
   });
   while (!done.load()) a.run_for(std::chrono::milliseconds(50));
   tb.join();
-  double s = std::chrono::duration<double>(end - start).count();
+  const Run run{std::chrono::duration<double>(end - start).count(), cpu_now() - cpu_start};
   ha.reset();
   hb.reset();
   ina.control.close();
@@ -201,22 +218,30 @@ double mux_seconds(Delays* delays) {
   inb.data.close();
   a.run_for(std::chrono::milliseconds(200));
   b.run_for(std::chrono::milliseconds(200));
-  return s;
+  return run;
 }
 
 void BM_MuxStream1GiB(benchmark::State& state) {
   // The best of three interleaved runs of each, so that a busy machine disturbs the ratio less.
-  double plain = 1e9, muxed = 1e9;
+  double plain = 1e9, muxed = 1e9, plain_cpu = 1e9, mux_cpu = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      plain = std::min(plain, plain_seconds());
-      muxed = std::min(muxed, mux_seconds(nullptr));
+      const Run p = plain_run();
+      const Run m = mux_run(nullptr);
+      plain = std::min(plain, p.seconds);
+      muxed = std::min(muxed, m.seconds);
+      plain_cpu = std::min(plain_cpu, p.cpu);
+      mux_cpu = std::min(mux_cpu, m.cpu);
     }
     state.SetIterationTime(muxed);
   }
   state.counters["plain_GiBps"] = 1.0 / plain;
   state.counters["mux_GiBps"] = 1.0 / muxed;
   state.counters["ratio"] = plain / muxed;
+  // CPU seconds per GiB of each, and the plain copy's share of the multiplexer's.
+  state.counters["plain_cpu_s"] = plain_cpu;
+  state.counters["mux_cpu_s"] = mux_cpu;
+  state.counters["cpu_ratio"] = plain_cpu / mux_cpu;
 }
 BENCHMARK(BM_MuxStream1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -224,9 +249,9 @@ void BM_ControlDelayWhileStreaming(benchmark::State& state) {
   Delays d;
   double plain = 0;
   for (auto _ : state) {
-    plain = plain_seconds();
+    plain = plain_run().seconds;
     d = {};
-    state.SetIterationTime(mux_seconds(&d));
+    state.SetIterationTime(mux_run(&d).seconds);
   }
   const double chunk_us = plain / (kTotal / kItem) * 1e6;
   state.counters["pings"] = static_cast<double>(d.wire_us.size());
