@@ -3,7 +3,7 @@
 //   - submit -> job_accepted of a pipe job, against posix_spawn of the command returning;
 //   - submit -> the first output byte at the client, against spawn -> first byte through a pipe;
 //   - 256 MiB written by a job and streamed to the client, against `head | cat` through pipes
-//     ("stream_ratio" = baseline time / job time; the goal is at least 0.5);
+//     ("stream_ratio" = baseline time / job time; the goal is at least 0.7);
 //   - the job's exit -> job_exit at the client, against a bare child's exit -> waitpid. The exit is
 //     the moment `date` printed just before it ended, on the same clock.
 //

@@ -1,13 +1,16 @@
 // One lane streaming 1 GiB through the multiplexer over a Unix socket pair, against a plain
 // write/read loop of the same bytes over a socket pair in the same run (counter "ratio": plain
-// time / multiplexer time, goal >= 0.7); and the delay of control messages sent while the lane
+// time / multiplexer time, goal >= 0.7; "cpu_ratio" the same for the CPU time of the process,
+// which a busy machine disturbs less); and the delay of control messages sent while the lane
 // streams, next to the time one 64 KiB chunk takes to write (goal: no more than one chunk):
 // "written" is until our writer has put the message on the socket, "received" until the peer's
 // consumer holds it, behind whatever data the peer had not yet taken.
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <atomic>
 #include <chrono>
@@ -40,9 +43,25 @@ using Handle = MuxHandle;
 using Incoming = IncomingChannels;
 namespace ctl = merovane::proto::control;
 
-double plain_seconds() {
+// CPU seconds of the whole process (every thread), which a busy machine disturbs less than
+// wall time: the multiplexer's cost is the CPU it burns on top of the plain copy.
+double cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+// The producer fills its chunk before every write, as the multiplexer's producer does (into a
+// buffer the multiplexer gives back), so the ratio compares the carrying alone.
+Run plain_run() {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  const double cpu_start = cpu_now();
   auto start = Clock::now();
   std::thread reader([fd = sv[1]] {
     std::vector<char> buf(kItem);
@@ -53,63 +72,81 @@ double plain_seconds() {
       got += static_cast<std::size_t>(n);
     }
   });
-  std::vector<char> chunk(kItem, 'x');
+  std::vector<char> chunk(kItem);
   for (std::size_t sent = 0; sent < kTotal;) {
-    ssize_t n = ::write(sv[0], chunk.data(), chunk.size());
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+    std::memset(chunk.data(), 'x', chunk.size());
+    for (std::size_t off = 0; off < chunk.size();) {
+      ssize_t n = ::write(sv[0], chunk.data() + off, chunk.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<std::size_t>(n);
+    }
+    sent += chunk.size();
   }
   reader.join();
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  Run run{std::chrono::duration<double>(Clock::now() - start).count(), cpu_now() - cpu_start};
   ::close(sv[0]);
   ::close(sv[1]);
-  return s;
+  return run;
 }
 
 asio::awaitable<void> produce(Handle h, std::size_t total) {
   for (std::size_t sent = 0; sent < total; sent += kItem) {
-    std::vector<std::uint8_t> chunk(kItem, 'x');
+    std::vector<std::uint8_t> chunk = h.spare_buffer();
+    chunk.resize(kItem);
+    std::memset(chunk.data(), 'x', chunk.size());
     co_await h.send_data(1, std::move(chunk));
   }
 }
 
-asio::awaitable<void> consume(Incoming* in, std::size_t total, std::atomic<bool>* done) {
+// Notes the moment the last byte is in the consumer's hands: the multiplexer's time ends there.
+asio::awaitable<void> consume(Incoming* in, std::size_t total, Clock::time_point* end,
+                              std::atomic<bool>* done) {
   std::size_t got = 0;
   while (got < total) {
     auto item = co_await in->data.receive();
     if (!item) break;
     got += item->bytes.size();
   }
+  *end = Clock::now();
   done->store(true);
 }
 
+// Send times of the pings, indexed by nonce; sized up front, as two threads use it.
+constexpr std::size_t kMaxPings = 1 << 16;
+
 struct Delays {
-  std::vector<Clock::time_point> sent;
+  std::vector<Clock::time_point> sent = std::vector<Clock::time_point>(kMaxPings);
+  std::size_t pings = 0;        // sent so far (the sending thread's count)
   std::vector<double> us;       // until the peer's consumer has it (includes the peer's backlog)
   std::vector<double> wire_us;  // until our writer has written it to the socket
   std::vector<double> chunk_us; // each write of a data chunk, waiting for socket room included
 };
 
-// The sending side's socket, noting when each control frame has been written.
+// The sending side's socket, noting when each control frame has been written whole. The writer
+// hands a control frame over as one buffer with no separate header, a data chunk as a header
+// beside its payload.
 class TimedStream : public SocketStream<Socket> {
  public:
   TimedStream(Socket s, Delays* d) : SocketStream(std::move(s)), delays_(d) {}
-  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
-    IoResult r = co_await SocketStream::write_some(buf);
-    if (delays_ && r.n == buf.size() && buf.size() > 5 && buf[4] == 0) {
-      const auto ping = codec::decode_control(buf.subspan(5));
-      const std::uint64_t index = std::get<ctl::Ping>(ping.value()).nonce;
-      delays_->wire_us.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - delays_->sent[index]).count());
-    }
-    co_return r;
-  }
 
   asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
                                         std::span<const std::uint8_t> body) override {
     const auto start = Clock::now();
+    if (delays_ && head.empty() && control_left_ == 0 && body.size() > 5 && body[4] == 0) {
+      const auto ping = codec::decode_control(body.subspan(5));
+      control_nonce_ = std::get<ctl::Ping>(ping.value()).nonce;
+      control_left_ = body.size();
+    }
     IoResult r = co_await SocketStream::write_some2(head, body);
-    if (delays_) {
+    if (!delays_ || r.ec) co_return r;
+    if (control_left_ > 0) {
+      control_left_ -= std::min(control_left_, r.n);
+      if (control_left_ == 0) {
+        delays_->wire_us.push_back(std::chrono::duration<double, std::micro>(
+                                       Clock::now() - delays_->sent[control_nonce_])
+                                       .count());
+      }
+    } else {
       delays_->chunk_us.push_back(
           std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
@@ -118,15 +155,18 @@ class TimedStream : public SocketStream<Socket> {
 
  private:
   Delays* delays_;
+  std::size_t control_left_ = 0;  // bytes of the control frame being written still to go
+  std::uint64_t control_nonce_ = 0;
 };
 
 asio::awaitable<void> ping_while_streaming(Handle h, Delays* d, std::atomic<bool>* done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!done->load()) {
+  while (!done->load() && d->pings < kMaxPings) {
     timer.expires_after(std::chrono::milliseconds(2));
     co_await timer.async_wait(asio::use_awaitable);
-    d->sent.push_back(Clock::now());
-    ctl::Control ping(ctl::Ping{.nonce = d->sent.size() - 1, .ts_ms = 0});
+    d->sent[d->pings] = Clock::now();
+    ctl::Control ping(ctl::Ping{.nonce = d->pings, .ts_ms = 0});
+    ++d->pings;
     co_await h.send_control(std::move(ping));
   }
 }
@@ -142,8 +182,9 @@ asio::awaitable<void> collect_pings(Incoming* in, Delays* d) {
   }
 }
 
-// Both ends multiplexed, each on its own thread, as the two ends of a link are.
-double mux_seconds(Delays* delays) {
+// Both ends multiplexed, each on its own thread, as the two ends of a link are. The time runs
+// from the first chunk sent to the last byte taken by the consumer.
+Run mux_run(Delays* delays) {
   asio::io_context a, b;
   Socket sa(a), sb(b);
   {
@@ -156,17 +197,19 @@ double mux_seconds(Delays* delays) {
   auto [ha, ina] = mux::spawn(std::make_shared<TimedStream>(std::move(sa), delays));
   auto [hb, inb] = mux::spawn(std::make_shared<SocketStream<Socket>>(std::move(sb)));
   std::atomic<bool> done{false};
+  Clock::time_point end{};
+  const double cpu_start = cpu_now();
   auto start = Clock::now();
   asio::co_spawn(a, produce(ha, kTotal), asio::detached);
   if (delays) asio::co_spawn(a, ping_while_streaming(ha, delays, &done), asio::detached);
-  asio::co_spawn(b, consume(&inb, kTotal, &done), asio::detached);
+  asio::co_spawn(b, consume(&inb, kTotal, &end, &done), asio::detached);
   if (delays) asio::co_spawn(b, collect_pings(&inb, delays), asio::detached);
   std::thread tb([&b, &done] {
     while (!done.load()) b.run_for(std::chrono::milliseconds(50));
   });
   while (!done.load()) a.run_for(std::chrono::milliseconds(50));
   tb.join();
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  const Run run{std::chrono::duration<double>(end - start).count(), cpu_now() - cpu_start};
   ha.reset();
   hb.reset();
   ina.control.close();
@@ -175,22 +218,30 @@ double mux_seconds(Delays* delays) {
   inb.data.close();
   a.run_for(std::chrono::milliseconds(200));
   b.run_for(std::chrono::milliseconds(200));
-  return s;
+  return run;
 }
 
 void BM_MuxStream1GiB(benchmark::State& state) {
   // The best of three interleaved runs of each, so that a busy machine disturbs the ratio less.
-  double plain = 1e9, muxed = 1e9;
+  double plain = 1e9, muxed = 1e9, plain_cpu = 1e9, mux_cpu = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      plain = std::min(plain, plain_seconds());
-      muxed = std::min(muxed, mux_seconds(nullptr));
+      const Run p = plain_run();
+      const Run m = mux_run(nullptr);
+      plain = std::min(plain, p.seconds);
+      muxed = std::min(muxed, m.seconds);
+      plain_cpu = std::min(plain_cpu, p.cpu);
+      mux_cpu = std::min(mux_cpu, m.cpu);
     }
     state.SetIterationTime(muxed);
   }
   state.counters["plain_GiBps"] = 1.0 / plain;
   state.counters["mux_GiBps"] = 1.0 / muxed;
   state.counters["ratio"] = plain / muxed;
+  // CPU seconds per GiB of each, and the plain copy's share of the multiplexer's.
+  state.counters["plain_cpu_s"] = plain_cpu;
+  state.counters["mux_cpu_s"] = mux_cpu;
+  state.counters["cpu_ratio"] = plain_cpu / mux_cpu;
 }
 BENCHMARK(BM_MuxStream1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -198,12 +249,13 @@ void BM_ControlDelayWhileStreaming(benchmark::State& state) {
   Delays d;
   double plain = 0;
   for (auto _ : state) {
-    plain = plain_seconds();
+    plain = plain_run().seconds;
     d = {};
-    state.SetIterationTime(mux_seconds(&d));
+    state.SetIterationTime(mux_run(&d).seconds);
   }
   const double chunk_us = plain / (kTotal / kItem) * 1e6;
   state.counters["pings"] = static_cast<double>(d.wire_us.size());
+  state.counters["pings_received"] = static_cast<double>(d.us.size());
   state.counters["plain_chunk_us"] = chunk_us;
   auto report = [&state](std::vector<double>& v, const char* name) {
     if (v.empty()) return;

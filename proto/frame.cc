@@ -61,7 +61,20 @@ void FrameDecoder::reserve(std::size_t total) {
   capacity_ = cap;
 }
 
+void FrameDecoder::compact() {
+  compact_due_ = false;
+  // Moving the tail only once the consumed part passes half the buffer keeps the bytes moved
+  // per frame bounded by the bytes consumed.
+  if (read_pos_ > size_ / 2) {
+    const std::size_t rest = size_ - read_pos_;
+    if (rest > 0) std::memmove(data_.get(), data_.get() + read_pos_, rest);
+    size_ = rest;
+    read_pos_ = 0;
+  }
+}
+
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
+  if (compact_due_) compact();
   reserve(size_ + n);
   return {data_.get() + size_, n};
 }
@@ -88,29 +101,46 @@ tl::expected<void, FrameError> FrameDecoder::push(std::span<const std::uint8_t> 
   return commit(bytes.size());
 }
 
-tl::expected<std::optional<Frame>, FrameError> FrameDecoder::next_frame() {
+tl::expected<std::optional<FrameDecoder::View>, FrameError> FrameDecoder::next_view() {
+  if (compact_due_) compact();
   const std::size_t unread = size_ - read_pos_;
-  if (unread <= 4) return std::optional<Frame>{};
+  if (unread <= 4) return std::optional<View>{};
   if (auto ok = check_header(); !ok) return tl::unexpected(std::move(ok.error()));
   const std::uint8_t* h = data_.get() + read_pos_;
   const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
                           (std::size_t{h[2]} << 8) | std::size_t{h[3]};
-  if (unread < 4 + len) return std::optional<Frame>{};
-
-  Frame frame;
-  frame.lane = h[4];
-  frame.payload.assign(h + kHeaderLen, h + 4 + len);
+  if (unread < 4 + len) return std::optional<View>{};
+  View view{h[4], {h + kHeaderLen, len - 1}};
   read_pos_ += 4 + len;
+  compact_due_ = true;
+  return std::optional<View>{view};
+}
 
-  // Moving the tail only once the consumed part passes half the buffer keeps the bytes moved
-  // per frame bounded by the bytes consumed.
-  if (read_pos_ > size_ / 2) {
-    const std::size_t rest = size_ - read_pos_;
-    if (rest > 0) std::memmove(data_.get(), data_.get() + read_pos_, rest);
-    size_ = rest;
-    read_pos_ = 0;
-  }
+tl::expected<std::optional<Frame>, FrameError> FrameDecoder::next_frame() {
+  auto view = next_view();
+  if (!view) return tl::unexpected(std::move(view.error()));
+  if (!*view) return std::optional<Frame>{};
+  Frame frame;
+  frame.lane = (*view)->lane;
+  frame.payload.assign((*view)->payload.begin(), (*view)->payload.end());
+  compact();
   return std::optional<Frame>{std::move(frame)};
+}
+
+std::optional<FrameDecoder::Partial> FrameDecoder::partial() const {
+  const std::size_t unread = size_ - read_pos_;
+  if (unread <= 4 || !check_header()) return std::nullopt;
+  const std::uint8_t* h = data_.get() + read_pos_;
+  const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                          (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  if (unread >= 4 + len) return std::nullopt;
+  return Partial{h[4], len - 1, {h + kHeaderLen, unread - kHeaderLen}};
+}
+
+void FrameDecoder::drop_partial() {
+  size_ = 0;
+  read_pos_ = 0;
+  compact_due_ = false;
 }
 
 }  // namespace frame

@@ -90,6 +90,27 @@ class FrameDecoder {
   std::span<std::uint8_t> prepare(std::size_t n);
   tl::expected<void, FrameError> commit(std::size_t k);
 
+  /// A frame seen where it lies in the decoder's buffer.
+  struct View {
+    std::uint8_t lane = 0;
+    std::span<const std::uint8_t> payload;
+  };
+  /// `next_frame` without the copy: the payload stays valid until the next call of a non-const
+  /// member. The compaction that `next_frame` does at once waits for that call.
+  tl::expected<std::optional<View>, FrameError> next_view();
+
+  /// The frame at the read position when its header is buffered and checked but its payload is
+  /// not all there: its lane, its payload length and the payload bytes buffered so far.
+  struct Partial {
+    std::uint8_t lane = 0;
+    std::size_t payload_len = 0;
+    std::span<const std::uint8_t> have;
+  };
+  std::optional<Partial> partial() const;
+  /// Forgets the partial frame and everything buffered: the caller takes the rest of its payload
+  /// straight from the stream, and the next byte pushed starts the next frame.
+  void drop_partial();
+
   /// Bytes held, consumed or not (for tests of compaction).
   std::size_t buffered() const { return size_; }
   /// Index of the first unconsumed byte.
@@ -98,12 +119,15 @@ class FrameDecoder {
  private:
   tl::expected<void, FrameError> check_header() const;
   void reserve(std::size_t total);
+  /// Moves the unread bytes to the front once the consumed part passes half the buffer.
+  void compact();
 
   // A plain byte buffer: growing it never zero-fills, and its capacity never shrinks.
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t read_pos_ = 0;
+  bool compact_due_ = false;  ///< a view was handed out: compact before the buffer changes
 };
 
 }  // namespace frame

@@ -57,7 +57,8 @@ asio::awaitable<core::sys::SysResult<int>> wait_process(pid_t pid) {
 asio::awaitable<void> finish_pumps(const std::vector<std::shared_ptr<OutputPump>>& pumps) {
   auto ex = co_await asio::this_coro::executor;
   for (const auto& pump : pumps) {
-    if (!pump) continue;
+    // The usual case: the stream ended with the process. No grace timer and race to set up.
+    if (!pump || pump->done()) continue;
     asio::steady_timer grace(ex, kPumpGrace);
     auto first = co_await (pump->wait_done() || grace.async_wait(asio::use_awaitable));
     if (first.index() == 1) {

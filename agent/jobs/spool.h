@@ -85,8 +85,8 @@ class Spool {
   /// opened or read; the spool is unchanged.
   core::sys::SysResult<std::string> read_at(std::uint64_t offset, std::size_t max);
   /// The same bytes read straight into `into`, which is resized to hold exactly them (emptied
-  /// when there are none): a streamer keeps one buffer and the bytes are copied once, from the
-  /// file. On an error `into` is empty.
+  /// when there are none): the bytes are copied once, from the file, and a buffer that already
+  /// held as many bytes is neither reallocated nor zero-filled. On an error `into` is empty.
   core::sys::SysResult<void> read_into(std::uint64_t offset, std::size_t max,
                                        std::vector<std::uint8_t>& into);
   /// Completes once `written` is beyond `offset` or the spool has ended, at once when that is

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/util/blocking.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::serve {
@@ -106,17 +107,21 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
   // Subscribed before the first look, so no append, end or cancel after it goes unnoticed.
   core::sync::Subscription on_spool = spool->on_change(wake.poker());
   core::sync::Subscription on_cancel = control->wake.on_notify(wake.poker());
+  std::vector<std::uint8_t> chunk;
   for (;;) {
     if (control->cancelled.load()) co_return;
     // A spool ends after its last append: ended before the read means the read saw everything.
     const bool ended = spool->ended();
-    // Read straight into the chunk the multiplexer takes: the bytes are copied once, from the file.
-    std::vector<std::uint8_t> chunk;
+    // Read straight into the chunk the multiplexer takes, a buffer whose bytes it has already
+    // written where it has one: the bytes are copied once, from the file, into memory that is
+    // neither newly allocated nor zero-filled first.
+    if (chunk.capacity() == 0) chunk = mux.spare_buffer();
     core::sys::SysResult<void> read = spool->read_into(offset, kStreamChunk, chunk);
     if (!read) co_return;  // the spool cannot be read: this lane ends quietly
     if (!chunk.empty()) {
       const std::size_t n = chunk.size();
       auto sent = co_await mux.send_data(lane, std::move(chunk));
+      chunk = std::vector<std::uint8_t>();
       if (!sent) co_return;
       offset += n;
       continue;
@@ -144,6 +149,18 @@ asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jo
   if (sent) entry->delivered.store(true);
 }
 
+/// The "exit" audit line, written on the blocking pool: the file work (a rotation check, an
+/// open, an append) would otherwise hold up the job's `job_exit`, which waits for the same
+/// outcome on the same threads. A plain callable: g++ 12 mishandles capturing lambdas made
+/// inside a coroutine.
+struct ExitAuditCall {
+  AuditLog audit;
+  std::string client_id;
+  std::string job_id;
+  std::string detail;
+  void operator()() const { append_audit_line(audit, "exit", client_id, job_id, detail); }
+};
+
 asio::awaitable<void> job_exit_recorder(std::shared_ptr<jobs::JobEntry> entry, AuditLog audit,
                                         std::string client_id) {
   for (;;) {
@@ -153,10 +170,11 @@ asio::awaitable<void> job_exit_recorder(std::shared_ptr<jobs::JobEntry> entry, A
   }
   std::optional<jobs::JobOutcome> outcome = entry->outcome->get();
   if (!outcome) co_return;
-  append_audit_line(audit, "exit", client_id, entry->job_id,
-                    fmt::format("{} wall_ms={} out={} err={}", exit_status_text(*outcome),
-                                outcome->wall_ms, entry->out->written.load(),
-                                entry->err->written.load()));
+  ExitAuditCall call{std::move(audit), std::move(client_id), entry->job_id,
+                     fmt::format("{} wall_ms={} out={} err={}", exit_status_text(*outcome),
+                                 outcome->wall_ms, entry->out->written.load(),
+                                 entry->err->written.load())};
+  co_await util::run_blocking(std::move(call));
 }
 
 }  // namespace

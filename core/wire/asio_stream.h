@@ -25,6 +25,16 @@ asio::awaitable<IoResult> read_some_of(Object& obj, std::span<std::uint8_t> buf)
 }
 
 template <class Object>
+asio::awaitable<IoResult> read_some2_of(Object& obj, std::span<std::uint8_t> head,
+                                        std::span<std::uint8_t> body) {
+  const std::array<asio::mutable_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await obj.async_read_some(bufs, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return IoResult{{}, 0};
+  co_return IoResult{ec, n};
+}
+
+template <class Object>
 asio::awaitable<IoResult> write_some_of(Object& obj, std::span<const std::uint8_t> buf) {
   auto [ec, n] = co_await obj.async_write_some(asio::buffer(buf.data(), buf.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
@@ -51,6 +61,10 @@ class SocketStream : public ByteStream {
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override {
     return detail::read_some_of(socket_, buf);
+  }
+  asio::awaitable<IoResult> read_some2(std::span<std::uint8_t> head,
+                                       std::span<std::uint8_t> body) override {
+    return detail::read_some2_of(socket_, head, body);
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
     return detail::write_some_of(socket_, buf);
@@ -88,6 +102,10 @@ class PipePairStream : public ByteStream {
   asio::any_io_executor executor() override { return reader_.get_executor(); }
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override {
     return detail::read_some_of(reader_, buf);
+  }
+  asio::awaitable<IoResult> read_some2(std::span<std::uint8_t> head,
+                                       std::span<std::uint8_t> body) override {
+    return detail::read_some2_of(reader_, head, body);
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
     return detail::write_some_of(writer_, buf);

@@ -108,6 +108,10 @@ asio::any_io_executor ExecWire::executor() { return pipes_->executor(); }
 asio::awaitable<IoResult> ExecWire::read_some(std::span<std::uint8_t> buf) {
   return pipes_->read_some(buf);
 }
+asio::awaitable<IoResult> ExecWire::read_some2(std::span<std::uint8_t> head,
+                                               std::span<std::uint8_t> body) {
+  return pipes_->read_some2(head, body);
+}
 asio::awaitable<IoResult> ExecWire::write_some(std::span<const std::uint8_t> buf) {
   return pipes_->write_some(buf);
 }

@@ -35,6 +35,8 @@ class ExecWire final : public ByteStream {
 
   asio::any_io_executor executor() override;
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override;
+  asio::awaitable<IoResult> read_some2(std::span<std::uint8_t> head,
+                                       std::span<std::uint8_t> body) override;
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override;
   asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
                                         std::span<const std::uint8_t> body) override;

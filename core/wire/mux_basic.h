@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -29,6 +30,7 @@
 #include <asio/this_coro.hpp>
 #include <tl/expected.hpp>
 
+#include "core/log/log.h"
 #include "core/sync/notifier.h"
 #include "core/wire/async_queue.h"
 #include "core/wire/stream.h"
@@ -51,8 +53,16 @@ inline constexpr std::size_t kInControlCapacity = 1024;
 inline constexpr std::size_t kInDataCapacity = 64;
 /// Data items go out in frames of at most this many bytes, control messages between them.
 inline constexpr std::size_t kDataChunk = 0x10000;
-/// The reader's one read buffer.
-inline constexpr std::size_t kReadBuffer = 0x10000;
+/// Room for each read of the reader: several whole frames of data at once.
+inline constexpr std::size_t kReadBuffer = 0x40000;
+/// A data payload of at least this many bytes that has not come whole is read on straight into
+/// its own bytes.
+inline constexpr std::size_t kDirectPayload = 0x2000;
+
+/// How many written data buffers a connection keeps for reuse, and of which capacities.
+inline constexpr std::size_t kSpareBuffers = 4;
+inline constexpr std::size_t kSpareMin = 0x1000;
+inline constexpr std::size_t kSpareMax = 4 * kDataChunk;
 
 namespace detail {
 
@@ -77,6 +87,25 @@ struct MuxState {
   core::sync::Notifier data_progress;
   /// Why the writer broke the connection; read by the reader on the same strand.
   std::optional<WireError> writer_fault;
+
+  /// Data buffers whose bytes went out, for senders to fill again: a steady stream then neither
+  /// allocates nor gives memory back per chunk (freeing on the writer's thread what a sender's
+  /// thread allocated makes the allocator return and fault in pages over and over).
+  std::mutex spare_mu;
+  std::vector<std::vector<std::uint8_t>> spare;
+
+  void give_back(std::vector<std::uint8_t> bytes) {
+    if (bytes.capacity() < kSpareMin || bytes.capacity() > kSpareMax) return;
+    std::lock_guard lock(spare_mu);
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(bytes));
+  }
+  std::vector<std::uint8_t> take_spare() {
+    std::lock_guard lock(spare_mu);
+    if (spare.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(spare.back());
+    spare.pop_back();
+    return bytes;
+  }
 };
 
 /// Held by every copy of one MuxHandle: when the last copy goes, the senders are done.
@@ -130,6 +159,13 @@ class BasicMuxHandle {
       co_return tl::unexpected(WireError::closed());
     }
     co_return tl::expected<void, WireError>{};
+  }
+
+  /// A buffer to fill for a later send_data: one whose bytes already went out on this
+  /// connection, with its size and bytes as they were (overwrite or resize it), else an empty
+  /// one. Any buffer will do for send_data; this one saves allocating and zero-filling another.
+  std::vector<std::uint8_t> spare_buffer() const {
+    return ref_ ? ref_->state->take_spare() : std::vector<std::uint8_t>{};
   }
 
   /// Completes once every data item queued before this call has gone out (written and flushed)
@@ -204,6 +240,35 @@ struct BasicIncomingChannels {
 
 namespace detail {
 
+/// Ends the reading side however the reader task ends: after its last item, at a throw out of
+/// it, or when the runtime drops it unfinished. Without this a throw would leave every consumer
+/// of the connection waiting for items that never come.
+template <class Codec>
+struct ReaderEnd {
+  std::shared_ptr<MuxState<Codec>> st;
+  std::shared_ptr<ByteStream> stream;
+  ~ReaderEnd() {
+    stream->close_read();
+    st->in_control.close_senders();
+    st->in_data.close_senders();
+  }
+};
+
+/// The same for the writer task: senders waiting for room learn that the connection is gone,
+/// and a writer that did not come to its own end takes the stream down with it.
+template <class Codec>
+struct WriterEnd {
+  std::shared_ptr<MuxState<Codec>> st;
+  std::shared_ptr<ByteStream> stream;
+  bool finished = false;
+  ~WriterEnd() {
+    if (!finished) stream->close();
+    st->out_control.close_receiver();
+    st->out_data.close_receiver();
+    st->data_progress.close();  // after the discard: a barrier waits for nothing more
+  }
+};
+
 // Writes a frame header and its payload straight from where they are.
 template <class Codec>
 asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
@@ -273,6 +338,7 @@ asio::awaitable<bool> write_data(MuxState<Codec>& st, ByteStream& stream,
 template <class Codec>
 asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
                                   std::shared_ptr<ByteStream> stream) {
+  WriterEnd<Codec> end{st, stream};
   std::vector<std::uint8_t> out;
   out.reserve(kDataChunk + 16);
   bool ok = true;
@@ -301,6 +367,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
         break;
       }
       if (item) {
+        st->give_back(std::move(item->bytes));
         st->data_done.fetch_add(1, std::memory_order_release);
         st->data_progress.notify();
       }
@@ -315,41 +382,91 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
     // instead of a link that looks alive but can no longer send.
     stream->close();
   }
-  st->out_control.close_receiver();
-  st->out_data.close_receiver();
-  st->data_progress.close();  // after the discard: a barrier waits for nothing more
+  end.finished = true;
 }
+
+/// Where the reader gets the bytes of each payload it hands out. A large one goes into a buffer
+/// allocated before the previous large one was handed out, so the consumer freeing that one never
+/// hands the top of the reader's heap back: with one buffer at a time the allocator would trim and
+/// fault in the same pages for every frame.
+class PayloadBytes {
+ public:
+  /// The bytes of a payload of `n` bytes that begins with `have` (the rest is the caller's to
+  /// fill).
+  std::vector<std::uint8_t> take(std::span<const std::uint8_t> have, std::size_t n) {
+    if (n < kDirectPayload) {
+      std::vector<std::uint8_t> bytes(have.begin(), have.end());
+      bytes.resize(n);
+      return bytes;
+    }
+    std::vector<std::uint8_t> bytes = std::move(next_);
+    bytes.assign(have.begin(), have.end());
+    bytes.resize(n);
+    next_ = std::vector<std::uint8_t>();
+    next_.reserve(std::max(n, kDataChunk));
+    return bytes;
+  }
+
+ private:
+  std::vector<std::uint8_t> next_;
+};
 
 template <class Codec>
 asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
                                   std::shared_ptr<ByteStream> stream) {
   using Item = tl::expected<typename Codec::Message, WireError>;
+  const ReaderEnd<Codec> end{st, stream};
   proto::frame::FrameDecoder decoder;
+  // A data frame too large to have come whole in one read: the rest of its payload is read
+  // straight into the bytes handed out, not into the buffer and copied from there.
+  PayloadBytes payloads;
+  DataItem direct;
+  std::size_t direct_have = 0;
+  bool direct_open = false;
   std::optional<WireError> last;
+  bool receiver_gone = false;
   for (;;) {
-    // Read straight into the decoder's buffer: the bytes are copied once more only when a frame's
-    // payload is handed out.
-    IoResult r = co_await stream->read_some(decoder.prepare(kReadBuffer));
+    std::span<std::uint8_t> room = decoder.prepare(kReadBuffer);
+    std::span<std::uint8_t> rest;
+    if (direct_open) rest = std::span<std::uint8_t>(direct.bytes).subspan(direct_have);
+    IoResult r = co_await stream->read_some2(rest, room);
     if (st->writer_fault) {
       last = *st->writer_fault;
     } else if (r.ec) {
       last = WireError::from_io(r.ec);
     } else if (r.n == 0) {
       last = WireError::closed();
-    } else {
-      auto pushed = decoder.commit(r.n);
-      if (!pushed) last = WireError::from_frame(std::move(pushed.error()));
     }
     if (last) break;
-    bool receiver_gone = false;
+    const std::size_t to_direct = std::min(r.n, rest.size());
+    if (direct_open) {
+      direct_have += to_direct;
+      if (direct_have == direct.bytes.size()) {
+        direct_open = false;
+        direct_have = 0;
+        const bool delivered = co_await st->in_data.send(std::move(direct));
+        direct = DataItem{};
+        if (!delivered) {
+          receiver_gone = true;
+          break;
+        }
+      }
+    }
+    if (r.n > to_direct) {
+      auto pushed = decoder.commit(r.n - to_direct);
+      if (!pushed) {
+        last = WireError::from_frame(std::move(pushed.error()));
+        break;
+      }
+    }
     for (;;) {
-      auto next = decoder.next_frame();
+      auto next = decoder.next_view();
       if (!next) {
         last = WireError::from_frame(std::move(next.error()));
         break;
       }
       if (!*next) break;
-      proto::frame::Frame& frame = **next;
+      const proto::frame::FrameDecoder::View frame = **next;
       bool delivered = false;
       if (frame.lane == proto::frame::kControlLane) {
         // A payload that does not decode costs only itself: its error is delivered and reading
@@ -357,7 +474,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
         Item message = Codec::decode(frame.payload);
         delivered = co_await st->in_control.send(std::move(message));
       } else {
-        DataItem item{frame.lane, std::move(frame.payload)};
+        DataItem item{frame.lane, payloads.take(frame.payload, frame.payload.size())};
         delivered = co_await st->in_data.send(std::move(item));
       }
       if (!delivered) {
@@ -366,17 +483,22 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
       }
     }
     if (receiver_gone || last) break;
+    // Only a data frame can go straight to its bytes; a control payload is decoded in place.
+    std::optional<proto::frame::FrameDecoder::Partial> partial = decoder.partial();
+    if (partial && partial->lane != proto::frame::kControlLane &&
+        partial->payload_len >= kDirectPayload) {
+      direct.lane = partial->lane;
+      direct.bytes = payloads.take(partial->have, partial->payload_len);
+      direct_have = partial->have.size();
+      direct_open = true;
+      decoder.drop_partial();
+    }
   }
   if (last) {
-    Item end(tl::unexpect, std::move(*last));
-    co_await st->in_control.send(std::move(end));
+    Item end_item(tl::unexpect, std::move(*last));
+    co_await st->in_control.send(std::move(end_item));
   }
-  stream->close_read();
-  st->in_control.close_senders();
-  st->in_data.close_senders();
 }
-
-inline void ignore_task_end(std::exception_ptr) {}
 
 }  // namespace detail
 
@@ -397,9 +519,11 @@ std::pair<BasicMuxHandle<Codec>, BasicIncomingChannels<Codec>> spawn_with(
               st, &st->in_control)),
       Receiver<DataItem>(std::shared_ptr<AsyncQueue<DataItem>>(st, &st->in_data))};
   BasicMuxHandle<Codec> handle(st);
-  asio::co_spawn(strand, detail::writer_task<Codec>(st, stream), detail::ignore_task_end);
+  // A throw out of either task is a fault worth a log line; the task's end guard has already
+  // closed what it held.
+  asio::co_spawn(strand, detail::writer_task<Codec>(st, stream), core::telemetry::log_panics());
   asio::co_spawn(strand, detail::reader_task<Codec>(st, std::move(stream)),
-                 detail::ignore_task_end);
+                 core::telemetry::log_panics());
   return {std::move(handle), std::move(incoming)};
 }
 

@@ -11,6 +11,11 @@ asio::awaitable<IoResult> ByteStream::write_some2(std::span<const std::uint8_t> 
   return write_some(head.empty() ? body : head);
 }
 
+asio::awaitable<IoResult> ByteStream::read_some2(std::span<std::uint8_t> head,
+                                                 std::span<std::uint8_t> body) {
+  return read_some(head.empty() ? body : head);
+}
+
 namespace {
 
 class StreamCategory : public std::error_category {

@@ -29,6 +29,12 @@ class ByteStream {
   /// Reads some bytes into `buf`; `n == 0` without an error is the end of the stream.
   virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) = 0;
 
+  /// Reads some bytes into `head`, then on into `body` as if they were one buffer (the rest of a
+  /// frame's payload straight into its own bytes, whatever follows into the reader's buffer), and
+  /// says how many came. By default one read_some into whichever is non-empty first.
+  virtual asio::awaitable<IoResult> read_some2(std::span<std::uint8_t> head,
+                                               std::span<std::uint8_t> body);
+
   /// Writes some of `buf` and says how many bytes were taken.
   virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) = 0;
 

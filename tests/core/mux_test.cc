@@ -1,5 +1,8 @@
 // The multiplexer's mechanics with a codec of plain text messages, over a recording stream and
 // over a real socket pair.
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #include <asio/detached.hpp>
@@ -51,15 +54,37 @@ class FakeStream : public ByteStream {
   std::size_t hold_write = SIZE_MAX;  // the index of the write to hold
   AsyncEvent release;
   std::error_code write_error;
-  bool closed = false, write_closed = false;
+  bool closed = false, write_closed = false, read_closed = false;
   AsyncQueue<Bytes> reads{1000};
+  /// A read that asks for two buffers fills both, as a socket does; else only the first.
+  bool scatter = true;
 
   asio::any_io_executor executor() override { return ex_; }
+  // Each chunk queued in `reads` arrives in reads of at most the room given.
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override {
-    auto chunk = co_await reads.receive();
-    if (!chunk) co_return IoResult{std::make_error_code(std::errc::operation_canceled), 0};
-    std::copy(chunk->begin(), chunk->end(), buf.begin());
-    co_return IoResult{{}, chunk->size()};
+    const std::span<std::uint8_t> none;
+    IoResult r = co_await read_some2(buf, none);
+    co_return r;
+  }
+  asio::awaitable<IoResult> read_some2(std::span<std::uint8_t> head,
+                                       std::span<std::uint8_t> body) override {
+    if (!scatter && !head.empty()) body = {};
+    if (head.empty()) std::swap(head, body);
+    if (unread_.empty()) {
+      auto chunk = co_await reads.receive();
+      // Senders closed: the end of the stream; close(): a failed read.
+      if (!chunk && !closed) co_return IoResult{{}, 0};
+      if (!chunk) co_return IoResult{std::make_error_code(std::errc::operation_canceled), 0};
+      unread_ = std::move(*chunk);
+    }
+    std::size_t n = 0;
+    for (std::span<std::uint8_t> to : {head, body}) {
+      const std::size_t k = std::min(to.size(), unread_.size() - n);
+      std::copy_n(unread_.begin() + static_cast<std::ptrdiff_t>(n), k, to.begin());
+      n += k;
+    }
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return IoResult{{}, n};
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
     if (writes_++ == hold_write) co_await release.wait();
@@ -79,7 +104,7 @@ class FakeStream : public ByteStream {
     co_return std::error_code{};
   }
   void close_write() override { write_closed = true; }
-  void close_read() override {}
+  void close_read() override { read_closed = true; }
   void close() override {
     closed = true;
     reads.close_receiver();
@@ -108,6 +133,7 @@ class FakeStream : public ByteStream {
  private:
   asio::any_io_executor ex_;
   std::size_t writes_ = 0;
+  Bytes unread_;  // the rest of the chunk being read
 };
 
 Bytes frame_bytes(std::uint8_t lane, const Bytes& payload) {
@@ -150,7 +176,8 @@ asio::awaitable<void> barrier_or_deadline(Handle h, int* winner) {
   auto first = co_await (h.data_barrier() || deadline.async_wait(asio::use_awaitable));
   *winner = first.index() == 0 ? 1 : 2;
 }
-asio::awaitable<void> drain_control(Incoming* in, std::vector<std::string>* got) {
+template <class In>
+asio::awaitable<void> drain_control(In* in, std::vector<std::string>* got) {
   for (;;) {
     auto item = co_await in->control.receive();
     if (!item) break;
@@ -158,7 +185,8 @@ asio::awaitable<void> drain_control(Incoming* in, std::vector<std::string>* got)
   }
   got->push_back("end");
 }
-asio::awaitable<void> drain_data(Incoming* in, std::vector<DataItem>* got, bool* ended) {
+template <class In>
+asio::awaitable<void> drain_data(In* in, std::vector<DataItem>* got, bool* ended) {
   for (;;) {
     auto item = co_await in->data.receive();
     if (!item) break;
@@ -480,6 +508,154 @@ TEST_F(MuxTest, DataBarrierGivesWayToADeadline) {
   EXPECT_EQ(written, (std::vector<std::string>{"1:10", "F"}));
 }
 
+// The frames of a stream come out the same however its bytes arrive: whole, in pieces that cut
+// headers and payloads anywhere, in reads larger than a frame, with or without scattered reads
+// (a large payload's rest is read straight into its own bytes).
+TEST_F(MuxTest, FramesComeOutTheSameHoweverTheBytesArrive) {
+  struct Sent {
+    std::uint8_t lane;
+    std::size_t size;
+  };
+  const std::vector<Sent> sent = {{0, 3},     {1, 70000}, {2, 8192},   {3, 8191},
+                                  {0, 40},    {1, 1},     {4, proto::frame::kMaxPayload},
+                                  {5, 0},     {1, 65536}, {1, 65536},  {0, 2}};
+  Bytes stream_bytes;
+  std::vector<DataItem> want;
+  std::vector<std::string> want_control;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    Bytes payload(sent[i].size);
+    for (std::size_t k = 0; k < payload.size(); ++k) {
+      payload[k] = static_cast<std::uint8_t>('a' + (k * 31 + i) % 26);
+    }
+    if (sent[i].lane == 0) {
+      want_control.push_back("m:" + std::string(payload.begin(), payload.end()));
+    } else {
+      want.push_back(DataItem{sent[i].lane, payload});
+    }
+    Bytes f = frame_bytes(sent[i].lane, payload);
+    stream_bytes.insert(stream_bytes.end(), f.begin(), f.end());
+  }
+  want_control.push_back("e:peer closed the connection");
+  want_control.push_back("end");
+  struct Case {
+    std::size_t piece;
+    bool scatter;
+  };
+  const Case cases[] = {{SIZE_MAX, true}, {3, true},      {7, false},      {4099, true},
+                        {65541, true},    {65536, false}, {100000, true},  {300000, true},
+                        {300000, false},  {9000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pieces of " << c.piece << (c.scatter ? ", scattered" : ""));
+    start();
+    stream->scatter = c.scatter;
+    std::vector<std::string> got_control;
+    std::vector<DataItem> got;
+    bool ended = false;
+    asio::co_spawn(io, drain_control(&incoming, &got_control), asio::detached);
+    asio::co_spawn(io, drain_data(&incoming, &got, &ended), asio::detached);
+    // The pieces, then the end of the stream.
+    asio::co_spawn(io, [](FakeStream* s, const Bytes* all, std::size_t piece) -> asio::awaitable<void> {
+      for (std::size_t pos = 0; pos < all->size();) {
+        const std::size_t n = std::min(piece, all->size() - pos);
+        Bytes b(all->begin() + static_cast<std::ptrdiff_t>(pos),
+                all->begin() + static_cast<std::ptrdiff_t>(pos + n));
+        co_await s->reads.send(std::move(b));
+        pos += n;
+      }
+      s->reads.close_senders();
+    }(stream.get(), &stream_bytes, c.piece), asio::detached);
+    handle.reset();
+    run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(got_control, want_control);
+    TearDown();
+    stream.reset();
+  }
+}
+
+// Messages are texts; "boom" throws out of the decoder, as a fault in the reader would.
+struct ThrowingCodec : TextCodec {
+  static tl::expected<std::string, WireError> decode(std::span<const std::uint8_t> p) {
+    if (std::string(p.begin(), p.end()) == "boom") throw std::runtime_error("decoder fault");
+    return TextCodec::decode(p);
+  }
+  static tl::expected<void, WireError> encode(const std::string& m, Bytes& out) {
+    if (m == "boom") throw std::runtime_error("encoder fault");
+    return TextCodec::encode(m, out);
+  }
+};
+
+// A throw out of the reader still ends the receiving side: the consumers of both queues see the
+// end (without a WireError: nothing failed on the wire) and the stream's reading side is closed,
+// so the peer's writes fail instead of piling up.
+TEST(MuxFault, ThrowInTheReaderEndsBothIncomingQueues) {
+  asio::io_context io;
+  auto stream = std::make_shared<FakeStream>(io.get_executor());
+  auto [handle, incoming] = mux::spawn_with<ThrowingCodec>(stream);
+  std::vector<std::string> got;
+  std::vector<DataItem> data;
+  bool data_ended = false;
+  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+  asio::co_spawn(io, drain_data(&incoming, &data, &data_ended), asio::detached);
+  Bytes bytes = text_frame("one");
+  for (auto& part : {frame_bytes(3, Bytes{1, 2}), text_frame("boom"), text_frame("never")}) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+  asio::co_spawn(io, [](FakeStream* s, Bytes b) -> asio::awaitable<void> {
+    co_await s->reads.send(std::move(b));
+  }(stream.get(), bytes), asio::detached);
+  // The writer lives on (the handle is held), so the runtime never runs out of work: run until
+  // both consumers have ended, or give up.
+  for (int i = 0; i < 1000 && !(data_ended && !got.empty() && got.back() == "end"); ++i) {
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"m:one", "end"}));
+  EXPECT_TRUE(data_ended);
+  EXPECT_EQ(data, (std::vector<DataItem>{{3, {1, 2}}}));
+  EXPECT_TRUE(stream->read_closed);
+  handle.reset();
+  stream->close();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+}
+
+// A throw out of the writer ends the sending side: later sends get Closed, a data barrier passes
+// and the stream is closed, so the peer and our reader see the end.
+TEST(MuxFault, ThrowInTheWriterClosesTheSendingSideAndTheStream) {
+  asio::io_context io;
+  auto stream = std::make_shared<FakeStream>(io.get_executor());
+  auto [handle, incoming] = mux::spawn_with<ThrowingCodec>(stream);
+  std::vector<std::string> got;
+  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+  int first = 0, boom = 0, later = 0, barrier = 0;
+  std::vector<std::string> written;
+  using TH = BasicMuxHandle<ThrowingCodec>;
+  auto send = [](TH h, std::string m, int* done) -> asio::awaitable<void> {
+    auto r = co_await h.send_control(std::move(m));
+    *done = r ? 1 : -1;
+  };
+  asio::co_spawn(io, send(handle, "first", &first), asio::detached);
+  asio::co_spawn(io, send(handle, "boom", &boom), asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  asio::co_spawn(io, send(handle, "later", &later), asio::detached);
+  asio::co_spawn(io, [](TH h, int* done) -> asio::awaitable<void> {
+    *done = co_await h.data_barrier() ? 1 : -1;
+  }(handle, &barrier), asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(boom, 1);  // queued; the writer threw on it
+  EXPECT_EQ(later, -1);
+  EXPECT_EQ(barrier, 1);
+  EXPECT_TRUE(stream->closed);
+  EXPECT_EQ(got, (std::vector<std::string>{"e:io: Operation canceled", "end"}));
+  handle.reset();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+}
+
 // Over a real socket pair: the peer closing gives exactly one Closed, then both queues end.
 TEST(MuxSocket, PeerEofGivesOneClosedItem) {
   asio::io_context io;
@@ -505,6 +681,52 @@ TEST(MuxSocket, PeerEofGivesOneClosedItem) {
   asio::error_code ec;
   peer.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+asio::awaitable<void> send_all(Handle h, std::vector<DataItem> items) {
+  for (auto& item : items) {
+    // Reuse what the writer gave back where it can, as a streamer does.
+    Bytes bytes = h.spare_buffer();
+    bytes.assign(item.bytes.begin(), item.bytes.end());
+    co_await h.send_data(item.lane, std::move(bytes));
+  }
+}
+
+// Two multiplexers over a real socket pair: items of every size, cut into chunks by the writer
+// and read back through scattered socket reads, arrive whole and in order. (Chunks of one item
+// are separate data items on the receiving side, so the bytes per lane are compared.)
+TEST(MuxSocket, ItemsOfEverySizeArriveInOrder) {
+  asio::io_context io;
+  using Socket = asio::local::stream_protocol::socket;
+  Socket ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  auto [ha, ina] = mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(ours)));
+  auto [hb, inb] = mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(peer)));
+  std::mt19937 rng(99);
+  std::vector<DataItem> items;
+  std::map<std::uint8_t, Bytes> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t sizes[] = {1, 100, 8191, 8192, 49152, 65536, 65537, 150000};
+    DataItem item{static_cast<std::uint8_t>(1 + rng() % 4), Bytes(sizes[rng() % 8])};
+    for (auto& b : item.bytes) b = static_cast<std::uint8_t>(rng());
+    auto& lane = want[item.lane];
+    lane.insert(lane.end(), item.bytes.begin(), item.bytes.end());
+    items.push_back(std::move(item));
+  }
+  asio::co_spawn(io, send_all(ha, std::move(items)), asio::detached);
+  std::vector<DataItem> got;
+  bool ended = false;
+  asio::co_spawn(io, drain_data(&inb, &got, &ended), asio::detached);
+  ha.reset();  // the writer ends once everything queued is written: the peer sees the end
+  hb.reset();
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(ended);
+  std::map<std::uint8_t, Bytes> arrived;
+  for (const auto& item : got) {
+    auto& lane = arrived[item.lane];
+    lane.insert(lane.end(), item.bytes.begin(), item.bytes.end());
+  }
+  EXPECT_TRUE(arrived == want);
 }
 
 }  // namespace

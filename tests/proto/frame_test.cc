@@ -1,5 +1,6 @@
 #include "proto/frame.h"
 
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,87 @@ TEST(FrameDecode, AnyChunkingGivesTheSameFrames) {
     EXPECT_EQ(got, frames);
     EXPECT_EQ(d.buffered(), 0u);
   }
+}
+
+// The reader's path: frames seen in place, and a payload that has not all come taken over by the
+// caller, which reads the rest of it itself. The frames are the same as pushed whole.
+TEST(FrameDecode, ViewsAndTakenOverPayloadsGiveTheSameFrames) {
+  std::vector<Frame> frames = {{0, {1, 2}}, {5, Bytes(70000, 5)}, {6, {}}, {0, Bytes(500, 0)},
+                               {7, Bytes(kMaxPayload, 7)}, {8, Bytes(120, 8)}, {9, {9}}};
+  for (auto& f : frames) {
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<std::uint8_t>(i * 7 + f.lane);
+  }
+  Bytes stream;
+  for (const auto& f : frames) {
+    Bytes one = encoded(f.lane, f.payload);
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  std::mt19937 rng(777);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t max_chunk = 1 + rng() % 200000;
+    FrameDecoder d;
+    std::vector<Frame> got;
+    std::optional<Frame> taken;  // a data frame whose payload the caller reads on itself
+    std::size_t taken_have = 0;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+      std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + rng() % max_chunk);
+      if (taken) {
+        const std::size_t direct = std::min(n, taken->payload.size() - taken_have);
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), direct,
+                    taken->payload.begin() + static_cast<std::ptrdiff_t>(taken_have));
+        taken_have += direct;
+        pos += direct;
+        n -= direct;
+        if (taken_have == taken->payload.size()) {
+          got.push_back(std::move(*taken));
+          taken.reset();
+        }
+      }
+      if (n > 0) {
+        auto room = d.prepare(n);
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, room.begin());
+        ASSERT_TRUE(d.commit(n));
+        pos += n;
+      }
+      for (;;) {
+        auto v = d.next_view();
+        ASSERT_TRUE(v);
+        if (!*v) break;
+        const std::size_t held = d.buffered();
+        got.push_back(Frame{(*v)->lane, Bytes((*v)->payload.begin(), (*v)->payload.end())});
+        EXPECT_EQ(d.buffered(), held) << "nothing moves while a view is out";
+      }
+      auto partial = d.partial();
+      if (partial && partial->lane != 0 && partial->payload_len >= 100) {
+        taken = Frame{partial->lane, Bytes(partial->payload_len)};
+        std::copy(partial->have.begin(), partial->have.end(), taken->payload.begin());
+        taken_have = partial->have.size();
+        d.drop_partial();
+        EXPECT_EQ(d.buffered(), 0u);
+      }
+    }
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(got, frames);
+  }
+}
+
+TEST(FrameDecode, PartialNeedsACheckedHeader) {
+  FrameDecoder d;
+  ASSERT_TRUE(d.push(Bytes{0, 0, 0, 9}));
+  EXPECT_FALSE(d.partial()) << "four bytes are no header yet";
+  ASSERT_TRUE(d.push(Bytes{3, 1, 2}));
+  auto p = d.partial();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->lane, 3);
+  EXPECT_EQ(p->payload_len, 8u);
+  EXPECT_EQ(Bytes(p->have.begin(), p->have.end()), (Bytes{1, 2}));
+  ASSERT_TRUE(d.push(Bytes(6, 0)));
+  EXPECT_FALSE(d.partial()) << "a whole frame is no partial one";
+  FrameDecoder bad;
+  EXPECT_FALSE(bad.push(Bytes{0, 0, 0, 2, 0xff}));
+  EXPECT_FALSE(bad.partial());
 }
 
 TEST(FrameDecode, Compaction) {
