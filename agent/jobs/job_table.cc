@@ -1,5 +1,7 @@
 #include "agent/jobs/job_table.h"
 
+#include "core/sys/process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -112,6 +114,15 @@ std::vector<pid_t> JobTable::running_groups() const {
     if (e->is_running()) groups.push_back(e->pgid);
   }
   return groups;
+}
+
+std::vector<std::shared_ptr<core::sys::Child>> JobTable::running_processes() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<core::sys::Child>> out;
+  for (const auto& [id, e] : jobs_) {
+    if (e->is_running()) out.push_back(e->process);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> JobTable::fabric_jobs() const {
