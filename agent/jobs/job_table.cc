@@ -242,8 +242,12 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   }
   std::vector<std::string> names;
   {
-    DIR* dir = ::fdopendir(::fcntl(jobs_fd.get(), F_DUPFD_CLOEXEC, 0));
+    // The stream takes the duplicate over only when it opens; until then it is ours to close.
+    core::sys::UniqueFd copy(::fcntl(jobs_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return remove.size();
+    DIR* dir = ::fdopendir(copy.get());
     if (dir == nullptr) return remove.size();
+    (void)copy.release();
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
