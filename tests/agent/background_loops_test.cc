@@ -258,12 +258,13 @@ TEST_F(JobGroups, BandWatchFollowsThePresenceChannelAndEndsWithIt) {
 TEST(DegradedWatch, ClearsOnceTheUnkillableGroupIsGone) {
   testing::Subreaper adopt;
   // An unreaped child leading its own group: it stays "alive" for signal 0 until reaped.
-  pid_t zombie = ::fork();
-  if (zombie == 0) {
-    ::setpgid(0, 0);
-    ::_exit(0);
-  }
-  ::setpgid(zombie, zombie);
+  core::sys::LaunchOptions options;
+  options.argv = {"true"};
+  options.group = core::sys::ProcessGroup::new_group;
+  auto leader = core::sys::launch(options);
+  ASSERT_TRUE(leader.has_value());
+  ASSERT_TRUE(leader->wait(core::sys::Reap::later).has_value());
+  const pid_t zombie = leader->pid();
   auto table = std::make_shared<jobs::JobTable>("/exe", "/nonexistent");
   table->set_unkillable(jobs::UnkillableGroup{"", zombie, static_cast<std::uint32_t>(zombie)});
   table->degraded = true;
@@ -274,7 +275,7 @@ TEST(DegradedWatch, ClearsOnceTheUnkillableGroupIsGone) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(table->degraded.load());
   EXPECT_FALSE(find_line(cap, "DEGRADED cleared: the unkillable group is gone"));
-  ::waitpid(zombie, nullptr, 0);
+  ASSERT_TRUE(core::sys::wait_child(*leader).has_value());
   EXPECT_TRUE(eventually([&] { return !table->degraded.load(); }));
   EXPECT_TRUE(eventually(
       [&] { return find_line(cap, "DEGRADED cleared: the unkillable group is gone").has_value(); }));
