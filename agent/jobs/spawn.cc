@@ -1,24 +1,6 @@
 #include "agent/jobs/spawn.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <map>
-
-#include "agent/util/text.h"
-#include "core/fs/atomic_file.h"
-
-extern char** environ;
-
-#include "agent/jobs/spawn.h"
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

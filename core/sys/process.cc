@@ -168,7 +168,9 @@ SysResult<Child> launch(const LaunchOptions& options) {
   posix_spawnattr_setflags(&setup.attr, flags);
 
   if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str()); rc != 0) {
+      return error_of("posix_spawn_file_actions", options.cwd, rc);
+    }
   }
   UniqueFd ends[3];
   std::vector<UniqueFd> child_ends;
@@ -180,7 +182,9 @@ SysResult<Child> launch(const LaunchOptions& options) {
       bool shared = false;
       for (int earlier = 0; earlier < target && !shared; ++earlier) {
         if (streams[earlier]->kind == Stdio::Kind::terminal && streams[earlier]->path == s.path) {
-          posix_spawn_file_actions_adddup2(&setup.actions, earlier, target);
+          if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, earlier, target); rc != 0) {
+            return error_of("posix_spawn_file_actions", {}, rc);
+          }
           shared = true;
         }
       }
@@ -190,7 +194,9 @@ SysResult<Child> launch(const LaunchOptions& options) {
     if (!added) return tl::unexpected(added.error());
   }
   // Whatever a library or a racing thread opened without close-on-exec stays ours.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+    return error_of("posix_spawn_file_actions", {}, rc);
+  }
 
   CWords args(options.argv);
   std::optional<CWords> envp;

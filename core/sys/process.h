@@ -1,6 +1,6 @@
 #pragma once
-// The one way this code base starts a child process. Built on posix_spawn (never fork: the
-// daemon is threaded) plus a process descriptor for every child, so that
+// The one way this code base starts a child process: posix_spawn (the threaded daemon is never
+// duplicated) plus a process descriptor for every child, so that
 //   - every wait can leave the child unreaped (its pid, and so its process group id, cannot be
 //     recycled while the leader is a zombie) until the caller has published what it learnt;
 //   - a signal to the child's group is refused once the child is reaped, so no signal can reach
