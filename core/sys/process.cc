@@ -290,43 +290,35 @@ SysResult<void> Child::set_group_priority(int nice) {
 }
 
 SysResult<std::optional<int>> Child::wait_impl(Polling polling, Reap reap) {
-  // The wait itself runs without the lock: a blocking wait must not hold up group signals. Only
-  // the reaping wait marks the child reaped, under the lock, so a signal either precedes the
-  // reap (and reaches the right group) or is refused.
-  int flags = WEXITED;
-  if (polling == Polling::no_hang) flags |= WNOHANG;
+  // Every look at the child is a non-blocking waitid; a blocking wait sleeps in poll on the
+  // process descriptor between looks. So the lock, which a reaping look holds to mark the child
+  // reaped together with the reap (a group signal either precedes it, reaching the right group,
+  // or is refused), is never held while waiting. And the descriptor may be in non-blocking mode
+  // (an event loop watching a duplicate sets that on the shared file), where a "blocking" waitid
+  // would return at once with nothing.
+  int flags = WEXITED | WNOHANG;
   if (reap == Reap::later) flags |= WNOWAIT;
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    if (pid_ <= 0 || reaped_ || detached_) return error_of("waitid", std::to_string(pid_), ECHILD);
-    fd = pidfd_.get();
-  }
-  if (reap == Reap::now) {
-    // Observe first, then reap under the lock: the reap itself never blocks.
-    if (polling == Polling::block) {
-      siginfo_t seen{};
-      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &seen,
-                      WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) return last_error("waitid", std::to_string(pid_));
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (pid_ <= 0 || reaped_ || detached_) {
+        return error_of("waitid", std::to_string(pid_), ECHILD);
+      }
+      siginfo_t info{};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, flags) !=
+          0) {
+        if (errno == EINTR) continue;
+        return last_error("waitid", std::to_string(pid_));
+      }
+      if (info.si_pid != 0) {
+        if (reap == Reap::now) reaped_ = true;
+        return std::optional<int>(wait_status_of(info.si_code, info.si_status));
       }
     }
-    std::lock_guard lock(mu_);
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info,
-                    WEXITED | WNOHANG) != 0) {
-      if (errno != EINTR) return last_error("waitid", std::to_string(pid_));
-    }
-    if (info.si_pid == 0) return std::optional<int>();
-    reaped_ = true;
-    return std::optional<int>(wait_status_of(info.si_code, info.si_status));
+    if (polling == Polling::no_hang) return std::optional<int>();
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return last_error("poll", std::to_string(pid_));
   }
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, flags) != 0) {
-    if (errno != EINTR) return last_error("waitid", std::to_string(pid_));
-  }
-  if (info.si_pid == 0) return std::optional<int>();
-  return std::optional<int>(wait_status_of(info.si_code, info.si_status));
 }
 
 SysResult<int> Child::wait(Reap reap) {

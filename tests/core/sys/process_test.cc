@@ -333,6 +333,22 @@ TEST(Process, AsyncWaitKeepsTheChildUnreapedWhenAsked) {
   EXPECT_EQ(*reaped, **got);
 }
 
+TEST(Process, BlockingWaitsHoldWhenTheDescriptorIsNonBlocking) {
+  // An event loop watching a duplicate of the process descriptor makes the shared file
+  // non-blocking; a blocking wait must still wait for the end.
+  LaunchOptions options;
+  options.argv = {"sh", "-c", "sleep 0.1; exit 6"};
+  auto child = launch(options);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(::fcntl(child->pidfd(), F_SETFL, ::fcntl(child->pidfd(), F_GETFL) | O_NONBLOCK), 0);
+  auto seen = child->wait(Reap::later);
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  EXPECT_EQ(WEXITSTATUS(*seen), 6);
+  auto reaped = wait_child(*child);
+  ASSERT_TRUE(reaped.has_value()) << reaped.error().text();
+  EXPECT_EQ(*reaped, *seen);
+}
+
 TEST(Process, WaitStatusWords) {
   EXPECT_EQ(wait_status_of(CLD_EXITED, 3), 3 << 8);
   EXPECT_EQ(wait_status_of(CLD_KILLED, SIGKILL), SIGKILL);
