@@ -16,6 +16,7 @@
 #include "agent/jobs/spawn.h"
 #include "core/log/log.h"
 #include "core/sys/duration.h"
+#include "core/sys/process.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -26,8 +27,16 @@ constexpr std::string_view kTarget = "merovaned::jobs::stop";
 constexpr std::uint64_t kMinGraceMs = 100;
 constexpr std::uint64_t kReasonGraceMs = 5000;
 
-void signal_group(pid_t pgid, int signal) {
-  if (pgid != 0) ::kill(-pgid, signal);  // a vanished group is no failure
+/// Signals the job's group through its process handle, which refuses once the leader is
+/// reaped: the group id may name a stranger's group by then. A vanished group is no failure;
+/// anything else is logged.
+void signal_group(const std::shared_ptr<core::sys::Child>& process, int signal) {
+  if (!process) return;
+  auto sent = process->signal_group(signal);
+  if (!sent && sent.error().code != ESRCH) {
+    MV_WARN(kTarget, "cannot signal a job group",
+            {{"error", sent.error().text()}, {"signal", std::int64_t{signal}}});
+  }
 }
 
 void set_stage(JobEntry& entry, std::uint8_t stage) {
@@ -57,23 +66,31 @@ asio::awaitable<void> kill_unkillable_group(std::shared_ptr<JobTable> table,
   // A client may ask for any grace up to 2^64-1 ms: it saturates instead of wrapping to none.
   const auto grace = core::sys::saturating_ms(std::max(grace_ms, kMinGraceMs));
   const pid_t pgid = entry->pgid;
+  const std::shared_ptr<core::sys::Child> process = entry->process;
   // A frozen or background job must be able to act on the signal: wake it and lift its niceness.
-  signal_group(pgid, SIGCONT);
-  if (pgid >= 1) ::setpriority(PRIO_PGRP, static_cast<id_t>(pgid), 0);
-  signal_group(pgid, signal);
+  signal_group(process, SIGCONT);
+  if (process) {
+    // The reset only matters while the group lives; a vanished one needs none.
+    auto reset = process->set_group_priority(0);
+    if (!reset && reset.error().code != ESRCH) {
+      MV_WARN(kTarget, "cannot reset a stopping job group's priority",
+              {{"job", entry->job_id}, {"error", reset.error().text()}});
+    }
+  }
+  signal_group(process, signal);
   if (co_await wait_exit_within(entry->outcome, grace)) co_return;
   if (signal != SIGKILL) {
-    signal_group(pgid, SIGTERM);
+    signal_group(process, SIGTERM);
     if (co_await wait_exit_within(entry->outcome, grace)) co_return;
   }
   set_stage(*entry, 2);
-  signal_group(pgid, SIGKILL);
+  signal_group(process, SIGKILL);
   const StopTimings timings = table->stop_timings;
   if (co_await wait_exit_within(entry->outcome,
                                 core::sys::saturating_ms(timings.first_kill_wait_ms))) {
     co_return;
   }
-  signal_group(pgid, SIGKILL);
+  signal_group(process, SIGKILL);
   if (co_await wait_exit_within(entry->outcome,
                                 core::sys::saturating_ms(timings.second_kill_wait_ms))) {
     co_return;
@@ -106,7 +123,7 @@ bool JobTable::stop_job(std::string_view job_id, int signal, std::uint64_t grace
     }
   }
   if (!start_task) {
-    signal_group(entry->pgid, SIGKILL);
+    signal_group(entry->process, SIGKILL);
     return true;
   }
   std::shared_ptr<JobTable> self = shared_from_this();
@@ -167,8 +184,8 @@ std::size_t JobTable::freeze_all() {
       if (e->is_running()) e->frozen.store(true);
     }
   }
-  std::vector<pid_t> groups = running_groups();
-  for (pid_t g : groups) signal_group(g, SIGSTOP);
+  std::vector<std::shared_ptr<core::sys::Child>> groups = running_processes();
+  for (const auto& g : groups) signal_group(g, SIGSTOP);
   return groups.size();
 }
 
@@ -177,8 +194,8 @@ std::size_t JobTable::thaw_all() {
     std::lock_guard lock(mu_);
     for (auto& [id, e] : jobs_) e->frozen.store(false);
   }
-  std::vector<pid_t> groups = running_groups();
-  for (pid_t g : groups) signal_group(g, SIGCONT);
+  std::vector<std::shared_ptr<core::sys::Child>> groups = running_processes();
+  for (const auto& g : groups) signal_group(g, SIGCONT);
   return groups.size();
 }
 

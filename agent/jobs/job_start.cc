@@ -15,6 +15,7 @@
 #include "agent/jobs/spawn.h"
 #include "agent/util/blocking.h"
 #include "agent/util/text.h"
+#include "core/sys/process.h"
 #include "core/log/log.h"
 #include "proto/json_writer.h"
 
@@ -136,6 +137,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   entry->started_at_ms = started_at_ms;
   entry->pid = static_cast<std::uint32_t>(spawned->pid);
   entry->pgid = spawned->pgid;
+  entry->process = spawned->child;
   entry->submitted_detached = request.detach;
 
   JobMeta meta;
@@ -157,7 +159,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   }
 
   WaiterInput input;
-  input.pid = spawned->pid;
+  input.child = spawned->child;
   input.pumps = std::move(pumps);
   input.job_dir = dir;
   input.tree_guard = std::move(tree_guard);
@@ -204,11 +206,16 @@ Note background_note() {
   return n;
 }
 
-void demote_job_group(pid_t pgid) {
-  util::post_blocking([pgid] {
-    if (pgid >= 1 && ::setpriority(PRIO_PGRP, static_cast<id_t>(pgid), 19) == 0) return;
+void demote_job_group(std::shared_ptr<core::sys::Child> process) {
+  if (!process) return;
+  util::post_blocking([process] {
+    auto set = process->set_group_priority(19);
+    if (set) return;
     MV_WARN(kTarget, "born-demoted banding incomplete",
-            {{"pgid", static_cast<std::int64_t>(pgid)}, {"moved", 0}, {"failed", 1}});
+            {{"pgid", static_cast<std::int64_t>(process->pgid())},
+             {"moved", 0},
+             {"failed", 1},
+             {"error", set.error().text()}});
   });
 }
 
@@ -224,12 +231,18 @@ StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequ
   }
   StartedJob started{{}, entry, true};
   if (table.cooling.load()) {
-    if (entry->pgid != 0) ::kill(-entry->pgid, SIGSTOP);
+    if (entry->process) {
+      auto sent = entry->process->signal_group(SIGSTOP);
+      if (!sent && sent.error().code != ESRCH) {
+        MV_WARN(kTarget, "cannot freeze a job born while cooling",
+                {{"job", entry->job_id}, {"error", sent.error().text()}});
+      }
+    }
     entry->frozen.store(true);
     started.notes.push_back(cooling_note());
   }
   if (table.background.load()) {
-    demote_job_group(entry->pgid);
+    demote_job_group(entry->process);
     started.notes.push_back(background_note());
   }
   return started;

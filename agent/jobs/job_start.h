@@ -70,9 +70,9 @@ StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequ
 /// or NUL); none for a plain directory name. The job submission checks it before anything else.
 std::optional<StartRefusal> job_id_refusal(std::string_view job_id);
 
-/// Puts process group `pgid` at scheduling priority 19, on the blocking pool; logs a warning
-/// when that is impossible. Does not wait.
-void demote_job_group(pid_t pgid);
+/// Puts the group `process` leads at scheduling priority 19, on the blocking pool; logs a
+/// warning when that is impossible. Does not wait.
+void demote_job_group(std::shared_ptr<core::sys::Child> process);
 
 /// The notes a job is given when it starts frozen or demoted.
 proto::jobs::Note cooling_note();

@@ -1,5 +1,7 @@
 #include "agent/jobs/job_table.h"
 
+#include "core/sys/process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -112,6 +114,15 @@ std::vector<pid_t> JobTable::running_groups() const {
     if (e->is_running()) groups.push_back(e->pgid);
   }
   return groups;
+}
+
+std::vector<std::shared_ptr<core::sys::Child>> JobTable::running_processes() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<core::sys::Child>> out;
+  for (const auto& [id, e] : jobs_) {
+    if (e->is_running()) out.push_back(e->process);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> JobTable::fabric_jobs() const {
@@ -231,8 +242,12 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   }
   std::vector<std::string> names;
   {
-    DIR* dir = ::fdopendir(::fcntl(jobs_fd.get(), F_DUPFD_CLOEXEC, 0));
+    // The stream takes the duplicate over only when it opens; until then it is ours to close.
+    core::sys::UniqueFd copy(::fcntl(jobs_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return remove.size();
+    DIR* dir = ::fdopendir(copy.get());
     if (dir == nullptr) return remove.size();
+    (void)copy.release();
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;

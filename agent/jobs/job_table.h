@@ -24,6 +24,10 @@
 #include "proto/error_code.h"
 #include "proto/job_rows.h"
 
+namespace merovane::core::sys {
+class Child;
+}
+
 namespace merovane::agent::jobs {
 
 /// How a job ended, published once on its exit channel by the job's waiter.
@@ -57,6 +61,10 @@ struct JobEntry {
   std::uint64_t started_at_ms = 0;
   std::uint32_t pid = 0;
   pid_t pgid = 0;
+  /// The job's process while this daemon started it and has not reaped it: every signal to the
+  /// job's group goes through it, and is refused once the waiter reaped the leader (the group id
+  /// may then belong to someone else). None for a job recovered from a previous daemon.
+  std::shared_ptr<core::sys::Child> process;
   bool submitted_detached = false;
 
   std::mutex pty_mu;
@@ -110,6 +118,9 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   std::vector<std::string> running_job_ids() const;
   std::uint32_t running_count() const;
   std::vector<pid_t> running_groups() const;
+  /// The process of every running job, to signal its group; null for one whose process this
+  /// daemon does not hold.
+  std::vector<std::shared_ptr<core::sys::Child>> running_processes() const;
   std::vector<std::pair<std::string, std::vector<std::string>>> fabric_jobs() const;
 
   /// True while a client's drain lasts; a drain whose deadline has passed ends here (logged once).

@@ -1,20 +1,19 @@
 #include "agent/jobs/job_waiter.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/jobs/child_spawn.h"
 #include "agent/jobs/job_files.h"
 #include "agent/util/blocking.h"
+#include "core/log/log.h"
+#include "core/sys/process_wait.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -22,35 +21,38 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using proto::error::MachineCode;
 
+constexpr std::string_view kWaiterTarget = "merovaned::jobs::waiter";
 constexpr std::string_view kSpoolFailedReason =
     "spool write failed mid-job (disk?) - output incomplete, verdict unknown";
 
-struct ReapCall {
-  pid_t pid;
-  core::sys::SysResult<int> operator()() const { return wait_child(pid); }
+struct WaitCall {
+  std::shared_ptr<core::sys::Child> child;
+  core::sys::SysResult<int> operator()() const { return child->wait(core::sys::Reap::later); }
 };
 
-/// Reaps the job's process. The wait itself happens on a pidfd, so no thread is held while the
-/// job runs; without pidfd support a pool thread waits instead.
-asio::awaitable<core::sys::SysResult<int>> wait_process(pid_t pid) {
-  auto ex = co_await asio::this_coro::executor;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    asio::posix::stream_descriptor exited(ex);
-    asio::error_code ec;
-    exited.assign(pidfd, ec);
-    if (ec) {
-      ::close(pidfd);
-    } else {
-      auto [waited] = co_await exited.async_wait(asio::posix::descriptor_base::wait_read,
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-      if (!waited) co_return wait_child(pid);
-    }
-  }
+/// Waits for the job's process to end without reaping it; without a process (a caller that
+/// failed to hand one over) the wait fails and the outcome records no status.
+asio::awaitable<core::sys::SysResult<int>> wait_process(std::shared_ptr<core::sys::Child> child) {
+  if (!child) co_return tl::unexpected(core::sys::SysError{"waitid", "", ECHILD});
+  auto status = co_await core::sys::async_wait(*child, core::sys::Reap::later);
+  if (status || status.error().code == ECANCELED) co_return status;
+  // The event loop could not watch the process descriptor: a pool thread waits instead.
   // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
-  ReapCall reap{pid};
-  auto result = co_await util::run_blocking(std::move(reap));
-  co_return result;
+  WaitCall wait{child};
+  auto waited = co_await util::run_blocking(std::move(wait));
+  co_return waited;
+}
+
+/// The final reap of a job's process, after its outcome is out.
+void reap_process(const std::shared_ptr<core::sys::Child>& child, const std::string& job_id) {
+  if (!child) return;
+  auto reaped = child->try_wait(core::sys::Reap::now);
+  if (!reaped || !*reaped) {
+    MV_WARN(kWaiterTarget, "cannot reap a job's process",
+            {{"job", job_id},
+             {"error", reaped ? std::string("still running") : reaped.error().text()}});
+    child->detach();
+  }
 }
 
 /// Waits for each pump in turn, at most kPumpGrace each, aborting the ones that overrun.
@@ -161,13 +163,15 @@ void write_exit_record(util::Watch<JobOutcome>& exit_sender, const core::sys::Sy
 }
 
 asio::awaitable<void> job_waiter(WaiterInput in) {
-  const core::sys::SysResult<int> wait = co_await wait_process(in.pid);
+  const core::sys::SysResult<int> wait = co_await wait_process(in.child);
   co_await finish_pumps(in.pumps);
   // Every writer of the spools is gone: readers may stop at `written`.
   in.entry->out->finish();
   in.entry->err->finish();
   std::optional<Quarantine> verdict = co_await decide_verdict(in.tree_guard, *in.entry);
   write_exit_record(*in.exit_sender, wait, in.started_at_ms, in.job_dir, std::move(verdict));
+  // Only now: until the outcome was out, a stop could still signal the job's group.
+  reap_process(in.child, in.entry->job_id);
   {
     std::lock_guard lock(in.entry->pty_mu);
     in.entry->pty.reset();

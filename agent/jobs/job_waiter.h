@@ -22,6 +22,7 @@
 #include "agent/jobs/job_table.h"
 #include "agent/jobs/spool.h"
 #include "core/sys/error.h"
+#include "core/sys/process.h"
 #include "proto/error_code.h"
 
 namespace merovane::agent::jobs {
@@ -71,7 +72,9 @@ struct Quarantine {
 
 /// What a waiter is handed; it owns all of it.
 struct WaiterInput {
-  pid_t pid = 0;  ///< the job's process, a child of this daemon not yet reaped
+  /// The job's process, not yet reaped; the waiter reaps it only once the outcome is
+  /// published, so its group id cannot be recycled while a stop may still signal it.
+  std::shared_ptr<core::sys::Child> child;
   std::vector<std::shared_ptr<OutputPump>> pumps;  ///< out then err; the terminal's one pump
   std::filesystem::path job_dir;
   std::optional<TreeGuard> tree_guard;

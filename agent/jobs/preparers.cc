@@ -17,7 +17,7 @@
 #include <openssl/evp.h>
 
 #include "agent/host/run.h"
-#include "agent/jobs/child_spawn.h"
+#include "core/sys/process.h"
 #include "agent/util/text.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
@@ -298,14 +298,19 @@ PrepareVerdict run_preparers(const std::vector<PrepareStepAbs>& steps) {
       say(fmt::format("merovane: preparer '{}' runs nothing", step.name));
       return {78};
     }
-    auto pid = spawn_inherited(step.run, step.cwd);
-    if (!pid) {
-      const int code = pid.error().code;
+    core::sys::LaunchOptions options;
+    options.argv = step.run;
+    options.cwd = step.cwd;
+    // A preparer runs as a step of the job: it keeps the shim's group and signal state.
+    options.signals = core::sys::SignalState::inherit;
+    auto child = core::sys::launch(options);
+    if (!child) {
+      const int code = child.error().code;
       say(fmt::format("merovane: preparer '{}' could not start: {}: {} - the job did not run",
                       step.name, step.run[0], std::generic_category().message(code)));
       return {code == ENOENT ? 127 : 69};
     }
-    auto status = wait_child(*pid);
+    auto status = core::sys::wait_child(*child);
     int failed = 0;
     if (!status) {
       failed = 70;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agent/jobs/job_files.h"
@@ -82,6 +84,15 @@ JobOutcome outcome_of(const ExitRecord& record) {
   return o;
 }
 
+/// A leftover group that is already gone is what the reaping wants; any other failure is logged.
+void signal_leftover(pid_t pgid, int signal) {
+  if (::kill(-pgid, signal) == 0 || errno == ESRCH) return;
+  MV_WARN(kTarget, "cannot signal a leftover job group",
+          {{"pgid", std::int64_t{pgid}},
+           {"signal", std::int64_t{signal}},
+           {"error", std::generic_category().message(errno)}});
+}
+
 }  // namespace
 
 std::vector<std::string> reap_leftover_groups(const fs::path& jobs_dir,
@@ -96,9 +107,9 @@ std::vector<std::string> reap_leftover_groups(const fs::path& jobs_dir,
     if (!verified_leader(*meta)) continue;
     MV_WARN(kTarget, "reaping verified leftover job group from a previous daemon",
             {{"pid", std::uint64_t{meta->pid}}, {"pgid", std::int64_t{meta->pgid}}});
-    ::kill(-meta->pgid, SIGTERM);
+    signal_leftover(meta->pgid, SIGTERM);
     std::this_thread::sleep_for(term_wait);
-    ::kill(-meta->pgid, SIGKILL);
+    signal_leftover(meta->pgid, SIGKILL);
   }
   return victims;
 }

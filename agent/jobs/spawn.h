@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/sys/error.h"
+#include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
 
 namespace merovane::agent::jobs {
@@ -25,8 +26,12 @@ struct SpawnSpec {
   std::optional<std::string> prepare_path;               ///< the job's prepare.json, if any
 };
 
-/// A started job process. It leads its own process group; the caller owns reaping it.
+/// A started job process. It leads its own process group; whoever ends up holding `child` last
+/// must have reaped it (the job's waiter does).
 struct SpawnedProcess {
+  /// The job's process: its waits and its group's signals go through it. Shared by the waiter,
+  /// which reaps it, and the job's entry, which signals its group until then.
+  std::shared_ptr<core::sys::Child> child;
   pid_t pid = 0;
   pid_t pgid = 0;            ///< equal to pid
   std::string leader_start;  ///< process_start_identity(pid), or empty when unknown
@@ -38,6 +43,17 @@ struct SpawnedProcess {
 
 /// The job's command line in pipe mode: `exe exec-shim [--prepare P] -- argv...`.
 std::vector<std::string> pipe_command(const SpawnSpec& spec);
+
+/// The file name of the lean wrapper program, installed next to the daemon's own program.
+inline constexpr std::string_view kLeanShimName = "merovane-shim";
+
+/// The command line a pipe-mode job actually starts with: without preparers, and with the lean
+/// wrapper `lean_shim` present, `lean_shim exec-shim -- argv...`, which starts in a fraction of
+/// the daemon's time and behaves as its `exec-shim` verb; otherwise `pipe_command`.
+std::vector<std::string> shim_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim);
+
+/// The lean wrapper next to `exe`, when it is there and executable; empty otherwise.
+std::filesystem::path lean_shim_beside(const std::filesystem::path& exe);
 
 /// The job's environment: the daemon's own, then the cookie, then `spec.env` in order, a later
 /// setting of a name replacing an earlier one.

@@ -7,13 +7,17 @@
 
 #include <cerrno>
 #include <ctime>
+#include <system_error>
 
 #include "agent/util/fd_io.h"
+#include "core/log/log.h"
 #include "core/sys/unique_fd.h"
 #include "proto/json_writer.h"
 
 namespace merovane::agent::serve {
 namespace {
+
+constexpr std::string_view kAuditLogTarget = "merovaned::serve";
 
 using core::sys::UniqueFd;
 
@@ -39,8 +43,10 @@ void rotate_if_needed(const std::filesystem::path& log) {
     }
   }
   // Re-checked under the lock: a writer that waited while another rotated finds the fresh file.
-  if (larger_than_limit(log)) {
-    ::rename(log.c_str(), audit_rotated_path(log).c_str());
+  if (larger_than_limit(log) && ::rename(log.c_str(), audit_rotated_path(log).c_str()) != 0) {
+    // The event is still appended; the log only grows past its limit until a rotation succeeds.
+    MV_WARN(kAuditLogTarget, "cannot rotate the audit log",
+            {{"path", log.string()}, {"error", std::generic_category().message(errno)}});
   }
 }
 

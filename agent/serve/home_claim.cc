@@ -54,8 +54,11 @@ bool socket_answers(const std::filesystem::path& path) {
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths) {
   if (auto r = create_dirs(paths.run); !r) return tl::unexpected(r.error());
   if (auto r = create_dirs(paths.jobs_dir()); !r) return tl::unexpected(r.error());
-  // The job directories carry command lines: owner-only.
-  ::chmod(paths.jobs_dir().c_str(), 0700);
+  // The job directories carry command lines: owner-only, or no daemon.
+  if (::chmod(paths.jobs_dir().c_str(), 0700) != 0) {
+    return tl::unexpected(
+        fmt::format("chmod {}: {}", paths.jobs_dir().string(), errno_text(errno)));
+  }
 
   HomeClaim claim;
   auto lock_path = paths.run / core::paths::kDaemonLock;

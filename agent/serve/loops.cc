@@ -24,6 +24,7 @@
 #include "core/config/config.h"
 #include "core/log/log.h"
 #include "core/sys/duration.h"
+#include "core/sys/process.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -47,10 +48,12 @@ struct SweepCall {
     return jobs->sweep_finished(kKeepDelivered, kDeliveredLifeS, kUndeliveredLifeS);
   }
 };
+/// Through the job's process handle: refused once its leader is reaped, when the group id may
+/// already be a stranger's.
 struct NiceCall {
-  pid_t pgid;
+  std::shared_ptr<core::sys::Child> process;
   int nice;
-  bool operator()() const { return set_group_nice(pgid, nice); }
+  bool operator()() const { return process && process->set_group_priority(nice).has_value(); }
 };
 struct ProbeCall {
   std::filesystem::path dir;
@@ -197,15 +200,16 @@ asio::awaitable<void> band_step(std::shared_ptr<jobs::JobTable> jobs, BandMemory
   // a later state once they run again.
   if (budget == memory.budget || suspend) co_return;
   memory.budget = budget;
-  const std::vector<pid_t> groups = jobs->running_groups();
+  const std::vector<std::shared_ptr<core::sys::Child>> groups = jobs->running_processes();
   if (!groups.empty()) {
     MV_INFO(kTarget, "budget flip: adjusting running jobs' band",
             {{"budget", budget}, {"jobs", std::uint64_t{groups.size()}}});
   }
   const int nice = budget ? 19 : 0;
-  for (pid_t pgid : groups) {
+  for (const auto& process : groups) {
+    const pid_t pgid = process ? process->pgid() : 0;
     bool moved = false;
-    NiceCall change{pgid, nice};
+    NiceCall change{process, nice};
     try {
       moved = co_await util::run_blocking(change);
     } catch (const std::exception&) {

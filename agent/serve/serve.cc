@@ -173,7 +173,11 @@ void status_tick(ServeShared& shared) {
   }
   g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
                 std::memory_order_relaxed);
-  write_runtime_snapshot(shared.paths.worker_runtime_json(), snapshot_json(build_snapshot(shared)));
+  auto written =
+      write_runtime_snapshot(shared.paths.worker_runtime_json(), snapshot_json(build_snapshot(shared)));
+  if (!written) {
+    MV_WARN(kTarget, "cannot write the runtime snapshot", {{"error", written.error().text()}});
+  }
 }
 
 asio::awaitable<std::string> run_serve() {
@@ -252,8 +256,10 @@ asio::awaitable<std::string> run_serve() {
   spawn_loop(ex, status_snapshot_loop(shared));
 
   asio::local::stream_protocol::acceptor acceptor(ex);
-  acceptor.assign(asio::local::stream_protocol(), claim->listener.release(), ec);
+  // The acceptor owns the listener only once it took it; on failure the claim still closes it.
+  acceptor.assign(asio::local::stream_protocol(), claim->listener.get(), ec);
   if (ec) co_return fmt::format("bind {}: {}", claim->socket_path.string(), ec.message());
+  (void)claim->listener.release();
   // The lock stays held for the life of the process: its descriptor is never closed.
   (void)claim->lock.release();
   co_await accept_loop(shared, std::move(acceptor));

@@ -33,16 +33,18 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   return w.take();
 }
 
-void write_runtime_snapshot(const std::filesystem::path& path, std::string_view text) {
+core::sys::SysResult<void> write_runtime_snapshot(const std::filesystem::path& path,
+                                                  std::string_view text) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   core::sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return;
+  if (!fd) return core::sys::last_error("open", tmp.string());
   // A leftover temporary file of another mode is made owner-only too.
-  ::fchmod(fd.get(), 0600);
-  if (!util::write_all(fd.get(), text)) return;
+  if (::fchmod(fd.get(), 0600) != 0) return core::sys::last_error("fchmod", tmp.string());
+  if (!util::write_all(fd.get(), text)) return core::sys::last_error("write", tmp.string());
   fd.reset();
-  ::rename(tmp.c_str(), path.c_str());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return core::sys::last_error("rename", tmp.string());
+  return {};
 }
 
 }  // namespace merovane::agent::serve

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sys/error.h"
+
 namespace merovane::agent::serve {
 
 /// The content of `worker_runtime.json`, from which machine-local tools learn without connecting
@@ -28,6 +30,7 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& snapshot);
 
 /// Writes `text` to "<path>.tmp" (owner-only) and renames it over `path`, so readers see either
 /// the previous snapshot or the new one whole. Failures are ignored: the next tick tries again.
-void write_runtime_snapshot(const std::filesystem::path& path, std::string_view text);
+core::sys::SysResult<void> write_runtime_snapshot(const std::filesystem::path& path,
+                                                  std::string_view text);
 
 }  // namespace merovane::agent::serve

@@ -10,11 +10,14 @@
 #include <system_error>
 
 #include "core/fs/atomic_file.h"
+#include "core/log/log.h"
 #include "core/sys/unique_fd.h"
 
 namespace merovane::core::incident {
 
 namespace {
+
+constexpr std::string_view kLedgerTarget = "merovane_core::state";
 
 std::optional<std::uint64_t> ledger_size(const std::filesystem::path& path) {
   struct stat st {};
@@ -30,9 +33,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 }  // namespace
 
-void rotate_if_due(const std::filesystem::path& path, std::uint64_t limit) {
+sys::SysResult<void> rotate_if_due(const std::filesystem::path& path, std::uint64_t limit) {
   auto size = ledger_size(path);
-  if (!size || *size <= limit) return;
+  if (!size || *size <= limit) return {};
   const auto lock_path = with_suffix(path, ".lock");
   sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (lock) {
@@ -41,7 +44,10 @@ void rotate_if_due(const std::filesystem::path& path, std::uint64_t limit) {
   }
   // Another appender may have rotated while we waited for the lock.
   size = ledger_size(path);
-  if (size && *size > limit) ::rename(path.c_str(), ledger::rotated(path).c_str());
+  if (size && *size > limit && ::rename(path.c_str(), ledger::rotated(path).c_str()) != 0) {
+    return sys::last_error("rename", path.string());
+  }
+  return {};
 }
 
 namespace ledger {
@@ -53,7 +59,10 @@ void append_line(const std::filesystem::path& home, const std::filesystem::path&
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   if (ec) return;
-  rotate_if_due(path, limit);
+  if (auto rotated = rotate_if_due(path, limit); !rotated) {
+    // The line is still appended; the ledger only grows past its limit until a rotation works.
+    MV_WARN(kLedgerTarget, "cannot rotate a ledger", {{"error", rotated.error().text()}});
+  }
   sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;
   ssize_t n = ::write(fd.get(), line.data(), line.size());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sys/error.h"
+
 namespace merovane::core::incident {
 
 /// Rotation limits: a ledger larger than this many bytes is renamed to "<ledger>.1" by the next
@@ -18,8 +20,9 @@ inline constexpr std::uint64_t kRunLimit = 4194304;      // 4 MiB
 
 /// Renames the ledger `path` to "<path>.1" (replacing it) when it is larger than `limit` bytes.
 /// The size is read again under an exclusive flock on "<path>.lock", so of several appenders that
-/// find the file too large at once only the first renames it. Failures leave the ledger as it is.
-void rotate_if_due(const std::filesystem::path& path, std::uint64_t limit);
+/// find the file too large at once only the first renames it. A failed rename leaves the ledger as
+/// it is and is returned.
+sys::SysResult<void> rotate_if_due(const std::filesystem::path& path, std::uint64_t limit);
 
 namespace ledger {
 

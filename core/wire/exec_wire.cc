@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,62 +44,35 @@ WireError errno_error(int code) { return WireError::from_io(std::error_code(code
 tl::expected<std::unique_ptr<ExecWire>, WireError> ExecWire::spawn(
     asio::any_io_executor executor, const std::string& program,
     const std::vector<std::string>& args, const Env& envs) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return tl::unexpected(errno_error(errno));
-  sys::UniqueFd in_read(in[0]), in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return tl::unexpected(errno_error(errno));
-  sys::UniqueFd out_read(out[0]), out_write(out[1]);
-
-  std::vector<std::string> env = child_environment(envs);
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  // The child starts with default signal handling and nothing blocked, whatever we ignore.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  // posix_spawnp reports a failed exec itself and reaps that child.
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return tl::unexpected(errno_error(rc));
-
-  in_read.reset();
-  out_write.reset();
+  sys::LaunchOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = child_environment(envs);
+  options.in = sys::Stdio::pipe();
+  options.out = sys::Stdio::pipe();
+  // Its standard error goes where ours goes; it starts with default signal handling and nothing
+  // blocked, whatever we ignore.
+  options.err = sys::Stdio::inherit();
+  auto child = sys::launch(options);
+  if (!child) return tl::unexpected(errno_error(child.error().code));
+  sys::UniqueFd in_write = child->take_stdin();
+  sys::UniqueFd out_read = child->take_stdout();
   auto pipes = std::make_unique<Pipes>(asio::readable_pipe(executor, out_read.release()),
                                        asio::writable_pipe(executor, in_write.release()));
-  return std::unique_ptr<ExecWire>(new ExecWire(pid, std::move(pipes)));
+  auto owned = std::make_unique<sys::Child>(std::move(*child));
+  return std::unique_ptr<ExecWire>(new ExecWire(std::move(owned), std::move(pipes)));
 }
 
-ExecWire::ExecWire(pid_t pid, std::unique_ptr<Pipes> pipes) : pid_(pid), pipes_(std::move(pipes)) {}
+ExecWire::ExecWire(std::unique_ptr<sys::Child> child, std::unique_ptr<Pipes> pipes)
+    : child_(std::move(child)), pipes_(std::move(pipes)) {}
 
 ExecWire::~ExecWire() {
   pipes_->close();
-  // Killing an exited (zombie) child is harmless; the wait below reaps it either way.
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Refused only when it has already been reaped, which nothing but this does; an exited
+  // (zombie) child takes the signal harmlessly and the wait below reaps it either way.
+  auto killed = child_->signal(SIGKILL);
+  (void)killed;
+  (void)sys::wait_child(*child_);
 }
 
 asio::any_io_executor ExecWire::executor() { return pipes_->executor(); }

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/sys/process.h"
 #include "core/wire/stream.h"
 #include "core/wire/wire_error.h"
 
@@ -31,7 +32,7 @@ class ExecWire final : public ByteStream {
 
   ~ExecWire() override;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   asio::any_io_executor executor() override;
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override;
@@ -46,9 +47,9 @@ class ExecWire final : public ByteStream {
 
  private:
   struct Pipes;
-  ExecWire(pid_t pid, std::unique_ptr<Pipes> pipes);
+  ExecWire(std::unique_ptr<sys::Child> child, std::unique_ptr<Pipes> pipes);
 
-  pid_t pid_;
+  std::unique_ptr<sys::Child> child_;
   std::unique_ptr<Pipes> pipes_;
 };
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +14,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
-
-extern char** environ;
 
 namespace merovane::core::wire {
 
@@ -43,10 +40,14 @@ bool drain(int fd, std::string& out) {
 }
 
 // The child leads its own process group: whatever it started there (a shell's children) goes
-// with it.
-void kill_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+// with it. Refused only once the child is reaped, which happens after this.
+void kill_group(sys::Child& child) {
+  // ESRCH: the group is already gone. The leader is signalled on its own too, in case it left
+  // its group; either way it is reaped next.
+  auto group = child.signal_group(SIGKILL);
+  auto leader = child.signal(SIGKILL);
+  (void)group;
+  (void)leader;
 }
 
 void fill_status(ChildRun& run, int status) {
@@ -54,71 +55,28 @@ void fill_status(ChildRun& run, int status) {
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  sys::UniqueFd pidfd;
-  sys::UniqueFd out;  // read end of the captured output, non-blocking; may be absent
-};
-
-sys::SysResult<Spawned> spawn(const std::vector<std::string>& argv, ChildCapture capture) {
-  int fds[2] = {-1, -1};
-  sys::UniqueFd read_end, write_end;
-  if (capture != ChildCapture::None) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return sys::last_error("pipe2");
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (int target : {1, 2}) {
-    bool captured = (target == 1 && capture == ChildCapture::Stdout) ||
-                    (target == 2 && capture == ChildCapture::Stderr);
-    if (captured) {
-      posix_spawn_file_actions_adddup2(&actions, write_end.get(), target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    }
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return tl::unexpected(sys::SysError{"spawn", argv[0], rc});
-
-  Spawned s;
-  s.pid = pid;
-  s.out = std::move(read_end);
-  // The child is ours until reaped, so its pid cannot be reused before this call.
-  s.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!s.pidfd) {
-    auto err = sys::last_error("pidfd_open", argv[0]);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return err;
-  }
-  return s;
+sys::SysResult<sys::Child> spawn(const std::vector<std::string>& argv, ChildCapture capture) {
+  sys::LaunchOptions options;
+  options.argv = argv;
+  options.in = sys::Stdio::null();
+  options.out = capture == ChildCapture::Stdout ? sys::Stdio::pipe() : sys::Stdio::null();
+  options.err = capture == ChildCapture::Stderr ? sys::Stdio::pipe() : sys::Stdio::null();
+  options.group = sys::ProcessGroup::new_group;
+  auto child = sys::launch(options);
+  if (!child) return tl::unexpected(sys::SysError{"spawn", argv.empty() ? "" : argv[0], child.error().code});
+  return child;
 }
+
+/// Kills and reaps a child whose run was abandoned (its task cancelled or dropped): it must not
+/// stay running or unreaped.
+struct Reaper {
+  sys::Child* child;
+  ~Reaper() {
+    if (!child->owned()) return;
+    kill_group(*child);
+    (void)sys::wait_child(*child);
+  }
+};
 
 }  // namespace
 
@@ -127,24 +85,17 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
                                                      std::chrono::milliseconds limit) {
   auto spawned = spawn(argv, capture);
   if (!spawned) co_return tl::unexpected(spawned.error());
+  sys::Child child = std::move(*spawned);
+  Reaper reaper{&child};
+  sys::UniqueFd captured = capture == ChildCapture::Stderr ? child.take_stderr() : child.take_stdout();
+  if (captured) ::fcntl(captured.get(), F_SETFL, ::fcntl(captured.get(), F_GETFL) | O_NONBLOCK);
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pid_wait(ex, spawned->pidfd.release());
+  sys::UniqueFd pid_copy(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (!pid_copy) co_return sys::last_error("fcntl F_DUPFD_CLOEXEC", argv[0]);
+  asio::posix::stream_descriptor pid_wait(ex, pid_copy.release());
   std::optional<asio::posix::stream_descriptor> out;
-  if (spawned->out) out.emplace(ex, spawned->out.release());
+  if (captured) out.emplace(ex, captured.release());
   asio::steady_timer timer(ex, limit);
-  const pid_t pid = spawned->pid;
-  // A caller that abandons the wait (its task cancelled or dropped) must not leave the child
-  // running or unreaped.
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (reaped) return;
-      kill_group(pid);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  } reaper{pid};
 
   ChildRun run;
   bool exited = false;
@@ -172,10 +123,8 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
       case 1: {
         auto [ec] = std::get<1>(woke);
         if (ec) break;  // a spurious wake of the timer; its expiry stays set
-        kill_group(pid);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        reaper.reaped = true;
+        kill_group(child);
+        (void)sys::wait_child(child);
         run.timed_out = true;
         if (out) drain(out->native_handle(), run.output);
         co_return run;
@@ -185,11 +134,8 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
         break;
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaper.reaped = true;
-  fill_status(run, status);
+  auto status = sys::wait_child(child);
+  if (status) fill_status(run, *status);
   if (out) drain(out->native_handle(), run.output);
   co_return run;
 }

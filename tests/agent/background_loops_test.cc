@@ -21,6 +21,8 @@
 #include "agent/jobs/spawn.h"
 #include "core/log/capture.h"
 #include "core/sync/watch.h"
+#include "core/sys/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -88,18 +90,33 @@ class Runtime {
 class JobGroups : public ::testing::Test {
  protected:
   void TearDown() override {
+    // The leaders through their handles (which reap them), then what is left of their groups.
+    for (auto& p : processes_) {
+      (void)p->signal_group(SIGKILL);
+      (void)core::sys::wait_child(*p);
+    }
     for (pid_t g : groups_) testing::end_group(g);
   }
 
-  /// Starts a group and enters it into the table as a running job.
+  /// Starts a group (a shell leading it, with a sleeping child) and enters it into the table as
+  /// a running job, as job start does: the entry holds the leader's process handle.
   std::shared_ptr<jobs::JobEntry> start(const std::string& id) {
-    pid_t pid = testing::start_group(tree_.path() / (id + ".ready"));
-    EXPECT_GT(pid, 0);
+    const fs::path ready = tree_.path() / (id + ".ready");
+    core::sys::LaunchOptions options;
+    options.argv = {"sh", "-c", "sleep 60 & touch '" + ready.string() + "'; wait"};
+    options.group = core::sys::ProcessGroup::new_group;
+    auto child = core::sys::launch(options);
+    EXPECT_TRUE(child.has_value());
+    auto process = std::make_shared<core::sys::Child>(std::move(*child));
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(ready); }));
+    const pid_t pid = process->pid();
     groups_.push_back(pid);
+    processes_.push_back(process);
     auto e = std::make_shared<jobs::JobEntry>();
     e->job_id = id;
     e->pid = static_cast<std::uint32_t>(pid);
     e->pgid = pid;
+    e->process = process;
     table_->insert(e);
     return e;
   }
@@ -148,6 +165,7 @@ class JobGroups : public ::testing::Test {
   std::shared_ptr<jobs::JobTable> table_ =
       std::make_shared<jobs::JobTable>("/exe", tree_.path() / "jobs");
   std::vector<pid_t> groups_;
+  std::vector<std::shared_ptr<core::sys::Child>> processes_;
   Runtime rt_;
 };
 
@@ -241,12 +259,13 @@ TEST_F(JobGroups, BandWatchFollowsThePresenceChannelAndEndsWithIt) {
 TEST(DegradedWatch, ClearsOnceTheUnkillableGroupIsGone) {
   testing::Subreaper adopt;
   // An unreaped child leading its own group: it stays "alive" for signal 0 until reaped.
-  pid_t zombie = ::fork();
-  if (zombie == 0) {
-    ::setpgid(0, 0);
-    ::_exit(0);
-  }
-  ::setpgid(zombie, zombie);
+  core::sys::LaunchOptions options;
+  options.argv = {"true"};
+  options.group = core::sys::ProcessGroup::new_group;
+  auto leader = core::sys::launch(options);
+  ASSERT_TRUE(leader.has_value());
+  ASSERT_TRUE(leader->wait(core::sys::Reap::later).has_value());
+  const pid_t zombie = leader->pid();
   auto table = std::make_shared<jobs::JobTable>("/exe", "/nonexistent");
   table->set_unkillable(jobs::UnkillableGroup{"", zombie, static_cast<std::uint32_t>(zombie)});
   table->degraded = true;
@@ -257,7 +276,7 @@ TEST(DegradedWatch, ClearsOnceTheUnkillableGroupIsGone) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(table->degraded.load());
   EXPECT_FALSE(find_line(cap, "DEGRADED cleared: the unkillable group is gone"));
-  ::waitpid(zombie, nullptr, 0);
+  ASSERT_TRUE(core::sys::wait_child(*leader).has_value());
   EXPECT_TRUE(eventually([&] { return !table->degraded.load(); }));
   EXPECT_TRUE(eventually(
       [&] { return find_line(cap, "DEGRADED cleared: the unkillable group is gone").has_value(); }));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs/spawn.h"
+#include "core/sys/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -44,7 +45,7 @@ class GroupStop : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& e : entries_) {
-      if (e->is_running() && e->pgid > 0) ::kill(-e->pgid, SIGKILL);
+      if (e->is_running() && e->process) (void)e->process->signal_group(SIGKILL);
     }
     for (auto& t : waiters_) t.join();
     guard_.reset();
@@ -66,16 +67,17 @@ class GroupStop : public ::testing::Test {
     entry->pid = static_cast<std::uint32_t>(p->pid);
     entry->pgid = p->pgid;
     entry->leader_start = p->leader_start;
+    entry->process = p->child;
     table_->insert(entry);
     entries_.push_back(entry);
-    pid_t pid = p->pid;
-    waiters_.emplace_back([entry, pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+    // As the daemon's waiter: the leader stays unreaped until the outcome is out.
+    waiters_.emplace_back([entry] {
+      const int status = entry->process->wait(core::sys::Reap::later).value_or(0);
       JobOutcome o;
       if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
       if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
       entry->outcome->publish(o);
+      EXPECT_TRUE(core::sys::wait_child(*entry->process).has_value());
     });
     EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
     return entry;
@@ -89,7 +91,7 @@ class GroupStop : public ::testing::Test {
   }
 
   /// True when a process named `comm` runs in group `pgid`. `sh -c` catches SIGINT, and so does
-  /// its child between fork and exec: a SIGINT is only sure to end the job once `sleep` runs.
+  /// its child until it has exec-ed: a SIGINT is only sure to end the job once `sleep` runs.
   static bool group_runs(pid_t pgid, std::string_view comm) {
     std::error_code ec;
     for (const auto& d : fs::directory_iterator("/proc", ec)) {
@@ -225,18 +227,19 @@ TEST_F(GroupStop, AGroupThatOutlivesEveryKillMakesTheWorkerDegradedUntilItIsGone
   table_->stop_timings = StopTimings{10, 10};
   // An unreaped child of its own group: signals reach it, yet it never goes away by itself, and
   // no waiter publishes its end.
-  pid_t zombie = ::fork();
-  if (zombie == 0) {
-    ::setpgid(0, 0);
-    ::pause();
-    ::_exit(0);
-  }
-  ::setpgid(zombie, zombie);
+  core::sys::LaunchOptions options;
+  options.argv = {"sleep", "1000"};
+  options.group = core::sys::ProcessGroup::new_group;
+  auto stuck = core::sys::launch(options);
+  ASSERT_TRUE(stuck.has_value());
+  auto process = std::make_shared<core::sys::Child>(std::move(*stuck));
+  const pid_t zombie = process->pid();
   auto entry = std::make_shared<JobEntry>();
   entry->job_id = "stuck";
   entry->pid = static_cast<std::uint32_t>(zombie);
   entry->pgid = zombie;
   entry->leader_start = process_start_identity(zombie).value_or("");
+  entry->process = process;
   table_->insert(entry);
   EXPECT_FALSE(table_->unkillable_gone());
   ASSERT_TRUE(table_->stop_job("stuck", SIGKILL, 0));
@@ -246,7 +249,10 @@ TEST_F(GroupStop, AGroupThatOutlivesEveryKillMakesTheWorkerDegradedUntilItIsGone
   EXPECT_EQ(record->pgid, zombie);
   EXPECT_FALSE(table_->unkillable_gone());
   EXPECT_TRUE(table_->degraded.load());
-  ::waitpid(zombie, nullptr, 0);
+  // The stop's SIGKILL reached it through its handle: reaping shows it died by that signal.
+  auto status = core::sys::wait_child(*process);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   EXPECT_TRUE(table_->unkillable_gone());
   EXPECT_FALSE(table_->degraded.load());
   EXPECT_FALSE(table_->unkillable().has_value());

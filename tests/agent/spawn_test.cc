@@ -26,10 +26,10 @@ std::string read_all(int fd) {
   }
 }
 
-int wait_status(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+int wait_status(core::sys::Child& child) {
+  auto status = core::sys::wait_child(child);
+  EXPECT_TRUE(status.has_value());
+  return status.value_or(-1);
 }
 
 TEST(Spawn, PipeCommandRunsUnderTheShim) {
@@ -40,6 +40,20 @@ TEST(Spawn, PipeCommandRunsUnderTheShim) {
   EXPECT_EQ(pipe_command(spec),
             (std::vector<std::string>{"/opt/mv/merovaned", "exec-shim", "--prepare",
                                       "/j/prepare.json", "--", "cargo", "test", "--", "-x"}));
+}
+
+TEST(Spawn, PlainPipeJobsStartTheLeanShimWhenItIsThere) {
+  SpawnSpec spec{"/opt/mv/merovaned", {"cargo", "test"}, "/w", {}, "c", std::nullopt};
+  EXPECT_EQ(shim_command(spec, "/opt/mv/merovane-shim"),
+            (std::vector<std::string>{"/opt/mv/merovane-shim", "exec-shim", "--", "cargo", "test"}));
+  EXPECT_EQ(shim_command(spec, ""), pipe_command(spec));
+  // Preparers need the daemon's own verb.
+  spec.prepare_path = "/j/prepare.json";
+  EXPECT_EQ(shim_command(spec, "/opt/mv/merovane-shim"), pipe_command(spec));
+
+  EXPECT_EQ(lean_shim_beside("/no/such/dir/merovaned"), std::filesystem::path());
+  const std::filesystem::path built = lean_shim_beside(MEROVANED_PATH);
+  EXPECT_EQ(built, std::filesystem::path(MEROVANED_PATH).parent_path() / "merovane-shim");
 }
 
 TEST(Spawn, EnvironmentLaterSettingsWin) {
@@ -76,7 +90,7 @@ TEST(Spawn, PipeJobLeadsItsGroupWithNullInputAndSeparateOutputs) {
   const std::string err = read_all(p->err.get());
   EXPECT_EQ(out, "cookie-1 v " + std::string(dir) + "\n/dev/null\n" + std::to_string(p->pid) + "\n");
   EXPECT_EQ(err, "oops\n");
-  int status = wait_status(p->pid);
+  int status = wait_status(*p->child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -94,7 +108,7 @@ TEST(Spawn, PtyJobRunsDirectlyAsSessionLeaderOnItsTerminal) {
   const std::string out = read_all(p->pty->get());
   const std::string pid = std::to_string(p->pid);
   EXPECT_EQ(out, "30 100\r\n" + pid + " " + pid + "\r\nto-err\r\n");
-  int status = wait_status(p->pid);
+  int status = wait_status(*p->child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -136,10 +150,12 @@ TEST(Spawn, StartIdentity) {
   auto self = process_start_identity(::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self, process_start_identity(::getpid()));
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  wait_status(child);
-  EXPECT_FALSE(process_start_identity(child).has_value());
+  core::sys::LaunchOptions options;
+  options.argv = {"true"};
+  auto child = core::sys::launch(options);
+  ASSERT_TRUE(child.has_value());
+  wait_status(*child);
+  EXPECT_FALSE(process_start_identity(child->pid()).has_value());
 }
 
 }  // namespace

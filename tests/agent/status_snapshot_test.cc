@@ -39,7 +39,7 @@ TEST(StatusSnapshot, ReplacesTheFileWholeAndOwnerOnly) {
     leftover << "partial garbage that is longer than the snapshot";
   }
   ::chmod((path.string() + ".tmp").c_str(), 0644);
-  write_runtime_snapshot(path, "{\"a\":1}");
+  ASSERT_TRUE(write_runtime_snapshot(path, "{\"a\":1}").has_value());
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -48,7 +48,14 @@ TEST(StatusSnapshot, ReplacesTheFileWholeAndOwnerOnly) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
-  write_runtime_snapshot(dir / "missing" / "worker_runtime.json", "{}");  // ignored
+  // Failures come back to the caller, which logs them.
+  auto missing = write_runtime_snapshot(dir / "missing" / "worker_runtime.json", "{}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().call, "open");
+  std::filesystem::create_directories(dir / "taken" / "held");  // a directory in the file's place
+  auto taken = write_runtime_snapshot(dir / "taken", "{}");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().call, "rename");
   std::filesystem::remove_all(dir);
 }
 

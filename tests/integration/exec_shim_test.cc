@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sys/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -26,10 +27,16 @@ struct Ended {
   std::string out, err;
 };
 
-/// Runs `merovaned exec-shim` with `words` and waits for it; how it ended and what it printed.
-Ended run_shim(const std::vector<std::string>& words) {
+/// The two programs that carry the wrapper: the daemon's verb and the lean program the daemon
+/// starts for plain jobs. Both take the same words and must behave alike.
+std::vector<std::string> shim_programs() {
+  return {MEROVANED_PATH, (fs::path(MEROVANED_PATH).parent_path() / "merovane-shim").string()};
+}
+
+/// Runs `program exec-shim` with `words` and waits for it; how it ended and what it printed.
+Ended run_shim(const std::string& program, const std::vector<std::string>& words) {
   TempDir scratch;
-  std::vector<std::string> argv{MEROVANED_PATH, "exec-shim"};
+  std::vector<std::string> argv{program, "exec-shim"};
   argv.insert(argv.end(), words.begin(), words.end());
   pid_t pid = spawn(argv, make_env({}), scratch.path() / "out", scratch.path() / "err");
   Ended e;
@@ -41,6 +48,16 @@ Ended run_shim(const std::vector<std::string>& words) {
   e.out = slurp(scratch.path() / "out");
   e.err = slurp(scratch.path() / "err");
   return e;
+}
+
+/// Starts `argv` as the leader of a new process group, as the daemon starts the shim.
+std::optional<core::sys::Child> launch_group_leader(std::vector<std::string> argv) {
+  core::sys::LaunchOptions options;
+  options.argv = std::move(argv);
+  options.group = core::sys::ProcessGroup::new_group;
+  auto child = core::sys::launch(options);
+  if (!child) return std::nullopt;
+  return std::move(*child);
 }
 
 TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
@@ -82,17 +99,19 @@ TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
       {{"--prepare", empty_run, "--", "sh", "-c", touch}, 78, {}, "merovane: preparer 'noop' runs nothing\n", false},
       {{"--", "sh", "-c", "echo out; echo err >&2; " + touch}, 0, {}, "err\n", true},
   };
-  for (const auto& c : cases) {
-    std::error_code ec;
-    fs::remove(ran, ec);
-    Ended e = run_shim(c.words);
-    const std::string what = c.words.back();
-    EXPECT_EQ(e.code, c.code) << what << ": " << e.err;
-    EXPECT_EQ(e.signal, c.signal) << what;
-    EXPECT_NE(e.err.find(c.err), std::string::npos) << what << ": " << e.err;
-    EXPECT_EQ(fs::exists(ran), c.command_runs) << what;
+  for (const std::string& program : shim_programs()) {
+    for (const auto& c : cases) {
+      std::error_code ec;
+      fs::remove(ran, ec);
+      Ended e = run_shim(program, c.words);
+      const std::string what = program + ": " + c.words.back();
+      EXPECT_EQ(e.code, c.code) << what << ": " << e.err;
+      EXPECT_EQ(e.signal, c.signal) << what;
+      EXPECT_NE(e.err.find(c.err), std::string::npos) << what << ": " << e.err;
+      EXPECT_EQ(fs::exists(ran), c.command_runs) << what;
+    }
+    EXPECT_EQ(run_shim(program, {"--", "sh", "-c", "echo out"}).out, "out\n");
   }
-  EXPECT_EQ(run_shim({"--", "sh", "-c", "echo out"}).out, "out\n");
 }
 
 TEST(ExecShim, SurvivesATermToItsGroupAndReportsTheCommandsOwnEnd) {
@@ -100,17 +119,22 @@ TEST(ExecShim, SurvivesATermToItsGroupAndReportsTheCommandsOwnEnd) {
   const fs::path ready = dir.path() / "ready", go = dir.path() / "go";
   const std::string script = "trap '' TERM; touch " + ready.string() + "; while [ ! -e " +
                              go.string() + " ]; do sleep 0.02; done; exit 5";
-  std::vector<std::string> argv{MEROVANED_PATH, "exec-shim", "--", "sh", "-c", script};
-  pid_t pid = start_group_leader(argv);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
-  ASSERT_EQ(::kill(-pid, SIGTERM), 0);
-  std::this_thread::sleep_for(50ms);
-  std::ofstream(go) << "";
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);
+  for (const std::string& program : shim_programs()) {
+    std::error_code ec;
+    fs::remove(ready, ec);
+    fs::remove(go, ec);
+    std::vector<std::string> argv{program, "exec-shim", "--", "sh", "-c", script};
+    auto shim = launch_group_leader(argv);
+    ASSERT_TRUE(shim.has_value()) << program;
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    ASSERT_TRUE(shim->signal_group(SIGTERM).has_value());
+    std::this_thread::sleep_for(50ms);
+    std::ofstream(go) << "";
+    auto status = core::sys::wait_child(*shim);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status)) << program;
+    EXPECT_EQ(WEXITSTATUS(*status), 5) << program;
+  }
 }
 
 TEST(ExecShim, EndsTheJobGroupWhenItsDaemonIsKilled) {
@@ -122,40 +146,43 @@ TEST(ExecShim, EndsTheJobGroupWhenItsDaemonIsKilled) {
   // The command ignores TERM: only the SIGKILL that follows ends it.
   const std::string script =
       "trap '' TERM; touch " + ready.string() + "; while :; do sleep 0.05; done";
-  std::vector<std::string> argv{MEROVANED_PATH, "exec-shim", "--", "sh", "-c", script};
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t daemon = ::fork();
-  ASSERT_GE(daemon, 0);
-  if (daemon == 0) {
-    pid_t shim = start_group_leader(argv);
-    (void)!::write(pipefd[1], &shim, sizeof shim);
-    for (;;) ::pause();
-  }
-  ::close(pipefd[1]);
-  pid_t shim = -1;
-  ASSERT_EQ(::read(pipefd[0], &shim, sizeof shim), static_cast<ssize_t>(sizeof shim));
-  ::close(pipefd[0]);
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  for (const std::string& program : shim_programs()) {
+    std::error_code ec;
+    fs::remove(ready, ec);
+    // The stand-in daemon: a shell that starts the shim as the leader of its own group (setsid
+    // execs in the shell's background child) and prints its pid, then only sleeps.
+    core::sys::LaunchOptions options;
+    options.argv = {"sh", "-c", "setsid \"$@\" & echo $!; exec sleep 1000", "sh", program,
+                    "exec-shim", "--", "sh", "-c", script};
+    options.out = core::sys::Stdio::pipe();
+    auto daemon = core::sys::launch(options);
+    ASSERT_TRUE(daemon.has_value());
+    core::sys::UniqueFd said = daemon->take_stdout();
+    std::string line;
+    char ch;
+    while (::read(said.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const pid_t shim = static_cast<pid_t>(std::stol(line));
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
 
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
+    ASSERT_TRUE(daemon->signal(SIGKILL).has_value());
+    ASSERT_TRUE(core::sys::wait_child(*daemon).has_value());
 
-  // Reap the group's members as they die; the group must be gone well within the deadline.
-  bool gone = false;
-  bool shim_killed = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    int status = 0;
-    pid_t w;
-    while ((w = ::waitpid(-shim, &status, WNOHANG)) > 0) {
-      if (w == shim) shim_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    // Reap the group's members as they die; the group must be gone well within the deadline.
+    bool gone = false;
+    bool shim_killed = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      int status = 0;
+      pid_t w;
+      while ((w = ::waitpid(-shim, &status, WNOHANG)) > 0) {
+        if (w == shim) shim_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      }
+      gone = ::kill(-shim, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(10ms);
     }
-    gone = ::kill(-shim, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(10ms);
+    if (!gone) ::kill(-shim, SIGKILL);
+    EXPECT_TRUE(gone) << program;
+    EXPECT_TRUE(shim_killed) << program;
   }
-  if (!gone) ::kill(-shim, SIGKILL);
-  EXPECT_TRUE(gone);
-  EXPECT_TRUE(shim_killed);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/sys/process.h"
 #include "tests/core/state/state_test_util.h"
 
 namespace merovane::core::state {
@@ -337,9 +338,12 @@ TEST_F(RuntimeFile, SigkillDuringSavesLeavesAReadableFile) {
 }
 
 TEST(AnnouncedRestart, Table) {
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+  core::sys::LaunchOptions options;
+  options.argv = {"true"};
+  auto ended = core::sys::launch(options);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(core::sys::wait_child(*ended).has_value());
+  const pid_t gone = ended->pid();
 
   RuntimeState s;
   auto intent = [](std::uint32_t owner) { return RestartIntent{owner, 1, 100, "me", "b", {}}; };

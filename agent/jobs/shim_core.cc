@@ -1,0 +1,110 @@
+#include "agent/jobs/shim_core.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/exit_status.h"
+#include "core/sys/process.h"
+
+namespace merovane::agent::jobs {
+namespace {
+
+constexpr int kExitNotFound = 127;
+constexpr auto kPoll = std::chrono::milliseconds(150);
+constexpr long kTermToKillMs = 500;
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+/// The shim outlives a stop sent to its group: its command's own reaction decides the outcome.
+void record_signal(int sig) { g_stop_signal = sig; }
+
+void sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  // A recorded SIGTERM interrupts the sleep: sleep the rest, the grace before SIGKILL counts.
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void install_recorders() {
+  struct sigaction sa {};
+  sa.sa_handler = record_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+/// Dies by `sig` as the command did, so the daemon's waiter records the same signal.
+int die_like(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  return 128 + sig;
+}
+
+/// Sends `sig` to the shim's own group. The group holds at least the shim, so this fails only
+/// when the shim does not lead a group (started by hand), and then nothing else can be done:
+/// the shim still waits for its command.
+void signal_own_group(int sig) {
+  if (::kill(-::getpid(), sig) != 0 && errno != ESRCH) {
+    std::fprintf(stderr, "exec-shim: cannot signal the job's group: %s\n", std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+int shim_empty_argv() {
+  std::fputs("exec-shim: empty argv\n", stderr);
+  return kExitUsage;
+}
+
+int shim_run_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) return shim_empty_argv();
+  install_recorders();
+  const pid_t parent = ::getppid();
+
+  core::sys::LaunchOptions options;
+  options.argv = argv;
+  options.err = core::sys::Stdio::inherit();
+  // The command stays in the shim's group, whose signals the shim itself outlives, and keeps
+  // what the daemon set up for the job (dispositions included).
+  options.signals = core::sys::SignalState::inherit;
+  auto child = core::sys::launch(options);
+  if (!child) {
+    const int code = child.error().code;
+    std::fprintf(stderr, "exec-shim: cannot spawn %s: %s\n", argv[0].c_str(), std::strerror(code));
+    return code == ENOENT ? kExitNotFound : kExitUnavailable;
+  }
+
+  for (;;) {
+    auto got = child->wait_for(kPoll);
+    if (!got) return kExitSoftware;
+    if (*got) {
+      const int status = **got;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return die_like(WTERMSIG(status));
+      return kExitSoftware;
+    }
+    if (::getppid() != parent) {
+      // Nobody is left to record this job: end its whole group rather than let it run unseen.
+      signal_own_group(SIGTERM);
+      sleep_ms(kTermToKillMs);
+      signal_own_group(SIGKILL);
+      (void)core::sys::wait_child(*child);
+      return kExitTempFail;
+    }
+  }
+}
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,76 @@
+// Start cost of the wrapper a pipe-mode job runs in, each against `/bin/true` in the same run:
+//   - `merovane-shim exec-shim -- true` (the lean program the daemon starts for plain jobs);
+//   - `merovaned exec-shim -- true` (the daemon's own verb, which jobs with preparers still use);
+//   - `merovaned relay-stdio --help`-free stand-in: `merovaned --version`, the daemon program's
+//     bare start, which bounds what any verb of it (relay-stdio included) pays before its body.
+// One iteration starts each once, interleaved, so that machine noise hits all alike; the figures
+// are medians in milliseconds and the ratios are wrapper median / `/bin/true` median.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Spawn to reaped exit, in milliseconds; the bare baseline every figure is compared with.
+double run_ms(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 01, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) std::abort();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto t1 = Clock::now();
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_ShimStart(benchmark::State& state) {
+  const std::string daemon = MEROVANED_PATH;
+  const std::string lean = (std::filesystem::path(daemon).parent_path() / "merovane-shim").string();
+  const std::vector<std::string> bare{"/bin/true"};
+  const std::vector<std::string> lean_shim{lean, "exec-shim", "--", "/bin/true"};
+  const std::vector<std::string> verb_shim{daemon, "exec-shim", "--", "/bin/true"};
+  const std::vector<std::string> daemon_start{daemon, "--version"};
+  std::vector<double> t_bare, t_lean, t_verb, t_daemon;
+  for (auto _ : state) {
+    t_bare.push_back(run_ms(bare));
+    t_lean.push_back(run_ms(lean_shim));
+    t_verb.push_back(run_ms(verb_shim));
+    t_daemon.push_back(run_ms(daemon_start));
+  }
+  const double base = median(t_bare);
+  state.counters["true_ms"] = base;
+  state.counters["lean_shim_ms"] = median(t_lean);
+  state.counters["verb_shim_ms"] = median(t_verb);
+  state.counters["daemon_start_ms"] = median(t_daemon);
+  state.counters["lean_ratio"] = median(t_lean) / base;
+  state.counters["verb_ratio"] = median(t_verb) / base;
+  state.counters["daemon_ratio"] = median(t_daemon) / base;
+}
+BENCHMARK(BM_ShimStart)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
