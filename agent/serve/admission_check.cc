@@ -86,10 +86,18 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& sh
   AdmissionSnapshot s;
   s.known = shared.jobs->get(job_id);
   if (s.known) co_return s;
-  ReadFiles read{shared.files};
-  FilesNow files = co_await util::run_blocking(std::move(read));
-  s.veto = std::move(files.veto);
-  s.config = std::move(files.config);
+  // While neither file changed, a look at each is all a submission costs; a changed one is read
+  // on the blocking pool.
+  std::shared_ptr<const core::state::SwitchState> switch_state = shared.files->switch_state.peek();
+  s.config = shared.files->config.peek();
+  if (switch_state && s.config) {
+    s.veto = veto_text(*switch_state, core::state::now_ts());
+  } else {
+    ReadFiles read{shared.files};
+    FilesNow files = co_await util::run_blocking(std::move(read));
+    s.veto = std::move(files.veto);
+    s.config = std::move(files.config);
+  }
   s.presence = shared.presence ? shared.presence->get() : presence::initial_presence_state();
   s.disk_free_kib = shared.gauges ? shared.gauges->disk_free.load() : 0;
   s.flags.degraded = shared.jobs->degraded.load();

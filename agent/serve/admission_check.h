@@ -61,7 +61,7 @@ struct AdmissionSnapshot {
 };
 
 /// Takes the snapshot for a submission of `job_id`. The files behind it (state.json,
-/// config.toml) are looked at on the blocking pool and read only when they changed.
+/// config.toml) are read again only when they changed, and then on the blocking pool.
 asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& shared,
                                                            const std::string& job_id);
 

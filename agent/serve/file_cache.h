@@ -4,6 +4,7 @@
 //
 //   FileCache<Settings> cache(path, [path] { return read_settings(path); });
 //   std::shared_ptr<const Settings> now = cache.get();   // blocking: call it off the event loop
+//   auto known = cache.peek();   // one stat: the value while the file is unchanged, else null
 //
 // "Looks different" is the file's device, inode, size, modification and change times, or its
 // appearing or going away. A file written within a second before it was read is read again at the
@@ -65,6 +66,14 @@ class FileCache {
     stamp_ = stamp;
     settled_ = stamp_settled(stamp, now);
     ++loads_;
+    return value_;
+  }
+
+  /// The value last read when the file still looks the same and had settled when it was read;
+  /// null when get() must read it again. Costs one stat, no read.
+  std::shared_ptr<const T> peek() {
+    std::lock_guard lock(mu_);
+    if (!value_ || !settled_ || file_stamp(path_) != stamp_) return nullptr;
     return value_;
   }
 

@@ -42,8 +42,11 @@ TEST(FileCache, ReadsAgainOnlyWhenTheFileChanged) {
   EXPECT_EQ(*cache.get(), "");  // no file yet
   write(file, "one");
   age(file);
+  EXPECT_EQ(cache.peek(), nullptr);  // changed since the last read
   EXPECT_EQ(*cache.get(), "one");
   EXPECT_EQ(*cache.get(), "one");
+  ASSERT_NE(cache.peek(), nullptr);
+  EXPECT_EQ(*cache.peek(), "one");
   EXPECT_EQ(cache.loads(), 2u);
 
   // Rewritten in place with the same size, its modification time put back where it was: the
@@ -69,6 +72,7 @@ TEST(FileCache, ReadsAgainOnlyWhenTheFileChanged) {
   EXPECT_EQ(*cache.get(), "four!");
   EXPECT_EQ(*cache.get(), "four!");
   EXPECT_EQ(cache.loads(), before_fresh + 2);
+  EXPECT_EQ(cache.peek(), nullptr);
 
   fs::remove(file);
   EXPECT_EQ(*cache.get(), "");
