@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,15 @@ struct BlockingPeer {
     return true;
   }
 };
+
+/// A runtime that outlives its test, stopped: a session's tasks may still wait on the blocking
+/// pool (an audit line, a job's start) when the test ends, and the completion of that work must
+/// find the runtime it returns to.
+asio::io_context& lasting_runtime() {
+  static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;
+  kept->push_back(std::make_unique<asio::io_context>());
+  return *kept->back();
+}
 
 presence::PresenceState claimable() {
   presence::PresenceState p;
@@ -162,7 +172,7 @@ class SessionTest : public ::testing::Test {
   }
 
   testing::TempTree tree_;
-  asio::io_context io_;
+  asio::io_context& io_ = lasting_runtime();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
   std::vector<std::thread> runners_;
