@@ -187,7 +187,8 @@ TEST_F(SessionTest, AThrowingHandlerStillTearsTheConnectionDown) {
   ASSERT_TRUE(accepted);
   auto entry = shared_->jobs->get("watched");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->watchers.load(), 1u);
+  // The streams start right after the reply.
+  ASSERT_TRUE(eventually([&] { return entry->watchers.load() == 1; }));
 
   ctl::JobSubmit doomed = job("doomed", {"/bin/true"});
   doomed.tool_requires = {"throw"};
