@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
