@@ -44,8 +44,11 @@ std::optional<std::string_view> panic_setter(std::string_view reason) {
 }
 
 std::optional<std::string> local_veto_text(const core::paths::Paths& paths) {
-  st::SwitchState s = st::load(paths).state;
-  if (!refuses_work(s, st::now_ts())) return std::nullopt;
+  return veto_text(st::load(paths).state, st::now_ts());
+}
+
+std::optional<std::string> veto_text(const st::SwitchState& s, std::uint64_t now) {
+  if (!refuses_work(s, now)) return std::nullopt;
   // The stored reason may predate any bound on it (or be edited by hand): the text goes into
   // every heartbeat and refusal, so only its head travels.
   std::string reason =

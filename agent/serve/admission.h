@@ -7,6 +7,7 @@
 #include "agent/jobs/job_table.h"
 #include "agent/serve/audit_log.h"
 #include "core/paths.h"
+#include "core/state/switch_state.h"
 
 namespace merovane::agent::serve {
 
@@ -30,6 +31,8 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
 /// The worker-local switch text while `state.json` refuses work (off, or a pause not yet
 /// expired); none otherwise.
 std::optional<std::string> local_veto_text(const core::paths::Paths& paths);
+/// The same for a switch state already read, at Unix second `now`.
+std::optional<std::string> veto_text(const core::state::SwitchState& state, std::uint64_t now);
 
 /// Who set a remote pause: the text after the last " as " of its reason, trailing ")" removed.
 std::optional<std::string_view> panic_setter(std::string_view reason);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "agent/util/blocking.h"
 #include "agent/util/fd_io.h"
 #include "core/log/log.h"
 #include "core/sys/unique_fd.h"
@@ -20,6 +21,14 @@ namespace {
 constexpr std::string_view kAuditLogTarget = "merovaned::serve";
 
 using core::sys::UniqueFd;
+
+/// One line for the blocking pool. (A named callable: g++ 12 mishandles lambdas with captures
+/// made inside a coroutine.)
+struct AppendCall {
+  AuditLog log;
+  std::string event, client, job, detail;
+  void operator()() const { append_audit_line(log, event, client, job, detail); }
+};
 
 // The log carries command lines: owner-only files.
 constexpr mode_t kAuditMode = 0600;
@@ -87,6 +96,19 @@ void append_audit_line(const AuditLog& log, std::string_view event, std::string_
   if (!fd) return;
   // One write per line: appends of concurrent writers never interleave.
   util::write_all(fd.get(), line);
+}
+
+}  // namespace merovane::agent::serve
+
+namespace merovane::agent::serve {
+
+asio::awaitable<void> record_audit(const AuditLog& log, std::string_view event,
+                                   std::string_view client, std::string_view job,
+                                   std::string_view detail) {
+  // Not a coroutine: everything is copied into the call before the caller awaits.
+  AppendCall call{log, std::string(event), std::string(client), std::string(job),
+                  std::string(detail)};
+  return util::run_blocking(std::move(call));
 }
 
 }  // namespace merovane::agent::serve

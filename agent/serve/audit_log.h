@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,15 @@ std::string audit_line(const AuditLog& log, std::string_view event, std::string_
                        std::string_view job, std::string_view detail, std::uint64_t ts);
 
 /// Appends one event. Never fails towards the caller: a line that cannot be written is lost.
-/// Concurrent writers rotate at most once per crossing of the size limit.
+/// Concurrent writers rotate at most once per crossing of the size limit. Blocking (a file lock
+/// while rotating, a write): tasks of the runtime use record_audit.
 void append_audit_line(const AuditLog& log, std::string_view event, std::string_view client,
                        std::string_view job, std::string_view detail);
+
+/// append_audit_line on the blocking pool; completes once the line is written, so what the task
+/// does next (a reply, a stop) comes after the line. The texts are copied before it returns.
+asio::awaitable<void> record_audit(const AuditLog& log, std::string_view event,
+                                   std::string_view client, std::string_view job,
+                                   std::string_view detail);
 
 }  // namespace merovane::agent::serve

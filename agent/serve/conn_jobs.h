@@ -1,6 +1,6 @@
 #pragma once
-// One connection's jobs: the lane pair each job streams on, and the tasks that stream a job's
-// spools and its verdict to the client.
+// One connection's jobs: the lane pair each job streams on, and the record of the tasks that
+// stream a job's spools and its verdict to the client (job_streams.h starts them).
 //
 //   auto lanes = conn.lanes_for(job_id);                      // (2n-1, 2n)
 //   start_streams(ex, mux, conn, entry, lanes, from_out, from_err);
@@ -26,15 +26,12 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/jobs/job_table.h"
-#include "agent/serve/audit_log.h"
+#include "agent/serve/job_messages.h"
 #include "agent/util/notifier.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
 
 namespace merovane::agent::serve {
-
-/// (out lane, err lane) of a job on one connection.
-using LanePair = std::pair<std::uint8_t, std::uint8_t>;
 
 /// Most bytes a streamer sends in one data chunk: one frame's worth with room to spare.
 inline constexpr std::size_t kStreamChunk = 49152;
@@ -110,24 +107,9 @@ class ConnJobs {
   std::uint8_t next_lane_ = 1;
 };
 
-/// Starts the out-lane streamer, the err-lane streamer (unless err.log is empty for good), and the
-/// verdict sender of a job from the given offsets; raises its watcher count; records them.
-void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
-                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
-                   std::uint64_t from_out, std::uint64_t from_err);
-
-/// `job_attached` for a job on its lanes: the spools' counters of this moment.
-proto::control::JobAttached job_attached_for(const jobs::JobEntry& entry, LanePair lanes);
-
-/// `job_exit` for a job and its outcome.
-proto::control::JobExit job_exit_for(const jobs::JobEntry& entry, const jobs::JobOutcome& outcome);
-
-/// "exit=N", "signal=N" or "unknown".
-std::string exit_status_text(const jobs::JobOutcome& outcome);
-
-/// Writes the "exit" audit line of a started job once its outcome is published.
-void spawn_job_exit_recorder(const asio::any_io_executor& ex,
-                             std::shared_ptr<jobs::JobEntry> entry, AuditLog audit,
-                             std::string client_id);
-
 }  // namespace merovane::agent::serve
+
+// The streams themselves and the messages about a job, which callers of ConnJobs use with it.
+#include "agent/serve/job_exit_recorder.h"
+#include "agent/serve/job_messages.h"
+#include "agent/serve/job_streams.h"

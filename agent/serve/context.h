@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "agent/host/census.h"
 #include "agent/jobs/job_table.h"
+#include "agent/jobs/requirements.h"
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
 #include "agent/util/notifier.h"
@@ -55,6 +57,12 @@ struct ConnectionRegistry {
   std::map<std::string, std::string> parked;    ///< job id -> repository
 };
 
+struct HomeFiles;
+
+/// Checks a job's tool requirements: the refusal text of the first one not met.
+using RequirementCheck = std::function<std::optional<std::string>(
+    const std::vector<std::string>& entries, const jobs::RequirementContext& context)>;
+
 /// What every connection task shares with the serve body.
 struct ServeShared {
   core::paths::Paths paths;
@@ -63,7 +71,9 @@ struct ServeShared {
   std::shared_ptr<util::Watch<host::Census>> census;
   std::shared_ptr<HostGauges> gauges;
   std::shared_ptr<ConnectionRegistry> registry;
+  std::shared_ptr<HomeFiles> files;  ///< config.toml and state.json as last read
   AuditLog audit;             ///< peer and air id unset
+  RequirementCheck requirement_check = jobs::requirement_note;
   bool fabric_enabled = true;  ///< [fabric] enabled of the configuration read at start
   bool simulated = false;      ///< simulated presence signals are in force
   std::uint32_t slots = 1;     ///< concurrent job slots

@@ -13,6 +13,7 @@
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
+#include "agent/util/blocking.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
 
@@ -39,18 +40,19 @@ std::string_view first_at_suffix(std::string_view id, bool& has_at) {
   return has_at ? id.substr(at + 1) : std::string_view();
 }
 
-asio::awaitable<bool> reply(const MuxHandle& mux, ctl::Control message) {
-  return send_reply(mux, std::move(message));
-}
-
-/// Workspaces come with their own module; until then every request is refused in words.
-asio::awaitable<bool> refuse_workspace(const MuxHandle& mux, std::string repo) {
-  ctl::WorkspaceRefused refused;
-  refused.repo = std::move(repo);
-  refused.code = MachineCode::internal;
-  refused.reason = "workspaces are not available in this build";
-  co_return co_await reply(mux, std::move(refused));
-}
+/// set_admission for the blocking pool. (A named callable: g++ 12 mishandles lambdas with
+/// captures made inside a coroutine.)
+struct AdmissionCall {
+  std::shared_ptr<ServeShared> shared;
+  AuditLog audit;
+  std::string client_id;
+  std::string requester;
+  AdmissionMode mode;
+  std::string reason;
+  AdmissionOutcome operator()() const {
+    return set_admission(*shared->jobs, shared->paths, audit, client_id, requester, mode, reason);
+  }
+};
 
 }  // namespace
 
@@ -108,10 +110,129 @@ std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
   return rows;
 }
 
-/// Attach: the job's lanes on this connection, its counters now, then its spools from the
-/// client's offsets.
-asio::awaitable<bool> attach_job(const ctl::JobAttach& req, const MuxHandle& mux,
-                                 jobs::JobTable& table, const Peer& peer, ConnJobs& conn) {
+asio::awaitable<bool> ControlHandlers::reply(ctl::Control message) {
+  return send_reply(mux_, std::move(message));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::Ping& ping) {
+  ctl::Pong pong;
+  pong.nonce = ping.nonce;
+  pong.ts_ms = now_ms();
+  co_return co_await reply(std::move(pong));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
+  // The reason is kept (state.json, the drain) and repeated in every heartbeat.
+  if (auto too_long = oversize_refusal("the admission reason", req.reason, kMaxReasonBytes)) {
+    ctl::Error err;
+    err.code = MachineCode::payload_too_big;
+    err.message = std::move(*too_long);
+    co_return co_await reply(std::move(err));
+  }
+  AdmissionMode mode = req.mode == ctl::Admission::drain    ? AdmissionMode::drain
+                       : req.mode == ctl::Admission::paused ? AdmissionMode::paused
+                                                            : AdmissionMode::open;
+  // The switch file is read, written and flushed, the audit log appended: on the blocking pool.
+  AdmissionCall call{ctx_.shared, ctx_.audit, peer_.client_id, peer_.requester(), mode,
+                     req.reason};
+  AdmissionOutcome outcome = co_await util::run_blocking(std::move(call));
+  if (outcome.refused) {
+    ctl::Error err;
+    err.code = MachineCode::admission_paused;
+    err.message = *outcome.refused;
+    co_return co_await reply(std::move(err));
+  }
+  ctl::AdmissionChanged changed;
+  changed.mode = req.mode;
+  changed.reason = req.reason;
+  changed.source = peer_.client_id;
+  co_return co_await reply(std::move(changed));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::JobSubmit& req) {
+  co_return co_await submit_job(std::move(req), mux_, ctx_, peer_, conn_);
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::JobStopAll& req) {
+  auto& table = *ctx_.shared->jobs;
+  const std::string node = node_name();
+  bool has_at = false;
+  auto host = first_at_suffix(peer_.client_id, has_at);
+  // The client id is the client's own claim; a member's restricted key must not stop every
+  // job of the box by naming it.
+  if (!has_at || host != node || peer_.gated) {
+    const std::string_view why = peer_.gated ? "gate member" : "not worker-local";
+    co_await record_audit(ctx_.audit, "stop-all-refused", peer_.client_id, "-", why);
+    ctl::Error err;
+    err.code = MachineCode::admission_paused;
+    err.message = fmt::format(
+        "stop-all is worker-local (this box is {}) - use `merovaned pause --now` AT the worker",
+        node);
+    co_return co_await reply(std::move(err));
+  }
+  // The reason becomes each job's stop reason, kept in its exit record: bounded, and cut
+  // rather than refused, since a stop must not fail over its wording.
+  const std::string reason = core::text::clip_text(req.reason, kMaxReasonBytes);
+  const std::vector<std::string> running = table.running_job_ids();
+  for (const auto& id : running) {
+    co_await record_audit(ctx_.audit, "human-stop", peer_.client_id, id, reason);
+    table.stop_with_reason(id, reason);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::JobResize& req) {
+  ctx_.shared->jobs->resize_pty(req.job_id, req.size.cols, req.size.rows);
+  co_return true;
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
+  auto& shared = *ctx_.shared;
+  const std::string_view word = signal_word(req.signal);
+  co_await record_audit(ctx_.audit, "cancel", peer_.client_id, req.job_id, word);
+  if (auto entry = shared.jobs->get(req.job_id)) {
+    if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, std::nullopt)) {
+      ctl::JobRejected rej;
+      rej.job_id = req.job_id;
+      rej.code = MachineCode::admission_paused;
+      rej.reason = fmt::format(
+          "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
+          core::text::clip_text(entry->client, kEchoedTextBytes));
+      co_return co_await reply(std::move(rej));
+    }
+  }
+  bool held = false;
+  {
+    std::lock_guard lock(shared.registry->waiting_mu);
+    held = shared.registry->waiting.erase(req.job_id) > 0;
+  }
+  {
+    std::lock_guard lock(shared.registry->parked_mu);
+    held = shared.registry->parked.erase(req.job_id) > 0 || held;
+  }
+  if (held) {
+    ctl::JobRejected rej;
+    rej.job_id = req.job_id;
+    rej.code = MachineCode::admission_paused;
+    rej.reason = "cancelled while queued";
+    co_return co_await reply(std::move(rej));
+  }
+  shared.jobs->stop_job(req.job_id, proto::jobs::signal_number(req.signal), req.grace_ms);
+  co_return true;
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::JobList&) {
+  ctl::JobListed listed;
+  listed.jobs = ctx_.shared->jobs->list_rows();
+  listed.queued = queued_rows(*ctx_.shared->registry);
+  fit_job_list(listed);
+  co_return co_await reply(std::move(listed));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
+  // Attach: the job's lanes on this connection, its counters now, then its spools from the
+  // client's offsets.
+  auto& table = *ctx_.shared->jobs;
   auto entry = table.get(req.job_id);
   if (!entry) {
     ctl::Error err;
@@ -122,178 +243,94 @@ asio::awaitable<bool> attach_job(const ctl::JobAttach& req, const MuxHandle& mux
                                     "re-running is safe",
                                     req.job_id)
                       : fmt::format("unknown job {}", req.job_id);
-    co_return co_await reply(mux, std::move(err));
+    co_return co_await reply(std::move(err));
   }
-  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer, std::nullopt)) {
+  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, std::nullopt)) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.job_id = req.job_id;
     err.message =
         fmt::format("job {} belongs to {} - attach to it from there", req.job_id,
                     core::text::clip_text(entry->client, kEchoedTextBytes));
-    co_return co_await reply(mux, std::move(err));
+    co_return co_await reply(std::move(err));
   }
   // The counters of the reply and the new streams' start hold only once nothing of the job's
   // earlier streams can trail the reply on its lanes.
-  if (!co_await conn.stop_and_drain(req.job_id, mux)) co_return false;
-  LanePair lanes = conn.lanes_for(req.job_id);
+  if (!co_await conn_.stop_and_drain(req.job_id, mux_)) co_return false;
+  LanePair lanes = conn_.lanes_for(req.job_id);
   ctl::Control attached = job_attached_for(*entry, lanes);
-  if (!co_await reply(mux, std::move(attached))) co_return false;
+  if (!co_await reply(std::move(attached))) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  start_streams(ex, mux, conn, std::move(entry), lanes, req.from_seq_out, req.from_seq_err);
+  start_streams(ex, mux_, conn_, std::move(entry), lanes, req.from_seq_out, req.from_seq_err);
   co_return true;
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::JobDetach& req) {
+  if (auto entry = ctx_.shared->jobs->get(req.job_id)) {
+    entry->detached_by_request.store(true, std::memory_order_release);
+    co_await record_audit(ctx_.audit, "adopt", peer_.client_id, req.job_id, "explicit JobDetach");
+  }
+  conn_.stop_streams(req.job_id);
+  co_return true;
+}
+
+/// Workspaces come with their own module; until then every request is refused in words.
+asio::awaitable<bool> ControlHandlers::refuse_workspace(std::string repo) {
+  ctl::WorkspaceRefused refused;
+  refused.repo = std::move(repo);
+  refused.code = MachineCode::internal;
+  refused.reason = "workspaces are not available in this build";
+  co_return co_await reply(std::move(refused));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
+  return refuse_workspace(std::move(req.repo));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
+  return refuse_workspace(std::move(req.repo));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
+  return refuse_workspace(std::move(req.repo));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricOffer&) {
+  ctl::FabricRefused refused;
+  refused.code = MachineCode::fabric_refused;
+  refused.reason = ctx_.shared->fabric_enabled
+                       ? "fabric is not available in this build"
+                       : "fabric disabled on this worker (config [fabric] enabled=false)";
+  co_return co_await reply(std::move(refused));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricStatus&) {
+  // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  ctl::FabricState state;
+  co_return co_await reply(std::move(state));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::RosterQuery&) {
+  // The members book comes with membership; an empty book lists nobody.
+  ctl::Roster roster;
+  co_return co_await reply(std::move(roster));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::Gate& gate) {
+  MV_WARN(kTarget, "a gate preface after the handshake - connection refused",
+          {{"client", peer_.client_id},
+           {"claimed", gate.member ? fmt::format("Some(\"{}\")", core::text::clip_text(
+                                                                 *gate.member, kMaxPeerNameBytes))
+                                   : std::string("None")}});
+  co_return false;
 }
 
 asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mux,
                                        DispatchContext& ctx, const Peer& peer, ConnJobs& conn) {
-  auto& shared = *ctx.shared;
-  auto& table = *shared.jobs;
-
-  if (auto* ping = std::get_if<ctl::Ping>(&message)) {
-    ctl::Pong pong;
-    pong.nonce = ping->nonce;
-    pong.ts_ms = now_ms();
-    co_return co_await reply(mux, std::move(pong));
-  }
-  if (auto* req = std::get_if<ctl::SetAdmission>(&message)) {
-    // The reason is kept (state.json, the drain) and repeated in every heartbeat.
-    if (auto too_long = oversize_refusal("the admission reason", req->reason, kMaxReasonBytes)) {
-      ctl::Error err;
-      err.code = MachineCode::payload_too_big;
-      err.message = std::move(*too_long);
-      co_return co_await reply(mux, std::move(err));
-    }
-    AdmissionMode mode = req->mode == ctl::Admission::drain    ? AdmissionMode::drain
-                         : req->mode == ctl::Admission::paused ? AdmissionMode::paused
-                                                               : AdmissionMode::open;
-    auto outcome = set_admission(table, shared.paths, ctx.audit, peer.client_id, peer.requester(),
-                                 mode, req->reason);
-    if (outcome.refused) {
-      ctl::Error err;
-      err.code = MachineCode::admission_paused;
-      err.message = *outcome.refused;
-      co_return co_await reply(mux, std::move(err));
-    }
-    ctl::AdmissionChanged changed;
-    changed.mode = req->mode;
-    changed.reason = req->reason;
-    changed.source = peer.client_id;
-    co_return co_await reply(mux, std::move(changed));
-  }
-  if (auto* req = std::get_if<ctl::JobStopAll>(&message)) {
-    const std::string node = node_name();
-    bool has_at = false;
-    auto host = first_at_suffix(peer.client_id, has_at);
-    // The client id is the client's own claim; a member's restricted key must not stop every
-    // job of the box by naming it.
-    if (!has_at || host != node || peer.gated) {
-      append_audit_line(ctx.audit, "stop-all-refused", peer.client_id, "-",
-                        peer.gated ? "gate member" : "not worker-local");
-      ctl::Error err;
-      err.code = MachineCode::admission_paused;
-      err.message = fmt::format(
-          "stop-all is worker-local (this box is {}) - use `merovaned pause --now` AT the worker",
-          node);
-      co_return co_await reply(mux, std::move(err));
-    }
-    // The reason becomes each job's stop reason, kept in its exit record: bounded, and cut
-    // rather than refused, since a stop must not fail over its wording.
-    const std::string reason = core::text::clip_text(req->reason, kMaxReasonBytes);
-    for (const auto& id : table.running_job_ids()) {
-      append_audit_line(ctx.audit, "human-stop", peer.client_id, id, reason);
-      table.stop_with_reason(id, reason);
-    }
-    co_return true;
-  }
-  if (auto* req = std::get_if<ctl::JobResize>(&message)) {
-    table.resize_pty(req->job_id, req->size.cols, req->size.rows);
-    co_return true;
-  }
-  if (auto* req = std::get_if<ctl::JobCancel>(&message)) {
-    append_audit_line(ctx.audit, "cancel", peer.client_id, req->job_id, signal_word(req->signal));
-    if (auto entry = table.get(req->job_id)) {
-      if (!may_touch_job(entry->client, entry->air_id, entry->member, peer, std::nullopt)) {
-        ctl::JobRejected rej;
-        rej.job_id = req->job_id;
-        rej.code = MachineCode::admission_paused;
-        rej.reason = fmt::format(
-            "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
-            core::text::clip_text(entry->client, kEchoedTextBytes));
-        co_return co_await reply(mux, std::move(rej));
-      }
-    }
-    bool held = false;
-    {
-      std::lock_guard lock(shared.registry->waiting_mu);
-      held = shared.registry->waiting.erase(req->job_id) > 0;
-    }
-    {
-      std::lock_guard lock(shared.registry->parked_mu);
-      held = shared.registry->parked.erase(req->job_id) > 0 || held;
-    }
-    if (held) {
-      ctl::JobRejected rej;
-      rej.job_id = req->job_id;
-      rej.code = MachineCode::admission_paused;
-      rej.reason = "cancelled while queued";
-      co_return co_await reply(mux, std::move(rej));
-    }
-    table.stop_job(req->job_id, proto::jobs::signal_number(req->signal), req->grace_ms);
-    co_return true;
-  }
-  if (std::holds_alternative<ctl::JobList>(message)) {
-    ctl::JobListed listed;
-    listed.jobs = table.list_rows();
-    listed.queued = queued_rows(*shared.registry);
-    fit_job_list(listed);
-    co_return co_await reply(mux, std::move(listed));
-  }
-  if (auto* req = std::get_if<ctl::JobAttach>(&message)) {
-    co_return co_await attach_job(*req, mux, table, peer, conn);
-  }
-  if (auto* req = std::get_if<ctl::JobDetach>(&message)) {
-    if (auto entry = table.get(req->job_id)) {
-      entry->detached_by_request.store(true, std::memory_order_release);
-      append_audit_line(ctx.audit, "adopt", peer.client_id, req->job_id, "explicit JobDetach");
-    }
-    conn.stop_streams(req->job_id);
-    co_return true;
-  }
-  if (auto* req = std::get_if<ctl::JobSubmit>(&message)) {
-    co_return co_await submit_job(std::move(*req), mux, ctx, peer, conn);
-  }
-  if (auto* req = std::get_if<ctl::WorkspaceInit>(&message)) co_return co_await refuse_workspace(mux, req->repo);
-  if (auto* req = std::get_if<ctl::WorkspaceApply>(&message)) co_return co_await refuse_workspace(mux, req->repo);
-  if (auto* req = std::get_if<ctl::WorkspaceCapture>(&message)) co_return co_await refuse_workspace(mux, req->repo);
-  if (std::holds_alternative<ctl::FabricOffer>(message)) {
-    ctl::FabricRefused refused;
-    refused.code = MachineCode::fabric_refused;
-    refused.reason = shared.fabric_enabled ? "fabric is not available in this build"
-                                           : "fabric disabled on this worker (config [fabric] enabled=false)";
-    co_return co_await reply(mux, std::move(refused));
-  }
-  if (std::holds_alternative<ctl::FabricStatus>(message)) {
-    // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
-    ctl::FabricState state;
-    co_return co_await reply(mux, std::move(state));
-  }
-  if (std::holds_alternative<ctl::RosterQuery>(message)) {
-    // The members book comes with membership; an empty book lists nobody.
-    ctl::Roster roster;
-    co_return co_await reply(mux, std::move(roster));
-  }
-  if (std::holds_alternative<ctl::Gate>(message)) {
-    const auto& gate = std::get<ctl::Gate>(message);
-    MV_WARN(kTarget, "a gate preface after the handshake - connection refused",
-            {{"client", peer.client_id},
-             {"claimed", gate.member ? fmt::format("Some(\"{}\")", core::text::clip_text(
-                                                                   *gate.member, kMaxPeerNameBytes))
-                                     : std::string("None")}});
-    co_return false;
-  }
-  // Messages only a daemon sends, a late hello, job_stdin_eof, fabric_up and fabric_release
-  // without a fabric: dropped.
-  co_return true;
+  // The message lives in this frame while its handler runs.
+  ControlHandlers handlers(mux, ctx, peer, conn);
+  asio::awaitable<bool> handled = std::visit(handlers, message);
+  co_return co_await std::move(handled);
 }
 
 }  // namespace merovane::agent::serve

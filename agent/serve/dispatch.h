@@ -9,6 +9,7 @@
 
 #include "agent/serve/conn_jobs.h"
 #include "agent/serve/context.h"
+#include "agent/serve/peer.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
 
@@ -17,23 +18,50 @@ namespace merovane::agent::serve {
 using core::wire::IncomingChannels;
 using core::wire::MuxHandle;
 
-/// Who is at the other end of a connection, after the handshake.
-struct Peer {
-  std::string client_id;
-  std::optional<std::string> air_id;
-  std::optional<std::string> member;
-  /// The member was named by a gate preface: the connection runs a member's restricted key.
-  bool gated = false;
-
-  /// The name admission requests are recorded under: the air id, else the client id.
-  std::string requester() const { return air_id ? *air_id : client_id; }
-};
-
-
 /// What a dispatcher call works with besides the message.
 struct DispatchContext {
   std::shared_ptr<ServeShared> shared;
   AuditLog audit;  ///< this connection's copy: peer and air id set
+};
+
+/// The handlers of one connection's control messages: one overload per message this worker
+/// serves; every other message (those only a daemon sends, a late hello, job_stdin_eof) is
+/// dropped. Each gives false when the connection is to close.
+class ControlHandlers {
+ public:
+  ControlHandlers(const MuxHandle& mux, DispatchContext& ctx, const Peer& peer, ConnJobs& conn)
+      : mux_(mux), ctx_(ctx), peer_(peer), conn_(conn) {}
+
+  asio::awaitable<bool> operator()(proto::control::Ping& m);
+  asio::awaitable<bool> operator()(proto::control::SetAdmission& m);
+  asio::awaitable<bool> operator()(proto::control::JobSubmit& m);
+  asio::awaitable<bool> operator()(proto::control::JobStopAll& m);
+  asio::awaitable<bool> operator()(proto::control::JobResize& m);
+  asio::awaitable<bool> operator()(proto::control::JobCancel& m);
+  asio::awaitable<bool> operator()(proto::control::JobList& m);
+  asio::awaitable<bool> operator()(proto::control::JobAttach& m);
+  asio::awaitable<bool> operator()(proto::control::JobDetach& m);
+  asio::awaitable<bool> operator()(proto::control::WorkspaceInit& m);
+  asio::awaitable<bool> operator()(proto::control::WorkspaceApply& m);
+  asio::awaitable<bool> operator()(proto::control::WorkspaceCapture& m);
+  asio::awaitable<bool> operator()(proto::control::FabricOffer& m);
+  asio::awaitable<bool> operator()(proto::control::FabricStatus& m);
+  asio::awaitable<bool> operator()(proto::control::RosterQuery& m);
+  asio::awaitable<bool> operator()(proto::control::Gate& m);
+  /// Dropped without a reply.
+  template <class Other>
+  asio::awaitable<bool> operator()(Other&) {
+    co_return true;
+  }
+
+ private:
+  asio::awaitable<bool> reply(proto::control::Control message);
+  asio::awaitable<bool> refuse_workspace(std::string repo);
+
+  const MuxHandle& mux_;
+  DispatchContext& ctx_;
+  const Peer& peer_;
+  ConnJobs& conn_;
 };
 
 /// Handles one control message of a connection; false closes the connection.

@@ -13,7 +13,7 @@
 #include "agent/host/login_env.h"
 #include "agent/jobs/job_start.h"
 #include "agent/jobs/requirements.h"
-#include "agent/serve/admission.h"
+#include "agent/serve/admission_check.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
@@ -29,14 +29,7 @@ using proto::error::MachineCode;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kTarget = "merovaned::serve";
-constexpr std::uint64_t kDiskNeededKib = 20971520;  // 20 GiB
 constexpr std::size_t kSubmitDetailArgs = 16;
-
-/// A refusal of the arm: the job_rejected it answers with.
-struct Refusal {
-  MachineCode code;
-  std::string reason;
-};
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -48,55 +41,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 /// The first tool requirement this worker does not meet, checked on the blocking pool: the
-/// checks run shells and probes for seconds. (A plain function: g++ 12 mishandles lambdas with
+/// checks run shells and probes for seconds. (A named callable: g++ 12 mishandles lambdas with
 /// captures made inside a coroutine.)
-asio::awaitable<std::optional<std::string>> requirement_note_off_loop(
-    std::vector<std::string> entries, jobs::RequirementContext context) {
-  return util::run_blocking([entries = std::move(entries), context = std::move(context)] {
-    return jobs::requirement_note(entries, context);
-  });
-}
-
-/// A name as a refusal shows it: NUL bytes visible, a long one cut.
-std::string shown_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
-  }
-  return core::text::clip_text(out, kListedTextBytes);
-}
-
-/// Arguments and environment entries the kernel would refuse, and environment names that are not
-/// names: a name holding "=" ("HOME=/x") would become a second HOME in the job's environment.
-std::optional<Refusal> request_shape_refusal(const ctl::JobSubmit& req) {
-  for (std::size_t i = 0; i < req.argv.size(); ++i) {
-    if (auto too_long = oversize_refusal(fmt::format("argument {}", i), req.argv[i], kMaxArgBytes)) {
-      return Refusal{MachineCode::payload_too_big, std::move(*too_long)};
-    }
-  }
-  for (std::size_t i = 0; i < req.env.size(); ++i) {
-    const auto& [name, value] = req.env[i];
-    if (!valid_env_name(name)) {
-      return Refusal{MachineCode::internal,
-                     fmt::format("environment entry {} is named \"{}\": a name must not be empty "
-                                 "or hold \"=\" or NUL - rename the variable",
-                                 i, shown_name(name))};
-    }
-    // The entry reaches the job as one "name=value" string.
-    if (name.size() + value.size() + 1 > kMaxArgBytes) {
-      return Refusal{MachineCode::payload_too_big,
-                     fmt::format("environment entry {} (\"{}\") holds {} bytes, more than the {} "
-                                 "this worker takes - send a shorter one",
-                                 i, shown_name(name), name.size() + value.size() + 1,
-                                 kMaxArgBytes)};
-    }
-  }
-  return std::nullopt;
-}
+struct RequirementCall {
+  RequirementCheck check;
+  std::vector<std::string> entries;
+  jobs::RequirementContext context;
+  std::optional<std::string> operator()() const { return check(entries, context); }
+};
 
 /// A plain job's working directory must be an absolute path to a directory: an empty or relative
 /// one would resolve against the daemon's own working directory.
@@ -112,55 +64,55 @@ std::optional<Refusal> cwd_refusal(const std::string& cwd) {
                              shown_name(cwd))};
 }
 
-/// The refusals of the arm before the job is started, in their order.
-presence::PresenceState presence_now(const ServeShared& shared) {
-  return shared.presence ? shared.presence->get() : presence::initial_presence_state();
-}
+/// What the start gives: the job, or the refusal.
+using Started = tl::expected<jobs::StartedJob, Refusal>;
 
-std::optional<Refusal> admission_refusal(const ctl::JobSubmit& req, const ServeShared& shared) {
-  if (auto too_long = oversize_refusal("the job id", req.job_id, kMaxJobIdBytes)) {
-    return Refusal{MachineCode::payload_too_big, std::move(*too_long)};
+/// The last refusals (the working directory, the table's flags), then the job's own home, its
+/// environment and its start: on the blocking pool, since they look at and make directories and
+/// files and spawn the process.
+struct StartCall {
+  TableFlags flags;
+  AuditLog audit;  ///< the "submit" line of a job this call started
+  std::string client_id;
+  std::shared_ptr<jobs::JobTable> table;
+  std::string job_id;
+  std::filesystem::path home;
+  PlainEnvInput env_in;
+  std::shared_ptr<const host::LoginEnv> login_env;
+  const ctl::JobSubmit* request = nullptr;  ///< lives in the awaiting submission
+  jobs::StartRequest start;
+  Started operator()() {
+    if (auto bad = cwd_refusal(start.cwd.string())) return tl::unexpected(std::move(*bad));
+    // Nothing is made on disk for a job the table would refuse.
+    if (auto bad = flags_refusal(flags)) return tl::unexpected(std::move(*bad));
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+    if (ec) {
+      MV_WARN(kTarget, "could not create the job's own merovane home",
+              {{"job", job_id}, {"error", ec.message()}});
+    } else {
+      env_in.job_home = home.string();
+    }
+    env_in.login_env = login_env.get();
+    env_in.request_env = &request->env;
+    env_in.running = table->running_count();
+    start.env = plain_job_env(env_in);
+    jobs::StartOutcome outcome =
+        jobs::start_job(*table, job_id, start, std::nullopt, jobs::PoolLease{});
+    if (!outcome) {
+      return tl::unexpected(Refusal{outcome.error().code, std::move(outcome.error().message)});
+    }
+    if (outcome->fresh) {
+      append_audit_line(audit, "submit", client_id, job_id, submit_detail(request->argv));
+    }
+    return std::move(*outcome);
   }
-  if (auto bad = jobs::job_id_refusal(req.job_id)) return Refusal{bad->code, bad->message};
-  if (auto bad = request_shape_refusal(req)) return bad;
-  auto paths = core::paths::Paths::resolve_daemon();
-  if (!paths) {
-    return Refusal{MachineCode::internal,
-                      fmt::format("cannot read the worker switch ({}) - failing closed",
-                                  paths.error().text())};
-  }
-  if (auto veto = local_veto_text(*paths)) return Refusal{MachineCode::admission_paused, *veto};
-  if (auto p = presence_now(shared); p.verdict.hard_gate) {
-    return Refusal{MachineCode::admission_paused, join(p.verdict.reasons, "; ")};
-  }
-  if (auto disk = disk_refusal(shared.gauges ? shared.gauges->disk_free.load() : 0)) {
-    return Refusal{MachineCode::disk_full, *disk};
-  }
-  if (auto p = presence_now(shared); p.sampled && !p.verdict.claimable) {
-    return Refusal{MachineCode::worker_present,
-                      fmt::format("not claimable: {}", join(p.verdict.reasons, "; "))};
-  }
-  if (!req.fabric_requires.empty()) {
-    // This worker keeps no fabric services: every required one is missing.
-    return Refusal{MachineCode::fabric_down,
-                      fmt::format("fabric service '{}' is not Up ({}) - the Air owns it; local "
-                                  "fallback is the fastest path",
-                                  req.fabric_requires.front(), "not offered on this worker")};
-  }
-  return std::nullopt;
-}
+};
 
 }  // namespace
 
 std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::string_view job_id) {
   return jobs_dir / std::string(job_id) / "merovane-home";
-}
-
-std::optional<std::string> disk_refusal(std::uint64_t free_kib) {
-  if (free_kib == 0 || free_kib >= kDiskNeededKib) return std::nullopt;
-  return fmt::format(
-      "out of disk ({:.1f} GB free, 20 GB needed) - nothing was built; this is not a build failure",
-      static_cast<double>(free_kib) / 1048576.0);
 }
 
 bool valid_pool_name(std::string_view name) {
@@ -236,35 +188,35 @@ Env plain_job_env(const PlainEnvInput& in) {
 
 namespace {
 
-/// What the steps after the admission checks give the start: the request, or the refusal.
+/// What the steps after the admission check give the start: the call, or the refusal.
 struct Prepared {
   std::optional<Refusal> refusal;
-  jobs::StartRequest start;
+  StartCall start;
 };
 
-/// Requirements, the working directory and the environment (steps after the admission checks).
-asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, ServeShared& shared,
+/// Requirements and a workspace working directory (the steps after the admission check); the
+/// inputs of the start.
+asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const AdmissionSnapshot& snap,
+                                        ServeShared& shared, const AuditLog& audit,
                                         const Peer& peer) {
   Prepared p;
-  // A configuration that cannot be loaded counts as none: the defaults below.
-  auto config = core::config::load(shared.paths);
   std::optional<host::Census> census = shared.census ? shared.census->get() : std::nullopt;
   std::shared_ptr<const host::LoginEnv> login =
       census && census->login_env ? census->login_env : std::make_shared<const host::LoginEnv>();
   if (!req.tool_requires.empty()) {
-    jobs::RequirementContext rctx;
-    rctx.workdir = shared.paths.home.string();
-    rctx.path = host::env_get(*login, "PATH");
-    rctx.allow_probes = config ? config->contract.allow_probes : true;
-    std::optional<std::string> note = co_await requirement_note_off_loop(req.tool_requires, rctx);
+    RequirementCall call;
+    call.check = shared.requirement_check;
+    if (!call.check) call.check = jobs::requirement_note;
+    call.entries = req.tool_requires;
+    call.context.workdir = shared.paths.home.string();
+    call.context.path = host::env_get(*login, "PATH");
+    call.context.allow_probes = snap.allow_probes();
+    std::optional<std::string> note = co_await util::run_blocking(std::move(call));
     if (note) {
       p.refusal = Refusal{MachineCode::cap_missing, std::move(*note)};
       co_return p;
     }
   }
-
-  const std::optional<std::uint32_t> cores = host::core_count();
-  const std::uint64_t slots = config ? config->capacity.effective_slots(cores.value_or(0)) : 1;
 
   const std::string& cwd = req.cwd;
   if (cwd.starts_with("@ws:") && cwd.find(':', 4) != std::string::npos) {
@@ -283,36 +235,26 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, ServeShared& 
     co_return p;
   }
 
-  if (auto bad = cwd_refusal(cwd)) {
-    p.refusal = std::move(bad);
-    co_return p;
-  }
-
-  PlainEnvInput env_in;
-  env_in.login_env = login.get();
-  env_in.request_env = &req.env;
-  const std::filesystem::path home = job_home(shared.paths.jobs_dir(), req.job_id);
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (ec) {
-    MV_WARN(kTarget, "could not create the job's own merovane home",
-            {{"job", req.job_id}, {"error", ec.message()}});
-  } else {
-    env_in.job_home = home.string();
-  }
-  env_in.cores = cores;
-  env_in.slots = slots;
-  env_in.running = shared.jobs->running_count();
-
-  p.start.argv = req.argv;
-  p.start.cwd = cwd;
-  p.start.env = plain_job_env(env_in);
-  p.start.client = peer.client_id;
-  p.start.fabric_requires = req.fabric_requires;
-  p.start.air_id = peer.air_id;
-  p.start.member = peer.member;
-  p.start.pty = req.pty;
-  p.start.detach = req.detach;
+  const std::optional<std::uint32_t> cores = host::core_count();
+  StartCall& call = p.start;
+  call.flags = snap.flags;
+  call.audit = audit;
+  call.client_id = peer.client_id;
+  call.table = shared.jobs;
+  call.job_id = req.job_id;
+  call.home = job_home(shared.paths.jobs_dir(), req.job_id);
+  call.login_env = login;
+  call.request = &req;
+  call.env_in.cores = cores;
+  call.env_in.slots = snap.slots(cores.value_or(0));
+  call.start.argv = req.argv;
+  call.start.cwd = cwd;
+  call.start.client = peer.client_id;
+  call.start.fabric_requires = req.fabric_requires;
+  call.start.air_id = peer.air_id;
+  call.start.member = peer.member;
+  call.start.pty = req.pty;
+  call.start.detach = req.detach;
   co_return p;
 }
 
@@ -322,17 +264,6 @@ ctl::Control rejected(const std::string& job_id, MachineCode code, std::string r
   rej.code = code;
   rej.reason = std::move(reason);
   return rej;
-}
-
-/// The refusal of a known job to a connection that may not attach to it: its lanes would replay
-/// another client's output.
-std::optional<Refusal> foreign_job(const jobs::JobEntry& entry, const Peer& peer) {
-  if (may_touch_job(entry.client, entry.air_id, entry.member, peer, std::nullopt)) {
-    return std::nullopt;
-  }
-  return Refusal{MachineCode::admission_paused,
-                 fmt::format("job {} belongs to {} - attach to it from there", entry.job_id,
-                             entry.client)};
 }
 
 /// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
@@ -366,30 +297,28 @@ asio::awaitable<bool> accept(const MuxHandle& mux, ConnJobs& conn,
 asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, DispatchContext& ctx,
                                  const Peer& peer, ConnJobs& conn) {
   ServeShared& shared = *ctx.shared;
-  std::optional<Refusal> refusal;
-  if (auto known = shared.jobs->get(req.job_id)) {
-    refusal = foreign_job(*known, peer);
-    if (!refusal) {
-      LanePair lanes = conn.lanes_for(req.job_id);
-      MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
-      std::vector<proto::jobs::Note> no_notes;
-      co_return co_await accept(mux, conn, std::move(known), lanes, std::move(no_notes));
-    }
+  AdmissionSnapshot snap = co_await take_admission_snapshot(shared, req.job_id);
+  std::optional<Refusal> refusal = admission_refusal(snap, req, peer);
+  if (!refusal && snap.known) {
+    LanePair lanes = conn.lanes_for(req.job_id);
+    MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
+    std::vector<proto::jobs::Note> no_notes;
+    co_return co_await accept(mux, conn, std::move(snap.known), lanes, std::move(no_notes));
   }
-  if (!refusal) refusal = admission_refusal(req, shared);
   Prepared prepared;
   if (!refusal) {
-    prepared = co_await prepare_start(req, shared, peer);
+    prepared = co_await prepare_start(req, snap, shared, ctx.audit, peer);
     refusal = std::move(prepared.refusal);
   }
   if (!refusal) {
-    jobs::StartOutcome outcome =
-        jobs::start_job(*shared.jobs, req.job_id, prepared.start, std::nullopt, jobs::PoolLease{});
+    Started outcome = co_await util::run_blocking(std::move(prepared.start));
     if (!outcome) {
-      refusal = Refusal{outcome.error().code, std::move(outcome.error().message)};
+      refusal = std::move(outcome.error());
     } else if (!outcome->fresh) {
-      // The id entered the table meanwhile, from another submission.
-      refusal = foreign_job(*outcome->entry, peer);
+      // The id entered the table meanwhile, from another submission: the same check as for a
+      // known id.
+      snap.known = outcome->entry;
+      refusal = admission_refusal(snap, req, peer);
       if (!refusal) {
         MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
         LanePair lanes = conn.lanes_for(req.job_id);
@@ -398,7 +327,6 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
       }
     } else {
       LanePair lanes = conn.lanes_for(req.job_id);
-      append_audit_line(ctx.audit, "submit", peer.client_id, req.job_id, submit_detail(req.argv));
       auto ex = co_await asio::this_coro::executor;
       spawn_job_exit_recorder(ex, outcome->entry, ctx.audit, peer.client_id);
       co_return co_await accept(mux, conn, std::move(outcome->entry), lanes,

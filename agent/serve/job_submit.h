@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/serve/admission_check.h"
 #include "agent/serve/dispatch.h"
 #include "proto/control/control.h"
 
@@ -23,9 +24,6 @@ asio::awaitable<bool> submit_job(proto::control::JobSubmit request, const MuxHan
 
 /// The job's own home: `jobs_dir`/`job_id`/merovane-home.
 std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::string_view job_id);
-
-/// The disk refusal for a free-space reading in KiB: below 20 GiB, but 0 (not measured) passes.
-std::optional<std::string> disk_refusal(std::uint64_t free_kib);
 
 /// A pool name a "@ws:" working directory may name: non-empty, not "." or "..", not ".git" in any
 /// case, only ASCII letters, digits, ".", "_" and "-".

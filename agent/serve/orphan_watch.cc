@@ -36,7 +36,7 @@ asio::awaitable<void> orphan_watch(std::shared_ptr<jobs::JobEntry> entry,
   if (entry->watchers.load() != 0) co_return;
   if (entry->detached_by_request.load(std::memory_order_acquire)) co_return;
   if (!running_word(entry->state())) co_return;
-  append_audit_line(audit, "orphan", client_id, entry->job_id, "no watcher after grace");
+  co_await record_audit(audit, "orphan", client_id, entry->job_id, "no watcher after grace");
   table->stop_job(entry->job_id, SIGTERM, kOrphanStopGraceMs);
 }
 

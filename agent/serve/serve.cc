@@ -28,9 +28,10 @@
 #include "agent/host/number_text.h"
 #include "agent/presence/readers.h"
 #include "agent/presence/simulate.h"
-#include "agent/serve/connection.h"
 #include "agent/serve/home_claim.h"
+#include "agent/serve/home_files.h"
 #include "agent/serve/loops.h"
+#include "agent/serve/session.h"
 #include "agent/util/text.h"
 #include "core/config/config.h"
 #include "core/build.h"
@@ -51,29 +52,11 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return host::parse_decimal<std::uint16_t>(trim(s));
 }
 
-std::string_view presence_level(presence::PresenceKind kind) {
-  switch (kind) {
-    case presence::PresenceKind::kActive: return "Attentive";
-    case presence::PresenceKind::kWatching: return "Passive";
-    case presence::PresenceKind::kAway: return "Absent";
-  }
-  return "Absent";
-}
-
 /// Starts a background loop detached on a strand of its own. Loops wait on two things at once
 /// (a publication or a timer, an exit or a grace): without a strand both completions could run
 /// on the runtime's two threads at the same time and cancel each other's freed state.
 void spawn_loop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
   asio::co_spawn(asio::make_strand(ex), std::move(loop), core::telemetry::log_panics());
-}
-
-asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
-  auto ex = co_await asio::this_coro::executor;
-  Interval interval(ex, 5s);
-  while (true) {
-    co_await interval.tick();
-    status_tick(*shared);
-  }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServeShared> shared,
@@ -103,9 +86,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServeShared> shared,
       MV_WARN(kTarget, "accept failed", {{"error", ec.message()}});
       continue;
     }
-    // Each connection's tasks share one strand, so its ticker and loop never run at once.
-    asio::co_spawn(asio::make_strand(ex), connection_task(shared, std::move(socket)),
-                   core::telemetry::log_panics());
+    Session::start(shared, std::move(socket), ex);
   }
 }
 
@@ -145,39 +126,6 @@ std::pair<std::uint16_t, std::uint16_t> resolve_fabric_band(
     return {lo, static_cast<std::uint16_t>(lo + 31)};
   }
   return {configured_low, configured_high};
-}
-
-WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
-  WorkerRuntimeSnapshot s;
-  presence::PresenceState state =
-      shared.presence ? shared.presence->get() : presence::initial_presence_state();
-  s.claimable = state.verdict.claimable;
-  s.degraded = shared.jobs->degraded.load();
-  s.jobs_running = shared.jobs->running_count();
-  s.presence = std::string(presence_level(state.verdict.kind));
-  s.reasons = state.verdict.reasons;
-  std::time_t t = std::time(nullptr);
-  s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
-  s.version = core::build::build_id().semver;
-  s.veto = state.veto;
-  return s;
-}
-
-void status_tick(ServeShared& shared) {
-  auto& g = *shared.gauges;
-  if (auto kib = host::free_kib(shared.paths.home)) g.disk_free.store(*kib, std::memory_order_relaxed);
-  if (auto kb = presence::read_meminfo("MemAvailable")) {
-    std::uint64_t bytes;
-    if (__builtin_mul_overflow(*kb, 1024u, &bytes)) bytes = UINT64_MAX;
-    g.mem_free.store(bytes, std::memory_order_relaxed);
-  }
-  g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
-                std::memory_order_relaxed);
-  auto written =
-      write_runtime_snapshot(shared.paths.worker_runtime_json(), snapshot_json(build_snapshot(shared)));
-  if (!written) {
-    MV_WARN(kTarget, "cannot write the runtime snapshot", {{"error", written.error().text()}});
-  }
 }
 
 asio::awaitable<std::string> run_serve() {
@@ -221,12 +169,9 @@ asio::awaitable<std::string> run_serve() {
   shared->fabric_enabled = config->fabric.enabled;
   spawn_loop(ex, degraded_clear_watch(shared->jobs, 30s));
   spawn_loop(ex, job_janitor(shared->jobs));
-  // An unreadable configuration here only costs the slot count: one slot.
-  if (auto again = core::config::load(*paths)) {
-    shared->slots = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(again->capacity.effective_slots(host::core_count().value_or(0)),
-                                UINT32_MAX));
-  }
+  shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
+  shared->files = std::make_shared<HomeFiles>(*paths);
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 
   auto simulated = presence::simulated_signals();
@@ -317,14 +262,16 @@ std::string run_serve_blocking() {
   // Threads of the daemon:
   // - the runtime: two threads running `io`. Any task may run on either, so every task that
   //   waits on two things at once runs on a strand: each connection has one strand for all of
-  //   its tasks (reader, ticker, dispatcher, streamers, exit recorders, orphan watches); each
-  //   background loop (status snapshot, host probe, band watcher, janitor, DEGRADED watch, the
-  //   SIGTERM drain) has its own; each job's waiter, each stop escalation and each output pump
+  //   its tasks (its session's reader, ticker and loop, streamers, exit recorders, orphan
+  //   watches); each background loop (status snapshot, host probe, band watcher, janitor,
+  //   DEGRADED watch, the SIGTERM drain) has its own; each job's waiter, each stop escalation and each output pump
   //   has its own. State shared between strands is behind locks or atomics: the job table and
   //   its entries, the connection registry (three maps, each with its own lock), the host
   //   gauges (atomics, one writing loop each), the presence and census channels.
-  // - the blocking pool (agent/util/blocking.h): file work that may stall, probes, priority
-  //   changes; results come back to the awaiting task's strand.
+  // - the blocking pool (agent/util/blocking.h): everything that may stall a thread - a job's
+  //   start (its directories, files and spawn), audit appends, state.json reads and writes,
+  //   config.toml reads, the status tick (statvfs, the snapshot file), requirement probes,
+  //   priority changes, the janitor's sweep; results come back to the awaiting task's strand.
   // - the presence sampler thread, which publishes on the presence channel once a second;
   // - the SIGTERM thread, which only waits for the signal and spawns the drain;
   // - the start-up census thread, which publishes once and ends.

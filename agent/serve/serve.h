@@ -9,7 +9,6 @@
 #include <tl/expected.hpp>
 
 #include "agent/serve/context.h"
-#include "agent/serve/status_snapshot.h"
 
 namespace merovane::agent::serve {
 
@@ -29,13 +28,6 @@ std::string signal_sender_text(std::optional<std::pair<std::int64_t, std::uint32
 std::pair<std::uint16_t, std::uint16_t> resolve_fabric_band(
     const core::paths::Paths& paths, std::uint16_t configured_low, std::uint16_t configured_high,
     const std::optional<std::string>& band_text, bool merovane_home_set);
-
-/// The status snapshot of this moment, from the shared objects.
-WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared);
-
-/// One pass of the status loop: samples free disk, free memory and load into the gauges and
-/// rewrites `worker_runtime.json`.
-void status_tick(ServeShared& shared);
 
 /// Wall-clock Unix milliseconds; 0 before 1970.
 std::uint64_t now_ms();

@@ -19,6 +19,8 @@ std::string HandshakeError::text() const {
       return "unexpected first message from peer";
     case Kind::Wire:
       return wire.text();
+    case Kind::Refused:
+      return message;
   }
   return {};
 }
@@ -69,6 +71,61 @@ asio::awaitable<tl::expected<Agreed, HandshakeError>> client_hello(
     h.kind = HandshakeError::Kind::UnexpectedFirst;
   }
   co_return tl::unexpected(std::move(h));
+}
+
+asio::awaitable<tl::expected<Hello, HandshakeError>> server_hello(const MuxHandle& mux,
+                                                                  IncomingChannels& incoming,
+                                                                  ProtoRange ours,
+                                                                  ctl::Welcome welcome,
+                                                                  HelloCheck check) {
+  Hello out;
+  std::optional<ControlItem> item = co_await incoming.control.receive();
+  if (!item) co_return wire_failure(WireError::closed());
+  if (!*item) co_return wire_failure(std::move(item->error()));
+  if (auto* gate = std::get_if<ctl::Gate>(&**item)) {
+    out.prefaced = true;
+    out.gate_member = std::move(gate->member);
+    item = co_await incoming.control.receive();
+    if (!item) co_return wire_failure(WireError::closed());
+    if (!*item) co_return wire_failure(std::move(item->error()));
+  }
+  auto* hello = std::get_if<ctl::Hello>(&**item);
+  if (hello == nullptr) {
+    HandshakeError h;
+    h.kind = HandshakeError::Kind::UnexpectedFirst;
+    co_return tl::unexpected(std::move(h));
+  }
+  auto agreed = proto::version::negotiate(ours, hello->proto);
+  if (!agreed) {
+    ctl::Error err;
+    err.code = proto::error::MachineCode::proto_mismatch;
+    err.message = fmt::format("protocol {}..{} does not intersect worker {}..{}", hello->proto.min,
+                              hello->proto.max, ours.min, ours.max);
+    auto sent = co_await mux.send_control(std::move(err));
+    if (!sent) co_return wire_failure(std::move(sent.error()));
+    HandshakeError h;
+    h.kind = HandshakeError::Kind::NoOverlap;
+    h.ours = ours;
+    h.peer = hello->proto;
+    co_return tl::unexpected(std::move(h));
+  }
+  if (check) {
+    if (std::optional<ctl::Error> refusal = check(*hello, out.gate_member)) {
+      HandshakeError h;
+      h.kind = HandshakeError::Kind::Refused;
+      h.message = refusal->message;
+      auto sent = co_await mux.send_control(std::move(*refusal));
+      if (!sent) co_return wire_failure(std::move(sent.error()));
+      co_return tl::unexpected(std::move(h));
+    }
+  }
+  welcome.proto = ours;
+  auto sent = co_await mux.send_control(std::move(welcome));
+  if (!sent) co_return wire_failure(std::move(sent.error()));
+  out.client_id = std::move(hello->client_id);
+  out.air_id = std::move(hello->air_id);
+  out.version = *agreed;
+  co_return out;
 }
 
 }  // namespace merovane::core::wire::handshake

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/serve/connection.h"
 #include "agent/serve/dispatch.h"
 #include "agent/serve/heartbeat.h"
 #include "agent/serve/loops.h"
+#include "agent/serve/peer.h"
 #include "agent/serve/serve.h"
 
 namespace merovane::agent::serve {

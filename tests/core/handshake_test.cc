@@ -305,5 +305,138 @@ TEST(ClientHello, ExchangeWithAChildProcess) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The server half against a client that sends `sent` (prefaces, hellos, anything) and then
+// reads what comes back.
+struct ServerOutcome {
+  std::optional<tl::expected<handshake::Hello, HandshakeError>> result;
+  std::optional<ctl::Control> answer;  // the first message the client got
+};
+
+asio::awaitable<void> server_side(MuxHandle mux, IncomingChannels* in, handshake::HelloCheck check,
+                                  ServerOutcome* out, int* running, asio::io_context* io) {
+  ctl::Welcome w = welcome({0, 0});  // the server puts its own range in
+  auto r = co_await handshake::server_hello(mux, *in, ProtoRange{1, 1}, std::move(w),
+                                            std::move(check));
+  out->result = std::move(r);
+  if (--*running == 0) io->stop();
+}
+
+/// Sends `sent`, then (when `answered`) reads the first message back.
+asio::awaitable<void> client_side(MuxHandle mux, IncomingChannels* in,
+                                  std::vector<ctl::Control> sent, bool answered,
+                                  ServerOutcome* out, int* running, asio::io_context* io) {
+  for (auto& m : sent) {
+    auto ok = co_await mux.send_control(std::move(m));
+    if (!ok) break;
+  }
+  if (answered) {
+    auto first = co_await in->control.receive();
+    if (first && *first) out->answer = std::move(**first);
+  }
+  if (--*running == 0) io->stop();
+}
+
+ServerOutcome run_server_handshake(std::vector<ctl::Control> sent, bool answered,
+                                   handshake::HelloCheck check = {}) {
+  asio::io_context io;
+  Socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  auto [server, server_in] = mux::spawn(std::make_shared<SocketStream<Socket>>(std::move(a)));
+  auto [client, client_in] = mux::spawn(std::make_shared<SocketStream<Socket>>(std::move(b)));
+  ServerOutcome out;
+  int running = 2;
+  asio::co_spawn(io, server_side(server, &server_in, std::move(check), &out, &running, &io),
+                 ignore_end);
+  asio::co_spawn(io,
+                 client_side(client, &client_in, std::move(sent), answered, &out, &running, &io),
+                 ignore_end);
+  io.run_for(std::chrono::seconds(20));
+  server.reset();
+  client.reset();
+  for (auto* in : {&server_in, &client_in}) {
+    in->control.close();
+    in->data.close();
+  }
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  return out;
+}
+
+ctl::Hello hello_of(std::string client, ProtoRange range = {1, 1}) {
+  ctl::Hello h;
+  h.client_id = std::move(client);
+  h.client_version = "0.3.10";
+  h.proto = range;
+  h.air_id = "air-7";
+  return h;
+}
+
+ctl::Gate gate_of(std::optional<std::string> member) {
+  ctl::Gate g;
+  g.member = std::move(member);
+  return g;
+}
+
+TEST(ServerHello, WelcomesAHelloAfterAtMostOnePreface) {
+  ServerOutcome plain = run_server_handshake({hello_of("c@box", {0, 5})}, true);
+  ASSERT_TRUE(plain.result && *plain.result) << plain.result->error().text();
+  EXPECT_EQ((*plain.result)->client_id, "c@box");
+  EXPECT_EQ((*plain.result)->air_id, "air-7");
+  EXPECT_EQ((*plain.result)->version, 1u);
+  EXPECT_FALSE((*plain.result)->prefaced);
+  ASSERT_TRUE(plain.answer);
+  ASSERT_TRUE(std::holds_alternative<ctl::Welcome>(*plain.answer));
+  EXPECT_EQ(std::get<ctl::Welcome>(*plain.answer).proto, (ProtoRange{1, 1}));
+
+  ServerOutcome gated = run_server_handshake({gate_of("m"), hello_of("c@box")}, true);
+  ASSERT_TRUE(gated.result && *gated.result);
+  EXPECT_TRUE((*gated.result)->prefaced);
+  EXPECT_EQ((*gated.result)->gate_member, "m");
+}
+
+TEST(ServerHello, Failures) {
+  handshake::HelloCheck refuse_long = [](const ctl::Hello& h, const std::optional<std::string>&)
+      -> std::optional<ctl::Error> {
+    if (h.client_id.size() < 10) return std::nullopt;
+    ctl::Error e;
+    e.code = proto::error::MachineCode::payload_too_big;
+    e.message = "the client id is too long";
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ctl::Control> sent;
+    HandshakeError::Kind kind;
+    const char* text;
+    const char* answer;  // the error the client got, if any
+  };
+  const Case cases[] = {
+      {"two prefaces", {gate_of("m"), gate_of("n"), hello_of("c")},
+       HandshakeError::Kind::UnexpectedFirst, "unexpected first message from peer", nullptr},
+      {"ping first", {ctl::Ping{.nonce = 1, .ts_ms = 2}}, HandshakeError::Kind::UnexpectedFirst,
+       "unexpected first message from peer", nullptr},
+      {"ranges apart", {hello_of("c", {2, 3})}, HandshakeError::Kind::NoOverlap,
+       "protocol ranges do not intersect: ours 1..1, peer 2..3",
+       "protocol 2..3 does not intersect worker 1..1"},
+      {"refused by the check", {hello_of("a-long-client-id")}, HandshakeError::Kind::Refused,
+       "the client id is too long", "the client id is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOutcome out = run_server_handshake(c.sent, c.answer != nullptr, refuse_long);
+    ASSERT_TRUE(out.result);
+    ASSERT_FALSE(*out.result);
+    EXPECT_EQ(out.result->error().kind, c.kind);
+    EXPECT_EQ(out.result->error().text(), c.text);
+    if (c.answer) {
+      ASSERT_TRUE(out.answer);
+      auto* err = std::get_if<ctl::Error>(&*out.answer);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message, c.answer);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace merovane::core::wire

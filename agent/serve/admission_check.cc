@@ -1,0 +1,178 @@
+#include "agent/serve/admission_check.h"
+
+#include <fmt/format.h>
+
+#include "agent/jobs/job_start.h"
+#include "agent/serve/admission.h"
+#include "agent/serve/home_files.h"
+#include "agent/serve/job_submit.h"
+#include "agent/serve/limits.h"
+#include "agent/util/blocking.h"
+#include "core/text/clip.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+using proto::error::MachineCode;
+
+constexpr std::uint64_t kDiskNeededKib = 20971520;  // 20 GiB
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+/// Arguments and environment entries the kernel would refuse, and environment names that are not
+/// names: a name holding "=" ("HOME=/x") would become a second HOME in the job's environment.
+std::optional<Refusal> request_shape_refusal(const ctl::JobSubmit& req) {
+  for (std::size_t i = 0; i < req.argv.size(); ++i) {
+    if (auto too_long = oversize_refusal(fmt::format("argument {}", i), req.argv[i], kMaxArgBytes)) {
+      return Refusal{MachineCode::payload_too_big, std::move(*too_long)};
+    }
+  }
+  for (std::size_t i = 0; i < req.env.size(); ++i) {
+    const auto& [name, value] = req.env[i];
+    if (!valid_env_name(name)) {
+      return Refusal{MachineCode::internal,
+                     fmt::format("environment entry {} is named \"{}\": a name must not be empty "
+                                 "or hold \"=\" or NUL - rename the variable",
+                                 i, shown_name(name))};
+    }
+    // The entry reaches the job as one "name=value" string.
+    if (name.size() + value.size() + 1 > kMaxArgBytes) {
+      return Refusal{MachineCode::payload_too_big,
+                     fmt::format("environment entry {} (\"{}\") holds {} bytes, more than the {} "
+                                 "this worker takes - send a shorter one",
+                                 i, shown_name(name), name.size() + value.size() + 1,
+                                 kMaxArgBytes)};
+    }
+  }
+  return std::nullopt;
+}
+
+/// The files of the snapshot, read on the blocking pool. (A named callable: g++ 12 mishandles
+/// lambdas with captures made inside a coroutine.)
+struct FilesNow {
+  std::shared_ptr<const std::optional<core::config::ConfigFile>> config;
+  std::optional<std::string> veto;
+};
+struct ReadFiles {
+  std::shared_ptr<HomeFiles> files;
+  FilesNow operator()() const {
+    FilesNow now;
+    now.veto = veto_text(*files->switch_state.get(), core::state::now_ts());
+    now.config = files->config.get();
+    return now;
+  }
+};
+
+}  // namespace
+
+bool AdmissionSnapshot::allow_probes() const {
+  return config && *config ? (*config)->contract.allow_probes : true;
+}
+
+std::uint64_t AdmissionSnapshot::slots(std::uint32_t cores) const {
+  return config && *config ? (*config)->capacity.effective_slots(cores) : 1;
+}
+
+asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& shared,
+                                                           const std::string& job_id) {
+  AdmissionSnapshot s;
+  s.known = shared.jobs->get(job_id);
+  if (s.known) co_return s;
+  // While neither file changed, a look at each is all a submission costs; a changed one is read
+  // on the blocking pool.
+  std::shared_ptr<const core::state::SwitchState> switch_state = shared.files->switch_state.peek();
+  s.config = shared.files->config.peek();
+  if (switch_state && s.config) {
+    s.veto = veto_text(*switch_state, core::state::now_ts());
+  } else {
+    ReadFiles read{shared.files};
+    FilesNow files = co_await util::run_blocking(std::move(read));
+    s.veto = std::move(files.veto);
+    s.config = std::move(files.config);
+  }
+  s.presence = shared.presence ? shared.presence->get() : presence::initial_presence_state();
+  s.disk_free_kib = shared.gauges ? shared.gauges->disk_free.load() : 0;
+  s.flags.degraded = shared.jobs->degraded.load();
+  s.flags.restarting = shared.jobs->restarting.load();
+  s.flags.draining = shared.jobs->is_draining();
+  co_return s;
+}
+
+std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::JobSubmit& req,
+                                         const Peer& peer) {
+  if (s.known) {
+    const jobs::JobEntry& entry = *s.known;
+    if (may_touch_job(entry.client, entry.air_id, entry.member, peer, std::nullopt)) {
+      return std::nullopt;
+    }
+    return Refusal{MachineCode::admission_paused,
+                   fmt::format("job {} belongs to {} - attach to it from there", entry.job_id,
+                               entry.client)};
+  }
+  if (auto too_long = oversize_refusal("the job id", req.job_id, kMaxJobIdBytes)) {
+    return Refusal{MachineCode::payload_too_big, std::move(*too_long)};
+  }
+  if (auto bad = jobs::job_id_refusal(req.job_id)) return Refusal{bad->code, bad->message};
+  if (auto bad = request_shape_refusal(req)) return bad;
+  if (s.veto) return Refusal{MachineCode::admission_paused, *s.veto};
+  const presence::Verdict& verdict = s.presence.verdict;
+  if (verdict.hard_gate) return Refusal{MachineCode::admission_paused, join(verdict.reasons, "; ")};
+  if (auto disk = disk_refusal(s.disk_free_kib)) return Refusal{MachineCode::disk_full, *disk};
+  if (s.presence.sampled && !verdict.claimable) {
+    return Refusal{MachineCode::worker_present,
+                   fmt::format("not claimable: {}", join(verdict.reasons, "; "))};
+  }
+  if (!req.fabric_requires.empty()) {
+    // This worker keeps no fabric services: every required one is missing.
+    return Refusal{MachineCode::fabric_down,
+                   fmt::format("fabric service '{}' is not Up ({}) - the Air owns it; local "
+                               "fallback is the fastest path",
+                               req.fabric_requires.front(), "not offered on this worker")};
+  }
+  return std::nullopt;
+}
+
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return core::text::clip_text(out, kListedTextBytes);
+}
+
+std::optional<Refusal> flags_refusal(const TableFlags& flags) {
+  if (flags.degraded) {
+    return Refusal{MachineCode::admission_paused,
+                   "worker is DEGRADED after an unkillable job; refusing new work"};
+  }
+  if (flags.restarting) {
+    return Refusal{MachineCode::admission_paused,
+                   "worker is restarting (drain): finishing running jobs, accepting none"};
+  }
+  if (flags.draining) {
+    return Refusal{MachineCode::admission_paused,
+                   "worker is draining (admission off): finishing running jobs, accepting none"};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> disk_refusal(std::uint64_t free_kib) {
+  if (free_kib == 0 || free_kib >= kDiskNeededKib) return std::nullopt;
+  return fmt::format(
+      "out of disk ({:.1f} GB free, 20 GB needed) - nothing was built; this is not a build failure",
+      static_cast<double>(free_kib) / 1048576.0);
+}
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,85 @@
+#pragma once
+// Whether this worker takes a submitted job: one look at everything the decision rests on (an
+// AdmissionSnapshot), then one check over it, used for a new job, for a job id the table already
+// knows, and for an id that entered the table while the submission was being prepared.
+//
+//   AdmissionSnapshot now = co_await take_admission_snapshot(shared, request.job_id);
+//   if (auto refusal = admission_refusal(now, request, peer)) reply(rejected(*refusal));
+//   else if (now.known) accept(now.known);   // the same job again: only the owner gets it
+//
+// The refusals of a new job come in a fixed order: the request's own shape (id, arguments,
+// environment), the worker-local switch, the presence hard gate, the disk, claimability, the
+// fabric. Tool requirements, the working directory and the table's flags follow in the
+// submission (they need the snapshot's configuration, or come after the working directory).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/jobs/job_table.h"
+#include "agent/presence/presence_state.h"
+#include "agent/serve/context.h"
+#include "agent/serve/peer.h"
+#include "core/config/config.h"
+#include "proto/control/control.h"
+#include "proto/error_code.h"
+
+namespace merovane::agent::serve {
+
+/// A refusal: the code and reason of the job_rejected that answers it.
+struct Refusal {
+  proto::error::MachineCode code = proto::error::MachineCode::internal;
+  std::string reason;
+};
+
+/// The job table's admission flags at one moment.
+struct TableFlags {
+  bool degraded = false;
+  bool restarting = false;
+  bool draining = false;
+};
+
+/// Everything one submission's admission rests on, taken once.
+struct AdmissionSnapshot {
+  /// The table's entry under the job id, when it knows one: nothing below is taken then.
+  std::shared_ptr<jobs::JobEntry> known;
+  /// The worker-local switch text of this moment (state.json), if it refuses work.
+  std::optional<std::string> veto;
+  presence::PresenceState presence;
+  std::uint64_t disk_free_kib = 0;  ///< 0: not measured yet
+  /// config.toml; null when it is missing or cannot be loaded (the defaults apply).
+  std::shared_ptr<const std::optional<core::config::ConfigFile>> config;
+  TableFlags flags;
+
+  /// The configuration's `[contract] allow_probes`, true without one.
+  bool allow_probes() const;
+  /// The configuration's effective slots for `cores` processors, 1 without one.
+  std::uint64_t slots(std::uint32_t cores) const;
+};
+
+/// Takes the snapshot for a submission of `job_id`. The files behind it (state.json,
+/// config.toml) are read again only when they changed, and then on the blocking pool.
+asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& shared,
+                                                           const std::string& job_id);
+
+/// The check: for a known job only the ownership rule (its lanes would replay another client's
+/// output); for a new one the refusals in their order. None admits the job.
+std::optional<Refusal> admission_refusal(const AdmissionSnapshot& snapshot,
+                                         const proto::control::JobSubmit& request,
+                                         const Peer& peer);
+
+/// The refusal of the table's flags, in the order and words of the job start: DEGRADED,
+/// restarting, draining. Checked before anything is made on disk for the job (the start checks
+/// them again as it enters the job).
+std::optional<Refusal> flags_refusal(const TableFlags& flags);
+
+/// A name as a refusal shows it: NUL bytes visible, a long one cut.
+std::string shown_name(std::string_view name);
+
+/// The disk refusal for a free-space reading in KiB: below 20 GiB, but 0 (not measured) passes.
+std::optional<std::string> disk_refusal(std::uint64_t free_kib);
+
+}  // namespace merovane::agent::serve

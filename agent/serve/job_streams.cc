@@ -1,0 +1,162 @@
+#include "agent/serve/job_streams.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/serve/job_messages.h"
+#include "core/log/log.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto kStreamTick = 50ms;
+
+/// Counts a task as live from its spawn to its end.
+struct LiveTask {
+  explicit LiveTask(std::shared_ptr<StreamControl> c) : control(std::move(c)) {}
+  ~LiveTask() {
+    control->live.fetch_sub(1);
+    control->ended.notify();
+  }
+  std::shared_ptr<StreamControl> control;
+};
+
+/// What wakes a lane's streamer that has caught up: new bytes or the end of its spool, a cancel,
+/// or its 50 ms ticker. Each source only drops a token into one slot, so a wake-up is one
+/// hand-off to the streamer, and a source that fires while the streamer reads costs nothing more
+/// than the token. (Racing three waits with `||` started and cancelled several tasks per wait.)
+class LaneWake {
+ public:
+  explicit LaneWake(const asio::any_io_executor& ex)
+      : state_(std::make_shared<State>(ex)), tick_(ex), next_tick_(Clock::now()) {}
+  LaneWake(const LaneWake&) = delete;
+  LaneWake& operator=(const LaneWake&) = delete;
+  ~LaneWake() { tick_.cancel(); }
+
+  /// A listener for Notifier subscriptions: leaves a token unless one is waiting already.
+  std::function<void()> poker() const {
+    return [state = state_] { state->slot.try_send(asio::error_code{}, true); };
+  }
+
+  /// Completes at the next token: at once when one came since the last wait.
+  asio::awaitable<void> wait() {
+    arm_tick();
+    auto [ec, token] = co_await state_->slot.async_receive(
+        asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)token;
+  }
+
+ private:
+  using Clock = asio::steady_timer::clock_type;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : slot(ex, 1) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot;
+    std::atomic<bool> tick_armed{false};
+  };
+
+  /// The ticker runs only while the streamer waits: a tick that is due finds it reading anyway.
+  /// Ticks keep their 50 ms spacing; one that came late moves the next ones on.
+  void arm_tick() {
+    if (state_->tick_armed.exchange(true)) return;
+    next_tick_ = std::max(next_tick_ + kStreamTick, Clock::now());
+    tick_.expires_at(next_tick_);
+    tick_.async_wait([state = state_](asio::error_code ec) {
+      state->tick_armed.store(false);
+      if (!ec) state->slot.try_send(asio::error_code{}, true);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  asio::steady_timer tick_;
+  Clock::time_point next_tick_;
+};
+
+/// One lane: the spool from `offset` on, until the spool has ended and everything stored is sent.
+asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t lane,
+                                        std::shared_ptr<jobs::Spool> spool, std::uint64_t offset,
+                                        std::shared_ptr<StreamControl> control) {
+  LiveTask live(control);
+  auto ex = co_await asio::this_coro::executor;
+  LaneWake wake(ex);
+  // Subscribed before the first look, so no append, end or cancel after it goes unnoticed.
+  core::sync::Subscription on_spool = spool->on_change(wake.poker());
+  core::sync::Subscription on_cancel = control->wake.on_notify(wake.poker());
+  std::vector<std::uint8_t> chunk;
+  for (;;) {
+    if (control->cancelled.load()) co_return;
+    // A spool ends after its last append: ended before the read means the read saw everything.
+    const bool ended = spool->ended();
+    // Read straight into the chunk the multiplexer takes, a buffer whose bytes it has already
+    // written where it has one: the bytes are copied once, from the file, into memory that is
+    // neither newly allocated nor zero-filled first.
+    if (chunk.capacity() == 0) chunk = mux.spare_buffer();
+    core::sys::SysResult<void> read = spool->read_into(offset, kStreamChunk, chunk);
+    if (!read) co_return;  // the spool cannot be read: this lane ends quietly
+    if (!chunk.empty()) {
+      const std::size_t n = chunk.size();
+      auto sent = co_await mux.send_data(lane, std::move(chunk));
+      chunk = std::vector<std::uint8_t>();
+      if (!sent) co_return;
+      offset += n;
+      continue;
+    }
+    if (ended) co_return;
+    co_await wake.wait();
+  }
+}
+
+/// Sends `job_exit` once the job's outcome is published.
+asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
+                                   std::shared_ptr<StreamControl> control) {
+  LiveTask live(control);
+  for (;;) {
+    const std::uint64_t seen_cancel = control->wake.version();
+    const std::uint64_t seen = entry->outcome->version();
+    if (control->cancelled.load()) co_return;
+    if (has_outcome(*entry->outcome)) break;
+    co_await (entry->outcome->wait_change(seen) || control->wake.wait_change(seen_cancel));
+  }
+  std::optional<jobs::JobOutcome> outcome = entry->outcome->get();
+  if (!outcome || control->cancelled.load()) co_return;
+  ctl::JobExit message = job_exit_for(*entry, *outcome);
+  auto sent = co_await mux.send_control(std::move(message));
+  if (sent) entry->delivered.store(true);
+}
+
+}  // namespace
+
+void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
+                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
+                   std::uint64_t from_out, std::uint64_t from_err) {
+  auto control = std::make_shared<StreamControl>();
+  // A job that wrote nothing to err.log and never will (a terminal job) gets no err streamer.
+  const bool err_stream = entry->err->written.load() != 0 || entry->is_running();
+  control->live.store(err_stream ? 3 : 2);
+  asio::co_spawn(ex, data_frame_sender(mux, lanes.first, entry->out, from_out, control),
+                 core::telemetry::log_panics());
+  if (err_stream) {
+    asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, control),
+                   core::telemetry::log_panics());
+  }
+  asio::co_spawn(ex, verdict_task(mux, entry, control), core::telemetry::log_panics());
+  entry->watchers.fetch_add(1);
+  const std::string job_id = entry->job_id;
+  conn.record_streams(job_id, std::move(entry), std::move(control), lanes.first);
+}
+
+}  // namespace merovane::agent::serve

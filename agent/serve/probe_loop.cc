@@ -1,0 +1,49 @@
+#include "agent/serve/probe_loop.h"
+
+#include <chrono>
+
+#include <asio/this_coro.hpp>
+
+#include "agent/serve/interval.h"
+#include "agent/util/blocking.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Work for the blocking pool as a plain callable, handed over as a named local: g++ 12
+// mishandles lambdas with captures made inside a coroutine, and destroys a class-type prvalue
+// argument of a coroutine call inside co_await twice.
+struct ProbeCall {
+  std::filesystem::path dir;
+  host::HostProbe operator()() const { return host::host_probe(dir); }
+};
+
+}  // namespace
+
+void store_probe(HostGauges& gauges, const host::HostProbe& probe) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (probe.disk_total_kib) gauges.disk_total.store(*probe.disk_total_kib, relaxed);
+  if (probe.mem_total_bytes) gauges.mem_total.store(*probe.mem_total_bytes, relaxed);
+  if (probe.dir_kib) gauges.merovane_kb.store(*probe.dir_kib, relaxed);
+  if (probe.cores) gauges.cpu_cores.store(*probe.cores, relaxed);
+}
+
+asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
+                                 std::shared_ptr<HostGauges> gauges) {
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, 600s);
+  for (;;) {
+    co_await interval.tick();
+    ProbeCall probe_host{state_dir};
+    try {
+      host::HostProbe probe = co_await util::run_blocking(probe_host);
+      store_probe(*gauges, probe);
+    } catch (const std::exception&) {
+      // Work that failed outright stores nothing; the next tick tries again.
+    }
+  }
+}
+
+}  // namespace merovane::agent::serve

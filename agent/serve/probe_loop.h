@@ -1,0 +1,23 @@
+#pragma once
+// The host probe: the slow figures of the machine, measured every 600 s.
+
+#include <filesystem>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/host/host_probe.h"
+#include "agent/serve/context.h"
+
+namespace merovane::agent::serve {
+
+/// Stores each figure the probe yielded into its cell; a missing one leaves its cell alone.
+void store_probe(HostGauges& gauges, const host::HostProbe& probe);
+
+/// Every 600 s: probes the file system and size of `state_dir`, the machine's memory and its
+/// usable processors on the blocking pool, into `disk_total`, `merovane_kb`, `mem_total` and
+/// `cpu_cores`.
+asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
+                                 std::shared_ptr<HostGauges> gauges);
+
+}  // namespace merovane::agent::serve

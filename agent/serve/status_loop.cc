@@ -1,0 +1,88 @@
+#include "agent/serve/status_loop.h"
+
+#include "core/log/log.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <asio/this_coro.hpp>
+
+#include "agent/host/host_probe.h"
+#include "agent/presence/readers.h"
+#include "agent/serve/interval.h"
+#include "agent/util/blocking.h"
+#include "core/build.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+constexpr std::string_view kTarget = "merovaned::serve";
+
+using namespace std::chrono_literals;
+
+std::string_view presence_level(presence::PresenceKind kind) {
+  switch (kind) {
+    case presence::PresenceKind::kActive: return "Attentive";
+    case presence::PresenceKind::kWatching: return "Passive";
+    case presence::PresenceKind::kAway: return "Absent";
+  }
+  return "Absent";
+}
+
+// One pass for the blocking pool. (A named callable: g++ 12 mishandles lambdas with captures
+// made inside a coroutine.)
+struct TickCall {
+  std::shared_ptr<ServeShared> shared;
+  void operator()() const { status_tick(*shared); }
+};
+
+}  // namespace
+
+WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
+  WorkerRuntimeSnapshot s;
+  presence::PresenceState state =
+      shared.presence ? shared.presence->get() : presence::initial_presence_state();
+  s.claimable = state.verdict.claimable;
+  s.degraded = shared.jobs->degraded.load();
+  s.jobs_running = shared.jobs->running_count();
+  s.presence = std::string(presence_level(state.verdict.kind));
+  s.reasons = state.verdict.reasons;
+  std::time_t t = std::time(nullptr);
+  s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
+  s.version = core::build::build_id().semver;
+  s.veto = state.veto;
+  return s;
+}
+
+void status_tick(ServeShared& shared) {
+  auto& g = *shared.gauges;
+  if (auto kib = host::free_kib(shared.paths.home)) g.disk_free.store(*kib, std::memory_order_relaxed);
+  if (auto kb = presence::read_meminfo("MemAvailable")) {
+    std::uint64_t bytes;
+    if (__builtin_mul_overflow(*kb, 1024u, &bytes)) bytes = UINT64_MAX;
+    g.mem_free.store(bytes, std::memory_order_relaxed);
+  }
+  g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
+                std::memory_order_relaxed);
+  auto written =
+      write_runtime_snapshot(shared.paths.worker_runtime_json(), snapshot_json(build_snapshot(shared)));
+  if (!written) {
+    MV_WARN(kTarget, "cannot write the runtime snapshot", {{"error", written.error().text()}});
+  }
+}
+
+asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, 5s);
+  while (true) {
+    co_await interval.tick();
+    TickCall tick{shared};
+    try {
+      co_await util::run_blocking(std::move(tick));
+    } catch (const std::exception&) {
+      // A pass that failed outright changes nothing; the next one tries again.
+    }
+  }
+}
+
+}  // namespace merovane::agent::serve

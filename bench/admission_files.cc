@@ -1,0 +1,134 @@
+// What a submission pays to learn the switch and the configuration: reading and parsing
+// state.json and config.toml on every submit (as the daemon once did) against a look at each
+// through the home's file caches (while neither changed), and against one round trip to the
+// blocking pool, the price of taking a read off the runtime's threads. Ratios after the table.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "agent/serve/admission.h"
+#include "agent/serve/home_files.h"
+#include "agent/util/blocking.h"
+#include "core/config/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace merovane;
+
+struct Home {
+  Home() {
+    char tmpl[] = "/tmp/mv.XXXXXX";
+    root = ::mkdtemp(tmpl);
+    paths = core::paths::Paths{root, root / "state", root / "logs", root / "run"};
+    std::ofstream(paths.config_toml()) << "schema = 1\n[contract]\nallow_probes = true\n"
+                                          "[capacity]\nslots = 2\n[presence]\npolicy = \"share\"\n";
+    core::state::SwitchState on;
+    on.reason = "back from lunch";
+    (void)core::state::save_switch_state(paths, on);
+    // Dated back, as files are between changes, so the caches may keep what they read.
+    for (const fs::path& p : {paths.config_toml(), root / "state.json"}) {
+      fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+    }
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  core::paths::Paths paths;
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+void BM_ReadBothFilesEachSubmit(benchmark::State& state) {
+  const auto& paths = home().paths;
+  for (auto _ : state) {
+    auto veto = agent::serve::local_veto_text(paths);
+    auto config = core::config::load(paths);
+    benchmark::DoNotOptimize(veto);
+    benchmark::DoNotOptimize(config);
+  }
+}
+
+void BM_LookAtBothCachedFiles(benchmark::State& state) {
+  agent::serve::HomeFiles files(home().paths);
+  files.switch_state.get();
+  files.config.get();
+  for (auto _ : state) {
+    auto sw = files.switch_state.peek();
+    auto config = files.config.peek();
+    if (!sw || !config) state.SkipWithError("the cache read again");
+    auto veto = agent::serve::veto_text(*sw, core::state::now_ts());
+    benchmark::DoNotOptimize(veto);
+    benchmark::DoNotOptimize(config);
+  }
+}
+
+struct Nothing {
+  int operator()() const { return 1; }
+};
+
+asio::awaitable<int> hop() {
+  Nothing call;
+  co_return co_await agent::util::run_blocking(std::move(call));
+}
+
+void BM_BlockingPoolRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  for (auto _ : state) {
+    auto done = asio::co_spawn(io, hop(), asio::use_future);
+    io.restart();
+    io.run();
+    benchmark::DoNotOptimize(done.get());
+  }
+}
+
+BENCHMARK(BM_ReadBothFilesEachSubmit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookAtBothCachedFiles)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockingPoolRoundTrip)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    auto get = [this](const char* name) {
+      auto it = times_.find(name);
+      return it == times_.end() ? 0.0 : it->second;
+    };
+    const double read = get("BM_ReadBothFilesEachSubmit");
+    const double look = get("BM_LookAtBothCachedFiles");
+    const double hop = get("BM_BlockingPoolRoundTrip");
+    if (look > 0) std::printf("read_vs_look     %.1f\n", read / look);
+    if (hop > 0) std::printf("read_vs_pool_hop %.2f\n", read / hop);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
