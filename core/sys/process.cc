@@ -311,7 +311,12 @@ SysResult<std::optional<int>> Child::wait_impl(Polling polling, Reap reap) {
         return last_error("waitid", std::to_string(pid_));
       }
       if (info.si_pid != 0) {
-        if (reap == Reap::now) reaped_ = true;
+        // Reaped, the child needs its descriptor no more: a finished job that stays listed for
+        // hours must not hold one.
+        if (reap == Reap::now) {
+          reaped_ = true;
+          pidfd_.reset();
+        }
         return std::optional<int>(wait_status_of(info.si_code, info.si_status));
       }
     }
@@ -347,6 +352,7 @@ SysResult<std::optional<int>> Child::wait_for(std::chrono::milliseconds limit, R
 void Child::detach() {
   std::lock_guard lock(mu_);
   detached_ = true;
+  pidfd_.reset();
 }
 
 SysResult<int> wait_child(Child& child) { return child.wait(Reap::now); }

@@ -106,6 +106,7 @@ class Child {
   bool owned() const;
   /// The process descriptor, readable once the child has ended; borrowed (for poll or an event
   /// loop's wait; duplicate it to hand it to something that closes what it holds).
+  /// The process descriptor; -1 once the child is reaped or detached.
   int pidfd() const { return pidfd_.get(); }
 
   /// The caller's ends of the streams started as `Stdio::pipe()`; empty otherwise or once taken.

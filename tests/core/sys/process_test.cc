@@ -209,6 +209,8 @@ TEST(Process, LeaderStaysUnreapedUntilReapedAndIsThenNeverSignalled) {
     EXPECT_EQ(sent.error().code, ESRCH);
   }
   EXPECT_FALSE(child->wait().has_value());
+  // A reaped child holds no descriptor: finished jobs stay listed for hours.
+  EXPECT_EQ(child->pidfd(), -1);
 }
 
 TEST(Process, WaitForGivesUpAtItsLimitAndSignalsEndTheChild) {
