@@ -10,6 +10,7 @@
 #include "agent/relay/relay.h"
 #include "agent/serve/serve.h"
 #include "agent/verbs/knob_verbs.h"
+#include "agent/verbs/switch_verbs.h"
 #include "core/log/log.h"
 #include "core/paths.h"
 
@@ -85,6 +86,12 @@ int run_main(int argc, char** argv) {
     }
     case Verb::exec_shim:
       return jobs::exec_shim(cli.argv, cli.prepare);
+    case Verb::pause:
+      return verbs::pause_cmd(paths, cli.arg, cli.now);
+    case Verb::resume:
+      return verbs::resume_cmd(paths);
+    case Verb::status:
+      return verbs::status_cmd(paths, cli.porcelain);
     case Verb::capacity:
       return verbs::capacity_cmd(cli.arg);
     case Verb::presence:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,21 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
                                const AuditLog& audit, std::string_view client_id,
                                std::string_view requester, AdmissionMode mode,
                                std::string_view reason);
+
+/// set_admission as a callable for the blocking pool: it waits for the state.json lock, which a
+/// switch verb at the machine may hold.
+struct SetAdmissionCall {
+  std::shared_ptr<jobs::JobTable> jobs;
+  core::paths::Paths paths;
+  AuditLog audit;
+  std::string client_id;
+  std::string requester;
+  AdmissionMode mode = AdmissionMode::open;
+  std::string reason;
+  AdmissionOutcome operator()() const {
+    return set_admission(*jobs, paths, audit, client_id, requester, mode, reason);
+  }
+};
 
 /// The worker-local switch text while `state.json` refuses work (off, or a pause not yet
 /// expired); none otherwise.

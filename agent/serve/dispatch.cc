@@ -13,6 +13,7 @@
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
+#include "agent/util/blocking.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
 
@@ -166,8 +167,9 @@ asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mu
     AdmissionMode mode = req->mode == ctl::Admission::drain    ? AdmissionMode::drain
                          : req->mode == ctl::Admission::paused ? AdmissionMode::paused
                                                                : AdmissionMode::open;
-    auto outcome = set_admission(table, shared.paths, ctx.audit, peer.client_id, peer.requester(),
-                                 mode, req->reason);
+    SetAdmissionCall call{shared.jobs, shared.paths, ctx.audit, peer.client_id,
+                          peer.requester(), mode, req->reason};
+    AdmissionOutcome outcome = co_await util::run_blocking(std::move(call));
     if (outcome.refused) {
       ctl::Error err;
       err.code = MachineCode::admission_paused;
