@@ -6,6 +6,7 @@
 
 #include "agent/exit_status.h"
 #include "agent/host/run.h"
+#include "agent/verbs/stop_all_client.h"
 #include "core/fs/atomic_file.h"
 #include "proto/json/value.h"
 
@@ -123,7 +124,11 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
   const std::string label = host_label();
   int status = set_switch(paths, until ? st::Mode::kPause : st::Mode::kOff,
                           fmt::format("human at {}", label), until);
-  (void)now;
+  if (now) {
+    // Even when the switch could not be written: the running jobs still ought to stop.
+    run_stop_all_client(paths.daemon_socket(), fmt::format("stopped by the human at {}", label),
+                        stop_all_handshake_limit());
+  }
   return status;
 }
 

@@ -270,5 +270,193 @@ TEST_F(SwitchWithDaemon, RacingWritersNeverRepeatAnEpoch) {
   EXPECT_EQ(state["epoch"].get<std::uint64_t>(), std::uint64_t{kVerbs + kClients * kAdmissionsEach});
 }
 
+std::string node_name() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.nodename;
+}
+
+TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
+  WireClient c = connect();
+  start_two_sleepers(c);
+  Stubs stubs;
+  stubs.add("hostnamectl", "echo Test Box");
+  auto r = verb(home_.path, {"pause", "--now"}, {{"PATH", stubs.path_first()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "merovaned: off - this machine refuses new merovane work\n"
+            "merovaned: running jobs told to stop (verdicts quarantined)\n");
+  EXPECT_EQ(r.err, "");
+  std::set<std::string> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto exit = c.find<ctl::JobExit>();
+    ASSERT_TRUE(exit) << daemon_->log();
+    ended.insert(exit->job_id);
+    EXPECT_NE(exit->quarantined.value_or("").find("stopped by the human at Test Box"),
+              std::string::npos)
+        << exit->quarantined.value_or("(none)");
+  }
+  EXPECT_EQ(ended, (std::set<std::string>{"s1", "s2"}));
+  std::istringstream audit(slurp(home_.path / "state" / "audit.log"));
+  int stops = 0;
+  for (std::string line; std::getline(audit, line);) {
+    if (line.find("\"human-stop\"") == std::string::npos) continue;
+    ++stops;
+    EXPECT_NE(line.find("merovaned-pause@" + node_name()), std::string::npos) << line;
+  }
+  EXPECT_EQ(stops, 2);
+}
+
+TEST(StopAllClient, NoDaemonListening) {
+  TempHome home;
+  auto r = verb(home.path, {"pause", "--now"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "merovaned: off - this machine refuses new merovane work\n"
+            "merovaned: daemon not serving - nothing was running\n");
+  EXPECT_EQ(r.err, "");
+}
+
+/// A socket where the daemon's would be, answering the way each test wants.
+class FakeDaemonSocket {
+ public:
+  explicit FakeDaemonSocket(const fs::path& home) {
+    fs::create_directories(home / "run");
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (home / "run" / "merovaned.sock").c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listen_fd_, 4) == 0;
+  }
+  ~FakeDaemonSocket() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_fd_);
+  }
+  bool ok() const { return ok_; }
+
+  bool accept(int limit_ms = 20000) {
+    struct pollfd p {listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) != 1) return false;
+    conn_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  /// The next control message; none at the end of the stream or after `limit_ms`.
+  std::optional<ctl::Control> recv(int limit_ms = 20000) {
+    while (true) {
+      auto frame = decoder_.next_frame();
+      if (!frame) return std::nullopt;
+      if (*frame) {
+        auto msg = ctl::read_control((*frame)->payload);
+        if (!msg) return std::nullopt;
+        return std::move(*msg);
+      }
+      struct pollfd p {conn_, POLLIN, 0};
+      if (::poll(&p, 1, limit_ms) != 1) return std::nullopt;
+      std::uint8_t buf[4096];
+      ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      if (!decoder_.push(std::span<const std::uint8_t>(buf, static_cast<size_t>(n)))) return std::nullopt;
+    }
+  }
+  bool send(const ctl::Control& message) {
+    std::vector<std::uint8_t> frame;
+    auto payload = ctl::write_control(message);
+    if (!proto::frame::encode(0, payload, frame)) return false;
+    return ::write(conn_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int conn_ = -1;
+  bool ok_ = false;
+  proto::frame::FrameDecoder decoder_;
+};
+
+TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
+  enum class Answer { kError, kWelcomeTooNew, kWelcome, kSilence };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool stop_sent;
+    std::string out_tail;
+    std::string err;
+  };
+  const std::string not_delivered = "merovaned pause: stop not delivered - running jobs go on\n";
+  const Case cases[] = {
+      {"error", Answer::kError, false, "", not_delivered},
+      {"welcome 2..3", Answer::kWelcomeTooNew, false, "", not_delivered},
+      {"welcome 1..1", Answer::kWelcome, true,
+       "merovaned: running jobs told to stop (verdicts quarantined)\n", ""},
+      {"silence", Answer::kSilence, false, "", not_delivered},
+  };
+  Stubs stubs;
+  stubs.add("hostnamectl", "echo Test Box");
+  for (const auto& c : cases) {
+    TempHome home;
+    FakeDaemonSocket daemon(home.path);
+    ASSERT_TRUE(daemon.ok());
+    TempHome logs;
+    pid_t pid = spawn({MEROVANED_PATH, "pause", "--now"},
+                      make_env({{"MEROVANE_HOME", home.path.string()},
+                                {"MEROVANE_STOP_ALL_HANDSHAKE_MS", {}},
+                                {"PATH", stubs.path_first()}}),
+                      logs.path / "out", logs.path / "err");
+    ASSERT_TRUE(daemon.accept()) << c.name;
+    auto first = daemon.recv();
+    ASSERT_TRUE(first) << c.name;
+    auto* hello = std::get_if<ctl::Hello>(&*first);
+    ASSERT_NE(hello, nullptr) << c.name;
+    EXPECT_EQ(hello->client_id, "merovaned-pause@" + node_name());
+    EXPECT_EQ(hello->client_version, "0.3.10");
+    EXPECT_EQ(hello->proto, (ctl::ProtoRange{1, 1}));
+    EXPECT_FALSE(hello->resume_token);
+    EXPECT_FALSE(hello->air_id);
+    switch (c.answer) {
+      case Answer::kError: {
+        ctl::Error e;
+        e.code = proto::error::MachineCode::internal;
+        e.message = "not now";
+        ASSERT_TRUE(daemon.send(e));
+        break;
+      }
+      case Answer::kWelcomeTooNew:
+      case Answer::kWelcome: {
+        ctl::Welcome w;
+        w.worker_id = "fake";
+        w.proto = c.answer == Answer::kWelcome ? ctl::ProtoRange{1, 1} : ctl::ProtoRange{2, 3};
+        ASSERT_TRUE(daemon.send(w));
+        break;
+      }
+      case Answer::kSilence:
+        break;
+    }
+    // The client ends by itself: within the handshake limit and a second when nothing answers.
+    const auto limit = c.answer == Answer::kSilence ? std::chrono::seconds(11) : std::chrono::seconds(20);
+    const int status = wait_exit(pid, limit);
+    if (status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0) << c.name;
+    std::vector<ctl::Control> after;
+    while (auto m = daemon.recv(2000)) after.push_back(std::move(*m));
+    std::vector<ctl::JobStopAll> stops;
+    for (auto& m : after) {
+      if (auto* s = std::get_if<ctl::JobStopAll>(&m)) stops.push_back(*s);
+    }
+    if (c.stop_sent) {
+      ASSERT_EQ(stops.size(), 1u) << c.name;
+      EXPECT_EQ(stops[0].reason, "stopped by the human at Test Box");
+    } else {
+      EXPECT_TRUE(stops.empty()) << c.name;
+    }
+    EXPECT_EQ(slurp(logs.path / "out"),
+              "merovaned: off - this machine refuses new merovane work\n" + c.out_tail)
+        << c.name;
+    EXPECT_EQ(slurp(logs.path / "err"), c.err) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace merovane::testing
