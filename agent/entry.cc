@@ -9,6 +9,7 @@
 #include "agent/jobs/exec_shim.h"
 #include "agent/relay/relay.h"
 #include "agent/serve/serve.h"
+#include "agent/verbs/doctor.h"
 #include "agent/verbs/knob_verbs.h"
 #include "agent/verbs/switch_verbs.h"
 #include "core/log/log.h"
@@ -98,6 +99,8 @@ int run_main(int argc, char** argv) {
       return verbs::presence_cmd(cli.arg);
     case Verb::gc:
       return verbs::gc_cmd(cli.arg);
+    case Verb::doctor:
+      return verbs::doctor_cmd();
     case Verb::uninstall:
       fmt::print(stderr, "merovaned uninstall: not implemented yet (lands in phase C2)\n");
       return kExitSoftware;

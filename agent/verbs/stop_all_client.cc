@@ -78,8 +78,8 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
   ctl::JobStopAll stop;
   stop.reason = std::move(reason);
   ctl::Control message(std::move(stop));
-  // A closed multiplexer cannot take it; the daemon then heard nothing, as the line below says
-  // no more than that the jobs were told.
+  // The client never reads the daemon's answer, so a message that could not be queued (the
+  // connection already gone) ends the same way as one the daemon refused.
   co_await mux.send_control(std::move(message));
   // The writer runs on this thread while the client waits: this is what delivers the message.
   asio::steady_timer wait(ex);
