@@ -9,6 +9,9 @@
 #include "agent/jobs/exec_shim.h"
 #include "agent/relay/relay.h"
 #include "agent/serve/serve.h"
+#include "agent/verbs/doctor.h"
+#include "agent/verbs/knob_verbs.h"
+#include "agent/verbs/switch_verbs.h"
 #include "core/log/log.h"
 #include "core/paths.h"
 
@@ -59,12 +62,14 @@ int run_main(int argc, char** argv) {
     }
   }
 
+  core::paths::Paths paths;
   if (main_resolves_home(cli.verb)) {
-    auto paths = core::paths::Paths::resolve_daemon();
-    if (!paths) {
-      fmt::print(stderr, "merovaned: {}\n", paths.error().text());
+    auto resolved = core::paths::Paths::resolve_daemon();
+    if (!resolved) {
+      fmt::print(stderr, "merovaned: {}\n", resolved.error().text());
       return kExitSoftware;
     }
+    paths = std::move(*resolved);
   }
 
   switch (cli.verb) {
@@ -82,6 +87,20 @@ int run_main(int argc, char** argv) {
     }
     case Verb::exec_shim:
       return jobs::exec_shim(cli.argv, cli.prepare);
+    case Verb::pause:
+      return verbs::pause_cmd(paths, cli.arg, cli.now);
+    case Verb::resume:
+      return verbs::resume_cmd(paths);
+    case Verb::status:
+      return verbs::status_cmd(paths, cli.porcelain);
+    case Verb::capacity:
+      return verbs::capacity_cmd(cli.arg);
+    case Verb::presence:
+      return verbs::presence_cmd(cli.arg);
+    case Verb::gc:
+      return verbs::gc_cmd(cli.arg);
+    case Verb::doctor:
+      return verbs::doctor_cmd();
     case Verb::uninstall:
       fmt::print(stderr, "merovaned uninstall: not implemented yet (lands in phase C2)\n");
       return kExitSoftware;

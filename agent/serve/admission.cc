@@ -62,6 +62,10 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
                                const AuditLog& audit, std::string_view client_id,
                                std::string_view requester, AdmissionMode mode,
                                std::string_view reason) {
+  // Held from the load to the save, as by the switch verbs: a pause set at the machine in
+  // between would otherwise be erased and its epoch repeated.
+  auto lock = st::lock_switch(paths);
+  if (!lock) MV_WARN(kTarget, "SetAdmission: state.json lock failed", {{"error", lock.error().text()}});
   st::SwitchState s = st::load(paths).state;
   const std::uint64_t now = st::now_ts();
   switch (mode) {

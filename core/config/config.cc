@@ -299,10 +299,14 @@ const ReservedWindow* PresenceSection::current_window(
   return nullptr;
 }
 
-std::uint64_t CapacitySection::effective_slots(std::uint64_t cpus) const {
+std::uint64_t effective_slots(std::optional<std::uint64_t> slots, std::uint64_t cpus) {
   if (slots) return *slots == 0 ? 1 : *slots;
   if (cpus < 5) return 1;
   return std::min<std::uint64_t>(cpus / 5, 6);
+}
+
+std::uint64_t CapacitySection::effective_slots(std::uint64_t cpus) const {
+  return config::effective_slots(slots, cpus);
 }
 
 tl::expected<ConfigFile, ConfigError> parse_config(std::string_view text, const std::string& path) {

@@ -107,6 +107,11 @@ struct PresenceSection {
   bool operator==(const PresenceSection&) const = default;
 };
 
+/// Concurrent job slots, the one rule the capacity verb and the daemon share: a configured value
+/// (0 counts as 1), else 1 below 5 processors, else cpus/5 capped at 6. `cpus` is 0 when the
+/// processor count is unknown.
+std::uint64_t effective_slots(std::optional<std::uint64_t> slots, std::uint64_t cpus);
+
 struct CapacitySection {
   std::optional<std::uint64_t> slots;  ///< none: derived from the processor count
 

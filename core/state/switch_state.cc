@@ -244,6 +244,14 @@ std::string StateWriteError::text() const {
   return fmt::format("cannot write {}: {}", path, std::generic_category().message(cause.code));
 }
 
+std::filesystem::path switch_lock_path(const paths::Paths& paths) {
+  return paths.run / (std::string(paths::kStateJson) + ".lock");
+}
+
+sys::SysResult<fs::FileLock> lock_switch(const paths::Paths& paths) {
+  return fs::FileLock::acquire(switch_lock_path(paths));
+}
+
 tl::expected<void, StateWriteError> save_switch_state(const paths::Paths& paths,
                                                       const SwitchState& state) {
   const auto path = state_json(paths);

@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/fs/file_lock.h"
 #include "core/paths.h"
 #include "core/state/clock.h"
 #include "core/sys/error.h"
@@ -88,9 +89,19 @@ struct StateWriteError {
   std::string text() const;
 };
 
+/// "state.json.lock" in the run directory.
+std::filesystem::path switch_lock_path(const paths::Paths& paths);
+
+/// Waits for the exclusive lock that every writer of state.json (the switch verbs and the
+/// daemon's admission handling) holds from its load() to its save_switch_state(): without it a
+/// write that lands in between is lost and an epoch repeats. Creates the run directory when
+/// missing. Blocks: never call it on an event loop.
+sys::SysResult<fs::FileLock> lock_switch(const paths::Paths& paths);
+
 /// Stores `state` as state.json in the home (created with missing parents): the text goes to a
 /// temporary file beside it, is flushed to disk and renamed over the old file, so readers see the
-/// old or the new file whole. Takes no lock; the last rename wins.
+/// old or the new file whole. Takes no lock itself: a writer that bases `state` on what it read
+/// holds lock_switch() across both.
 tl::expected<void, StateWriteError> save_switch_state(const paths::Paths& paths,
                                                       const SwitchState& state);
 

@@ -1,0 +1,140 @@
+#include "agent/verbs/doctor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/exit_status.h"
+#include "agent/host/host_probe.h"
+#include "agent/host/login_env.h"
+#include "agent/host/number_text.h"
+#include "agent/host/run.h"
+#include "core/paths.h"
+#include "core/text/decimal.h"
+#include "core/text/utf8.h"
+
+namespace merovane::agent::verbs {
+namespace {
+
+constexpr std::string_view kUnit = "merovane-worker.service";
+
+host::RunOptions bounded(bool capture) {
+  host::RunOptions o;
+  o.capture_stdout = capture;
+  o.deadline = doctor_command_limit();
+  // A shell's children go with it at the deadline.
+  o.own_process_group = true;
+  return o;
+}
+
+/// The trimmed output of a command that exited with 0 within the limit.
+std::optional<std::string> capture(const std::vector<std::string>& argv) {
+  auto r = host::run_program(argv, bounded(true));
+  if (!r || !r->exited || r->status != 0) return std::nullopt;
+  return std::string(host::trim_ascii(core::text::utf8_lossy(r->out)));
+}
+
+/// Whether the user's login shell (SHELL, else the fallback) finds `program`.
+bool login_shell_finds(const std::string& program) {
+  std::string shell = host::fallback_shell();
+  if (auto s = core::paths::env_utf8("SHELL")) shell = *s;
+  std::string name = program;
+  std::erase(name, '\'');
+  auto r = host::run_program(
+      {shell, "-l", "-i", "-c", fmt::format("command -v '{}' >/dev/null", name)}, bounded(false));
+  return r && r->exited && r->status == 0;
+}
+
+bool has_passwordless_sudo() {
+  auto r = host::run_program({"sudo", "-n", "true"}, bounded(true));
+  return r && r->exited && r->status == 0;
+}
+
+std::string user_name() {
+  if (auto u = core::paths::env_utf8("USER")) return *u;
+  if (auto l = core::paths::env_utf8("LOGNAME")) return *l;
+  return fmt::format("{}", ::getuid());
+}
+
+}  // namespace
+
+std::chrono::milliseconds doctor_command_limit() {
+  if (const char* v = std::getenv("MEROVANE_DOCTOR_COMMAND_MS")) {
+    auto ms = core::text::parse_decimal<std::uint32_t>(v);
+    if (ms && *ms > 0) return std::chrono::milliseconds(*ms);
+  }
+  return kDoctorCommandLimit;
+}
+
+DoctorCheck disk_free_check(std::uint64_t free_kib) {
+  return DoctorCheck{"disk-free", free_kib >= kDoctorFreeFloorKib, true,
+                     fmt::format("{} GB free", free_kib >> 20),
+                     "free disk below the 20 GB admission watermark"};
+}
+
+std::string doctor_line(const DoctorCheck& c) {
+  if (c.ok) return fmt::format("  ok {} {}", c.name, c.detail);
+  return fmt::format("{} {} {} -> {}", c.red ? "RED " : "warn", c.name, c.detail, c.remedy);
+}
+
+int doctor_status(const std::vector<DoctorCheck>& checks) {
+  bool red = std::any_of(checks.begin(), checks.end(),
+                         [](const DoctorCheck& c) { return !c.ok && c.red; });
+  return red ? kExitRedCheck : kExitOk;
+}
+
+bool service_linger_probe() {
+  auto enabled = capture({"systemctl", "--user", "is-enabled", std::string(kUnit)});
+  const bool unit_enabled =
+      enabled && (*enabled == "enabled" || *enabled == "static" || *enabled == "enabled-runtime");
+  auto linger = capture({"loginctl", "show-user", user_name(), "-p", "Linger", "--value"});
+  const bool lingers = linger && *linger == "yes";
+  return !(unit_enabled && lingers);
+}
+
+int doctor_cmd() {
+  auto paths = core::paths::Paths::resolve_daemon();
+  if (!paths) {
+    fmt::print(stderr, "doctor: {}\n", paths.error().text());
+    return kExitUnavailable;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(paths->work_dir(), ec);  // a failure shows at disk-free
+  const std::uint64_t free_kib = host::free_kib(paths->state).value_or(0);
+
+  std::vector<DoctorCheck> checks;
+  checks.push_back({"git-present", login_shell_finds("git"), true, "",
+                    "install git (apt install git)"});
+  checks.push_back({"cargo-present", login_shell_finds("cargo"), false, "",
+                    "install rustup (worker runs cargo jobs); harmless if this worker only runs "
+                    "non-rust classes"});
+  checks.push_back(disk_free_check(free_kib));
+  // Root can do everything sudo could, whether or not sudo is installed.
+  checks.push_back({"no-passwordless-sudo", !has_passwordless_sudo() && ::geteuid() != 0, true, "",
+                    "a worker must NOT hold passwordless sudo (the no-sudo law) - and root always "
+                    "does: adopt a dedicated unprivileged user instead"});
+  // An existing directory is not enough: the daemon must create its socket and lock in it.
+  ec.clear();
+  std::filesystem::create_directories(paths->run, ec);
+  const bool run_ok = !ec && ::access(paths->run.c_str(), W_OK | X_OK) == 0;
+  checks.push_back({"run-dir-writable", run_ok, true, paths->run.string(),
+                    "the socket dir must be writable"});
+  checks.push_back({"service-enabled", !service_linger_probe(), true,
+                    "systemctl --user is-enabled + loginctl Linger",
+                    fmt::format("the unit is disabled or the user is not lingering - run: "
+                                "systemctl --user enable --now {} && loginctl enable-linger $USER "
+                                "(without linger the user manager, and this worker with it, is "
+                                "killed ~10 s after the last ssh session)",
+                                kUnit)});
+  for (const auto& c : checks) fmt::print("{}\n", doctor_line(c));
+  return doctor_status(checks);
+}
+
+}  // namespace merovane::agent::verbs

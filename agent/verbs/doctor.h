@@ -1,0 +1,49 @@
+#pragma once
+// `doctor`: whether this machine is fit to run fleet jobs, one named check per line, with the
+// exact remedy for every failing one. It never talks to the daemon and changes nothing but the
+// work and run directories it creates when they are missing.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace merovane::agent::verbs {
+
+/// One check's outcome.
+struct DoctorCheck {
+  std::string name;
+  bool ok = false;
+  bool red = true;     ///< false: a failure is only a warning
+  std::string detail;  ///< shown after the name; often empty
+  std::string remedy;  ///< shown after " -> " when the check fails
+};
+
+/// How long each of doctor's commands may run before its check counts as failed: a login shell
+/// that waits on a prompt, or a `systemctl` waiting on a bus, must not hold doctor for ever.
+/// Tests shorten it with MEROVANE_DOCTOR_COMMAND_MS (milliseconds, a positive decimal).
+inline constexpr std::chrono::milliseconds kDoctorCommandLimit{20000};
+
+/// The limit after the test override.
+std::chrono::milliseconds doctor_command_limit();
+
+/// The free space disk-free asks for, in KiB (20 GiB).
+inline constexpr std::uint64_t kDoctorFreeFloorKib = 20971520;
+
+/// disk-free from the free space of the state directory in KiB.
+DoctorCheck disk_free_check(std::uint64_t free_kib);
+
+/// "  ok {name} {detail}" for a passed check, "{RED |warn} {name} {detail} -> {remedy}" else.
+std::string doctor_line(const DoctorCheck& check);
+
+/// 1 when a red check failed, else 0.
+int doctor_status(const std::vector<DoctorCheck>& checks);
+
+/// True when service-enabled fails: `merovane-worker.service` is not enabled for the user, or
+/// the user does not linger, or either question gets no answer.
+bool service_linger_probe();
+
+/// The verb: 0, 1, or 69 when the home cannot be resolved.
+int doctor_cmd();
+
+}  // namespace merovane::agent::verbs

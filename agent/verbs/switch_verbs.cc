@@ -1,0 +1,206 @@
+#include "agent/verbs/switch_verbs.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/exit_status.h"
+#include "agent/host/run.h"
+#include "agent/verbs/stop_all_client.h"
+#include "core/fs/atomic_file.h"
+#include "proto/json/value.h"
+
+namespace merovane::agent::verbs {
+namespace {
+
+namespace st = core::state;
+namespace json = proto::json;
+
+/// A snapshot this much old or older means the daemon stopped writing it.
+constexpr std::uint64_t kStaleAfterSeconds = 31;
+constexpr std::string_view kUnit = "merovane-worker.service";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+/// The last member named `key` of an object (a repeated key: the last one counts).
+const json::Value* member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const json::Value* found = nullptr;
+  for (const auto& m : object.members) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> non_negative(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->kind == json::Value::Kind::kUnsigned) return v->unsigned_number;
+  if (v->kind == json::Value::Kind::kNegative && v->negative_number == 0) return 0;  // "-0"
+  return std::nullopt;
+}
+
+std::string text_or_dash(const json::Value* v) {
+  if (v == nullptr || v->kind != json::Value::Kind::kString) return "-";
+  return one_line(v->text);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_duration(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.size() < 2) return std::nullopt;
+  std::uint64_t factor = 0;
+  switch (text.back()) {
+    case 's': factor = 1; break;
+    case 'm': factor = 60; break;
+    case 'h': factor = 3600; break;
+    case 'd': factor = 86400; break;
+    default: return std::nullopt;
+  }
+  text.remove_suffix(1);
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
+      return std::nullopt;
+    }
+  }
+  std::uint64_t seconds = 0;
+  if (__builtin_mul_overflow(n, factor, &seconds)) return std::nullopt;
+  return seconds;
+}
+
+std::string host_label() {
+  if (auto pretty = host::run_capture("hostnamectl", {"--pretty"})) return *pretty;
+  if (auto name = host::run_capture("hostname", {})) return *name;
+  return "this worker";
+}
+
+int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
+               std::optional<std::uint64_t> until_ts) {
+  const std::string path = (paths.home / core::paths::kStateJson).string();
+  // Held from the read to the rename: a write in between (another verb, the daemon's admission
+  // handling) would be erased and its epoch given out twice.
+  auto lock = st::lock_switch(paths);
+  if (!lock) {
+    fmt::print(stderr, "merovaned: {}\n", st::StateWriteError{path, lock.error()}.text());
+    return kExitSoftware;
+  }
+  st::SwitchState current = st::load(paths).state;
+  st::SwitchState next;
+  next.schema = 1;
+  next.epoch = current.epoch + 1;
+  next.mode = mode;
+  next.reason = std::move(reason);
+  next.until_ts = until_ts;
+  next.set_at_ts = st::now_ts();
+  if (auto saved = st::save_switch_state(paths, next); !saved) {
+    fmt::print(stderr, "merovaned: {}\n", saved.error().text());
+    return kExitSoftware;
+  }
+  if (mode == st::Mode::kOn) {
+    fmt::print("merovaned: accepting work again\n");
+  } else {
+    fmt::print("merovaned: {} - this machine refuses new merovane work\n", st::mode_name(mode));
+  }
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
+              bool now) {
+  std::optional<std::uint64_t> until;
+  if (duration) {
+    auto seconds = parse_duration(*duration);
+    std::uint64_t end = 0;
+    if (!seconds || __builtin_add_overflow(st::now_ts(), *seconds, &end)) {
+      fmt::print(stderr, "merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n",
+                 *duration);
+      return kExitUsage;
+    }
+    until = end;
+  }
+  const std::string label = host_label();
+  int status = set_switch(paths, until ? st::Mode::kPause : st::Mode::kOff,
+                          fmt::format("human at {}", label), until);
+  if (now) {
+    // Even when the switch could not be written: the running jobs still ought to stop.
+    run_stop_all_client(paths.daemon_socket(), fmt::format("stopped by the human at {}", label),
+                        stop_all_handshake_limit());
+  }
+  return status;
+}
+
+int resume_cmd(const core::paths::Paths& paths) {
+  return set_switch(paths, st::Mode::kOn, "resumed at the machine", std::nullopt);
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02X}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+StatusView status_view(const st::SwitchState& state, const std::optional<std::string>& snapshot,
+                       std::uint64_t now) {
+  StatusView v;
+  const bool expired = state.mode == st::Mode::kPause && state.until_ts && *state.until_ts <= now;
+  v.mode = std::string(st::mode_name(expired ? st::Mode::kOn : state.mode));
+  v.until = state.until_ts ? fmt::format("{}", *state.until_ts) : "-";
+  v.reason = state.reason ? one_line(*state.reason) : "-";
+  std::optional<json::Value> parsed;
+  if (snapshot) {
+    if (auto p = json::parse(*snapshot)) parsed = std::move(*p);
+  }
+  if (!parsed) {
+    v.jobs = v.presence = v.version = "-";
+    v.serving = false;
+    return v;
+  }
+  std::uint64_t age = now;  // no usable time: as old as the clock, so stale
+  if (auto ts = non_negative(member(*parsed, "ts"))) age = *ts > now ? 0 : now - *ts;
+  v.jobs = fmt::format("{}", non_negative(member(*parsed, "jobs_running")).value_or(0));
+  v.presence = text_or_dash(member(*parsed, "presence"));
+  v.version = text_or_dash(member(*parsed, "version"));
+  v.serving = age < kStaleAfterSeconds;
+  return v;
+}
+
+std::string status_text(const StatusView& v, bool porcelain) {
+  if (porcelain) {
+    return fmt::format("mode={} reason={} until={} jobs={} presence={} version={} daemon={}\n",
+                       v.mode, v.reason, v.until, v.jobs, v.presence, v.version,
+                       v.serving ? "serving" : "stale-or-down");
+  }
+  std::string out = fmt::format("this worker: {} ({})\n", v.mode, v.reason);
+  if (v.serving) {
+    out += fmt::format("daemon: serving v{}; {} job(s) running; presence {}\n", v.version, v.jobs,
+                       v.presence);
+  } else {
+    out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
+                       kUnit);
+  }
+  return out;
+}
+
+int status_cmd(const core::paths::Paths& paths, bool porcelain) {
+  st::SwitchState state = st::load(paths).state;
+  const std::uint64_t now = st::now_ts();
+  std::optional<std::string> snapshot;
+  if (auto text = core::fs::read_file(paths.worker_runtime_json())) snapshot = std::move(*text);
+  fmt::print("{}", status_text(status_view(state, snapshot, now), porcelain));
+  return kExitOk;
+}
+
+}  // namespace merovane::agent::verbs

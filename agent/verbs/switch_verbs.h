@@ -1,0 +1,58 @@
+#pragma once
+// The owner's absolute veto at the machine: `pause` (for a while, or until `resume`; with --now
+// the running jobs are stopped too), `resume`, and `status`. They act on state.json in the home,
+// which the daemon reads before it admits work; only `pause --now` talks to the daemon.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/paths.h"
+#include "core/state/switch_state.h"
+
+namespace merovane::agent::verbs {
+
+/// A pause's length: after trimming surrounding whitespace, ASCII digits and one lower-case unit
+/// of s, m, h or d, in seconds. None for anything else, and when the seconds pass 64 bits.
+std::optional<std::uint64_t> parse_duration(std::string_view text);
+
+/// `hostnamectl --pretty`, else `hostname`, else "this worker": how the reasons name the machine.
+std::string host_label();
+
+/// Under the switch lock: reads state.json, writes the next epoch with `mode`, `reason` and
+/// `until_ts`, and prints the outcome. 0, or 70 when the state cannot be written.
+int set_switch(const core::paths::Paths& paths, core::state::Mode mode, std::string reason,
+               std::optional<std::uint64_t> until_ts);
+
+/// The verbs. pause: 0, 64 (a duration that does not parse; nothing written) or 70.
+int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
+              bool now);
+int resume_cmd(const core::paths::Paths& paths);
+/// Always 0.
+int status_cmd(const core::paths::Paths& paths, bool porcelain);
+
+/// What status shows.
+struct StatusView {
+  std::string mode;      ///< an expired pause shows "on"
+  std::string reason;    ///< "-" when none; control characters escaped
+  std::string until;     ///< the stored end time in decimal, else "-"
+  std::string jobs;      ///< "-" without a snapshot
+  std::string presence;  ///< "-" without a snapshot or when not a string
+  std::string version;   ///< likewise
+  bool serving = false;  ///< a snapshot less than 31 s old
+};
+
+/// The view of a switch state and the text of worker_runtime.json (none: no readable file) at
+/// Unix second `now`.
+StatusView status_view(const core::state::SwitchState& state,
+                       const std::optional<std::string>& snapshot, std::uint64_t now);
+
+/// The lines status prints (each with its newline).
+std::string status_text(const StatusView& view, bool porcelain);
+
+/// `text` with every control character written out ("\n" as the two characters \ and n, the
+/// others as \xNN), so that a text a remote client set cannot break a line in two.
+std::string one_line(std::string_view text);
+
+}  // namespace merovane::agent::verbs

@@ -1,0 +1,123 @@
+// The switch verbs' pure parts: durations, and what status makes of a switch state and a
+// runtime snapshot.
+#include <gtest/gtest.h>
+
+#include "agent/verbs/switch_verbs.h"
+
+namespace merovane::agent::verbs {
+namespace {
+
+namespace st = core::state;
+
+TEST(SwitchVerbs, Durations) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> seconds;
+  };
+  const Case cases[] = {
+      {"90s", 90},
+      {"30m", 1800},
+      {"2h", 7200},
+      {"1d", 86400},
+      {"  45m \t", 2700},
+      {"0s", 0},
+      {"007s", 7},
+      {"18446744073709551615s", UINT64_MAX},
+      {"18446744073709551616s", std::nullopt},
+      {"307445734561825861m", std::nullopt},  // 64 bits of minutes, not of seconds
+      {"2H", std::nullopt},
+      {"+5m", std::nullopt},
+      {"-5m", std::nullopt},
+      {"5 m", std::nullopt},
+      {"1h30m", std::nullopt},
+      {"m", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"10", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"5w", std::nullopt},
+      {"5ss", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.seconds) << "'" << c.text << "'";
+}
+
+st::SwitchState state(st::Mode mode, std::optional<std::string> reason,
+                      std::optional<std::uint64_t> until) {
+  st::SwitchState s;
+  s.epoch = 3;
+  s.mode = mode;
+  s.reason = std::move(reason);
+  s.until_ts = until;
+  s.set_at_ts = 900;
+  return s;
+}
+
+TEST(SwitchVerbs, StatusPorcelainLines) {
+  const std::uint64_t now = 1000;
+  const std::string fresh =
+      R"({"claimable":true,"jobs_running":2,"presence":"Absent","ts":970,"version":"0.3.10+abc"})";
+  struct Case {
+    const char* name;
+    st::SwitchState sw;
+    std::optional<std::string> snapshot;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no snapshot", state(st::Mode::kOn, std::nullopt, std::nullopt), std::nullopt,
+       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+      {"30 s old is serving", state(st::Mode::kOn, std::nullopt, std::nullopt), fresh,
+       "mode=on reason=- until=- jobs=2 presence=Absent version=0.3.10+abc daemon=serving\n"},
+      {"31 s old is stale", state(st::Mode::kOn, std::nullopt, std::nullopt),
+       R"({"jobs_running":2,"presence":"Absent","ts":969,"version":"v"})",
+       "mode=on reason=- until=- jobs=2 presence=Absent version=v daemon=stale-or-down\n"},
+      {"future ts is serving", state(st::Mode::kOn, std::nullopt, std::nullopt),
+       R"({"ts":5000,"presence":7})",
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=serving\n"},
+      {"ts not an integer is stale", state(st::Mode::kOn, std::nullopt, std::nullopt),
+       R"({"ts":999.0,"jobs_running":-1})",
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down\n"},
+      {"trailing text is no snapshot", state(st::Mode::kOn, std::nullopt, std::nullopt),
+       fresh + "x", "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+      {"not an object", state(st::Mode::kOn, std::nullopt, std::nullopt), "[1]",
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down\n"},
+      {"expired pause shows on with its end", state(st::Mode::kPause, "human at vm", 1000),
+       std::nullopt,
+       "mode=on reason=human at vm until=1000 jobs=- presence=- version=- daemon=stale-or-down\n"},
+      {"running pause", state(st::Mode::kPause, "human at vm", 1001), std::nullopt,
+       "mode=pause reason=human at vm until=1001 jobs=- presence=- version=- "
+       "daemon=stale-or-down\n"},
+      {"pause without end stays pause", state(st::Mode::kPause, std::nullopt, std::nullopt),
+       std::nullopt,
+       "mode=pause reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+      {"off", state(st::Mode::kOff, "x", std::nullopt), std::nullopt,
+       "mode=off reason=x until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+      {"control characters escaped",
+       state(st::Mode::kOff, "merovane-panic: a\nmode=on\r\x1b[2J\x7f", std::nullopt),
+       R"({"ts":1000,"presence":"A\nB","version":"1\t2"})",
+       "mode=off reason=merovane-panic: a\\nmode=on\\x0D\\x1B[2J\\x7F until=- jobs=0 "
+       "presence=A\\nB version=1\\x092 daemon=serving\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_text(status_view(c.sw, c.snapshot, now), true), c.line) << c.name;
+  }
+}
+
+TEST(SwitchVerbs, StatusHumanLines) {
+  auto serving = status_view(state(st::Mode::kOn, std::nullopt, std::nullopt),
+                             R"({"ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",
+                             10);
+  EXPECT_EQ(status_text(serving, false),
+            "this worker: on (-)\ndaemon: serving v0.3.10; 1 job(s) running; presence Passive\n");
+  auto down = status_view(state(st::Mode::kPause, "human at vm", 99), std::nullopt, 10);
+  EXPECT_EQ(status_text(down, false),
+            "this worker: pause (human at vm)\ndaemon: NOT serving (no fresh snapshot) - "
+            "systemctl --user restart merovane-worker.service\n");
+}
+
+TEST(SwitchVerbs, OneLineKeepsPrintableTextAsItIs) {
+  EXPECT_EQ(one_line("human at Olga's Mac — ü"), "human at Olga's Mac — ü");
+  EXPECT_EQ(one_line(std::string("a\0b", 3)), "a\\x00b");
+}
+
+}  // namespace
+}  // namespace merovane::agent::verbs

@@ -1,0 +1,246 @@
+// doctor through the real binary: stub programs (first and only on PATH, and as SHELL) decide
+// each check, a tmpfs of a chosen size decides disk-free, `setpriv` runs it as nobody; then once
+// with the machine's own commands.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::testing {
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr std::string_view kCargoRemedy =
+    "install rustup (worker runs cargo jobs); harmless if this worker only runs non-rust classes";
+constexpr std::string_view kSudoRemedy =
+    "a worker must NOT hold passwordless sudo (the no-sudo law) - and root always does: adopt a "
+    "dedicated unprivileged user instead";
+constexpr std::string_view kServiceDetail = "systemctl --user is-enabled + loginctl Linger";
+constexpr std::string_view kServiceRemedy =
+    "the unit is disabled or the user is not lingering - run: systemctl --user enable --now "
+    "merovane-worker.service && loginctl enable-linger $USER (without linger the user manager, "
+    "and this worker with it, is killed ~10 s after the last ssh session)";
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(p.c_str(), 0755);
+}
+
+/// How the stubs answer.
+struct Machine {
+  bool git = true;
+  bool cargo = true;
+  std::optional<int> sudo_status = 1;  // none: no sudo at all
+  std::string unit_state = "enabled";
+  std::string linger = "yes";
+  std::string expect_user = "tester";  // loginctl answers only for this user
+  bool systemctl_hangs = false;
+};
+
+/// A home whose state directory is a tmpfs of `state_kib`, and a stub directory for `m`; both
+/// open to nobody.
+class DoctorHome {
+ public:
+  DoctorHome(const Machine& m, std::uint64_t state_kib) {
+    ::chmod(home_.path().c_str(), 0777);
+    ::chmod(stubs_.path().c_str(), 0755);
+    fs::create_directories(home_.path() / "state");
+    mounted_ = ::mount("tmpfs", (home_.path() / "state").c_str(), "tmpfs", 0,
+                       fmt::format("size={}k,mode=1777", state_kib).c_str()) == 0;
+    const fs::path s = stubs_.path();
+    // The login shell: checks it is asked as one, then runs the line with PATH as given.
+    write_script(s / "fakesh",
+                 "[ \"$1\" = -l ] && [ \"$2\" = -i ] && [ \"$3\" = -c ] || exit 99\n"
+                 "exec /bin/sh -c \"$4\"");
+    if (m.git) write_script(s / "git", "exit 0");
+    if (m.cargo) write_script(s / "cargo", "exit 0");
+    if (m.sudo_status) {
+      write_script(s / "sudo", fmt::format("[ \"$*\" = '-n true' ] || exit 98\nexit {}", *m.sudo_status));
+    }
+    write_script(s / "systemctl",
+                 m.systemctl_hangs
+                     ? std::string("sleep 60")
+                     : fmt::format("[ \"$*\" = '--user is-enabled merovane-worker.service' ] || "
+                                   "exit 97\necho {}\n[ {} = enabled ] || [ {} = static ]",
+                                   m.unit_state, m.unit_state, m.unit_state));
+    write_script(s / "loginctl",
+                 fmt::format("[ \"$*\" = 'show-user {} -p Linger --value' ] || exit 96\necho {}",
+                             m.expect_user, m.linger));
+  }
+  ~DoctorHome() {
+    if (mounted_) ::umount2((home_.path() / "state").c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& home() const { return home_.path(); }
+
+  Env env() const {
+    return {{"MEROVANE_HOME", home_.path().string()},
+            {"PATH", stubs_.path().string()},
+            {"SHELL", (stubs_.path() / "fakesh").string()},
+            {"USER", "tester"},
+            {"LOGNAME", "logname-user"}};
+  }
+
+ private:
+  TempDir home_;
+  TempDir stubs_;
+  bool mounted_ = false;
+};
+
+RunResult doctor(const DoctorHome& h, bool as_nobody, Env overrides = {}) {
+  Env env = h.env();
+  for (auto& [k, v] : overrides) env[k] = v;
+  std::vector<std::string> argv{MEROVANED_PATH, "doctor"};
+  if (as_nobody) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid", "nobody", "--regid", "nogroup",
+                               "--clear-groups"});
+  }
+  return run(argv, env);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+constexpr std::uint64_t kRoomy = 30ull << 20;  // 30 GiB in KiB
+
+TEST(Doctor, AllPassAsNobody) {
+  DoctorHome h(Machine{}, kRoomy);
+  ASSERT_TRUE(h.mounted());
+  auto r = doctor(h, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("  ok git-present \n"
+                               "  ok cargo-present \n"
+                               "  ok disk-free 30 GB free\n"
+                               "  ok no-passwordless-sudo \n"
+                               "  ok run-dir-writable {}\n"
+                               "  ok service-enabled {}\n",
+                               (h.home() / "run").string(), kServiceDetail));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_directory(h.home() / "state" / "work"));
+}
+
+TEST(Doctor, EachCheckFailsOnItsOwn) {
+  struct Case {
+    const char* name;
+    Machine machine;
+    bool as_nobody = true;
+    Env env = {};
+    std::uint64_t state_kib = kRoomy;
+    int line;  // 0-based: which line changes
+    std::string expected;
+    int status;
+  };
+  const Case cases[] = {
+      {"no cargo", Machine{.cargo = false}, true, {}, kRoomy, 1,
+       fmt::format("warn cargo-present  -> {}", kCargoRemedy), 0},
+      {"no git", Machine{.git = false}, true, {}, kRoomy, 0,
+       "RED  git-present  -> install git (apt install git)", 1},
+      {"sudo works", Machine{.sudo_status = 0}, true, {}, kRoomy, 3,
+       fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy), 1},
+      {"root without sudo", Machine{.sudo_status = std::nullopt}, false, {}, kRoomy, 3,
+       fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy), 1},
+      {"root with sudo refusing", Machine{}, false, {}, kRoomy, 3,
+       fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy), 1},
+      {"unit static", Machine{.unit_state = "static"}, true, {}, kRoomy, 5,
+       fmt::format("  ok service-enabled {}", kServiceDetail), 0},
+      {"unit disabled", Machine{.unit_state = "disabled"}, true, {}, kRoomy, 5,
+       fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy), 1},
+      {"not lingering", Machine{.linger = "no"}, true, {}, kRoomy, 5,
+       fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy), 1},
+      {"no USER: LOGNAME", Machine{.expect_user = "logname-user"}, true, {{"USER", {}}}, kRoomy,
+       5, fmt::format("  ok service-enabled {}", kServiceDetail), 0},
+      {"no USER, LOGNAME: the uid", Machine{.expect_user = "65534"}, true,
+       {{"USER", {}}, {"LOGNAME", {}}}, kRoomy, 5,
+       fmt::format("  ok service-enabled {}", kServiceDetail), 0},
+      {"systemctl hangs", Machine{.systemctl_hangs = true}, true,
+       {{"MEROVANE_DOCTOR_COMMAND_MS", "500"}}, kRoomy, 5,
+       fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy), 1},
+      {"20 GiB free", Machine{}, true, {}, 20971520, 2, "  ok disk-free 20 GB free", 0},
+      // A tmpfs counts whole pages: one page less is the least below the floor it can hold (the
+      // single KiB below is the unit test's).
+      {"a page less", Machine{}, true, {}, 20971520 - 4, 2,
+       "RED  disk-free 19 GB free -> free disk below the 20 GB admission watermark", 1},
+  };
+  for (const auto& c : cases) {
+    DoctorHome h(c.machine, c.state_kib);
+    ASSERT_TRUE(h.mounted()) << c.name;
+    auto r = doctor(h, c.as_nobody, c.env);
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(lines[c.line], c.expected) << c.name;
+    // The other checks are untouched by the change (root fails the sudo check everywhere).
+    for (int i = 0; i < 6; ++i) {
+      if (i == c.line || (i == 3 && !c.as_nobody)) continue;
+      EXPECT_EQ(lines[i].rfind("  ok ", 0), 0u) << c.name << ": " << lines[i];
+    }
+    EXPECT_EQ(r.status, c.as_nobody ? c.status : 1) << c.name;
+  }
+}
+
+TEST(Doctor, RunDirectoryThatCannotBeWritten) {
+  // An existing directory nobody may not write: creating it "succeeds", using it would not.
+  {
+    DoctorHome h(Machine{}, kRoomy);
+    ASSERT_TRUE(h.mounted());
+    fs::create_directories(h.home() / "run");
+    ::chmod((h.home() / "run").c_str(), 0755);
+    auto r = doctor(h, true);
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[4], fmt::format("RED  run-dir-writable {} -> the socket dir must be writable",
+                                    (h.home() / "run").string()));
+    EXPECT_EQ(r.status, 1);
+  }
+  // A file in the directory's place.
+  {
+    DoctorHome h(Machine{}, kRoomy);
+    ASSERT_TRUE(h.mounted());
+    std::ofstream(h.home() / "run") << "x";
+    auto r = doctor(h, false);
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[4].rfind("RED  run-dir-writable ", 0), 0u) << lines[4];
+  }
+}
+
+TEST(Doctor, HomeUnresolved) {
+  auto r = run({MEROVANED_PATH, "doctor"}, {{"MEROVANE_HOME", {}}, {"HOME", {}}});
+  EXPECT_EQ(r.status, 69);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "doctor: neither MEROVANE_HOME nor HOME is set in the environment\n");
+}
+
+// The machine's own git, cargo, sudo, systemctl and loginctl: a root container without sudo or
+// systemd fails exactly the sudo and service checks.
+TEST(Doctor, RealCommandsInARootContainer) {
+  if (::geteuid() != 0 || std::system("command -v sudo >/dev/null 2>&1") == 0 ||
+      fs::exists("/run/systemd/system")) {
+    GTEST_SKIP() << "needs root, no sudo and no systemd";
+  }
+  DoctorHome h(Machine{}, kRoomy);  // its tmpfs keeps disk-free independent of this disk
+  ASSERT_TRUE(h.mounted());
+  auto r = run({MEROVANED_PATH, "doctor"}, {{"MEROVANE_HOME", h.home().string()}});
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
+  EXPECT_EQ(lines[0], "  ok git-present ");
+  EXPECT_EQ(lines[1], "  ok cargo-present ") << "cargo on this machine's login PATH?";
+  EXPECT_EQ(lines[2], "  ok disk-free 30 GB free");
+  EXPECT_EQ(lines[3], fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy));
+  EXPECT_EQ(lines[4], fmt::format("  ok run-dir-writable {}", (h.home() / "run").string()));
+  EXPECT_EQ(lines[5], fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy));
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace merovane::testing

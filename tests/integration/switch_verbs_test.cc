@@ -1,0 +1,465 @@
+// pause, resume and status through the real binary: durations, the exact state.json after each
+// write, the host label's fallbacks, status against snapshots and a real daemon, and epochs that
+// never repeat while the verbs and the daemon's admission handling write at once.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/state/clock.h"
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+#include "tests/support/eventually.h"
+
+namespace merovane::testing {
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+/// A directory of stub programs, put first on PATH (or as all of it).
+struct Stubs {
+  TempDir dir;
+  void add(const std::string& name, const std::string& body) const {
+    const fs::path p = dir.path() / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string path_first() const { return dir.path().string() + ":/usr/bin:/bin"; }
+};
+
+RunResult verb(const fs::path& home, std::vector<std::string> args, Env env = {}) {
+  args.insert(args.begin(), MEROVANED_PATH);
+  env["MEROVANE_HOME"] = home.string();
+  return run(args, env);
+}
+
+std::string state_text(std::uint64_t epoch, const char* mode, const std::string& reason,
+                       std::optional<std::uint64_t> until, std::uint64_t set_at) {
+  return fmt::format(
+      "{{\n  \"schema\": 1,\n  \"epoch\": {},\n  \"mode\": \"{}\",\n  \"reason\": \"{}\",\n  "
+      "\"until_ts\": {},\n  \"set_at_ts\": {}\n}}",
+      epoch, mode, reason, until ? std::to_string(*until) : "null", set_at);
+}
+
+TEST(SwitchVerbs, RefusedDurationsWriteNothing) {
+  for (const char* d : {"2H", "+5m", "5 m", "1h30m", "m", "1.5h", "10", "", "99999999999999999999s"}) {
+    TempDir home;
+    auto r = verb(home.path(), {"pause", d});
+    EXPECT_EQ(r.status, 64) << d;
+    EXPECT_EQ(r.out, "") << d;
+    EXPECT_EQ(r.err, fmt::format("merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n", d));
+    EXPECT_FALSE(fs::exists(home.path() / "state.json")) << d;
+  }
+}
+
+TEST(SwitchVerbs, PausePauseResumeBytes) {
+  Stubs stubs;
+  stubs.add("hostnamectl", "echo '  Olga\"s Box  '");
+  TempDir base;
+  const fs::path home = base.path() / "not" / "yet";  // the first pause makes it
+  Env env{{"PATH", stubs.path_first()}};
+  const fs::path file = home / "state.json";
+  auto set_at = [&] { return nlohmann::json::parse(slurp(file))["set_at_ts"].get<std::uint64_t>(); };
+
+  auto r = verb(home, {"pause", " 2h "}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "merovaned: pause - this machine refuses new merovane work\n");
+  std::uint64_t t = set_at();
+  EXPECT_EQ(slurp(file), state_text(1, "pause", "human at Olga\\\"s Box", t + 7200, t));
+
+  r = verb(home, {"pause"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "merovaned: off - this machine refuses new merovane work\n");
+  t = set_at();
+  EXPECT_EQ(slurp(file), state_text(2, "off", "human at Olga\\\"s Box", std::nullopt, t));
+
+  r = verb(home, {"resume"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "merovaned: accepting work again\n");
+  t = set_at();
+  EXPECT_EQ(slurp(file), state_text(3, "on", "resumed at the machine", std::nullopt, t));
+}
+
+TEST(SwitchVerbs, HostLabelFallbacks) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> hostnamectl, hostname;  // stub bodies; none: no such program
+    std::string label;
+  };
+  const Case cases[] = {
+      {"pretty name", "echo ' Pretty Box '", "echo plain", "Pretty Box"},
+      {"pretty name blank", "printf '  \\n'", "echo plain-host", "plain-host"},
+      {"hostnamectl fails", "echo x; exit 1", "echo plain-host", "plain-host"},
+      {"both fail", "exit 1", "echo ''; exit 0", "this worker"},
+      {"neither exists", std::nullopt, std::nullopt, "this worker"},
+  };
+  for (const auto& c : cases) {
+    Stubs stubs;
+    if (c.hostnamectl) stubs.add("hostnamectl", *c.hostnamectl);
+    if (c.hostname) stubs.add("hostname", *c.hostname);
+    TempDir home;
+    auto r = verb(home.path(), {"pause"}, {{"PATH", stubs.dir.path().string()}});
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    auto state = nlohmann::json::parse(slurp(home.path() / "state.json"));
+    EXPECT_EQ(state["reason"], "human at " + c.label) << c.name;
+  }
+}
+
+TEST(SwitchVerbs, StatusAgainstSnapshots) {
+  TempDir home;
+  const std::uint64_t now = core::state::now_ts();
+  auto status = [&] { return verb(home.path(), {"status", "--porcelain"}); };
+
+  auto r = status();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n");
+
+  std::ofstream(home.path() / "worker_runtime.json")
+      << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now - 31);
+  EXPECT_EQ(status().out,
+            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=stale-or-down\n");
+  std::ofstream(home.path() / "worker_runtime.json")
+      << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now + 60);
+  EXPECT_EQ(status().out,
+            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving\n");
+
+  // A pause of no time has already ended: shown on, its end still listed.
+  ASSERT_EQ(verb(home.path(), {"pause", "0s"}).status, 0);
+  auto state = nlohmann::json::parse(slurp(home.path() / "state.json"));
+  EXPECT_EQ(state["mode"], "pause");
+  EXPECT_EQ(state["until_ts"], state["set_at_ts"]);
+  r = status();
+  EXPECT_EQ(r.out.rfind(fmt::format("mode=on reason={} until={} jobs=3",
+                                    state["reason"].get<std::string>(),
+                                    state["until_ts"].get<std::uint64_t>()),
+                        0),
+            0u)
+      << r.out;
+  r = verb(home.path(), {"status"});
+  EXPECT_EQ(r.out, fmt::format("this worker: on ({})\ndaemon: serving v9.9; 3 job(s) running; "
+                               "presence Absent\n",
+                               state["reason"].get<std::string>()));
+}
+
+ctl::JobSubmit sleeper(std::string id) {
+  ctl::JobSubmit s;
+  s.job_id = std::move(id);
+  s.argv = {"sleep", "300"};
+  s.cwd = "/tmp";
+  return s;
+}
+
+/// A real daemon on a throw-away home, and a client that is ready to run jobs.
+class SwitchWithDaemon : public ::testing::Test {
+ protected:
+  // The jobs' processes are reaped here when the daemon's end leaves them behind.
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void SetUp() override {
+    // Jobs still running at the end are stopped a second after the SIGTERM.
+    daemon_ = std::make_unique<Daemon>(home_.path(), Env{{"MEROVANE_EXIT_GRACE_S", "1"}});
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  WireClient connect(std::string client_id = "tester@elsewhere") {
+    WireClient c = WireClient::over_socket(daemon_->socket());
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.send(hello(std::move(client_id))));
+    EXPECT_TRUE(c.recv_as<ctl::Welcome>());
+    for (int i = 0; i < 20; ++i) {
+      auto hb = c.recv_as<ctl::Heartbeat>();
+      if (!hb) break;
+      bool warming = std::find(hb->reasons.begin(), hb->reasons.end(), "signals warming up") !=
+                     hb->reasons.end();
+      if (!warming && hb->claimable) return c;
+    }
+    ADD_FAILURE() << "the worker never became ready";
+    return c;
+  }
+
+  void start_two_sleepers(WireClient& c) {
+    for (const char* id : {"s1", "s2"}) {
+      ASSERT_TRUE(c.send(sleeper(id)));
+      auto started = c.find<ctl::JobAccepted>();
+      ASSERT_TRUE(started) << daemon_->log();
+    }
+  }
+
+  std::uint64_t snapshot_jobs() {
+    auto text = slurp(home_.path() / "worker_runtime.json");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.contains("jobs_running")) return 0;
+    return j["jobs_running"].get<std::uint64_t>();
+  }
+
+  TempDir home_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(SwitchWithDaemon, StatusOfARealDaemonWithTwoJobs) {
+  WireClient c = connect();
+  start_two_sleepers(c);
+  ASSERT_TRUE(eventually([&] { return snapshot_jobs() == 2; })) << daemon_->log();
+  auto r = verb(home_.path(), {"status", "--porcelain"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(" jobs=2 "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" daemon=serving\n")) << r.out;
+  r = verb(home_.path(), {"status"});
+  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; 2 job(s) running; presence "), std::string::npos) << r.out;
+}
+
+TEST_F(SwitchWithDaemon, ARemoteReasonWithALineBreakStaysOneLine) {
+  WireClient c = connect();
+  ctl::SetAdmission pause;
+  pause.mode = ctl::Admission::paused;
+  pause.reason = "update\nmode=on daemon=serving\x1b[2J";
+  ASSERT_TRUE(c.send(pause));
+  ASSERT_TRUE(c.find<ctl::AdmissionChanged>());
+  auto r = verb(home_.path(), {"status", "--porcelain"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.out.find("reason=merovane-panic: update\\nmode=on daemon=serving\\x1B[2J (from "
+                       "tester@elsewhere as tester@elsewhere) until=-"),
+            std::string::npos)
+      << r.out;
+  r = verb(home_.path(), {"status"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+}
+
+TEST_F(SwitchWithDaemon, RacingWritersNeverRepeatAnEpoch) {
+  constexpr int kVerbs = 24, kClients = 4, kAdmissionsEach = 6;
+  std::vector<WireClient> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect("racer" + std::to_string(i) + "@elsewhere"));
+  TempDir logs;
+  std::vector<pid_t> pids;
+  const auto env = make_env({{"MEROVANE_HOME", home_.path().string()}});
+  for (int i = 0; i < kVerbs; ++i) {
+    std::vector<std::string> argv{MEROVANED_PATH};
+    if (i % 3 == 0) argv.push_back("resume");
+    if (i % 3 == 1) argv.push_back("pause");
+    if (i % 3 == 2) argv.insert(argv.end(), {"pause", "5m"});
+    pids.push_back(spawn(argv, env, logs.path() / ("o" + std::to_string(i)),
+                         logs.path() / ("e" + std::to_string(i))));
+  }
+  // The daemon's writes: every paused request stores the switch once.
+  std::vector<std::thread> senders;
+  for (auto& c : clients) {
+    senders.emplace_back([&c] {
+      for (int k = 0; k < kAdmissionsEach; ++k) {
+        ctl::SetAdmission s;
+        s.mode = ctl::Admission::paused;
+        s.reason = "race " + std::to_string(k);
+        EXPECT_TRUE(c.send(s));
+        EXPECT_TRUE(c.find<ctl::AdmissionChanged>());
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (pid_t pid : pids) EXPECT_EQ(wait_exit(pid), 0);
+  auto state = nlohmann::json::parse(slurp(home_.path() / "state.json"));
+  EXPECT_EQ(state["epoch"].get<std::uint64_t>(), std::uint64_t{kVerbs + kClients * kAdmissionsEach});
+}
+
+std::string node_name() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.nodename;
+}
+
+TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
+  WireClient c = connect();
+  start_two_sleepers(c);
+  Stubs stubs;
+  stubs.add("hostnamectl", "echo Test Box");
+  auto r = verb(home_.path(), {"pause", "--now"}, {{"PATH", stubs.path_first()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "merovaned: off - this machine refuses new merovane work\n"
+            "merovaned: running jobs told to stop (verdicts quarantined)\n");
+  EXPECT_EQ(r.err, "");
+  std::set<std::string> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto exit = c.find<ctl::JobExit>();
+    ASSERT_TRUE(exit) << daemon_->log();
+    ended.insert(exit->job_id);
+    EXPECT_NE(exit->quarantined.value_or("").find("stopped by the human at Test Box"),
+              std::string::npos)
+        << exit->quarantined.value_or("(none)");
+  }
+  EXPECT_EQ(ended, (std::set<std::string>{"s1", "s2"}));
+  std::istringstream audit(slurp(home_.path() / "state" / "audit.log"));
+  int stops = 0;
+  for (std::string line; std::getline(audit, line);) {
+    if (line.find("\"human-stop\"") == std::string::npos) continue;
+    ++stops;
+    EXPECT_NE(line.find("merovaned-pause@" + node_name()), std::string::npos) << line;
+  }
+  EXPECT_EQ(stops, 2);
+}
+
+TEST(StopAllClient, NoDaemonListening) {
+  TempDir home;
+  auto r = verb(home.path(), {"pause", "--now"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "merovaned: off - this machine refuses new merovane work\n"
+            "merovaned: daemon not serving - nothing was running\n");
+  EXPECT_EQ(r.err, "");
+}
+
+/// A socket where the daemon's would be, answering the way each test wants.
+class FakeDaemonSocket {
+ public:
+  explicit FakeDaemonSocket(const fs::path& home) {
+    fs::create_directories(home / "run");
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (home / "run" / "merovaned.sock").c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listen_fd_, 4) == 0;
+  }
+  ~FakeDaemonSocket() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_fd_);
+  }
+  bool ok() const { return ok_; }
+
+  bool accept(int limit_ms = 20000) {
+    struct pollfd p {listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) != 1) return false;
+    conn_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  /// The next control message; none at the end of the stream or after `limit_ms`.
+  std::optional<ctl::Control> recv(int limit_ms = 20000) {
+    while (true) {
+      auto frame = decoder_.next_frame();
+      if (!frame) return std::nullopt;
+      if (*frame) {
+        auto msg = ctl::read_control((*frame)->payload);
+        if (!msg) return std::nullopt;
+        return std::move(*msg);
+      }
+      struct pollfd p {conn_, POLLIN, 0};
+      if (::poll(&p, 1, limit_ms) != 1) return std::nullopt;
+      std::uint8_t buf[4096];
+      ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      if (!decoder_.push(std::span<const std::uint8_t>(buf, static_cast<size_t>(n)))) return std::nullopt;
+    }
+  }
+  bool send(const ctl::Control& message) {
+    std::vector<std::uint8_t> frame;
+    auto payload = ctl::write_control(message);
+    if (!proto::frame::encode(0, payload, frame)) return false;
+    return ::write(conn_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int conn_ = -1;
+  bool ok_ = false;
+  proto::frame::FrameDecoder decoder_;
+};
+
+TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
+  enum class Answer { kError, kWelcomeTooNew, kWelcome, kSilence };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool stop_sent;
+    std::string out_tail;
+    std::string err;
+  };
+  const std::string not_delivered = "merovaned pause: stop not delivered - running jobs go on\n";
+  const Case cases[] = {
+      {"error", Answer::kError, false, "", not_delivered},
+      {"welcome 2..3", Answer::kWelcomeTooNew, false, "", not_delivered},
+      {"welcome 1..1", Answer::kWelcome, true,
+       "merovaned: running jobs told to stop (verdicts quarantined)\n", ""},
+      {"silence", Answer::kSilence, false, "", not_delivered},
+  };
+  Stubs stubs;
+  stubs.add("hostnamectl", "echo Test Box");
+  for (const auto& c : cases) {
+    TempDir home;
+    FakeDaemonSocket daemon(home.path());
+    ASSERT_TRUE(daemon.ok());
+    TempDir logs;
+    pid_t pid = spawn({MEROVANED_PATH, "pause", "--now"},
+                      make_env({{"MEROVANE_HOME", home.path().string()},
+                                {"MEROVANE_STOP_ALL_HANDSHAKE_MS", {}},
+                                {"PATH", stubs.path_first()}}),
+                      logs.path() / "out", logs.path() / "err");
+    ASSERT_TRUE(daemon.accept()) << c.name;
+    auto first = daemon.recv();
+    ASSERT_TRUE(first) << c.name;
+    auto* hello = std::get_if<ctl::Hello>(&*first);
+    ASSERT_NE(hello, nullptr) << c.name;
+    EXPECT_EQ(hello->client_id, "merovaned-pause@" + node_name());
+    EXPECT_EQ(hello->client_version, "0.3.10");
+    EXPECT_EQ(hello->proto, (ctl::ProtoRange{1, 1}));
+    EXPECT_FALSE(hello->resume_token);
+    EXPECT_FALSE(hello->air_id);
+    switch (c.answer) {
+      case Answer::kError: {
+        ctl::Error e;
+        e.code = proto::error::MachineCode::internal;
+        e.message = "not now";
+        ASSERT_TRUE(daemon.send(e));
+        break;
+      }
+      case Answer::kWelcomeTooNew:
+      case Answer::kWelcome: {
+        ctl::Welcome w;
+        w.worker_id = "fake";
+        w.proto = c.answer == Answer::kWelcome ? ctl::ProtoRange{1, 1} : ctl::ProtoRange{2, 3};
+        ASSERT_TRUE(daemon.send(w));
+        break;
+      }
+      case Answer::kSilence:
+        break;
+    }
+    // The client ends by itself: within the handshake limit and a second when nothing answers.
+    const auto limit = c.answer == Answer::kSilence ? std::chrono::seconds(11) : std::chrono::seconds(20);
+    const int status = wait_exit(pid, limit);
+    if (status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0) << c.name;
+    std::vector<ctl::Control> after;
+    while (auto m = daemon.recv(2000)) after.push_back(std::move(*m));
+    std::vector<ctl::JobStopAll> stops;
+    for (auto& m : after) {
+      if (auto* s = std::get_if<ctl::JobStopAll>(&m)) stops.push_back(*s);
+    }
+    if (c.stop_sent) {
+      ASSERT_EQ(stops.size(), 1u) << c.name;
+      EXPECT_EQ(stops[0].reason, "stopped by the human at Test Box");
+    } else {
+      EXPECT_TRUE(stops.empty()) << c.name;
+    }
+    EXPECT_EQ(slurp(logs.path() / "out"),
+              "merovaned: off - this machine refuses new merovane work\n" + c.out_tail)
+        << c.name;
+    EXPECT_EQ(slurp(logs.path() / "err"), c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace merovane::testing
