@@ -23,7 +23,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "merovaned::jobs::stop";
+constexpr std::string_view kStopTarget = "merovaned::jobs::stop";
 constexpr std::uint64_t kMinGraceMs = 100;
 constexpr std::uint64_t kReasonGraceMs = 5000;
 
@@ -34,7 +34,7 @@ void signal_group(const std::shared_ptr<core::sys::Child>& process, int signal) 
   if (!process) return;
   auto sent = process->signal_group(signal);
   if (!sent && sent.error().code != ESRCH) {
-    MV_WARN(kTarget, "cannot signal a job group",
+    MV_WARN(kStopTarget, "cannot signal a job group",
             {{"error", sent.error().text()}, {"signal", std::int64_t{signal}}});
   }
 }
@@ -73,7 +73,7 @@ asio::awaitable<void> kill_unkillable_group(std::shared_ptr<JobTable> table,
     // The reset only matters while the group lives; a vanished one needs none.
     auto reset = process->set_group_priority(0);
     if (!reset && reset.error().code != ESRCH) {
-      MV_WARN(kTarget, "cannot reset a stopping job group's priority",
+      MV_WARN(kStopTarget, "cannot reset a stopping job group's priority",
               {{"job", entry->job_id}, {"error", reset.error().text()}});
     }
   }
@@ -95,7 +95,7 @@ asio::awaitable<void> kill_unkillable_group(std::shared_ptr<JobTable> table,
                                 core::sys::saturating_ms(timings.second_kill_wait_ms))) {
     co_return;
   }
-  MV_ERROR(kTarget, "unkillable job group; worker DEGRADED",
+  MV_ERROR(kStopTarget, "unkillable job group; worker DEGRADED",
            {{"job", entry->job_id}, {"pgid", static_cast<std::int64_t>(pgid)}});
   table->set_unkillable(UnkillableGroup{entry->leader_start, pgid, entry->pid});
   table->degraded.store(true);

@@ -1,4 +1,5 @@
 #include "agent/jobs/job_start.h"
+#include "agent/jobs/log_target.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,7 +26,6 @@ namespace {
 using proto::error::MachineCode;
 using proto::jobs::Note;
 
-constexpr std::string_view kTarget = "merovaned::jobs::table";
 
 tl::unexpected<StartRefusal> refuse(MachineCode code, std::string message) {
   return tl::unexpected(StartRefusal{code, std::move(message)});

@@ -1,4 +1,5 @@
 #include "agent/jobs/job_table.h"
+#include "agent/jobs/log_target.h"
 
 #include "core/sys/process.h"
 
@@ -21,7 +22,6 @@
 namespace merovane::agent::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::jobs::table";
 
 std::uint64_t now_unix_s() {
   std::time_t t = std::time(nullptr);

@@ -1,4 +1,5 @@
 #include "agent/jobs/recovery.h"
+#include "agent/jobs/log_target.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -18,7 +19,6 @@
 namespace merovane::agent::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::jobs::table";
 namespace fs = std::filesystem;
 
 /// The names in the jobs directory, in the order the directory yields them.

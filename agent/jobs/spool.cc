@@ -25,7 +25,7 @@ namespace {
 using core::sys::SysError;
 using core::sys::UniqueFd;
 
-constexpr std::string_view kTarget = "merovaned::jobs::spool";
+constexpr std::string_view kSpoolTarget = "merovaned::jobs::spool";
 constexpr std::size_t kPumpBuffer = 65536;
 /// Every 64th write looks at the link count, so a deleted spool is noticed while the job runs.
 constexpr std::uint64_t kUnlinkCheckEvery = 64;
@@ -93,14 +93,14 @@ core::sys::SysResult<void> Spool::append(std::string_view bytes) {
 
 void Spool::count_dropped(std::uint64_t n) {
   if (dropped.fetch_add(n, std::memory_order_acq_rel) == 0 && n > 0) {
-    MV_WARN(kTarget, "spool cap reached - further output is dropped and counted",
+    MV_WARN(kSpoolTarget, "spool cap reached - further output is dropped and counted",
             {{"spool", path_.string()}, {"cap_bytes", cap_}});
   }
 }
 
 void Spool::mark_failed() {
   if (!failed_.exchange(true, std::memory_order_acq_rel)) {
-    MV_ERROR(kTarget, "spool append failed - draining the pipe, verdict will be quarantined",
+    MV_ERROR(kSpoolTarget, "spool append failed - draining the pipe, verdict will be quarantined",
              {{"path", path_.string()}});
   }
 }

@@ -1,4 +1,5 @@
 #include "agent/serve/admission.h"
+#include "agent/serve/log_target.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +11,6 @@
 namespace merovane::agent::serve {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::serve";
 constexpr std::uint64_t kDrainSeconds = 1800;
 constexpr std::string_view kPanicPrefix = "merovane-panic:";
 

@@ -1,4 +1,5 @@
 #include "agent/serve/band_watch.h"
+#include "agent/serve/log_target.h"
 
 #include <sys/resource.h>
 
@@ -18,7 +19,6 @@
 namespace merovane::agent::serve {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::serve";
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 

@@ -1,4 +1,5 @@
 #include "agent/serve/conn_jobs.h"
+#include "agent/serve/log_target.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +19,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "merovaned::serve";
 constexpr std::uint8_t kLastOutLane = 253;
 
 std::uint8_t lane_after(std::uint8_t out_lane) {

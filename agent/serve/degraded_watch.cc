@@ -1,4 +1,5 @@
 #include "agent/serve/degraded_watch.h"
+#include "agent/serve/log_target.h"
 
 #include <asio/this_coro.hpp>
 
@@ -8,7 +9,6 @@
 namespace merovane::agent::serve {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::serve";
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "agent/serve/dispatch.h"
+#include "agent/serve/log_target.h"
 
 #include <signal.h>
 #include <sys/utsname.h>
@@ -23,7 +24,6 @@ namespace {
 
 namespace ctl = proto::control;
 using proto::error::MachineCode;
-constexpr std::string_view kTarget = "merovaned::serve";
 
 std::string_view signal_word(ctl::CancelSignal s) {
   switch (s) {

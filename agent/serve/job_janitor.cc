@@ -1,4 +1,5 @@
 #include "agent/serve/job_janitor.h"
+#include "agent/serve/log_target.h"
 
 #include <chrono>
 
@@ -11,7 +12,6 @@
 namespace merovane::agent::serve {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::serve";
 using namespace std::chrono_literals;
 
 // The janitor's keep count and lifetimes: the 50 newest delivered verdicts for at most an hour,

@@ -1,4 +1,5 @@
 #include "agent/serve/job_submit.h"
+#include "agent/serve/log_target.h"
 
 #include <algorithm>
 #include <functional>
@@ -28,7 +29,6 @@ namespace ctl = proto::control;
 using proto::error::MachineCode;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kTarget = "merovaned::serve";
 constexpr std::size_t kSubmitDetailArgs = 16;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

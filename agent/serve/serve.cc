@@ -1,4 +1,5 @@
 #include "agent/serve/serve.h"
+#include "agent/serve/log_target.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -40,7 +41,6 @@
 namespace merovane::agent::serve {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::serve";
 using namespace std::chrono_literals;
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {

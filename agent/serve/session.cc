@@ -1,4 +1,5 @@
 #include "agent/serve/session.h"
+#include "agent/serve/log_target.h"
 
 #include <unistd.h>
 
@@ -22,7 +23,6 @@ namespace {
 
 namespace ctl = proto::control;
 namespace hs = core::wire::handshake;
-constexpr std::string_view kTarget = "merovaned::serve";
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "agent/serve/sigterm_drain.h"
+#include "agent/serve/log_target.h"
 
 #include <signal.h>
 
@@ -22,7 +23,6 @@
 namespace merovane::agent::serve {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::serve";
 
 asio::awaitable<void> sigterm_drain(std::shared_ptr<jobs::JobTable> jobs, std::string sender) {
   jobs->restarting.store(true, std::memory_order_release);

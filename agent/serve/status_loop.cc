@@ -1,4 +1,5 @@
 #include "agent/serve/status_loop.h"
+#include "agent/serve/log_target.h"
 
 #include "core/log/log.h"
 
@@ -16,7 +17,6 @@
 namespace merovane::agent::serve {
 namespace {
 
-constexpr std::string_view kTarget = "merovaned::serve";
 
 using namespace std::chrono_literals;
 

@@ -23,7 +23,7 @@
 namespace merovane::agent::verbs {
 namespace {
 
-constexpr std::string_view kUnit = "merovane-worker.service";
+constexpr std::string_view kWorkerUnit = "merovane-worker.service";
 
 host::RunOptions bounded(bool capture) {
   host::RunOptions o;
@@ -91,7 +91,7 @@ int doctor_status(const std::vector<DoctorCheck>& checks) {
 }
 
 bool service_linger_probe() {
-  auto enabled = capture({"systemctl", "--user", "is-enabled", std::string(kUnit)});
+  auto enabled = capture({"systemctl", "--user", "is-enabled", std::string(kWorkerUnit)});
   const bool unit_enabled =
       enabled && (*enabled == "enabled" || *enabled == "static" || *enabled == "enabled-runtime");
   auto linger = capture({"loginctl", "show-user", user_name(), "-p", "Linger", "--value"});
@@ -132,7 +132,7 @@ int doctor_cmd() {
                                 "systemctl --user enable --now {} && loginctl enable-linger $USER "
                                 "(without linger the user manager, and this worker with it, is "
                                 "killed ~10 s after the last ssh session)",
-                                kUnit)});
+                                kWorkerUnit)});
   for (const auto& c : checks) fmt::print("{}\n", doctor_line(c));
   return doctor_status(checks);
 }

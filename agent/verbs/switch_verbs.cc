@@ -18,7 +18,7 @@ namespace json = proto::json;
 
 /// A snapshot this much old or older means the daemon stopped writing it.
 constexpr std::uint64_t kStaleAfterSeconds = 31;
-constexpr std::string_view kUnit = "merovane-worker.service";
+constexpr std::string_view kServiceUnit = "merovane-worker.service";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -189,7 +189,7 @@ std::string status_text(const StatusView& v, bool porcelain) {
                        v.presence);
   } else {
     out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
-                       kUnit);
+                       kServiceUnit);
   }
   return out;
 }

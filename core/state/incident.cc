@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 5> kKindLabels = {"Occupied", "Unavailabl
 constexpr std::array<std::string_view, 3> kLatchNames = {"momentary", "until_cleared",
                                                          "resolved"};
 
-constexpr std::array<std::string_view, 19> kKeys = {
+constexpr std::array<std::string_view, 19> kIncidentKeys = {
     "schema", "ts",       "code",  "kind",    "key",    "latch", "worker",
     "repo",   "job_id",   "headline", "detail", "actions", "attended", "actor",
     "session", "pid",     "via",   "before",  "after"};
@@ -129,7 +129,7 @@ std::string incident_line(const Incident& i) {
 tl::expected<Incident, std::string> parse_incident(std::string_view line) {
   auto value = json::parse(line);
   if (!value) return tl::unexpected(value.error());
-  json::RecordReader r(*value, kKeys, json::UnknownKeys::kSkip, "struct Incident");
+  json::RecordReader r(*value, kIncidentKeys, json::UnknownKeys::kSkip, "struct Incident");
   Incident i;
   i.schema = r.u32(0, Need::kRequired);
   i.ts = r.u64(1, Need::kRequired);

@@ -18,7 +18,7 @@ namespace json = proto::json;
 using json::Need;
 using proto::jobs::Note;
 
-constexpr std::array<std::string_view, 26> kKeys = {
+constexpr std::array<std::string_view, 26> kRunKeys = {
     "schema",   "ts",        "job_id",   "repo",      "project", "branch",   "argv0",
     "goal",     "detail",    "connect_ms", "sync_ms", "queue_ms", "worker",  "wall_ms",
     "exit",     "tree",      "receipt",  "child_ms",  "out_bytes", "err_bytes", "notes",
@@ -114,7 +114,7 @@ std::string run_line(const RunRecord& r) {
 tl::expected<RunRecord, std::string> parse_run(std::string_view line) {
   auto value = json::parse(line);
   if (!value) return tl::unexpected(value.error());
-  json::RecordReader r(*value, kKeys, json::UnknownKeys::kSkip, "struct RunRecord");
+  json::RecordReader r(*value, kRunKeys, json::UnknownKeys::kSkip, "struct RunRecord");
   RunRecord rec;
   rec.schema = r.u32(0, Need::kRequired);
   rec.ts = r.u64(1, Need::kRequired);

@@ -22,7 +22,7 @@ namespace json = proto::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kKeys = {"schema", "epoch",    "mode",
+constexpr std::array<std::string_view, 6> kSwitchKeys = {"schema", "epoch",    "mode",
                                                    "reason", "until_ts", "set_at_ts"};
 constexpr std::array<std::string_view, 3> kModeWords = {"on", "off", "pause"};
 
@@ -184,7 +184,7 @@ SwitchState fail_safe_state(std::uint64_t now) {
 tl::expected<SwitchState, std::string> parse_switch_state(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return tl::unexpected(value.error());
-  json::RecordReader r(*value, kKeys, json::UnknownKeys::kRefuse, "struct SwitchState");
+  json::RecordReader r(*value, kSwitchKeys, json::UnknownKeys::kRefuse, "struct SwitchState");
   SwitchState s;
   s.schema = r.u32(0, json::Need::kRequired);
   s.epoch = r.u64(1, json::Need::kRequired);

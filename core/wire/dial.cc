@@ -64,7 +64,7 @@ std::string visible(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_spaces(std::string_view s) {
   auto b = s.find_first_not_of(kWhite);
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kWhite);
@@ -212,7 +212,7 @@ std::optional<std::string> hostname_from_ssh_g(std::string_view output, std::str
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.substr(0, 9) == "hostname ") {
-      std::string_view value = trim(line.substr(9));
+      std::string_view value = trim_spaces(line.substr(9));
       if (value.empty() || value == name) return std::nullopt;
       return std::string(value);
     }

@@ -21,7 +21,7 @@ namespace merovane::core::wire::mux {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kMuxTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Socket = asio::local::stream_protocol::socket;
 using Fail = tl::unexpected<std::string>;
 
@@ -34,14 +34,14 @@ class Conn {
 
   asio::awaitable<tl::expected<void, std::string>> send(std::string_view body) {
     std::string bytes = frame(body);
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(bytes), kTuple);
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(bytes), kMuxTuple);
     if (ec) co_return Fail(fmt::format("mux_client: write to master failed: {}", ec.message()));
     co_return tl::expected<void, std::string>{};
   }
 
   asio::awaitable<tl::expected<std::string, std::string>> receive() {
     unsigned char head[4];
-    auto [ec, n] = co_await asio::async_read(sock_, asio::buffer(head), kTuple);
+    auto [ec, n] = co_await asio::async_read(sock_, asio::buffer(head), kMuxTuple);
     if (ec == asio::error::eof) co_return Fail("mux_client: read from master failed: master closed the connection");
     if (ec) co_return Fail(fmt::format("mux_client: read from master failed: {}", ec.message()));
     std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
@@ -50,7 +50,7 @@ class Conn {
       co_return Fail(fmt::format("mux_client: master sent a packet of {} bytes", len));
     }
     std::string body(len, '\0');
-    auto [ec2, n2] = co_await asio::async_read(sock_, asio::buffer(body), kTuple);
+    auto [ec2, n2] = co_await asio::async_read(sock_, asio::buffer(body), kMuxTuple);
     if (ec2) co_return Fail(fmt::format("mux_client: read from master failed: {}", ec2.message()));
     co_return body;
   }
@@ -117,7 +117,7 @@ asio::awaitable<tl::expected<Conn, std::string>> connect(const std::filesystem::
   auto ex = co_await asio::this_coro::executor;
   Socket sock(ex);
   auto [ec] = co_await sock.async_connect(asio::local::stream_protocol::endpoint(path.string()),
-                                          kTuple);
+                                          kMuxTuple);
   if (ec) {
     co_return Fail(fmt::format("mux_client: Control socket connect({}): {}", path.string(),
                                ec.message()));

@@ -22,7 +22,7 @@ namespace merovane::core::wire {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kProcTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Appends what the non-blocking pipe holds now; returns false at its end (or on an error).
 bool drain(int fd, std::string& out) {
@@ -104,12 +104,12 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
                  std::tuple<std::error_code>>
         woke;
     if (out) {
-      woke = co_await (pid_wait.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
-                       timer.async_wait(kTuple) ||
-                       out->async_wait(asio::posix::descriptor_base::wait_read, kTuple));
+      woke = co_await (pid_wait.async_wait(asio::posix::descriptor_base::wait_read, kProcTuple) ||
+                       timer.async_wait(kProcTuple) ||
+                       out->async_wait(asio::posix::descriptor_base::wait_read, kProcTuple));
     } else {
-      auto two = co_await (pid_wait.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
-                           timer.async_wait(kTuple));
+      auto two = co_await (pid_wait.async_wait(asio::posix::descriptor_base::wait_read, kProcTuple) ||
+                           timer.async_wait(kProcTuple));
       if (two.index() == 0) {
         woke.emplace<0>(std::get<0>(two));
       } else {

@@ -24,7 +24,7 @@ namespace merovane::core::wire {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kWireTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Fault = tl::unexpected<TransportFault>;
 
 TransportFault fault(std::uint8_t cls, std::string line) {
@@ -75,7 +75,7 @@ class MasterTurn {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!master_starts().try_take(socket_)) {
       timer.expires_after(std::chrono::milliseconds(20));
-      co_await timer.async_wait(kTuple);
+      co_await timer.async_wait(kWireTuple);
     }
     held_ = true;
   }
@@ -88,7 +88,7 @@ class MasterTurn {
 asio::awaitable<void> pump_stderr(asio::readable_pipe pipe, std::shared_ptr<RelayWords> words) {
   std::array<std::uint8_t, 512> buf;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kWireTuple);
     if (ec || n == 0) break;
     words->push(std::span<const std::uint8_t>(buf.data(), n));
   }

@@ -57,7 +57,7 @@ bool is_space(char32_t cp) {
 }
 
 // Trims Unicode white space at both ends of (valid or not) UTF-8 text.
-std::string_view trim(std::string_view s) {
+std::string_view trim_unicode(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     char32_t cp;
@@ -90,7 +90,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 
 std::uint8_t classify_ssh_stderr(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_unicode(text);
   if (t.empty()) return TransportFault::kMasterClosed;
   if (contains_any(t, {"Host key verification failed", "HOST IDENTIFICATION HAS CHANGED",
                        "host key is known"})) {
@@ -121,7 +121,7 @@ std::string last_line(std::string_view text) {
     const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_unicode(line);
     if (!line.empty()) {
       // Cut at 300 characters, counting each code point (or stray byte) once.
       std::size_t pos = 0;
@@ -157,7 +157,7 @@ std::string RelayWords::text() const {
 
 std::optional<TransportFault> RelayWords::fault() const {
   const std::string copy = text();
-  if (trim(copy).empty()) return std::nullopt;
+  if (trim_unicode(copy).empty()) return std::nullopt;
   return TransportFault{classify_ssh_stderr(copy), last_line(copy), std::nullopt};
 }
 

@@ -29,15 +29,10 @@ void age(const fs::path& p, int seconds_ago = 60) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(FileCache, ReadsAgainOnlyWhenTheFileChanged) {
   testing::TempDir tree;
   const fs::path file = tree.path() / "settings";
-  FileCache<std::string> cache(file, [file] { return slurp(file); });
+  FileCache<std::string> cache(file, [file] { return testing::slurp(file); });
 
   EXPECT_EQ(*cache.get(), "");  // no file yet
   write(file, "one");

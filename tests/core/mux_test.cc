@@ -545,7 +545,7 @@ TEST_F(MuxTest, FramesComeOutTheSameHoweverTheBytesArrive) {
                         {65541, true},    {65536, false}, {100000, true},  {300000, true},
                         {300000, false},  {9000, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pieces of " << c.piece << (c.scatter ? ", scattered" : ""));
+    SCOPED_TRACE(::testing::Message() << "pieces of " << c.piece << (c.scatter ? ", scattered" : ""));
     start();
     stream->scatter = c.scatter;
     std::vector<std::string> got_control;

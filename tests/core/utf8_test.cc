@@ -26,7 +26,7 @@ TEST(Utf8Lossy, MaximalSubpartsAreReplaced) {
       {"a\x80" "b", "a" + r + "b"},         // lone continuation byte
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     EXPECT_EQ(utf8_lossy(c.bytes), c.text);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text);
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
