@@ -1,4 +1,5 @@
 #include "agent/serve/admission_check.h"
+#include "agent/util/text.h"
 
 #include <fmt/format.h>
 
@@ -17,15 +18,6 @@ namespace ctl = proto::control;
 using proto::error::MachineCode;
 
 constexpr std::uint64_t kDiskNeededKib = 20971520;  // 20 GiB
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 /// Arguments and environment entries the kernel would refuse, and environment names that are not
 /// names: a name holding "=" ("HOME=/x") would become a second HOME in the job's environment.
@@ -124,11 +116,13 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
   if (auto bad = request_shape_refusal(req)) return bad;
   if (s.veto) return Refusal{MachineCode::admission_paused, *s.veto};
   const presence::Verdict& verdict = s.presence.verdict;
-  if (verdict.hard_gate) return Refusal{MachineCode::admission_paused, join(verdict.reasons, "; ")};
+  if (verdict.hard_gate) {
+    return Refusal{MachineCode::admission_paused, util::join(verdict.reasons, "; ")};
+  }
   if (auto disk = disk_refusal(s.disk_free_kib)) return Refusal{MachineCode::disk_full, *disk};
   if (s.presence.sampled && !verdict.claimable) {
     return Refusal{MachineCode::worker_present,
-                   fmt::format("not claimable: {}", join(verdict.reasons, "; "))};
+                   fmt::format("not claimable: {}", util::join(verdict.reasons, "; "))};
   }
   if (!req.fabric_requires.empty()) {
     // This worker keeps no fabric services: every required one is missing.

@@ -1,4 +1,5 @@
 #include "agent/serve/job_submit.h"
+#include "agent/util/text.h"
 #include "agent/serve/log_target.h"
 
 #include <algorithm>
@@ -30,15 +31,6 @@ using proto::error::MachineCode;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kSubmitDetailArgs = 16;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 /// The first tool requirement this worker does not meet, checked on the blocking pool: the
 /// checks run shells and probes for seconds. (A named callable: g++ 12 mishandles lambdas with
@@ -147,7 +139,7 @@ std::string submit_detail(const std::vector<std::string>& argv) {
   std::vector<std::string> head(argv.begin(),
                                 argv.begin() + static_cast<std::ptrdiff_t>(
                                                    std::min(argv.size(), kSubmitDetailArgs)));
-  std::string detail = join(head, " ");
+  std::string detail = util::join(head, " ");
   if (argv.size() > kSubmitDetailArgs) {
     detail += fmt::format(" (+{} args)", argv.size() - kSubmitDetailArgs);
   }

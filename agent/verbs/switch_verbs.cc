@@ -78,7 +78,7 @@ std::string host_label() {
 }
 
 int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
-               std::optional<std::uint64_t> until_ts) {
+               std::optional<std::uint64_t> for_seconds) {
   const std::string path = (paths.home / core::paths::kStateJson).string();
   // Held from the read to the rename: a write in between (another verb, the daemon's admission
   // handling) would be erased and its epoch given out twice.
@@ -93,8 +93,13 @@ int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reaso
   next.epoch = current.epoch + 1;
   next.mode = mode;
   next.reason = std::move(reason);
-  next.until_ts = until_ts;
-  next.set_at_ts = st::now_ts();
+  // One reading of the clock for both: a pause of 2h ends exactly 7200 s after it was set.
+  const std::uint64_t now = st::now_ts();
+  next.set_at_ts = now;
+  if (for_seconds) {
+    std::uint64_t end = 0;
+    next.until_ts = __builtin_add_overflow(now, *for_seconds, &end) ? UINT64_MAX : end;
+  }
   if (auto saved = st::save_switch_state(paths, next); !saved) {
     fmt::print(stderr, "merovaned: {}\n", saved.error().text());
     return kExitSoftware;
@@ -110,7 +115,7 @@ int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reaso
 
 int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
               bool now) {
-  std::optional<std::uint64_t> until;
+  std::optional<std::uint64_t> for_seconds;
   if (duration) {
     auto seconds = parse_duration(*duration);
     std::uint64_t end = 0;
@@ -119,11 +124,11 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
                  *duration);
       return kExitUsage;
     }
-    until = end;
+    for_seconds = *seconds;
   }
   const std::string label = host_label();
-  int status = set_switch(paths, until ? st::Mode::kPause : st::Mode::kOff,
-                          fmt::format("human at {}", label), until);
+  int status = set_switch(paths, for_seconds ? st::Mode::kPause : st::Mode::kOff,
+                          fmt::format("human at {}", label), for_seconds);
   if (now) {
     // Even when the switch could not be written: the running jobs still ought to stop.
     run_stop_all_client(paths.daemon_socket(), fmt::format("stopped by the human at {}", label),

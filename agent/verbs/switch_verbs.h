@@ -20,10 +20,11 @@ std::optional<std::uint64_t> parse_duration(std::string_view text);
 /// `hostnamectl --pretty`, else `hostname`, else "this worker": how the reasons name the machine.
 std::string host_label();
 
-/// Under the switch lock: reads state.json, writes the next epoch with `mode`, `reason` and
-/// `until_ts`, and prints the outcome. 0, or 70 when the state cannot be written.
+/// Under the switch lock: reads state.json, writes the next epoch with `mode`, `reason` and, for
+/// a pause of `for_seconds`, `until_ts` that many seconds after `set_at_ts` (one clock reading),
+/// and prints the outcome. 0, or 70 when the state cannot be written.
 int set_switch(const core::paths::Paths& paths, core::state::Mode mode, std::string reason,
-               std::optional<std::uint64_t> until_ts);
+               std::optional<std::uint64_t> for_seconds);
 
 /// The verbs. pause: 0, 64 (a duration that does not parse; nothing written) or 70.
 int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
