@@ -134,6 +134,9 @@ TEST_F(GroupStop, EscalatesOnAJobThatTrapsTermAndLeavesNoProcessOfItsGroup) {
   EXPECT_EQ(e->state(), JobState::cancelling);
   ASSERT_TRUE(eventually([&] { return !e->is_running(); }));
   EXPECT_EQ(signal_of(*e), SIGKILL);
+  // The leader is the waiter's to reap (after the outcome): only then are the group's adopted
+  // members this test's, or the test would take the leader from under the waiter.
+  ASSERT_TRUE(eventually([&] { return !e->process->owned(); }));
   EXPECT_TRUE(eventually([&] { return reap_group(e->pgid); }));
   EXPECT_FALSE(table_->degraded.load());
   EXPECT_EQ(e->state(), JobState::finished);
