@@ -61,18 +61,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
                                               PoolLease& lease) {
   if (auto known = table.get(job_id)) return Entered{std::move(known), false};
 
-  if (table.degraded.load()) {
-    return refuse(MachineCode::admission_paused,
-                  "worker is DEGRADED after an unkillable job; refusing new work");
-  }
-  if (table.restarting.load()) {
-    return refuse(MachineCode::admission_paused,
-                  "worker is restarting (drain): finishing running jobs, accepting none");
-  }
-  if (table.is_draining()) {
-    return refuse(MachineCode::admission_paused,
-                  "worker is draining (admission off): finishing running jobs, accepting none");
-  }
+  if (auto closed = flags_refusal(table)) return tl::unexpected(std::move(*closed));
   if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
   if (auto bad = job_id_refusal(job_id)) return tl::unexpected(std::move(*bad));
 
@@ -177,6 +166,23 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
 }
 
 }  // namespace
+
+std::optional<StartRefusal> flags_refusal(JobTable& table) {
+  if (table.degraded.load()) {
+    return StartRefusal{MachineCode::admission_paused,
+                        "worker is DEGRADED after an unkillable job; refusing new work"};
+  }
+  if (table.restarting.load()) {
+    return StartRefusal{MachineCode::admission_paused,
+                        "worker is restarting (drain): finishing running jobs, accepting none"};
+  }
+  if (table.is_draining()) {
+    return StartRefusal{
+        MachineCode::admission_paused,
+        "worker is draining (admission off): finishing running jobs, accepting none"};
+  }
+  return std::nullopt;
+}
 
 std::optional<StartRefusal> job_id_refusal(std::string_view job_id) {
   if (util::plain_file_name(job_id)) return std::nullopt;

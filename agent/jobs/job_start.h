@@ -70,6 +70,11 @@ StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequ
 /// or NUL); none for a plain directory name. The job submission checks it before anything else.
 std::optional<StartRefusal> job_id_refusal(std::string_view job_id);
 
+/// The refusal of a table that takes no new job now: DEGRADED, restarting, or draining (in that
+/// order); none when it takes one. The job start applies it; callers check it before making
+/// anything on disk for a job.
+std::optional<StartRefusal> flags_refusal(JobTable& table);
+
 /// Puts the group `process` leads at scheduling priority 19, on the blocking pool; logs a
 /// warning when that is impossible. Does not wait.
 void demote_job_group(std::shared_ptr<core::sys::Child> process);

@@ -92,9 +92,6 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& sh
   }
   s.presence = shared.presence ? shared.presence->get() : presence::initial_presence_state();
   s.disk_free_kib = shared.gauges ? shared.gauges->disk_free.load() : 0;
-  s.flags.degraded = shared.jobs->degraded.load();
-  s.flags.restarting = shared.jobs->restarting.load();
-  s.flags.draining = shared.jobs->is_draining();
   co_return s;
 }
 
@@ -144,22 +141,6 @@ std::string shown_name(std::string_view name) {
     }
   }
   return core::text::clip_text(out, kListedTextBytes);
-}
-
-std::optional<Refusal> flags_refusal(const TableFlags& flags) {
-  if (flags.degraded) {
-    return Refusal{MachineCode::admission_paused,
-                   "worker is DEGRADED after an unkillable job; refusing new work"};
-  }
-  if (flags.restarting) {
-    return Refusal{MachineCode::admission_paused,
-                   "worker is restarting (drain): finishing running jobs, accepting none"};
-  }
-  if (flags.draining) {
-    return Refusal{MachineCode::admission_paused,
-                   "worker is draining (admission off): finishing running jobs, accepting none"};
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> disk_refusal(std::uint64_t free_kib) {

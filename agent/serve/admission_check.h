@@ -36,12 +36,6 @@ struct Refusal {
 };
 
 /// The job table's admission flags at one moment.
-struct TableFlags {
-  bool degraded = false;
-  bool restarting = false;
-  bool draining = false;
-};
-
 /// Everything one submission's admission rests on, taken once.
 struct AdmissionSnapshot {
   /// The table's entry under the job id, when it knows one: nothing below is taken then.
@@ -52,7 +46,6 @@ struct AdmissionSnapshot {
   std::uint64_t disk_free_kib = 0;  ///< 0: not measured yet
   /// config.toml; null when it is missing or cannot be loaded (the defaults apply).
   std::shared_ptr<const std::optional<core::config::ConfigFile>> config;
-  TableFlags flags;
 
   /// The configuration's `[contract] allow_probes`, true without one.
   bool allow_probes() const;
@@ -70,11 +63,6 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& sh
 std::optional<Refusal> admission_refusal(const AdmissionSnapshot& snapshot,
                                          const proto::control::JobSubmit& request,
                                          const Peer& peer);
-
-/// The refusal of the table's flags, in the order and words of the job start: DEGRADED,
-/// restarting, draining. Checked before anything is made on disk for the job (the start checks
-/// them again as it enters the job).
-std::optional<Refusal> flags_refusal(const TableFlags& flags);
 
 /// A name as a refusal shows it: NUL bytes visible, a long one cut.
 std::string shown_name(std::string_view name);

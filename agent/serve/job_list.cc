@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/text/clip.h"
 #include "core/wire/codec.h"
+#include "proto/frame.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -27,6 +28,15 @@ bool fits(const ctl::JobListed& listed) {
   std::vector<std::uint8_t> frame;
   ctl::Control message = listed;
   return core::wire::codec::encode_control(message, frame).has_value();
+}
+
+/// Once every text is cut, no row's encoding exceeds this (its texts, numbers, flags and field
+/// names with their markers). Lists whose rows cannot add up to a frame skip the trial encoding:
+/// the writer encodes every reply anyway, and most lists are a few dozen rows.
+constexpr std::size_t kRowBound = 2048;
+
+bool surely_fits(const ctl::JobListed& listed) {
+  return (listed.jobs.size() + listed.queued.size() + 1) * kRowBound < proto::frame::kMaxPayload;
 }
 
 bool is_running_row(const ctl::JobRow& row) {
@@ -56,7 +66,7 @@ ListCut fit_job_list(ctl::JobListed& listed) {
     cut.texts_cut += any ? 1 : 0;
   }
 
-  if (!fits(listed)) {
+  if (!surely_fits(listed) && !fits(listed)) {
     // Every row gets a rank; the rows of the lowest ranks are left out first. Queued rows, then
     // finished jobs from the oldest, then running jobs from the oldest.
     struct Slot {

@@ -63,7 +63,6 @@ using Started = tl::expected<jobs::StartedJob, Refusal>;
 /// environment and its start: on the blocking pool, since they look at and make directories and
 /// files and spawn the process.
 struct StartCall {
-  TableFlags flags;
   AuditLog audit;  ///< the "submit" line of a job this call started
   std::string client_id;
   std::shared_ptr<jobs::JobTable> table;
@@ -76,7 +75,9 @@ struct StartCall {
   Started operator()() {
     if (auto bad = cwd_refusal(start.cwd.string())) return tl::unexpected(std::move(*bad));
     // Nothing is made on disk for a job the table would refuse.
-    if (auto bad = flags_refusal(flags)) return tl::unexpected(std::move(*bad));
+    if (auto closed = jobs::flags_refusal(*table)) {
+      return tl::unexpected(Refusal{closed->code, std::move(closed->message)});
+    }
     std::error_code ec;
     std::filesystem::create_directories(home, ec);
     if (ec) {
@@ -229,7 +230,6 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const Admissi
 
   const std::optional<std::uint32_t> cores = host::core_count();
   StartCall& call = p.start;
-  call.flags = snap.flags;
   call.audit = audit;
   call.client_id = peer.client_id;
   call.table = shared.jobs;

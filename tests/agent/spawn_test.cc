@@ -9,22 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
 namespace {
 
-/// Everything a descriptor gives until end of output (EIO ends a terminal's controller side).
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using merovane::testing::read_all;
 
 int wait_status(core::sys::Child& child) {
   auto status = core::sys::wait_child(child);

@@ -38,6 +38,19 @@ extern char** environ;
 namespace merovane::testing {
 
 /// Changes to an environment: a value sets the variable, an empty optional removes it.
+/// Everything a descriptor gives until the end of its output (EIO, which ends a terminal's
+/// controller side, counts as the end).
+inline std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 /// The environment of this process with `overrides` applied.

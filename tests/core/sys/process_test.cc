@@ -19,22 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "core/sys/process_wait.h"
+#include "tests/support/process.h"
 
 namespace merovane::core::sys {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using merovane::testing::read_all;
 
 /// Runs `script` under sh with its output on a pipe; what it printed and its wait status.
 std::pair<std::string, int> run_sh(const std::string& script, LaunchOptions options = {}) {
