@@ -141,7 +141,7 @@ asio::awaitable<std::string> run_serve() {
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
 
   // What the previous daemon left: groups it ran are reaped, its finished jobs come back.
-  std::vector<std::string> victims = jobs::reap_leftover_groups(paths->jobs_dir());
+  std::vector<std::string> victims = co_await jobs::reap_leftover_groups(paths->jobs_dir());
   std::vector<std::shared_ptr<jobs::JobEntry>> recovered =
       jobs::recover_previous_jobs(paths->jobs_dir());
 
