@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <span>
 #include <sstream>
@@ -20,7 +19,10 @@
 
 namespace merovane::core::config {
 
+// File-local names sit in a namespace of their own: unity builds compile this file together
+// with other readers that have helpers of the same names.
 namespace {
+namespace repo_read {
 
 // A reading failure: the rule's message and the keys leading to the value, innermost first
 // (each level appends its key while the failure travels outward).
@@ -326,9 +328,11 @@ RepoRead read_record(const toml::node& node, std::string_view type,
   names.reserve(fields.size());
   for (const auto& f : fields) names.push_back(f.name);
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : ordered_entries(*table, order)) {
+  for (const auto& entry : ordered_entries(*table, order)) {
+    const std::string_view key = entry.first;
+    const toml::node* value = entry.second;
     auto f = std::find_if(fields.begin(), fields.end(),
-                          [&](const RepoField& field) { return field.name == key; });
+                          [key](const RepoField& field) { return field.name == key; });
     if (f == fields.end()) {
       if (unknown == Unknown::Skip) continue;
       return repo_fail(read::unknown_field(key, names));  // the path names the holding table
@@ -641,17 +645,18 @@ void* run_parse_job(void* arg) {
   return nullptr;
 }
 
+}  // namespace repo_read
 }  // namespace
 
 tl::expected<RepoConfig, ConfigError> parse_repo_config(std::string_view text,
                                                         const std::string& path,
                                                         const NewerSchemaHook& on_newer) {
-  ParseJob job{text, &path, &on_newer, std::nullopt};
+  repo_read::ParseJob job{text, &path, &on_newer, std::nullopt};
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
-  if (rc == 0) rc = ::pthread_attr_setstacksize(&attr, kParseStackBytes);
+  if (rc == 0) rc = ::pthread_attr_setstacksize(&attr, repo_read::kParseStackBytes);
   pthread_t thread{};
-  if (rc == 0) rc = ::pthread_create(&thread, &attr, run_parse_job, &job);
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, repo_read::run_parse_job, &job);
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
     return tl::unexpected(ConfigError{
@@ -668,7 +673,7 @@ tl::expected<RepoConfig, ConfigError> check_gate_env_literal(RepoConfig cfg,
                                                              const std::string& path) {
   for (const auto& [key, value] : cfg.gate.env) {
     if (value.find_first_of("{}") == std::string::npos) continue;
-    return tl::unexpected(parse_failure(
+    return tl::unexpected(repo_read::parse_failure(
         path, fmt::format("[gate.env] {} = {} carries a render token - [gate.env] is literal (it "
                           "rides every worker, fabric or not); tokens belong in [fabric.env]\n",
                           key, read::quoted(value))));
@@ -691,6 +696,7 @@ bool is_reserved_cache_env_key(std::string_view key) {
 }
 
 namespace {
+namespace repo_read {
 
 std::string replace_all(std::string_view text, std::string_view token, std::string_view with) {
   std::string out;
@@ -706,15 +712,16 @@ std::string replace_all(std::string_view text, std::string_view token, std::stri
   return out;
 }
 
+}  // namespace repo_read
 }  // namespace
 
 std::string expand_path_template(std::string_view text, const std::filesystem::path& tree,
                                  const std::filesystem::path& pool,
                                  const std::filesystem::path& state, unsigned jobs) {
-  std::string out = replace_all(text, "{tree}", tree.native());
-  out = replace_all(out, "{pool}", pool.native());
-  out = replace_all(out, "{state}", state.native());
-  return replace_all(out, "{jobs}", fmt::format("{}", jobs));
+  std::string out = repo_read::replace_all(text, "{tree}", tree.native());
+  out = repo_read::replace_all(out, "{pool}", pool.native());
+  out = repo_read::replace_all(out, "{state}", state.native());
+  return repo_read::replace_all(out, "{jobs}", fmt::format("{}", jobs));
 }
 
 }  // namespace merovane::core::config
