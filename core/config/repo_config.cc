@@ -1,5 +1,7 @@
 #include "core/config/repo_config.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/config/file_text.h"
@@ -32,14 +34,19 @@ tl::expected<RepoConfig, ConfigError> load_repo_config(const std::filesystem::pa
   if (!text) return tl::unexpected(std::move(text.error()));
   if (!*text) return RepoConfig{};
   const std::string path = file.string();
-  NewerSchemaHook warn = [&path](const NewerSchemaKeys& newer) {
+  // The hook runs on the parsing thread; the warning is logged here, after the join, so that it
+  // carries the caller's spans.
+  std::optional<NewerSchemaKeys> newer;
+  NewerSchemaHook keep = [&newer](const NewerSchemaKeys& k) { newer = k; };
+  auto cfg = parse_repo_config(**text, path, keep);
+  if (newer) {
     MV_WARN(kRepoTarget, "newer-schema keys ignored by this binary - not refused (C17)",
             {{"path", path},
-             {"keys", telemetry::Formatted{repo_key_list(newer.keys)}},
-             {"declared", newer.declared},
+             {"keys", telemetry::Formatted{repo_key_list(newer->keys)}},
+             {"declared", newer->declared},
              {"known", kRepoConfigKnownSchema}});
-  };
-  return parse_repo_config(**text, path, warn);
+  }
+  return cfg;
 }
 
 }  // namespace merovane::core::config

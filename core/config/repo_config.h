@@ -198,7 +198,8 @@ tl::expected<RepoConfig, ConfigError> load_repo_config(const std::filesystem::pa
 
 /// The loader's work after reading the file: parse `text` (named `path` in errors), check the
 /// top-level keys, read the record, check `excludes` and `[gate.env]`. `on_newer` is called once,
-/// before the record is read, when unknown keys are let through by a newer schema. Runs on a
+/// on the parsing thread before the record is read, when unknown keys are let through by a newer
+/// schema (the loader then logs the warning on its own thread). Runs on a
 /// thread of its own with a stack large enough for any document of kRepoConfigMaxBytes (deep
 /// nesting recurses in the TOML library), and joins it; Io when that thread cannot start.
 tl::expected<RepoConfig, ConfigError> parse_repo_config(std::string_view text,
