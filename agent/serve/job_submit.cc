@@ -20,6 +20,7 @@
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
 #include "core/config/config.h"
+#include "core/config/repo_config.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
 
@@ -126,16 +127,6 @@ bool valid_env_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-bool is_reserved_cache_env_key(std::string_view name) {
-  for (std::string_view exact : {"HOME", "USER", "SHELL", "TMPDIR", "LOGNAME", "CARGO_INCREMENTAL"}) {
-    if (name == exact) return true;
-  }
-  for (std::string_view prefix : {"DYLD_", "LD_", "MEROVANE_", "_MEROVANE_"}) {
-    if (name.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 std::string submit_detail(const std::vector<std::string>& argv) {
   std::vector<std::string> head(argv.begin(),
                                 argv.begin() + static_cast<std::ptrdiff_t>(
@@ -154,7 +145,7 @@ Env plain_job_env(const PlainEnvInput& in) {
   Env asked;
   std::set<std::string, std::less<>> asked_names;
   for (const auto& [name, value] : request) {
-    if (is_reserved_cache_env_key(name)) continue;
+    if (core::config::is_reserved_cache_env_key(name)) continue;
     asked.emplace_back(name, value);
     asked_names.insert(name);
   }
