@@ -185,7 +185,7 @@ class FabricPasses : public ::testing::Test {
     return std::make_shared<FabricState>(dir_ / "fabric.json", std::pair<std::uint16_t, std::uint16_t>{47100, 47131},
                                          limits);
   }
-  /// Offers `name` for `air` and points its slot at `port` by writing the assignment first.
+  /// Runs one pass to its end on a runtime of its own.
   static void pass(const std::shared_ptr<FabricState>& state, bool force, ProbeFilter filter = {}) {
     asio::io_context io;
     ProbePass p;
