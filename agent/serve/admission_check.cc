@@ -121,13 +121,6 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
     return Refusal{MachineCode::worker_present,
                    fmt::format("not claimable: {}", util::join(verdict.reasons, "; "))};
   }
-  if (!req.fabric_requires.empty()) {
-    // This worker keeps no fabric services: every required one is missing.
-    return Refusal{MachineCode::fabric_down,
-                   fmt::format("fabric service '{}' is not Up ({}) - the Air owns it; local "
-                               "fallback is the fastest path",
-                               req.fabric_requires.front(), "not offered on this worker")};
-  }
   return std::nullopt;
 }
 

@@ -8,9 +8,10 @@
 //   else if (now.known) accept(now.known);   // the same job again: only the owner gets it
 //
 // The refusals of a new job come in a fixed order: the request's own shape (id, arguments,
-// environment), the worker-local switch, the presence hard gate, the disk, claimability, the
-// fabric. Tool requirements, the working directory and the table's flags follow in the
-// submission (they need the snapshot's configuration, or come after the working directory).
+// environment), the worker-local switch, the presence hard gate, the disk, claimability. The
+// fabric (it probes, so it waits), tool requirements, the working directory and the table's flags
+// follow in the submission (they need the snapshot's configuration, or come after the working
+// directory).
 
 #include <cstdint>
 #include <memory>

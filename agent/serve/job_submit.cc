@@ -16,6 +16,7 @@
 #include "agent/jobs/job_start.h"
 #include "agent/jobs/requirements.h"
 #include "agent/serve/admission_check.h"
+#include "agent/serve/fabric_loops.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
@@ -241,6 +242,32 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const Admissi
   co_return p;
 }
 
+/// The fabric step: the job's own services must be up, after a probe of just those.
+asio::awaitable<std::optional<Refusal>> fabric_refusal(const ServeShared& shared,
+                                                       const ctl::JobSubmit& req, const Peer& peer) {
+  std::optional<std::string> air = peer.air_id;
+  std::vector<std::string> names = req.fabric_requires;
+  std::optional<Refusal> refusal;
+  if (!shared.fabric) {
+    refusal.emplace();
+    refusal->code = MachineCode::fabric_down;
+    refusal->reason = fmt::format(
+        "fabric service '{}' is not Up (not offered on this worker) - the Air owns it; local "
+        "fallback is the fastest path",
+        shown_name(names.front()));
+    co_return refusal;
+  }
+  std::shared_ptr<fabric::FabricState> state = shared.fabric;
+  std::optional<std::string> lost =
+      co_await fabric_admission(std::move(state), std::move(names), std::move(air));
+  if (lost) {
+    refusal.emplace();
+    refusal->code = MachineCode::fabric_down;
+    refusal->reason = std::move(*lost);
+  }
+  co_return refusal;
+}
+
 ctl::Control rejected(const std::string& job_id, MachineCode code, std::string reason) {
   ctl::JobRejected rej;
   rej.job_id = job_id;
@@ -282,6 +309,9 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   ServeShared& shared = *ctx.shared;
   AdmissionSnapshot snap = co_await take_admission_snapshot(shared, req.job_id);
   std::optional<Refusal> refusal = admission_refusal(snap, req, peer);
+  if (!refusal && !snap.known && !req.fabric_requires.empty()) {
+    refusal = co_await fabric_refusal(shared, req, peer);
+  }
   if (!refusal && snap.known) {
     LanePair lanes = conn.lanes_for(req.job_id);
     MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
