@@ -198,8 +198,11 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   auto& shared = *ctx_.shared;
   const std::string_view word = signal_word(req.signal);
   co_await record_audit(ctx_.audit, "cancel", peer_.client_id, req.job_id, word);
-  if (auto entry = shared.jobs->get(req.job_id)) {
-    std::shared_ptr<const core::roster::Book> book = co_await members_book(shared);
+  // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
+  std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
+  std::shared_ptr<const core::roster::Book> book;
+  if (entry) book = co_await members_book(shared);
+  if (entry) {
     const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
     if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
       ctl::JobRejected rej;
