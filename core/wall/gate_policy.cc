@@ -12,7 +12,7 @@ namespace merovane::core::wall {
 namespace {
 
 // Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
+char32_t gate_code_point(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : 4;
   if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
@@ -22,39 +22,39 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool unicode_space(char32_t c) {
+bool gate_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
          c == 0x205f || c == 0x3000;
 }
 
-bool shell_meta(char32_t c) {
+bool gate_meta(char32_t c) {
   constexpr std::string_view kMeta = "$&();<>\\`|";
   return c < 0x80 && kMeta.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view trim_unicode(std::string_view s) {
+std::string_view trim_requested(std::string_view s) {
   // Leading and trailing whitespace, Unicode included, as the splitter sees it.
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t j = begin;
-    if (!unicode_space(next_code_point(s, j))) break;
+    if (!gate_space(gate_code_point(s, j))) break;
     begin = j;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
-    if (!unicode_space(next_code_point(s, i))) end = i;
+    if (!gate_space(gate_code_point(s, i))) end = i;
   }
   return s.substr(begin, end - begin);
 }
 
-std::string not_fleet(std::string_view member, std::string_view trimmed) {
+std::string not_fleet_text(std::string_view member, std::string_view trimmed) {
   return fmt::format(
       "{}: '{}' is not a fleet verb - the key runs the relay and the machine verbs only", member,
       trimmed);
 }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> set) {
+bool gate_word_in(std::string_view word, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
@@ -67,8 +67,8 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view tex
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
-    const char32_t c = next_code_point(text, i);
-    if (unicode_space(c)) {
+    const char32_t c = gate_code_point(text, i);
+    if (gate_space(c)) {
       if (begun) words.push_back(std::move(word));
       word.clear();
       begun = false;
@@ -78,7 +78,7 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view tex
       word.append(text.substr(i, close - i));
       i = close + 1;
       begun = true;
-    } else if (shell_meta(c)) {
+    } else if (gate_meta(c)) {
       return std::nullopt;
     } else {
       word.append(text.substr(at, i - at));
@@ -101,13 +101,13 @@ GateDecision gate_policy(std::string_view member, const std::optional<std::strin
         member);
     return refuse;
   }
-  const std::string_view trimmed = requested ? trim_unicode(*requested) : std::string_view();
+  const std::string_view trimmed = requested ? trim_requested(*requested) : std::string_view();
   if (trimmed.empty()) {
     refuse.text = fmt::format(
         "{}: the fleet key opens no shell - it runs the relay and the machine verbs only", member);
     return refuse;
   }
-  refuse.text = not_fleet(member, trimmed);
+  refuse.text = not_fleet_text(member, trimmed);
   auto split = split_command_words(trimmed);
   if (!split) return refuse;
   std::vector<std::string> words = std::move(*split);
@@ -136,7 +136,7 @@ GateDecision gate_policy(std::string_view member, const std::optional<std::strin
   }
   if (verb == "status") {
     if (!(rest.empty() || (rest.size() == 1 && rest[0] == "--porcelain"))) return refuse;
-  } else if (one_of(verb, {"doctor", "gc", "capacity", "presence", "roster"})) {
+  } else if (gate_word_in(verb, {"doctor", "gc", "capacity", "presence", "roster"})) {
     // Bare: with an argument these edit the owner's configuration or book.
     if (!rest.empty()) return refuse;
   } else if (verb == "pause") {
@@ -147,7 +147,7 @@ GateDecision gate_policy(std::string_view member, const std::optional<std::strin
   } else if (verb == "ceremony") {
     const bool shape =
         (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--host")) &&
-        one_of(rest[0], {"take", "refresh", "release"}) && rest[1] == "--principal";
+        gate_word_in(rest[0], {"take", "refresh", "release"}) && rest[1] == "--principal";
     if (!shape) return refuse;
     if (!held_by_member(rest[2])) {
       refuse.text = fmt::format(
@@ -157,7 +157,7 @@ GateDecision gate_policy(std::string_view member, const std::optional<std::strin
       return refuse;
     }
   } else if (verb == "wall") {
-    if (rest.empty() || !one_of(rest[0], {"open", "close"})) return refuse;
+    if (rest.empty() || !gate_word_in(rest[0], {"open", "close"})) return refuse;
     if (rest[0] == "open" &&
         !(facts.lease_principal && held_by_member(*facts.lease_principal))) {
       refuse.text = fmt::format(

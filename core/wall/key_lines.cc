@@ -8,17 +8,17 @@
 namespace merovane::core::wall {
 namespace {
 
-bool is_key_type(std::string_view field) {
+bool is_key_type_field(std::string_view field) {
   return field.starts_with("ssh-") || field.starts_with("ecdsa-") || field.starts_with("sk-");
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool key_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The field starting at `i` after blanks; `i` moves past it.
-std::string_view next_field(std::string_view line, std::size_t& i) {
-  while (i < line.size() && blank(line[i])) ++i;
+std::string_view next_key_field(std::string_view line, std::size_t& i) {
+  while (i < line.size() && key_blank(line[i])) ++i;
   const std::size_t begin = i;
-  while (i < line.size() && !blank(line[i])) ++i;
+  while (i < line.size() && !key_blank(line[i])) ++i;
   return line.substr(begin, i - begin);
 }
 
@@ -30,13 +30,13 @@ std::string forced_command_prefix(std::string_view member) {
 
 std::optional<std::string> key_body_of_line(std::string_view line) {
   std::size_t i = 0;
-  std::string_view first = next_field(line, i);
+  std::string_view first = next_key_field(line, i);
   if (first.empty() || first.starts_with('#')) return std::nullopt;
-  if (!is_key_type(first)) {
+  if (!is_key_type_field(first)) {
     // An options field, as sshd reads it: blanks inside double quotes do not end it, and a
     // quoted value (a member name, say) that looks like a key type is not taken for one.
     std::size_t j = 0;
-    while (j < line.size() && blank(line[j])) ++j;
+    while (j < line.size() && key_blank(line[j])) ++j;
     bool quoted = false;
     for (; j < line.size(); ++j) {
       const char c = line[j];
@@ -44,15 +44,15 @@ std::optional<std::string> key_body_of_line(std::string_view line) {
         ++j;
       } else if (c == '"') {
         quoted = !quoted;
-      } else if (!quoted && blank(c)) {
+      } else if (!quoted && key_blank(c)) {
         break;
       }
     }
     i = j;
-    std::string_view type = next_field(line, i);
-    if (!is_key_type(type)) return std::nullopt;
+    std::string_view type = next_key_field(line, i);
+    if (!is_key_type_field(type)) return std::nullopt;
   }
-  std::string_view body = next_field(line, i);
+  std::string_view body = next_key_field(line, i);
   if (body.empty()) return std::nullopt;
   return std::string(body);
 }
