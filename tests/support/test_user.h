@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -33,8 +35,15 @@ class TestUser {
     }
     ::chmod(dir_.path().c_str(), 0755);
     // A password of "*" rather than useradd's "!": sshd without PAM refuses locked accounts.
-    if (run_shell("useradd -M -s /bin/sh -d " + home().string() + " -p '*' " + name_ +
-                  " >/dev/null 2>&1") != 0) {
+    // The password files take one writer at a time: a test running beside another that adds a
+    // user may find them locked for a moment.
+    bool added = false;
+    for (int attempt = 0; attempt < 20 && !added; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      added = run_shell("useradd -M -s /bin/sh -d " + home().string() + " -p '*' " + name_ +
+                        " >/dev/null 2>&1") == 0;
+    }
+    if (!added) {
       error_ = "useradd failed";
       return;
     }
@@ -50,7 +59,10 @@ class TestUser {
     chown_tree(home());
   }
   ~TestUser() {
-    if (created_) run_shell("userdel " + name_ + " >/dev/null 2>&1");
+    for (int attempt = 0; created_ && attempt < 20; ++attempt) {
+      if (run_shell("userdel " + name_ + " >/dev/null 2>&1") == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
