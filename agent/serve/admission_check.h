@@ -41,6 +41,8 @@ struct Refusal {
 struct AdmissionSnapshot {
   /// The table's entry under the job id, when it knows one: nothing below is taken then.
   std::shared_ptr<jobs::JobEntry> known;
+  /// The members book's member of the known job's air id (the ownership rule's second step).
+  std::optional<std::string> known_air_member;
   /// The worker-local switch text of this moment (state.json), if it refuses work.
   std::optional<std::string> veto;
   presence::PresenceState presence;

@@ -16,6 +16,7 @@
 #include "agent/serve/job_list.h"
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
+#include "agent/serve/members_book.h"
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
 #include "core/log/log.h"
@@ -91,6 +92,13 @@ std::string node_name() {
 bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
                    const std::optional<std::string>& job_member, const Peer& peer,
                    const std::optional<std::string>& member_of_job_air) {
+  if (peer.gated) {
+    // Behind the gate only the key line's member is known for sure: the hello's client id is a
+    // claim, so a member touches its own jobs and the jobs of air ids booked to it, nothing else.
+    if (!peer.member) return false;
+    if (job_member) return *job_member == *peer.member;
+    return member_of_job_air && *member_of_job_air == *peer.member;
+  }
   if (job_member && peer.member) return *job_member == *peer.member;
   if (job_air && peer.air_id) {
     if (*job_air == *peer.air_id) return true;
@@ -211,8 +219,13 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   auto& shared = *ctx_.shared;
   const std::string_view word = signal_word(req.signal);
   co_await record_audit(ctx_.audit, "cancel", peer_.client_id, req.job_id, word);
-  if (auto entry = shared.jobs->get(req.job_id)) {
-    if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, std::nullopt)) {
+  // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
+  std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
+  std::shared_ptr<const core::roster::Book> book;
+  if (entry) book = co_await members_book(shared);
+  if (entry) {
+    const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
+    if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
       ctl::JobRejected rej;
       rej.job_id = req.job_id;
       rej.code = MachineCode::admission_paused;
@@ -266,7 +279,9 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
                       : fmt::format("unknown job {}", req.job_id);
     co_return co_await reply(std::move(err));
   }
-  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, std::nullopt)) {
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
+  const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
+  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.job_id = req.job_id;
@@ -395,8 +410,9 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricRelease& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::RosterQuery&) {
-  // The members book comes with membership; an empty book lists nobody.
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
   ctl::Roster roster;
+  roster.members = book->members();
   co_return co_await reply(std::move(roster));
 }
 
