@@ -99,7 +99,15 @@ std::vector<incident::RunRecord> BypassCensus::round(
 
   for (const session::Bypass& b : session::bypass_candidates(*listing, shims_dir_, tools_)) {
     if (!seen_.insert(b.pid).second) continue;
-    if (check(b.pid) != ShimCheck::kUnmarked) continue;
+    const ShimCheck verdict = check(b.pid);
+    if (verdict == ShimCheck::kCannotTell) {
+      // Asked again next round: a process caught between its exec and the setting up of its new
+      // environment reads empty for a moment, and would otherwise never be looked at again. One
+      // that has ended leaves the listing by itself.
+      seen_.erase(b.pid);
+      continue;
+    }
+    if (verdict == ShimCheck::kMarked) continue;
     incident::RunRecord record = bypass_record(b, now);
     incident::append_run(paths_, record);
     MV_WARN(kCensusTarget, "shim bypass: a real tool runs under an agent",

@@ -8,8 +8,8 @@
 // A process is examined once while it lives (`seen`); a later process reusing its id is examined
 // again. A listing that was not read whole decides nothing: the round ends before `seen` is
 // pruned, so live processes are not taken for new ones next round. An environment that cannot be
-// read (the process is gone, a zombie, another user's) cannot tell whether the shim started the
-// tool, and records nothing.
+// read (the process is gone, a zombie, another user's, or just past its exec) cannot tell whether
+// the shim started the tool: nothing is recorded, and the process is asked again next round.
 
 #include <chrono>
 #include <cstdint>
@@ -63,7 +63,8 @@ class BypassCensus {
   static std::vector<std::string> configured_tools(const core::paths::Paths& paths);
 
   /// One round: prunes `seen` to the listed processes, then examines each new candidate with
-  /// `check` and appends a record for each unmarked one. A failed listing changes nothing.
+  /// `check` and appends a record for each unmarked one; a candidate that cannot be told stays
+  /// unseen. A failed listing changes nothing.
   /// Returns the records appended.
   std::vector<core::incident::RunRecord> round(
       const Listing& listing, std::uint64_t now,
