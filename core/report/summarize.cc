@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace merovane::core::report {
 
@@ -30,11 +31,41 @@ double percent(double part, double whole) { return part / whole * 100.0; }
 
 double seconds_of_ms(std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; }
 
+// Ascending sort of u64 keys in linear time: a least-significant-byte radix sort that skips the
+// bytes all keys share (times within days share their high bytes). The report sorts millions of
+// times and timestamps; a comparison sort's extra log factor made it grow faster than the ledger.
+void radix_sort(std::vector<std::uint64_t>& keys) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (std::uint64_t k : keys) {
+    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+  }
+  std::vector<std::uint64_t> scratch(keys.size());
+  for (int b = 0; b < 8; ++b) {
+    auto& count = counts[b];
+    if (count[(keys.front() >> (8 * b)) & 0xff] == keys.size()) continue;  // one value: no-op pass
+    std::size_t offset = 0;
+    for (std::size_t& c : count) offset += std::exchange(c, offset);
+    for (std::uint64_t k : keys) scratch[count[(k >> (8 * b)) & 0xff]++] = k;
+    keys.swap(scratch);
+  }
+}
+
 // Counting by a text that lives as long as the counting (record fields, fixed names): hashing a
-// view is cheaper than an ordered map of owned strings per run; the ordered map is built once.
+// view is cheaper than an ordered map of owned strings per run, and most runs repeat the key of
+// the run before; the ordered map is built once at the end.
 class Tally {
  public:
-  void add(std::string_view key) { ++counts_[key]; }
+  void add(std::string_view key) {
+    if (last_ == nullptr || last_key_ != key) {
+      last_ = &counts_[key];
+      last_key_ = key;
+    }
+    ++*last_;
+  }
   CountMap to_map() const {
     CountMap out;
     for (const auto& [key, n] : counts_) out.emplace(std::string(key), n);
@@ -43,6 +74,8 @@ class Tally {
 
  private:
   std::unordered_map<std::string_view, std::uint64_t> counts_;
+  std::string_view last_key_;
+  std::uint64_t* last_ = nullptr;  // values of an unordered_map stay put
 };
 
 std::string_view or_none(const std::optional<std::string>& text) {
@@ -62,81 +95,223 @@ bool is_fleet_run(const RunRecord& run) {
          run.worker != kNone;
 }
 
-std::uint64_t arrival_of(const RunRecord& run) { return sub_floor(run.ts, run.wall_ms / 1000); }
-std::uint64_t job_start_of(const RunRecord& run) {
-  return sub_floor(run.ts, *run.child_ms / 1000);
-}
+bool has_phase(const RunRecord& run) { return run.connect_ms || run.sync_ms || run.queue_ms; }
+
+constexpr std::uint32_t kNoProject = std::numeric_limits<std::uint32_t>::max();
+
+// What the per-worker sections read of one fleet run, copied out of the record: the records are
+// large and a worker's runs lie far apart among them, so walking them per worker cost a cache and
+// TLB miss per run, more than the report's own work on big ledgers. 64 bytes.
+struct Slim {
+  enum : std::uint8_t { kChild = 1, kSync = 2, kConnect = 4, kQueue = 8, kAdmit = 16 };
+  std::uint64_t ts = 0;
+  std::uint64_t wall_ms = 0;
+  std::uint64_t child = 0;  // each of these five is 0 when its bit is clear
+  std::uint64_t sync = 0;
+  std::uint64_t connect = 0;
+  std::uint64_t queue = 0;
+  std::uint64_t admit = 0;
+  std::uint32_t project = kNoProject;  // index into the project table
+  std::uint8_t has = 0;
+
+  static Slim of(const RunRecord& run, std::uint32_t project) {
+    Slim s;
+    s.ts = run.ts;
+    s.wall_ms = run.wall_ms;
+    s.project = project;
+    auto take = [&s](const std::optional<std::uint64_t>& field, std::uint64_t& into,
+                     std::uint8_t bit) {
+      if (!field) return;
+      into = *field;
+      s.has |= bit;
+    };
+    take(run.child_ms, s.child, kChild);
+    take(run.sync_ms, s.sync, kSync);
+    take(run.connect_ms, s.connect, kConnect);
+    take(run.queue_ms, s.queue, kQueue);
+    take(run.admit_ms, s.admit, kAdmit);
+    return s;
+  }
+  bool has_child() const { return (has & kChild) != 0; }
+  bool has_phase() const { return (has & (kSync | kConnect | kQueue)) != 0; }
+  std::uint64_t arrival() const { return sub_floor(ts, wall_ms / 1000); }
+  std::uint64_t job_start() const { return sub_floor(ts, child / 1000); }
+};
+static_assert(sizeof(Slim) == 64);
 
 // The fleet runs of one worker key, in fleet-run order.
 struct WorkerGroup {
   std::string key;
-  std::vector<const RunRecord*> runs;
+  std::uint64_t count = 0;
+  std::vector<Slim> runs;
 };
 
-struct Sets {
-  std::vector<const RunRecord*> window;
-  std::vector<const RunRecord*> fleet;
-  std::vector<std::uint32_t> fleet_group;   // per fleet run: its index in `groups`
-  std::vector<WorkerGroup> groups;          // in order of first appearance
-  std::vector<std::uint32_t> group_order;   // indexes of `groups` in key order
+// A fleet run found by the first pass: the record, its worker group and its project.
+struct FleetRef {
+  std::uint32_t index = 0;
+  std::uint32_t group = 0;
+  std::uint32_t project = kNoProject;
+};
+
+// The fleet runs of one project key, in fleet-run order: their intervals and job time.
+struct ProjectGroup {
+  std::string_view key;
+  std::uint64_t runs = 0;
+  std::uint64_t jobs = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> offered;  // (arrival, end)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> served;   // (job start, end)
+  std::uint64_t child_ms = 0;
+};
+
+// A fleet run's part in the headline, in fleet-run order.
+struct HeadItem {
+  std::uint32_t group = 0;
+  double job_s = 0;
+  bool automatic = false;
+  const std::vector<std::string>* admits = nullptr;
+};
+
+// Coverage counters: runs in a row's population and how many of them had the field.
+struct CoverRow {
+  std::uint64_t population = 0;
+  std::uint64_t present = 0;
+  void count(bool is_present) {
+    ++population;
+    if (is_present) ++present;
+  }
+};
+
+// Everything one pass over the records gathers.
+struct Pass {
+  std::uint64_t window_runs = 0;
+  Tally by_receipt, local_by_reason, refused_by, by_placed;
+  std::uint64_t degraded = 0;
+  std::uint64_t admits_one = 0, admits_all = 0;
+  CoverRow placed_by, child_ms, phase_ms, reason, refused;
+  std::vector<WorkerGroup> groups;         // in order of first appearance
+  std::vector<std::uint32_t> group_order;  // indexes of `groups` in key order
   std::unordered_map<std::string, std::uint32_t> group_of_key;
+  std::vector<ProjectGroup> projects;      // in order of first appearance
+  std::vector<HeadItem> head;
 };
 
-Sets make_sets(std::span<const RunRecord> runs, std::uint64_t from, std::uint64_t to) {
-  Sets s;
-  // Worker texts repeat across runs: lower-case each distinct one once.
+Pass gather(std::span<const RunRecord> runs, std::uint64_t from, std::uint64_t to) {
+  Pass p;
+  // Worker and project texts repeat across runs: each distinct one is looked at once.
   std::unordered_map<std::string_view, std::uint32_t> group_of_worker;
+  std::unordered_map<std::string_view, std::uint32_t> project_of_key;
+  std::vector<FleetRef> fleet;
+  // Pages of a reservation are only paid for as they are filled.
+  fleet.reserve(runs.size());
+  p.head.reserve(runs.size());
   for (const RunRecord& run : runs) {
     if (run.ts < from || run.ts >= to) continue;
-    s.window.push_back(&run);
+    ++p.window_runs;
+
+    // receipts, placement and coverage over the window runs
+    p.by_receipt.add(run.receipt.name());
+    p.by_placed.add(or_none(run.placed_by));
+    p.placed_by.count(run.placed_by.has_value());
+    if (run.receipt.kind() == ReceiptKind::local) {
+      p.local_by_reason.add(or_none(run.reason));
+      p.reason.count(run.reason.has_value());
+      if (run.reason && *run.reason == "degraded") {
+        ++p.degraded;
+        p.refused_by.add(or_none(run.refused_by));
+        p.refused.count(run.refused_by.has_value());
+      }
+    }
     if (!is_fleet_run(run)) continue;
+
+    // the fleet runs
+    if (!run.admits) {
+      ++p.admits_all;
+    } else if (run.admits->size() == 1) {
+      ++p.admits_one;
+    }
+    p.phase_ms.count(has_phase(run));
+    if (run.receipt.kind() == ReceiptKind::ok) p.child_ms.count(run.child_ms.has_value());
+
     auto found = group_of_worker.find(run.worker);
     std::uint32_t g = 0;
     if (found != group_of_worker.end()) {
       g = found->second;
     } else {
       std::string key = worker_key(run.worker);
-      auto [it, fresh] = s.group_of_key.try_emplace(key, static_cast<std::uint32_t>(s.groups.size()));
-      if (fresh) s.groups.push_back(WorkerGroup{std::move(key), {}});
+      auto [it, fresh] =
+          p.group_of_key.try_emplace(key, static_cast<std::uint32_t>(p.groups.size()));
+      if (fresh) p.groups.push_back(WorkerGroup{std::move(key), 0, {}});
       g = it->second;
       group_of_worker.emplace(run.worker, g);
     }
-    s.fleet.push_back(&run);
-    s.fleet_group.push_back(g);
-    s.groups[g].runs.push_back(&run);
+    ++p.groups[g].count;
+    if (run.child_ms) {
+      p.head.push_back(HeadItem{g, seconds_of_ms(*run.child_ms),
+                                run.placed_by && *run.placed_by == "auto",
+                                run.admits ? &*run.admits : nullptr});
+    }
+    std::uint32_t project = kNoProject;
+    if (const std::string* key = project_key_of(run)) {
+      auto [it, fresh] =
+          project_of_key.try_emplace(*key, static_cast<std::uint32_t>(p.projects.size()));
+      if (fresh) p.projects.push_back(ProjectGroup{*key, 0, 0, {}, {}, 0});
+      project = it->second;
+      ++p.projects[project].runs;
+      if (run.child_ms) ++p.projects[project].jobs;
+    }
+    fleet.push_back(FleetRef{static_cast<std::uint32_t>(&run - runs.data()), g, project});
   }
-  s.group_order.resize(s.groups.size());
-  for (std::uint32_t i = 0; i < s.group_order.size(); ++i) s.group_order[i] = i;
-  std::sort(s.group_order.begin(), s.group_order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return s.groups[a].key < s.groups[b].key; });
-  return s;
+
+  // Second pass, over the fleet runs only, into storage of the exact size: growing vectors of this
+  // size cost more in copies and fresh pages than the report's work.
+  for (WorkerGroup& group : p.groups) group.runs.reserve(group.count);
+  for (ProjectGroup& project : p.projects) {
+    project.offered.reserve(project.runs);
+    project.served.reserve(project.jobs);
+  }
+  for (const FleetRef& ref : fleet) {
+    const RunRecord& run = runs[ref.index];
+    const Slim slim = Slim::of(run, ref.project);
+    p.groups[ref.group].runs.push_back(slim);
+    if (ref.project == kNoProject) continue;
+    ProjectGroup& project = p.projects[ref.project];
+    project.offered.emplace_back(slim.arrival(), slim.ts);
+    if (!slim.has_child()) continue;
+    project.child_ms = add_sat(project.child_ms, slim.child);
+    project.served.emplace_back(slim.job_start(), slim.ts);
+  }
+  p.group_order.resize(p.groups.size());
+  for (std::uint32_t i = 0; i < p.group_order.size(); ++i) p.group_order[i] = i;
+  std::sort(p.group_order.begin(), p.group_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return p.groups[a].key < p.groups[b].key; });
+  return p;
 }
 
-std::map<std::string, Headline> make_headline(const Sets& s, std::uint64_t from,
+std::map<std::string, Headline> make_headline(const Pass& p, std::uint64_t from,
                                               std::uint64_t to) {
   struct Sums {
     double landed = 0, admitted = 0, child = 0;
   };
-  std::vector<Sums> sums(s.groups.size());
-  for (std::size_t i = 0; i < s.fleet.size(); ++i) {
-    const RunRecord& run = *s.fleet[i];
-    if (!run.child_ms) continue;
-    const double j = seconds_of_ms(*run.child_ms);
-    Sums& own = sums[s.fleet_group[i]];
+  // Every entry exists before the first run adds to it: an automatically placed run without an
+  // admission list adds to workers whose first run comes later.
+  std::vector<Sums> sums(p.groups.size());
+  for (const HeadItem& item : p.head) {
+    const double j = item.job_s;
+    Sums& own = sums[item.group];
     own.child += j;
-    if (!run.placed_by || *run.placed_by != "auto") continue;
+    if (!item.automatic) continue;
     own.landed += j;
-    if (!run.admits) {
+    if (item.admits == nullptr) {
       for (Sums& each : sums) each.admitted += j;
       continue;
     }
-    for (const std::string& name : *run.admits) {
-      auto found = s.group_of_key.find(worker_key(name));
-      if (found != s.group_of_key.end()) sums[found->second].admitted += j;
+    for (const std::string& name : *item.admits) {
+      auto found = p.group_of_key.find(worker_key(name));
+      if (found != p.group_of_key.end()) sums[found->second].admitted += j;
     }
   }
   std::map<std::string, Headline> out;
-  for (std::uint32_t g : s.group_order) {
+  for (std::uint32_t g : p.group_order) {
     const Sums& sum = sums[g];
     Headline h;
     if (sum.admitted > 0) h.share_pct = round_one_decimal(percent(sum.landed, sum.admitted));
@@ -145,69 +320,48 @@ std::map<std::string, Headline> make_headline(const Sets& s, std::uint64_t from,
     h.landed_s = round_one_decimal(sum.landed);
     h.admitted_s = round_one_decimal(sum.admitted);
     h.child_s = round_one_decimal(sum.child);
-    out.emplace(s.groups[g].key, h);
+    out.emplace(p.groups[g].key, h);
   }
   return out;
 }
 
-Receipts make_receipts(const Sets& s) {
-  Tally by_receipt, local_by_reason, refused_by;
+Receipts make_receipts(const Pass& p) {
   Receipts out;
-  for (const RunRecord* run : s.window) {
-    by_receipt.add(run->receipt.name());
-    if (run->receipt.kind() != ReceiptKind::local) continue;
-    local_by_reason.add(or_none(run->reason));
-    if (run->reason && *run->reason == "degraded") {
-      ++out.degraded;
-      refused_by.add(or_none(run->refused_by));
-    }
-  }
-  out.by_receipt = by_receipt.to_map();
-  out.local_by_reason = local_by_reason.to_map();
-  out.refused_by = refused_by.to_map();
-  if (!s.window.empty()) {
+  out.by_receipt = p.by_receipt.to_map();
+  out.local_by_reason = p.local_by_reason.to_map();
+  out.degraded = p.degraded;
+  out.refused_by = p.refused_by.to_map();
+  if (p.window_runs > 0) {
     out.degraded_pct = round_one_decimal(
-        percent(static_cast<double>(out.degraded), static_cast<double>(s.window.size())));
+        percent(static_cast<double>(out.degraded), static_cast<double>(p.window_runs)));
   }
   out.degraded_over_limit = out.degraded_pct > 5;
   return out;
 }
 
-Placement make_placement(const Sets& s) {
-  Tally by_placed;
+Placement make_placement(const Pass& p) {
   Placement out;
-  for (const RunRecord* run : s.window) by_placed.add(or_none(run->placed_by));
-  for (const RunRecord* run : s.fleet) {
-    if (!run->admits) {
-      ++out.admits_all;
-    } else if (run->admits->size() == 1) {
-      ++out.admits_one;
-    }
-  }
-  out.by_placed = by_placed.to_map();
+  out.by_placed = p.by_placed.to_map();
+  out.admits_one = p.admits_one;
+  out.admits_all = p.admits_all;
   return out;
-}
-
-bool has_phase(const RunRecord& run) {
-  return run.connect_ms || run.sync_ms || run.queue_ms;
 }
 
 Phases make_phases_entry(const WorkerGroup& group) {
   Phases p;
   std::vector<std::uint64_t> connect, sync, queue, admit;
   std::uint64_t overhead = 0, named = 0;
-  for (const RunRecord* run : group.runs) {
-    if (!has_phase(*run)) continue;
+  for (const Slim& run : group.runs) {
+    if (!run.has_phase()) continue;
     ++p.n;
-    if (run->connect_ms) connect.push_back(*run->connect_ms);
-    if (run->sync_ms) sync.push_back(*run->sync_ms);
-    if (run->queue_ms) queue.push_back(*run->queue_ms);
-    if (run->admit_ms) admit.push_back(*run->admit_ms);
-    if (!run->child_ms) continue;
-    if (run->wall_ms >= *run->child_ms) overhead = add_sat(overhead, run->wall_ms - *run->child_ms);
-    std::uint64_t own = add_sat(add_sat(run->connect_ms.value_or(0), run->sync_ms.value_or(0)),
-                                add_sat(run->queue_ms.value_or(0), run->admit_ms.value_or(0)));
-    named = add_sat(named, own);
+    if (run.has & Slim::kConnect) connect.push_back(run.connect);
+    if (run.has & Slim::kSync) sync.push_back(run.sync);
+    if (run.has & Slim::kQueue) queue.push_back(run.queue);
+    if (run.has & Slim::kAdmit) admit.push_back(run.admit);
+    if (!run.has_child()) continue;
+    if (run.wall_ms >= run.child) overhead = add_sat(overhead, run.wall_ms - run.child);
+    // Absent phases are 0 in the slim copy.
+    named = add_sat(named, add_sat(add_sat(run.connect, run.sync), add_sat(run.queue, run.admit)));
   }
   p.connect = quantiles(std::move(connect));
   p.sync = quantiles(std::move(sync));
@@ -222,28 +376,14 @@ Phases make_phases_entry(const WorkerGroup& group) {
   return p;
 }
 
-std::map<std::string, Concurrency> make_concurrency(const Sets& s) {
-  std::unordered_map<std::string_view, std::vector<const RunRecord*>> by_project;
-  for (const RunRecord* run : s.fleet) {
-    if (const std::string* key = project_key_of(*run)) by_project[*key].push_back(run);
-  }
+std::map<std::string, Concurrency> make_concurrency(const Pass& p) {
   std::map<std::string, Concurrency> out;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> offered, served;
-  for (const auto& [key, runs] : by_project) {
+  for (const ProjectGroup& project : p.projects) {
     Concurrency c;
-    std::uint64_t child = 0;
-    offered.clear();
-    served.clear();
-    for (const RunRecord* run : runs) {
-      offered.emplace_back(arrival_of(*run), run->ts);
-      if (!run->child_ms) continue;
-      child = add_sat(child, *run->child_ms);
-      served.emplace_back(job_start_of(*run), run->ts);
-    }
-    c.child_s = round_one_decimal(seconds_of_ms(child));
-    c.offered = overlap(offered);
-    c.served = overlap(served);
-    out.emplace(std::string(key), c);
+    c.child_s = round_one_decimal(seconds_of_ms(project.child_ms));
+    c.offered = overlap(project.offered);
+    c.served = overlap(project.served);
+    out.emplace(std::string(project.key), c);
   }
   return out;
 }
@@ -263,33 +403,38 @@ struct JobSpans {
 };
 
 std::optional<SameRepoBusy> make_busy_entry(const WorkerGroup& group) {
-  std::unordered_map<std::string_view, JobSpans> spans;
-  for (const RunRecord* run : group.runs) {
-    const std::string* key = project_key_of(*run);
-    if (key == nullptr || !run->child_ms) continue;
-    JobSpans& js = spans[*key];
-    js.starts.push_back(job_start_of(*run));
-    js.ends.push_back(run->ts);
+  std::unordered_map<std::uint32_t, JobSpans> spans;
+  for (const Slim& run : group.runs) {
+    if (run.project == kNoProject || !run.has_child()) continue;
+    JobSpans& js = spans[run.project];
+    js.starts.push_back(run.job_start());
+    js.ends.push_back(run.ts);
   }
-  for (auto& [key, js] : spans) {
-    std::sort(js.starts.begin(), js.starts.end());
-    std::sort(js.ends.begin(), js.ends.end());
+  if (spans.empty()) return std::nullopt;
+  for (auto& [project, js] : spans) {
+    radix_sort(js.starts);
+    radix_sort(js.ends);
   }
   SameRepoBusy entry;
   double sync_total = 0;
   // In the group's run order: the float total must add the same values in the same order as a
   // scan of the runs would.
-  for (const RunRecord* run : group.runs) {
-    const std::string* key = project_key_of(*run);
-    if (key == nullptr) continue;
-    auto found = spans.find(*key);
-    if (found == spans.end()) continue;
-    const std::uint64_t t = arrival_of(*run);
-    std::uint64_t others = found->second.running_at(t);
-    if (run->child_ms && job_start_of(*run) <= t && t < run->ts) --others;
+  const JobSpans* last = nullptr;
+  std::uint32_t last_project = kNoProject;
+  for (const Slim& run : group.runs) {
+    if (run.project == kNoProject) continue;
+    if (run.project != last_project) {
+      auto found = spans.find(run.project);
+      last = found == spans.end() ? nullptr : &found->second;
+      last_project = run.project;
+    }
+    if (last == nullptr) continue;
+    const std::uint64_t t = run.arrival();
+    std::uint64_t others = last->running_at(t);
+    if (run.has_child() && run.job_start() <= t && t < run.ts) --others;
     if (others == 0) continue;
     ++entry.arrivals;
-    const std::uint64_t sync = run->sync_ms.value_or(0);
+    const std::uint64_t sync = run.sync;
     sync_total += seconds_of_ms(sync);
     entry.max_sync_ms = std::max(entry.max_sync_ms, sync);
   }
@@ -302,7 +447,6 @@ Incidents make_incidents(std::span<const Incident> incidents, std::uint64_t from
                          std::uint64_t to) {
   Tally by_kind, by_code;
   Incidents out;
-  std::vector<std::string> disk_full_workers;
   for (const Incident& i : incidents) {
     if (i.ts < from || i.ts >= to) continue;
     ++out.total;
@@ -317,32 +461,15 @@ Incidents make_incidents(std::span<const Incident> incidents, std::uint64_t from
   return out;
 }
 
-Coverage make_coverage(const Sets& s) {
-  struct Row {
-    std::uint64_t population = 0;
-    std::uint64_t present = 0;
-    void count(bool is_present) {
-      ++population;
-      if (is_present) ++present;
-    }
-  };
-  Row placed_by, child_ms, phase_ms, reason, refused_by;
-  for (const RunRecord* run : s.window) {
-    placed_by.count(run->placed_by.has_value());
-    if (run->receipt.kind() != ReceiptKind::local) continue;
-    reason.count(run->reason.has_value());
-    if (run->reason && *run->reason == "degraded") refused_by.count(run->refused_by.has_value());
-  }
-  for (const RunRecord* run : s.fleet) {
-    phase_ms.count(has_phase(*run));
-    if (run->receipt.kind() == ReceiptKind::ok) child_ms.count(run->child_ms.has_value());
-  }
+Coverage make_coverage(const Pass& p) {
   Coverage out;
-  const std::array<std::pair<std::string_view, const Row*>, 5> rows = {{{"placed_by", &placed_by},
-                                                                         {"child_ms", &child_ms},
-                                                                         {"phase_ms", &phase_ms},
-                                                                         {"reason", &reason},
-                                                                         {"refused_by", &refused_by}}};
+  const std::array<std::pair<std::string_view, const CoverRow*>, 5> rows = {{
+      {"placed_by", &p.placed_by},
+      {"child_ms", &p.child_ms},
+      {"phase_ms", &p.phase_ms},
+      {"reason", &p.reason},
+      {"refused_by", &p.refused},
+  }};
   for (const auto& [name, row] : rows) {
     if (row->population == 0) continue;
     out.missing_pct.emplace(
@@ -389,11 +516,16 @@ std::string worker_key(std::string_view worker) {
 Quantiles quantiles(std::vector<std::uint64_t> values) {
   Quantiles q;
   if (values.empty()) return q;
-  std::sort(values.begin(), values.end());
   q.n = values.size();
   const double last = static_cast<double>(q.n - 1);
-  q.p50_ms = values[static_cast<std::size_t>(round_half_away(0.5 * last))];
-  q.p90_ms = values[static_cast<std::size_t>(round_half_away(0.9 * last))];
+  const auto i50 = static_cast<std::size_t>(round_half_away(0.5 * last));
+  const auto i90 = static_cast<std::size_t>(round_half_away(0.9 * last));
+  // The values a full sort would put at the two indexes, found by selection in linear time.
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i90), values.end());
+  q.p90_ms = values[i90];
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i50),
+                   values.begin() + static_cast<std::ptrdiff_t>(i90));
+  q.p50_ms = values[i50];
   std::uint64_t sum = 0;
   for (std::uint64_t v : values) sum = add_sat(sum, v);
   q.sum_s = round_one_decimal(seconds_of_ms(sum));
@@ -403,13 +535,27 @@ Quantiles quantiles(std::vector<std::uint64_t> values) {
 Overlap overlap(std::span<const std::pair<std::uint64_t, std::uint64_t>> intervals) {
   Overlap out;
   if (intervals.empty()) return out;
+  // Events as (time, change) pairs in ascending order, −1 before +1 at one time. Below 2^63 a
+  // time and its change fit one key, time·2 + (change is +1), sorted in linear time.
   std::vector<std::pair<std::uint64_t, int>> events;
   events.reserve(intervals.size() * 2);
+  bool fits = true;
   for (const auto& [start, end] : intervals) {
+    fits = fits && std::max(start, end) < (std::uint64_t{1} << 63);
     events.emplace_back(start, +1);
     events.emplace_back(std::max(end, start), -1);
   }
-  std::sort(events.begin(), events.end());
+  if (fits) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(events.size());
+    for (const auto& [time, change] : events) keys.push_back(time << 1 | (change > 0 ? 1 : 0));
+    radix_sort(keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      events[i] = {keys[i] >> 1, (keys[i] & 1) != 0 ? +1 : -1};
+    }
+  } else {
+    std::sort(events.begin(), events.end());
+  }
   std::int32_t level = events.front().second;
   std::uint64_t max = level > 0 ? static_cast<std::uint64_t>(level) : 0;
   std::uint64_t two = 0, three = 0;
@@ -428,24 +574,26 @@ Overlap overlap(std::span<const std::pair<std::uint64_t, std::uint64_t>> interva
 
 Report summarize(std::span<const RunRecord> runs, std::span<const Incident> incidents,
                  std::uint64_t from, std::uint64_t to, std::uint64_t made_ts) {
-  const Sets sets = make_sets(runs, from, to);
+  const Pass pass = gather(runs, from, to);
   Report r;
-  r.headline = make_headline(sets, from, to);
-  r.receipts = make_receipts(sets);
-  r.placement = make_placement(sets);
-  for (std::uint32_t g : sets.group_order) {
-    r.phases.emplace(sets.groups[g].key, make_phases_entry(sets.groups[g]));
+  r.headline = make_headline(pass, from, to);
+  r.receipts = make_receipts(pass);
+  r.placement = make_placement(pass);
+  for (std::uint32_t g : pass.group_order) {
+    r.phases.emplace(pass.groups[g].key, make_phases_entry(pass.groups[g]));
   }
-  r.concurrency = make_concurrency(sets);
-  for (std::uint32_t g : sets.group_order) {
-    if (auto entry = make_busy_entry(sets.groups[g])) r.same_repo_busy.emplace(sets.groups[g].key, *entry);
+  r.concurrency = make_concurrency(pass);
+  for (std::uint32_t g : pass.group_order) {
+    if (auto entry = make_busy_entry(pass.groups[g])) {
+      r.same_repo_busy.emplace(pass.groups[g].key, *entry);
+    }
   }
   r.incidents = make_incidents(incidents, from, to);
-  r.coverage = make_coverage(sets);
+  r.coverage = make_coverage(pass);
   r.schema = 1;
   r.window = Window{from, to};
   r.made_ts = made_ts;
-  r.runs = sets.window.size();
+  r.runs = pass.window_runs;
   return r;
 }
 
