@@ -1,5 +1,6 @@
 #include "coord/bypass_census.h"
 
+#include <exception>
 #include <memory>
 
 #include <asio/steady_timer.hpp>
@@ -130,7 +131,12 @@ asio::awaitable<void> bypass_census(core::paths::Paths paths, CensusOptions opti
     timer.expires_after(state->options.period);
     co_await timer.async_wait(asio::use_awaitable);
     CensusStep step{state};
-    co_await agent::util::run_blocking(std::move(step));
+    try {
+      co_await agent::util::run_blocking(std::move(step));
+    } catch (const std::exception& e) {
+      // One failed round must not end the census for the life of the process.
+      MV_WARN(kCensusTarget, "census round failed", {{"error", std::string_view(e.what())}});
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "coord/daily_seal.h"
 
+#include <exception>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,9 +38,15 @@ asio::awaitable<void> daily_seal(core::paths::Paths paths, DailySealOptions opti
       co_await timer.async_wait(asio::use_awaitable);
     }
     SealPass pass{paths, options.now(), options.days_back};
-    SealOutcome sealed = co_await agent::util::run_blocking(std::move(pass));
+    SealOutcome sealed;
+    try {
+      sealed = co_await agent::util::run_blocking(std::move(pass));
+    } catch (const std::exception& e) {
+      // The seal is retried every hour for the life of the process: no pass may end it.
+      sealed = tl::unexpected(std::string(e.what()));
+    }
     if (!sealed) {
-      MV_WARN(kSealTarget, "daily seal skipped: daily.jsonl cannot be read",
+      MV_WARN(kSealTarget, "daily seal skipped",
               {{"error", sealed.error()}});
       continue;
     }

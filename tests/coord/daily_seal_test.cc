@@ -91,7 +91,7 @@ TEST(DailySealTask, AnUnreadableFileWarnsOncePerPassAndAppendsNothing) {
   const auto events = seal_events(cap);
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) {
-    EXPECT_EQ(e, (SealEvent{"WARN", "daily seal skipped: daily.jsonl cannot be read", "", "set"}));
+    EXPECT_EQ(e, (SealEvent{"WARN", "daily seal skipped", "", "set"}));
   }
   EXPECT_TRUE(std::filesystem::is_empty(core::report::daily_jsonl(paths)));
 }
