@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/text/utf8.h"
 
 namespace merovane::core::session {
 
@@ -30,7 +31,9 @@ bool read_stat(std::string_view stat, ProcRow& row) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return false;
   }
-  row.comm = std::string(stat.substr(open + 1, close - open - 1));
+  // Names and words are bytes; the rows are text (they end up in JSON records), as a listing
+  // decoded with replacement would give them.
+  row.comm = text::utf8_lossy(stat.substr(open + 1, close - open - 1));
   std::string_view rest = stat.substr(close + 1);
   // " S 1234 ..."
   std::size_t i = 0;
@@ -65,7 +68,8 @@ std::optional<ProcRow> read_process(const std::filesystem::path& proc_root, std:
     std::size_t pos = 0;
     while (true) {
       std::size_t end = words.find('\0', pos);
-      row.argv.emplace_back(words.substr(pos, end == std::string_view::npos ? end : end - pos));
+      row.argv.push_back(
+          text::utf8_lossy(words.substr(pos, end == std::string_view::npos ? end : end - pos)));
       if (end == std::string_view::npos) break;
       pos = end + 1;
     }

@@ -17,7 +17,8 @@ namespace merovane::core::session {
 
 /// Every process under `proc_root`: pid from the directory name, comm and ppid from "stat" (the
 /// name between the first "(" and the last ")"), argv from "cmdline" (NUL-separated words; args
-/// joins them with single spaces). A process that ends while it is being read is left out. The
+/// joins them with single spaces), both decoded as UTF-8 with replacement. A process that ends
+/// while it is being read is left out. The
 /// error names what could not be read when the directory itself cannot be listed.
 tl::expected<std::vector<ProcRow>, std::string> list_processes(
     const std::filesystem::path& proc_root = "/proc");

@@ -140,6 +140,8 @@ TEST(ProcListing, ReadsStatAndCmdlineOfAFakeProc) {
   proc.write("78/stat", "78 (kworker/0:1) I 2 0 0 0 -1\n");
   proc.write("78/cmdline", "");
   proc.write("79/stat", "garbage");
+  proc.write("81/stat", "81 (b\xff" "d) S 1 81 81 0 -1\n");
+  proc.write("81/cmdline", std::string("cargo\0b\xe2\x82" "d\0", 11));
   proc.write("self/stat", "1 (init) S 0 1 1 0 -1\n");
   proc.mkdir("80");  // ended between the listing and the reads
   auto rows = list_processes(proc.path());
@@ -149,6 +151,7 @@ TEST(ProcListing, ReadsStatAndCmdlineOfAFakeProc) {
       {1, 0, "init", "/sbin/init", {"/sbin/init"}},
       {77, 1, "tmux: server (x)", "tmux new -s my work", {"tmux", "new", "-s", "my work"}},
       {78, 2, "kworker/0:1", "", {}},
+      {81, 1, "b\xef\xbf\xbd" "d", "cargo b\xef\xbf\xbd" "d", {"cargo", "b\xef\xbf\xbd" "d"}},
   };
   EXPECT_EQ(*rows, expected);
   EXPECT_FALSE(list_processes(proc.path() / "missing"));
