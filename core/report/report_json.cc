@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <span>
 
 #include <fmt/format.h>
