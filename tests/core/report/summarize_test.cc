@@ -430,6 +430,14 @@ TEST(ReportIncidents, TallyOfTheWindow) {
   EXPECT_EQ(t.by_kind, (CountMap{{"info", 1}, {"needs_you", 3}}));
   EXPECT_EQ(t.by_code, (CountMap{{"disk_full", 3}, {"transient", 1}}));
   EXPECT_EQ(t.disk_full_by_worker, (CountMap{{"-", 1}, {"big", 2}}));
+
+  // A latch raised and resolved in the window counts twice.
+  Incident raised = inc(kFrom + 10, MachineCode::transient, "big");
+  raised.latch = incident::Latch::kUntilCleared;
+  Incident resolved = inc(kFrom + 20, MachineCode::transient, "big", incident::IncidentKind::kInfo);
+  resolved.latch = incident::Latch::kResolved;
+  const std::vector<Incident> latch = {raised, resolved};
+  EXPECT_EQ(summarize({}, latch, kFrom, kTo, 7).incidents.total, 2u);
 }
 
 // ---- the pairwise scan as an oracle ----
