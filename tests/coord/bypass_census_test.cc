@@ -19,6 +19,7 @@
 #include "core/log/capture.h"
 #include "core/session/proc_listing.h"
 #include "core/state/run_ledger.h"
+#include "tests/support/child_body.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -31,14 +32,11 @@ namespace incident = core::incident;
 namespace session = core::session;
 namespace tel = core::telemetry;
 
-// Build tools in these tests are this program under the tool's name: started with this variable
-// set, it sleeps until it is killed, before any test runs, whatever its arguments say.
-constexpr const char* kSleeperEnv = "MEROVANE_TEST_SLEEP_FOREVER";
-
-const int kCensusSleeper = [] {
-  if (std::getenv(kSleeperEnv) == nullptr) return 0;
+// Build tools in these tests are this program under the tool's name, running this body: it
+// sleeps until it is killed. Its flag word starts with "-", so it is never taken for a subcommand.
+MEROVANE_CHILD_BODY(sleep_as_a_tool) {
   for (;;) ::pause();
-}();
+}
 
 // Whether an agent is among the first ancestors of this test program: then every tool it starts
 // is, rightly, under an agent.
@@ -80,10 +78,9 @@ class CensusTree : public ::testing::Test {
       fs::create_symlink(self_, tool);
     }
     std::vector<std::string> argv = {parent.string(), "-c", "\"$@\" & wait", parent_name,
-                                     tool.string()};
+                                     tool.string(), "--merovane-child-body=sleep_as_a_tool"};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::EnvOverrides overrides = env;
-    overrides[kSleeperEnv] = "1";
     // Tests may themselves run inside a fleet job: the marker is present only where a case sets it.
     overrides.try_emplace("_MEROVANE_SAFEGUARD", std::nullopt);
     testing::StartOptions options;

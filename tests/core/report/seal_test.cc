@@ -5,39 +5,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "core/report/report_json.h"
 #include "core/state/incident.h"
 #include "core/state/run_ledger.h"
 #include "core/state/ledger_file.h"
-#include "tests/support/process.h"
+#include "tests/support/child_body.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::report {
 namespace {
 
-// A pass as another user runs in a copy of this program: started with these two variables set, it
-// runs one pass, prints what it sealed or why it stopped, and exits before any test runs.
-constexpr const char* kSealChildHome = "MEROVANE_TEST_SEAL_HOME";
-constexpr const char* kSealChildNow = "MEROVANE_TEST_SEAL_NOW";
-
-const int kSealChildPass = [] {
-  const char* home = std::getenv(kSealChildHome);
-  const char* now = std::getenv(kSealChildNow);
-  if (home == nullptr || now == nullptr) return 0;
+// One pass as nobody over the home args[0] at the time args[1]: 3 when it stopped because
+// daily.jsonl could not be read, 10 + the number of days sealed otherwise.
+MEROVANE_CHILD_BODY(seal_pass_as_nobody) {
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
   paths::Paths p;
-  p.home = home;
-  auto sealed = seal_missing_days(p, std::strtoull(now, nullptr, 10), 7);
-  if (sealed) {
-    std::printf("sealed %zu\n", sealed->size());
-  } else {
-    std::printf("stopped: %s\n", sealed.error().c_str());
-  }
-  std::fflush(stdout);
-  std::_Exit(0);
-}();
+  p.home = args.at(0);
+  auto sealed = seal_missing_days(p, std::stoull(args.at(1)), 7);
+  if (!sealed) return sealed.error().starts_with("cannot read") ? 3 : 1;
+  return 10 + static_cast<int>(sealed->size());
+}
 
 constexpr std::uint64_t kSealDay = 86400;
 constexpr std::uint64_t kMar2 = 1740873600;          // 2025-03-02 00:00:00 UTC
@@ -205,18 +194,12 @@ TEST(DailySeal, AWriteOnlyFileGainsNoLineForAnUnprivilegedUser) {
   ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
   h.set_text("");
   ASSERT_EQ(::chmod(h.daily().c_str(), 0222), 0);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto r = testing::run({"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
-                         self},
-                        {{kSealChildHome, h.dir.path().string()}, {kSealChildNow, std::to_string(kNow)}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("stopped: cannot read")) << r.out;
+  const std::vector<std::string> args = {h.dir.path().string(), std::to_string(kNow)};
+  EXPECT_EQ(testing::run_child_body("seal_pass_as_nobody", args), 3);
   EXPECT_EQ(std::filesystem::file_size(h.daily()), 0u);
   // The same file, readable: the user's pass seals the days.
   ASSERT_EQ(::chmod(h.daily().c_str(), 0666), 0);
-  r = testing::run({"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", self},
-                   {{kSealChildHome, h.dir.path().string()}, {kSealChildNow, std::to_string(kNow)}});
-  EXPECT_EQ(r.out, "sealed 6\n") << r.err;
+  EXPECT_EQ(testing::run_child_body("seal_pass_as_nobody", args), 10 + 6);
 }
 
 }  // namespace
