@@ -58,7 +58,9 @@ TEST(ReportRounding, OneDecimalHalvesAwayFromZero) {
     const double expected =
         std::trunc(t + (t >= 0 ? 0.49999999999999994 : -0.49999999999999994)) / 10;
     EXPECT_EQ(round_one_decimal(c.in), expected) << c.in;
-    if (c.in != 1e15 + 0.05) EXPECT_EQ(round_one_decimal(c.in), c.out) << c.in;
+    if (c.in != 1e15 + 0.05) {
+      EXPECT_EQ(round_one_decimal(c.in), c.out) << c.in;
+    }
   }
   EXPECT_EQ(round_half_away(0.5), 1.0);
   EXPECT_EQ(round_half_away(0.49999999999999994), 0.0);
