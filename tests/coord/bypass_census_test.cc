@@ -22,6 +22,7 @@
 #include "tests/support/child_body.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/coord/task_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::coord {
@@ -272,7 +273,7 @@ TEST(BypassCensusTask, LoadsToolsOnceAndRunsRoundsAfterEachPeriod) {
     return Listing(rows);
   };
   options.check = [](std::uint32_t) { return ShimCheck::kUnmarked; };
-  asio::io_context io;
+  asio::io_context& io = testing_io::task_loop();
   asio::co_spawn(io, bypass_census(paths, options), asio::detached);
   io.run();
   EXPECT_EQ(listed, 3);

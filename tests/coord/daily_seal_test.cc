@@ -10,6 +10,7 @@
 #include "core/log/capture.h"
 #include "core/report/seal.h"
 #include "core/state/run_ledger.h"
+#include "tests/coord/task_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::coord {
@@ -34,7 +35,7 @@ std::vector<SealEvent> seal_events(const tel::ScopedCapture& cap) {
 }
 
 void run_task(const core::paths::Paths& paths, DailySealOptions options) {
-  asio::io_context io;
+  asio::io_context& io = testing_io::task_loop();
   asio::co_spawn(io, daily_seal(paths, std::move(options)), asio::detached);
   io.run();
 }
