@@ -167,13 +167,13 @@ void CoordinatorClient::pump() {
 }
 
 bool CoordinatorClient::serve_connection(int fd) {
+  const BootDuration watchdog_at = clock_->now() + timings_.no_picture;
   // The focus line, always unfocused: the coordinator then streams at its slow cadence.
   proto::ui::UiCmd focus;
   focus.on = false;
   const std::string line = proto::ui::ui_cmd_json(focus) + "\n";
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
 
-  const BootDuration watchdog_at = clock_->now() + timings_.no_picture;
   bool picture = false;   // a schema-1 frame arrived, or the no-picture note was given
   bool warned = false;    // one format note per connection
   bool skipping = false;  // dropping the rest of a line cut at the buffer limit
