@@ -250,9 +250,17 @@ class FakeRunner final : public CommandRunner {
 
   bool client_installed() const override { return installed; }
   bool coordinator_in_helpers() const override { return helpers; }
+  /// While set, answers wait in `held` until the test calls them.
+  bool hold = false;
+  std::vector<std::function<void()>> held;
+
   void run(std::vector<std::string> args, std::optional<std::string>,
            ResultCallback done) override {
     runs.push_back(args);
+    if (hold) {
+      held.push_back([this, args, done] { done(answer(args)); });
+      return;
+    }
     done(answer(args));
   }
   void run_coordinator(std::vector<std::string> args, ResultCallback done) override {
