@@ -334,3 +334,58 @@ TEST(AppModelTest, FailedReplacementLogsTheExactLine) {
 
 }  // namespace
 }  // namespace merovane::menubar
+
+namespace merovane::menubar {
+namespace {
+
+TEST(AppModelTest, StewardshipRunsTheCoordinatorProgramFromHelpers) {
+  namespace fs = std::filesystem;
+  merovane::testing::TempDir dir;
+  fs::path host = dir / "Merovane.app";
+  fs::path agent = host / "Contents/Library/LoginItems/MerovaneAgent.app";
+  fs::create_directories(agent / "Contents/MacOS");
+  merovane::testing::write_script(agent / "Contents/MacOS/MerovaneAgent", "exit 0\n");
+  merovane::testing::write_text(agent / "Contents/Info.json",
+                                R"({"CFBundleIdentifier": "com.tarmund.merovane.menu.agent",
+                                    "CFBundleShortVersionString": "0.3.10"})");
+  merovane::testing::StandIn coordinator(host / "Contents/Helpers", "merovane-coordinator");
+  coordinator.answer("echo 'install: lock busy' >&2; exit 1\n");
+  core::telemetry::ScopedCapture capture("merovane_menubar=trace");
+
+  GMainContext* context = g_main_context_new();
+  {
+    GLibLoop loop(context);
+    RunnerPlaces places;
+    places.app = AppBundle::of_executable(agent / "Contents/MacOS/MerovaneAgent");
+    places.home = dir / "home";
+    places.system_dirs = {};
+    ProcessRunner runner(loop, places);
+    auto events = std::make_shared<MirrorEvents>();
+    AppModel::Deps deps;
+    deps.loop = &loop;
+    deps.runner = &runner;
+    deps.events = events;
+    deps.app = places.app;
+    auto model = AppModel::create(ProcessRole::agent, std::move(deps));
+    EXPECT_TRUE(model->can_steward_mirror());
+    EXPECT_TRUE(iterate_until(context, [&] { return coordinator.calls().size() == 1; }, 20s));
+    EXPECT_EQ(coordinator.argv(), std::vector<std::string>{"install"});
+
+    events->publish(MirrorEvent::picture(picture("on", "0.3.9+old")));
+    auto logged = [&] {
+      for (const auto& line : capture.lines()) {
+        if (line.find("mirror could not be replaced (ran 0.3.9+old): install: lock busy") !=
+            std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(iterate_until(context, logged, 20s));
+    EXPECT_EQ(coordinator.calls().size(), 2u);
+  }
+  g_main_context_unref(context);
+}
+
+}  // namespace
+}  // namespace merovane::menubar

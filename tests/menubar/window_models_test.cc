@@ -8,7 +8,7 @@ namespace {
 using Tone = MachineStatusModel::Tone;
 using Kind = DownReasonModel::Kind;
 
-WorkerView worker(std::string link = "live") {
+WorkerView status_worker(std::string link = "live") {
   WorkerView w;
   w.id = "w";
   w.link = std::move(link);
@@ -28,59 +28,59 @@ TEST(WindowModelsTest, StatusRules) {
     return w;
   };
   std::vector<Case> cases = {
-      {"1 stale first", worker("lost"), true, false, false,
+      {"1 stale first", status_worker("lost"), true, false, false,
        {"unknown", Tone::neutral, "state unknown - the mirror has not answered"}},
-      {"2 lost and away", worker("lost"), false, true, false, {"out of reach", Tone::neutral, {}}},
-      {"3 lost and lan blocked", worker("lost"), false, false, true,
+      {"2 lost and away", status_worker("lost"), false, true, false, {"out of reach", Tone::neutral, {}}},
+      {"3 lost and lan blocked", status_worker("lost"), false, false, true,
        {"not allowed", Tone::attention,
         "this Mac is not allowed to reach its local network - the machine is fine"}},
-      {"4 lost sshd", with(worker("lost"), [](auto& w) {
+      {"4 lost sshd", with(status_worker("lost"), [](auto& w) {
          w.down_fault = "sshd";
          w.last_hb_age_ms = 120000;
        }), false, false, false,
        {"lost", Tone::offline, "unreachable over ssh \u00b7 last heard 2 min ago"}},
-      {"5 restarting", worker("restarting"), false, false, false,
+      {"5 restarting", status_worker("restarting"), false, false, false,
        {"restarting", Tone::settling, "restarting after an update"}},
-      {"6 stale link", worker("stale"), false, false, false,
+      {"6 stale link", status_worker("stale"), false, false, false,
        {"late", Tone::settling, "heartbeats late - the link is degrading"}},
-      {"7 disabled before backoff", with(worker(), [](auto& w) {
+      {"7 disabled before backoff", with(status_worker(), [](auto& w) {
          w.enabled = false;
          w.backoff_secs = 5;
        }), false, false, false,
        {"paused", Tone::attention, "paused from this Mac - new work only, running jobs untouched"}},
-      {"8 veto", with(worker(), [](auto& w) { w.veto = "at desk"; }), false, false, false,
+      {"8 veto", with(status_worker(), [](auto& w) { w.veto = "at desk"; }), false, false, false,
        {"paused", Tone::attention, "paused at the machine"}},
-      {"9 backoff 0", with(worker(), [](auto& w) {
+      {"9 backoff 0", with(status_worker(), [](auto& w) {
          w.veto = "";
          w.backoff_secs = 0;
        }), false, false, false,
        {"backing off", Tone::attention, "backing off (0s) after a failure"}},
-      {"10 reserved", with(worker(), [](auto& w) {
+      {"10 reserved", with(status_worker(), [](auto& w) {
          w.leased_by = "alice";
        }), false, false, false, {"reserved", Tone::attention, "reserved by alice"}},
-      {"11 jobs with slots", with(worker(), [](auto& w) {
+      {"11 jobs with slots", with(status_worker(), [](auto& w) {
          w.leased_by = "";
          w.jobs_running = 2;
          w.slots = 4;
        }), false, false, false, {"2 jobs", Tone::working, "2 of 4 slots in use"}},
-      {"11 one job one slot", with(worker(), [](auto& w) {
+      {"11 one job one slot", with(status_worker(), [](auto& w) {
          w.claimable = true;
          w.jobs_running = 1;
          w.slots = 1;
        }), false, false, false, {"1 job", Tone::working, "1 of 1 slot in use"}},
-      {"11 jobs without slots", with(worker(), [](auto& w) { w.jobs_running = 3; }), false, false,
+      {"11 jobs without slots", with(status_worker(), [](auto& w) { w.jobs_running = 3; }), false, false,
        false, {"3 jobs", Tone::working, "3 in use"}},
-      {"12 connected", worker(), false, false, false, {"connected", Tone::neutral, {}}},
-      {"13 ready with 0 jobs", with(worker(), [](auto& w) {
+      {"12 connected", status_worker(), false, false, false, {"connected", Tone::neutral, {}}},
+      {"13 ready with 0 jobs", with(status_worker(), [](auto& w) {
          w.claimable = true;
          w.jobs_running = 0;
        }), false, false, false, {"ready", Tone::idle, {}}},
-      {"14 held while running", with(worker(), [](auto& w) {
+      {"14 held while running", with(status_worker(), [](auto& w) {
          w.claimable = false;
          w.jobs_running = 2;
          w.reasons = {"thermal band hot", "x"};
        }), false, false, false, {"held", Tone::attention, "thermal band hot"}},
-      {"14 held without reasons", with(worker(), [](auto& w) { w.claimable = false; }), false,
+      {"14 held without reasons", with(status_worker(), [](auto& w) { w.claimable = false; }), false,
        false, false, {"held", Tone::attention, "not taking work right now"}},
   };
   for (const auto& c : cases) {
