@@ -92,9 +92,11 @@ std::filesystem::path SettingsStore::default_config_dir() {
 SettingsStore& SettingsStore::shared() {
   static SettingsStore* store = [] {
     AppBundle app = AppBundle::current();
+    // A refused suite falls back to the app's own settings, named after its identifier: the
+    // app runs on, no longer sharing them with the window app.
     auto* s = new SettingsStore(default_config_dir(), suite_name(),
-                                app.identifier.value_or(std::string(kWindowAppIdentifier)) +
-                                    ".agent-standard");
+                                app.identifier.value_or(std::string(kWindowAppIdentifier) +
+                                                        ".agent"));
     s->register_defaults(factory_defaults());
     return s;
   }();
@@ -256,7 +258,7 @@ bool SignalListener::listen(Signal signal, std::function<void()> handler) {
     if (prepare_signal_dir(dir_)) return false;
     core::sys::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd) return false;
-    if (::inotify_add_watch(fd.get(), dir_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    if (::inotify_add_watch(fd.get(), dir_.c_str(), IN_MOVED_TO) < 0) {
       return false;
     }
     inotify_ = std::move(fd);
