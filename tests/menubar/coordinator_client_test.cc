@@ -165,8 +165,8 @@ TEST(CoordinatorClientTest, LossNineSecondsInGivesNoNoPictureNoteAndResetsBackof
   }
   // Refused again: the backoff starts over at 1 s.
   EXPECT_EQ(rig.clock->release_sleep(), BootDuration(1s));
-  auto texts = EventLog::texts(rig.log.all());
-  ASSERT_GE(texts.size(), 5u);
+  auto texts = EventLog::texts(rig.log.first(5));
+  ASSERT_GE(texts.size(), 5u) << ::testing::PrintToString(texts);
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5),
             (std::vector<std::string>{std::string(notes::kRefused), std::string(notes::kRefused),
                                       std::string(notes::kRefused), std::string(notes::kLinkLost),

@@ -132,6 +132,12 @@ class EventLog {
       cv_.notify_all();
     });
   }
+  /// The subscription goes first: dropping it waits for a listener call under way, which
+  /// touches the log.
+  ~EventLog() { sub_.reset(); }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
   /// The first `n` events, waiting up to 10 s for them; fewer when they did not come.
   std::vector<MirrorEvent> first(std::size_t n) {
     std::unique_lock lock(mu_);
