@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "core/sys/process.h"
 #include "core/text/utf8.h"
@@ -275,24 +276,56 @@ void ProcessRunner::invoke(const std::filesystem::path& binary,
   launch.err = core::sys::Stdio::pipe();
   // Its own group, so the limit ends the child and whatever it started alike.
   launch.group = core::sys::ProcessGroup::new_group;
-  auto child = core::sys::launch(launch);
-  if (!child) {
-    std::string why = child.error().text();
-    loop_.post([done = std::move(done), why = std::move(why)] {
-      done(CommandResult{127, "", why});
-    });
-    return;
-  }
+  // posix_spawn waits for the child's exec: that wait happens on a thread of its own, never on
+  // the main loop. The child comes back to the main context through an idle source.
+  GMainContext* context = g_main_context_ref(loop_.context());
+  std::weak_ptr<int> alive = alive_;
+  auto resume = [this, alive, stdin_text = std::move(stdin_text), limit,
+                 done = std::move(done)](core::sys::SysResult<core::sys::Child> child) mutable {
+    if (alive.expired()) {
+      // The runner is gone: nobody waits for this child any more.
+      if (child) {
+        (void)child->signal_group(SIGKILL);
+        child->detach();
+      }
+      return;
+    }
+    if (!child) {
+      done(CommandResult{127, "", child.error().text()});
+      return;
+    }
+    watch(std::move(*child), std::move(stdin_text), limit, std::move(done));
+  };
+  std::thread([launch = std::move(launch), context, resume = std::move(resume)]() mutable {
+    auto child = std::make_shared<core::sys::SysResult<core::sys::Child>>(core::sys::launch(launch));
+    auto* posted = new std::function<void()>(
+        [child, resume = std::move(resume)]() mutable { resume(std::move(*child)); });
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        src,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        posted, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(src, context);
+    g_source_unref(src);
+    g_main_context_unref(context);
+  }).detach();
+}
 
+void ProcessRunner::watch(core::sys::Child child, std::optional<std::string> stdin_text,
+                          BootDuration limit, ResultCallback done) {
   auto inv = std::make_shared<Invocation>();
   inv->self = inv;
   inv->loop = &loop_;
   inv->cap = limits_.max_stream_bytes;
   inv->done = std::move(done);
-  inv->out.fd = child->take_stdout();
-  inv->err.fd = child->take_stderr();
-  inv->in = child->take_stdin();
-  inv->child = std::move(*child);
+  inv->out.fd = child.take_stdout();
+  inv->err.fd = child.take_stderr();
+  inv->in = child.take_stdin();
+  inv->child = std::move(child);
   GMainContext* context = loop_.context();
 
   watch_stream(*inv, inv->out, context);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sys/process.h"
 #include "menubar/bundle.h"
 #include "menubar/main_loop.h"
 
@@ -92,8 +93,6 @@ bool is_self(const RunnerPlaces& places, const std::filesystem::path& path);
 std::optional<std::filesystem::path> first_tool(const RunnerPlaces& places,
                                                 const std::vector<std::filesystem::path>& paths);
 
-class GLibLoop;
-
 /// Runs real children on a GLib main context.
 class ProcessRunner final : public CommandRunner {
  public:
@@ -114,9 +113,15 @@ class ProcessRunner final : public CommandRunner {
   const RunnerPlaces& places() const { return places_; }
 
  private:
+  /// Watches a started child on the main context until it ends.
+  void watch(core::sys::Child child, std::optional<std::string> stdin_text, BootDuration limit,
+             ResultCallback done);
+
   GLibLoop& loop_;
   RunnerPlaces places_;
   RunnerLimits limits_;
+  /// Tells a launch that finishes after the runner is gone not to use it.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace merovane::menubar

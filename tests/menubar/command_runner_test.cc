@@ -168,15 +168,16 @@ TEST(CommandRunnerTest, MendedLimits) {
   EXPECT_EQ(**hung, (CommandResult{124, "", "timed out"}));
 
   // 10 MiB: the first MiB kept, the rest drained, the child not blocked on a full pipe.
+  // (Other verbs have the long limit: the copying must not race the short one.)
   cli.answer(StandIn::kTenMiB);
-  auto big = rig.run({"status", "--porcelain"});
+  auto big = rig.run({"key", "list"});
   ASSERT_TRUE(big && *big);
   EXPECT_EQ((*big)->status, 0);
   EXPECT_EQ((*big)->out, std::string(1 << 20, 'a'));
 
   // One invalid byte costs one replacement character, not the stream.
   cli.answer(StandIn::kInvalidBytes);
-  auto invalid = rig.run({"status", "--porcelain"});
+  auto invalid = rig.run({"key", "list"});
   ASSERT_TRUE(invalid && *invalid);
   EXPECT_EQ((*invalid)->out, "mode=o\xEF\xBF\xBDn\nbuild=1.0\n");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "proto/ui.h"
 #include "tests/menubar/fakes.h"
@@ -33,12 +34,20 @@ std::string frame_line(std::uint64_t seq, std::uint32_t schema = 1) {
   return json + "\n";
 }
 
-/// A client on a fake clock aimed at `path`, with its log of events.
+/// A client on a fake clock aimed at `path`, with its log of events. The client's first look
+/// at the path waits until the log listens, so no event is missed.
 struct Rig {
   explicit Rig(std::string path)
       : clock(std::make_shared<FakeClientClock>()),
-        client(clock, ClientTimings{}, [path] { return path; }),
-        log(client.events()) {}
+        client(clock, ClientTimings{},
+               [path, gate = std::shared_future<void>(listening.get_future())] {
+                 gate.wait();
+                 return path;
+               }),
+        log(client.events()) {
+    listening.set_value();
+  }
+  std::promise<void> listening;
   std::shared_ptr<FakeClientClock> clock;
   CoordinatorClient client;
   EventLog log;
