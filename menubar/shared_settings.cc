@@ -189,6 +189,8 @@ std::map<std::string, SettingValue> factory_defaults() {
           {"didUnregisterLegacyLoginItem", false}};
 }
 
+bool updates_auto(SettingsStore& store) { return store.get_bool("updates.auto").value_or(true); }
+
 std::string default_pause(SettingsStore& store) {
   static constexpr std::array<std::string_view, 5> kLengths = {"30m", "1h", "2h", "4h", "8h"};
   auto stored = store.get_string("defaultPauseDuration");

@@ -100,6 +100,9 @@ class SettingsStore {
 /// The defaults registered at start, before anything reads the store.
 std::map<std::string, SettingValue> factory_defaults();
 
+/// "updates.auto": true unless a flag false is stored (absent or not a flag reads true).
+bool updates_auto(SettingsStore& store);
+
 /// The pause lengths the tray offers; any other stored value reads as "2h", so an unknown
 /// length never runs under another's label and an option-like word never reaches the client.
 std::string default_pause(SettingsStore& store);
