@@ -52,11 +52,11 @@ TEST(SharedSettingsTest, DefaultsAndPauseLengths) {
   EXPECT_FALSE(store.get("updates.auto"));
   EXPECT_TRUE(updates_auto(store));
   EXPECT_FALSE(store.get_bool("updates.beta").value_or(false));
+  EXPECT_FALSE(fs::exists(store.file()));  // registered defaults are never written
   ASSERT_FALSE(store.set("updates.auto", SettingValue(std::string("no"))));
   EXPECT_TRUE(updates_auto(store));  // not a flag
   ASSERT_FALSE(store.set("updates.auto", SettingValue(false)));
   EXPECT_FALSE(updates_auto(store));
-  EXPECT_FALSE(fs::exists(store.file()));  // registered defaults are never written
 
   struct Case {
     std::optional<SettingValue> stored;
