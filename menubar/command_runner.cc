@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/sys/process.h"
@@ -296,19 +297,38 @@ void ProcessRunner::invoke(const std::filesystem::path& binary,
     }
     watch(std::move(*child), std::move(stdin_text), limit, std::move(done));
   };
-  std::thread([launch = std::move(launch), context, resume = std::move(resume)]() mutable {
-    auto child = std::make_shared<core::sys::SysResult<core::sys::Child>>(core::sys::launch(launch));
-    auto* posted = new std::function<void()>(
-        [child, resume = std::move(resume)]() mutable { resume(std::move(*child)); });
+  // The hand-over slot: the thread fills it under its lock, the main context empties it under
+  // the same lock, so the child is handed across with a visible ordering.
+  struct Handover {
+    std::mutex mu;
+    std::optional<core::sys::SysResult<core::sys::Child>> child;
+    std::function<void(core::sys::SysResult<core::sys::Child>)> resume;
+  };
+  auto slot = std::make_shared<Handover>();
+  slot->resume = std::move(resume);
+  // Made here, before the thread starts: the callback reads it on the main context.
+  auto* posted = new std::shared_ptr<Handover>(slot);
+  std::thread([launch = std::move(launch), context, slot, posted]() {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->child.emplace(core::sys::launch(launch));
+    }
     GSource* src = g_idle_source_new();
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         src,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          auto& handover = **static_cast<std::shared_ptr<Handover>*>(data);
+          std::optional<core::sys::SysResult<core::sys::Child>> child;
+          {
+            std::lock_guard lock(handover.mu);
+            child = std::move(handover.child);
+            handover.child.reset();
+          }
+          if (child) handover.resume(std::move(*child));
           return G_SOURCE_REMOVE;
         },
-        posted, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        posted, [](gpointer data) { delete static_cast<std::shared_ptr<Handover>*>(data); });
     g_source_attach(src, context);
     g_source_unref(src);
     g_main_context_unref(context);
