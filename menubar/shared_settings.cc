@@ -1,0 +1,302 @@
+#include "menubar/shared_settings.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs/atomic_file.h"
+#include "core/fs/file_lock.h"
+#include "core/state/clock.h"
+#include "core/state/move_aside.h"
+
+#ifndef MEROVANE_APP_GROUP_PREFIX
+#define MEROVANE_APP_GROUP_PREFIX "MEROVANE00"
+#endif
+
+namespace merovane::menubar {
+
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path home_dir() {
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "/";
+}
+
+enum class FileState { missing, object, unreadable };
+
+/// The file's object, or why there is none.
+FileState read_object(const std::filesystem::path& file, json& out) {
+  auto text = core::fs::read_file(file);
+  if (!text) return text.error().code == ENOENT ? FileState::missing : FileState::unreadable;
+  out = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return out.is_object() ? FileState::object : FileState::unreadable;
+}
+
+constexpr std::array<std::string_view, 7> kSignalNames = {
+    "settings", "openWindow", "quitApp", "quitAgent", "checkForUpdates", "updateAvailableChanged",
+    "mirrorChanged"};
+
+}  // namespace
+
+std::string_view app_group_prefix() { return MEROVANE_APP_GROUP_PREFIX; }
+
+std::string suite_name_for(const AppBundle& app, const char* env_suite) {
+  if (env_suite != nullptr) return env_suite;
+  std::string id = app.identifier.value_or(std::string(kWindowAppIdentifier));
+  if (id.ends_with(".agent")) id.resize(id.size() - 6);
+  return std::string(app_group_prefix()) + "." + id;
+}
+
+const std::string& suite_name() {
+  static const std::string name =
+      suite_name_for(AppBundle::current(), std::getenv("MEROVANE_SETTINGS_SUITE"));
+  return name;
+}
+
+bool is_plain_suite_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 200) return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+SettingsStore::SettingsStore(std::filesystem::path config_dir, std::string suite,
+                             std::string fallback_suite) {
+  if (!is_plain_suite_name(suite)) {
+    fell_back_ = true;
+    suite = std::move(fallback_suite);
+  }
+  file_ = config_dir / (suite + ".json");
+}
+
+std::filesystem::path SettingsStore::default_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // The base directory specification ignores a relative value.
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "merovane";
+  return home_dir() / ".config" / "merovane";
+}
+
+SettingsStore& SettingsStore::shared() {
+  static SettingsStore* store = [] {
+    AppBundle app = AppBundle::current();
+    // A refused suite falls back to the app's own settings, named after its identifier: the
+    // app runs on, no longer sharing them with the window app.
+    auto* s = new SettingsStore(default_config_dir(), suite_name(),
+                                app.identifier.value_or(std::string(kWindowAppIdentifier) +
+                                                        ".agent"));
+    s->register_defaults(factory_defaults());
+    return s;
+  }();
+  return *store;
+}
+
+void SettingsStore::register_defaults(std::map<std::string, SettingValue> defaults) {
+  std::lock_guard lock(mu_);
+  for (auto& [k, v] : defaults) defaults_[k] = std::move(v);
+}
+
+void SettingsStore::refresh() {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) {
+    stamp_.reset();
+    values_.clear();
+    return;
+  }
+  Stamp now{st.st_ino, st.st_size, st.st_mtim};
+  if (stamp_ && *stamp_ == now) return;
+  stamp_ = now;
+  values_.clear();
+  json object;
+  if (read_object(file_, object) != FileState::object) return;  // reads as empty
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it->is_boolean()) values_[it.key()] = it->get<bool>();
+    if (it->is_string()) values_[it.key()] = it->get<std::string>();
+  }
+}
+
+std::optional<SettingValue> SettingsStore::get(std::string_view key) {
+  std::lock_guard lock(mu_);
+  refresh();
+  if (auto it = values_.find(key); it != values_.end()) return it->second;
+  if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> SettingsStore::get_string(std::string_view key) {
+  auto v = get(key);
+  if (!v || !std::holds_alternative<std::string>(*v)) return std::nullopt;
+  return std::get<std::string>(*v);
+}
+
+std::optional<bool> SettingsStore::get_bool(std::string_view key) {
+  auto v = get(key);
+  if (!v || !std::holds_alternative<bool>(*v)) return std::nullopt;
+  return std::get<bool>(*v);
+}
+
+std::optional<std::string> SettingsStore::set(std::string_view key,
+                                              std::optional<SettingValue> value) {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  auto lock_path = file_;
+  lock_path += ".lock";
+  auto lock = core::fs::FileLock::acquire(lock_path);
+  if (!lock) return lock.error().text();
+  json object;
+  switch (read_object(file_, object)) {
+    case FileState::object: break;
+    case FileState::missing: object = json::object(); break;
+    case FileState::unreadable: {
+      // Keep what the user had for a look later; the new file starts empty.
+      auto moved = core::state::move_aside(file_, file_, core::state::now_ts());
+      if (!moved) return moved.error().text();
+      object = json::object();
+      break;
+    }
+  }
+  std::string k(key);
+  if (!value) {
+    object.erase(k);
+  } else if (std::holds_alternative<bool>(*value)) {
+    object[k] = std::get<bool>(*value);
+  } else {
+    object[k] = std::get<std::string>(*value);
+  }
+  auto written = core::fs::write_file_atomic(file_, object.dump(2) + "\n", 0600);
+  if (!written) return written.error().text();
+  std::lock_guard guard(mu_);
+  stamp_.reset();  // read again on the next get
+  return std::nullopt;
+}
+
+std::map<std::string, SettingValue> factory_defaults() {
+  return {{"updates.canCheck", false},
+          {"updates.keyPresent", false},
+          {"didMigrateStandardDefaults", false},
+          {"didUnregisterLegacyLoginItem", false}};
+}
+
+bool updates_auto(SettingsStore& store) { return store.get_bool("updates.auto").value_or(true); }
+
+std::string default_pause(SettingsStore& store) {
+  static constexpr std::array<std::string_view, 5> kLengths = {"30m", "1h", "2h", "4h", "8h"};
+  auto stored = store.get_string("defaultPauseDuration");
+  if (stored) {
+    for (auto l : kLengths) {
+      if (*stored == l) return *stored;
+    }
+  }
+  return "2h";
+}
+
+std::string_view case_name(Signal signal) { return kSignalNames[static_cast<std::size_t>(signal)]; }
+
+std::string signal_name(std::string_view suite, Signal signal) {
+  return std::string(suite) + "." + std::string(case_name(signal));
+}
+
+std::filesystem::path default_signal_dir() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run != nullptr && run[0] == '/') return std::filesystem::path(run) / "merovane-signals";
+  return "/tmp/merovane-signals-" + std::to_string(::getuid());
+}
+
+std::optional<std::string> prepare_signal_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "mkdir " + dir.string() + ": " + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "lstat " + dir.string() + ": " + std::strerror(errno);
+  // Another user's folder (or a link to one) in a shared /tmp would let them post quit requests.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return dir.string() + " is not a private folder of this user - refusing to use it";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> post_signal(const std::filesystem::path& dir, std::string_view suite,
+                                       Signal signal) {
+  if (auto bad = prepare_signal_dir(dir)) return bad;
+  std::string name = signal_name(suite, signal);
+  if (!is_plain_suite_name(name)) return "signal name " + name + " is not a file name";
+  std::string tmpl = (dir / (".post-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return "mkstemp " + tmpl + ": " + std::strerror(errno);
+  ::close(fd);
+  if (::rename(tmpl.c_str(), (dir / name).c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return "rename " + tmpl + ": " + std::strerror(err);
+  }
+  return std::nullopt;
+}
+
+SignalListener::SignalListener(GMainContext* context, std::filesystem::path dir, std::string suite)
+    : context_(g_main_context_ref(context)), dir_(std::move(dir)), suite_(std::move(suite)) {}
+
+SignalListener::~SignalListener() {
+  if (source_ != nullptr) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  g_main_context_unref(context_);
+}
+
+bool SignalListener::listen(Signal signal, std::function<void()> handler) {
+  if (!inotify_) {
+    if (prepare_signal_dir(dir_)) return false;
+    core::sys::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return false;
+    if (::inotify_add_watch(fd.get(), dir_.c_str(), IN_MOVED_TO) < 0) {
+      return false;
+    }
+    inotify_ = std::move(fd);
+    source_ = g_unix_fd_source_new(inotify_.get(), G_IO_IN);
+    g_source_set_callback(
+        source_,
+        G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+          static_cast<SignalListener*>(data)->on_events();
+          return G_SOURCE_CONTINUE;
+        }),
+        this, nullptr);
+    g_source_attach(source_, context_);
+  }
+  handlers_[signal_name(suite_, signal)].push_back(std::move(handler));
+  return true;
+}
+
+void SignalListener::on_events() {
+  alignas(inotify_event) char buf[8192];
+  std::vector<std::string> names;
+  for (;;) {
+    ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len > 0 && (ev->mask & IN_MOVED_TO) != 0) names.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  for (const auto& name : names) {
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) continue;
+    auto copy = it->second;  // a handler may add listeners
+    for (auto& h : copy) h();
+  }
+}
+
+}  // namespace merovane::menubar

@@ -1,0 +1,391 @@
+#include "menubar/app_model.h"
+
+#include <glib.h>
+
+#include <gtest/gtest.h>
+
+#include "core/log/capture.h"
+#include "tests/menubar/fakes.h"
+#include "tests/support/stand_in_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::menubar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRunner;
+using testing::ManualLoop;
+using Field = AppModel::Field;
+
+UiSnapshot picture(std::string mode = "on", std::optional<std::string> build = std::nullopt) {
+  UiSnapshot s;
+  s.schema = 1;
+  s.switch_view.mode = std::move(mode);
+  s.mirror_build = std::move(build);
+  return s;
+}
+
+WorkerView worker(std::string id, std::string link, std::optional<std::string> host) {
+  WorkerView w;
+  w.id = std::move(id);
+  w.link = std::move(link);
+  w.host = std::move(host);
+  return w;
+}
+
+/// A model on a hand-driven loop with a recording runner; the test publishes the client's
+/// events itself.
+struct ModelRig {
+  explicit ModelRig(ProcessRole role = ProcessRole::agent, bool installed = true,
+                    AppBundle app = default_app(), bool hold = false) {
+    runner.installed = installed;
+    runner.hold = hold;
+    AppModel::Deps deps;
+    deps.loop = &loop;
+    deps.runner = &runner;
+    deps.events = events;
+    deps.app = std::move(app);
+    deps.default_pause = [this] { return pause; };
+    model = AppModel::create(role, std::move(deps));
+    model->on_change([this](Field f) { changes.push_back(f); });
+  }
+  static AppBundle default_app() {
+    AppBundle app;
+    app.bundle = "/Applications/Merovane.app/Contents/Library/LoginItems/MerovaneAgent.app";
+    app.short_version = "0.3.10";
+    return app;
+  }
+  void publish(MirrorEvent e) {
+    events->publish(std::move(e));
+    loop.drain();
+  }
+  std::size_t count(Field f) const { return std::count(changes.begin(), changes.end(), f); }
+
+  ManualLoop loop;
+  FakeRunner runner;
+  std::shared_ptr<MirrorEvents> events = std::make_shared<MirrorEvents>();
+  std::string pause = "2h";
+  std::shared_ptr<AppModel> model;
+  std::vector<Field> changes;
+};
+
+TEST(AppModelTest, Headline) {
+  ModelRig missing(ProcessRole::agent, /*installed=*/false);
+  EXPECT_EQ(missing.model->headline(), "Merovane: CLI not installed");
+  missing.publish(MirrorEvent::picture(picture("on")));
+  EXPECT_EQ(missing.model->headline(), "Merovane: CLI not installed");
+
+  ModelRig rig(ProcessRole::agent, true, ModelRig::default_app(), /*hold=*/true);
+  EXPECT_EQ(rig.model->headline(), "Merovane: ?");  // until the first poll or picture
+  ASSERT_EQ(rig.runner.held.size(), 1u);
+  rig.runner.held[0]();
+  EXPECT_EQ(rig.model->headline(), "Merovane: ON");
+  rig.runner.hold = false;
+  rig.runner.answer = [](const std::vector<std::string>&) { return std::nullopt; };
+  struct Case {
+    const char* mode;
+    const char* want;
+  } cases[] = {{"on", "Merovane: ON"},       {"off", "Merovane: OFF"},
+               {"pause", "Merovane: paused"}, {"ON", "Merovane: ?"},
+               {"paused", "Merovane: ?"}};
+  for (const auto& c : cases) {
+    rig.publish(MirrorEvent::picture(picture(c.mode)));
+    EXPECT_EQ(rig.model->headline(), c.want) << c.mode;
+  }
+  rig.model->poll_once();  // the client fails: unreachable until the next picture
+  EXPECT_EQ(rig.model->headline(), "Merovane: CLI unreachable");
+  rig.publish(MirrorEvent::picture(picture("on")));
+  EXPECT_EQ(rig.model->headline(), "Merovane: ON");
+}
+
+TEST(AppModelTest, NeedsYouAndLiveOffLan) {
+  ModelRig rig;
+  EXPECT_EQ(rig.model->needs_you_count(), 0u);
+  EXPECT_FALSE(rig.model->another_worker_live_off_lan("a"));
+  UiSnapshot s = picture();
+  s.latches.resize(2);
+  s.workers = {worker("a", "live", "vps.example.com"), worker("b", "lost", "far.example.com"),
+               worker("c", "live", std::nullopt), worker("d", "live", "me@10.0.0.4")};
+  rig.publish(MirrorEvent::picture(s));
+  EXPECT_EQ(rig.model->needs_you_count(), 2u);
+  EXPECT_FALSE(rig.model->another_worker_live_off_lan("a"));  // the only one is itself
+  EXPECT_TRUE(rig.model->another_worker_live_off_lan("d"));
+  rig.loop.advance(27s);
+  EXPECT_TRUE(rig.model->mirror_stale());
+  EXPECT_EQ(rig.model->needs_you_count(), 0u);
+}
+
+TEST(AppModelTest, NotificationsEqualModeQuietEverySnapshotHeard) {
+  ModelRig rig;
+  rig.publish(MirrorEvent::picture(picture("on")));
+  rig.changes.clear();
+  rig.publish(MirrorEvent::picture(picture("on")));
+  EXPECT_EQ(rig.count(Field::snapshot), 1u);
+  EXPECT_EQ(rig.count(Field::mode), 0u);
+  EXPECT_EQ(rig.count(Field::reachable), 0u);
+  rig.publish(MirrorEvent::picture(picture("off")));
+  EXPECT_EQ(rig.count(Field::snapshot), 2u);
+  EXPECT_EQ(rig.count(Field::mode), 1u);
+
+  // A down note keeps the picture and the mode; the next picture clears the note.
+  rig.publish(MirrorEvent::down("mirror link lost - reconnecting"));
+  EXPECT_EQ(rig.model->mirror_note(), "mirror link lost - reconnecting");
+  EXPECT_EQ(rig.model->mode(), "off");
+  ASSERT_TRUE(rig.model->snapshot());
+  UiSnapshot with_reason = picture("pause");
+  with_reason.switch_view.reason = "lunch";
+  rig.publish(MirrorEvent::picture(with_reason));
+  EXPECT_FALSE(rig.model->mirror_note());
+  EXPECT_EQ(rig.model->reason(), "lunch");
+  rig.publish(MirrorEvent::picture(picture("pause")));
+  EXPECT_FALSE(rig.model->reason());  // a switch without reason clears it
+}
+
+TEST(AppModelTest, StaleTwentyFiveSecondsAfterTheLastSnapshotWhateverTheWallClock) {
+  ModelRig rig;
+  rig.loop.advance(60s);
+  EXPECT_FALSE(rig.model->mirror_stale());  // no picture yet: never stale
+  rig.publish(MirrorEvent::picture(picture()));
+  rig.loop.advance(10s);
+  rig.publish(MirrorEvent::picture(picture()));  // restarts the timer
+  rig.loop.advance(24s);
+  EXPECT_FALSE(rig.model->mirror_stale());
+  rig.loop.advance(2s);
+  EXPECT_TRUE(rig.model->mirror_stale());
+  rig.publish(MirrorEvent::picture(picture()));
+  EXPECT_FALSE(rig.model->mirror_stale());
+
+  // The wall clock steps back an hour: the picture still ages on the boot clock.
+  rig.loop.step_wall(-1h);
+  rig.loop.advance(26s);
+  EXPECT_TRUE(rig.model->mirror_stale());
+}
+
+TEST(AppModelTest, PollerQuietWhilePicturesFlowBackWithinThirtySecondsOfANote) {
+  ModelRig rig;
+  EXPECT_EQ(rig.runner.status_polls(), 1u);  // at start
+  rig.loop.advance(9s);
+  EXPECT_EQ(rig.runner.status_polls(), 4u);  // every 3 s without a picture
+  rig.publish(MirrorEvent::picture(picture()));
+  rig.loop.advance(3s);
+  std::size_t before = rig.runner.status_polls();
+  for (int i = 0; i < 4; ++i) {
+    rig.loop.advance(20s);
+    rig.publish(MirrorEvent::picture(picture()));
+  }
+  EXPECT_EQ(rig.runner.status_polls(), before);
+  rig.publish(MirrorEvent::down("mirror link lost - reconnecting"));
+  rig.loop.advance(30s);
+  EXPECT_GT(rig.runner.status_polls(), before);
+  std::size_t after = rig.runner.status_polls();
+  rig.loop.advance(6s);
+  EXPECT_EQ(rig.runner.status_polls(), after + 2);
+}
+
+TEST(AppModelTest, PollAppliesKeys) {
+  ModelRig rig;
+  std::string out = "mode=pause reason=menubar\nbuild=0.3.10 air_id=-";
+  int status = 0;
+  rig.runner.answer = [&](const std::vector<std::string>&) -> std::optional<CommandResult> {
+    return CommandResult{status, out, ""};
+  };
+  rig.model->poll_once();
+  EXPECT_TRUE(rig.model->reachable());
+  EXPECT_EQ(rig.model->mode(), "pause");
+  EXPECT_EQ(rig.model->reason(), "menubar");
+  EXPECT_EQ(rig.model->cli_build(), "0.3.10");
+  EXPECT_FALSE(rig.model->air_id());
+  out = "mode=on air_id=air-9";
+  rig.model->poll_once();
+  EXPECT_FALSE(rig.model->reason());
+  EXPECT_EQ(rig.model->cli_build(), "0.3.10");
+  EXPECT_EQ(rig.model->air_id(), "air-9");
+  status = 1;
+  rig.changes.clear();
+  rig.model->poll_once();
+  EXPECT_EQ(rig.changes, std::vector<Field>{Field::reachable});
+  EXPECT_EQ(rig.model->mode(), "on");
+}
+
+TEST(AppModelTest, ParseKv) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"mode=pause reason=menubar\nbuild=0.3.10\tair_id=-",
+       {{"mode", "pause"}, {"reason", "menubar"}, {"build", "0.3.10"}, {"air_id", "-"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"=rest", {{"", "rest"}}},
+      {"noequals mode=on", {{"mode", "on"}}},
+      {"reason=two words x=1", {{"reason", "two"}, {"x", "1"}}},
+      {"mode=on mode=off", {{"mode", "off"}}},
+      {"empty= \n\n", {{"empty", ""}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_kv(c.text), c.want) << c.text;
+}
+
+TEST(AppModelTest, RunThenPoll) {
+  ModelRig rig;
+  rig.runner.runs.clear();
+  bool done = false;
+  rig.model->run({"off", "--reason", "menubar"}, [&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(rig.runner.runs, (std::vector<std::vector<std::string>>{
+                                 {"off", "--reason", "menubar"}, {"status", "--porcelain"}}));
+  rig.pause = "8h";
+  EXPECT_EQ(rig.model->default_pause(), "8h");
+}
+
+TEST(AppModelTest, RunThroughTheRealRunnerAndClient) {
+  merovane::testing::TempDir dir;
+  merovane::testing::StandIn cli(dir / "bin", "merovane");
+  GMainContext* context = g_main_context_new();
+  {
+    GLibLoop loop(context);
+    RunnerPlaces places;
+    places.home = dir / "home";
+    places.system_dirs = {dir / "bin"};
+    ProcessRunner runner(loop, places);
+    AppModel::Deps deps;
+    deps.loop = &loop;
+    deps.runner = &runner;
+    deps.events = std::make_shared<MirrorEvents>();
+    auto model = AppModel::create(ProcessRole::agent, std::move(deps));
+    EXPECT_TRUE(iterate_until(context, [&] { return model->mode() == "on"; }, 20s));
+    bool done = false;
+    model->run({"off", "--reason", "menubar"}, [&] { done = true; });
+    EXPECT_TRUE(iterate_until(context, [&] { return done; }, 20s));
+    auto calls = cli.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "--via app off --reason menubar"), calls.end());
+    EXPECT_EQ(calls.back(), "--via app status --porcelain");
+    EXPECT_EQ(model->mode(), "off");
+    EXPECT_EQ(model->reason(), "menubar");
+    EXPECT_EQ(model->headline(), "Merovane: OFF");
+  }
+  g_main_context_unref(context);
+}
+
+TEST(AppModelTest, ProvisionalPruning) {
+  UiSnapshot s = picture();
+  s.workers = {worker("lab-mini", "live", {}), worker("studio.lan", "live", {})};
+  EXPECT_EQ(prune_provisional({"mini.local", "studio.lan", "other.lan", "...", "x"}, s),
+            (std::vector<std::string>{"other.lan", "...", "x"}));
+}
+
+TEST(AppModelTest, StewardshipInstallsOnceAndReplacesOnce) {
+  {
+    ModelRig equal;
+    EXPECT_EQ(equal.runner.coordinator_runs.size(), 1u);  // the install at start
+    equal.publish(MirrorEvent::picture(picture("on", "0.3.10+f5b4d1b58")));
+    equal.publish(MirrorEvent::picture(picture("on", std::nullopt)));
+    EXPECT_EQ(equal.runner.coordinator_runs.size(), 1u);
+    EXPECT_FALSE(equal.model->mirror_replaced());
+  }
+  {
+    ModelRig other;
+    other.publish(MirrorEvent::picture(picture("on", "0.3.9+abc")));
+    EXPECT_EQ(other.runner.coordinator_runs.size(), 2u);
+    EXPECT_EQ(other.runner.coordinator_runs.back(), std::vector<std::string>{"install"});
+    other.publish(MirrorEvent::picture(picture("on", "0.3.8")));
+    EXPECT_EQ(other.runner.coordinator_runs.size(), 2u);  // at most once per process
+  }
+  {
+    ModelRig window(ProcessRole::window);
+    window.publish(MirrorEvent::picture(picture("on", "0.3.9")));
+    EXPECT_TRUE(window.runner.coordinator_runs.empty());
+  }
+  {
+    AppBundle translocated = ModelRig::default_app();
+    translocated.bundle = "/private/var/folders/x/AppTranslocation/1/d/MerovaneAgent.app";
+    ModelRig rig(ProcessRole::agent, true, translocated);
+    rig.publish(MirrorEvent::picture(picture("on", "0.3.9")));
+    EXPECT_TRUE(rig.runner.coordinator_runs.empty());
+  }
+}
+
+TEST(AppModelTest, FailedReplacementLogsTheExactLine) {
+  core::telemetry::ScopedCapture capture("merovane_menubar=trace");
+  ModelRig rig;
+  rig.runner.coordinator_answer = [](const std::vector<std::string>&) {
+    return std::optional<CommandResult>(CommandResult{1, "", "install: lock busy"});
+  };
+  rig.publish(MirrorEvent::picture(picture("on", "0.4.0+abc")));
+  bool found = false;
+  for (const auto& line : capture.lines()) {
+    if (line.find("mirror could not be replaced (ran 0.4.0+abc): install: lock busy") !=
+        std::string::npos) {
+      found = true;
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(found);
+
+  core::telemetry::ScopedCapture ok_capture("merovane_menubar=trace");
+  ModelRig ok;
+  ok.publish(MirrorEvent::picture(picture("on", "0.4.0+abc")));
+  bool replaced = false;
+  for (const auto& line : ok_capture.lines()) {
+    replaced |= line.find("mirror replaced: it ran 0.4.0+abc, this app is 0.3.10") !=
+                std::string::npos;
+  }
+  EXPECT_TRUE(replaced);
+}
+
+}  // namespace
+}  // namespace merovane::menubar
+
+namespace merovane::menubar {
+namespace {
+
+TEST(AppModelTest, StewardshipRunsTheCoordinatorProgramFromHelpers) {
+  namespace fs = std::filesystem;
+  merovane::testing::TempDir dir;
+  fs::path host = dir / "Merovane.app";
+  fs::path agent = host / "Contents/Library/LoginItems/MerovaneAgent.app";
+  fs::create_directories(agent / "Contents/MacOS");
+  merovane::testing::write_script(agent / "Contents/MacOS/MerovaneAgent", "exit 0\n");
+  merovane::testing::write_text(agent / "Contents/Info.json",
+                                R"({"CFBundleIdentifier": "com.tarmund.merovane.menu.agent",
+                                    "CFBundleShortVersionString": "0.3.10"})");
+  merovane::testing::StandIn coordinator(host / "Contents/Helpers", "merovane-coordinator");
+  coordinator.answer("echo 'install: lock busy' >&2; exit 1\n");
+  core::telemetry::ScopedCapture capture("merovane_menubar=trace");
+
+  GMainContext* context = g_main_context_new();
+  {
+    GLibLoop loop(context);
+    RunnerPlaces places;
+    places.app = AppBundle::of_executable(agent / "Contents/MacOS/MerovaneAgent");
+    places.home = dir / "home";
+    places.system_dirs = {};
+    ProcessRunner runner(loop, places);
+    auto events = std::make_shared<MirrorEvents>();
+    AppModel::Deps deps;
+    deps.loop = &loop;
+    deps.runner = &runner;
+    deps.events = events;
+    deps.app = places.app;
+    auto model = AppModel::create(ProcessRole::agent, std::move(deps));
+    EXPECT_TRUE(model->can_steward_mirror());
+    EXPECT_TRUE(iterate_until(context, [&] { return coordinator.calls().size() == 1; }, 20s));
+    EXPECT_EQ(coordinator.argv(), std::vector<std::string>{"install"});
+
+    events->publish(MirrorEvent::picture(picture("on", "0.3.9+old")));
+    auto logged = [&] {
+      for (const auto& line : capture.lines()) {
+        if (line.find("mirror could not be replaced (ran 0.3.9+old): install: lock busy") !=
+            std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(iterate_until(context, logged, 20s));
+    EXPECT_EQ(coordinator.calls().size(), 2u);
+  }
+  g_main_context_unref(context);
+}
+
+}  // namespace
+}  // namespace merovane::menubar

@@ -1,0 +1,64 @@
+#include "menubar/process_scan.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::menubar {
+namespace {
+
+using namespace std::chrono_literals;
+using merovane::testing::TempDir;
+namespace fs = std::filesystem;
+
+/// Copies `sleep` to `path` and starts it there.
+pid_t start_copy(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file("/bin/sleep", path);
+  return merovane::testing::start_process({path.string(), "60"});
+}
+
+const ProcessEntry* find(const std::vector<ProcessEntry>& list, pid_t pid) {
+  for (const auto& e : list) {
+    if (e.pid == pid) return &e;
+  }
+  return nullptr;
+}
+
+TEST(ProcessScanTest, CopiesInTwoBundleTreesAreBothFound) {
+  TempDir dir;
+  fs::path one = dir / "a/MerovaneAgent.app/Contents/MacOS/MerovaneAgent";
+  // A folder name that is not UTF-8 still matches by its ending.
+  fs::path two = dir / "b\xff/MerovaneAgent.app/Contents/MacOS/MerovaneAgent";
+  fs::path stranger = dir / "c/Other.app/Contents/MacOS/MerovaneAgent";
+  pid_t p1 = start_copy(one), p2 = start_copy(two), p3 = start_copy(stranger);
+  ASSERT_GT(p1, 0);
+  ASSERT_GT(p2, 0);
+  ASSERT_GT(p3, 0);
+  // The second copy's file is removed while it runs: the kernel's " (deleted)" mark is dropped.
+  fs::remove(two);
+
+  auto agents = scan_agents();
+  const ProcessEntry* e1 = find(agents, p1);
+  const ProcessEntry* e2 = find(agents, p2);
+  ASSERT_TRUE(e1);
+  ASSERT_TRUE(e2);
+  EXPECT_FALSE(find(agents, p3));
+  EXPECT_EQ(e1->path, one.string());
+  EXPECT_EQ(e2->path, (dir / "b\xEF\xBF\xBD/MerovaneAgent.app/Contents/MacOS/MerovaneAgent").string());
+  ASSERT_TRUE(e1->started);
+  auto age = std::chrono::system_clock::now() - *e1->started;
+  EXPECT_GT(age, -5s);
+  EXPECT_LT(age, 300s);
+
+  for (pid_t p : {p1, p2, p3}) {
+    ::kill(p, SIGKILL);
+    EXPECT_GE(merovane::testing::wait_exit(p), 0);
+  }
+}
+
+}  // namespace
+}  // namespace merovane::menubar

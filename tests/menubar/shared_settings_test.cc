@@ -1,0 +1,156 @@
+#include "menubar/shared_settings.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "menubar/main_loop.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::menubar {
+namespace {
+
+using namespace std::chrono_literals;
+using merovane::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(SharedSettingsTest, SuiteNames) {
+  AppBundle agent;
+  agent.identifier = "com.tarmund.merovane.menu.agent";
+  AppBundle other;
+  other.identifier = "org.example.tool";
+  const std::string prefix(app_group_prefix());
+  EXPECT_EQ(suite_name_for(agent, "S"), "S");
+  EXPECT_EQ(suite_name_for(agent, ""), "");
+  EXPECT_EQ(suite_name_for(agent, nullptr), prefix + ".com.tarmund.merovane.menu");
+  EXPECT_EQ(suite_name_for(other, nullptr), prefix + ".org.example.tool");
+  EXPECT_EQ(suite_name_for(AppBundle{}, nullptr), prefix + ".com.tarmund.merovane.menu");
+  EXPECT_EQ(signal_name("S", Signal::quitAgent), "S.quitAgent");
+  EXPECT_EQ(signal_name("S", Signal::updateAvailableChanged), "S.updateAvailableChanged");
+}
+
+TEST(SharedSettingsTest, SuiteThatIsNoFileNameFallsBack) {
+  TempDir dir;
+  for (const char* bad : {"", ".", "..", "a/b", "../etc"}) {
+    SettingsStore store(dir.path(), bad, "own.suite");
+    EXPECT_TRUE(store.fell_back()) << bad;
+    EXPECT_EQ(store.file(), dir / "own.suite.json") << bad;
+  }
+  SettingsStore fine(dir.path(), "S.x", "own.suite");
+  EXPECT_FALSE(fine.fell_back());
+  EXPECT_EQ(fine.file(), dir / "S.x.json");
+}
+
+TEST(SharedSettingsTest, DefaultsAndPauseLengths) {
+  TempDir dir;
+  SettingsStore store(dir.path(), "S", "F");
+  store.register_defaults(factory_defaults());
+  EXPECT_EQ(store.get_bool("updates.canCheck"), false);
+  EXPECT_EQ(store.get_bool("updates.keyPresent"), false);
+  EXPECT_FALSE(store.get("updates.auto"));
+  EXPECT_TRUE(updates_auto(store));
+  EXPECT_FALSE(store.get_bool("updates.beta").value_or(false));
+  EXPECT_FALSE(fs::exists(store.file()));  // registered defaults are never written
+  ASSERT_FALSE(store.set("updates.auto", SettingValue(std::string("no"))));
+  EXPECT_TRUE(updates_auto(store));  // not a flag
+  ASSERT_FALSE(store.set("updates.auto", SettingValue(false)));
+  EXPECT_FALSE(updates_auto(store));
+
+  struct Case {
+    std::optional<SettingValue> stored;
+    const char* want;
+  } cases[] = {{std::nullopt, "2h"},       {std::string("30m"), "30m"}, {std::string("8h"), "8h"},
+               {std::string("3h"), "2h"},  {std::string("--now"), "2h"},
+               {std::string("2H"), "2h"},  {true, "2h"}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store.set("defaultPauseDuration", c.stored));
+    EXPECT_EQ(default_pause(store), c.want);
+  }
+}
+
+TEST(SharedSettingsTest, ReadsAgainWhenTheFileChangesAndMovesAnUnreadableOneAside) {
+  TempDir dir;
+  SettingsStore store(dir.path(), "S", "F");
+  dir.write("S.json", R"({"window.target": "section:jobs", "updates.beta": true})");
+  EXPECT_EQ(store.get_string("window.target"), "section:jobs");
+  dir.write("S.json", R"({"window.target": "machine:mini-2"})");
+  EXPECT_EQ(store.get_string("window.target"), "machine:mini-2");
+  EXPECT_FALSE(store.get("updates.beta"));
+
+  dir.write("S.json", "{not json");
+  EXPECT_FALSE(store.get("window.target"));
+  ASSERT_FALSE(store.set("defaultPauseDuration", SettingValue(std::string("4h"))));
+  EXPECT_EQ(store.get_string("defaultPauseDuration"), "4h");
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("S.json.corrupt-")) {
+      ++aside;
+      EXPECT_EQ(merovane::testing::slurp(e.path()), "{not json");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(SharedSettingsTest, TwoProcessesWritingDifferentKeysLoseNeither) {
+  TempDir dir;
+  const int kCount = 40;
+  pid_t a = merovane::testing::start_process(
+      {MENUBAR_PEER_PATH, "set", dir.path().string(), "S", "a", std::to_string(kCount)});
+  pid_t b = merovane::testing::start_process(
+      {MENUBAR_PEER_PATH, "set", dir.path().string(), "S", "b", std::to_string(kCount)});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(merovane::testing::wait_exit(a), 0);
+  EXPECT_EQ(merovane::testing::wait_exit(b), 0);
+  SettingsStore store(dir.path(), "S", "F");
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(store.get_string("a." + std::to_string(i)), "v" + std::to_string(i));
+    EXPECT_EQ(store.get_string("b." + std::to_string(i)), "v" + std::to_string(i));
+  }
+}
+
+TEST(SharedSettingsTest, SignalFromAnotherProcessRunsItsHandler) {
+  TempDir dir;
+  fs::path signals = dir / "signals";
+  GMainContext* context = g_main_context_new();
+  {
+    SignalListener listener(context, signals, "S");
+    int quits = 0, checks = 0;
+    ASSERT_TRUE(listener.listen(Signal::quitAgent, [&] { ++quits; }));
+    ASSERT_TRUE(listener.listen(Signal::checkForUpdates, [&] { ++checks; }));
+    struct stat st {};
+    ASSERT_EQ(::stat(signals.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto r = merovane::testing::run({MENUBAR_PEER_PATH, "post", signals.string(), "S", "quitAgent"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(iterate_until(context, [&] { return quits == 1; }, 20s));
+    // Another suite's signal and an unsubscribed one are not heard.
+    EXPECT_FALSE(post_signal(signals, "T", Signal::quitAgent));
+    EXPECT_FALSE(post_signal(signals, "S", Signal::settings));
+    EXPECT_FALSE(post_signal(signals, "S", Signal::checkForUpdates));
+    EXPECT_TRUE(iterate_until(context, [&] { return checks == 1; }, 20s));
+    EXPECT_EQ(quits, 1);
+  }
+  g_main_context_unref(context);
+}
+
+TEST(SharedSettingsTest, SignalFolderOpenToOthersIsRefused) {
+  TempDir dir;
+  fs::path signals = dir.mkdir("open");
+  ::chmod(signals.c_str(), 0755);
+  EXPECT_TRUE(post_signal(signals, "S", Signal::quitApp).has_value());
+  GMainContext* context = g_main_context_new();
+  {
+    SignalListener listener(context, signals, "S");
+    EXPECT_FALSE(listener.listen(Signal::quitAgent, [] {}));
+  }
+  g_main_context_unref(context);
+  merovane::testing::write_text(dir / "file", "");
+  EXPECT_TRUE(prepare_signal_dir(dir / "file").has_value());
+}
+
+}  // namespace
+}  // namespace merovane::menubar
