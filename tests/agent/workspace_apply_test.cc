@@ -63,7 +63,10 @@ class ScopedEnv {
 
 TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
   GitWorld world;
-  world.make_dev({{"keep.txt", "keep\n"}, {"mod.txt", "old\n"}, {"gone.txt", "bye\n"}});
+  world.make_dev({{"keep.txt", "keep\n"},
+                  {"mod.txt", "old\n"},
+                  {"gone.txt", "bye\n"},
+                  {".gitignore", "target/\nnode_modules/\n.env\n"}});
   ScopedEnv no_sim("MEROVANE_ALLOW_SIMULATE", nullptr);
   // First sync: the pool is created.
   auto first = world.push_state("app");
@@ -86,7 +89,7 @@ TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
   EXPECT_EQ(applied->head_oid, state.head);
   EXPECT_EQ(git_in(wt, "rev-parse HEAD"), state.head);
   EXPECT_EQ(applied->status_porcelain, "D gone.txt\n M mod.txt\n?? added.txt")
-      << "the changes show unstaged";
+      << "the changes show unstaged (the runner trims the first line's leading space)";
   EXPECT_EQ(slurp(wt / "mod.txt"), "new\n");
   EXPECT_EQ(slurp(wt / "target/debug/app"), "built\n");
   EXPECT_EQ(slurp(wt / "node_modules/dep/index.js"), "dep\n");
@@ -123,6 +126,7 @@ TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
 
 TEST(WorkspaceApply, ContractRecordingAndNormalisation) {
   GitWorld world;
+  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
   ApplyRequest req;
   req.pool = "app";
   req.head_oid = std::string(40, 'a');

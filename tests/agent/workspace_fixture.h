@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/workspace/manager.h"
+#include "agent/workspace/repo_upkeep.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::workspace::testing {
@@ -142,6 +143,8 @@ class GitWorld {
   /// Pushes the developer's HEAD and a commit of its working files (with a private index, as a
   /// client does) to the pool's mirror.
   PushedState push_state(const std::string& pool) {
+    // The client's workspace_init comes first.
+    if (!ensure_repo(*manager_, pool)) throw std::runtime_error("ensure_repo failed");
     PushedState s;
     s.head = git_in(dev_, "rev-parse HEAD");
     fs::path index = dir_ / "client-index";

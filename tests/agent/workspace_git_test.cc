@@ -74,7 +74,7 @@ TEST(WorkspaceGitRunner, TheFixedEnvironmentReachesGit) {
   ::unsetenv("GIT_DIR");
   EXPECT_EQ(text, "C|1|/tmp/work||-C /repo -c core.quotepath=false x")
       << "an inherited GIT_DIR never redirects a pool command";
-  EXPECT_EQ(git_with_index("/repo", "/i", args), "|||-C /repo x");
+  EXPECT_EQ(git_with_index("/repo", "/i", args), "||||-C /repo x");
 }
 
 TEST(WorkspaceGitRunner, TheDeadlineKillsAndReapsGitAndItsGroup) {

@@ -112,10 +112,12 @@ TEST(WorkspaceSnapshotRules, RepoPaths) {
     }
   }
   // A link in the client's tree that leads out of it.
-  fs::create_directory_symlink(dir.path(), root / "out");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", root / "out");
   fs::create_directory_symlink(root / "inner", root / "in");
   fs::create_directories(root / "inner");
   auto out = validate_repo_path(root, "out/tree");
+  EXPECT_FALSE(validate_repo_path(root, "out")) << "the link itself leads out";
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().detail, "link leaves the root");
   EXPECT_TRUE(validate_repo_path(root, "in/deeper/not-yet")) << "a link that stays inside is fine";
@@ -158,7 +160,7 @@ TEST(WorkspaceCapture, TwiceGivesOneCommitThatTheDeveloperFetchesWithTheSameTree
   EXPECT_EQ(files, ":(glob)**\na.txt\nb.txt\nnew/file.txt")
       << "no environment file and no warm cache rides the capture";
   EXPECT_EQ(git_in(world.dev(), "show " + first->commit_oid + ":a.txt"), "changed on the worker");
-  EXPECT_EQ(git_in(world.dev(), "log -1 --format=%an|%ae|%at|%s " + first->commit_oid),
+  EXPECT_EQ(git_in(world.dev(), "log -1 '--format=%an|%ae|%at|%s' " + first->commit_oid),
             "merovane|snapshot@merovane.invalid|0|merovane sync snapshot");
 }
 
