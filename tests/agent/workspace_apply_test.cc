@@ -13,7 +13,7 @@
 #include "agent/workspace/env_render.h"
 #include "agent/workspace/warm.h"
 #include "core/log/capture.h"
-#include "tests/agent/workspace_fixture.h"
+#include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
 namespace {

@@ -11,7 +11,7 @@
 #include "agent/workspace/contract.h"
 #include "agent/workspace/warm.h"
 #include "core/log/capture.h"
-#include "tests/agent/workspace_fixture.h"
+#include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/workspace/apply.h"
-#include "tests/agent/workspace_fixture.h"
+#include "tests/support/git_world.h"
 #include "tests/support/eventually.h"
 
 namespace merovane::agent::workspace {

@@ -13,7 +13,7 @@
 #include "agent/workspace/apply.h"
 #include "agent/workspace/capture.h"
 #include "agent/workspace/repo_path.h"
-#include "tests/agent/workspace_fixture.h"
+#include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
 namespace {

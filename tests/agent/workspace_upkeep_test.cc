@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/capture.h"
-#include "tests/agent/workspace_fixture.h"
+#include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
 namespace {
