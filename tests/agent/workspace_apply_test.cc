@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/workspace/env_render.h"
+#include "agent/workspace/tree_id.h"
 #include "agent/workspace/warm.h"
 #include "core/log/capture.h"
 #include "tests/support/git_world.h"
@@ -267,6 +268,29 @@ TEST(WorkspaceApply, ACommitRefMissingFromTheMirrorButKnownToTheWorktreeStillApp
   auto refused = workspace_apply(world.manager(), unknown);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().reason.starts_with("git cat-file -e cccc")) << refused.error().reason;
+}
+
+TEST(WorkspaceApply, GuardAndPoolTreesSeeWhatTheyShould) {
+  GitWorld world;
+  world.make_dev({{".gitignore", "target/\n"}, {"a", "a\n"}});
+  auto state = world.push_state("app");
+  ASSERT_TRUE(workspace_apply(world.manager(), request_for(state)));
+  fs::path wt = world.manager().worktree_path("app");
+  std::string head_tree = git_in(wt, "rev-parse HEAD^{tree}");
+  EXPECT_EQ(write_guard_tree(wt), head_tree);
+  EXPECT_EQ(pool_tree_id(world.manager(), "app"), state.tree);
+  write_text(wt / "untracked.txt", "u\n");
+  write_text(wt / "target/x", "warm\n");
+  EXPECT_EQ(write_guard_tree(wt), head_tree) << "the guard tree holds tracked files only";
+  auto with_untracked = pool_tree_id(world.manager(), "app");
+  ASSERT_TRUE(with_untracked);
+  EXPECT_NE(*with_untracked, state.tree);
+  fs::remove(wt / "untracked.txt");
+  EXPECT_EQ(pool_tree_id(world.manager(), "app"), state.tree) << "warm caches never count";
+  write_text(wt / "a", "edited\n");
+  EXPECT_NE(write_guard_tree(wt), head_tree);
+  EXPECT_FALSE(fs::exists(wt / ".git" / "merovane-guard-index"));
+  EXPECT_EQ(git_in(wt, "status --porcelain"), " M a") << "the worktree's own index is untouched";
 }
 
 }  // namespace

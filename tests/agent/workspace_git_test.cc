@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/workspace/apply.h"
+#include "agent/workspace/repo_upkeep.h"
 #include "tests/support/git_world.h"
 #include "tests/support/eventually.h"
 
@@ -98,6 +99,17 @@ TEST(WorkspaceGitRunner, TheDeadlineKillsAndReapsGitAndItsGroup) {
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "the helper in git's group was killed too";
   EXPECT_EQ(deadline_text(std::chrono::seconds(600)), "git exceeded 600s and was killed");
+}
+
+TEST(WorkspaceGitRunner, APoolOperationPastTheManagersDeadlineIsRefused) {
+  WorkspaceSettings settings;
+  settings.git_deadline = 200ms;
+  GitWorld world(1, settings);
+  write_script(world.root() / "bin" / "git", "exec sleep 30\n");
+  ScopedPathFirst first(world.root() / "bin");
+  auto r = ensure_repo(world.manager(), "app");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (WorkspaceRefusal{MachineCode::internal, "git exceeded 1s and was killed"}));
 }
 
 TEST(WorkspaceGitRunner, FailureClasses) {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -28,7 +29,8 @@ using merovane::testing::TempDir;
 /// Runs `command` under /bin/sh; its standard output, trimmed of the final newlines. Throws when
 /// it fails, so a broken fixture never passes for a tested behaviour.
 inline std::string sh(const std::string& command) {
-  std::string full = command + " 2>/tmp/mv-ws-last-stderr";
+  const std::string err_file = "/tmp/mv-ws-stderr-" + std::to_string(::getpid());
+  std::string full = command + " 2>" + err_file;
   FILE* p = ::popen(full.c_str(), "r");
   if (p == nullptr) throw std::runtime_error("popen failed");
   std::string out;
@@ -38,8 +40,9 @@ inline std::string sh(const std::string& command) {
   int status = ::pclose(p);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("command failed: " + command + "\n" +
-                             merovane::testing::slurp("/tmp/mv-ws-last-stderr"));
+                             merovane::testing::slurp(err_file));
   }
+  ::unlink(err_file.c_str());
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
