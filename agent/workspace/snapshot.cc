@@ -164,7 +164,9 @@ tl::expected<Snapshot, SnapshotError> commit_snapshot(const std::string& head,
   auto tree = run_git(dir, identity, write_tree, scope);
   if (!tree) return tl::unexpected(tree.error());
 
-  std::vector<std::string> commit_args{"commit-tree", *tree, "-p", head};
+  // A user's commit.gpgSign would make the snapshot differ on every call (and may wait for a
+  // passphrase): the commit must be the same bytes every time.
+  std::vector<std::string> commit_args{"commit-tree", "--no-gpg-sign", *tree, "-p", head};
   if (extra_parent && !extra_parent->empty() && *extra_parent != head &&
       !check_object_id(*extra_parent)) {
     std::vector<std::string> exists{"cat-file", "-e", fmt::format("{}^{{commit}}", *extra_parent)};

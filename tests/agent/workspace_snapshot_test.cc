@@ -167,8 +167,10 @@ TEST(WorkspaceCapture, TwiceGivesOneCommitThatTheDeveloperFetchesWithTheSameTree
 TEST(WorkspaceCapture, NothingChangedGivesHeadsTreeOnHead) {
   TempDir dir;
   fs::path r = repo_with_commit(dir, "r");
+  // A signing user's configuration must not make snapshots differ (or wait for a passphrase).
+  git_in(r, "config commit.gpgSign true");
   auto snap = capture_snapshot(r, {}, {}, kCaptureFileLimit, std::nullopt);
-  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap) << snap.error().text();
   EXPECT_EQ(snap->tree, git_in(r, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(git_in(r, "rev-parse " + snap->commit + "^"), snap->head);
   EXPECT_EQ(snap->untracked, 0u);
