@@ -55,6 +55,12 @@ std::shared_ptr<WorkspaceManager> WorkspaceManager::create(std::filesystem::path
                                             settings);
 }
 
+std::shared_ptr<WorkspaceManager> WorkspaceManager::for_home(const core::paths::Paths& paths,
+                                                             std::size_t slots,
+                                                             WorkspaceSettings settings) {
+  return create(paths.work_dir(), paths.env_dir(), slots, settings);
+}
+
 std::optional<WorkspaceRefusal> WorkspaceManager::check_pool_name(std::string_view pool) {
   auto refuse = [&] { return internal_refusal(fmt::format("invalid repo name '{}'", pool)); };
   if (pool.empty() || pool == "." || pool == "..") return refuse();

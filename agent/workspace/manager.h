@@ -37,6 +37,7 @@
 #include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/refusal.h"
 #include "agent/workspace/render_record.h"
+#include "core/paths.h"
 #include "proto/control/workspace_records.h"
 
 namespace merovane::agent::workspace {
@@ -91,6 +92,11 @@ class WorkspaceManager {
   static std::shared_ptr<WorkspaceManager> create(std::filesystem::path work_dir,
                                                   std::filesystem::path env_dir, std::size_t slots,
                                                   WorkspaceSettings settings = {});
+
+  /// The daemon's manager: `work` in the state directory, `env` in the home.
+  static std::shared_ptr<WorkspaceManager> for_home(const core::paths::Paths& paths,
+                                                    std::size_t slots,
+                                                    WorkspaceSettings settings = {});
 
   WorkspaceManager(const WorkspaceManager&) = delete;
   WorkspaceManager& operator=(const WorkspaceManager&) = delete;

@@ -205,6 +205,11 @@ TEST(WorkspaceManagerPools, LeasesAndSlotsAreMadeOncePerExactName) {
   EXPECT_EQ(m->job_slot("app")->capacity(), 1u);
   EXPECT_EQ(m->mirror_path("app"), fs::path("/tmp/mv-none/work/app.git"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/mv-none")) << "the manager touches nothing on disk";
+  core::paths::Paths paths{"/h", "/h/state", "/h/logs", "/h/run"};
+  auto daemon = WorkspaceManager::for_home(paths, 3);
+  EXPECT_EQ(daemon->work_dir(), fs::path("/h/state/work"));
+  EXPECT_EQ(daemon->env_dir(), fs::path("/h/env"));
+  EXPECT_EQ(daemon->job_permits()->capacity(), 3u);
 }
 
 TEST(WorkspaceManagerPools, PoolNames) {
