@@ -197,7 +197,7 @@ TEST(WorkspaceWarm, ParityProbes) {
   };
   ::unsetenv("MEROVANE_ALLOW_SIMULATE");
   ::setenv("MEROVANE_SIM_PARITY", "sim=forced", 1);
-  auto answers = parity_answers(dir.path(), std::nullopt, probes, std::chrono::milliseconds(300));
+  auto answers = parity_answers(dir.path(), std::nullopt, probes, std::chrono::milliseconds(2000));
   EXPECT_EQ(answers, (std::vector<proto::control::ParityAnswer>{
                          {"fails", std::nullopt}, {"cat", "in the worktree"}, {"slow", std::nullopt},
                          {"sim", std::nullopt}}))

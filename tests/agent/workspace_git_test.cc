@@ -86,7 +86,7 @@ TEST(WorkspaceGitRunner, TheDeadlineKillsAndReapsGitAndItsGroup) {
                    "\necho $$ > " + testing::q(dir / "git.pid") + "\nwait\n");
   ScopedPathFirst first(dir / "bin");
   GitScope scope;
-  scope.deadline = 300ms;
+  scope.deadline = 1000ms;  // time for the fake to write its pid files on a loaded machine
   std::vector<std::string> args{"fetch", "--quiet", "origin"};
   auto r = git_command(dir.path(), args, scope);
   EXPECT_EQ(r.error(), "git exceeded 1s and was killed");

@@ -95,7 +95,6 @@ TEST(WorkspaceSemaphore, WaitWithALimitEndsTimedOutAndLetsThoseBehindThrough) {
   bounded.limit = 1ms;
   auto both = start_wait(ctx, sem, 2, bounded);  // needs both units: waits
   auto single = start_wait(ctx, sem, 1);         // queued behind it, though a unit is free
-  EXPECT_FALSE(single->done());
   ctx.run_for(2s);
   ctx.restart();
   ASSERT_TRUE(both->done());
@@ -111,11 +110,18 @@ TEST(WorkspaceSemaphore, CancelEndsWaitsNowAndLater) {
   WaitOptions options;
   options.cancel = &cancel;
   auto waiting = start_wait(ctx, sem, 1, options);
+  FifoSemaphore pair(2);
+  auto one = pair.try_acquire();
+  auto both = start_wait(ctx, pair, 2, options);  // needs both units: waits
+  auto single = start_wait(ctx, pair, 1);         // queued behind it, though a unit is free
   EXPECT_FALSE(waiting->done());
+  EXPECT_FALSE(single->done());
   cancel.cancel();
   settle(ctx);
   ASSERT_TRUE(waiting->done());
   EXPECT_EQ(waiting->result->error(), WaitEnd::cancelled);
+  EXPECT_EQ(both->result->error(), WaitEnd::cancelled);
+  EXPECT_TRUE(single->granted()) << "leaving the front frees the way for the next waiter";
   EXPECT_EQ(sem.waiting(), 0u);
   auto later = start_wait(ctx, sem, 1, options);
   ASSERT_TRUE(later->done());
