@@ -16,9 +16,14 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
 #include "agent/util/blocking.h"
 #include "agent/workspace/claims.h"
 #include "agent/workspace/manager.h"
+#include "tests/support/eventually.h"
 
 namespace merovane::agent::workspace {
 namespace {
@@ -144,6 +149,63 @@ TEST(WorkspaceSemaphore, ReleaseFromABlockingPoolThreadWakesTheWaiter) {
   ctx.run_for(20s);
   stopper.join();
   EXPECT_TRUE(waiting->granted());
+}
+
+struct Churn {
+  FifoSemaphore sem{3};
+  std::atomic<int> units_held{0};
+  std::atomic<int> most_held{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> cancelled{0};
+  WaitCancel cancel;
+};
+
+asio::awaitable<void> churn_task(Churn* c, int i) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t units = i % 7 == 0 ? 3 : 1;  // some take everything, like a writer
+  WaitOptions options;
+  if (i % 5 == 0) options.cancel = &c->cancel;
+  auto got = co_await c->sem.acquire(units, options);
+  if (!got) {
+    c->cancelled.fetch_add(1);
+    c->finished.fetch_add(1);
+    co_return;
+  }
+  int now = c->units_held.fetch_add(static_cast<int>(units)) + static_cast<int>(units);
+  int seen = c->most_held.load();
+  while (now > seen && !c->most_held.compare_exchange_weak(seen, now)) {
+  }
+  for (int k = 0; k < 3; ++k) co_await asio::post(ex, asio::use_awaitable);
+  c->units_held.fetch_sub(static_cast<int>(units));
+  if (i % 2 == 0) {
+    auto permit = std::make_shared<Permit>(std::move(*got));
+    util::post_blocking([permit] { permit->release(); });
+  } else {
+    got->release();
+  }
+  c->finished.fetch_add(1);
+}
+
+TEST(WorkspaceSemaphore, ManyTasksOnManyThreadsNeverHoldMoreThanTheUnits) {
+  asio::io_context ctx;
+  Churn churn;
+  constexpr int kTasks = 300;
+  for (int i = 0; i < kTasks; ++i) asio::co_spawn(ctx, churn_task(&churn, i), asio::detached);
+  std::vector<std::thread> threads;
+  auto guard = asio::make_work_guard(ctx);
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ctx.run(); });
+  std::this_thread::yield();
+  churn.cancel.cancel();
+  for (int i = 0; i < 4000 && churn.finished.load() < kTasks; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(churn.finished.load(), kTasks);
+  EXPECT_LE(churn.most_held.load(), 3);
+  EXPECT_TRUE(merovane::testing::eventually([&] { return churn.sem.available() == 3; }))
+      << "every unit came back, also those released on the blocking pool";
+  EXPECT_EQ(churn.sem.waiting(), 0u);
 }
 
 asio::awaitable<void> race_against_timer(FifoSemaphore* sem, std::shared_ptr<int> winner) {
