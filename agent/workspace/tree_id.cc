@@ -66,6 +66,11 @@ std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
   return tree;
 }
 
+std::optional<std::string> pool_guard_tree(const WorkspaceManager& manager,
+                                           const std::string& pool) {
+  return write_guard_tree(manager.worktree_path(pool), pool_scope(manager));
+}
+
 std::optional<std::string> pool_tree_id(WorkspaceManager& manager, const std::string& pool) {
   auto warm = warm_paths(manager, pool);
   auto tree = recompute_tree_id(manager.worktree_path(pool), warm, pool_scope(manager));

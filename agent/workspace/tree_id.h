@@ -29,10 +29,15 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
 std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
                                             const GitScope& scope = {});
 
+/// `write_guard_tree` of the pool's worktree, bounded by the pool's scope (what a job records at
+/// its start and checks at its end).
+std::optional<std::string> pool_guard_tree(const WorkspaceManager& manager, const std::string& pool);
+
 /// `recompute_tree_id` of the pool's worktree with its warm list; nothing on an error.
 std::optional<std::string> pool_tree_id(WorkspaceManager& manager, const std::string& pool);
 
 /// The git scope of the manager's pools: its work directory as the ceiling, its git deadline.
+/// Every git command on a pool's mirror or worktree runs with it.
 GitScope pool_scope(const WorkspaceManager& manager);
 
 }  // namespace merovane::agent::workspace

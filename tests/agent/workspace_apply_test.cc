@@ -278,6 +278,7 @@ TEST(WorkspaceApply, GuardAndPoolTreesSeeWhatTheyShould) {
   fs::path wt = world.manager().worktree_path("app");
   std::string head_tree = git_in(wt, "rev-parse HEAD^{tree}");
   EXPECT_EQ(write_guard_tree(wt), head_tree);
+  EXPECT_EQ(pool_guard_tree(world.manager(), "app"), head_tree);
   EXPECT_EQ(pool_tree_id(world.manager(), "app"), state.tree);
   write_text(wt / "untracked.txt", "u\n");
   write_text(wt / "target/x", "warm\n");
