@@ -64,13 +64,14 @@ struct SemWaiter {
 };
 
 using WaiterPtr = std::shared_ptr<SemWaiter>;
-
-void sem_wake(const std::vector<WaiterPtr>& woken) {
-  for (const auto& w : woken) w->channel.try_send(asio::error_code{}, true);
-}
+using WaiterRef = std::weak_ptr<SemWaiter>;
 
 }  // namespace
 
+// Lifetimes: a waiter's channel belongs to the waiting task's runtime, so only that task may drop
+// the last reference to it. Everyone else (granting releases on other threads, the timer, the
+// cancel) wakes it and lets go of it while holding `mu`, and the task takes `mu` after it woke
+// before it reads its status: by then no other reference is left.
 struct Permit::State {
   explicit State(std::size_t units) : available(units) {}
 
@@ -79,46 +80,40 @@ struct Permit::State {
   std::deque<WaiterPtr> queue;
 
   /// Grants the front waiters, in order, while their units are free. Under `mu`.
-  void grant_locked(std::vector<WaiterPtr>& woken) {
+  void grant_locked() {
     while (!queue.empty() && queue.front()->units <= available) {
       WaiterPtr w = std::move(queue.front());
       queue.pop_front();
       available -= w->units;
       w->status = WaitStatus::granted;
-      woken.push_back(std::move(w));
+      w->channel.try_send(asio::error_code{}, true);
     }
   }
 
   void give_back(std::size_t units) {
-    std::vector<WaiterPtr> woken;
-    {
-      std::lock_guard lock(mu);
-      available += units;
-      grant_locked(woken);
-    }
-    sem_wake(woken);
+    std::lock_guard lock(mu);
+    available += units;
+    grant_locked();
   }
 
   /// Ends a wait that is still queued with `end`; a wait already granted keeps its units unless
   /// `return_grant` (its task is gone), in which case they are given back. Either way the waiters
   /// behind it get their chance: leaving the front may free the way for them.
-  void end_wait(const WaiterPtr& w, WaitStatus end, bool return_grant) {
-    std::vector<WaiterPtr> woken;
-    {
-      std::lock_guard lock(mu);
-      if (w->status == WaitStatus::waiting) {
-        std::erase(queue, w);
-        w->status = end;
-        woken.push_back(w);
-      } else if (w->status == WaitStatus::granted && return_grant) {
-        available += w->units;
-        w->status = end;
-      } else {
-        return;
-      }
-      grant_locked(woken);
+  void end_wait(const WaiterRef& ref, WaitStatus end, bool return_grant) {
+    std::lock_guard lock(mu);
+    WaiterPtr w = ref.lock();
+    if (!w) return;
+    if (w->status == WaitStatus::waiting) {
+      std::erase(queue, w);
+      w->status = end;
+      w->channel.try_send(asio::error_code{}, true);
+    } else if (w->status == WaitStatus::granted && return_grant) {
+      available += w->units;
+      w->status = end;
+    } else {
+      return;
     }
-    sem_wake(woken);
+    grant_locked();
   }
 };
 
@@ -204,15 +199,17 @@ asio::awaitable<tl::expected<Permit, WaitEnd>> FifoSemaphore::acquire(std::size_
   if (options.limit) {
     timer.emplace(ex, *options.limit);
     std::shared_ptr<Permit::State> state = state_;
-    timer->async_wait([state, waiter](asio::error_code ec) {
-      if (!ec) state->end_wait(waiter, WaitStatus::timed_out, /*return_grant=*/false);
+    WaiterRef ref = waiter;
+    timer->async_wait([state, ref](asio::error_code ec) {
+      if (!ec) state->end_wait(ref, WaitStatus::timed_out, /*return_grant=*/false);
     });
   }
   std::uint64_t cancel_id = 0;
   if (options.cancel != nullptr) {
     std::shared_ptr<Permit::State> state = state_;
+    WaiterRef ref = waiter;
     cancel_id = options.cancel->on_cancel(
-        [state, waiter] { state->end_wait(waiter, WaitStatus::cancelled, false); });
+        [state, ref] { state->end_wait(ref, WaitStatus::cancelled, false); });
   }
 
   auto [ec, woke] = co_await waiter->channel.async_receive(

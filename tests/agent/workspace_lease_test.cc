@@ -141,13 +141,11 @@ TEST(WorkspaceSemaphore, ReleaseFromABlockingPoolThreadWakesTheWaiter) {
   auto held = std::make_shared<Permit>(std::move(*sem.try_acquire()));
   auto waiting = start_wait(ctx, sem, 1);
   util::post_blocking([held] { held->release(); });
-  auto guard = asio::make_work_guard(ctx);
-  std::thread stopper([&] {
-    for (int i = 0; i < 2000 && !waiting->done(); ++i) std::this_thread::sleep_for(5ms);
-    guard.reset();
-  });
-  ctx.run_for(20s);
-  stopper.join();
+  // Only this thread looks at the wait; the pool thread's release wakes it through the runtime.
+  for (int i = 0; i < 4000 && !waiting->done(); ++i) {
+    ctx.run_for(5ms);
+    ctx.restart();
+  }
   EXPECT_TRUE(waiting->granted());
 }
 

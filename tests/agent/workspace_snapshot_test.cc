@@ -279,6 +279,26 @@ TEST(WorkspaceCapture, PayloadLimits) {
   EXPECT_EQ(snapshot_error_text(exact, {"blob"}), "<captured>") << "excluded by name";
 }
 
+TEST(WorkspaceCapture, PatternsJoinWarmNamesAndRepositoryExcludes) {
+  GitWorld world;
+  world.manager().warm_names.set("app", {"target", ".env", "node_modules", ".venv", "dist"});
+  std::vector<std::string> excludes{"/generated/", "big.log"};
+  auto patterns = capture_patterns(world.manager(), "app", excludes);
+  EXPECT_EQ(patterns, (std::vector<std::string>{"target/", ".env", "node_modules/", ".venv/",
+                                                "dist/", "/generated/", "big.log"}));
+  TempDir dir;
+  fs::path r = repo_with_commit(dir, "r");
+  for (const char* f : {"dist/app.js", "generated/x.rs", "src/generated/y.rs", "logs/big.log",
+                        "keep.txt"}) {
+    write_text(r / f, "x\n");
+  }
+  auto snap = capture_snapshot(r, patterns, {}, kCaptureFileLimit, std::nullopt);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(git_in(r, "ls-tree -r --name-only " + snap->commit),
+            "README\nkeep.txt\nsrc/generated/y.rs");
+  EXPECT_EQ(snap->untracked, 2u);
+}
+
 TEST(WorkspaceCapture, RefusesBadNamesAndMissingPools) {
   GitWorld world;
   auto bad = capture_workspace(world.manager(), "a.git");
