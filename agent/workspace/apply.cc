@@ -1,0 +1,324 @@
+#include "agent/workspace/apply.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/host/run.h"
+#include "agent/workspace/env_render.h"
+#include "agent/workspace/git_runner.h"
+#include "agent/workspace/log_target.h"
+#include "agent/workspace/manager.h"
+#include "agent/workspace/repo_rules.h"
+#include "agent/workspace/repo_upkeep.h"
+#include "agent/workspace/tree_id.h"
+#include "agent/workspace/warm.h"
+#include "core/fs/atomic_file.h"
+#include "core/log/log.h"
+#include "core/text/utf8.h"
+
+namespace merovane::agent::workspace {
+
+namespace fs = std::filesystem;
+using proto::error::MachineCode;
+
+namespace {
+
+bool apply_exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<WorkspaceRefusal> check_request_ids(const ApplyRequest& r) {
+  if (auto bad = check_object_id(r.head_oid)) return bad;
+  if (auto bad = check_object_id(r.tree_oid)) return bad;
+  if (r.commit_oid) {
+    if (auto bad = check_object_id(*r.commit_oid)) return bad;
+  }
+  return std::nullopt;
+}
+
+WorkspaceRefusal skew_refusal(std::uint64_t skew) {
+  return WorkspaceRefusal{
+      MachineCode::clock_skew,
+      fmt::format("worker clock is {} ms from the client (bound {} ms) - cargo fingerprints ride "
+                  "mtimes; fix NTP and retry",
+                  skew, kSkewBoundMs)};
+}
+
+/// Whether the recorded contract is the one this request would record.
+bool contract_matches(const WorkspaceManager& manager, const ApplyRequest& request) {
+  auto wanted = requested_contract(request);
+  auto on_disk = core::fs::read_file(manager.contract_path(request.pool));
+  if (!wanted) return !on_disk && on_disk.error().code == ENOENT;
+  return on_disk && *on_disk == contract_json(*wanted);
+}
+
+/// Runs one git step of the apply in the worktree; a failure is its classified refusal.
+tl::expected<std::string, WorkspaceRefusal> apply_git(const fs::path& worktree,
+                                                      const std::vector<std::string>& args,
+                                                      const GitScope& scope) {
+  auto r = git_command(worktree, args, scope);
+  if (!r) return tl::unexpected(classify_git_failure(r.error()));
+  return *r;
+}
+
+void record_contract(WorkspaceManager& manager, const ApplyRequest& request) {
+  auto contract = requested_contract(request);
+  if (contract) {
+    (void)write_atomic(manager.contract_path(request.pool), contract_json(*contract));
+    manager.warm_names.set(request.pool, contract->warm);
+    manager.cache_envs.set(request.pool, contract->cache_env);
+    manager.prepare_lists.set(request.pool, contract->prepare);
+  } else {
+    manager.warm_names.erase(request.pool);
+    manager.cache_envs.erase(request.pool);
+    manager.prepare_lists.erase(request.pool);
+    std::error_code ec;
+    fs::remove(manager.contract_path(request.pool), ec);
+  }
+}
+
+tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
+                                              const ApplyRequest& request,
+                                              const fs::path& worktree) {
+  const fs::path env_file = worktree / ".env";
+  if (request.env_render) {
+    std::string expanded = expand_workspace_token(*request.env_render, worktree);
+    auto written = write_private_file(env_file, expanded);
+    wipe_string(expanded);
+    if (!written) {
+      return tl::unexpected(internal_refusal(
+          fmt::format("rendered env write failed: {}", written.error().text())));
+    }
+    record_render(manager, request.pool, *request.env_render, wall_now_ms());
+    return {};
+  }
+  const fs::path legacy = manager.legacy_env_path(request.pool);
+  if (apply_exists(legacy)) {
+    auto text = core::fs::read_file(legacy);
+    if (!text) {
+      return tl::unexpected(internal_refusal(fmt::format("legacy env read: {}", text.error().text())));
+    }
+    auto written = write_private_file(env_file, *text);
+    wipe_string(*text);
+    if (!written) {
+      return tl::unexpected(
+          internal_refusal(fmt::format("legacy env write: {}", written.error().text())));
+    }
+  } else if (apply_exists(env_file)) {
+    if (::unlink(env_file.c_str()) != 0) {
+      return tl::unexpected(internal_refusal(
+          fmt::format("stale env removal: {}", std::generic_category().message(errno))));
+    }
+    MV_INFO(kTarget, "removed a rendered env the job did not carry", {{"repo", request.pool}});
+  }
+  manager.current_renders.erase(request.pool);
+  return {};
+}
+
+/// The answer once the worktree holds the request: its ids and status, rustc, parity.
+ApplyOutcome apply_answer(WorkspaceManager& manager, const ApplyRequest& request,
+                    const fs::path& worktree, std::string tree, std::string head,
+                    std::string status) {
+  ApplyOutcome outcome;
+  outcome.tree_id_recomputed = std::move(tree);
+  outcome.head_oid = std::move(head);
+  outcome.status_porcelain = std::move(status);
+  const auto bound = manager.settings().parity_bound;
+  outcome.rustc_in_tree = probe_rustc_in_tree(worktree, request.login_path, bound);
+  outcome.parity = parity_answers(worktree, request.login_path, request.parity, bound);
+  return outcome;
+}
+
+}  // namespace
+
+ApplyRequest::~ApplyRequest() {
+  if (env_render) wipe_string(*env_render);
+}
+
+ApplyRequest ApplyRequest::from_message(proto::control::WorkspaceApply m, std::uint64_t skew_ms,
+                                        std::optional<std::string> login_path) {
+  ApplyRequest r;
+  r.pool = std::move(m.repo);
+  r.head_oid = std::move(m.head_oid);
+  r.tree_oid = std::move(m.tree_oid);
+  r.warm = std::move(m.warm);
+  r.parity = std::move(m.parity);
+  r.cache_env = std::move(m.cache_env);
+  r.jobs_env = std::move(m.jobs_env);
+  r.prepare = std::move(m.prepare);
+  r.skew_ms = skew_ms;
+  r.env_render = std::move(m.env_render);
+  r.commit_oid = std::move(m.commit_oid);
+  r.login_path = std::move(login_path);
+  return r;
+}
+
+std::optional<PoolContract> requested_contract(const ApplyRequest& request) {
+  if (request.warm.empty() && request.cache_env.empty() && request.jobs_env.empty() &&
+      request.prepare.empty()) {
+    return std::nullopt;
+  }
+  PoolContract c;
+  c.warm = normalise_warm(request.warm);
+  for (const auto& row : request.cache_env) {
+    if (!is_reserved_env_key(row.key)) c.cache_env.rows.emplace_back(row.key, row.value);
+  }
+  for (const auto& key : request.jobs_env) {
+    if (!is_reserved_env_key(key)) c.cache_env.keys.push_back(key);
+  }
+  c.prepare = request.prepare;
+  return c;
+}
+
+std::optional<WorkspaceRefusal> simulated_apply_refusal(const WorkspaceManager& manager) {
+  if (!simulations_allowed()) return std::nullopt;
+  const char* value = std::getenv("MEROVANE_SIM_APPLY_REFUSE");
+  if (value == nullptr) return std::nullopt;
+  std::string_view text = value;
+  auto at = text.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view code = text.substr(0, at);
+  MachineCode machine;
+  if (code == "pool_unhealthy") {
+    machine = MachineCode::pool_unhealthy;
+  } else if (code == "sync_integrity") {
+    machine = MachineCode::sync_integrity;
+  } else {
+    return std::nullopt;
+  }
+  fs::path base(std::string(text.substr(at + 1)));
+  const fs::path& work = manager.work_dir();
+  auto b = base.begin();
+  auto w = work.begin();
+  for (; b != base.end(); ++b, ++w) {
+    if (b->empty()) continue;  // a trailing separator
+    if (w == work.end() || *w != *b) return std::nullopt;
+  }
+  return WorkspaceRefusal{machine,
+                          fmt::format("simulated {} refusal (MEROVANE_SIM_APPLY_REFUSE)", code)};
+}
+
+std::optional<std::string> probe_rustc_in_tree(const fs::path& worktree,
+                                               const std::optional<std::string>& login_path,
+                                               std::chrono::milliseconds bound) {
+  if (simulations_allowed()) {
+    if (const char* sim = std::getenv("MEROVANE_SIM_RUSTC")) return std::string(sim);
+  }
+  host::RunOptions options;
+  options.path = login_path;
+  options.workdir = worktree.string();
+  options.deadline = bound;
+  options.own_process_group = true;
+  auto run = host::run_program({"rustc", "--version"}, options);
+  if (!run || !run->exited || run->status != 0 || run->out.empty()) return std::nullopt;
+  std::string text = core::text::utf8_lossy(run->out);
+  if (auto nl = text.find('\n'); nl != std::string::npos) {
+    text.resize(nl);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyRequest& request) {
+  if (auto bad = WorkspaceManager::check_pool_name(request.pool)) return *bad;
+  if (auto sim = simulated_apply_refusal(manager)) return *sim;
+  if (auto bad = check_request_ids(request)) return *bad;
+  if (request.skew_ms > kSkewBoundMs) return skew_refusal(request.skew_ms);
+  const fs::path worktree = manager.worktree_path(request.pool);
+  if (!apply_exists(worktree / ".git")) return NotApplied{};
+  // An unchanged tree with a changed contract must still record the new contract.
+  if (!contract_matches(manager, request)) return NotApplied{};
+  const GitScope scope = pool_scope(manager);
+  std::vector<std::string> args{"rev-parse", "HEAD"};
+  auto head = git_command(worktree, args, scope);
+  if (!head || *head != request.head_oid) return NotApplied{};
+  auto tree = recompute_tree_id(worktree, warm_paths(manager, request.pool), scope);
+  if (!tree || *tree != request.tree_oid) return NotApplied{};
+  if (!env_already_rendered(manager, request.pool, worktree, request.env_render)) {
+    return NotApplied{};
+  }
+  args = {"status", "--porcelain"};
+  auto status = apply_git(worktree, args, scope);
+  if (!status) return status.error();
+  return apply_answer(manager, request, worktree, *tree, *head, *status);
+}
+
+tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& manager,
+                                                             const ApplyRequest& request) {
+  const std::string& pool = request.pool;
+  if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
+  if (auto bad = check_request_ids(request)) return tl::unexpected(*bad);
+  record_contract(manager, request);
+  if (auto sim = simulated_apply_refusal(manager)) return tl::unexpected(*sim);
+  if (auto repo = ensure_repo(manager, pool); !repo) return tl::unexpected(repo.error());
+  if (request.skew_ms > kSkewBoundMs) return tl::unexpected(skew_refusal(request.skew_ms));
+
+  FastPathResult fast = workspace_apply_fast_path(manager, request);
+  if (auto* done = std::get_if<ApplyOutcome>(&fast)) return std::move(*done);
+  if (auto* refused = std::get_if<WorkspaceRefusal>(&fast)) return tl::unexpected(*refused);
+
+  if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
+  const fs::path worktree = manager.worktree_path(pool);
+  if (!apply_exists(worktree)) {
+    return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
+  }
+  const GitScope scope = pool_scope(manager);
+
+  // 7. Fetch the client's commit into the worktree.
+  if (request.commit_oid) {
+    const std::string& x = *request.commit_oid;
+    std::vector<std::string> fetch_one{
+        "fetch", "--quiet", "origin",
+        fmt::format("+refs/merovane/incoming/{0}:refs/merovane/incoming/{0}", x)};
+    std::vector<std::string> has_commit{"cat-file", "-e", fmt::format("{}^{{commit}}", x)};
+    if (!git_command(worktree, fetch_one, scope) && !git_command(worktree, has_commit, scope)) {
+      std::vector<std::string> fetch_all{"fetch", "--quiet", "origin",
+                                         "+refs/merovane/*:refs/merovane/*"};
+      if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
+      if (auto r = apply_git(worktree, has_commit, scope); !r) return tl::unexpected(r.error());
+    }
+  } else {
+    std::vector<std::string> fetch_all{"fetch", "--quiet", "origin",
+                                       "+refs/merovane/*:refs/merovane/*"};
+    if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
+  }
+  // 8-11. HEAD, then the client's files over it, then the index back to HEAD: the client's
+  // uncommitted changes show as unstaged changes.
+  std::vector<std::string> args{"reset", "-q", "--hard", request.head_oid};
+  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
+  const auto warm = warm_paths(manager, pool);
+  args = {"clean", "-qfd"};
+  for (const auto& w : warm) {
+    args.emplace_back("-e");
+    args.push_back(w);
+  }
+  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
+  args = {"read-tree", "-m", "-u", request.tree_oid};
+  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
+  args = {"read-tree", request.head_oid};
+  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
+  args = {"update-index", "-q", "--refresh"};
+  (void)git_command(worktree, args, scope);
+  prune_incoming_refs(manager, pool);
+
+  if (auto env = env_stage(manager, request, worktree); !env) return tl::unexpected(env.error());
+
+  auto tree = recompute_tree_id(worktree, warm, scope);
+  if (!tree) return tl::unexpected(classify_git_failure(tree.error()));
+  args = {"status", "--porcelain"};
+  auto status = apply_git(worktree, args, scope);
+  if (!status) return tl::unexpected(status.error());
+  args = {"rev-parse", "HEAD"};
+  auto head = apply_git(worktree, args, scope);
+  if (!head) return tl::unexpected(head.error());
+  return apply_answer(manager, request, worktree, *tree, *head, *status);
+}
+
+}  // namespace merovane::agent::workspace

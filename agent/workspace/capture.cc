@@ -1,0 +1,48 @@
+#include "agent/workspace/capture.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent/workspace/git_runner.h"
+#include "agent/workspace/manager.h"
+#include "agent/workspace/repo_rules.h"
+#include "agent/workspace/snapshot.h"
+#include "agent/workspace/tree_id.h"
+#include "agent/workspace/warm.h"
+
+namespace merovane::agent::workspace {
+
+std::vector<std::string> capture_patterns(WorkspaceManager& manager, const std::string& pool,
+                                          const std::vector<std::string>& excludes) {
+  std::vector<std::string> patterns;
+  for (const auto& w : warm_paths(manager, pool)) {
+    patterns.push_back(w == ".env" ? w : w + "/");
+  }
+  patterns.insert(patterns.end(), excludes.begin(), excludes.end());
+  return patterns;
+}
+
+tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManager& manager,
+                                                                 const std::string& pool) {
+  if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
+  const auto worktree = manager.worktree_path(pool);
+  struct stat st {};
+  if (::stat(worktree.c_str(), &st) != 0) {
+    return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
+  }
+  const GitScope scope = pool_scope(manager);
+  auto patterns = capture_patterns(manager, pool, repo_excludes(worktree));
+  auto snap = capture_snapshot(worktree, patterns, {}, kCaptureFileLimit, std::nullopt, scope);
+  if (!snap) {
+    return tl::unexpected(internal_refusal(fmt::format("capture: {}", snap.error().text())));
+  }
+  std::vector<std::string> args{"push", "--quiet", "--force", manager.mirror_path(pool).string(),
+                                fmt::format("{0}:refs/merovane/outgoing/{0}", snap->commit)};
+  if (auto pushed = git_command(worktree, args, scope); !pushed) {
+    return tl::unexpected(classify_git_failure(pushed.error()));
+  }
+  return CaptureOutcome{snap->commit, snap->tree, snap->head};
+}
+
+}  // namespace merovane::agent::workspace

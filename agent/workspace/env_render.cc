@@ -1,0 +1,226 @@
+#include "agent/workspace/env_render.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/workspace/contract.h"
+#include "core/fs/atomic_file.h"
+
+namespace merovane::agent::workspace {
+
+namespace {
+
+bool render_climbs(std::string_view path) {
+  for (;;) {
+    auto slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string drift_unknown(std::string_view env_id) {
+  return fmt::format("env drift: render {} is not known here - run `merovane sync` (or just re-run)",
+                     env_id);
+}
+
+}  // namespace
+
+std::uint64_t wall_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string env_digest(std::string_view env_render) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(env_render.data(), env_render.size(), hash, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", hash[i]);
+  return out;
+}
+
+std::string expand_workspace_token(std::string_view text, const std::filesystem::path& worktree) {
+  constexpr std::string_view token = "{workspace}";
+  const std::string path = worktree.string();
+  std::string out;
+  for (;;) {
+    auto at = text.find(token);
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    out += path;
+    text.remove_prefix(at + token.size());
+  }
+  return out;
+}
+
+core::sys::SysResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.honour_umask = true;
+  return core::fs::write_file_atomic(path, bytes, options);
+}
+
+core::sys::SysResult<void> write_private_file(const std::filesystem::path& path,
+                                              std::string_view text) {
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  return core::fs::write_file_atomic(path, text, options);
+}
+
+std::size_t render_history_bound(std::size_t slots) {
+  return std::clamp<std::size_t>(8 * std::max<std::size_t>(slots, 1), 16, 64);
+}
+
+std::string record_render(WorkspaceManager& manager, const std::string& pool,
+                          std::string_view env_render, std::uint64_t now_ms) {
+  std::string digest = env_digest(env_render);
+  const std::size_t bound = render_history_bound(manager.slots());
+  {
+    // Records leave the list only inside this block, so their texts are wiped under the mutex
+    // and no copy outlives it.
+    std::lock_guard lock(manager.render_history.mu);
+    auto& list = manager.render_history.by_pool[pool];
+    std::erase_if(list, [&](const RenderRecord& r) { return r.digest == digest; });
+    list.push_back(RenderRecord{digest, now_ms, SecretText(env_render)});
+    std::erase_if(list, [&](const RenderRecord& r) {
+      std::uint64_t age = now_ms > r.applied_at_ms ? now_ms - r.applied_at_ms : 0;
+      return age >= kRenderKeepMs;
+    });
+    while (list.size() > bound) list.erase(list.begin());
+  }
+  manager.current_renders.set(pool, digest);
+  return digest;
+}
+
+std::optional<std::string> check_env_drift(WorkspaceManager& manager, const std::string& pool,
+                                           const std::optional<std::string>& env_id) {
+  if (!env_id) return std::nullopt;
+  {
+    std::lock_guard lock(manager.render_history.mu);
+    auto it = manager.render_history.by_pool.find(pool);
+    if (it != manager.render_history.by_pool.end() &&
+        std::any_of(it->second.begin(), it->second.end(),
+                    [&](const RenderRecord& r) { return r.digest == *env_id; })) {
+      return std::nullopt;
+    }
+  }
+  auto current = manager.current_renders.get(pool);
+  if (!current) {
+    return std::string(
+        "env drift: the workspace has no recorded render - run `merovane sync` (or just re-run)");
+  }
+  if (*current == *env_id) return std::nullopt;
+  return fmt::format(
+      "env drift: job rendered {} but the workspace holds {} - run `merovane sync` (or just "
+      "re-run)",
+      *env_id, *current);
+}
+
+tl::expected<void, std::string> render_env(WorkspaceManager& manager, const std::string& pool,
+                                           const std::optional<std::string>& env_id) {
+  const std::filesystem::path worktree = manager.worktree_path(pool);
+  if (!env_id) {
+    if (manager.current_renders.erase(pool)) {
+      std::error_code ec;
+      std::filesystem::remove(worktree / ".env", ec);
+    }
+    return {};
+  }
+  if (manager.current_renders.get(pool) == *env_id) return {};
+  std::optional<SecretText> text;
+  {
+    std::lock_guard lock(manager.render_history.mu);
+    auto it = manager.render_history.by_pool.find(pool);
+    if (it != manager.render_history.by_pool.end()) {
+      for (const auto& r : it->second) {
+        if (r.digest == *env_id) text = r.env;
+      }
+    }
+  }
+  if (!text) return tl::unexpected(drift_unknown(*env_id));
+  std::string expanded = expand_workspace_token(text->view(), worktree);
+  auto written = write_private_file(worktree / ".env", expanded);
+  wipe_string(expanded);
+  if (!written) {
+    return tl::unexpected(fmt::format("rendered env write failed: {}", written.error().text()));
+  }
+  manager.current_renders.set(pool, *env_id);
+  return {};
+}
+
+bool env_already_rendered(WorkspaceManager& manager, const std::string& pool,
+                          const std::filesystem::path& worktree,
+                          const std::optional<std::string>& env_render) {
+  std::error_code ec;
+  const std::filesystem::path env_file = worktree / ".env";
+  if (env_render) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(env_file, ec))) return false;
+    auto current = manager.current_renders.get(pool);
+    return current && *current == env_digest(*env_render);
+  }
+  const std::filesystem::path legacy = manager.legacy_env_path(pool);
+  if (std::filesystem::exists(legacy, ec)) {
+    auto a = core::fs::read_file(legacy);
+    auto b = core::fs::read_file(env_file);
+    bool same = a && b && *a == *b;
+    if (a) wipe_string(*a);
+    if (b) wipe_string(*b);
+    return same;
+  }
+  if (std::filesystem::exists(std::filesystem::symlink_status(env_file, ec))) return false;
+  return !manager.current_renders.get(pool).has_value();
+}
+
+CacheEnv job_cache_env(WorkspaceManager& manager, const std::string& pool) {
+  if (auto known = manager.cache_envs.get(pool)) return *known;
+  auto doc = read_contract(manager.contract_path(pool));
+  if (!doc) return {};
+  CacheEnv env = contract_cache_env(*doc);
+  manager.cache_envs.set(pool, env);
+  return env;
+}
+
+std::vector<jobs::PrepareStepAbs> prepare_steps(WorkspaceManager& manager,
+                                                const std::string& pool) {
+  const std::filesystem::path worktree = manager.worktree_path(pool);
+  const std::filesystem::path stamps = manager.prepare_dir(pool);
+  std::vector<proto::control::PrepareStep> steps;
+  if (auto known = manager.prepare_lists.get(pool)) {
+    steps = std::move(*known);
+  } else {
+    auto doc = read_contract(manager.contract_path(pool));
+    if (doc) {
+      if (auto decoded = contract_prepare(*doc)) steps = std::move(*decoded);
+    }
+    manager.prepare_lists.set(pool, steps);
+  }
+  std::vector<jobs::PrepareStepAbs> out;
+  for (const auto& step : steps) {
+    if (step.run.empty()) continue;
+    if (step.cwd && (step.cwd->starts_with('/') || render_climbs(*step.cwd))) continue;
+    jobs::PrepareStepAbs abs;
+    std::filesystem::path cwd = step.cwd ? worktree / *step.cwd : worktree;
+    abs.name = step.name;
+    abs.cwd = cwd.string();
+    abs.run = step.run;
+    abs.tool = step.tool;
+    for (const auto& f : step.fingerprint) {
+      if (f.starts_with('/') || render_climbs(f)) continue;
+      abs.fingerprint.push_back((cwd / f).string());
+    }
+    abs.stamp = (stamps / (step.name + ".stamp")).string();
+    out.push_back(std::move(abs));
+  }
+  return out;
+}
+
+}  // namespace merovane::agent::workspace

@@ -1,0 +1,352 @@
+#include "agent/workspace/git_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/sys/process.h"
+#include "core/sys/unique_fd.h"
+#include "core/text/utf8.h"
+
+extern char** environ;
+
+namespace merovane::agent::workspace {
+
+namespace {
+
+using core::sys::UniqueFd;
+using GitClock = std::chrono::steady_clock;
+
+/// Inherited variables that would point git at another repository, index, object store or
+/// pathspec dialect than the one the caller names.
+constexpr std::array<std::string_view, 16> kDroppedGitVars = {
+    "GIT_DIR",          "GIT_WORK_TREE",         "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",    "GIT_PREFIX",            "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS", "GIT_QUARANTINE_PATH",
+    "GIT_CONFIG_PARAMETERS"};
+
+std::string_view git_env_name(std::string_view word) {
+  auto eq = word.find('=');
+  return eq == std::string_view::npos ? word : word.substr(0, eq);
+}
+
+std::vector<std::string> git_environment(const EnvPairs& extra,
+                                         const std::filesystem::path& ceiling) {
+  EnvPairs added = extra;
+  if (!ceiling.empty()) added.emplace_back("GIT_CEILING_DIRECTORIES", ceiling.string());
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view name = git_env_name(*e);
+    if (std::find(kDroppedGitVars.begin(), kDroppedGitVars.end(), name) != kDroppedGitVars.end()) {
+      continue;
+    }
+    bool replaced = std::any_of(added.begin(), added.end(),
+                                [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(*e);
+  }
+  for (const auto& [k, v] : added) {
+    // A later pair of the same name wins, as repeated assignments do.
+    std::erase_if(env, [&](const std::string& w) { return git_env_name(w) == k; });
+    env.push_back(k + "=" + v);
+  }
+  return env;
+}
+
+void git_set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+/// Reads what `fd` holds now; false at its end or on an error.
+bool git_read_some(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+void git_kill_and_reap(core::sys::Child& child) {
+  auto group = child.signal_group(SIGKILL);
+  auto leader = child.signal(SIGKILL);
+  (void)group;
+  (void)leader;
+  (void)core::sys::wait_child(child);
+}
+
+bool git_is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+/// Decodes one well-formed UTF-8 sequence at `s[i]` (the text is already valid).
+char32_t git_decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x3F >> (len - 1));
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return c;
+}
+
+std::string git_trim(const std::string& s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len = 1;
+    char32_t c = git_decode_at(s, begin, len);
+    if (!git_is_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    std::size_t len = 1;
+    char32_t c = git_decode_at(s, i, len);
+    i += len;
+    if (!git_is_space(c)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string git_joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+std::vector<std::string> git_args_in(const std::filesystem::path& dir, bool quotepath_pair,
+                                  const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-C", dir.string()};
+  if (quotepath_pair) {
+    all.emplace_back("-c");
+    all.emplace_back("core.quotepath=false");
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+}  // namespace
+
+bool GitOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+std::string deadline_text(std::chrono::milliseconds deadline) {
+  auto secs = std::chrono::ceil<std::chrono::seconds>(deadline).count();
+  return fmt::format("git exceeded {}s and was killed", secs);
+}
+
+std::string git_text(std::string_view bytes) { return git_trim(core::text::utf8_lossy(bytes)); }
+
+tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
+  core::sys::LaunchOptions launch;
+  launch.argv.reserve(inv.args.size() + 1);
+  launch.argv.emplace_back("git");
+  launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
+  launch.env = git_environment(inv.env, inv.ceiling);
+  launch.out = core::sys::Stdio::pipe();
+  launch.err = core::sys::Stdio::pipe();
+  // Standard input as a socket: a write to a git that has already gone ends in EPIPE, never in a
+  // SIGPIPE that would stop the daemon.
+  UniqueFd feed, child_in;
+  if (inv.input) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return tl::unexpected(GitRunError{false, std::generic_category().message(errno)});
+    }
+    feed = UniqueFd(pair[0]);
+    child_in = UniqueFd(pair[1]);
+    launch.in = core::sys::Stdio::given(child_in.get());
+  }
+  // A group of its own: at the deadline git goes together with the helpers it started.
+  launch.group = core::sys::ProcessGroup::new_group;
+  auto started = core::sys::launch(launch);
+  child_in.reset();
+  if (!started) {
+    return tl::unexpected(GitRunError{false, std::generic_category().message(started.error().code)});
+  }
+  core::sys::Child child = std::move(*started);
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
+  git_set_nonblocking(out.get());
+  git_set_nonblocking(err.get());
+  std::string_view pending;
+  if (feed) {
+    git_set_nonblocking(feed.get());
+    pending = *inv.input;
+    if (pending.empty()) feed.reset();
+  }
+
+  std::optional<GitClock::time_point> deadline;
+  if (inv.deadline) deadline = GitClock::now() + *inv.deadline;
+  GitOutput result;
+  bool exited = false;
+  while (!exited) {
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    fds[n++] = pollfd{child.pidfd(), POLLIN, 0};
+    const int out_at = out ? static_cast<int>(n) : -1;
+    if (out) fds[n++] = pollfd{out.get(), POLLIN, 0};
+    const int err_at = err ? static_cast<int>(n) : -1;
+    if (err) fds[n++] = pollfd{err.get(), POLLIN, 0};
+    const int feed_at = feed ? static_cast<int>(n) : -1;
+    if (feed) fds[n++] = pollfd{feed.get(), POLLOUT, 0};
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - GitClock::now());
+      if (left.count() <= 0) {
+        git_kill_and_reap(child);
+        return tl::unexpected(GitRunError{true, deadline_text(*inv.deadline)});
+      }
+      timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    int ready = ::poll(fds.data(), n, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      git_kill_and_reap(child);
+      return tl::unexpected(GitRunError{false, std::generic_category().message(code)});
+    }
+    if (ready == 0) continue;
+    if (out_at >= 0 && fds[out_at].revents != 0 && !git_read_some(out.get(), result.out)) out.reset();
+    if (err_at >= 0 && fds[err_at].revents != 0 && !git_read_some(err.get(), result.err)) err.reset();
+    if (feed_at >= 0 && fds[feed_at].revents != 0) {
+      while (!pending.empty()) {
+        ssize_t w = ::send(feed.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w < 0) {
+          pending = {};  // git stopped reading; its exit status tells the rest
+          break;
+        }
+        pending.remove_prefix(static_cast<std::size_t>(w));
+      }
+      if (pending.empty()) feed.reset();
+    }
+    if (fds[0].revents != 0) exited = true;
+  }
+  // Whatever git wrote before it ended is in the pipes now; a helper that outlived it and kept
+  // them open is not waited for.
+  if (out) git_read_some(out.get(), result.out);
+  if (err) git_read_some(err.get(), result.err);
+  auto status = core::sys::wait_child(child);
+  if (!status) return tl::unexpected(GitRunError{false, status.error().text()});
+  result.wait_status = *status;
+  return result;
+}
+
+tl::expected<std::string, std::string> git_command(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args,
+                                                   const GitScope& scope) {
+  GitInvocation inv;
+  inv.args = git_args_in(dir, true, args);
+  inv.env = {{"LC_ALL", "C"}, {"GIT_LFS_SKIP_SMUDGE", "1"}};
+  inv.deadline = scope.deadline;
+  inv.ceiling = scope.ceiling;
+  auto run = run_git_process(inv);
+  if (!run) return tl::unexpected(run.error().text);
+  if (run->success()) return git_text(run->out);
+  return tl::unexpected(fmt::format("git {}: {}", git_joined(args), git_text(run->err)));
+}
+
+std::optional<std::string> git_with_index(const std::filesystem::path& dir,
+                                          const std::filesystem::path& index,
+                                          const std::vector<std::string>& args,
+                                          const GitScope& scope) {
+  GitInvocation inv;
+  inv.args = git_args_in(dir, false, args);
+  inv.env = {{"GIT_INDEX_FILE", index.string()}};
+  inv.deadline = scope.deadline;
+  inv.ceiling = scope.ceiling;
+  auto run = run_git_process(inv);
+  if (!run || !run->success()) return std::nullopt;
+  return git_text(run->out);
+}
+
+tl::expected<std::string, std::string> git_with_index_output(
+    const std::filesystem::path& dir, const std::filesystem::path& index,
+    const std::vector<std::string>& args, const GitScope& scope) {
+  GitInvocation inv;
+  inv.args = git_args_in(dir, false, args);
+  inv.env = {{"GIT_INDEX_FILE", index.string()}};
+  inv.ceiling = scope.ceiling;
+  auto run = run_git_process(inv);
+  if (!run) return tl::unexpected(run.error().text);
+  if (run->success()) return git_text(run->out);
+  return tl::unexpected(git_text(run->err));
+}
+
+tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& dir,
+                                                 const EnvPairs& env,
+                                                 const std::vector<std::string>& args,
+                                                 const GitScope& scope) {
+  GitInvocation inv;
+  inv.args = git_args_in(dir, true, args);
+  inv.env = {{"LC_ALL", "C"}};
+  inv.env.insert(inv.env.end(), env.begin(), env.end());
+  inv.ceiling = scope.ceiling;
+  auto run = run_git_process(inv);
+  if (!run) return tl::unexpected(SnapshotError::io(run.error().text));
+  if (run->success()) return git_text(run->out);
+  return tl::unexpected(SnapshotError::git(git_joined(args), git_text(run->err)));
+}
+
+WorkspaceRefusal classify_git_failure(std::string_view message) {
+  using proto::error::MachineCode;
+  std::string_view tail = message;
+  if (auto at = message.find(": "); at != std::string_view::npos) tail = message.substr(at + 2);
+  std::string lower(tail);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  MachineCode code = MachineCode::internal;
+  if (any({"index.lock", "index file", "bad index", "not a git repository", "unable to write",
+           "unable to create", "permission denied", "no space left", "read-only file system",
+           "packed-refs", "unable to read tree", "sha1 file"})) {
+    code = MachineCode::pool_unhealthy;
+  } else if (any({"missing object", "bad object", "smudge", "filter", "lfs", "fetch", "unpack",
+                  "corrupt"})) {
+    code = MachineCode::sync_integrity;
+  }
+  return WorkspaceRefusal{code, std::string(message)};
+}
+
+std::optional<WorkspaceRefusal> check_object_id(std::string_view oid) {
+  bool hex = std::all_of(oid.begin(), oid.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (hex && (oid.size() == 40 || oid.size() == 64)) return std::nullopt;
+  return internal_refusal(fmt::format("invalid object id '{}'", oid));
+}
+
+}  // namespace merovane::agent::workspace

@@ -1,0 +1,43 @@
+#pragma once
+// Tree ids of a worktree computed through private index files, so the worktree's own index is
+// never written: the recomputed tree (tracked and untracked files, warm caches left out), which
+// the apply answers and job submission checks, and the guard tree (tracked files only), which a
+// job records at its start and its end.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "agent/workspace/git_runner.h"
+
+namespace merovane::agent::workspace {
+
+class WorkspaceManager;
+
+/// The tree id of `dir`'s content without the warm names, through
+/// `.git/merovane-verify-index-<pid>-<n>` (a fresh name per call, so calls may overlap). The
+/// error is the first failing step's text.
+tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::path& dir,
+                                                         const std::vector<std::string>& warm,
+                                                         const GitScope& scope = {});
+
+/// The tree of `dir`'s tracked files as they are now, through `.git/merovane-guard-index`; two
+/// calls on one worktree must not overlap. Nothing on any failure.
+std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
+                                            const GitScope& scope = {});
+
+/// `write_guard_tree` of the pool's worktree, bounded by the pool's scope (what a job records at
+/// its start and checks at its end).
+std::optional<std::string> pool_guard_tree(const WorkspaceManager& manager, const std::string& pool);
+
+/// `recompute_tree_id` of the pool's worktree with its warm list; nothing on an error.
+std::optional<std::string> pool_tree_id(WorkspaceManager& manager, const std::string& pool);
+
+/// The git scope of the manager's pools: its work directory as the ceiling, its git deadline.
+/// Every git command on a pool's mirror or worktree runs with it.
+GitScope pool_scope(const WorkspaceManager& manager);
+
+}  // namespace merovane::agent::workspace
