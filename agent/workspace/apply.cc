@@ -13,7 +13,7 @@
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
-#include "agent/workspace/repo_rules.h"
+#include "core/config/repo_config.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/warm.h"
@@ -167,10 +167,10 @@ std::optional<PoolContract> requested_contract(const ApplyRequest& request) {
   PoolContract c;
   c.warm = normalise_warm(request.warm);
   for (const auto& row : request.cache_env) {
-    if (!is_reserved_env_key(row.key)) c.cache_env.rows.emplace_back(row.key, row.value);
+    if (!core::config::is_reserved_env_key(row.key)) c.cache_env.rows.emplace_back(row.key, row.value);
   }
   for (const auto& key : request.jobs_env) {
-    if (!is_reserved_env_key(key)) c.cache_env.keys.push_back(key);
+    if (!core::config::is_reserved_env_key(key)) c.cache_env.keys.push_back(key);
   }
   c.prepare = request.prepare;
   return c;

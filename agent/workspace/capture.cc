@@ -6,7 +6,7 @@
 
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
-#include "agent/workspace/repo_rules.h"
+#include "core/config/repo_config.h"
 #include "agent/workspace/snapshot.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/warm.h"
@@ -32,7 +32,11 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
     return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
   }
   const GitScope scope = pool_scope(manager);
-  auto patterns = capture_patterns(manager, pool, repo_excludes(worktree));
+  // The capture takes only `excludes` from the repository's configuration; a file that cannot
+  // be loaded contributes nothing.
+  auto config = core::config::load_repo_config(worktree);
+  std::vector<std::string> excludes = config ? config->excludes : std::vector<std::string>{};
+  auto patterns = capture_patterns(manager, pool, excludes);
   auto snap = capture_snapshot(worktree, patterns, {}, kCaptureFileLimit, std::nullopt, scope);
   if (!snap) {
     return tl::unexpected(internal_refusal(fmt::format("capture: {}", snap.error().text())));

@@ -299,6 +299,37 @@ TEST(WorkspaceCapture, PatternsJoinWarmNamesAndRepositoryExcludes) {
   EXPECT_EQ(snap->untracked, 2u);
 }
 
+TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
+  GitWorld world;
+  world.make_dev({{"a.txt", "one\n"}, {".merovane.toml", "excludes = [\"scratch/\", \"/top.log\"]\n"}});
+  auto state = world.push_state("app");
+  ApplyRequest req;
+  req.pool = "app";
+  req.head_oid = state.head;
+  req.tree_oid = state.tree;
+  req.commit_oid = state.commit;
+  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  fs::path wt = world.manager().worktree_path("app");
+  for (const char* f : {"scratch/x.bin", "deep/scratch/y.bin", "top.log", "deep/top.log"}) {
+    write_text(wt / f, "x\n");
+  }
+  auto honoured = capture_workspace(world.manager(), "app");
+  ASSERT_TRUE(honoured) << honoured.error().reason;
+  git_in(world.dev(), "fetch -q " + q(world.manager().mirror_path("app")) +
+                          " refs/merovane/outgoing/" + honoured->commit_oid);
+  EXPECT_EQ(git_in(world.dev(), "ls-tree -r --name-only " + honoured->commit_oid),
+            ".merovane.toml\na.txt\ndeep/top.log");
+
+  // A file the reader refuses excludes nothing beyond the built-in names.
+  write_text(wt / ".merovane.toml", "excludes = [\"scratch/**\"]\n");
+  auto unread = capture_workspace(world.manager(), "app");
+  ASSERT_TRUE(unread) << unread.error().reason;
+  git_in(world.dev(), "fetch -q " + q(world.manager().mirror_path("app")) +
+                          " refs/merovane/outgoing/" + unread->commit_oid);
+  EXPECT_EQ(git_in(world.dev(), "ls-tree -r --name-only " + unread->commit_oid),
+            ".merovane.toml\na.txt\ndeep/scratch/y.bin\ndeep/top.log\nscratch/x.bin\ntop.log");
+}
+
 TEST(WorkspaceCapture, RefusesBadNamesAndMissingPools) {
   GitWorld world;
   auto bad = capture_workspace(world.manager(), "a.git");
