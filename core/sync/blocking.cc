@@ -1,6 +1,6 @@
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 
-namespace merovane::agent::util {
+namespace merovane::core::sync {
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: tasks may still hand it work while the process exits.
@@ -10,4 +10,4 @@ asio::thread_pool& blocking_pool() {
 
 void post_blocking(std::function<void()> fn) { asio::post(blocking_pool(), std::move(fn)); }
 
-}  // namespace merovane::agent::util
+}  // namespace merovane::core::sync
