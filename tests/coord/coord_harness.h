@@ -1,0 +1,129 @@
+#pragma once
+// What the coordinator's in-process tests share: a runtime on two threads, a live map, the link
+// context on a throw-away home, the scripted peer's homes, and running one session to its end.
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "coord/link_session.h"
+#include "coord/live_map.h"
+#include "coord/registry.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::coord::testing {
+
+using merovane::testing::eventually;
+using merovane::testing::TempDir;
+namespace fs = std::filesystem;
+
+/// A runtime with two threads for the test's lifetime.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { stop(); }
+  void stop() {
+    if (threads_.empty()) return;
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+/// The pids a scripted peer home recorded, oldest first.
+inline std::vector<pid_t> peer_pids(const fs::path& home) {
+  std::ifstream in(home / "peer.starts");
+  std::vector<pid_t> pids;
+  std::string mode;
+  pid_t pid;
+  while (in >> mode >> pid) pids.push_back(pid);
+  return pids;
+}
+
+/// Gone and reaped: not even a zombie is left.
+inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+/// A timing for tests: every value divided by 20, the silence and handshake limits as given.
+inline Timing test_timing() { return Timing{}.scaled(20); }
+
+class CoordTest : public ::testing::Test {
+ protected:
+
+  CoordTest() {
+    ctx_ = std::make_shared<LinkContext>();
+    ctx_->paths = core::paths::Paths{tmp_ / "c", tmp_ / "c/state", tmp_ / "c/logs", tmp_ / "c/run"};
+    fs::create_directories(ctx_->paths.run);
+    ctx_->map = &map_;
+    ctx_->timing = test_timing();
+    ctx_->ssh.master_timeout = std::chrono::seconds(90);
+  }
+  ~CoordTest() override { rt_.stop(); }
+
+  /// A scripted peer's home playing `mode`.
+  fs::path peer_home(const std::string& name, const std::string& mode) {
+    fs::path h = tmp_ / name;
+    fs::create_directories(h);
+    merovane::testing::write_text(h / "peer.mode", mode + "\n");
+    return h;
+  }
+
+  static core::config::WorkerEntry exec_row(std::string id, std::string program,
+                                            std::optional<std::string> home) {
+    core::config::WorkerEntry r;
+    r.id = std::move(id);
+    r.transport = "exec";
+    r.merovaned = std::move(program);
+    r.home = std::move(home);
+    return r;
+  }
+  static core::config::WorkerEntry peer_row(std::string id, const fs::path& home) {
+    return exec_row(std::move(id), COORD_PEER_PATH, home.string());
+  }
+
+  /// Runs one session on a strand and waits for its end.
+  LinkEnd session(core::config::WorkerEntry row, std::optional<Outage> outage = std::nullopt) {
+    std::promise<LinkEnd> done;
+    auto got = done.get_future();
+    asio::co_spawn(asio::make_strand(rt_.executor()), watch_one(outage, ctx_, row, nullptr),
+                   [&done](std::exception_ptr e, LinkEnd end) {
+                     if (e) {
+                       done.set_value(LinkEnd::ordinary("the session threw"));
+                     } else {
+                       done.set_value(std::move(end));
+                     }
+                   });
+    if (got.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "session did not end";
+      return {};
+    }
+    return got.get();
+  }
+
+  TempDir tmp_;
+  Nudge nudge_;
+  LiveMap map_{nudge_};
+  std::shared_ptr<LinkContext> ctx_;
+  Runtime rt_;
+};
+
+}  // namespace merovane::coord::testing
