@@ -21,9 +21,18 @@ Timing Timing::scaled(int divisor) const {
   return t;
 }
 
+Timing Timing::fast() {
+  const Timing whole;
+  Timing t = whole.scaled(20);
+  t.connect_limit = whole.connect_limit;
+  t.handshake_limit = whole.handshake_limit;
+  t.silence_limit = whole.silence_limit;
+  return t;
+}
+
 Timing Timing::from_env() {
   const char* v = std::getenv(kTestTimingEnv);
-  if (v != nullptr && std::string_view(v) == "fast") return Timing{}.scaled(20);
+  if (v != nullptr && std::string_view(v) == "fast") return fast();
   return Timing{};
 }
 

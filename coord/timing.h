@@ -51,7 +51,10 @@ struct Timing {
   /// Every value divided by `divisor` (at least 1 ms each).
   Timing scaled(int divisor) const;
 
-  /// The defaults, or the defaults divided by 20 when MEROVANE_COORD_TEST_TIMING is "fast".
+  /// The defaults divided by 20, but for the connect, handshake and silence limits.
+  static Timing fast();
+
+  /// The defaults, or `fast()` when MEROVANE_COORD_TEST_TIMING is "fast".
   static Timing from_env();
 };
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -63,8 +64,8 @@ inline std::vector<pid_t> peer_pids(const fs::path& home) {
 /// Gone and reaped: not even a zombie is left.
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-/// A timing for tests: every value divided by 20, the silence and handshake limits as given.
-inline Timing test_timing() { return Timing{}.scaled(20); }
+/// The program's fast timing: waits divided by 20, the limits on a worker's pace whole.
+inline Timing test_timing() { return Timing::fast(); }
 
 class CoordTest : public ::testing::Test {
  protected:

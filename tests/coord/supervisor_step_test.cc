@@ -164,9 +164,13 @@ TEST(TimingTest, FastDividesEveryValueByTwenty) {
   EXPECT_EQ(f.accept_retry, milliseconds(5));
   EXPECT_EQ(f.backoff_floor, milliseconds(2));
   ::setenv(kTestTimingEnv, "fast", 1);
-  EXPECT_EQ(Timing::from_env().silence_limit, milliseconds(500));
-  ::setenv(kTestTimingEnv, "slow", 1);
+  EXPECT_EQ(Timing::from_env().registry_period, milliseconds(750));
+  // A real daemon's heartbeat comes once a second whatever our timing.
   EXPECT_EQ(Timing::from_env().silence_limit, seconds(10));
+  EXPECT_EQ(Timing::from_env().handshake_limit, seconds(10));
+  EXPECT_EQ(Timing::from_env().connect_limit, seconds(20));
+  ::setenv(kTestTimingEnv, "slow", 1);
+  EXPECT_EQ(Timing::from_env().registry_period, seconds(15));
   ::unsetenv(kTestTimingEnv);
 }
 
