@@ -7,11 +7,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/log/log.h"
 #include "core/state/runtime_state.h"
 #include "core/sync/blocking.h"
 
 namespace merovane::coord {
 namespace {
+
+constexpr std::string_view kSupervisorTarget = "merovane_coord::supervisor";
 
 struct AnnouncedCall {
   core::paths::Paths paths;
@@ -72,6 +75,12 @@ asio::awaitable<void> mirror_worker(std::shared_ptr<const LinkContext> ctx,
         co_await duties->check_local_network(report);
         if (step.repair) co_await duties->repair_daemon(report);
       }
+      MV_DEBUG(kSupervisorTarget, "mirror redial scheduled",
+               {{"worker", row.id},
+                {"wait_ms", static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(step.wait)
+                                    .count())},
+                {"announced", announced}});
       co_await sleep_or_announcement(step.wait, ctx->paths, row.id, ctx->timing);
     }
   } catch (const std::system_error& e) {

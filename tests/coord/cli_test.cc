@@ -41,7 +41,9 @@ TEST(CoordCliTest, Table) {
     EXPECT_EQ(o.status, c.status) << what;
     EXPECT_NE(o.out.find(c.out_has), std::string::npos) << what << ": " << o.out;
     EXPECT_NE(o.err.find(c.err_has), std::string::npos) << what << ": " << o.err;
-    if (c.status != 0) EXPECT_TRUE(o.out.empty()) << what;
+    if (c.status != 0) {
+      EXPECT_TRUE(o.out.empty()) << what;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The mirror against real workers: three `merovaned serve` daemons reached through exec rows and
 // one behind a real sshd, a job seen running and ending, a killed daemon redialled and its latch
 // resolved, the announced-restart wait, and an aborted supervisor.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "coord/supervisor.h"
@@ -85,11 +87,12 @@ TEST_F(FleetTest, FourWorkersLiveAndAJobSeenRunningThenEnded) {
     EXPECT_FALSE(nudge_.try_take());
     client.close();
   }
-  if (auto dial = core::wire::Dial::to_worker(core::config::WorkerEntry{
-          .id = "w4", .host = "127.0.0.1", .transport = "ssh",
-          .port = static_cast<std::uint16_t>(sshd.port())})) {
-    dial->close_master(ctx_->paths);
-  }
+  core::config::WorkerEntry w4;
+  w4.id = "w4";
+  w4.transport = "ssh";
+  w4.host = "127.0.0.1";
+  w4.port = static_cast<std::uint16_t>(sshd.port());
+  if (auto dial = core::wire::Dial::to_worker(w4)) dial->close_master(ctx_->paths);
 }
 
 TEST_F(FleetTest, KilledDaemonIsRedialledAndItsLatchResolvedOnce) {
@@ -129,6 +132,42 @@ TEST_F(FleetTest, KilledDaemonIsRedialledAndItsLatchResolvedOnce) {
   std::size_t again = 0;
   for (const auto& i : incidents) again += i.headline == "w1 is serving again" ? 1 : 0;
   EXPECT_EQ(again, 1u);
+}
+
+TEST_F(FleetTest, RedialWaitsGrowThenAreCappedAfterTheLinkFell) {
+  core::telemetry::ScopedCapture cap("merovane_coord=debug", /*json=*/true);
+  auto daemon = std::make_unique<Daemon>(home_of(1));
+  ASSERT_TRUE(daemon->wait_ready()) << daemon->log();
+  merovane::testing::write_text(
+      ctx_->paths.workers_toml(),
+      "schema = 1\n[[worker]]\nid = \"w1\"\ntransport = \"exec\"\nmerovaned = \"" +
+          std::string(MEROVANED_PATH) + "\"\nhome = \"" + home_of(1) + "\"\n");
+  RegistryWatcher watcher(rt_.executor(), ctx_);
+  watcher.apply(core::config::load_workers(ctx_->paths));
+  ASSERT_TRUE(eventually([&] { return map_.is_up("w1"); }));
+  daemon.reset();
+  auto waits = [&] {
+    std::vector<long> ms;
+    const std::regex wait_ms("\"wait_ms\":([0-9]+)");
+    for (const auto& l : cap.lines()) {
+      std::smatch m;
+      if (l.find("mirror redial scheduled") != std::string::npos && std::regex_search(l, m, wait_ms)) {
+        ms.push_back(std::stol(m[1]));
+      }
+    }
+    return ms;
+  };
+  ASSERT_TRUE(eventually([&] { return waits().size() >= 7; }, std::chrono::seconds(60)));
+  const auto got = waits();
+  // The fast timing's 2 s, 3 s, 4.5 s, 6.75 s (each within its 20 % jitter), then the 10 s cap.
+  const double nominal[] = {100, 150, 225, 337.5};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(got[i], static_cast<long>(nominal[i] * 0.8) - 1) << i;
+    EXPECT_LE(got[i], static_cast<long>(nominal[i] * 1.2) + 1) << i;
+  }
+  EXPECT_LE(got[4], 500);
+  EXPECT_EQ(got[5], 500);
+  EXPECT_EQ(got[6], 500);
 }
 
 TEST_F(FleetTest, AnAnnouncedRestartEndsALongWait) {
