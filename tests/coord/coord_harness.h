@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -30,25 +31,39 @@ using merovane::testing::TempDir;
 namespace fs = std::filesystem;
 
 /// A runtime with two threads for the test's lifetime.
+///
+/// Stopping lets the runtime run dry first: a call on the blocking pool that is still running
+/// completes its wait on the runtime later, and a destroyed runtime would take that completion
+/// down with it. What never runs dry (an accept loop, a supervisor nobody aborted) is stopped
+/// after a grace, and the runtime is then left allocated for the same reason.
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  Runtime() : io_(new asio::io_context), guard_(asio::make_work_guard(*io_)) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        io_->run();
+        ++finished_;
+      });
+    }
   }
   ~Runtime() { stop(); }
   void stop() {
     if (threads_.empty()) return;
     guard_.reset();
-    io_.stop();
+    const bool dry = eventually([&] { return finished_.load() == 2; }, std::chrono::seconds(3));
+    io_->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    if (dry) delete io_;
+    io_ = nullptr;
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor executor() { return io_->get_executor(); }
 
  private:
-  asio::io_context io_;
+  asio::io_context* io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
 };
 
 /// The pids a scripted peer home recorded, oldest first.
