@@ -1,5 +1,7 @@
 #include "coord/cli.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -39,6 +41,9 @@ struct ServeResult {
 };
 
 int run_serve() {
+  // A relay child that died leaves a pipe without a reader: the write fails and the link ends,
+  // instead of the signal ending the coordinator.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string error;
   try {
     asio::io_context io;

@@ -163,6 +163,12 @@ asio::awaitable<LinkEnd> closed_end(std::string phase, std::shared_ptr<core::wir
   co_return closed_end_from(phase, fault);
 }
 
+/// The fleet key's air id; a file read, so it runs on the blocking pool.
+struct AirIdCall {
+  std::filesystem::path home;
+  std::optional<std::string> operator()() const { return core::fabric::air_id(home); }
+};
+
 std::string welcome_build(const ctl::Welcome& w) {
   return w.build ? w.build->text() : w.worker_version;
 }
@@ -232,7 +238,8 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
   asio::co_spawn(ex, watchdog_task(dog), asio::detached);
 
   const ProtoRange ours{1, 1};
-  std::optional<std::string> air = core::fabric::air_id(ctx->paths.home);
+  AirIdCall air_call{ctx->paths.home};
+  std::optional<std::string> air = co_await core::sync::run_blocking(std::move(air_call));
   auto hello = co_await core::wire::handshake::client_hello(mux, incoming, mirror_client_id(),
                                                             kClientVersion, air, ours);
   if (dog->fired) co_return LinkEnd::ordinary("handshake timed out (10s)");

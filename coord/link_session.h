@@ -23,7 +23,10 @@ namespace merovane::coord {
 /// What every link task of one coordinator shares.
 struct LinkContext {
   core::paths::Paths paths;
-  LiveMap* map = nullptr;  ///< outlives every link task
+  LiveMap* map = nullptr;  ///< outlives every link task (or is kept by `owner`)
+  /// Keeps the live map (and whatever else the creator needs) alive as long as a link task may
+  /// run.
+  std::shared_ptr<const void> owner;
   Timing timing;
   core::wire::SshSetup ssh;
 };

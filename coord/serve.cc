@@ -127,9 +127,11 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor accepto
 asio::awaitable<std::string> serve(ServeOptions options) {
   auto paths = core::paths::Paths::resolve_coordinator();
   if (!paths) co_return paths.error().text();
-  // Lives as long as the process: serve never returns once it has started the duties.
-  auto nudge = std::make_shared<Nudge>();
-  auto map = std::make_shared<LiveMap>(*nudge);
+  struct Mirror {
+    Nudge nudge;
+    LiveMap map{nudge};
+  };
+  auto mirror = std::make_shared<Mirror>();
 
   std::error_code ec;
   std::filesystem::create_directories(paths->run, ec);
@@ -141,7 +143,9 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = std::make_shared<LinkContext>();
   ctx->paths = *paths;
-  ctx->map = map.get();
+  ctx->map = &mirror->map;
+  // Duties outlive a start that fails after they began; the mirror stays with them.
+  ctx->owner = mirror;
   ctx->timing = options.timing;
   ctx->ssh = options.ssh;
   auto registry = std::make_shared<RegistryWatcher>(ex, ctx, options.duties);
@@ -160,7 +164,7 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   acceptor.assign(asio::local::stream_protocol(), listener->get(), aec);
   if (aec) co_return fmt::format("bind {}: {}", sock.string(), aec.message());
   listener->release();
-  co_await accept_loop(std::move(acceptor), *paths, map.get(), std::move(options));
+  co_await accept_loop(std::move(acceptor), *paths, &mirror->map, std::move(options));
   co_return std::string("accept loop ended");
 }
 

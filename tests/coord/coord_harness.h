@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 class Runtime {
  public:
   Runtime() : io_(new asio::io_context), guard_(asio::make_work_guard(*io_)) {
+    // As the program does: a write to a relay child that died fails instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] {
         io_->run();
