@@ -5,7 +5,10 @@
 //   refuse   an error message instead of a welcome
 //   close    ends at once without a word
 //   mute     reads the hello and never answers
-//   beat     welcome, then a heartbeat every 50 ms
+//   beat     welcome, then a heartbeat every 50 ms reporting no jobs
+//   jobs     the same reporting two running jobs; a job list names them both
+// In the last two every job_list received appends a line to "$MEROVANE_HOME/peer.asks" and is
+// answered with a job_listed.
 // Every start appends "mode pid" as one line to "$MEROVANE_HOME/peer.starts".
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,17 +41,23 @@ bool read_exact(std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-/// Skips one whole frame of the input (the hello).
-bool skip_frame() {
+/// Reads one whole frame: the lane byte and the payload after it; empty at the end of input.
+std::vector<std::uint8_t> read_frame() {
   std::uint8_t head[4];
-  if (!read_exact(head, 4)) return false;
+  if (!read_exact(head, 4)) return {};
   const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                             (std::uint32_t{head[2]} << 8) | head[3];
   std::vector<std::uint8_t> rest(len);
-  return read_exact(rest.data(), rest.size());
+  if (len == 0 || !read_exact(rest.data(), rest.size())) return {};
+  return rest;
 }
 
+bool skip_frame() { return !read_frame().empty(); }
+
+std::mutex send_mu;
+
 void send(const ctl::Control& m) {
+  std::lock_guard lock(send_mu);
   std::vector<std::uint8_t> out;
   if (!merovane::core::wire::codec::encode_control(m, out)) std::_Exit(3);
   const std::uint8_t* p = out.data();
@@ -107,8 +117,31 @@ int main() {
     }
     sleep_forever();
   }
+  const bool busy = mode == "jobs";
+  std::thread([dir, busy] {
+    for (;;) {
+      std::vector<std::uint8_t> frame = read_frame();
+      if (frame.empty()) std::_Exit(0);
+      if (frame[0] != 0) continue;
+      auto message = merovane::core::wire::codec::decode_control(
+          std::span<const std::uint8_t>(frame).subspan(1));
+      if (!message || !std::holds_alternative<ctl::JobList>(*message)) continue;
+      std::ofstream(dir + "/peer.asks", std::ios::app) << "job_list\n";
+      ctl::JobListed listed;
+      for (const char* id : {"j1", "j2"}) {
+        if (!busy) break;
+        merovane::proto::jobs::JobRow row;
+        row.job_id = id;
+        row.state = "running";
+        row.argv0 = "make";
+        listed.jobs.push_back(row);
+      }
+      send(listed);
+    }
+  }).detach();
   ctl::Heartbeat hb;
-  hb.slots = 1;
+  hb.slots = 2;
+  hb.jobs_running = busy ? 2 : 0;
   for (std::uint64_t seq = 1;; ++seq) {
     hb.seq = seq;
     send(hb);
