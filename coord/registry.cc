@@ -1,5 +1,8 @@
 #include "coord/registry.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <exception>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -20,12 +23,6 @@ constexpr std::string_view kRegistryTarget = "merovane_coord::registry";
 
 std::string or_dash(const std::optional<std::string>& v) { return v ? *v : "-"; }
 
-struct LoadRoster {
-  core::paths::Paths paths;
-  tl::expected<std::vector<core::config::WorkerEntry>, core::config::ConfigError> operator()() const {
-    return core::config::load_workers(paths);
-  }
-};
 
 /// The end of a supervisor task: an abort is its normal end; anything else thrown is a fault.
 struct SupervisorDone {
@@ -122,11 +119,43 @@ std::vector<std::string> RegistryWatcher::linked() const {
   return ids;
 }
 
+RegistryWatcher::Loaded RegistryWatcher::RosterCache::load(const core::paths::Paths& paths) {
+  Stamp now;
+  struct stat st {};
+  if (::stat(paths.workers_toml().c_str(), &st) == 0) {
+    now.exists = true;
+    now.dev = st.st_dev;
+    now.ino = st.st_ino;
+    now.size = static_cast<std::uint64_t>(st.st_size);
+    now.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    now.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  }
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const bool settled = !now.exists || wall - now.mtime_ns > 1000000000;
+  if (loaded && stamp == now && settled) return *loaded;
+  Loaded fresh = core::config::load_workers(paths);
+  stamp = now;
+  loaded = fresh;
+  return fresh;
+}
+
+namespace {
+
+struct LoadRoster {
+  std::shared_ptr<RegistryWatcher::RosterCache> cache;
+  core::paths::Paths paths;
+  RegistryWatcher::Loaded operator()() const { return cache->load(paths); }
+};
+
+}  // namespace
+
 asio::awaitable<void> RegistryWatcher::run(std::shared_ptr<RegistryWatcher> self) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    LoadRoster load{self->ctx_->paths};
+    LoadRoster load{self->roster_, self->ctx_->paths};
     auto loaded = co_await core::sync::run_blocking(std::move(load));
     self->apply(loaded);
     timer.expires_after(self->ctx_->timing.registry_period);

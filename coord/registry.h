@@ -4,7 +4,9 @@
 // the link, a row with other settings for the same machine (config key) is handed to the
 // running link, which uses it from its next session on.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,23 @@ class RegistryWatcher {
   /// The ids linked now.
   std::vector<std::string> linked() const;
 
+  using Loaded = tl::expected<std::vector<core::config::WorkerEntry>, core::config::ConfigError>;
+  /// workers.toml as last read, and what the file looked like then: a pass whose file looks the
+  /// same uses the rows it already has instead of parsing the file again.
+  struct RosterCache {
+    struct Stamp {
+      bool exists = false;
+      std::uint64_t dev = 0, ino = 0, size = 0;
+      std::int64_t mtime_ns = 0, ctime_ns = 0;
+      bool operator==(const Stamp&) const = default;
+    };
+    std::optional<Stamp> stamp;
+    std::optional<Loaded> loaded;
+    /// Reads the file when it looks different (or was written within the last second, when a
+    /// second write of the same size could share its timestamp). Blocks: call from the pool.
+    Loaded load(const core::paths::Paths& paths);
+  };
+
  private:
   struct Linked {
     std::string identity;
@@ -57,6 +76,8 @@ class RegistryWatcher {
   };
 
   void start(const core::config::WorkerEntry& row);
+
+  std::shared_ptr<RosterCache> roster_ = std::make_shared<RosterCache>();
 
   asio::any_io_executor ex_;
   std::shared_ptr<const LinkContext> ctx_;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "core/build.h"
@@ -140,6 +142,28 @@ TEST_F(ServeBinaryTest, AnUnopenableLockFileIsAStartFailure) {
   auto r = run({COORDINATOR_PATH, "serve"}, env());
   EXPECT_EQ(r.status, 70);
   EXPECT_EQ(r.err.rfind("merovane-coordinator: coord.lock: ", 0), 0u) << r.err;
+}
+
+TEST_F(ServeBinaryTest, ServeLinksTheRosterAndFollowsItsEdits) {
+  const fs::path peer = tmp_ / "peer";
+  merovane::testing::write_text(peer / "peer.mode", "beat\n");
+  const std::string row = "schema = 1\n[[worker]]\nid = \"w1\"\ntransport = \"exec\"\nmerovaned = \"" +
+                          std::string(COORD_PEER_PATH) + "\"\nhome = \"" + peer.string() + "\"\n";
+  merovane::testing::write_text(home_ / "workers.toml", row);
+  start("coord");
+  ASSERT_TRUE(eventually([&] { return fs::exists(peer / "peer.starts"); })) << out("coord");
+  std::istringstream starts(merovane::testing::slurp(peer / "peer.starts"));
+  std::string mode;
+  pid_t pid = -1;
+  starts >> mode >> pid;
+  ASSERT_GT(pid, 0);
+  // Disabled in the roster: within a pass (0.75 s in the fast timing) the link goes.
+  merovane::testing::write_text(home_ / "workers.toml", row + "enabled = false\n");
+  EXPECT_TRUE(eventually([&] {
+    return out("coord").find("link pruned (removed, disabled, or a different machine)") !=
+           std::string::npos;
+  })) << out("coord");
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST_F(ServeBinaryTest, AConnectionIsClosedUntilThereIsSomethingToStream) {
