@@ -151,12 +151,12 @@ TEST_F(ServeBinaryTest, ServeLinksTheRosterAndFollowsItsEdits) {
                           std::string(COORD_PEER_PATH) + "\"\nhome = \"" + peer.string() + "\"\n";
   merovane::testing::write_text(home_ / "workers.toml", row);
   start("coord");
-  ASSERT_TRUE(eventually([&] { return fs::exists(peer / "peer.starts"); })) << out("coord");
-  std::istringstream starts(merovane::testing::slurp(peer / "peer.starts"));
-  std::string mode;
   pid_t pid = -1;
-  starts >> mode >> pid;
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream starts(merovane::testing::slurp(peer / "peer.starts"));
+    std::string mode;
+    return static_cast<bool>(starts >> mode >> pid);
+  })) << out("coord");
   // Disabled in the roster: within a pass (0.75 s in the fast timing) the link goes.
   merovane::testing::write_text(home_ / "workers.toml", row + "enabled = false\n");
   EXPECT_TRUE(eventually([&] {
