@@ -4,7 +4,7 @@ namespace merovane::core::sync {
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: tasks may still hand it work while the process exits.
-  static auto* pool = new asio::thread_pool(4);
+  static auto* pool = new asio::thread_pool(kBlockingThreads);
   return *pool;
 }
 

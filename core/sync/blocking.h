@@ -26,6 +26,9 @@
 
 namespace merovane::core::sync {
 
+/// The pool's threads.
+inline constexpr int kBlockingThreads = 4;
+
 /// The pool; created on first use and kept for the life of the process.
 asio::thread_pool& blocking_pool();
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "coord/link_session.h"
 #include "coord/live_map.h"
 #include "coord/registry.h"
+#include "core/sync/blocking.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -30,20 +32,35 @@ using merovane::testing::eventually;
 using merovane::testing::TempDir;
 namespace fs = std::filesystem;
 
+/// Returns once every call handed to the blocking pool before it has finished: one waiting
+/// call per pool thread, all of them running at once, means nothing else is running there.
+inline void drain_blocking_pool() {
+  auto started = std::make_shared<std::latch>(core::sync::kBlockingThreads);
+  auto go = std::make_shared<std::latch>(1);
+  for (int i = 0; i < core::sync::kBlockingThreads; ++i) {
+    core::sync::post_blocking([started, go] {
+      started->count_down();
+      go->wait();
+    });
+  }
+  started->wait();
+  go->count_down();
+}
+
 /// A runtime with two threads for the test's lifetime.
 ///
-/// Stopping lets the runtime run dry first: a call on the blocking pool that is still running
-/// completes its wait on the runtime later, and a destroyed runtime would take that completion
-/// down with it. What never runs dry (an accept loop, a supervisor nobody aborted) is stopped
-/// after a grace, and the runtime is then left allocated for the same reason.
+/// Stopping lets the runtime run dry first, so aborted links finish their teardown (their relay
+/// children are reaped); what never runs dry (an accept loop, a supervisor nobody aborted) is
+/// stopped after a grace. Before the runtime is destroyed the blocking pool is drained: a call
+/// still running there completes its wait on the runtime, which must then still exist.
 class Runtime {
  public:
-  Runtime() : io_(new asio::io_context), guard_(asio::make_work_guard(*io_)) {
+  Runtime() : guard_(asio::make_work_guard(io_)) {
     // As the program does: a write to a relay child that died fails instead of ending the test.
     ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] {
-        io_->run();
+        io_.run();
         ++finished_;
       });
     }
@@ -52,17 +69,16 @@ class Runtime {
   void stop() {
     if (threads_.empty()) return;
     guard_.reset();
-    const bool dry = eventually([&] { return finished_.load() == 2; }, std::chrono::seconds(3));
-    io_->stop();
+    eventually([&] { return finished_.load() == 2; }, std::chrono::seconds(3));
+    io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    if (dry) delete io_;
-    io_ = nullptr;
+    drain_blocking_pool();
   }
-  asio::any_io_executor executor() { return io_->get_executor(); }
+  asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
-  asio::io_context* io_;
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   std::atomic<int> finished_{0};
