@@ -31,23 +31,30 @@ TEST_F(LinkEndTest, EndsBeforeAnyStream) {
 }
 
 TEST_F(LinkEndTest, ScriptedPeerEnds) {
-  ctx_->timing.handshake_limit = std::chrono::milliseconds(300);
-  ctx_->timing.silence_limit = std::chrono::milliseconds(300);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
   struct Case {
     const char* mode;
     LinkKind kind;
     std::string text;
+    // Only the limit a case is about is short; the others leave a slow start (a loaded machine,
+    // a sanitizer build) all the time it needs.
+    milliseconds handshake = seconds(60);
+    milliseconds silence = seconds(60);
   };
   const Case cases[] = {
       {"close", LinkKind::ordinary, "handshake: peer closed the connection"},
-      {"mute", LinkKind::ordinary, "handshake timed out (10s)"},
-      {"silent", LinkKind::ordinary, "heartbeat silence or channel closed"},
+      {"mute", LinkKind::ordinary, "handshake timed out (10s)", seconds(3)},
+      {"silent", LinkKind::ordinary, "heartbeat silence or channel closed", seconds(60),
+       milliseconds(300)},
       {"refuse", LinkKind::spoken, "handshake: peer refused: not today"},
       {"skew", LinkKind::spoken,
        "proto skew: worker speaks protocol 3 > coordinator maximum 1. Update the COORDINATOR "
        "first (merovane self-update), then the workers."},
   };
   for (const auto& c : cases) {
+    ctx_->timing.handshake_limit = c.handshake;
+    ctx_->timing.silence_limit = c.silence;
     const fs::path home = peer_home(std::string("p-") + c.mode, c.mode);
     LinkEnd end = session(peer_row("w1", home));
     EXPECT_EQ(end.text, c.text) << c.mode;
