@@ -2,6 +2,8 @@
 // entry, and when the nudge is raised.
 #include "coord/live_map.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/log/capture.h"
@@ -154,6 +156,39 @@ TEST(NudgeTest, ASinglePermitThatRaisingTwiceDoesNotDouble) {
   n.raise();
   EXPECT_TRUE(n.try_take());
   EXPECT_FALSE(n.try_take());
+}
+
+TEST(NudgeTest, AWaiterIsWokenOnceAndAStoredPermitIsTakenAtOnce) {
+  Nudge n;
+  asio::io_context io;
+  int woke = 0;
+  auto run_until = [&](int n_woke) {
+    for (int i = 0; i < 2000 && woke < n_woke; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  };
+  asio::co_spawn(io, n.wait(), [&](std::exception_ptr) { ++woke; });
+  io.poll();
+  EXPECT_EQ(woke, 0);
+  n.raise();
+  run_until(1);
+  EXPECT_EQ(woke, 1);
+  EXPECT_FALSE(n.try_take());  // the waiter took the permit
+
+  n.raise();
+  n.raise();
+  asio::co_spawn(io, n.wait(), [&](std::exception_ptr) { ++woke; });
+  run_until(2);
+  EXPECT_EQ(woke, 2);
+  // The two raises left one permit, and it is gone.
+  asio::co_spawn(io, n.wait(), [&](std::exception_ptr) { ++woke; });
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woke, 2);
+  n.raise();
+  run_until(3);
+  EXPECT_EQ(woke, 3);
 }
 
 }  // namespace
