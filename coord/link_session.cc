@@ -240,8 +240,10 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
   const ProtoRange ours{1, 1};
   AirIdCall air_call{ctx->paths.home};
   std::optional<std::string> air = co_await core::sync::run_blocking(std::move(air_call));
-  auto hello = co_await core::wire::handshake::client_hello(mux, incoming, mirror_client_id(),
-                                                            kClientVersion, air, ours);
+  std::string client_id = mirror_client_id();
+  std::string client_version = kClientVersion;
+  auto hello = co_await core::wire::handshake::client_hello(
+      mux, incoming, std::move(client_id), std::move(client_version), std::move(air), ours);
   if (dog->fired) co_return LinkEnd::ordinary("handshake timed out (10s)");
   if (!hello) {
     using Kind = core::wire::handshake::HandshakeError::Kind;
@@ -255,7 +257,8 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
       case Kind::PeerRefused: co_return LinkEnd::spoken(fmt::format("handshake: {}", e.text()));
       case Kind::Wire:
         if (e.wire.kind == core::wire::WireError::Kind::Closed) {
-          co_return co_await closed_end("handshake", words, ctx->timing.relay_words_grace);
+          std::string phase = "handshake";
+          co_return co_await closed_end(std::move(phase), words, ctx->timing.relay_words_grace);
         }
         co_return LinkEnd::ordinary(fmt::format("handshake: {}", e.text()));
       default: co_return LinkEnd::ordinary(fmt::format("handshake: {}", e.text()));
