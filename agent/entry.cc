@@ -7,6 +7,7 @@
 #include "agent/cli.h"
 #include "agent/exit_status.h"
 #include "agent/jobs/exec_shim.h"
+#include "agent/members/members.h"
 #include "agent/relay/relay.h"
 #include "agent/serve/serve.h"
 #include "agent/verbs/doctor.h"
@@ -101,6 +102,14 @@ int run_main(int argc, char** argv) {
       return verbs::gc_cmd(cli.arg);
     case Verb::doctor:
       return verbs::doctor_cmd();
+    case Verb::gate:
+      return members::gate_cmd(cli.member);
+    case Verb::wall:
+      return members::wall_cmd(paths, cli.action, cli.member);
+    case Verb::roster:
+      return members::roster_cmd(paths.home, cli.arg);
+    case Verb::ceremony:
+      return members::ceremony_cmd(paths, cli.action, cli.principal, cli.host);
     case Verb::uninstall:
       fmt::print(stderr, "merovaned uninstall: not implemented yet (lands in phase C2)\n");
       return kExitSoftware;

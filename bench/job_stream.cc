@@ -1,6 +1,6 @@
 // Jobs through a real daemon, each figure against a bare baseline of the same command in the same
 // run (one run of everything; the ratios are printed after the table):
-//   - submit -> job_accepted of a pipe job, against posix_spawn of the command returning;
+//   - submit -> job_accepted of a pipe job, against the launch of the command returning;
 //   - submit -> the first output byte at the client, against spawn -> first byte through a pipe;
 //   - 256 MiB written by a job and streamed to the client, against `head | cat` through pipes
 //     ("stream_ratio" = baseline time / job time; the goal is at least 0.7);
@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "proto/control/control.h"
 #include "proto/frame.h"
 #include "tests/support/daemon.h"
+#include "core/sys/process.h"
 
 extern char** environ;
 
@@ -66,16 +66,14 @@ struct Child {
 Child spawn_piped(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
+  merovane::core::sys::LaunchOptions options;
+  options.argv = argv;
+  options.out = merovane::core::sys::Stdio::given(fds[1]);
+  auto child = merovane::core::sys::launch(options);
+  if (!child) std::abort();
   Child c;
-  if (posix_spawn(&c.pid, a[0], &fa, nullptr, a.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
+  c.pid = child->pid();
+  child->detach();
   ::close(fds[1]);
   c.out = fds[0];
   return c;

@@ -5,7 +5,6 @@
 // server on a second home's socket path, so that the relay baseline pays the same process start.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "proto/frame.h"
 #include "proto/msgpack/writer.h"
 #include "tests/support/unix_socket.h"
+#include "core/sys/process.h"
 
 extern char** environ;
 
@@ -109,24 +109,23 @@ struct Relay {
 Relay start_relay(const fs::path& home) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  merovane::core::sys::LaunchOptions options;
+  options.argv = {MEROVANED_PATH, "relay-stdio"};
+  options.in = merovane::core::sys::Stdio::given(to_child[0]);
+  options.out = merovane::core::sys::Stdio::given(from_child[1]);
   // Closing its output at the end of an iteration makes the relay report a broken pipe.
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  options.err = merovane::core::sys::Stdio::null();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "MEROVANE_", 9) != 0) env.emplace_back(*e);
   }
   env.push_back("MEROVANE_HOME=" + home.string());
-  std::vector<char*> ev;
-  for (auto& s : env) ev.push_back(s.data());
-  ev.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(MEROVANED_PATH), const_cast<char*>("relay-stdio"), nullptr};
+  options.env = std::move(env);
+  auto child = merovane::core::sys::launch(options);
+  if (!child) std::abort();
   Relay r;
-  if (posix_spawn(&r.pid, MEROVANED_PATH, &fa, nullptr, argv, ev.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
+  r.pid = child->pid();
+  child->detach();
   ::close(to_child[0]);
   ::close(from_child[1]);
   r.in = to_child[1];
@@ -239,14 +238,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> env{home_env, "MEROVANE_ALLOW_SIMULATE=1", "MEROVANE_SIM_SIGNALS=",
                                "MEROVANE_LOG=off", "PATH=/usr/bin:/bin"};
   if (const char* h = std::getenv("HOME")) env.push_back(std::string("HOME=") + h);
-  std::vector<char*> ev;
-  for (auto& s : env) ev.push_back(s.data());
-  ev.push_back(nullptr);
-  char* dargv[] = {const_cast<char*>(MEROVANED_PATH), const_cast<char*>("serve"), nullptr};
-  if (posix_spawn(&g_daemon, MEROVANED_PATH, nullptr, nullptr, dargv, ev.data()) != 0) {
-    std::perror("merovaned serve");
+  merovane::core::sys::LaunchOptions daemon;
+  daemon.argv = {MEROVANED_PATH, "serve"};
+  daemon.env = std::move(env);
+  auto started = merovane::core::sys::launch(daemon);
+  if (!started) {
+    std::fprintf(stderr, "merovaned serve: %s\n", started.error().text().c_str());
     return 1;
   }
+  g_daemon = started->pid();
+  started->detach();
   bool ready = false;
   for (int i = 0; i < 1000 && !ready; ++i) {
     int fd = connect_unix(g_daemon_home / "run" / "merovaned.sock");

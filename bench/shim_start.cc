@@ -5,7 +5,6 @@
 //     bare start, which bounds what any verb of it (relay-stdio included) pays before its body.
 // One iteration starts each once, interleaved, so that machine noise hits all alike; the figures
 // are medians in milliseconds and the ratios are wrapper median / `/bin/true` median.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include "core/sys/process.h"
 
 extern char** environ;
 
@@ -24,20 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 /// Spawn to reaped exit, in milliseconds; the bare baseline every figure is compared with.
 double run_ms(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 01, 0);
+  merovane::core::sys::LaunchOptions options;
+  options.argv = argv;
+  options.out = merovane::core::sys::Stdio::null();
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) std::abort();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto child = merovane::core::sys::launch(options);
+  if (!child) std::abort();
+  auto status = merovane::core::sys::wait_child(*child);
   const auto t1 = Clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) std::abort();
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 

@@ -158,25 +158,6 @@ bool JobTable::stop_with_reason(std::string_view job_id, std::string reason) {
   return stop_job(job_id, SIGTERM, kReasonGraceMs);
 }
 
-bool JobTable::unkillable_gone() {
-  if (!degraded.load()) return false;
-  {
-    std::lock_guard lock(unkillable_mu_);
-    if (unkillable_ && unkillable_->pgid != 0) {
-      const bool vanished = ::kill(-unkillable_->pgid, 0) != 0 && errno == ESRCH;
-      if (!vanished) {
-        if (unkillable_->leader_start.empty()) return false;
-        auto now = process_start_identity(static_cast<pid_t>(unkillable_->pid));
-        if (now && *now == unkillable_->leader_start) return false;
-      }
-    }
-  }
-  degraded.store(false);
-  std::lock_guard lock(unkillable_mu_);
-  unkillable_.reset();
-  return true;
-}
-
 std::size_t JobTable::freeze_all() {
   {
     std::lock_guard lock(mu_);

@@ -18,80 +18,12 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "agent/jobs/admission_flags.h"
+#include "agent/jobs/job_entry.h"
 #include "agent/jobs/spool.h"
-#include "agent/util/notifier.h"
-#include "core/sys/unique_fd.h"
-#include "proto/error_code.h"
 #include "proto/job_rows.h"
 
-namespace merovane::core::sys {
-class Child;
-}
-
 namespace merovane::agent::jobs {
-
-/// How a job ended, published once on its exit channel by the job's waiter.
-struct JobOutcome {
-  std::optional<std::int32_t> code;
-  std::optional<std::int32_t> signal;
-  bool core_dumped = false;
-  std::uint64_t wall_ms = 0;
-  std::optional<std::string> quarantine;  ///< why the verdict is quarantined
-  std::optional<proto::error::MachineCode> quarantine_code;
-};
-
-/// The state words of a job as the table derives them.
-enum class JobState { running, suspended, cancelling, finished, quarantined };
-std::string_view job_state_word(JobState state);
-
-/// One job as the table keeps it. Fields without a lock are fixed when the job starts.
-struct JobEntry {
-  std::string job_id;
-  std::string argv0;
-  std::string leader_start;
-  std::string client;
-  std::vector<std::string> fabric_requires;
-  std::optional<std::string> repo;
-  std::optional<std::string> air_id;
-  std::optional<std::string> member;
-  std::shared_ptr<Spool> out = std::make_shared<Spool>();
-  std::shared_ptr<Spool> err = std::make_shared<Spool>();
-  /// The exit channel: empty while the process runs.
-  std::shared_ptr<util::Watch<JobOutcome>> outcome = std::make_shared<util::Watch<JobOutcome>>();
-  std::uint64_t started_at_ms = 0;
-  std::uint32_t pid = 0;
-  pid_t pgid = 0;
-  /// The job's process while this daemon started it and has not reaped it: every signal to the
-  /// job's group goes through it, and is refused once the waiter reaped the leader (the group id
-  /// may then belong to someone else). None for a job recovered from a previous daemon.
-  std::shared_ptr<core::sys::Child> process;
-  bool submitted_detached = false;
-
-  std::mutex pty_mu;
-  /// The terminal's controller side while a pty job runs (for window-size changes); the waiter
-  /// drops it when the job ends.
-  std::shared_ptr<core::sys::UniqueFd> pty;
-  std::mutex stop_mu;
-  std::optional<std::string> stop_reason;
-  std::uint8_t stop_stage = 0;  ///< 0 none, 1 stopping, 2 killed
-
-  std::atomic<std::uint64_t> watchers{0};
-  std::atomic<bool> detached_by_request{false};
-  std::atomic<bool> delivered{false};
-  std::atomic<bool> frozen{false};
-
-  /// Derived from the exit channel, the stop stage and the frozen flag; never stored.
-  JobState state() const;
-  /// True while no outcome is published (running, suspended or cancelling).
-  bool is_running() const;
-};
-
-/// The group that survived every kill and keeps the worker DEGRADED.
-struct UnkillableGroup {
-  std::string leader_start;
-  pid_t pgid = 0;
-  std::uint32_t pid = 0;
-};
 
 /// The last two waits of a stop's escalation, after the grace phases. Fixed in the daemon; tests
 /// shorten them to reach the unkillable end quickly.
@@ -101,8 +33,10 @@ struct StopTimings {
 };
 
 /// The daemon's one record of its jobs and the home of its admission flags. Shared by every
-/// connection and loop; all operations lock internally.
-class JobTable : public std::enable_shared_from_this<JobTable> {
+/// connection and loop; all operations lock internally. The registry lives here (job_table.cc),
+/// the stopper in group_stop.cc, the janitor's sweep in job_sweep.cc, the flags in
+/// admission_flags.h.
+class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobTable> {
  public:
   JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir);
 
@@ -123,12 +57,6 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   std::vector<std::shared_ptr<core::sys::Child>> running_processes() const;
   std::vector<std::pair<std::string, std::vector<std::string>>> fabric_jobs() const;
 
-  /// True while a client's drain lasts; a drain whose deadline has passed ends here (logged once).
-  bool is_draining();
-  /// The drain's setter while draining; none otherwise.
-  std::optional<std::string> drain_note();
-  void set_drain_note(std::optional<std::string> note);
-
   void note_restart_victims(const std::vector<std::string>& ids);
   bool died_in_restart(std::string_view job_id) const;
 
@@ -148,9 +76,6 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   /// Puts finished jobs recovered from a previous daemon into the table; an id already present
   /// keeps its entry.
   void adopt_recovered(std::vector<std::shared_ptr<JobEntry>> entries);
-
-  std::optional<UnkillableGroup> unkillable() const;
-  void set_unkillable(std::optional<UnkillableGroup> group);
 
   // Stopping job groups (group_stop.cc). Signals go to whole groups and are sent with no table
   // lock held.
@@ -185,8 +110,6 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   /// Records why the job is being stopped (it becomes the job's quarantine), then stops it with
   /// SIGTERM and a 5 s grace. False when the id is unknown.
   bool stop_with_reason(std::string_view job_id, std::string reason);
-  /// True when the group that made the worker DEGRADED is gone and DEGRADED was just cleared.
-  bool unkillable_gone();
   /// SIGSTOP to every running group (marked frozen); the number of groups listed.
   std::size_t freeze_all();
   /// SIGCONT to every running group; clears frozen on every entry; the number of groups listed.
@@ -196,25 +119,13 @@ class JobTable : public std::enable_shared_from_this<JobTable> {
   /// The size cap of every new job's spools; lowered only by tests, before the first start.
   std::uint64_t spool_cap = Spool::kCap;
 
-  // Admission flags, read and written directly by their owners.
-  std::atomic<std::uint64_t> drain_deadline{0};  ///< Unix seconds; 0 none
-  std::atomic<bool> degraded{false};
-  std::atomic<bool> background{true};
-  std::atomic<bool> restarting{false};
-  std::atomic<bool> draining{false};
-  std::atomic<bool> cooling{false};
-
  private:
   std::filesystem::path exe_;
   std::filesystem::path jobs_dir_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> jobs_;
-  mutable std::mutex unkillable_mu_;
-  std::optional<UnkillableGroup> unkillable_;
   mutable std::mutex victims_mu_;
   std::set<std::string, std::less<>> restart_victims_;
-  mutable std::mutex note_mu_;
-  std::optional<std::string> drain_note_;
   mutable std::mutex executor_mu_;
   std::optional<asio::any_io_executor> executor_;
   std::mutex claims_mu_;

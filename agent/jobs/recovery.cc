@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
-#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
@@ -95,23 +98,36 @@ void signal_leftover(pid_t pgid, int signal) {
 
 }  // namespace
 
-std::vector<std::string> reap_leftover_groups(const fs::path& jobs_dir,
-                                              std::chrono::milliseconds term_wait) {
-  std::vector<std::string> victims;
+LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
+  LeftoverJobs leftovers;
   for (const std::string& name : entry_names(jobs_dir)) {
     const fs::path dir = jobs_dir / name;
     if (!is_dir_at(dir) || present(dir / kExitFile)) continue;
     auto meta = trusted_meta(jobs_dir, name);
     if (!meta) continue;
-    victims.push_back(name);
+    leftovers.victims.push_back(name);
     if (!verified_leader(*meta)) continue;
     MV_WARN(kTarget, "reaping verified leftover job group from a previous daemon",
             {{"pid", std::uint64_t{meta->pid}}, {"pgid", std::int64_t{meta->pgid}}});
-    signal_leftover(meta->pgid, SIGTERM);
-    std::this_thread::sleep_for(term_wait);
-    signal_leftover(meta->pgid, SIGKILL);
+    leftovers.verified_groups.push_back(meta->pgid);
   }
-  return victims;
+  return leftovers;
+}
+
+void signal_leftover_groups(const LeftoverJobs& leftovers, int signal) {
+  for (pid_t pgid : leftovers.verified_groups) signal_leftover(pgid, signal);
+}
+
+asio::awaitable<std::vector<std::string>> reap_leftover_groups(fs::path jobs_dir,
+                                                               std::chrono::milliseconds term_wait) {
+  LeftoverJobs leftovers = find_leftover_jobs(jobs_dir);
+  if (!leftovers.verified_groups.empty()) {
+    signal_leftover_groups(leftovers, SIGTERM);
+    asio::steady_timer grace(co_await asio::this_coro::executor, term_wait);
+    co_await grace.async_wait(asio::use_awaitable);
+    signal_leftover_groups(leftovers, SIGKILL);
+  }
+  co_return std::move(leftovers.victims);
 }
 
 std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const fs::path& jobs_dir) {

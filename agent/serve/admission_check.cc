@@ -8,6 +8,7 @@
 #include "agent/serve/home_files.h"
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
+#include "agent/serve/members_book.h"
 #include "agent/util/blocking.h"
 #include "core/text/clip.h"
 
@@ -77,7 +78,13 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& sh
                                                            const std::string& job_id) {
   AdmissionSnapshot s;
   s.known = shared.jobs->get(job_id);
-  if (s.known) co_return s;
+  if (s.known) {
+    if (s.known->air_id) {
+      std::shared_ptr<const core::roster::Book> book = co_await members_book(shared);
+      s.known_air_member = member_of_air(*book, s.known->air_id);
+    }
+    co_return s;
+  }
   // While neither file changed, a look at each is all a submission costs; a changed one is read
   // on the blocking pool.
   std::shared_ptr<const core::state::SwitchState> switch_state = shared.files->switch_state.peek();
@@ -99,7 +106,7 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
                                          const Peer& peer) {
   if (s.known) {
     const jobs::JobEntry& entry = *s.known;
-    if (may_touch_job(entry.client, entry.air_id, entry.member, peer, std::nullopt)) {
+    if (may_touch_job(entry.client, entry.air_id, entry.member, peer, s.known_air_member)) {
       return std::nullopt;
     }
     return Refusal{MachineCode::admission_paused,
@@ -120,13 +127,6 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
   if (s.presence.sampled && !verdict.claimable) {
     return Refusal{MachineCode::worker_present,
                    fmt::format("not claimable: {}", util::join(verdict.reasons, "; "))};
-  }
-  if (!req.fabric_requires.empty()) {
-    // This worker keeps no fabric services: every required one is missing.
-    return Refusal{MachineCode::fabric_down,
-                   fmt::format("fabric service '{}' is not Up ({}) - the Air owns it; local "
-                               "fallback is the fastest path",
-                               req.fabric_requires.front(), "not offered on this worker")};
   }
   return std::nullopt;
 }

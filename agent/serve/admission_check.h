@@ -8,9 +8,10 @@
 //   else if (now.known) accept(now.known);   // the same job again: only the owner gets it
 //
 // The refusals of a new job come in a fixed order: the request's own shape (id, arguments,
-// environment), the worker-local switch, the presence hard gate, the disk, claimability, the
-// fabric. Tool requirements, the working directory and the table's flags follow in the
-// submission (they need the snapshot's configuration, or come after the working directory).
+// environment), the worker-local switch, the presence hard gate, the disk, claimability. The
+// fabric (it probes, so it waits), tool requirements, the working directory and the table's flags
+// follow in the submission (they need the snapshot's configuration, or come after the working
+// directory).
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,8 @@ struct Refusal {
 struct AdmissionSnapshot {
   /// The table's entry under the job id, when it knows one: nothing below is taken then.
   std::shared_ptr<jobs::JobEntry> known;
+  /// The members book's member of the known job's air id (the ownership rule's second step).
+  std::optional<std::string> known_air_member;
   /// The worker-local switch text of this moment (state.json), if it refuses work.
   std::optional<std::string> veto;
   presence::PresenceState presence;

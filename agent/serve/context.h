@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/fabric/fabric_state.h"
 #include "agent/host/census.h"
 #include "agent/jobs/job_table.h"
 #include "agent/jobs/requirements.h"
@@ -73,6 +74,7 @@ struct ServeShared {
   std::shared_ptr<ConnectionRegistry> registry;
   std::shared_ptr<HomeFiles> files;  ///< config.toml and state.json as last read
   AuditLog audit;             ///< peer and air id unset
+  std::shared_ptr<fabric::FabricState> fabric;  ///< the fabric table; null in tests without one
   RequirementCheck requirement_check = jobs::requirement_note;
   bool fabric_enabled = true;  ///< [fabric] enabled of the configuration read at start
   bool simulated = false;      ///< simulated presence signals are in force

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "agent/fabric/probe.h"
 #include "agent/serve/admission.h"
+#include "agent/serve/fabric_loops.h"
 #include "agent/serve/job_list.h"
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
+#include "agent/serve/members_book.h"
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
 #include "core/log/log.h"
@@ -54,6 +58,24 @@ struct AdmissionCall {
   }
 };
 
+/// FabricState::assign for the blocking pool. (A named callable, as above.)
+struct FabricAssignCall {
+  std::shared_ptr<fabric::FabricState> fabric;
+  std::string air_id;
+  std::vector<proto::fabric::FabricService> services;
+  tl::expected<std::vector<proto::fabric::FabricEntry>, std::string> operator()() const {
+    return fabric->assign(air_id, services);
+  }
+};
+
+/// FabricState::release for the blocking pool.
+struct FabricReleaseCall {
+  std::shared_ptr<fabric::FabricState> fabric;
+  std::string air_id;
+  std::vector<std::string> names;
+  void operator()() const { fabric->release(air_id, names); }
+};
+
 }  // namespace
 
 asio::awaitable<bool> send_reply(const MuxHandle& mux, ctl::Control message) {
@@ -70,6 +92,13 @@ std::string node_name() {
 bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
                    const std::optional<std::string>& job_member, const Peer& peer,
                    const std::optional<std::string>& member_of_job_air) {
+  if (peer.gated) {
+    // Behind the gate only the key line's member is known for sure: the hello's client id is a
+    // claim, so a member touches its own jobs and the jobs of air ids booked to it, nothing else.
+    if (!peer.member) return false;
+    if (job_member) return *job_member == *peer.member;
+    return member_of_job_air && *member_of_job_air == *peer.member;
+  }
   if (job_member && peer.member) return *job_member == *peer.member;
   if (job_air && peer.air_id) {
     if (*job_air == *peer.air_id) return true;
@@ -190,8 +219,13 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   auto& shared = *ctx_.shared;
   const std::string_view word = signal_word(req.signal);
   co_await record_audit(ctx_.audit, "cancel", peer_.client_id, req.job_id, word);
-  if (auto entry = shared.jobs->get(req.job_id)) {
-    if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, std::nullopt)) {
+  // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
+  std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
+  std::shared_ptr<const core::roster::Book> book;
+  if (entry) book = co_await members_book(shared);
+  if (entry) {
+    const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
+    if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
       ctl::JobRejected rej;
       rej.job_id = req.job_id;
       rej.code = MachineCode::admission_paused;
@@ -245,7 +279,9 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
                       : fmt::format("unknown job {}", req.job_id);
     co_return co_await reply(std::move(err));
   }
-  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, std::nullopt)) {
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
+  const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
+  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.job_id = req.job_id;
@@ -295,24 +331,88 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
   return refuse_workspace(std::move(req.repo));
 }
 
-asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricOffer&) {
+bool ControlHandlers::owns_air(const std::string& air_id) const {
+  return peer_.air_id && *peer_.air_id == air_id;
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricOffer& req) {
   ctl::FabricRefused refused;
   refused.code = MachineCode::fabric_refused;
-  refused.reason = ctx_.shared->fabric_enabled
-                       ? "fabric is not available in this build"
-                       : "fabric disabled on this worker (config [fabric] enabled=false)";
-  co_return co_await reply(std::move(refused));
+  if (!ctx_.shared->fabric_enabled || !ctx_.shared->fabric) {
+    refused.reason = "fabric disabled on this worker (config [fabric] enabled=false)";
+    co_return co_await reply(std::move(refused));
+  }
+  // Ports and probes belong to the client that offered them: an offer under another client's
+  // air id would re-point that client's slots.
+  if (!owns_air(req.air_id)) {
+    refused.reason = fmt::format(
+        "fabric offer for air id '{}' on a connection that said hello as {} - a client offers "
+        "only its own services",
+        core::text::clip_text(req.air_id, kMaxPeerNameBytes),
+        peer_.air_id ? fmt::format("'{}'", *peer_.air_id) : std::string("no air id"));
+    MV_WARN(kTarget, "fabric offer for a foreign air id refused",
+            {{"client", peer_.client_id},
+             {"air_id", core::text::clip_text(req.air_id, kMaxPeerNameBytes)}});
+    co_return co_await reply(std::move(refused));
+  }
+  co_await record_audit(ctx_.audit, "fabric-offer", peer_.client_id, req.air_id, "");
+  // The assignment reads, syncs and renames fabric.json: on the blocking pool.
+  FabricAssignCall call{ctx_.shared->fabric, req.air_id, std::move(req.services)};
+  auto bound = co_await util::run_blocking(std::move(call));
+  if (!bound) {
+    refused.reason = std::move(bound.error());
+    co_return co_await reply(std::move(refused));
+  }
+  ctl::FabricAssigned assigned;
+  assigned.air_id = req.air_id;
+  assigned.bindings = std::move(*bound);
+  assigned.band = ctx_.shared->fabric->band();
+  co_return co_await reply(std::move(assigned));
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricUp& req) {
+  if (!ctx_.shared->fabric) co_return true;
+  if (!owns_air(req.air_id)) {
+    MV_WARN(kTarget, "fabric_up for a foreign air id dropped",
+            {{"client", peer_.client_id},
+             {"air_id", core::text::clip_text(req.air_id, kMaxPeerNameBytes)}});
+    co_return true;
+  }
+  ctx_.shared->fabric->mark_forwarded(req.air_id, req.names);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, fabric_up_task(ctx_.shared->fabric, mux_), core::telemetry::log_panics());
+  co_return true;
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricStatus&) {
   // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
   ctl::FabricState state;
+  if (ctx_.shared->fabric) {
+    fabric::ProbePass pass;
+    pass.force = true;
+    co_await fabric::probe_with_timeout(ctx_.shared->fabric, std::move(pass));
+    state.entries = ctx_.shared->fabric->entries();
+  }
   co_return co_await reply(std::move(state));
 }
 
+asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricRelease& req) {
+  if (!ctx_.shared->fabric) co_return true;
+  if (!owns_air(req.air_id)) {
+    MV_WARN(kTarget, "fabric_release for a foreign air id dropped",
+            {{"client", peer_.client_id},
+             {"air_id", core::text::clip_text(req.air_id, kMaxPeerNameBytes)}});
+    co_return true;
+  }
+  FabricReleaseCall call{ctx_.shared->fabric, req.air_id, std::move(req.names)};
+  co_await util::run_blocking(std::move(call));
+  co_return true;
+}
+
 asio::awaitable<bool> ControlHandlers::operator()(ctl::RosterQuery&) {
-  // The members book comes with membership; an empty book lists nobody.
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
   ctl::Roster roster;
+  roster.members = book->members();
   co_return co_await reply(std::move(roster));
 }
 

@@ -45,7 +45,9 @@ class ControlHandlers {
   asio::awaitable<bool> operator()(proto::control::WorkspaceApply& m);
   asio::awaitable<bool> operator()(proto::control::WorkspaceCapture& m);
   asio::awaitable<bool> operator()(proto::control::FabricOffer& m);
+  asio::awaitable<bool> operator()(proto::control::FabricUp& m);
   asio::awaitable<bool> operator()(proto::control::FabricStatus& m);
+  asio::awaitable<bool> operator()(proto::control::FabricRelease& m);
   asio::awaitable<bool> operator()(proto::control::RosterQuery& m);
   asio::awaitable<bool> operator()(proto::control::Gate& m);
   /// Dropped without a reply.
@@ -57,6 +59,9 @@ class ControlHandlers {
  private:
   asio::awaitable<bool> reply(proto::control::Control message);
   asio::awaitable<bool> refuse_workspace(std::string repo);
+  /// True when `air_id` is the one this connection said hello with: a client acts only on its
+  /// own fabric.
+  bool owns_air(const std::string& air_id) const;
 
   const MuxHandle& mux_;
   DispatchContext& ctx_;

@@ -38,6 +38,7 @@ HeartbeatInputs heartbeat_inputs(const ServeShared& shared) {
     }
     for (auto& [repo, load] : repos) in.repos.push_back(std::move(load));
   }
+  if (shared.fabric) in.fabric = shared.fabric->entries();
   const auto& g = *shared.gauges;
   in.disk_free_kib = g.disk_free.load(std::memory_order_relaxed);
   in.mem_free = g.mem_free.load(std::memory_order_relaxed);

@@ -10,6 +10,8 @@ HomeFiles::HomeFiles(const core::paths::Paths& paths)
                return std::move(*loaded);
              }),
       switch_state(paths.home / core::paths::kStateJson,
-                   [paths] { return core::state::load(paths).state; }) {}
+                   [paths] { return core::state::load(paths).state; }),
+      book(core::roster::book_path(paths.home),
+           [home = paths.home] { return core::roster::load_book_or_empty(home); }) {}
 
 }  // namespace merovane::agent::serve

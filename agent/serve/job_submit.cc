@@ -16,10 +16,12 @@
 #include "agent/jobs/job_start.h"
 #include "agent/jobs/requirements.h"
 #include "agent/serve/admission_check.h"
+#include "agent/serve/fabric_loops.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
 #include "core/config/config.h"
+#include "core/config/repo_config.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
 
@@ -126,16 +128,6 @@ bool valid_env_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-bool is_reserved_cache_env_key(std::string_view name) {
-  for (std::string_view exact : {"HOME", "USER", "SHELL", "TMPDIR", "LOGNAME", "CARGO_INCREMENTAL"}) {
-    if (name == exact) return true;
-  }
-  for (std::string_view prefix : {"DYLD_", "LD_", "MEROVANE_", "_MEROVANE_"}) {
-    if (name.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 std::string submit_detail(const std::vector<std::string>& argv) {
   std::vector<std::string> head(argv.begin(),
                                 argv.begin() + static_cast<std::ptrdiff_t>(
@@ -154,7 +146,7 @@ Env plain_job_env(const PlainEnvInput& in) {
   Env asked;
   std::set<std::string, std::less<>> asked_names;
   for (const auto& [name, value] : request) {
-    if (is_reserved_cache_env_key(name)) continue;
+    if (core::config::is_reserved_cache_env_key(name)) continue;
     asked.emplace_back(name, value);
     asked_names.insert(name);
   }
@@ -250,6 +242,32 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const Admissi
   co_return p;
 }
 
+/// The fabric step: the job's own services must be up, after a probe of just those.
+asio::awaitable<std::optional<Refusal>> fabric_refusal(const ServeShared& shared,
+                                                       const ctl::JobSubmit& req, const Peer& peer) {
+  std::optional<std::string> air = peer.air_id;
+  std::vector<std::string> names = req.fabric_requires;
+  std::optional<Refusal> refusal;
+  if (!shared.fabric) {
+    refusal.emplace();
+    refusal->code = MachineCode::fabric_down;
+    refusal->reason = fmt::format(
+        "fabric service '{}' is not Up (not offered on this worker) - the Air owns it; local "
+        "fallback is the fastest path",
+        shown_name(names.front()));
+    co_return refusal;
+  }
+  std::shared_ptr<fabric::FabricState> state = shared.fabric;
+  std::optional<std::string> lost =
+      co_await fabric_admission(std::move(state), std::move(names), std::move(air));
+  if (lost) {
+    refusal.emplace();
+    refusal->code = MachineCode::fabric_down;
+    refusal->reason = std::move(*lost);
+  }
+  co_return refusal;
+}
+
 ctl::Control rejected(const std::string& job_id, MachineCode code, std::string reason) {
   ctl::JobRejected rej;
   rej.job_id = job_id;
@@ -291,6 +309,9 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   ServeShared& shared = *ctx.shared;
   AdmissionSnapshot snap = co_await take_admission_snapshot(shared, req.job_id);
   std::optional<Refusal> refusal = admission_refusal(snap, req, peer);
+  if (!refusal && !snap.known && !req.fabric_requires.empty()) {
+    refusal = co_await fabric_refusal(shared, req, peer);
+  }
   if (!refusal && snap.known) {
     LanePair lanes = conn.lanes_for(req.job_id);
     MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});

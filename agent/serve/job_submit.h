@@ -29,10 +29,6 @@ std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::strin
 /// case, only ASCII letters, digits, ".", "_" and "-".
 bool valid_pool_name(std::string_view name);
 
-/// Environment names a request may not set: HOME, USER, SHELL, TMPDIR, LOGNAME, names beginning
-/// with DYLD_, LD_, MEROVANE_ or _MEROVANE_, and CARGO_INCREMENTAL.
-bool is_reserved_cache_env_key(std::string_view name);
-
 /// An environment variable name a job may be given: not empty, no "=" and no NUL.
 bool valid_env_name(std::string_view name);
 

@@ -30,6 +30,7 @@
 #include "agent/presence/readers.h"
 #include "agent/presence/simulate.h"
 #include "agent/serve/home_claim.h"
+#include "agent/serve/fabric_loops.h"
 #include "agent/serve/home_files.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/session.h"
@@ -141,7 +142,7 @@ asio::awaitable<std::string> run_serve() {
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
 
   // What the previous daemon left: groups it ran are reaped, its finished jobs come back.
-  std::vector<std::string> victims = jobs::reap_leftover_groups(paths->jobs_dir());
+  std::vector<std::string> victims = co_await jobs::reap_leftover_groups(paths->jobs_dir());
   std::vector<std::shared_ptr<jobs::JobEntry>> recovered =
       jobs::recover_previous_jobs(paths->jobs_dir());
 
@@ -167,6 +168,21 @@ asio::awaitable<std::string> run_serve() {
   auto config = core::config::load(*paths);
   if (!config) co_return config.error().text();
   shared->fabric_enabled = config->fabric.enabled;
+  {
+    // The band: MEROVANE_FABRIC_BAND, else one derived from a MEROVANE_HOME, else the configured
+    // one; assignments made under an earlier band keep their ports.
+    const char* band_env = std::getenv("MEROVANE_FABRIC_BAND");
+    std::optional<std::string> band_text;
+    if (band_env) band_text = band_env;
+    auto band = resolve_fabric_band(*paths, config->fabric.band.first, config->fabric.band.second,
+                                    band_text, std::getenv("MEROVANE_HOME") != nullptr);
+    shared->fabric = std::make_shared<fabric::FabricState>(
+        paths->fabric_json(), band,
+        fabric::ProbeLimits::from_config(config->fabric.probe_timeout_ms,
+                                         config->fabric.idle_probe_secs));
+    shared->fabric->restore();
+  }
+  spawn_loop(ex, fabric_band_loop(shared->fabric, kFabricBandPeriod));
   spawn_loop(ex, degraded_clear_watch(shared->jobs, 30s));
   spawn_loop(ex, job_janitor(shared->jobs));
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -199,6 +215,7 @@ asio::awaitable<std::string> run_serve() {
   spawn_loop(ex, probe_loop(paths->state, shared->gauges));
   shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
+  spawn_loop(ex, fabric_lost_watch(shared->fabric, shared->jobs, fabric_sweep_period_from_env()));
 
   asio::local::stream_protocol::acceptor acceptor(ex);
   // The acceptor owns the listener only once it took it; on failure the claim still closes it.
@@ -264,14 +281,14 @@ std::string run_serve_blocking() {
   //   waits on two things at once runs on a strand: each connection has one strand for all of
   //   its tasks (its session's reader, ticker and loop, streamers, exit recorders, orphan
   //   watches); each background loop (status snapshot, host probe, band watcher, janitor,
-  //   DEGRADED watch, the SIGTERM drain) has its own; each job's waiter, each stop escalation and each output pump
-  //   has its own. State shared between strands is behind locks or atomics: the job table and
+  //   DEGRADED watch, the SIGTERM drain, the two fabric loops) has its own; each job's waiter,
+  //   each stop escalation, each output pump and each fabric probe has its own. State shared between strands is behind locks or atomics: the job table and
   //   its entries, the connection registry (three maps, each with its own lock), the host
   //   gauges (atomics, one writing loop each), the presence and census channels.
   // - the blocking pool (agent/util/blocking.h): everything that may stall a thread - a job's
   //   start (its directories, files and spawn), audit appends, state.json reads and writes,
   //   config.toml reads, the status tick (statvfs, the snapshot file), requirement probes,
-  //   priority changes, the janitor's sweep; results come back to the awaiting task's strand.
+  //   priority changes, the janitor's sweep, fabric.json's read-modify-writes; results come back to the awaiting task's strand.
   // - the presence sampler thread, which publishes on the presence channel once a second;
   // - the SIGTERM thread, which only waits for the signal and spawns the drain;
   // - the start-up census thread, which publishes once and ends.

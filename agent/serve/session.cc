@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/serve/heartbeat.h"
+#include "agent/serve/members_book.h"
 #include "agent/serve/orphan_watch.h"
 #include "core/log/log.h"
 #include "core/wire/asio_stream.h"
@@ -118,10 +119,10 @@ asio::awaitable<bool> Session::open() {
     co_return false;
   }
 
-  ctx_.audit.air_id = hello->air_id;
-  // Without a gate preface the member comes from the members book, which arrives with
-  // membership; until then such a connection has no member.
-  peer_ = Peer{hello->client_id, hello->air_id, hello->gate_member, hello->prefaced};
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(*shared_);
+  peer_ = peer_after_hello(hello->client_id, hello->air_id, hello->gate_member, hello->prefaced,
+                           *book);
+  ctx_.audit.air_id = peer_.air_id;
   MV_INFO(kTarget, "relay handshake complete",
           {{"version", hello->version},
            {"client", hello->client_id},

@@ -13,6 +13,7 @@
 #include "agent/serve/interval.h"
 #include "agent/util/blocking.h"
 #include "core/build.h"
+#include "proto/msgpack/record.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -51,6 +52,11 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
   s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
   s.version = core::build::build_id().semver;
   s.veto = state.veto;
+  if (shared.fabric) {
+    for (const auto& entry : shared.fabric->entries()) {
+      s.fabric_json.push_back(proto::msgpack::to_json(entry));
+    }
+  }
   return s;
 }
 

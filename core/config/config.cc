@@ -1,16 +1,12 @@
 #include "core/config/config.h"
 
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/config/file_text.h"
 #include "core/config/toml_read.h"
-#include "core/fs/atomic_file.h"
 #include "core/text/decimal.h"
-#include "core/text/utf8.h"
 
 namespace merovane::core::config {
 
@@ -26,23 +22,6 @@ std::string ConfigError::text() const {
                          supported);
   }
   return error;
-}
-
-tl::expected<std::optional<std::string>, ConfigError> read_config_text(
-    const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    int code = bytes.error().code;
-    if (code == ENOENT) return std::optional<std::string>();
-    return tl::unexpected(ConfigError{
-        ConfigError::Kind::Io, path.string(),
-        fmt::format("{} (os error {})", std::generic_category().message(code), code), code});
-  }
-  if (!text::is_valid_utf8(*bytes)) {
-    return tl::unexpected(ConfigError{ConfigError::Kind::Io, path.string(),
-                                      "stream did not contain valid UTF-8", 0});
-  }
-  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::string_view policy_name(PresencePolicy p) {

@@ -96,5 +96,27 @@ TEST(HomeFiles, TheSwitchAndTheConfigurationAsRequestsSeeThem) {
   EXPECT_FALSE(files.config.get()->has_value());
 }
 
+TEST(HomeFiles, TheMembersBookIsReadAgainOnlyWhenItChanges) {
+  testing::TempDir tree;
+  const fs::path home = tree.path();
+  core::paths::Paths paths{home, home / "state", home / "logs", home / "run"};
+  HomeFiles files(paths);
+  EXPECT_TRUE(files.book.get()->members_in_order.empty());
+  write(home / "members.toml", "[[member]]\nname = \"alice\"\nair_ids = [\"0123abcd\"]\n");
+  EXPECT_EQ(files.book.get()->member_for_air("0123abcd"), "alice");
+  // Settled (written over a second before the read), the file is looked at, not read.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::seconds(5);
+  fs::last_write_time(home / "members.toml", past);
+  files.book.get();
+  const std::uint64_t loads = files.book.loads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(files.book.get()->member_for_air("0123abcd"), "alice");
+  EXPECT_NE(files.book.peek(), nullptr);
+  EXPECT_EQ(files.book.loads(), loads);
+  // A broken book names nobody until it is mended.
+  write(home / "members.toml", "[[member]]\nair_ids = [\"0123abcd\"]\n");
+  EXPECT_EQ(files.book.get()->member_for_air("0123abcd"), std::nullopt);
+  EXPECT_GT(files.book.loads(), loads);
+}
+
 }  // namespace
 }  // namespace merovane::agent::serve

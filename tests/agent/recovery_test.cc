@@ -3,11 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
@@ -22,6 +26,15 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using testing::eventually;
+
+/// The victims of a reaping run to its end on a runtime of its own.
+std::vector<std::string> reap(const fs::path& jobs_dir,
+                              std::chrono::milliseconds term_wait = std::chrono::milliseconds(300)) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, reap_leftover_groups(jobs_dir, term_wait), asio::use_future);
+  io.run();
+  return done.get();
+}
 using testing::group_gone;
 
 /// A jobs directory with hand-made job directories, and real process groups standing in for the
@@ -75,10 +88,26 @@ TEST_F(Recovery, AVerifiedLeftoverGroupIsReapedWholeAndItsJobIsAVictim) {
   pid_t g = start_group();
   write_meta("live", meta_for("live", g));
   tree_.write("jobs/live/out.log", "half a build");
-  auto victims = reap_leftover_groups(jobs(), 50ms);
+  auto victims = reap(jobs(), 50ms);
   EXPECT_EQ(victims, std::vector<std::string>{"live"});
   EXPECT_TRUE(eventually([&] { return group_gone(g); }));
   EXPECT_TRUE(recover_previous_jobs(jobs()).empty());  // no result: never rebuilt
+}
+
+TEST_F(Recovery, SeveralLeftoverGroupsShareOneGrace) {
+  pid_t a = start_group();
+  pid_t b = start_group();
+  write_meta("a", meta_for("a", a));
+  write_meta("b", meta_for("b", b));
+  auto leftovers = find_leftover_jobs(jobs());
+  std::sort(leftovers.victims.begin(), leftovers.victims.end());
+  EXPECT_EQ(leftovers.victims, (std::vector<std::string>{"a", "b"}));
+  std::sort(leftovers.verified_groups.begin(), leftovers.verified_groups.end());
+  EXPECT_EQ(leftovers.verified_groups, (std::vector<pid_t>{std::min(a, b), std::max(a, b)}));
+  // Both ignore SIGTERM: the one SIGKILL after the shared grace ends both.
+  auto victims = reap(jobs(), 1ms);
+  EXPECT_EQ(victims.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return group_gone(a) && group_gone(b); }));
 }
 
 TEST_F(Recovery, AMetaJsonThatCannotBeBelievedSendsNoSignal) {
@@ -112,7 +141,7 @@ TEST_F(Recovery, AMetaJsonThatCannotBeBelievedSendsNoSignal) {
   tree_.write("jobs/a-file", "not a directory");
   tree_.mkdir("jobs/empty");
 
-  auto victims = reap_leftover_groups(jobs(), 50ms);
+  auto victims = reap(jobs(), 50ms);
   std::sort(victims.begin(), victims.end());
   std::vector<std::string> want;
   for (const auto& c : cases) {
@@ -201,11 +230,11 @@ TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {
             std::optional(proto::error::MachineCode::unrecognised));
 
   // A job with an exit.json, readable or not, is no victim.
-  EXPECT_TRUE(reap_leftover_groups(jobs(), 1ms).empty());
+  EXPECT_TRUE(reap(jobs(), 1ms).empty());
 }
 
 TEST_F(Recovery, AMissingJobsDirectoryGivesNothing) {
-  EXPECT_TRUE(reap_leftover_groups(tree_.path() / "nope").empty());
+  EXPECT_TRUE(reap(tree_.path() / "nope").empty());
   EXPECT_TRUE(recover_previous_jobs(tree_.path() / "nope").empty());
 }
 

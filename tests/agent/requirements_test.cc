@@ -77,8 +77,9 @@ struct FakeHost {
     c.workdir = home.string();
     c.path = path;
     c.allow_probes = allow_probes;
-    c.shell_timeout = 500ms;
-    c.probe_timeout = 500ms;
+    // Far above what a fake tool takes even on a loaded machine; the hanging cases set their own.
+    c.shell_timeout = 10s;
+    c.probe_timeout = 10s;
     return c;
   }
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/serve/dispatch.h"
+#include "agent/serve/members_book.h"
 #include "agent/serve/heartbeat.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/peer.h"
@@ -135,6 +136,13 @@ TEST(Ownership, MayTouchJob) {
       {"same host", "a@x", std::nullopt, std::nullopt, {"b@x", std::nullopt, std::nullopt}, std::nullopt, true},
       {"other host", "a@x", std::nullopt, std::nullopt, {"b@y", std::nullopt, std::nullopt}, std::nullopt, false},
       {"no host", "a", std::nullopt, std::nullopt, {"b@y", std::nullopt, std::nullopt}, std::nullopt, true},
+      // Behind the gate the member alone decides: the hello's names are claims.
+      {"gated, own member", "a@x", std::nullopt, "m", {"b@y", std::nullopt, "m", true}, std::nullopt, true},
+      {"gated, air booked to it", "a@x", "air1", std::nullopt, {"b@y", std::nullopt, "m", true}, "m", true},
+      {"gated, same host claimed", "a@x", std::nullopt, std::nullopt, {"b@x", std::nullopt, "m", true}, std::nullopt, false},
+      {"gated, same air claimed", "a@x", "air1", std::nullopt, {"b@x", "air1", "m", true}, std::nullopt, false},
+      {"gated, other member", "a@x", "air1", "n", {"b@x", "air1", "m", true}, "n", false},
+      {"gated without member", "a", std::nullopt, std::nullopt, {"b", std::nullopt, std::nullopt, true}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(may_touch_job(c.job_client, c.job_air, c.job_member, c.peer, c.member_of_job_air),
@@ -171,6 +179,30 @@ TEST(SigtermDrain, SenderTextAndGrace) {
   }
   ::unsetenv("MEROVANE_EXIT_GRACE_S");
   EXPECT_EQ(exit_grace_s(), 110u);
+}
+
+TEST(Ownership, PeerAfterHello) {
+  core::roster::Book book{{{"alice", {"aaaaaaaa", "bbbbbbbb"}}, {"bob", {"cccccccc"}}}};
+  Peer plain = peer_after_hello("c@x", "bbbbbbbb", std::nullopt, false, book);
+  EXPECT_EQ(plain.member, "alice");
+  EXPECT_EQ(plain.air_id, "bbbbbbbb");
+  EXPECT_FALSE(plain.gated);
+  Peer unbooked = peer_after_hello("c@x", "dddddddd", std::nullopt, false, book);
+  EXPECT_EQ(unbooked.member, std::nullopt);
+  EXPECT_EQ(unbooked.air_id, "dddddddd");
+  EXPECT_EQ(peer_after_hello("c@x", std::nullopt, std::nullopt, false, book).member, std::nullopt);
+  // The preface's member wins over the book; only an air id booked to it is kept.
+  Peer own = peer_after_hello("c@x", "aaaaaaaa", "alice", true, book);
+  EXPECT_EQ(own.member, "alice");
+  EXPECT_EQ(own.air_id, "aaaaaaaa");
+  EXPECT_TRUE(own.gated);
+  Peer claim = peer_after_hello("c@x", "cccccccc", "alice", true, book);
+  EXPECT_EQ(claim.member, "alice");
+  EXPECT_EQ(claim.air_id, std::nullopt);
+  EXPECT_EQ(claim.requester(), "c@x");
+  Peer nameless = peer_after_hello("c@x", "aaaaaaaa", std::nullopt, true, book);
+  EXPECT_EQ(nameless.member, std::nullopt);
+  EXPECT_EQ(nameless.air_id, std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/read_helpers.h"
+#include "tests/support/child_body.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::config {
@@ -97,22 +98,21 @@ TEST(ConfigTest, LoadFromHome) {
                                     ": Is a directory (os error 21)");
 }
 
+// Loads the config of the home at args[0] as another uid: 0 when that is an EACCES Io error.
+MEROVANE_CHILD_BODY(config_load_as_nobody) {
+  const fs::path dir = args.at(0);
+  paths::Paths home{dir, dir / "state", dir / "logs", dir / "run"};
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+  auto r = load(home);
+  return !r && r.error().kind == ConfigError::Kind::Io && r.error().os_error == EACCES ? 0 : 1;
+}
+
 TEST(ConfigTest, UnreadableByTheUserIsIo) {
   ConfigHome h;
   h.write("config.toml", "schema = 1\n");
   ::chmod(h.dir.c_str(), 0755);
   ::chmod((h.dir / "config.toml").c_str(), 0600);
-  // Run the load as another uid in a child.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    auto r = load(h.paths);
-    ::_exit(!r && r.error().kind == ConfigError::Kind::Io && r.error().os_error == EACCES ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(merovane::testing::run_child_body("config_load_as_nobody", {h.dir.string()}), 0);
 }
 
 struct Case {

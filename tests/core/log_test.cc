@@ -1,5 +1,6 @@
 #include "core/log/log.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/capture.h"
+#include "core/sys/process.h"
+#include "tests/support/child_body.h"
 #include "core/log/filter.h"
 #include "core/log/format.h"
 
@@ -366,34 +369,34 @@ TEST(LogPanicTest, ThrowingTaskLogsPanicAndTheOthersRunOn) {
   }
 }
 
-// Runs `body` in a child whose standard output is a pipe (or as set up by `prepare`), with the
-// given environment; returns the child's wait status and what it wrote.
+// Runs child body `body` in a fresh copy of this program whose standard output is a pipe, with
+// this environment changed by `env` (a null value removes the variable); returns the child's
+// wait status and what it wrote. With `close_reader` nobody ever reads: the child's first write
+// breaks the pipe.
 struct ChildResult {
   int status = 0;
   std::string out;
 };
-ChildResult run_child(std::vector<std::pair<const char*, const char*>> env,
-                      const std::function<void()>& body, bool close_reader = false) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  // With close_reader nobody ever reads: the child's first write breaks the pipe.
-  if (close_reader) ::close(fds[0]);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!close_reader) ::close(fds[0]);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    for (auto [k, v] : env) {
-      if (v) {
-        ::setenv(k, v, 1);
-      } else {
-        ::unsetenv(k);
-      }
-    }
-    body();
-    ::_exit(0);
+ChildResult run_child(std::vector<std::pair<const char*, const char*>> env, std::string_view body,
+                      bool close_reader = false, std::vector<std::string> args = {}) {
+  std::vector<std::string> child_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv = *e;
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool overridden = false;
+    for (auto [k, v] : env) overridden |= key == k;
+    if (!overridden) child_env.emplace_back(kv);
   }
+  for (auto [k, v] : env) {
+    if (v) child_env.push_back(std::string(k) + "=" + v);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (close_reader) ::close(fds[0]);
+  merovane::testing::ChildBodyOptions options;
+  options.env = std::move(child_env);
+  options.out = sys::Stdio::given(fds[1]);
+  auto child = merovane::testing::start_child_body(body, args, std::move(options));
   ::close(fds[1]);
   ChildResult r;
   if (!close_reader) {
@@ -402,7 +405,8 @@ ChildResult run_child(std::vector<std::pair<const char*, const char*>> env,
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
   }
-  ::waitpid(pid, &r.status, 0);
+  if (!child) return {-1, {}};
+  r.status = sys::wait_child(*child).value_or(-1);
   return r;
 }
 
@@ -418,12 +422,28 @@ std::vector<std::string> split_lines(const std::string& s) {
   return out;
 }
 
-void log_probe_records() {
+MEROVANE_CHILD_BODY(log_probe_records) {
   init_tracing();
   MV_TRACE("merovane_core::config", "core-trace");
   MV_DEBUG("merovane_core::config", "core-debug");
   MV_INFO("merovaned::serve", "daemon-info");
   MV_DEBUG("merovaned::serve", "daemon-debug");
+  return 0;
+}
+
+// Logs 200 lines; with the argument "close-stdout" after closing standard output first.
+MEROVANE_CHILD_BODY(log_into_the_void) {
+  if (!args.empty() && args[0] == "close-stdout") ::close(STDOUT_FILENO);
+  init_tracing();
+  for (int i = 0; i < 200; ++i) MV_INFO("merovaned::serve", "into the void", {{"i", i}});
+  std::fputs("", stderr);
+  return 0;
+}
+
+MEROVANE_CHILD_BODY(log_uncaught_throw) {
+  init_tracing();
+  std::thread([] { throw std::runtime_error("escaped"); }).join();
+  return 0;
 }
 
 TEST(InitTracingTest, EnvironmentChoosesFilterAndFormat) {
@@ -441,7 +461,7 @@ TEST(InitTracingTest, EnvironmentChoosesFilterAndFormat) {
   };
   for (const auto& c : cases) {
     auto r = run_child({{"MEROVANE_LOG", c.filter}, {"LOG_FORMAT", c.format}, {"NO_COLOR", "1"}},
-                       log_probe_records);
+                       "log_probe_records");
     ASSERT_TRUE(WIFEXITED(r.status));
     auto lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), c.want_messages.size()) << r.out;
@@ -457,19 +477,11 @@ TEST(InitTracingTest, EnvironmentChoosesFilterAndFormat) {
 }
 
 TEST(InitTracingTest, ClosedStdoutDropsLinesAndTheProcessLivesOn) {
-  auto body = [] {
-    init_tracing();
-    for (int i = 0; i < 200; ++i) MV_INFO("merovaned::serve", "into the void", {{"i", i}});
-    std::fputs("", stderr);
-  };
-  auto broken = run_child({}, body, /*close_reader=*/true);
+  auto broken = run_child({}, "log_into_the_void", /*close_reader=*/true);
   EXPECT_TRUE(WIFEXITED(broken.status)) << "killed by signal " << WTERMSIG(broken.status);
   EXPECT_EQ(WEXITSTATUS(broken.status), 0);
 
-  auto closed = run_child({}, [&] {
-    ::close(STDOUT_FILENO);
-    body();
-  });
+  auto closed = run_child({}, "log_into_the_void", false, {"close-stdout"});
   EXPECT_TRUE(WIFEXITED(closed.status));
   EXPECT_EQ(WEXITSTATUS(closed.status), 0);
 }
@@ -484,10 +496,7 @@ TEST(InitTracingDeathTest, SecondCallStopsTheProgram) {
 }
 
 TEST(InitTracingDeathTest, UncaughtThrowIsLoggedBeforeTermination) {
-  auto r = run_child({{"LOG_FORMAT", "json"}}, [] {
-    init_tracing();
-    std::thread([] { throw std::runtime_error("escaped"); }).join();
-  });
+  auto r = run_child({{"LOG_FORMAT", "json"}}, "log_uncaught_throw");
   EXPECT_TRUE(WIFSIGNALED(r.status));
   auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;

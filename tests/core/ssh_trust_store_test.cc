@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_body.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace merovane::core::wire {
@@ -139,45 +140,54 @@ TEST(SshTrustStore, EnsureAliasPinNeverInventsAKey) {
 
 // Many updaters at once, threads and processes, each adding its own pin: none is lost and no
 // reader ever sees a partial file.
+constexpr int kTrustProcs = 4, kTrustThreads = 4, kTrustEach = 10;
+
+MEROVANE_CHILD_BODY(trust_store_updater) {
+  const std::filesystem::path root = args.at(0);
+  const std::string p = args.at(1);
+  auto dirs = merovane::testing::home_layout(root, root / "run");
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kTrustThreads; ++th) {
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < kTrustEach; ++i) {
+        std::string host = "h" + p + "-" + std::to_string(th) + "-" + std::to_string(i);
+        (void)TrustStore::update(dirs, [&](TrustStore& s) {
+          s.pins[host] = "ssh-ed25519 K";
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return 0;
+}
+
 TEST(SshTrustStore, ConcurrentUpdatesLoseNoPin) {
   TempDir t;
   auto dirs = merovane::testing::home_layout(t.path(), t.path() / "run");
   ASSERT_TRUE(TrustStore::parse("# keep me\n").save(dirs));
-  constexpr int kProcs = 4, kThreads = 4, kEach = 10;
-  std::vector<pid_t> kids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<std::thread> threads;
-      for (int th = 0; th < kThreads; ++th) {
-        threads.emplace_back([&, th] {
-          for (int i = 0; i < kEach; ++i) {
-            std::string host = "h" + std::to_string(p) + "-" + std::to_string(th) + "-" +
-                               std::to_string(i);
-            (void)TrustStore::update(dirs, [&](TrustStore& s) {
-              s.pins[host] = "ssh-ed25519 K";
-              return true;
-            });
-          }
-        });
-      }
-      for (auto& th : threads) th.join();
-      ::_exit(0);
-    }
-    kids.push_back(pid);
+  std::vector<core::sys::Child> kids;
+  for (int p = 0; p < kTrustProcs; ++p) {
+    auto kid = merovane::testing::start_child_body("trust_store_updater",
+                                                   {t.path().string(), std::to_string(p)});
+    ASSERT_TRUE(kid.has_value());
+    kids.push_back(std::move(*kid));
   }
   bool torn = false;
   for (;;) {
     auto text = slurp(t.path() / "known_hosts");
     if (text.rfind("# keep me\n", 0) != 0 || text.back() != '\n') torn = true;
     bool running = false;
-    for (pid_t k : kids) running |= ::waitpid(k, nullptr, WNOHANG) == 0;
+    for (auto& k : kids) {
+      auto ended = k.try_wait(core::sys::Reap::later);
+      running |= !ended || !*ended;
+    }
     if (!running) break;
   }
-  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+  for (auto& k : kids) EXPECT_EQ(core::sys::wait_child(k).value_or(-1), 0);
   EXPECT_FALSE(torn);
   auto store = TrustStore::load(dirs);
-  EXPECT_EQ(store.pins.size(), static_cast<size_t>(kProcs * kThreads * kEach));
+  EXPECT_EQ(store.pins.size(), static_cast<size_t>(kTrustProcs * kTrustThreads * kTrustEach));
   EXPECT_EQ(store.kept, std::vector<std::string>{"# keep me"});
 }
 

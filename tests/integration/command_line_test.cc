@@ -22,7 +22,7 @@ TEST(CommandLineProgram, HelpVersionAndUsageStatuses) {
       {{"frobnicate"}, 64, "", "frobnicate"},
       {{"pause", "--later"}, 64, "", "--later"},
       {{"uninstall"}, 70, "", "merovaned uninstall: not implemented yet (lands in phase C2)"},
-      {{"gate", "--member", "m"}, 70, "", "not available in this build"},
+      {{"gate", "--member", "m"}, 77, "", "merovaned gate: m: the fleet key opens no shell"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{MEROVANED_PATH};

@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/sys/process.h"
+#include "core/sys/unique_fd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,43 +85,49 @@ struct StartOptions {
   bool new_group = false;
 };
 
-/// Starts `argv` (searched on PATH when it holds no slash); its pid, or -1.
+/// Starts `argv` (searched on this process's PATH when it holds no slash) through the
+/// launch API and hands the child to the caller as a bare pid, to wait for with waitpid; -1
+/// when it could not start.
 inline pid_t start_process(const std::vector<std::string>& argv, const StartOptions& options = {}) {
   if (argv.empty()) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (options.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, options.stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, options.stdin_path.c_str(), O_RDONLY, 0);
+  using core::sys::Stdio;
+  core::sys::LaunchOptions launch;
+  launch.argv = argv;
+  // A bare name is found on this process's PATH, not on the child's (tests often give the child
+  // a PATH of stubs that lacks the program that starts it).
+  if (argv[0].find('/') == std::string::npos) {
+    auto found = core::sys::find_program(argv[0], core::sys::search_path_of(std::nullopt));
+    if (!found) return -1;
+    launch.argv[0] = *found;
   }
-  if (options.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, options.stdout_fd, 1);
-  } else if (!options.stdout_path.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 1, options.stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  if (!options.stderr_path.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 2, options.stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (options.new_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  const std::vector<std::string> env = options.env.empty() ? make_env() : options.env;
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  launch.env = options.env.empty() ? make_env() : options.env;
+  launch.signals = core::sys::SignalState::inherit;
+  if (options.new_group) launch.group = core::sys::ProcessGroup::new_group;
+  // Files the child's streams go to, opened here and closed once it has its copies.
+  std::vector<core::sys::UniqueFd> opened;
+  auto file = [&](const std::string& path, int flags) -> std::optional<Stdio> {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    opened.emplace_back(fd);
+    return Stdio::given(fd);
+  };
+  const int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+  std::optional<Stdio> in = options.stdin_fd >= 0 ? Stdio::given(options.stdin_fd)
+                                                  : file(options.stdin_path, O_RDONLY);
+  std::optional<Stdio> out = options.stdout_fd >= 0       ? Stdio::given(options.stdout_fd)
+                             : options.stdout_path.empty() ? Stdio::inherit()
+                                                           : file(options.stdout_path, kWrite);
+  std::optional<Stdio> err =
+      options.stderr_path.empty() ? Stdio::inherit() : file(options.stderr_path, kWrite);
+  if (!in || !out || !err) return -1;
+  launch.in = std::move(*in);
+  launch.out = std::move(*out);
+  launch.err = std::move(*err);
+  auto child = core::sys::launch(launch);
+  if (!child) return -1;
+  pid_t pid = child->pid();
+  child->detach();
+  return pid;
 }
 
 /// Starts `argv` with `env`; standard input from `stdin_path`, output to files.

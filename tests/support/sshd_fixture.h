@@ -76,6 +76,12 @@ struct SshdOptions {
   std::vector<std::string> session_env;
   /// More sshd_config lines.
   std::vector<std::string> extra_config;
+  /// The AuthorizedKeysFile setting; empty: the fixture's own file holding the client key.
+  /// "%h/.ssh/authorized_keys" lets each user's own file decide, as on a real worker.
+  std::string authorized_keys_file;
+  /// Give sessions HOME in the fixture's directory; false leaves HOME to sshd (the user's
+  /// home from the password database).
+  bool own_session_home = true;
 };
 
 class SshdFixture {
@@ -91,6 +97,12 @@ class SshdFixture {
   const std::filesystem::path& dir() const { return dir_.path(); }
   /// The client's private key; its public half is in the server's authorized_keys.
   std::filesystem::path client_key() const { return dir() / "client_key"; }
+  /// The client's public key line ("type body comment").
+  std::string client_public_key() const {
+    std::string line = slurp(dir() / "client_key.pub");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
   /// The server's host key as "type body".
   std::string host_key() const {
     std::istringstream in(slurp(dir() / "host_key.pub"));
@@ -152,7 +164,10 @@ class SshdFixture {
           << "ListenAddress 127.0.0.1\n"
           << "HostKey " << d << "/host_key\n"
           << "PidFile none\n"
-          << "AuthorizedKeysFile " << d << "/authorized_keys\n"
+          << "AuthorizedKeysFile "
+          << (options.authorized_keys_file.empty() ? d + "/authorized_keys"
+                                                    : options.authorized_keys_file)
+          << "\n"
           << "StrictModes no\n"
           << "UsePAM no\n"
           << "PermitRootLogin prohibit-password\n"
@@ -164,9 +179,13 @@ class SshdFixture {
           << "LogLevel VERBOSE\n";
       // Sessions get a home of their own: a login shell would otherwise read the real user's
       // start-up files, which may take seconds on a developer's machine.
-      cfg << "SetEnv HOME=" << d << "/session-home";
-      for (const auto& e : options.session_env) cfg << " " << e;
-      cfg << "\n";
+      std::vector<std::string> env = options.session_env;
+      if (options.own_session_home) env.insert(env.begin(), "HOME=" + d + "/session-home");
+      if (!env.empty()) {
+        cfg << "SetEnv";
+        for (const auto& e : env) cfg << " " << e;
+        cfg << "\n";
+      }
       for (const auto& l : options.extra_config) cfg << l << "\n";
       write_text(dir() / "sshd_config", cfg.str());
 

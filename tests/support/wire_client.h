@@ -42,6 +42,13 @@ class WireClient {
   }
   /// Through `merovaned relay-stdio` on `home`.
   static WireClient through_relay(const fs::path& home) {
+    return through_command({MEROVANED_PATH, "relay-stdio"},
+                           make_env({{"MEROVANE_HOME", home.string()}}));
+  }
+  /// Through a program that carries the stream on its standard input and output (the relay, or
+  /// an ssh client whose key runs it); `close` gives its exit status.
+  static WireClient through_command(const std::vector<std::string>& argv,
+                                    std::vector<std::string> env) {
     WireClient c;
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) return c;
@@ -51,10 +58,10 @@ class WireClient {
       return c;
     }
     StartOptions o;
-    o.env = make_env({{"MEROVANE_HOME", home.string()}});
+    o.env = std::move(env);
     o.stdin_fd = to_child[0];
     o.stdout_fd = from_child[1];
-    c.relay_pid_ = start_process({MEROVANED_PATH, "relay-stdio"}, o);
+    c.relay_pid_ = start_process(argv, o);
     ::close(to_child[0]);
     ::close(from_child[1]);
     c.write_fd_ = to_child[1];
@@ -228,22 +235,29 @@ enum class Ready {
 
 /// Connects to the daemon's socket, says hello as `client_id` and waits as `ready` says; a failed
 /// step is a test failure (the client is returned all the same).
+inline void greet_ready(WireClient& c, const ctl::Hello& h, Ready ready = Ready::kClaimable);
+
 inline WireClient connect_ready(const Daemon& d, Ready ready = Ready::kClaimable,
                                 std::string client_id = "tester@elsewhere") {
   WireClient c = WireClient::over_socket(d.socket());
   EXPECT_TRUE(c.ok());
-  EXPECT_TRUE(c.send(hello(std::move(client_id))));
+  greet_ready(c, hello(std::move(client_id)), ready);
+  return c;
+}
+
+/// Says `h` on an open connection and waits as `ready` says; a failed step is a test failure.
+inline void greet_ready(WireClient& c, const ctl::Hello& h, Ready ready) {
+  EXPECT_TRUE(c.send(h));
   EXPECT_TRUE(c.recv_as<ctl::Welcome>());
-  if (ready == Ready::kWelcomed) return c;
+  if (ready == Ready::kWelcomed) return;
   for (int i = 0; i < 20; ++i) {
     auto hb = c.recv_as<ctl::Heartbeat>();
     if (!hb) break;
     bool warming = std::find(hb->reasons.begin(), hb->reasons.end(), "signals warming up") !=
                    hb->reasons.end();
-    if (!warming && (ready != Ready::kClaimable || hb->claimable)) return c;
+    if (!warming && (ready != Ready::kClaimable || hb->claimable)) return;
   }
   ADD_FAILURE() << "the worker never became ready";
-  return c;
 }
 
 /// A job of `argv` with the id `id`, run in /tmp.

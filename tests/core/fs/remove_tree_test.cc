@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_body.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::fs {
@@ -82,28 +83,27 @@ TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
   EXPECT_FALSE(stdfs::exists(p));
 }
 
+// As nobody: builds a tree below args[0] as Go leaves its module cache (read-only directories)
+// and removes it; 0 when it is gone.
+MEROVANE_CHILD_BODY(remove_read_only_tree) {
+  const stdfs::path root = args.at(0);
+  const uid_t nobody = 65534;
+  if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 2;
+  stdfs::create_directories(root / "jobs/j/merovane-home/go/pkg/mod/m@v1");
+  std::ofstream(root / "jobs/j/merovane-home/go/pkg/mod/m@v1/go.mod") << "module m\n";
+  for (const char* d : {"jobs/j/merovane-home/go/pkg/mod/m@v1", "jobs/j/merovane-home/go/pkg/mod"}) {
+    stdfs::permissions(root / d, stdfs::perms(0555));
+  }
+  bool removed = remove_tree(root / "jobs", "j").has_value();
+  return removed && !stdfs::exists(root / "jobs/j") ? 0 : 1;
+}
+
 TEST(RemoveTree, AReadOnlyTreeOfTheCallersOwnGoesToo) {
   // As root every removal succeeds: a second user shows what a worker's own account meets.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   testing::TempDir t;
-  const uid_t nobody = 65534;
-  ASSERT_EQ(::chown(t.path().c_str(), nobody, nobody), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-    stdfs::create_directories(t.path() / "jobs/j/merovane-home/go/pkg/mod/m@v1");
-    std::ofstream(t.path() / "jobs/j/merovane-home/go/pkg/mod/m@v1/go.mod") << "module m\n";
-    // As Go leaves its module cache: every directory read-only.
-    for (const char* d : {"jobs/j/merovane-home/go/pkg/mod/m@v1", "jobs/j/merovane-home/go/pkg/mod"}) {
-      stdfs::permissions(t.path() / d, stdfs::perms(0555));
-    }
-    bool removed = remove_tree(t.path() / "jobs", "j").has_value();
-    ::_exit(removed && !stdfs::exists(t.path() / "jobs/j") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(merovane::testing::run_child_body("remove_read_only_tree", {t.path().string()}), 0);
 }
 
 }  // namespace

@@ -240,6 +240,19 @@ TEST_F(IncidentLedger, ReadSinceOrderAndBadLines) {
   EXPECT_EQ(read_since(paths_, 40).size(), 2u);
 }
 
+// Appends args[1] incidents of its own (its index is args[2]).
+MEROVANE_CHILD_BODY(incident_appender) {
+  const auto home = testing::home_paths(args.at(0));
+  const int lines = std::stoi(args.at(1));
+  const int p = std::stoi(args.at(2));
+  for (int i = 0; i < lines; ++i) {
+    Incident line = latch_line(fmt::format("p{}-{}", p, i), 100, Latch::kMomentary);
+    line.detail.assign(static_cast<std::size_t>(50 + (i * 37) % 400), static_cast<char>('a' + p));
+    append(home, line);
+  }
+  return 0;
+}
+
 TEST_F(IncidentLedger, ConcurrentAppendsAcrossARotation) {
   // Fill the ledger to just under its limit, so that the appenders push it over and one of them
   // rotates it while the others keep writing.
@@ -248,14 +261,8 @@ TEST_F(IncidentLedger, ConcurrentAppendsAcrossARotation) {
   while (fill.size() + 600 < kIncidentLimit - 4000) fill += filler_line(600, n++);
   put("incidents.jsonl", fill);
   const int kProcesses = 6, kLines = 150;
-  int ok = testing::run_children(kProcesses, [&](int p) {
-    for (int i = 0; i < kLines; ++i) {
-      Incident line = latch_line(fmt::format("p{}-{}", p, i), 100, Latch::kMomentary);
-      line.detail.assign(static_cast<std::size_t>(50 + (i * 37) % 400), 'a' + p);
-      append(paths_, line);
-    }
-    return 0;
-  });
+  int ok = testing::run_children(kProcesses, "incident_appender",
+                                 {paths_.home.string(), std::to_string(kLines)});
   ASSERT_EQ(ok, kProcesses);
   ASSERT_TRUE(std::filesystem::exists(file("incidents.jsonl.1")));
 

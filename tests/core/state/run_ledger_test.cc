@@ -197,20 +197,27 @@ TEST_F(RunLedger, RotationAtTheLimitAndOneBytePast) {
   EXPECT_EQ(jobs(read_runs(paths_, 2)), (std::vector<std::string>{last, "past"}));
 }
 
+// Appends args[1] runs of its own (its index is args[2]).
+MEROVANE_CHILD_BODY(run_appender) {
+  const auto home = testing::home_paths(args.at(0));
+  const int lines = std::stoi(args.at(1));
+  const int p = std::stoi(args.at(2));
+  for (int i = 0; i < lines; ++i) {
+    RunRecord r = run(fmt::format("p{}-{}", p, i), 100);
+    r.detail = std::string(static_cast<std::size_t>(20 + (i * 53) % 300), static_cast<char>('a' + p));
+    append_run(home, r);
+  }
+  return 0;
+}
+
 TEST_F(RunLedger, ConcurrentAppendsAcrossARotation) {
   std::string fill;
   int n = 0;
   while (fill.size() < kRunLimit - 30000) fill += run_line(run(fmt::format("fill{}", n++), 1));
   put("jobs.jsonl", fill);
   const int kProcesses = 6, kLines = 200;
-  int ok = testing::run_children(kProcesses, [&](int p) {
-    for (int i = 0; i < kLines; ++i) {
-      RunRecord r = run(fmt::format("p{}-{}", p, i), 100);
-      r.detail = std::string(static_cast<std::size_t>(20 + (i * 53) % 300), 'a' + p);
-      append_run(paths_, r);
-    }
-    return 0;
-  });
+  int ok = testing::run_children(kProcesses, "run_appender",
+                                 {paths_.home.string(), std::to_string(kLines)});
   ASSERT_EQ(ok, kProcesses);
   ASSERT_TRUE(std::filesystem::exists(file("jobs.jsonl.1")));
   std::size_t lines = 0;

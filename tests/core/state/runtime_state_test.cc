@@ -251,6 +251,55 @@ TEST_F(RuntimeFile, ALockThatCannotBeTakenRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(file("runtime.json")));
 }
 
+// As nobody, in a home it may not write: the change is refused at the write step.
+MEROVANE_CHILD_BODY(runtime_write_refused) {
+  const auto home = testing::home_paths(args.at(0));
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
+  bool ran = false;
+  auto r = with_runtime_locked(home, [&](RuntimeState& s) {
+    ran = true;
+    s.offline_until = 9;
+  });
+  if (r || !ran || r.error().step != RuntimeError::Step::kWrite) return 1;
+  if (!r.error().text().starts_with("cannot write " + (home.home / "runtime.json").string())) {
+    return 1;
+  }
+  return 0;
+}
+
+// Bumps runtime.json's counter args[1] times, each under the lock, noting its pid.
+MEROVANE_CHILD_BODY(runtime_bump) {
+  const auto home = testing::home_paths(args.at(0));
+  const int rounds = std::stoi(args.at(1));
+  for (int i = 0; i < rounds; ++i) {
+    auto r = with_runtime_locked(home, [](RuntimeState& s) {
+      ++s.offline_until;
+      s.last_sync[fmt::format("p{}", ::getpid())] = "x";
+    });
+    if (!r) return 1;
+  }
+  return 0;
+}
+
+// Saves runtime.json under the lock until killed; writes one byte to its output once the first
+// save is done, so the killer knows the saves are under way.
+MEROVANE_CHILD_BODY(runtime_save_forever) {
+  const auto home = testing::home_paths(args.at(0));
+  for (bool first = true;; first = false) {
+    auto r = with_runtime_locked(home, [](RuntimeState& s) { ++s.offline_until; });
+    if (!r) return 1;
+    if (first && ::write(STDOUT_FILENO, "s", 1) != 1) return 1;
+  }
+}
+
+// As nobody, who may not signal the intent's owner (pid 1, root's): the intent still holds.
+MEROVANE_CHILD_BODY(announced_restart_as_nobody) {
+  RuntimeState s;
+  s.restarting["w"] = RestartIntent{1, 1, 100, "me", "b", {}};
+  if (::setresuid(65534, 65534, 65534) != 0) return 2;
+  return announced_restart(s, "w", 50) ? 0 : 1;
+}
+
 TEST_F(RuntimeFile, AFailedSaveIsAnError) {
   // Another user's read-only home: the lock file and runtime.json can be opened, but no
   // temporary file can be created beside them.
@@ -262,17 +311,7 @@ TEST_F(RuntimeFile, AFailedSaveIsAnError) {
   ::chmod(file("runtime.json").c_str(), 0644);
   ::chmod(paths_.home.c_str(), 0755);
   ::chmod(root_.c_str(), 0755);
-  int ok = testing::run_children(1, [&](int) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
-    bool ran = false;
-    auto r = with_runtime_locked(paths_, [&](RuntimeState& s) {
-      ran = true;
-      s.offline_until = 9;
-    });
-    if (r || !ran || r.error().step != RuntimeError::Step::kWrite) return 1;
-    if (!r.error().text().starts_with("cannot write " + file("runtime.json").string())) return 1;
-    return 0;
-  });
+  int ok = testing::run_children(1, "runtime_write_refused", {paths_.home.string()});
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(get("runtime.json"), R"({"offline_until":1})");
   EXPECT_EQ(names(), (std::vector<std::string>{"runtime.json", "runtime.json.lock"}));
@@ -287,12 +326,8 @@ TEST_F(RuntimeFile, ConcurrentLockedChangesLoseNothing) {
     });
     return r.has_value();
   };
-  int ok = testing::run_children(kProcesses, [&](int) {
-    for (int i = 0; i < kRounds; ++i) {
-      if (!bump()) return 1;
-    }
-    return 0;
-  });
+  int ok = testing::run_children(kProcesses, "runtime_bump",
+                                 {paths_.home.string(), std::to_string(kRounds)});
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
@@ -316,17 +351,21 @@ TEST_F(RuntimeFile, SigkillDuringSavesLeavesAReadableFile) {
   for (int i = 0; i < 3000; ++i) big.last_sync[fmt::format("repo-{:05}", i)] = std::string(40, 'x');
   ASSERT_TRUE(save_runtime(paths_, big));
   for (int round = 0; round < 8; ++round) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      for (;;) {
-        auto r = with_runtime_locked(paths_, [](RuntimeState& s) { ++s.offline_until; });
-        if (!r) ::_exit(1);
-      }
-    }
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    merovane::testing::ChildBodyOptions options;
+    options.out = sys::Stdio::given(started[1]);
+    auto child = merovane::testing::start_child_body("runtime_save_forever",
+                                                     {paths_.home.string()}, std::move(options));
+    ::close(started[1]);
+    char byte = 0;
+    const bool saving = ::read(started[0], &byte, 1) == 1;
+    ::close(started[0]);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(saving);
     ::usleep(static_cast<useconds_t>(2000 + round * 1700));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(child->signal(SIGKILL).has_value());
+    ASSERT_TRUE(sys::wait_child(*child).has_value());
     auto text = fs::read_file(file("runtime.json"));
     ASSERT_TRUE(text);
     auto parsed = parse_runtime(*text);
@@ -369,12 +408,7 @@ TEST(AnnouncedRestart, Table) {
 }
 
 TEST(AnnouncedRestart, OwnerWeMayNotSignalStillHolds) {
-  RuntimeState s;
-  s.restarting["w"] = RestartIntent{1, 1, 100, "me", "b", {}};  // pid 1 belongs to root
-  int ok = testing::run_children(1, [&](int) {
-    if (::setresuid(65534, 65534, 65534) != 0) return 2;
-    return announced_restart(s, "w", 50) ? 0 : 1;
-  });
+  int ok = testing::run_children(1, "announced_restart_as_nobody", {});
   EXPECT_EQ(ok, 1);
 }
 

@@ -1,13 +1,9 @@
 #pragma once
-// Shared fixtures of the state and ledger tests: a temporary home and forked helper processes.
-
-#include <sys/wait.h>
-#include <unistd.h>
+// Shared fixtures of the state and ledger tests: a temporary home and helper processes.
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +12,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/paths.h"
+#include "tests/support/child_body.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::testing {
@@ -54,23 +51,17 @@ class HomeFixture : public ::testing::Test {
   paths::Paths paths_;
 };
 
-/// Runs `body` in `count` forked children (each gets its index) and waits for all of them;
-/// returns how many exited with status 0. Children end with _exit, never returning into gtest.
-inline int run_children(int count, const std::function<int(int)>& body) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < count; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body(i));
-    if (pid > 0) pids.push_back(pid);
-  }
-  int ok = 0;
-  for (pid_t pid : pids) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ok;
-  }
-  return ok;
+/// The layout a child body works on: a home of HomeFixture's, given by its path.
+inline paths::Paths home_paths(const std::string& home) {
+  paths::Paths p;
+  p.home = home;
+  return p;
+}
+
+/// Runs `count` copies of child body `body` at once (each gets its index as its last argument)
+/// and waits for all of them; returns how many exited with status 0.
+inline int run_children(int count, std::string_view body, const std::vector<std::string>& args) {
+  return merovane::testing::run_child_bodies(count, body, args);
 }
 
 }  // namespace merovane::core::testing

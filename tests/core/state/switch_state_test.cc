@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/sys/process.h"
 #include "tests/core/state/state_test_util.h"
 
 namespace merovane::core::state {
@@ -155,12 +156,29 @@ TEST_F(SwitchStateFile, CorruptToOffWithNothingToMoveWritesNothing) {
   EXPECT_TRUE(names().empty());
 }
 
+// Loads state.json args[1] times: 0 when every load reads off.
+MEROVANE_CHILD_BODY(switch_reads_off) {
+  const auto home = testing::home_paths(args.at(0));
+  const int times = std::stoi(args.at(1));
+  for (int i = 0; i < times; ++i) {
+    if (load(home).state.mode != Mode::kOff) return 1;
+  }
+  return 0;
+}
+
+// Writes a corrupt state.json a hundred times.
+MEROVANE_CHILD_BODY(switch_writes_corrupt) {
+  const auto home = testing::home_paths(args.at(0));
+  for (int i = 0; i < 100; ++i) {
+    if (!fs::write_file_atomic(home.home / "state.json", "{broken")) return 1;
+  }
+  return 0;
+}
+
 TEST_F(SwitchStateFile, ConcurrentReadersOfOneCorruptFileAllReadOff) {
   put("state.json", "{broken");
   const int kReaders = 6;
-  int ok = testing::run_children(kReaders, [&](int) {
-    return load(paths_).state.mode == Mode::kOff ? 0 : 1;
-  });
+  int ok = testing::run_children(kReaders, "switch_reads_off", {paths_.home.string(), "1"});
   EXPECT_EQ(ok, kReaders);
   int copies = 0;
   for (const auto& name : names()) copies += name.starts_with("state.json.corrupt-") ? 1 : 0;
@@ -170,23 +188,12 @@ TEST_F(SwitchStateFile, ConcurrentReadersOfOneCorruptFileAllReadOff) {
 
 TEST_F(SwitchStateFile, ReadersNeverSeeOnWhileCorruptFilesKeepArriving) {
   put("state.json", "{broken");
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    for (int i = 0; i < 100; ++i) {
-      if (!fs::write_file_atomic(file("state.json"), "{broken")) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int ok = testing::run_children(4, [&](int) {
-    for (int i = 0; i < 100; ++i) {
-      if (load(paths_).state.mode != Mode::kOff) return 1;
-    }
-    return 0;
-  });
-  int status = 0;
-  ::waitpid(writer, &status, 0);
+  auto writer = merovane::testing::start_child_body("switch_writes_corrupt", {paths_.home.string()});
+  ASSERT_TRUE(writer.has_value());
+  int ok = testing::run_children(4, "switch_reads_off", {paths_.home.string(), "100"});
+  auto status = sys::wait_child(*writer);
   EXPECT_EQ(ok, 4);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(status.value_or(-1), 0);
   // Every corrupt file went to a copy of its own; none was lost to a later one.
   int copies = 0;
   for (const auto& name : names()) {

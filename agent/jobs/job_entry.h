@@ -1,0 +1,83 @@
+#pragma once
+// One job as the daemon keeps it while it runs and after it ended, and the outcome its waiter
+// publishes.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/jobs/spool.h"
+#include "agent/util/notifier.h"
+#include "core/sys/unique_fd.h"
+#include "proto/error_code.h"
+
+namespace merovane::core::sys {
+class Child;
+}
+
+namespace merovane::agent::jobs {
+
+/// How a job ended, published once on its exit channel by the job's waiter.
+struct JobOutcome {
+  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> signal;
+  bool core_dumped = false;
+  std::uint64_t wall_ms = 0;
+  std::optional<std::string> quarantine;  ///< why the verdict is quarantined
+  std::optional<proto::error::MachineCode> quarantine_code;
+};
+
+/// The state words of a job as the table derives them.
+enum class JobState { running, suspended, cancelling, finished, quarantined };
+std::string_view job_state_word(JobState state);
+
+/// One job as the table keeps it. Fields without a lock are fixed when the job starts.
+struct JobEntry {
+  std::string job_id;
+  std::string argv0;
+  std::string leader_start;
+  std::string client;
+  std::vector<std::string> fabric_requires;
+  std::optional<std::string> repo;
+  std::optional<std::string> air_id;
+  std::optional<std::string> member;
+  std::shared_ptr<Spool> out = std::make_shared<Spool>();
+  std::shared_ptr<Spool> err = std::make_shared<Spool>();
+  /// The exit channel: empty while the process runs.
+  std::shared_ptr<util::Watch<JobOutcome>> outcome = std::make_shared<util::Watch<JobOutcome>>();
+  std::uint64_t started_at_ms = 0;
+  std::uint32_t pid = 0;
+  pid_t pgid = 0;
+  /// The job's process while this daemon started it and has not reaped it: every signal to the
+  /// job's group goes through it, and is refused once the waiter reaped the leader (the group id
+  /// may then belong to someone else). None for a job recovered from a previous daemon.
+  std::shared_ptr<core::sys::Child> process;
+  bool submitted_detached = false;
+
+  std::mutex pty_mu;
+  /// The terminal's controller side while a pty job runs (for window-size changes); the waiter
+  /// drops it when the job ends.
+  std::shared_ptr<core::sys::UniqueFd> pty;
+  std::mutex stop_mu;
+  std::optional<std::string> stop_reason;
+  std::uint8_t stop_stage = 0;  ///< 0 none, 1 stopping, 2 killed
+
+  std::atomic<std::uint64_t> watchers{0};
+  std::atomic<bool> detached_by_request{false};
+  std::atomic<bool> delivered{false};
+  std::atomic<bool> frozen{false};
+
+  /// Derived from the exit channel, the stop stage and the frozen flag; never stored.
+  JobState state() const;
+  /// True while no outcome is published (running, suspended or cancelling).
+  bool is_running() const;
+};
+
+}  // namespace merovane::agent::jobs

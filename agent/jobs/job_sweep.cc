@@ -1,0 +1,119 @@
+#include "agent/jobs/job_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "agent/util/text.h"
+#include "core/fs/remove_tree.h"
+#include "core/sys/unique_fd.h"
+
+// The janitor's half of the table: finished jobs and stray directories past their life go.
+
+namespace merovane::agent::jobs {
+namespace {
+
+std::uint64_t sweep_now_unix_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
+                                     std::uint64_t undelivered_life_s) {
+  return sweep_finished(keep, delivered_life_s, undelivered_life_s, sweep_now_unix_ms());
+}
+
+std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
+                                     std::uint64_t undelivered_life_s, std::uint64_t now) {
+  struct Finished {
+    std::string id;
+    std::uint64_t end_ms;
+    bool delivered;
+  };
+  std::vector<Finished> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : jobs_) {
+      auto wall = e->outcome->with([](const std::optional<JobOutcome>& o) -> std::optional<std::uint64_t> {
+        if (!o) return std::nullopt;
+        return o->wall_ms;
+      });
+      if (!wall) continue;
+      std::uint64_t end = e->started_at_ms + *wall;
+      if (end < e->started_at_ms) end = UINT64_MAX;
+      finished.push_back({id, end, e->delivered.load()});
+    }
+  }
+  std::stable_sort(finished.begin(), finished.end(),
+                   [](const Finished& a, const Finished& b) { return a.end_ms > b.end_ms; });
+  auto older_than = [](std::uint64_t age_ms, std::uint64_t life_s) {
+    std::uint64_t life_ms;
+    if (__builtin_mul_overflow(life_s, 1000u, &life_ms)) return false;
+    return age_ms > life_ms;
+  };
+  std::vector<std::string> remove;
+  std::size_t delivered_seen = 0;
+  for (const auto& f : finished) {
+    std::uint64_t age = now > f.end_ms ? now - f.end_ms : 0;
+    if (f.delivered) {
+      ++delivered_seen;
+      if (delivered_seen > keep || older_than(age, delivered_life_s)) remove.push_back(f.id);
+    } else if (older_than(age, undelivered_life_s)) {
+      remove.push_back(f.id);
+    }
+  }
+  // Everything below the jobs directory was written by jobs, which may have planted links: the
+  // removal works relative to the directory's descriptor and never follows one.
+  core::sys::UniqueFd jobs_fd(::open(jobs_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& id : remove) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.erase(id);
+    }
+    if (jobs_fd) (void)core::fs::remove_tree_at(jobs_fd.get(), id);
+  }
+  if (!jobs_fd) return remove.size();
+
+  std::set<std::string, std::less<>> known;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : jobs_) known.insert(id);
+  }
+  std::vector<std::string> names;
+  {
+    // The stream takes the duplicate over only when it opens; until then it is ours to close.
+    core::sys::UniqueFd copy(::fcntl(jobs_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return remove.size();
+    DIR* dir = ::fdopendir(copy.get());
+    if (dir == nullptr) return remove.size();
+    (void)copy.release();
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  const std::uint64_t now_s = now / 1000;
+  std::size_t strays = 0;
+  for (const auto& name : names) {
+    if (!util::valid_utf8(name) || known.count(name) != 0) continue;
+    struct stat st {};
+    if (::fstatat(jobs_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::uint64_t mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+    if (now_s > mtime && now_s - mtime > delivered_life_s) {
+      (void)core::fs::remove_tree_at(jobs_fd.get(), name);
+      ++strays;
+    }
+  }
+  return remove.size() + strays;
+}
+
+}  // namespace merovane::agent::jobs

@@ -1,0 +1,158 @@
+// The members book as the running daemon uses it: the member of a connection recorded with its
+// jobs, edits that reach the next connection and the roster reply without a restart, a broken
+// book, the ownership rule through the book, and gated connections decided by member alone.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kA1 = "0a0a0a0a", kA2 = "0b0b0b0b", kB1 = "0c0c0c0c";
+
+class MembersServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<Daemon>(home_.path());
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+  WireClient client(const std::string& client_id, std::optional<std::string> air) {
+    WireClient c = WireClient::over_socket(daemon_->socket());
+    greet_ready(c, hello(client_id, std::move(air)));
+    return c;
+  }
+  /// Through the relay as the gate starts it for `member`.
+  WireClient gated(const std::string& member, const std::string& client_id,
+                   std::optional<std::string> air) {
+    WireClient c = WireClient::through_command(
+        {MEROVANED_PATH, "relay-stdio"},
+        make_env({{"MEROVANE_HOME", home_.path().string()}, {"MEROVANE_GATE_MEMBER", member}}));
+    greet_ready(c, hello(client_id, std::move(air)));
+    return c;
+  }
+  RunResult roster(const std::string& arg) {
+    return run({MEROVANED_PATH, "roster", arg}, {{"MEROVANE_HOME", home_.path().string()}});
+  }
+  std::vector<ctl::RosterEntry> roster_reply(WireClient& c) {
+    ctl::RosterQuery q;
+    EXPECT_TRUE(c.send(q));
+    auto r = c.find<ctl::Roster>();
+    EXPECT_TRUE(r);
+    return r ? r->members : std::vector<ctl::RosterEntry>{};
+  }
+  nlohmann::json meta(const std::string& id) {
+    return nlohmann::json::parse(slurp(job_dir(home_.path(), id) / "meta.json"));
+  }
+  void submit(WireClient& c, const std::string& id) {
+    ASSERT_TRUE(c.send(job(id, {"/bin/sleep", "30"})));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>()) << daemon_->log();
+  }
+  /// Cancels `id` from `c`: true when the job ended, false when the cancel was refused. Replies
+  /// of one connection keep their order: the pong after the cancel closes its answer.
+  bool cancel(WireClient& c, const std::string& id) {
+    ctl::JobCancel req;
+    req.job_id = id;
+    req.signal = ctl::CancelSignal::kill;
+    EXPECT_TRUE(c.send(req));
+    ctl::Ping ping;
+    ping.nonce = ++nonce_;
+    EXPECT_TRUE(c.send(ping));
+    bool refused = false;
+    while (auto msg = c.recv(10s)) {
+      if (auto* rej = std::get_if<ctl::JobRejected>(&*msg)) {
+        EXPECT_EQ(rej->job_id, id);
+        refused = true;
+      }
+      if (auto* pong = std::get_if<ctl::Pong>(&*msg); pong && pong->nonce == nonce_) {
+        if (refused) return false;
+        const fs::path exit_file = job_dir(home_.path(), id) / "exit.json";
+        EXPECT_TRUE(eventually([&] { return fs::exists(exit_file); })) << id;
+        return true;
+      }
+    }
+    ADD_FAILURE() << "no answer to the cancel of " << id;
+    return false;
+  }
+
+  std::uint64_t nonce_ = 0;
+  Subreaper subreaper_;
+  TempDir home_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(MembersServe, BookedAirIdsNameTheMemberAndEditsArriveWithoutRestart) {
+  WireClient before = client("c1@mac", kA1);
+  EXPECT_TRUE(roster_reply(before).empty());
+  submit(before, "unbooked");
+  EXPECT_FALSE(meta("unbooked").contains("member") && !meta("unbooked")["member"].is_null())
+      << meta("unbooked");
+
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=alice:" + kA2).status, 0);
+  // The open connection lists the edited book; the next one is named by it.
+  std::vector<ctl::RosterEntry> listed = roster_reply(before);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "alice");
+  EXPECT_EQ(listed[0].air_ids, (std::vector<std::string>{kA1, kA2}));
+  WireClient after = client("c1@mac", kA1);
+  submit(after, "booked");
+  EXPECT_EQ(meta("booked")["member"], "alice");
+  EXPECT_EQ(meta("booked")["air_id"], kA1);
+
+  // The member's second air id, from another machine, may cancel both: the booked job by its
+  // recorded member, the earlier one through the book's member of its air id.
+  WireClient stranger = client("c3@pc", kB1);
+  EXPECT_FALSE(cancel(stranger, "unbooked"));
+  EXPECT_FALSE(cancel(stranger, "booked"));
+  WireClient second = client("c2@other", kA2);
+  EXPECT_TRUE(cancel(second, "unbooked"));
+  EXPECT_TRUE(cancel(second, "booked"));
+
+  // A broken book: empty roster, memberless clients, until it is mended.
+  write_text(home_.path() / "members.toml", "[[member]]\nair_ids = [\"" + kA1 + "\"]\n");
+  WireClient broken = client("c1@mac", kA1);
+  EXPECT_TRUE(roster_reply(broken).empty());
+  submit(broken, "broken");
+  EXPECT_TRUE(!meta("broken").contains("member") || meta("broken")["member"].is_null());
+  EXPECT_FALSE(cancel(second, "broken"));
+  EXPECT_TRUE(cancel(broken, "broken"));
+}
+
+TEST_F(MembersServe, GatedConnectionsAreDecidedByMemberAlone) {
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  WireClient owner = client("owner@mac", std::nullopt);
+  submit(owner, "owners");
+  WireClient bobs = client("bob@pc", kB1);
+  submit(bobs, "bobs");
+
+  // A gated client claiming bob's air id and the owner's machine gets neither.
+  WireClient claim = gated("alice", "owner@mac", kB1);
+  EXPECT_FALSE(cancel(claim, "owners"));
+  EXPECT_FALSE(cancel(claim, "bobs"));
+  submit(claim, "alices");
+  EXPECT_EQ(meta("alices")["member"], "alice");
+  EXPECT_TRUE(!meta("alices").contains("air_id") || meta("alices")["air_id"].is_null())
+      << meta("alices");
+
+  // Alice's own air id through the gate is kept; her jobs are hers from any of her connections.
+  WireClient own = gated("alice", "alice@laptop", kA1);
+  submit(own, "alices2");
+  EXPECT_EQ(meta("alices2")["air_id"], kA1);
+  WireClient plain = client("alice@desk", kA1);
+  EXPECT_TRUE(cancel(plain, "alices"));
+  EXPECT_TRUE(cancel(own, "alices2"));
+  EXPECT_TRUE(cancel(owner, "owners"));
+  EXPECT_TRUE(cancel(bobs, "bobs"));
+}
+
+}  // namespace
+}  // namespace merovane::testing
