@@ -24,6 +24,7 @@
 #include "core/sync/blocking.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/sshd_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::coord::testing {
@@ -83,6 +84,13 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::atomic<int> finished_{0};
 };
+
+/// A test sshd whose sessions find the worker's daemon in `home`.
+inline merovane::testing::SshdOptions worker_sshd(const fs::path& home) {
+  merovane::testing::SshdOptions o;
+  o.session_env = {"MEROVANE_HOME=" + home.string()};
+  return o;
+}
 
 /// The pids a scripted peer home recorded, oldest first.
 inline std::vector<pid_t> peer_pids(const fs::path& home) {

@@ -39,7 +39,7 @@ class FleetTest : public CoordTest {
 TEST_F(FleetTest, FourWorkersLiveAndAJobSeenRunningThenEnded) {
   Daemon d1(home_of(1)), d2(home_of(2)), d3(home_of(3));
   const fs::path worker_home = tmp_ / "d4";
-  SshdFixture sshd({{"MEROVANE_HOME=" + worker_home.string()}, {}});
+  SshdFixture sshd(worker_sshd(worker_home));
   ASSERT_TRUE(sshd.ok()) << sshd.error();
   Daemon d4(worker_home);
   for (Daemon* d : {&d1, &d2, &d3, &d4}) ASSERT_TRUE(d->wait_ready()) << d->log();

@@ -42,7 +42,7 @@ class SshLinkTest : public CoordTest {
   }
 
   fs::path worker_home_ = tmp_ / "wh";
-  SshdFixture sshd_{{{"MEROVANE_HOME=" + worker_home_.string()}, {}}};
+  SshdFixture sshd_{worker_sshd(worker_home_)};
 };
 
 TEST_F(SshLinkTest, DaemonStoppedBehindSshIsADaemonEnd) {
