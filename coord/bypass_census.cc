@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 #include "core/config/config.h"
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
@@ -132,7 +132,7 @@ asio::awaitable<void> bypass_census(core::paths::Paths paths, CensusOptions opti
     co_await timer.async_wait(asio::use_awaitable);
     CensusStep step{state};
     try {
-      co_await agent::util::run_blocking(std::move(step));
+      co_await core::sync::run_blocking(std::move(step));
     } catch (const std::exception& e) {
       // One failed round must not end the census for the life of the process.
       MV_WARN(kCensusTarget, "census round failed", {{"error", std::string_view(e.what())}});

@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 #include "core/log/log.h"
 #include "core/report/seal.h"
 #include "core/state/clock.h"
@@ -40,7 +40,7 @@ asio::awaitable<void> daily_seal(core::paths::Paths paths, DailySealOptions opti
     SealPass pass{paths, options.now(), options.days_back};
     SealOutcome sealed;
     try {
-      sealed = co_await agent::util::run_blocking(std::move(pass));
+      sealed = co_await core::sync::run_blocking(std::move(pass));
     } catch (const std::exception& e) {
       // The seal is retried every hour for the life of the process: no pass may end it.
       sealed = tl::unexpected(std::string(e.what()));

@@ -1,13 +1,13 @@
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 
-namespace merovane::agent::util {
+namespace merovane::core::sync {
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: tasks may still hand it work while the process exits.
-  static auto* pool = new asio::thread_pool(4);
+  static auto* pool = new asio::thread_pool(kBlockingThreads);
   return *pool;
 }
 
 void post_blocking(std::function<void()> fn) { asio::post(blocking_pool(), std::move(fn)); }
 
-}  // namespace merovane::agent::util
+}  // namespace merovane::core::sync

@@ -1,0 +1,137 @@
+#include "coord/cli.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "coord/serve.h"
+#include "core/build.h"
+#include "core/log/log.h"
+
+namespace merovane::coord {
+namespace {
+
+constexpr const char* kNoVerb = "a subcommand is required but one was not provided";
+
+struct ServeResult {
+  std::string* error;
+  asio::io_context* io;
+  void operator()(std::exception_ptr e, std::string text) const {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        *error = x.what();
+      } catch (...) {
+        *error = "unknown failure";
+      }
+    } else {
+      *error = std::move(text);
+    }
+    io->stop();
+  }
+};
+
+int run_serve() {
+  // A relay child that died leaves a pipe without a reader: the write fails and the link ends,
+  // instead of the signal ending the coordinator.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  try {
+    asio::io_context io;
+    ServeOptions options;
+    options.timing = Timing::from_env();
+    asio::co_spawn(io, serve(std::move(options)), ServeResult{&error, &io});
+    const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : threads) t.join();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "merovane-coordinator: runtime: {}\n", e.what());
+    return kExitSoftware;
+  }
+  fmt::print(stderr, "merovane-coordinator: {}\n", error);
+  return kExitSoftware;
+}
+
+}  // namespace
+
+std::string version_line() {
+  return fmt::format("merovane-coordinator {}", core::build::build_id_static());
+}
+
+CliOutcome parse_command_line(const std::vector<std::string>& args) {
+  CLI::App app{"Merovane coordinator (Air) - the read-only fleet mirror", "merovane-coordinator"};
+  app.set_version_flag("-V,--version", version_line());
+  app.require_subcommand(0, 1);
+  auto* serve_cmd = app.add_subcommand("serve", "Run the mirror (LaunchAgent entry point)");
+  auto* install_cmd =
+      app.add_subcommand("install", "Install the mirror as a login item (LaunchAgent) on THIS Mac");
+  auto* uninstall_cmd = app.add_subcommand("uninstall", "Remove the mirror LaunchAgent");
+
+  CliOutcome outcome;
+  std::ostringstream out, err;
+  std::vector<std::string> rest(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e, out, err);
+    outcome.out = out.str();
+    return outcome;
+  } catch (const CLI::CallForAllHelp& e) {
+    app.exit(e, out, err);
+    outcome.out = out.str();
+    return outcome;
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e, out, err);
+    outcome.out = out.str();
+    if (!outcome.out.ends_with('\n')) outcome.out += '\n';
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, out, err);
+    outcome.err = err.str();
+    outcome.status = kExitUsage;
+    return outcome;
+  }
+  if (serve_cmd->parsed()) {
+    outcome.verb = Verb::serve;
+  } else if (install_cmd->parsed()) {
+    outcome.verb = Verb::install;
+  } else if (uninstall_cmd->parsed()) {
+    outcome.verb = Verb::uninstall;
+  } else {
+    outcome.err = fmt::format("error: {}\n\nFor more information, try '--help'.\n", kNoVerb);
+    outcome.status = kExitUsage;
+  }
+  return outcome;
+}
+
+int run_main(int argc, char** argv) {
+  core::telemetry::init_tracing();
+  std::vector<std::string> args(argv, argv + argc);
+  CliOutcome parsed = parse_command_line(args);
+  if (!parsed.out.empty()) std::fputs(parsed.out.c_str(), stdout);
+  if (!parsed.err.empty()) std::fputs(parsed.err.c_str(), stderr);
+  if (!parsed.verb) return parsed.status;
+  switch (*parsed.verb) {
+    case Verb::serve: return run_serve();
+    case Verb::install:
+    case Verb::uninstall:
+      // The LaunchAgent installer comes with the snapshot stream it waits for.
+      fmt::print(stderr, "merovane-coordinator {}: not available in this build\n",
+                 *parsed.verb == Verb::install ? "install" : "uninstall");
+      return kExitSoftware;
+  }
+  return kExitSoftware;
+}
+
+}  // namespace merovane::coord

@@ -1,0 +1,34 @@
+#pragma once
+// The command line of `merovane-coordinator`: three verbs (serve, install, uninstall), help and
+// version. Exit statuses: 0 success (help and version too), 64 command-line error, 70 failure.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace merovane::coord {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitSoftware = 70;
+
+enum class Verb { serve, install, uninstall };
+
+/// Either a verb to run or a finished outcome with its texts and status.
+struct CliOutcome {
+  std::optional<Verb> verb;
+  int status = kExitOk;
+  std::string out;  ///< for standard output (help, version)
+  std::string err;  ///< for standard error (usage errors)
+};
+
+/// "merovane-coordinator " and this build's identity text.
+std::string version_line();
+
+/// Parses the process arguments (program name first).
+CliOutcome parse_command_line(const std::vector<std::string>& args);
+
+/// The program: logging, parsing, the verb; returns the exit status.
+int run_main(int argc, char** argv);
+
+}  // namespace merovane::coord

@@ -1,0 +1,171 @@
+#include "coord/serve.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "coord/registry.h"
+#include "core/log/log.h"
+
+namespace merovane::coord {
+namespace {
+
+constexpr std::string_view kServeTarget = "merovane_coord::serve";
+using core::sys::UniqueFd;
+
+std::string errno_message(int code) { return std::generic_category().message(code); }
+
+bool socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+/// Whether something accepts connections on `path` now (the probe connection is closed).
+bool listener_answers(const std::filesystem::path& path) {
+  sockaddr_un addr;
+  if (!socket_address(path, addr)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+/// A listening socket at `path`, owner-only before anyone can connect.
+tl::expected<UniqueFd, std::string> bind_owner_only(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+  sockaddr_un addr;
+  if (!socket_address(path, addr)) {
+    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(ENAMETOOLONG)));
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+  }
+  // Until listen() every connect is refused, so no peer meets the socket with the umask's mode.
+  if (::chmod(p.c_str(), 0600) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+  }
+  return fd;
+}
+
+/// The peer's uid, when the kernel says.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor acceptor,
+                                  core::paths::Paths paths, LiveMap* map, ServeOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  const uid_t own = ::geteuid();
+  for (;;) {
+    auto [wait_ec] = co_await acceptor.async_wait(
+        asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    int fd = -1;
+    std::string failure;
+    if (wait_ec) {
+      failure = wait_ec.message();
+    } else {
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+          errno != ECONNABORTED) {
+        failure = errno_message(errno);
+      }
+    }
+    if (!failure.empty()) {
+      // Out of descriptors the listener stays readable: without a pause this would spin and
+      // log as fast as the loop runs.
+      MV_WARN(kServeTarget, "accept failed", {{"error", failure}});
+      pause.expires_after(options.timing.accept_retry);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (fd < 0) continue;
+    UniqueFd conn(fd);
+    auto uid = peer_uid(conn.get());
+    if (!uid || *uid != own) {
+      MV_WARN(kServeTarget, "connection of another user closed",
+              {{"uid", uid ? std::to_string(*uid) : std::string("unknown")}});
+      continue;
+    }
+    if (options.on_connection) options.on_connection(std::move(conn), paths, *map);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> serve(ServeOptions options) {
+  auto paths = core::paths::Paths::resolve_coordinator();
+  if (!paths) co_return paths.error().text();
+  struct Mirror {
+    Nudge nudge;
+    LiveMap map{nudge};
+  };
+  auto mirror = std::make_shared<Mirror>();
+
+  std::error_code ec;
+  std::filesystem::create_directories(paths->run, ec);
+  const auto lock_path = paths->run / core::paths::kCoordLock;
+  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock) co_return fmt::format("coord.lock: {}", errno_message(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) co_return std::string(kLockHeldText);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = std::make_shared<LinkContext>();
+  ctx->paths = *paths;
+  ctx->map = &mirror->map;
+  // Duties outlive a start that fails after they began; the mirror stays with them.
+  ctx->owner = mirror;
+  ctx->timing = options.timing;
+  ctx->ssh = options.ssh;
+  auto registry = std::make_shared<RegistryWatcher>(ex, ctx, options.duties);
+  asio::co_spawn(asio::make_strand(ex), RegistryWatcher::run(registry),
+                 core::telemetry::log_panics());
+
+  const auto sock = paths->coordinator_socket();
+  if (listener_answers(sock)) co_return std::string(kLiveListenerText);
+  std::filesystem::remove(sock, ec);
+  auto listener = bind_owner_only(sock);
+  if (!listener) co_return listener.error();
+  MV_INFO(kServeTarget, "mirror listening", {{"socket", sock.string()}});
+
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  asio::error_code aec;
+  acceptor.assign(asio::local::stream_protocol(), listener->get(), aec);
+  if (aec) co_return fmt::format("bind {}: {}", sock.string(), aec.message());
+  listener->release();
+  co_await accept_loop(std::move(acceptor), *paths, &mirror->map, std::move(options));
+  co_return std::string("accept loop ended");
+}
+
+}  // namespace merovane::coord

@@ -1,0 +1,39 @@
+#include "coord/timing.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace merovane::coord {
+
+Timing Timing::scaled(int divisor) const {
+  Timing t = *this;
+  auto div = [divisor](Millis& m) {
+    m = m / divisor;
+    if (m < Millis(1)) m = Millis(1);
+  };
+  for (Millis* m : {&t.registry_period, &t.connect_limit, &t.handshake_limit, &t.silence_limit,
+                    &t.job_list_refresh, &t.relay_words_grace, &t.backoff_initial, &t.backoff_max,
+                    &t.backoff_floor, &t.stable_link, &t.quick_end, &t.sshd_refused_wait,
+                    &t.announced_wait, &t.down_cap_window, &t.down_cap, &t.announce_poll,
+                    &t.accept_retry}) {
+    div(*m);
+  }
+  return t;
+}
+
+Timing Timing::fast() {
+  const Timing whole;
+  Timing t = whole.scaled(20);
+  t.connect_limit = whole.connect_limit;
+  t.handshake_limit = whole.handshake_limit;
+  t.silence_limit = whole.silence_limit;
+  return t;
+}
+
+Timing Timing::from_env() {
+  const char* v = std::getenv(kTestTimingEnv);
+  if (v != nullptr && std::string_view(v) == "fast") return fast();
+  return Timing{};
+}
+
+}  // namespace merovane::coord

@@ -1,0 +1,81 @@
+#pragma once
+// Work that blocks a thread (system calls that may take long, probes that run programs) goes to
+// one process-wide pool, so the runtime's own threads keep serving tasks.
+//
+//   ProbeCall call{dir};                                  // a named callable, see below
+//   std::optional<std::string> id = co_await sync::run_blocking(std::move(call));
+//   sync::post_blocking([pgid] { demote(pgid); });   // fire and forget
+//
+// g++ 12 destroys twice a temporary made with braces or a capturing lambda written inside a
+// co_await expression (run_blocking(ProbeCall{dir}), run_blocking([dir] {...})): build the
+// callable as a named local first.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace merovane::core::sync {
+
+/// The pool's threads.
+inline constexpr int kBlockingThreads = 4;
+
+/// The pool; created on first use and kept for the life of the process.
+asio::thread_pool& blocking_pool();
+
+/// Runs `fn` on the pool without waiting for it.
+void post_blocking(std::function<void()> fn);
+
+namespace detail {
+
+template <class R>
+using BlockingResult = std::conditional_t<std::is_void_v<R>, bool, R>;
+
+template <class R>
+using BlockingChannel = asio::experimental::concurrent_channel<void(
+    asio::error_code, std::exception_ptr, BlockingResult<R>)>;
+
+/// Posts `fn` and sends its result (or its exception) on `channel`. A plain function, not part
+/// of the coroutine: g++ 12 mishandles lambdas with captures that are made inside a coroutine.
+template <class F, class R = std::invoke_result_t<F>>
+void post_for_result(std::shared_ptr<BlockingChannel<R>> channel, F fn) {
+  asio::post(blocking_pool(), [channel = std::move(channel), fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        channel->try_send(asio::error_code{}, nullptr, true);
+      } else {
+        channel->try_send(asio::error_code{}, nullptr, fn());
+      }
+    } catch (...) {
+      channel->try_send(asio::error_code{}, std::current_exception(), BlockingResult<R>{});
+    }
+  });
+}
+
+}  // namespace detail
+
+/// Runs `fn` on the pool and resumes the calling task with its result. An exception thrown by
+/// `fn` is rethrown in the calling task. Cancelling the wait leaves `fn` running to its end.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<detail::BlockingChannel<R>>(ex, 1);
+  detail::post_for_result(channel, std::move(fn));
+  auto [ec, error, result] =
+      co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(result);
+}
+
+}  // namespace merovane::core::sync

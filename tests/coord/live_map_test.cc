@@ -1,0 +1,195 @@
+// The live map's rules: what a heartbeat, a job list and a link end each change in one worker's
+// entry, and when the nudge is raised.
+#include "coord/live_map.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log/capture.h"
+
+namespace merovane::coord {
+namespace {
+
+namespace ctl = proto::control;
+using proto::ui::FaultClass;
+
+proto::jobs::JobRow row(std::string id, std::string state) {
+  proto::jobs::JobRow r;
+  r.job_id = std::move(id);
+  r.state = std::move(state);
+  r.argv0 = "cargo";
+  r.started_at_ms = 42;
+  r.repo = "r1";
+  r.air_id = "abc";
+  return r;
+}
+
+ctl::Heartbeat beat(std::uint32_t jobs_running) {
+  ctl::Heartbeat hb;
+  hb.jobs_running = jobs_running;
+  hb.slots = 4;
+  hb.cpu_cores = 8;
+  hb.load1 = 1.5;
+  hb.disk_free = 10;
+  hb.disk_total = 20;
+  hb.mem_free = 30;
+  hb.mem_total = 40;
+  hb.merovane_kb = 50;
+  hb.claimable = true;
+  hb.reasons = {"busy"};
+  return hb;
+}
+
+class LiveMapTest : public ::testing::Test {
+ protected:
+  Nudge nudge_;
+  LiveMap map_{nudge_};
+};
+
+TEST_F(LiveMapTest, MarkDownOfAWorkerNeverSeenCreatesABareDownEntry) {
+  core::telemetry::ScopedCapture cap("merovane_coord=trace");
+  map_.mark_down("w1", "connect: ssh refused", LinkKind::sshd);
+  auto w = map_.get("w1");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->down);
+  EXPECT_EQ(w->down_reason, "connect: ssh refused");
+  EXPECT_EQ(w->down_fault, FaultClass::sshd);
+  EXPECT_FALSE(w->build);
+  EXPECT_FALSE(w->os);
+  EXPECT_TRUE(w->running.empty());
+  EXPECT_TRUE(w->reasons.empty());
+  EXPECT_EQ(w->jobs_running, 0u);
+  EXPECT_EQ(w->slots, 0u);
+  EXPECT_EQ(w->disk_total, 0u);
+  EXPECT_EQ(w->load1, 0.0);
+  EXPECT_FALSE(w->claimable);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_NE(cap.lines()[0].find("mirror link down"), std::string::npos);
+  EXPECT_NE(cap.lines()[0].find("Sshd"), std::string::npos);
+}
+
+TEST_F(LiveMapTest, EveryKindGivesItsFaultClass) {
+  const std::pair<LinkKind, FaultClass> cases[] = {
+      {LinkKind::sshd, FaultClass::sshd},         {LinkKind::daemon, FaultClass::daemon},
+      {LinkKind::spoken, FaultClass::spoken},     {LinkKind::away, FaultClass::away},
+      {LinkKind::ordinary, FaultClass::ordinary},
+  };
+  for (const auto& [kind, cls] : cases) {
+    map_.mark_down("w", "x", kind);
+    EXPECT_EQ(map_.get("w")->down_fault, cls) << static_cast<int>(kind);
+    // The byte rule: kind k gives class (0x04010203 >> 8k) & 0xFF.
+    EXPECT_EQ(static_cast<std::uint64_t>(cls),
+              (std::uint64_t{0x04010203} >> (8 * static_cast<int>(kind))) & 0xFF);
+  }
+}
+
+TEST_F(LiveMapTest, HeartbeatAfterALinkEndClearsDownAndKeepsRowsAsUnknown) {
+  map_.apply_heartbeat("w1", beat(1), "0.3.10+abc", "linux");
+  map_.apply_job_listed("w1", {row("j1", "running")});
+  map_.mark_down("w1", "heartbeat silence or channel closed", LinkKind::ordinary);
+  auto down = map_.get("w1");
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(down->down);
+  ASSERT_EQ(down->running.size(), 1u);
+  EXPECT_EQ(down->running[0].state, "unknown");
+  // Everything else the link end leaves as it was.
+  EXPECT_EQ(down->build, "0.3.10+abc");
+  EXPECT_EQ(down->slots, 4u);
+
+  map_.apply_heartbeat("w1", beat(1), "0.3.11+def", "linux");
+  auto up = map_.get("w1");
+  EXPECT_FALSE(up->down);
+  EXPECT_FALSE(up->down_reason);
+  EXPECT_FALSE(up->down_fault);
+  EXPECT_EQ(up->build, "0.3.11+def");
+  ASSERT_EQ(up->running.size(), 1u);
+  EXPECT_EQ(up->running[0].state, "unknown");
+  map_.apply_job_listed("w1", {row("j1", "running")});
+  EXPECT_EQ(map_.get("w1")->running[0].state, "running");
+}
+
+TEST_F(LiveMapTest, NudgeOnceWhenAWorkerBecomesIdle) {
+  map_.apply_heartbeat("w1", beat(3), "b", "os");
+  EXPECT_FALSE(nudge_.try_take());
+  map_.apply_heartbeat("w1", beat(0), "b", "os");
+  EXPECT_TRUE(nudge_.try_take());
+  map_.apply_heartbeat("w1", beat(0), "b", "os");
+  EXPECT_FALSE(nudge_.try_take());
+}
+
+TEST_F(LiveMapTest, JobListWithoutAnEntryChangesNothing) {
+  map_.apply_job_listed("ghost", {row("j1", "running")});
+  EXPECT_FALSE(map_.get("ghost"));
+  EXPECT_TRUE(map_.copy().empty());
+}
+
+TEST_F(LiveMapTest, OnlyRunningSuspendedAndCancellingRowsAreKeptInOrder) {
+  map_.apply_heartbeat("w1", beat(3), "b", "os");
+  map_.apply_job_listed("w1", {row("a", "running"), row("b", "queued"), row("c", "suspended"),
+                               row("d", "finished"), row("e", "cancelling"), row("f", "parked"),
+                               row("g", "quarantined"), row("h", "exploded")});
+  auto w = map_.get("w1");
+  ASSERT_EQ(w->running.size(), 3u);
+  EXPECT_EQ(w->running[0].job_id, "a");
+  EXPECT_EQ(w->running[1].job_id, "c");
+  EXPECT_EQ(w->running[2].job_id, "e");
+  EXPECT_EQ(w->running[1].state, "suspended");
+  EXPECT_EQ(w->running[0].worker, "w1");
+  EXPECT_EQ(w->running[0].argv0, "cargo");
+  EXPECT_EQ(w->running[0].started_at_ms, 42u);
+  EXPECT_EQ(w->running[0].repo, "r1");
+}
+
+TEST_F(LiveMapTest, RemoveForgetsTheWorker) {
+  map_.apply_heartbeat("w1", beat(0), "b", "os");
+  EXPECT_TRUE(map_.is_up("w1"));
+  map_.remove("w1");
+  EXPECT_FALSE(map_.get("w1"));
+  EXPECT_FALSE(map_.is_up("w1"));
+}
+
+TEST(NudgeTest, ASinglePermitThatRaisingTwiceDoesNotDouble) {
+  Nudge n;
+  EXPECT_FALSE(n.try_take());
+  n.raise();
+  n.raise();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+}
+
+TEST(NudgeTest, AWaiterIsWokenOnceAndAStoredPermitIsTakenAtOnce) {
+  Nudge n;
+  asio::io_context io;
+  int woke = 0;
+  auto run_until = [&](int n_woke) {
+    for (int i = 0; i < 2000 && woke < n_woke; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  };
+  asio::co_spawn(io, n.wait(), [&](std::exception_ptr) { ++woke; });
+  io.poll();
+  EXPECT_EQ(woke, 0);
+  n.raise();
+  run_until(1);
+  EXPECT_EQ(woke, 1);
+  EXPECT_FALSE(n.try_take());  // the waiter took the permit
+
+  n.raise();
+  n.raise();
+  asio::co_spawn(io, n.wait(), [&](std::exception_ptr) { ++woke; });
+  run_until(2);
+  EXPECT_EQ(woke, 2);
+  // The two raises left one permit, and it is gone.
+  asio::co_spawn(io, n.wait(), [&](std::exception_ptr) { ++woke; });
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woke, 2);
+  n.raise();
+  run_until(3);
+  EXPECT_EQ(woke, 3);
+}
+
+}  // namespace
+}  // namespace merovane::coord

@@ -1,0 +1,191 @@
+// The merovane-coordinator program: statuses and texts of its command line, and what `serve`
+// does with its lock and its socket, run as a real process on a throw-away home.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/build.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
+
+namespace merovane::coord {
+namespace {
+
+using merovane::testing::EnvOverrides;
+using merovane::testing::eventually;
+using merovane::testing::run;
+using merovane::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(CoordinatorBinaryTest, CommandLineStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out_has;
+    const char* err_has;
+  };
+  const std::string version = "merovane-coordinator " + std::string(core::build::build_id_static());
+  const Case cases[] = {
+      {{}, 64, "", "a subcommand is required but one was not provided"},
+      {{"mirror"}, 64, "", "mirror"},
+      {{"--frobnicate"}, 64, "", "--frobnicate"},
+      {{"serve", "--frobnicate"}, 64, "", "--frobnicate"},
+      {{"--help"}, 0, "Run the mirror (LaunchAgent entry point)", ""},
+      {{"--version"}, 0, version.c_str(), ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{COORDINATOR_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << what << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << ": " << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << ": " << r.err;
+  }
+  EXPECT_EQ(run({COORDINATOR_PATH, "--version"}).out, version + "\n");
+}
+
+class ServeBinaryTest : public ::testing::Test {
+ protected:
+  ~ServeBinaryTest() override {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGTERM);
+      merovane::testing::wait_exit(p);
+    }
+  }
+  EnvOverrides env() const {
+    return {{"MEROVANE_HOME", home_.string()},
+            {"MEROVANE_COORD_TEST_TIMING", "fast"},
+            {"NO_COLOR", "1"}};
+  }
+  /// Starts `serve` in the background; its output goes to files beside the home.
+  pid_t start(const std::string& name) {
+    merovane::testing::StartOptions o;
+    o.env = merovane::testing::make_env(env());
+    o.stdout_path = tmp_ / (name + ".out");
+    o.stderr_path = tmp_ / (name + ".err");
+    pid_t p = merovane::testing::start_process({COORDINATOR_PATH, "serve"}, o);
+    pids_.push_back(p);
+    return p;
+  }
+  bool answers() const {
+    int fd = merovane::testing::connect_unix(sock_);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  std::string out(const std::string& name) const { return merovane::testing::slurp(tmp_ / (name + ".out")); }
+
+  TempDir tmp_;
+  fs::path home_ = tmp_ / "h";
+  fs::path sock_ = home_ / "run" / "coord.sock";
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(ServeBinaryTest, ASecondServeIsRefusedAndTheFirstStillAnswers) {
+  start("first");
+  ASSERT_TRUE(eventually([&] { return answers(); })) << out("first");
+  EXPECT_TRUE(eventually([&] { return out("first").find("mirror listening") != std::string::npos; }))
+      << out("first");
+  struct stat st {};
+  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = run({COORDINATOR_PATH, "serve"}, env());
+  EXPECT_EQ(second.status, 70);
+  EXPECT_EQ(second.err,
+            "merovane-coordinator: another coordinator holds coord.lock - refusing to steal its "
+            "socket (stop it first)\n");
+  EXPECT_TRUE(answers());
+}
+
+TEST_F(ServeBinaryTest, AStaleSocketIsReplaced) {
+  fs::create_directories(home_ / "run");
+  int fd = merovane::testing::listen_unix(sock_);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // the file stays, nobody listens
+  ASSERT_TRUE(fs::exists(sock_));
+  ASSERT_FALSE(answers());
+  start("coord");
+  EXPECT_TRUE(eventually([&] { return answers(); })) << out("coord");
+}
+
+TEST_F(ServeBinaryTest, AnotherListenerKeepsItsSocket) {
+  fs::create_directories(home_ / "run");
+  int fd = merovane::testing::listen_unix(sock_);
+  ASSERT_GE(fd, 0);
+  auto r = run({COORDINATOR_PATH, "serve"}, env());
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.err,
+            "merovane-coordinator: a live listener is accepting on the coordinator socket - "
+            "refusing to steal it\n");
+  EXPECT_TRUE(fs::exists(sock_));
+  EXPECT_TRUE(answers());
+  ::close(fd);
+}
+
+TEST_F(ServeBinaryTest, NoHomeIsAStartFailure) {
+  auto r = run({COORDINATOR_PATH, "serve"}, {{"MEROVANE_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.err,
+            "merovane-coordinator: neither MEROVANE_HOME nor HOME is set in the environment\n");
+}
+
+TEST_F(ServeBinaryTest, AnUnopenableLockFileIsAStartFailure) {
+  // A directory where the lock file belongs.
+  fs::create_directories(home_ / "run" / "coord.lock");
+  auto r = run({COORDINATOR_PATH, "serve"}, env());
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.err.rfind("merovane-coordinator: coord.lock: ", 0), 0u) << r.err;
+}
+
+TEST_F(ServeBinaryTest, ServeLinksTheRosterAndFollowsItsEdits) {
+  const fs::path peer = tmp_ / "peer";
+  merovane::testing::write_text(peer / "peer.mode", "beat\n");
+  const std::string row = "schema = 1\n[[worker]]\nid = \"w1\"\ntransport = \"exec\"\nmerovaned = \"" +
+                          std::string(COORD_PEER_PATH) + "\"\nhome = \"" + peer.string() + "\"\n";
+  merovane::testing::write_text(home_ / "workers.toml", row);
+  start("coord");
+  pid_t pid = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream starts(merovane::testing::slurp(peer / "peer.starts"));
+    std::string mode;
+    return static_cast<bool>(starts >> mode >> pid);
+  })) << out("coord");
+  // Disabled in the roster: within a pass (0.75 s in the fast timing) the link goes.
+  merovane::testing::write_text(home_ / "workers.toml", row + "enabled = false\n");
+  EXPECT_TRUE(eventually([&] {
+    return out("coord").find("link pruned (removed, disabled, or a different machine)") !=
+           std::string::npos;
+  })) << out("coord");
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST_F(ServeBinaryTest, AConnectionIsClosedUntilThereIsSomethingToStream) {
+  start("coord");
+  ASSERT_TRUE(eventually([&] { return answers(); })) << out("coord");
+  int fd = merovane::testing::connect_unix(sock_);
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);
+  ::close(fd);
+  // Another user cannot even connect: the socket is the owner's alone (the directories above it
+  // are opened up, so only the socket's own mode stands in the way).
+  for (const fs::path& d : {tmp_.path(), home_, home_ / "run"}) {
+    fs::permissions(d, fs::perms::all, fs::perm_options::add);
+  }
+  auto other = run({"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--",
+                    "/usr/bin/python3", "-c",
+                    "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ntry:\n s.connect(sys.argv[1])\n"
+                    " print('read', len(s.recv(100)))\nexcept OSError as e:\n print('refused', e.errno)\n",
+                    sock_.string()});
+  EXPECT_EQ(other.out, "refused 13\n") << other.err;
+}
+
+}  // namespace
+}  // namespace merovane::coord

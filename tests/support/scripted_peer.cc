@@ -1,0 +1,150 @@
+// A stand-in worker daemon for the coordinator's link tests, run as an exec row's program (its
+// only argument is "relay-stdio"). It reads its part from "$MEROVANE_HOME/peer.mode":
+//   silent   welcome, then nothing, ever (it keeps running after its input ends)
+//   skew     welcome offering protocol 2..3 only
+//   refuse   an error message instead of a welcome
+//   close    ends at once without a word
+//   mute     reads the hello and never answers
+//   beat     welcome, then a heartbeat every 50 ms reporting no jobs
+//   jobs     the same reporting two running jobs; a job list names them both
+// In the last two every job_list received appends a line to "$MEROVANE_HOME/peer.asks" and is
+// answered with a job_listed.
+// Every start appends "mode pid" as one line to "$MEROVANE_HOME/peer.starts".
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/wire/codec.h"
+#include "proto/control/control.h"
+
+namespace {
+
+namespace ctl = merovane::proto::control;
+
+bool read_exact(std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(0, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+/// Reads one whole frame: the lane byte and the payload after it; empty at the end of input.
+std::vector<std::uint8_t> read_frame() {
+  std::uint8_t head[4];
+  if (!read_exact(head, 4)) return {};
+  const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | head[3];
+  std::vector<std::uint8_t> rest(len);
+  if (len == 0 || !read_exact(rest.data(), rest.size())) return {};
+  return rest;
+}
+
+bool skip_frame() { return !read_frame().empty(); }
+
+std::mutex send_mu;
+
+void send(const ctl::Control& m) {
+  std::lock_guard lock(send_mu);
+  std::vector<std::uint8_t> out;
+  if (!merovane::core::wire::codec::encode_control(m, out)) std::_Exit(3);
+  const std::uint8_t* p = out.data();
+  std::size_t n = out.size();
+  while (n > 0) {
+    ssize_t w = ::write(1, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) std::_Exit(0);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+ctl::Welcome welcome(std::uint32_t min, std::uint32_t max) {
+  ctl::Welcome w;
+  w.worker_id = "peer";
+  w.worker_version = "9.9.9-peer";
+  w.proto = {min, max};
+  w.os = "peer-os";
+  w.arch = "x86_64";
+  return w;
+}
+
+void sleep_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* home = std::getenv("MEROVANE_HOME");
+  const std::string dir = home != nullptr ? home : ".";
+  std::ifstream in(dir + "/peer.mode");
+  std::string mode;
+  in >> mode;
+  std::ofstream(dir + "/peer.starts", std::ios::app) << mode << " " << ::getpid() << "\n";
+  if (mode == "close") return 0;
+  if (!skip_frame()) return 0;
+  if (mode == "mute") sleep_forever();
+  if (mode == "refuse") {
+    ctl::Error e;
+    e.code = merovane::proto::error::MachineCode::internal;
+    e.message = "not today";
+    send(e);
+    sleep_forever();
+  }
+  if (mode == "skew") {
+    send(welcome(2, 3));
+    sleep_forever();
+  }
+  send(welcome(1, 1));
+  if (mode == "silent") {
+    // Input ends when the coordinator lets go; this peer does not notice.
+    std::vector<std::uint8_t> sink(4096);
+    while (::read(0, sink.data(), sink.size()) > 0) {
+    }
+    sleep_forever();
+  }
+  const bool busy = mode == "jobs";
+  std::thread([dir, busy] {
+    for (;;) {
+      std::vector<std::uint8_t> frame = read_frame();
+      if (frame.empty()) std::_Exit(0);
+      if (frame[0] != 0) continue;
+      auto message = merovane::core::wire::codec::decode_control(
+          std::span<const std::uint8_t>(frame).subspan(1));
+      if (!message || !std::holds_alternative<ctl::JobList>(*message)) continue;
+      std::ofstream(dir + "/peer.asks", std::ios::app) << "job_list\n";
+      ctl::JobListed listed;
+      for (const char* id : {"j1", "j2"}) {
+        if (!busy) break;
+        merovane::proto::jobs::JobRow row;
+        row.job_id = id;
+        row.state = "running";
+        row.argv0 = "make";
+        listed.jobs.push_back(row);
+      }
+      send(listed);
+    }
+  }).detach();
+  ctl::Heartbeat hb;
+  hb.slots = 2;
+  hb.jobs_running = busy ? 2 : 0;
+  for (std::uint64_t seq = 1;; ++seq) {
+    hb.seq = seq;
+    send(hb);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
