@@ -277,7 +277,7 @@ void ProcessRunner::invoke(const std::filesystem::path& binary,
   launch.err = core::sys::Stdio::pipe();
   // Its own group, so the limit ends the child and whatever it started alike.
   launch.group = core::sys::ProcessGroup::new_group;
-  // posix_spawn waits for the child's exec: that wait happens on a thread of its own, never on
+  // A launch waits for the child's exec: that wait happens on a thread of its own, never on
   // the main loop. The child comes back to the main context through an idle source.
   GMainContext* context = g_main_context_ref(loop_.context());
   std::weak_ptr<int> alive = alive_;

@@ -20,7 +20,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -69,8 +68,10 @@ void post_for_result(std::shared_ptr<BlockingChannel<R>> channel, F fn) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<detail::BlockingChannel<R>>(ex, 1);
+  // The channel belongs to the pool's context, which is never destroyed: the pool thread may
+  // drop the last reference to it after the awaiting task has ended and its runtime is gone. The
+  // result still resumes the task on the task's own executor.
+  auto channel = std::make_shared<detail::BlockingChannel<R>>(blocking_pool().get_executor(), 1);
   detail::post_for_result(channel, std::move(fn));
   auto [ec, error, result] =
       co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
