@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <ostream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,15 @@
 #include "tests/support/process.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/temp_dir.h"
+
+namespace merovane::coord {
+
+/// Failed comparisons of link ends show their text and kind.
+inline void PrintTo(const LinkEnd& end, std::ostream* os) {
+  *os << '"' << end.text << "\" (kind " << static_cast<int>(end.kind) << ')';
+}
+
+}  // namespace merovane::coord
 
 namespace merovane::coord::testing {
 
