@@ -536,3 +536,24 @@ TEST(WorkspaceGcRepack, EightPacksOrABusyPoolDoNothing) {
 
 }  // namespace
 }  // namespace merovane::agent::workspace
+
+namespace merovane::agent::workspace {
+namespace {
+
+TEST(WorkspaceGcPlan, AUsedPoolIsYoungThoughItsCachesAreOld) {
+  GitWorld world;
+  gc_make_pool(world.work(), {"a", 3 * 24 * kHour, {{"target", kGiB}}});
+  // A build that wrote nothing new, after an apply or a job start that marked the pool.
+  touch_pool(world.manager(), "a");
+  auto candidates = pool_candidates(world.manager());
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_GT(candidates[0].newest, std::chrono::system_clock::now() - std::chrono::minutes(1));
+  FakeDisk disk(world.work(), 25 * kGiB);
+  GcOutcome got = gc_plan(world.manager(), 50 * kGiB, disk.measure(), FakeDisk::sizer());
+  EXPECT_TRUE(got.stood_down);
+  EXPECT_EQ(got.skipped_young, 1u);
+  EXPECT_TRUE(fs::exists(world.work() / "a" / "target" / "blob"));
+}
+
+}  // namespace
+}  // namespace merovane::agent::workspace
