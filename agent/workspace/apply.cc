@@ -260,7 +260,6 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   record_contract(manager, request);
   if (auto sim = simulated_apply_refusal(manager)) return tl::unexpected(*sim);
   if (auto repo = ensure_repo(manager, pool); !repo) return tl::unexpected(repo.error());
-  touch_pool(manager, pool);
   if (request.skew_ms > kSkewBoundMs) return tl::unexpected(skew_refusal(request.skew_ms));
 
   FastPathResult fast = workspace_apply_fast_path(manager, request);
