@@ -17,7 +17,7 @@ namespace {
 
 namespace ws = workspace;
 
-std::uint64_t gib_to_kib(std::uint64_t gib) {
+std::uint64_t gc_gib_to_kib(std::uint64_t gib) {
   if (gib > (std::numeric_limits<std::uint64_t>::max() >> 20)) {
     return std::numeric_limits<std::uint64_t>::max();
   }
@@ -88,9 +88,9 @@ void run_gc_pass(const GcInputs& in) {
   constexpr auto relaxed = std::memory_order_relaxed;
   const std::uint64_t free = in.gauges ? in.gauges->disk_free.load(relaxed) : 0;
   const std::uint64_t used = in.gauges ? in.gauges->merovane_kb.load(relaxed) : 0;
-  const std::uint64_t cap = gib_to_kib(gc.self_cap_gb);
-  const std::uint64_t floor = gib_to_kib(gc.disk_floor_gb);
-  const std::uint64_t target = gib_to_kib(std::max(gc.disk_floor_gb, gc.disk_target_gb));
+  const std::uint64_t cap = gc_gib_to_kib(gc.self_cap_gb);
+  const std::uint64_t floor = gc_gib_to_kib(gc.disk_floor_gb);
+  const std::uint64_t target = gc_gib_to_kib(std::max(gc.disk_floor_gb, gc.disk_target_gb));
   const bool over_cap = cap != 0 && cap < used;
   if (!((free != 0 && free < floor) || over_cap)) return;
 

@@ -52,24 +52,24 @@ bool gc_is_dir_at(int dirfd, const std::string& name) {
   return gc_lstat(dirfd, name.c_str(), st) && S_ISDIR(st.st_mode);
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool gc_ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-struct WorkEntry {
+struct GcWorkEntry {
   std::string name;
   bool is_dir = false;
 };
 
 /// The work directory, opened once per pass; its entries as valid text names, with whether each
 /// is a directory itself (never through a link).
-struct WorkListing {
+struct GcWorkListing {
   UniqueFd fd;
-  std::vector<WorkEntry> entries;
+  std::vector<GcWorkEntry> entries;
 };
 
-std::optional<WorkListing> list_work(const WorkspaceManager& manager) {
-  WorkListing out;
+std::optional<GcWorkListing> gc_list_work(const WorkspaceManager& manager) {
+  GcWorkListing out;
   out.fd = UniqueFd(::open(manager.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.fd) return std::nullopt;
   int dup = ::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -89,7 +89,7 @@ std::optional<WorkListing> list_work(const WorkspaceManager& manager) {
     } else if (e->d_type == DT_UNKNOWN) {
       is_dir = gc_is_dir_at(out.fd.get(), name);
     }
-    out.entries.push_back(WorkEntry{std::move(name), is_dir});
+    out.entries.push_back(GcWorkEntry{std::move(name), is_dir});
   }
   ::closedir(dir);
   return out;
@@ -97,19 +97,19 @@ std::optional<WorkListing> list_work(const WorkspaceManager& manager) {
 
 /// A pool's worktree: a directory entry of the work directory that is no mirror, no link and a
 /// name a pool may have (side files and moved-aside leftovers are not pools).
-bool is_pool_worktree(const WorkEntry& e) {
-  return e.is_dir && !ends_with(e.name, ".git") && !WorkspaceManager::check_pool_name(e.name);
+bool gc_is_pool_worktree(const GcWorkEntry& e) {
+  return e.is_dir && !gc_ends_with(e.name, ".git") && !WorkspaceManager::check_pool_name(e.name);
 }
 
 /// A warm cache reached from the worktree one name at a time, never through a link: the
 /// directory holding it, open, and its last name.
-struct CacheRef {
+struct GcCacheRef {
   UniqueFd parent;
   std::string last;
   struct stat st {};
 };
 
-std::optional<CacheRef> open_cache(int worktree_fd, const std::string& rel) {
+std::optional<GcCacheRef> gc_open_cache(int worktree_fd, const std::string& rel) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
   while (start <= rel.size()) {
@@ -123,7 +123,7 @@ std::optional<CacheRef> open_cache(int worktree_fd, const std::string& rel) {
   if (pieces.empty()) return std::nullopt;
   int dup = ::fcntl(worktree_fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::nullopt;
-  CacheRef ref;
+  GcCacheRef ref;
   ref.parent = UniqueFd(dup);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     UniqueFd next = gc_open_dir(ref.parent.get(), pieces[i].c_str());
@@ -138,7 +138,7 @@ std::optional<CacheRef> open_cache(int worktree_fd, const std::string& rel) {
 }
 
 /// The pool's existing caches (relative names) and the latest of their and the mirror's times.
-std::optional<PoolCandidate> candidate_of(WorkspaceManager& manager, int work_fd,
+std::optional<PoolCandidate> gc_candidate_of(WorkspaceManager& manager, int work_fd,
                                           const std::string& pool) {
   UniqueFd worktree = gc_open_dir(work_fd, pool.c_str());
   if (!worktree) return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<PoolCandidate> candidate_of(WorkspaceManager& manager, int work_fd
   c.name = pool;
   for (const auto& w : warm_paths(manager, pool)) {
     if (w == ".env") continue;
-    auto ref = open_cache(worktree.get(), w);
+    auto ref = gc_open_cache(worktree.get(), w);
     if (!ref) continue;
     c.caches.push_back(w);
     c.newest = std::max(c.newest, gc_mtime(ref->st));
@@ -160,11 +160,11 @@ std::optional<PoolCandidate> candidate_of(WorkspaceManager& manager, int work_fd
   return c;
 }
 
-std::vector<PoolCandidate> candidates_in(WorkspaceManager& manager, const WorkListing& work) {
+std::vector<PoolCandidate> gc_candidates_in(WorkspaceManager& manager, const GcWorkListing& work) {
   std::vector<PoolCandidate> out;
   for (const auto& e : work.entries) {
-    if (!is_pool_worktree(e)) continue;
-    if (auto c = candidate_of(manager, work.fd.get(), e.name)) out.push_back(std::move(*c));
+    if (!gc_is_pool_worktree(e)) continue;
+    if (auto c = gc_candidate_of(manager, work.fd.get(), e.name)) out.push_back(std::move(*c));
   }
   std::stable_sort(out.begin(), out.end(), [](const PoolCandidate& a, const PoolCandidate& b) {
     return a.newest < b.newest;
@@ -174,7 +174,7 @@ std::vector<PoolCandidate> candidates_in(WorkspaceManager& manager, const WorkLi
 
 /// Entries below the directory open as `dirfd`, depth first, links not followed; unreadable
 /// directories are passed over.
-std::uint64_t count_entries(int dirfd) {
+std::uint64_t gc_count_entries(int dirfd) {
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return 0;
   DIR* dir = ::fdopendir(dup);
@@ -190,13 +190,13 @@ std::uint64_t count_entries(int dirfd) {
     if (e->d_type == DT_UNKNOWN) is_dir = gc_is_dir_at(::dirfd(dir), e->d_name);
     if (!is_dir) continue;
     UniqueFd sub = gc_open_dir(::dirfd(dir), e->d_name);
-    if (sub) n += count_entries(sub.get());
+    if (sub) n += gc_count_entries(sub.get());
   }
   ::closedir(dir);
   return n;
 }
 
-std::string join_names(const std::vector<std::string>& names) {
+std::string gc_join_names(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ", ";
@@ -205,7 +205,7 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
-std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t gc_sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -219,16 +219,16 @@ void touch_pool(WorkspaceManager& manager, const std::string& pool) {
 }
 
 std::vector<PoolCandidate> pool_candidates(WorkspaceManager& manager) {
-  auto work = list_work(manager);
+  auto work = gc_list_work(manager);
   if (!work) return {};
-  return candidates_in(manager, *work);
+  return gc_candidates_in(manager, *work);
 }
 
 GcOutcome gc_plan(WorkspaceManager& manager, std::uint64_t target_kib,
                   const FreeSpaceMeasure& measure, const CacheSizer& sizer) {
-  auto work = list_work(manager);
+  auto work = gc_list_work(manager);
   if (!work) return {};
-  std::vector<PoolCandidate> candidates = candidates_in(manager, *work);
+  std::vector<PoolCandidate> candidates = gc_candidates_in(manager, *work);
   auto free = measure();
   if (!free) {
     MV_WARN(kTarget, "gc: free space is unmeasurable - standing down (nothing touched)", {});
@@ -264,7 +264,7 @@ GcOutcome gc_plan(WorkspaceManager& manager, std::uint64_t target_kib,
   }
   const std::uint64_t goal = low ? kLowSpaceKib : target_kib;
   out.reclaimable_kib = reclaimable;
-  out.deficit_kib = sub_sat(goal, *free);
+  out.deficit_kib = gc_sub_sat(goal, *free);
   if (!low && reclaimable < out.deficit_kib) {
     std::string why;
     if (pools.empty() && young != 0) {
@@ -302,14 +302,14 @@ GcOutcome gc_plan(WorkspaceManager& manager, std::uint64_t target_kib,
     // Walked again under the locks: the tree may have changed since the listing.
     UniqueFd worktree = gc_open_dir(work->fd.get(), p->name.c_str());
     if (!worktree) continue;
-    std::vector<CacheRef> refs;
+    std::vector<GcCacheRef> refs;
     std::vector<std::string> names;
     std::uint64_t inodes = 0;
     for (const auto& cache : p->caches) {
-      auto ref = open_cache(worktree.get(), cache);
+      auto ref = gc_open_cache(worktree.get(), cache);
       if (!ref) continue;
       UniqueFd inside = gc_open_dir(ref->parent.get(), ref->last.c_str());
-      if (inside) inodes += count_entries(inside.get());
+      if (inside) inodes += gc_count_entries(inside.get());
       refs.push_back(std::move(*ref));
       names.push_back(cache);
     }
@@ -327,7 +327,7 @@ GcOutcome gc_plan(WorkspaceManager& manager, std::uint64_t target_kib,
     }
     if (!removed.empty()) {
       MV_WARN(kTarget, "gc: removed the pool's warm caches (disk below floor)",
-              {{"pool", p->name}, {"caches", join_names(removed)}, {"inodes", inodes}});
+              {{"pool", p->name}, {"caches", gc_join_names(removed)}, {"inodes", inodes}});
       ++out.reaped;
       out.inodes += inodes;
       if (emergency && out.skipped_young > 0) --out.skipped_young;
@@ -337,12 +337,12 @@ GcOutcome gc_plan(WorkspaceManager& manager, std::uint64_t target_kib,
 }
 
 std::uint64_t gc_reap_untouched(WorkspaceManager& manager, std::chrono::seconds max_age) {
-  auto work = list_work(manager);
+  auto work = gc_list_work(manager);
   if (!work) return 0;
   const auto now = Clock::now();
   std::vector<std::pair<std::string, Clock::time_point>> old;
   for (const auto& e : work->entries) {
-    if (!is_pool_worktree(e)) continue;
+    if (!gc_is_pool_worktree(e)) continue;
     struct stat mirror {};
     const std::string mirror_name = e.name + ".git";
     if (!gc_lstat(work->fd.get(), mirror_name.c_str(), mirror) || !S_ISDIR(mirror.st_mode)) {
@@ -370,11 +370,11 @@ std::uint64_t gc_reap_untouched(WorkspaceManager& manager, std::chrono::seconds 
 
 std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager& manager,
                                                                unsigned min_packs) {
-  auto work = list_work(manager);
+  auto work = gc_list_work(manager);
   if (!work) return std::nullopt;
   std::optional<std::pair<std::string, std::uint64_t>> chosen;
   for (const auto& e : work->entries) {
-    if (!e.is_dir || !ends_with(e.name, ".git")) continue;
+    if (!e.is_dir || !gc_ends_with(e.name, ".git")) continue;
     std::uint64_t packs = 0;
     UniqueFd mirror = gc_open_dir(work->fd.get(), e.name.c_str());
     UniqueFd objects = mirror ? gc_open_dir(mirror.get(), "objects") : UniqueFd();
@@ -383,7 +383,7 @@ std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager&
       DIR* dir = ::fdopendir(pack.release());
       if (dir != nullptr) {
         while (struct dirent* d = ::readdir(dir)) {
-          if (ends_with(d->d_name, ".pack")) ++packs;
+          if (gc_ends_with(d->d_name, ".pack")) ++packs;
         }
         ::closedir(dir);
       }
@@ -408,7 +408,7 @@ std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager&
 }
 
 std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max_age) {
-  auto work = list_work(manager);
+  auto work = gc_list_work(manager);
   if (!work) return 0;
   const auto now = Clock::now();
   const int work_fd = work->fd.get();
@@ -434,7 +434,7 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
       }
       continue;
     }
-    if (is_pool_worktree(e) && gc_is_dir_at(work_fd, e.name + ".git")) pools.push_back(e.name);
+    if (gc_is_pool_worktree(e) && gc_is_dir_at(work_fd, e.name + ".git")) pools.push_back(e.name);
   }
   const GitScope scope = pool_scope(manager);
   for (const auto& pool : pools) {
