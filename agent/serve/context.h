@@ -16,6 +16,7 @@
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
 #include "agent/util/notifier.h"
+#include "agent/workspace/manager.h"
 #include "core/paths.h"
 
 namespace merovane::agent::serve {
@@ -75,6 +76,9 @@ struct ServeShared {
   std::shared_ptr<HomeFiles> files;  ///< config.toml and state.json as last read
   AuditLog audit;             ///< peer and air id unset
   std::shared_ptr<fabric::FabricState> fabric;  ///< the fabric table; null in tests without one
+  /// The pools, their leases and job slots: the one manager every workspace request, workspace
+  /// job and the gc loop meet on. Null in tests without one.
+  std::shared_ptr<workspace::WorkspaceManager> workspace;
   RequirementCheck requirement_check = jobs::requirement_note;
   bool fabric_enabled = true;  ///< [fabric] enabled of the configuration read at start
   bool simulated = false;      ///< simulated presence signals are in force

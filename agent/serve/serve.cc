@@ -31,6 +31,7 @@
 #include "agent/presence/simulate.h"
 #include "agent/serve/home_claim.h"
 #include "agent/serve/fabric_loops.h"
+#include "agent/serve/gc_loop.h"
 #include "agent/serve/home_files.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/session.h"
@@ -216,6 +217,9 @@ asio::awaitable<std::string> run_serve() {
   shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
   spawn_loop(ex, fabric_lost_watch(shared->fabric, shared->jobs, fabric_sweep_period_from_env()));
+  shared->workspace = workspace::WorkspaceManager::for_home(*paths, shared->slots);
+  GcInputs gc{*paths, shared->audit, shared->gauges, shared->workspace, shared->jobs, shared->files};
+  spawn_loop(ex, gc_loop(std::move(gc), gc_period_from_env()));
 
   asio::local::stream_protocol::acceptor acceptor(ex);
   // The acceptor owns the listener only once it took it; on failure the claim still closes it.
@@ -281,14 +285,14 @@ std::string run_serve_blocking() {
   //   waits on two things at once runs on a strand: each connection has one strand for all of
   //   its tasks (its session's reader, ticker and loop, streamers, exit recorders, orphan
   //   watches); each background loop (status snapshot, host probe, band watcher, janitor,
-  //   DEGRADED watch, the SIGTERM drain, the two fabric loops) has its own; each job's waiter,
+  //   DEGRADED watch, the SIGTERM drain, the two fabric loops, gc) has its own; each job's waiter,
   //   each stop escalation, each output pump and each fabric probe has its own. State shared between strands is behind locks or atomics: the job table and
   //   its entries, the connection registry (three maps, each with its own lock), the host
   //   gauges (atomics, one writing loop each), the presence and census channels.
   // - the blocking pool (agent/util/blocking.h): everything that may stall a thread - a job's
   //   start (its directories, files and spawn), audit appends, state.json reads and writes,
   //   config.toml reads, the status tick (statvfs, the snapshot file), requirement probes,
-  //   priority changes, the janitor's sweep, fabric.json's read-modify-writes; results come back to the awaiting task's strand.
+  //   priority changes, the janitor's sweep, gc passes, fabric.json's read-modify-writes; results come back to the awaiting task's strand.
   // - the presence sampler thread, which publishes on the presence channel once a second;
   // - the SIGTERM thread, which only waits for the signal and spawns the drain;
   // - the start-up census thread, which publishes once and ends.

@@ -10,6 +10,7 @@
 
 #include "agent/host/run.h"
 #include "agent/workspace/env_render.h"
+#include "agent/workspace/gc.h"
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
@@ -233,6 +234,7 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   if (request.skew_ms > kSkewBoundMs) return skew_refusal(request.skew_ms);
   const fs::path worktree = manager.worktree_path(request.pool);
   if (!apply_exists(worktree / ".git")) return NotApplied{};
+  touch_pool(manager, request.pool);
   // An unchanged tree with a changed contract must still record the new contract.
   if (!contract_matches(manager, request)) return NotApplied{};
   const GitScope scope = pool_scope(manager);

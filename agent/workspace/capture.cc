@@ -1,9 +1,11 @@
 #include "agent/workspace/capture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "agent/workspace/gc.h"
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
 #include "core/config/repo_config.h"
@@ -31,6 +33,7 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
   if (::stat(worktree.c_str(), &st) != 0) {
     return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
   }
+  touch_pool(manager, pool);
   const GitScope scope = pool_scope(manager);
   // The capture takes only `excludes` from the repository's configuration; a file that cannot
   // be loaded contributes nothing.
@@ -46,6 +49,11 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
   if (auto pushed = git_command(worktree, args, scope); !pushed) {
     return tl::unexpected(classify_git_failure(pushed.error()));
   }
+  // Every snapshot commit carries the same fixed date, so the cache collection ages an outgoing
+  // ref by its loose file: the push just made (or found unchanged) counts as now.
+  const auto ref_file =
+      manager.mirror_path(pool) / "refs" / "merovane" / "outgoing" / snap->commit;
+  (void)::utimensat(AT_FDCWD, ref_file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   return CaptureOutcome{snap->commit, snap->tree, snap->head};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/workspace/gc.h"
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
@@ -133,6 +134,8 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
 
   if (upkeep_exists(mirror)) pin_gc_settings(mirror, mirror / "config", scope);
   if (upkeep_exists(worktree)) pin_gc_settings(worktree, worktree / ".git" / "config", scope);
+  // Init and apply both come through here: the pool counts as used from now on.
+  touch_pool(manager, pool);
   return mirror;
 }
 

@@ -17,7 +17,8 @@ class WorkspaceManager;
 /// Creates what is missing, moves aside what occupies either path without being a repository
 /// (`<mirror>.broken-<secs>`, `<worktree>.shell-<secs>`) and re-creates it (carrying a warm
 /// `target/` into the fresh clone), deletes a loose `refs/merovane/incoming` ref that blocks the
-/// incoming namespace, and pins automatic gc off in both. The mirror path, or the refusal.
+/// incoming namespace, pins automatic gc off in both, and marks the pool used (`touch_pool`). The
+/// mirror path, or the refusal.
 tl::expected<std::filesystem::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
                                                                   const std::string& pool);
 
