@@ -17,6 +17,7 @@
 #include "menubar/coordinator_client.h"
 #include "menubar/main_loop.h"
 #include "menubar/shared_settings.h"
+#include "menubar/single_instance.h"
 
 namespace mb = merovane::menubar;
 namespace tel = merovane::core::telemetry;
@@ -38,6 +39,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   tel::init_tracing();
+
+  // One copy per bundle identifier: a later copy gives way before it listens or starts work.
+  if (mb::should_yield_to_an_earlier_instance()) {
+    MV_INFO(kTarget, "an earlier copy of this app is running: quitting");
+    return 0;
+  }
 
   GMainContext* context = g_main_context_default();
   GMainLoop* main_loop = g_main_loop_new(context, FALSE);
