@@ -1,4 +1,5 @@
 #include "menubar/tray.h"
+#include "menubar/tray_actions.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -274,6 +275,27 @@ TEST(TrayTest, LabelCases) {
     s.update_unseen = c.unseen;
     EXPECT_EQ(TrayLabel::of(s), c.want) << c.what;
   }
+}
+
+TEST(TrayTest, RowsPerformTheirActions) {
+  std::vector<std::string> seen;
+  TrayHandlers h;
+  h.run = [&](std::vector<std::string> words) {
+    std::string line = "run";
+    for (auto& w : words) line += " " + w;
+    seen.push_back(line);
+  };
+  h.open_window = [&](const std::optional<DeepLink>& t) {
+    seen.push_back(t ? "open " + t->target_text() : "open");
+  };
+  h.check_updates = [&] { seen.push_back("check"); };
+  h.quit = [&] { seen.push_back("quit"); };
+  TrayState s = state_with("on", {}, {latch("k1")});
+  s.pause = "2h";  // what the model hands over for a stored "3h"
+  s.update = "1.4.0";
+  for (const auto& e : tray_entries(s)) perform(e, h);
+  EXPECT_EQ(seen, (std::vector<std::string>{"check", "open section:machines", "open",
+                                            "run pause 2h", "run off --reason menubar", "quit"}));
 }
 
 }  // namespace
