@@ -98,6 +98,7 @@ struct GtkTray::Impl {
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   GtkAccelGroup* accel = nullptr;
+  GtkAccelGroup* menu_accel = nullptr;
   GtkTray* owner = nullptr;
 
   static void on_activate(GtkWidget* widget, gpointer data) {
@@ -193,7 +194,9 @@ struct GtkTray::Impl {
 
   void fill_menu() {
     menu = gtk_menu_new();
-    GtkAccelGroup* group = gtk_accel_group_new();
+    // One group for every menu: a menu's quit item may outlive the group otherwise.
+    if (!menu_accel) menu_accel = gtk_accel_group_new();
+    GtkAccelGroup* group = menu_accel;
     gtk_menu_set_accel_group(GTK_MENU(menu), group);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const TrayEntry& e = entries[i];
@@ -211,7 +214,6 @@ struct GtkTray::Impl {
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
-    g_object_unref(group);
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
   }
@@ -246,6 +248,7 @@ GtkTray::~GtkTray() {
   if (impl_->watch) g_bus_unwatch_name(impl_->watch);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->menu_accel) g_object_unref(impl_->menu_accel);
 }
 
 void GtkTray::start() {
