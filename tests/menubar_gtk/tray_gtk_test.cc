@@ -14,7 +14,9 @@
 #include "menubar/app_links.h"
 #include "menubar/main_loop.h"
 #include "menubar/shared_settings.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::menubar {
@@ -101,6 +103,7 @@ struct Recorder {
 
 TEST(TrayGtkTest, FallbackWindowWithoutWatcher) { if (!inside()) run_inside("TrayGtkInside.FallbackWindow"); }
 TEST(TrayGtkTest, MenuThroughTestWatcher) { if (!inside()) run_inside("TrayGtkInside.MenuThroughWatcher"); }
+TEST(TrayGtkTest, AppMenuRunsTheClient) { if (!inside()) run_inside("TrayGtkInside.AppMenuRunsTheClient"); }
 
 TEST(TrayGtkInside, FallbackWindow) {
   if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
@@ -239,6 +242,62 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
     }
   }
   ::unsetenv("STAND_IN_WINDOW_LOG");
+  merovane::testing::wait_exit(watcher);
+}
+
+TEST(TrayGtkInside, AppMenuRunsTheClient) {
+  // The real program in a bundle whose Helpers hold the stand-in client; its tray is read and
+  // clicked through the test watcher.
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
+  TempDir dir;
+  fs::path app = dir / "a/MerovaneAgent.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
+  dir.write("a/MerovaneAgent.app/Contents/Info.json",
+            R"({"CFBundleIdentifier":"org.example.e2e.agent","CFBundleShortVersionString":"0.0.1"})");
+  merovane::testing::StandIn cli(app / "Contents/Helpers", "merovane");
+  merovane::testing::StandIn coordinator(app / "Contents/Helpers", "merovane-coordinator");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  {
+    SettingsStore settings(dir / "config/merovane", "S", "S");
+    ASSERT_FALSE(settings.set("defaultPauseDuration", SettingValue(std::string("3h"))));
+  }
+  fs::path out = dir / "watcher.out";
+  pid_t watcher = merovane::testing::start_process(
+      {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",
+       "Pause for 2 hours"});
+  ASSERT_GT(watcher, 0);
+  ASSERT_TRUE(merovane::testing::eventually(
+      [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
+
+  merovane::testing::StartOptions opts;
+  opts.env = merovane::testing::make_env({{"XDG_CONFIG_HOME", (dir / "config").string()},
+                                          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                          {"MEROVANE_SETTINGS_SUITE", "S"},
+                                          {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()}});
+  opts.stdout_path = dir / "app.log";
+  opts.stderr_path = dir / "app.err";
+  pid_t agent = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()}, opts);
+  ASSERT_GT(agent, 0);
+  // The menu is read once the first status poll said "on".
+  bool clicked = merovane::testing::eventually([&] {
+    auto calls = cli.calls();
+    bool off = false, pause = false;
+    for (const auto& c : calls) {
+      off |= c == "--via app off --reason menubar";
+      pause |= c == "--via app pause 2h";
+    }
+    return off && pause;
+  }, 30s);
+  std::string said = core::fs::read_file(out).value_or("");
+  EXPECT_TRUE(clicked) << said << "\n" << core::fs::read_file(dir / "app.log").value_or("");
+  EXPECT_NE(said.find("Turn off (drain)\n---\nQuit Merovane\nlayout"), std::string::npos) << said;
+  for (const auto& c : cli.calls()) EXPECT_EQ(c.find("3h"), std::string::npos) << c;
+
+  // quitAgent ends the app.
+  ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
+  EXPECT_EQ(merovane::testing::wait_exit(agent), 0);
   merovane::testing::wait_exit(watcher);
 }
 

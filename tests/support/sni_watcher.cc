@@ -1,7 +1,7 @@
 // A test StatusNotifierWatcher on the session bus: it owns "org.kde.StatusNotifierWatcher",
 // takes the first item that registers, reads that item's exported menu (com.canonical.dbusmenu
 // GetLayout) and writes one line per top-level entry to <out> ("---" for a separator, else the
-// label), then a line "layout". Each "--click LABEL" then sends a "clicked" event to the entry
+// label), then a line "layout", as soon as every row to click is in the menu. Each "--click LABEL" then sends a "clicked" event to the entry
 // with that label and writes "clicked LABEL". It exits after 60 s at the latest.
 //
 //   sni_watcher <out> [--click LABEL]...
@@ -107,6 +107,12 @@ gboolean read_menu(gpointer data) {
   }
   auto entries = layout(*w);
   if (entries.empty()) return G_SOURCE_CONTINUE;
+  // The menu follows the app's state: wait until every row to click is there.
+  for (const auto& label : w->clicks) {
+    bool present = false;
+    for (const auto& e : entries) present |= e.label == label;
+    if (!present) return G_SOURCE_CONTINUE;
+  }
   for (const auto& e : entries) write_line(*w, e.label);
   write_line(*w, "layout");
   for (const auto& label : w->clicks) {
