@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -41,9 +40,19 @@ TEST(AppLinksTest, DeepLinksAndForwarding) {
   EXPECT_EQ(forwarded_environment(env), (std::map<std::string, std::string>{
                                             {"MEROVANE_HOME", ""}, {"MEROVANE_COORD_SOCKET", "/s"}}));
 
-  std::regex canonical("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  // 8-4-4-4-12 upper-case hexadecimal digits.
+  auto canonical = [](const std::string& t) {
+    if (t.size() != 36) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      char c = t[i];
+      if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+  };
   std::string a = new_nonce(), b = new_nonce();
-  EXPECT_TRUE(std::regex_match(a, canonical)) << a;
+  EXPECT_TRUE(canonical(a)) << a;
+  EXPECT_FALSE(canonical("0a1b2c3d-0000-0000-0000-000000000000"));
   EXPECT_NE(a, b);
 }
 

@@ -229,9 +229,9 @@ TEST(QuitCopiesTest, AnEndedCopyIsNeverSignalledAgain) {
   TempDir dir;
   fs::path exe = dir / "h/Merovane.app/Contents/MacOS/Merovane";
   window_bundle(dir, exe, "org.example.menu");
-  pid_t p = merovane::testing::start_process(
-      {exe.string()}, {.env = merovane::testing::make_env(
-                           {{"STAND_IN_WINDOW_LOG", (dir / "log").string()}})});
+  merovane::testing::StartOptions opts;
+  opts.env = merovane::testing::make_env({{"STAND_IN_WINDOW_LOG", (dir / "log").string()}});
+  pid_t p = merovane::testing::start_process({exe.string()}, opts);
   ASSERT_GT(p, 0);
   ASSERT_TRUE(merovane::testing::eventually(
       [&] { return core::fs::read_file(dir / "log").value_or("").find("ready") != std::string::npos; }));
