@@ -32,6 +32,7 @@ AppBundle AppBundle::of_executable(const std::filesystem::path& executable) {
   if (!info.is_object()) return b;
   b.identifier = string_key(info, "CFBundleIdentifier");
   b.short_version = string_key(info, "CFBundleShortVersionString");
+  b.build_version = string_key(info, "CFBundleVersion");
   return b;
 }
 

@@ -27,6 +27,8 @@ struct AppBundle {
   /// Info keys; none when the bundle or the key is missing or not a string.
   std::optional<std::string> identifier;
   std::optional<std::string> short_version;
+  /// "CFBundleVersion", the build.
+  std::optional<std::string> build_version;
 
   /// The bundle of `executable`: the directory three levels up when its name ends in ".app"
   /// and the executable lies in its "Contents/MacOS".

@@ -1,0 +1,56 @@
+#include "menubar/single_instance.h"
+
+#include <unistd.h>
+
+#include "menubar/bundle.h"
+
+namespace merovane::menubar {
+
+std::string bundle_id_of_executable_path(std::string_view path) {
+  constexpr std::string_view kMacOS = "/Contents/MacOS/";
+  auto at = path.rfind(kMacOS);
+  if (at == std::string_view::npos) return {};
+  std::string_view app = path.substr(0, at);
+  if (!app.ends_with(".app")) return {};
+  // Any executable name will do: only the bundle's Info.json is read.
+  AppBundle b = AppBundle::of_executable(std::filesystem::path(std::string(app)) / "Contents" /
+                                         "MacOS" / "x");
+  return b.identifier.value_or("");
+}
+
+bool yields_to(const AgentInstance& own, const std::vector<AgentInstance>& others) {
+  for (const auto& other : others) {
+    if (other.pid == own.pid || other.bundle_id != own.bundle_id) continue;
+    if (own.launch_date && other.launch_date && *own.launch_date != *other.launch_date) {
+      if (*other.launch_date < *own.launch_date) return true;
+      continue;
+    }
+    if (other.pid < own.pid) return true;
+  }
+  return false;
+}
+
+bool should_yield_to_an_earlier_instance(
+    pid_t own_pid, const std::string& own_bundle_id, const std::vector<ProcessEntry>& running,
+    const std::function<std::string(std::string_view)>& id_of) {
+  const ProcessEntry* own_entry = nullptr;
+  for (const auto& e : running) {
+    if (e.pid == own_pid) own_entry = &e;
+  }
+  if (own_entry == nullptr) return false;
+  AgentInstance own{own_pid, own_entry->started, own_bundle_id};
+  std::vector<AgentInstance> others;
+  for (const auto& e : running) {
+    if (e.pid == own_pid) continue;
+    others.push_back(AgentInstance{e.pid, e.started, id_of(e.path)});
+  }
+  return yields_to(own, others);
+}
+
+bool should_yield_to_an_earlier_instance() {
+  AppBundle self = AppBundle::current();
+  return should_yield_to_an_earlier_instance(::getpid(), self.identifier.value_or(""),
+                                             scan_agents());
+}
+
+}  // namespace merovane::menubar

@@ -1,0 +1,305 @@
+#include "menubar/gtk/tray_gtk.h"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/fs/atomic_file.h"
+#include "menubar/app_links.h"
+#include "menubar/main_loop.h"
+#include "menubar/shared_settings.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/stand_in_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::menubar {
+namespace {
+
+using namespace std::chrono_literals;
+using merovane::testing::TempDir;
+namespace fs = std::filesystem;
+
+// The tests below run twice: outside, each starts a private X server and session bus
+// (xvfb-run, dbus-run-session) around a fresh copy of this program that runs it inside.
+constexpr const char* kInside = "MEROVANE_TRAY_GTK_INSIDE";
+
+bool inside() { return std::getenv(kInside) != nullptr; }
+
+/// Runs `test` of this program under Xvfb and a private session bus; its exit status.
+void run_inside(const std::string& test) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto r = merovane::testing::run(
+      {"xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--", self,
+       "--gtest_filter=" + test},
+      {{kInside, "1"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
+
+WorkerView live(std::string id, std::string host) {
+  WorkerView w;
+  w.id = std::move(id);
+  w.link = "live";
+  w.enabled = true;
+  w.host = std::move(host);
+  w.jobs_running = 0;
+  w.slots = 4;
+  return w;
+}
+
+/// The tray of the golden case "on_update_two_workers".
+TrayState golden_state() {
+  auto snap = std::make_shared<UiSnapshot>();
+  snap->schema = 1;
+  snap->switch_view.mode = "on";
+  snap->workers = {live("mini", "192.168.1.4"), live("studio", "studio.local")};
+  TrayState s;
+  s.snapshot = snap;
+  s.mode = "on";
+  s.headline = "Merovane: ON";
+  s.update = "1.4.0 (812)";
+  s.update_unseen = true;
+  s.key_present = true;
+  return s;
+}
+
+std::vector<std::string> expected_labels(const TrayState& s) {
+  std::vector<std::string> out;
+  for (const auto& e : tray_entries(s)) {
+    if (e.kind != TrayEntry::Kind::empty) out.push_back(widget_label(e));
+  }
+  return out;
+}
+
+void pump() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+struct Recorder {
+  std::vector<std::string> seen;
+  TrayHandlers handlers(AppLinks* links = nullptr) {
+    TrayHandlers h;
+    h.run = [this](std::vector<std::string> words) {
+      std::string line = "run";
+      for (auto& w : words) line += " " + w;
+      seen.push_back(line);
+    };
+    h.open_window = [this, links](const std::optional<DeepLink>& t) {
+      seen.push_back(t ? "open " + t->target_text() : "open");
+      if (links) links->open_window_app(t);
+    };
+    h.check_updates = [this] { seen.push_back("check"); };
+    h.quit = [this] { seen.push_back("quit"); };
+    return h;
+  }
+};
+
+TEST(TrayGtkTest, FallbackWindowWithoutWatcher) { if (!inside()) run_inside("TrayGtkInside.FallbackWindow"); }
+TEST(TrayGtkTest, MenuThroughTestWatcher) { if (!inside()) run_inside("TrayGtkInside.MenuThroughWatcher"); }
+TEST(TrayGtkTest, AppMenuRunsTheClient) { if (!inside()) run_inside("TrayGtkInside.AppMenuRunsTheClient"); }
+
+TEST(TrayGtkInside, FallbackWindow) {
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  TrayState state = golden_state();
+  // The same tray as the golden file.
+  std::ifstream golden(fs::path(MEROVANE_SOURCE_DIR) / "tests/menubar/golden/on_update_two_workers.txt");
+  std::stringstream want;
+  want << golden.rdbuf();
+  ASSERT_EQ(tray_text(state), want.str());
+
+  Recorder rec;
+  GtkTray tray([&] { return state; }, rec.handlers(), dir / "icons");
+  tray.start();
+  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
+    return tray.window_shown() && gtk_widget_get_mapped(tray.window());
+  }, 20s));
+  for (int i = 0; i < 20; ++i) {
+    pump();
+    g_usleep(10000);
+  }
+  EXPECT_EQ(tray.labels(), expected_labels(state));
+
+  fs::path shot = dir / "shot.png";
+  auto grab = merovane::testing::run({"import", "-window", "root", shot.string()});
+  ASSERT_EQ(grab.status, 0) << grab.err;
+  auto colours = merovane::testing::run({"convert", shot.string(), "-format", "%k", "info:"});
+  ASSERT_EQ(colours.status, 0) << colours.err;
+  EXPECT_GT(std::stoi(colours.out), 1) << "the screen is one colour";
+
+  // Closing the window minimises it: the app goes on.
+  gtk_window_close(GTK_WINDOW(tray.window()));
+  pump();
+  EXPECT_TRUE(tray.window_shown());
+  EXPECT_TRUE(rec.seen.empty());
+
+  // The rows act as their entries say.
+  auto entries = tray_entries(state);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].label == "Turn off (drain)") tray.click(i);
+  }
+  EXPECT_EQ(rec.seen, std::vector<std::string>{"run off --reason menubar"});
+}
+
+TEST(TrayGtkInside, MenuThroughWatcher) {
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  // A stand-in window app found by its desktop entry.
+  fs::path exe = dir / "apps/Merovane.app/Contents/MacOS/Merovane";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(WINDOW_APP_STAND_IN_PATH, exe);
+  dir.write("apps/Merovane.app/Contents/Info.json", R"({"CFBundleIdentifier":"org.example.menu"})");
+  dir.write("data/applications/org.example.menu.desktop",
+            "[Desktop Entry]\nType=Application\nName=Merovane\nExec=" + exe.string() + "\n");
+  fs::path window_log = dir / "window.log";
+  ::setenv("STAND_IN_WINDOW_LOG", window_log.c_str(), 1);
+  SettingsStore settings(dir / "config", "S", "S");
+  ASSERT_FALSE(settings.set("defaultPauseDuration", SettingValue(std::string("3h"))));
+
+  AppLinks::Deps deps;
+  deps.self.identifier = "org.example.menu.agent";
+  deps.settings = &settings;
+  deps.signal_dir = dir / "run/signals";
+  deps.suite = "S";
+  deps.environment = {{"XDG_DATA_DIRS", (dir / "data").string()},
+                      {"HOME", (dir / "home").string()},
+                      {"MEROVANE_HOME", ""}};
+  deps.window_app_running = [](std::string_view) { return false; };
+  AppLinks links(std::move(deps));
+
+  auto snap = std::make_shared<UiSnapshot>();
+  snap->schema = 1;
+  snap->switch_view.mode = "on";
+  LatchView latch;
+  latch.key = "k1";
+  latch.headline = "mini needs you";
+  snap->latches = {latch};
+  TrayState state;
+  state.snapshot = snap;
+  state.mode = "on";
+  state.needs_you_count = 1;
+  state.pause = default_pause(settings);  // the stored "3h" reads as "2h"
+
+  fs::path out = dir / "watcher.out";
+  pid_t watcher = merovane::testing::start_process(
+      {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",
+       "Pause for 2 hours", "--click", "mini needs you", "--click", "Open Merovane\u2026"});
+  ASSERT_GT(watcher, 0);
+  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
+    return core::fs::read_file(out).value_or("").find("watching") != std::string::npos;
+  }, 20s));
+
+  Recorder rec;
+  GtkTray tray([&] { return state; }, rec.handlers(&links), dir / "icons");
+  tray.start();
+  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
+    return rec.seen.size() >= 4;
+  }, 30s)) << core::fs::read_file(out).value_or("");
+  EXPECT_FALSE(tray.window_shown());
+  EXPECT_EQ(rec.seen, (std::vector<std::string>{"run off --reason menubar", "run pause 2h",
+                                                "open section:machines", "open"}));
+
+  // The exported menu has the tray's labels.
+  std::vector<std::string> exported;
+  std::istringstream lines(core::fs::read_file(out).value_or(""));
+  std::string line;
+  while (std::getline(lines, line) && line != "layout") {
+    if (line != "watching") exported.push_back(line);
+  }
+  EXPECT_EQ(exported, expected_labels(state));
+
+  // The latch row wrote its target with a nonce and opened the window app at Machines; "Open
+  // Merovane…" wrote no target of its own.
+  EXPECT_EQ(settings.get_string("window.target"), "section:machines");
+  EXPECT_TRUE(settings.get_string("window.targetNonce"));
+  EXPECT_TRUE(fs::exists(dir / "run/signals/S.openWindow"));
+  std::string log;
+  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
+    log = core::fs::read_file(window_log).value_or("");
+    std::size_t n = 0;
+    for (auto at = log.find("ready "); at != std::string::npos; at = log.find("ready ", at + 1)) ++n;
+    return n >= 2;
+  }, 20s));
+  EXPECT_NE(log.find(" MEROVANE_OPEN_SECTION=machines\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" MEROVANE_HOME=\n"), std::string::npos) << log;
+  std::istringstream ready(log);
+  std::string word, pid;
+  while (ready >> word) {
+    if (word == "ready" && ready >> pid) {
+      ::kill(std::stoi(pid), SIGKILL);
+      ::waitpid(std::stoi(pid), nullptr, 0);
+    }
+  }
+  ::unsetenv("STAND_IN_WINDOW_LOG");
+  merovane::testing::wait_exit(watcher);
+}
+
+TEST(TrayGtkInside, AppMenuRunsTheClient) {
+  // The real program in a bundle whose Helpers hold the stand-in client; its tray is read and
+  // clicked through the test watcher.
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
+  TempDir dir;
+  fs::path app = dir / "a/MerovaneAgent.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
+  dir.write("a/MerovaneAgent.app/Contents/Info.json",
+            R"({"CFBundleIdentifier":"org.example.e2e.agent","CFBundleShortVersionString":"0.0.1"})");
+  merovane::testing::StandIn cli(app / "Contents/Helpers", "merovane");
+  merovane::testing::StandIn coordinator(app / "Contents/Helpers", "merovane-coordinator");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  {
+    SettingsStore settings(dir / "config/merovane", "S", "S");
+    ASSERT_FALSE(settings.set("defaultPauseDuration", SettingValue(std::string("3h"))));
+  }
+  fs::path out = dir / "watcher.out";
+  pid_t watcher = merovane::testing::start_process(
+      {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",
+       "Pause for 2 hours"});
+  ASSERT_GT(watcher, 0);
+  ASSERT_TRUE(merovane::testing::eventually(
+      [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
+
+  merovane::testing::StartOptions opts;
+  opts.env = merovane::testing::make_env({{"XDG_CONFIG_HOME", (dir / "config").string()},
+                                          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                          {"MEROVANE_SETTINGS_SUITE", "S"},
+                                          {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()}});
+  opts.stdout_path = dir / "app.log";
+  opts.stderr_path = dir / "app.err";
+  pid_t agent = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()}, opts);
+  ASSERT_GT(agent, 0);
+  // The menu is read once the first status poll said "on".
+  bool clicked = merovane::testing::eventually([&] {
+    auto calls = cli.calls();
+    bool off = false, pause = false;
+    for (const auto& c : calls) {
+      off |= c == "--via app off --reason menubar";
+      pause |= c == "--via app pause 2h";
+    }
+    return off && pause;
+  }, 30s);
+  std::string said = core::fs::read_file(out).value_or("");
+  EXPECT_TRUE(clicked) << said << "\n" << core::fs::read_file(dir / "app.log").value_or("");
+  EXPECT_NE(said.find("Turn off (drain)\n---\nQuit Merovane\nlayout"), std::string::npos) << said;
+  for (const auto& c : cli.calls()) EXPECT_EQ(c.find("3h"), std::string::npos) << c;
+
+  // quitAgent ends the app.
+  ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
+  EXPECT_EQ(merovane::testing::wait_exit(agent), 0);
+  merovane::testing::wait_exit(watcher);
+}
+
+}  // namespace
+}  // namespace merovane::menubar
