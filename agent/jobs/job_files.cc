@@ -153,15 +153,14 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text) {
 }
 
 core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes) {
-  core::sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return core::sys::last_error("open", path.string());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::sys::last_error("write", path.string());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  // Whole or not at all: a reader (a client, the next daemon's recovery) never meets a half
+  // written record, and a link the job planted under the name is replaced, never followed. Not
+  // flushed to disk: the job's waiter writes exit.json on the runtime's threads.
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.honour_umask = true;
+  options.durable = false;
+  return core::fs::write_file_atomic(path, bytes, options);
 }
 
 tl::expected<JobMeta, std::string> load_job_meta(const std::filesystem::path& dir) {

@@ -67,9 +67,9 @@ std::string exit_record_json(const ExitRecord& record);
 tl::expected<JobMeta, std::string> read_job_meta(std::string_view text);
 tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text);
 
-/// Writes `bytes` to `path` in place: the file is created or truncated (mode 0666 before the
-/// umask) and written whole. No temporary file: a reader may see a short file while it is
-/// written, which the readers above refuse as malformed.
+/// Replaces `path` with `bytes` (mode 0666 before the umask) through a temporary file beside it
+/// and a rename: a reader sees the old file, none, or the whole new one, never a part, and a
+/// link planted under the name is replaced, not written through. Not flushed to disk.
 core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// Reads and parses `dir`/meta.json or `dir`/exit.json; the error names the file.

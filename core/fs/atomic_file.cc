@@ -67,7 +67,7 @@ sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::s
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return fail("fsync");
+  if (options.durable && ::fsync(fd.get()) != 0) return fail("fsync");
   fd.reset();
   if (options.if_exists == IfExists::kKeep) {
     auto moved = rename_no_replace(tmp, path);

@@ -28,6 +28,9 @@ struct AtomicWriteOptions {
   bool honour_umask = false;
   /// Whether an existing file at the target is replaced.
   IfExists if_exists = IfExists::kReplace;
+  /// Flush the bytes to disk before the rename. Off only for files whose loss in a power cut
+  /// costs little and whose writer must not wait for the disk; readers still never see a part.
+  bool durable = true;
 };
 
 /// write_file_atomic with explicit options; with IfExists::kKeep a file that appears at `path`

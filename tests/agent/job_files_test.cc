@@ -146,7 +146,7 @@ TEST(JobFiles, OddValuesReadAsDefaults) {
   EXPECT_EQ(read_exit_record("{}")->code, std::nullopt);
 }
 
-TEST(JobFiles, WrittenInPlaceAndLoaded) {
+TEST(JobFiles, WrittenWholeAndLoaded) {
   testing::TempDir t;
   const auto dir = t.path();
   // A longer old file is truncated, not left with a tail.
@@ -165,6 +165,19 @@ TEST(JobFiles, WrittenInPlaceAndLoaded) {
   // A directory in the file's place cannot be written.
   t.mkdir("d/meta.json");
   EXPECT_FALSE(write_job_file(dir / "d" / kMetaFile, "{}").has_value());
+
+  // A job may plant a link under the name: the record replaces the link, the file it pointed
+  // at is untouched, and no temporary file stays behind.
+  t.write("outside", "keep");
+  t.mkdir("j");
+  std::filesystem::create_symlink(dir / "outside", dir / "j" / kExitFile);
+  ASSERT_TRUE(write_job_file(dir / "j" / kExitFile, exit_record_json(r)).has_value());
+  EXPECT_EQ(*core::fs::read_file(dir / "outside"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "j" / kExitFile));
+  EXPECT_EQ(load_exit_record(dir / "j").value(), r);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "j"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace
