@@ -18,6 +18,10 @@
 #include "agent/util/notifier.h"
 #include "core/paths.h"
 
+namespace merovane::agent::workspace {
+class WorkspaceManager;
+}
+
 namespace merovane::agent::serve {
 
 /// Host figures that loops measure and heartbeats report; 0 until known. Each cell has one
@@ -79,6 +83,8 @@ struct ServeShared {
   bool fabric_enabled = true;  ///< [fabric] enabled of the configuration read at start
   bool simulated = false;      ///< simulated presence signals are in force
   std::uint32_t slots = 1;     ///< concurrent job slots
+  /// The worker's pools; null in tests without one (workspace requests are then refused).
+  std::shared_ptr<workspace::WorkspaceManager> workspaces;
 };
 
 }  // namespace merovane::agent::serve

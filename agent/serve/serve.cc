@@ -34,6 +34,8 @@
 #include "agent/serve/home_files.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/session.h"
+#include "agent/serve/workspace_tasks.h"
+#include "agent/workspace/manager.h"
 #include "agent/util/text.h"
 #include "core/config/config.h"
 #include "core/build.h"
@@ -187,6 +189,8 @@ asio::awaitable<std::string> run_serve() {
   spawn_loop(ex, job_janitor(shared->jobs));
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
+  shared->workspaces =
+      workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings_from_env());
   shared->files = std::make_shared<HomeFiles>(*paths);
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 
