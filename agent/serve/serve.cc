@@ -34,6 +34,7 @@
 #include "agent/serve/home_files.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/session.h"
+#include "agent/serve/pool_queue.h"
 #include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/manager.h"
 #include "agent/util/text.h"
@@ -191,6 +192,7 @@ asio::awaitable<std::string> run_serve() {
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
   shared->workspaces =
       workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings_from_env());
+  shared->park = park_from_env();
   shared->files = std::make_shared<HomeFiles>(*paths);
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 

@@ -13,6 +13,9 @@
 #include "tests/support/git_world.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
+#include "agent/workspace/env_render.h"
+
+#include <nlohmann/json.hpp>
 
 namespace merovane::testing {
 namespace {
@@ -38,8 +41,13 @@ class ServeWorkspace : public ::testing::Test {
                  "while [ -e " + gate().string() + " ]; do sleep 0.02; done\nexec " +
                      sh("command -v git") + " \"$@\"\n");
     const char* path = std::getenv("PATH");
-    daemon_ = std::make_unique<Daemon>(
-        home_.path(), EnvOverrides{{"PATH", (tools_ / "bin").string() + ":" + (path ? path : "")}});
+    EnvOverrides env{{"PATH", (tools_ / "bin").string() + ":" + (path ? path : "")}};
+    if (std::getenv("MV_TEST_SHORT_WAITS")) {
+      env["MEROVANE_WS_LEASE_WAIT_MS"] = "300";
+      env["MEROVANE_WS_PARK_MS"] = "300";
+    }
+    ::unsetenv("MV_TEST_SHORT_WAITS");
+    daemon_ = std::make_unique<Daemon>(home_.path(), env);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
     write_text(dev() / "src" / "main.rs", "fn main() {}\n");
     write_text(dev() / "README", "hello\n");
@@ -91,10 +99,60 @@ class ServeWorkspace : public ::testing::Test {
     return ready->bare_path;
   }
 
+  /// init, push and apply of the developer's state to `pool`, with `env` as the render.
+  PushedState sync(WireClient& c, const std::string& pool, const std::string& env,
+                   void (*extra)(ctl::WorkspaceApply&) = nullptr) {
+    const fs::path mirror = init(c, pool);
+    const PushedState s = push(mirror);
+    ctl::WorkspaceApply a = apply_of(pool, s);
+    a.env_render = env;
+    if (extra) extra(a);
+    EXPECT_TRUE(c.send(a));
+    auto applied = c.find<ctl::WorkspaceApplied>(60s);
+    EXPECT_TRUE(applied) << daemon_->log();
+    return s;
+  }
+
+  /// A job in `cwd` naming the render `env`.
+  static ctl::JobSubmit ws_job(std::string id, std::string cwd, std::string script,
+                               const std::string& env) {
+    ctl::JobSubmit j = shell_job(std::move(id), std::move(script));
+    j.cwd = std::move(cwd);
+    j.env_id = agent::workspace::env_digest(env);
+    return j;
+  }
+
+  /// The standard output of job `id` once it ended.
+  std::string run_to_end(WireClient& c, const std::string& id) {
+    auto ex = c.find<ctl::JobExit>(60s);
+    EXPECT_TRUE(ex) << daemon_->log();
+    if (!ex) return {};
+    EXPECT_EQ(ex->job_id, id);
+    return slurp(job_dir(home_.path(), id) / "out.log");
+  }
+
+  nlohmann::json exit_record(const std::string& id) {
+    return nlohmann::json::parse(slurp(job_dir(home_.path(), id) / "exit.json"));
+  }
+
+  /// A script that waits until `file` exists.
+  static std::string wait_for(const fs::path& file) {
+    return "while [ ! -e " + file.string() + " ]; do sleep 0.02; done";
+  }
+
   Subreaper subreaper_;
   TempDir home_;
   TempDir tools_;
   std::unique_ptr<Daemon> daemon_;
+};
+
+/// The same with the lease wait and the park set short.
+class ServeWorkspaceShort : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    ::setenv("MV_TEST_SHORT_WAITS", "1", 1);
+    ServeWorkspace::SetUp();
+  }
 };
 
 TEST_F(ServeWorkspace, InitPushApplyThenTwoCapturesEachAnswered) {
@@ -235,6 +293,215 @@ TEST_F(ServeWorkspace, TheConnectionServesWhileInitRunsAndAnApplyLandsAfterItsCl
       60s, 50ms))
       << daemon_->log();
   EXPECT_EQ(git_in(work() / "p", "rev-parse HEAD"), s.head);
+}
+
+TEST_F(ServeWorkspace, AWorkspaceJobRunsInItsWorktreeWithThePoolsEnvironment) {
+  WireClient c = connect_ready(*daemon_);
+  write_text(dev() / "sub" / "keep.txt", "x\n");
+  const std::string env = "GREETING=hello from {workspace}\n";
+  sync(c, "p", env, [](ctl::WorkspaceApply& a) {
+    a.cache_env.push_back(ctl::CacheEnvRow{"MY_CACHE", "{tree}/cache-{jobs}"});
+    a.jobs_env.push_back("MY_JOBS");
+  });
+  const fs::path tree = work() / "p";
+  ASSERT_TRUE(c.send(ws_job("j1", "@ws:p:",
+                            "cat .env; echo \"T=$CARGO_TARGET_DIR\"; echo \"I=$CARGO_INCREMENTAL\"; "
+                            "echo \"B=$CARGO_BUILD_JOBS\"; echo \"J=$MY_JOBS\"; "
+                            "echo \"C=$MY_CACHE\"; pwd",
+                            env)));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  ASSERT_TRUE(acc) << daemon_->log();
+  const std::string out = run_to_end(c, "j1");
+  EXPECT_NE(out.find("GREETING=hello from " + tree.string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("T=" + (tree / "target").string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("I=0\n"), std::string::npos) << out;
+  const auto b = out.find("B=");
+  ASSERT_NE(b, std::string::npos) << out;
+  const std::string per = out.substr(b + 2, out.find('\n', b) - b - 2);
+  EXPECT_FALSE(per.empty());
+  EXPECT_NE(out.find("J=" + per + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("C=" + tree.string() + "/cache-" + per + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(tree.string() + "\n"), std::string::npos) << out;
+  EXPECT_FALSE(exit_record("j1")["quarantined"].is_string()) << exit_record("j1").dump();
+
+  ASSERT_TRUE(c.send(ws_job("j2", "@ws:p:sub", "pwd", env)));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  EXPECT_EQ(run_to_end(c, "j2"), (tree / "sub").string() + "\n");
+}
+
+TEST_F(ServeWorkspace, TheTreeGuardIgnoresUntrackedFilesAndCatchesAnEditedOne) {
+  WireClient c = connect_ready(*daemon_);
+  write_text(dev() / "untracked-at-dev.txt", "new\n");  // arrives untracked in the worktree
+  const PushedState s = sync(c, "p", "");
+  write_text(work() / "p" / "scratch.txt", "made by hand\n");
+  ASSERT_TRUE(c.send(ws_job("plain", "@ws:p:", "true", "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  run_to_end(c, "plain");
+  EXPECT_TRUE(exit_record("plain")["quarantine_code"].is_null()) << exit_record("plain").dump();
+
+  ASSERT_TRUE(c.send(ws_job("edit", "@ws:p:", "echo edited >> README", "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  run_to_end(c, "edit");
+  EXPECT_EQ(exit_record("edit")["quarantine_code"], "tree_moved") << exit_record("edit").dump();
+
+  // An expectation from an earlier sync: refused before the job starts, with both short ids.
+  ctl::JobSubmit late = ws_job("late", "@ws:p:", "true", "");
+  late.expect_tree = std::string(40, 'f');
+  ASSERT_TRUE(c.send(late));
+  auto rej = c.find<ctl::JobRejected>(60s);
+  ASSERT_TRUE(rej) << daemon_->log();
+  EXPECT_EQ(rej->code, MachineCode::tree_moved);
+  EXPECT_EQ(rej->reason.rfind("the tree changed between your sync and your job (ffffffff -> ", 0),
+            0u)
+      << rej->reason;
+  EXPECT_NE(slurp(home_.path() / "state" / "audit.log").find("claim-refused"), std::string::npos);
+  (void)s;
+}
+
+TEST_F(ServeWorkspace, WorkspaceJobsRefuseBadNamesDriftAndEscapingDirectories) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "A=1\n");
+  fs::create_symlink("/tmp", work() / "p" / "out");
+  struct Case {
+    std::string cwd;
+    std::optional<std::string> env_id;
+    MachineCode code;
+    std::string reason_start;
+  };
+  const std::string good = agent::workspace::env_digest("A=1\n");
+  const std::vector<Case> cases = {
+      {"@ws:..:x", good, MachineCode::internal, "invalid repo name '..'"},
+      {"@ws:.GIT:", good, MachineCode::internal, "invalid repo name '.GIT'"},
+      {"@ws:a/b:", good, MachineCode::internal, "invalid repo name 'a/b'"},
+      {"@ws:p:../x", good, MachineCode::internal, "cwd escapes the workspace: "},
+      {"@ws:p:out", good, MachineCode::internal, "cwd escapes the workspace: "},
+      {"@ws:p:", std::string("000000000000"), MachineCode::env_mismatch, "env drift"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cwd);
+    ctl::JobSubmit j = ws_job("bad" + std::to_string(++n), k.cwd, "true", "");
+    j.env_id = k.env_id;
+    ASSERT_TRUE(c.send(j));
+    auto rej = c.find<ctl::JobRejected>(60s);
+    ASSERT_TRUE(rej) << daemon_->log();
+    EXPECT_EQ(rej->code, k.code);
+    EXPECT_EQ(rej->reason.rfind(k.reason_start, 0), 0u) << rej->reason;
+  }
+  // A refused job leaves its pool free: the next one starts at once.
+  ASSERT_TRUE(c.send(ws_job("ok", "@ws:p:", "true", "A=1\n")));
+  EXPECT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+}
+
+TEST_F(ServeWorkspaceShort, ASecondJobOfAPoolQueuesAndStartsOnItsParkedReservation) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path release = tools_.path() / "release-first";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
+  auto queued = c.find<ctl::JobQueued>();
+  ASSERT_TRUE(queued) << daemon_->log();
+  EXPECT_EQ(queued->job_id, "second");
+  EXPECT_EQ(queued->position, 1u);
+  EXPECT_EQ(queued->ahead_job_id, "first");
+  EXPECT_NE(slurp(home_.path() / "state" / "audit.log").find("queued"), std::string::npos);
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    auto hb = c.recv_as<ctl::Heartbeat>();
+    ASSERT_TRUE(hb);
+    for (const auto& r : hb->repos) {
+      if (r.ident == "p" && r.running == 1 && r.queued == 1) seen = true;
+    }
+  }
+  EXPECT_TRUE(seen) << "heartbeat repos never showed p running 1 queued 1";
+
+  // The first ends; the second is dequeued and resubmitted on its reservation.
+  write_text(release, "");
+  auto dq = c.find<ctl::JobDequeued>(60s);
+  ASSERT_TRUE(dq) << daemon_->log();
+  EXPECT_EQ(dq->job_id, "second");
+  ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  ASSERT_TRUE(acc) << daemon_->log();
+  EXPECT_EQ(acc->job_id, "second");
+}
+
+TEST_F(ServeWorkspaceShort, AnIgnoredDequeueIsReleasedAndACancelledWaiterIsNeverDequeued) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("cancelled", "@ws:p:", "true", "")));
+  ASSERT_TRUE(c.find<ctl::JobQueued>());
+  ASSERT_TRUE(c.send(ws_job("ignored", "@ws:p:", "true", "")));
+  auto q2 = c.find<ctl::JobQueued>();
+  ASSERT_TRUE(q2);
+  EXPECT_EQ(q2->position, 2u);
+  ctl::JobCancel cancel;
+  cancel.job_id = "cancelled";
+  ASSERT_TRUE(c.send(cancel));
+  auto rej = c.find<ctl::JobRejected>();
+  ASSERT_TRUE(rej);
+  EXPECT_EQ(rej->reason, "cancelled while queued");
+  write_text(release, "");
+  // Only the job still waiting is dequeued.
+  auto dq = c.find<ctl::JobDequeued>(60s);
+  ASSERT_TRUE(dq) << daemon_->log();
+  EXPECT_EQ(dq->job_id, "ignored");
+  // Not taken up within the (short) park: the pool is free again for a new job.
+  EXPECT_TRUE(eventually(
+      [&] {
+        ctl::JobSubmit probe = ws_job("after-" + std::to_string(std::rand()), "@ws:p:", "true", "");
+        if (!c.send(probe)) return false;
+        while (auto m = c.recv(20s)) {
+          if (std::holds_alternative<ctl::JobAccepted>(*m)) return true;
+          if (auto* q = std::get_if<ctl::JobQueued>(&*m)) {
+            ctl::JobCancel drop;
+            drop.job_id = q->job_id;
+            c.send(drop);
+            return false;
+          }
+          EXPECT_FALSE(std::holds_alternative<ctl::JobDequeued>(*m) &&
+                       std::get<ctl::JobDequeued>(*m).job_id == "cancelled");
+        }
+        return false;
+      },
+      30s, 100ms))
+      << daemon_->log();
+}
+
+TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheFastOneAnswers) {
+  WireClient c = connect_ready(*daemon_);
+  const PushedState s = sync(c, "p", "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(c.send(ws_job("runner", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  // The worktree already holds this state: answered beside the job.
+  ctl::WorkspaceApply same = apply_of("p", s);
+  same.env_render = "";
+  ASSERT_TRUE(c.send(same));
+  auto fast = c.find<ctl::WorkspaceApplied>(60s);
+  ASSERT_TRUE(fast) << daemon_->log();
+  EXPECT_EQ(fast->tree_id_recomputed, s.tree);
+  // A new state needs the exclusive lease the job holds.
+  write_text(dev() / "README", "newer\n");
+  const PushedState newer = push(work() / "p.git");
+  ctl::WorkspaceApply next = apply_of("p", newer);
+  next.env_render = "";
+  ASSERT_TRUE(c.send(next));
+  auto busy = c.find<ctl::WorkspaceRefused>(60s);
+  ASSERT_TRUE(busy) << daemon_->log();
+  EXPECT_EQ(busy->code, MachineCode::admission_paused);
+  EXPECT_EQ(busy->reason, "workspace busy for 10 minutes - try again");
+  write_text(release, "");
+  ASSERT_TRUE(c.find<ctl::JobExit>(60s));
+  next.client_ts_ms = wall_ms();
+  ASSERT_TRUE(c.send(next));
+  auto landed = c.find<ctl::WorkspaceApplied>(60s);
+  ASSERT_TRUE(landed) << daemon_->log();
+  EXPECT_EQ(landed->tree_id_recomputed, newer.tree);
 }
 
 }  // namespace
