@@ -41,12 +41,9 @@ class ServeWorkspace : public ::testing::Test {
                  "while [ -e " + gate().string() + " ]; do sleep 0.02; done\nexec " +
                      sh("command -v git") + " \"$@\"\n");
     const char* path = std::getenv("PATH");
-    EnvOverrides env{{"PATH", (tools_ / "bin").string() + ":" + (path ? path : "")}};
-    if (std::getenv("MV_TEST_SHORT_WAITS")) {
-      env["MEROVANE_WS_LEASE_WAIT_MS"] = "300";
-      env["MEROVANE_WS_PARK_MS"] = "300";
-    }
-    ::unsetenv("MV_TEST_SHORT_WAITS");
+    EnvOverrides env = extra_env_;
+    env["PATH"] = (tools_ / "bin").string() + ":" + (path ? path : "");
+    if (!config_.empty()) write_text(home_.path() / "config.toml", config_);
     daemon_ = std::make_unique<Daemon>(home_.path(), env);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
     write_text(dev() / "src" / "main.rs", "fn main() {}\n");
@@ -143,14 +140,18 @@ class ServeWorkspace : public ::testing::Test {
   Subreaper subreaper_;
   TempDir home_;
   TempDir tools_;
+  EnvOverrides extra_env_;  ///< set before SetUp starts the daemon
+  std::string config_;      ///< config.toml, when not empty
   std::unique_ptr<Daemon> daemon_;
 };
 
-/// The same with the lease wait and the park set short.
+/// The same with the lease wait and the park set short, and two job slots.
 class ServeWorkspaceShort : public ServeWorkspace {
  protected:
   void SetUp() override {
-    ::setenv("MV_TEST_SHORT_WAITS", "1", 1);
+    extra_env_["MEROVANE_WS_LEASE_WAIT_MS"] = "300";
+    extra_env_["MEROVANE_WS_PARK_MS"] = "300";
+    config_ = "schema = 1\n\n[capacity]\nslots = 2\n";
     ServeWorkspace::SetUp();
   }
 };
@@ -502,6 +503,49 @@ TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheF
   auto landed = c.find<ctl::WorkspaceApplied>(60s);
   ASSERT_TRUE(landed) << daemon_->log();
   EXPECT_EQ(landed->tree_id_recomputed, newer.tree);
+}
+
+TEST_F(ServeWorkspaceShort, WithTwoSlotsAThirdPoolWaitsWhileAPlainJobStillStarts) {
+  WireClient c = connect_ready(*daemon_);
+  for (const char* pool : {"p", "q", "r"}) sync(c, pool, "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(c.send(ws_job("in-p", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("in-q", "@ws:q:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("in-r", "@ws:r:", "true", "")));
+  auto queued = c.find<ctl::JobQueued>(60s);
+  ASSERT_TRUE(queued) << daemon_->log();
+  EXPECT_EQ(queued->job_id, "in-r");
+  EXPECT_EQ(queued->position, 1u);
+  EXPECT_FALSE(queued->ahead_job_id) << "nothing runs in r itself";
+  ASSERT_TRUE(c.send(shell_job("plain", "true")));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  ASSERT_TRUE(acc) << daemon_->log();
+  EXPECT_EQ(acc->job_id, "plain");
+  write_text(release, "");
+  auto dq = c.find<ctl::JobDequeued>(60s);
+  ASSERT_TRUE(dq) << daemon_->log();
+  EXPECT_EQ(dq->job_id, "in-r");
+}
+
+TEST_F(ServeWorkspace, AContractPreparerRunsOnceThenItsStampHolds) {
+  WireClient c = connect_ready(*daemon_);
+  const fs::path count = tools_.path() / "prepared";
+  static std::string script;
+  script = "echo ran >> " + count.string();
+  sync(c, "p", "", [](ctl::WorkspaceApply& a) {
+    ctl::PrepareStep step;
+    step.name = "gen";
+    step.run = {"/bin/sh", "-c", script};
+    a.prepare.push_back(step);
+  });
+  for (const char* id : {"one", "two"}) {
+    ASSERT_TRUE(c.send(ws_job(id, "@ws:p:", "true", "")));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    run_to_end(c, id);
+  }
+  EXPECT_EQ(slurp(count), "ran\n");
 }
 
 }  // namespace
