@@ -3,8 +3,11 @@
 // line and clock check, and an apply that lands after its connection closed.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -546,6 +549,77 @@ TEST_F(ServeWorkspace, AContractPreparerRunsOnceThenItsStampHolds) {
     run_to_end(c, id);
   }
   EXPECT_EQ(slurp(count), "ran\n");
+}
+
+/// One client of the stress test: submits jobs on the shared pool; a queued one is cancelled,
+/// abandoned with its connection, or resubmitted once dequeued. True when every step was answered.
+bool churn(const Daemon& d, int who, int rounds) {
+  auto connect = [&] {
+    WireClient c = WireClient::over_socket(d.socket());
+    greet_ready(c, hello("stress" + std::to_string(who) + "@elsewhere"), Ready::kWelcomed);
+    return c;
+  };
+  WireClient c = connect();
+  for (int k = 0; k < rounds; ++k) {
+    const std::string id = "s" + std::to_string(who) + "-" + std::to_string(k);
+    ctl::JobSubmit j = shell_job(id, "true");
+    j.cwd = "@ws:p:";
+    j.env_id = agent::workspace::env_digest("");
+    if (!c.send(j)) return false;
+    bool done = false;
+    while (!done) {
+      auto m = c.recv(60s);
+      if (!m) return false;
+      if (std::holds_alternative<ctl::JobAccepted>(*m)) {
+        if (!c.find<ctl::JobExit>(60s)) return false;
+        done = true;
+      } else if (std::holds_alternative<ctl::JobQueued>(*m)) {
+        if ((who + k) % 3 == 0) {
+          ctl::JobCancel cancel;
+          cancel.job_id = id;
+          if (!c.send(cancel) || !c.find<ctl::JobRejected>(60s)) return false;
+          done = true;
+        } else if ((who + k) % 3 == 1) {
+          c.close();
+          c = connect();
+          done = true;
+        }  // else: wait for the dequeue
+      } else if (auto* dq = std::get_if<ctl::JobDequeued>(&*m); dq && dq->job_id == id) {
+        if (!c.send(j)) return false;
+      } else if (auto* rej = std::get_if<ctl::JobRejected>(&*m); rej && rej->job_id == id) {
+        done = true;  // its park ran out before the resubmission arrived
+      }
+    }
+  }
+  return true;
+}
+
+TEST_F(ServeWorkspaceShort, ManyClientsSubmittingCancellingAndLeavingEndWithoutAHang) {
+  {
+    WireClient c = connect_ready(*daemon_);
+    sync(c, "p", "");
+  }
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  for (int who = 0; who < 8; ++who) {
+    clients.emplace_back([&, who] {
+      if (churn(*daemon_, who, 6)) ++finished;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(finished.load(), 8) << daemon_->log();
+  // Nothing is left holding the pool: a new job starts at once, and the heartbeat shows no load.
+  WireClient c = connect_ready(*daemon_);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto hb = c.recv_as<ctl::Heartbeat>();
+        return hb && hb->repos.empty();
+      },
+      30s, 10ms))
+      << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("last", "@ws:p:", "true", "")));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  EXPECT_TRUE(acc) << daemon_->log();
 }
 
 }  // namespace
