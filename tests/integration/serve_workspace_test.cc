@@ -551,6 +551,27 @@ TEST_F(ServeWorkspace, AContractPreparerRunsOnceThenItsStampHolds) {
   EXPECT_EQ(slurp(count), "ran\n");
 }
 
+TEST_F(ServeWorkspaceShort, AParkedReservationServesOnlyItsOwnPool) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  sync(c, "q", "");
+  const fs::path release_first = tools_.path() / "release-first";
+  const fs::path release_q = tools_.path() / "release-q";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release_first), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("moved", "@ws:p:", "true", "")));
+  ASSERT_TRUE(c.find<ctl::JobQueued>(60s));
+  write_text(release_first, "");
+  ASSERT_TRUE(c.find<ctl::JobDequeued>(60s)) << daemon_->log();
+  // The same id now names another pool: it claims q itself, and p's reservation goes back.
+  ASSERT_TRUE(c.send(ws_job("moved", "@ws:q:", wait_for(release_q), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("next-in-p", "@ws:p:", "true", "")));
+  auto next = c.recv_as<ctl::JobAccepted>(60s);
+  EXPECT_TRUE(next) << "p should be free while the job runs in q";
+  write_text(release_q, "");
+}
+
 /// One client of the stress test: submits jobs on the shared pool; a queued one is cancelled,
 /// abandoned with its connection, or resubmitted once dequeued. True when every step was answered.
 bool churn(const Daemon& d, int who, int rounds) {
