@@ -85,9 +85,13 @@ struct StartCall {
   std::optional<jobs::TreeGuard> tree_guard;
   jobs::PoolLease lease;                    ///< the pool's reservation; empty for a plain job
   Started operator()() {
-    if (auto bad = cwd_refusal(start.cwd.string())) return tl::unexpected(std::move(*bad));
+    if (auto bad = cwd_refusal(start.cwd.string())) {
+      lease.release();  // before the refusal reaches the client
+      return tl::unexpected(std::move(*bad));
+    }
     // Nothing is made on disk for a job the table would refuse.
     if (auto closed = jobs::flags_refusal(*table)) {
+      lease.release();
       return tl::unexpected(Refusal{closed->code, std::move(closed->message)});
     }
     std::error_code ec;
@@ -551,6 +555,9 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
                                 std::move(outcome->notes));
     }
   }
+  // A reservation taken for the job goes back before the refusal does: the client's next
+  // submission must find the pool free.
+  prepared.start.lease.release();
   ctl::Control message = rejected(req.job_id, refusal->code, std::move(refusal->reason));
   co_return co_await send_reply(mux, std::move(message));
 }

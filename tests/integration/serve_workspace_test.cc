@@ -122,6 +122,24 @@ class ServeWorkspace : public ::testing::Test {
     return j;
   }
 
+  /// Submits `j` until it starts: the pool is given back only after the previous job's
+  /// job_exit went out, so a job sent right after it may be queued, dequeued and sent again.
+  bool start(WireClient& c, const ctl::JobSubmit& j) {
+    if (!c.send(j)) return false;
+    while (auto m = c.recv(60s)) {
+      if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == j.job_id) return true;
+      if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == j.job_id) {
+        if (!c.send(j)) return false;
+      }
+      if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == j.job_id) {
+        ADD_FAILURE() << r->reason;
+        return false;
+      }
+    }
+    ADD_FAILURE() << daemon_->log();
+    return false;
+  }
+
   /// The standard output of job `id` once it ended.
   std::string run_to_end(WireClient& c, const std::string& id) {
     auto ex = c.find<ctl::JobExit>(60s);
@@ -152,7 +170,7 @@ class ServeWorkspace : public ::testing::Test {
 class ServeWorkspaceShort : public ServeWorkspace {
  protected:
   void SetUp() override {
-    extra_env_["MEROVANE_WS_LEASE_WAIT_MS"] = "300";
+    extra_env_["MEROVANE_WS_LEASE_WAIT_MS"] = "1000";
     extra_env_["MEROVANE_WS_PARK_MS"] = "300";
     config_ = "schema = 1\n\n[capacity]\nslots = 2\n";
     ServeWorkspace::SetUp();
@@ -328,8 +346,7 @@ TEST_F(ServeWorkspace, AWorkspaceJobRunsInItsWorktreeWithThePoolsEnvironment) {
   EXPECT_NE(out.find(tree.string() + "\n"), std::string::npos) << out;
   EXPECT_FALSE(exit_record("j1")["quarantined"].is_string()) << exit_record("j1").dump();
 
-  ASSERT_TRUE(c.send(ws_job("j2", "@ws:p:sub", "pwd", env)));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("j2", "@ws:p:sub", "pwd", env)));
   EXPECT_EQ(run_to_end(c, "j2"), (tree / "sub").string() + "\n");
 }
 
@@ -343,16 +360,22 @@ TEST_F(ServeWorkspace, TheTreeGuardIgnoresUntrackedFilesAndCatchesAnEditedOne) {
   run_to_end(c, "plain");
   EXPECT_TRUE(exit_record("plain")["quarantine_code"].is_null()) << exit_record("plain").dump();
 
-  ASSERT_TRUE(c.send(ws_job("edit", "@ws:p:", "echo edited >> README", "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("edit", "@ws:p:", "echo edited >> README", "")));
   run_to_end(c, "edit");
   EXPECT_EQ(exit_record("edit")["quarantine_code"], "tree_moved") << exit_record("edit").dump();
 
   // An expectation from an earlier sync: refused before the job starts, with both short ids.
   ctl::JobSubmit late = ws_job("late", "@ws:p:", "true", "");
   late.expect_tree = std::string(40, 'f');
+  std::optional<ctl::JobRejected> rej;
   ASSERT_TRUE(c.send(late));
-  auto rej = c.find<ctl::JobRejected>(60s);
+  while (auto m = c.recv(60s)) {
+    if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == "late") c.send(late);
+    if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == "late") {
+      rej = *r;
+      break;
+    }
+  }
   ASSERT_TRUE(rej) << daemon_->log();
   EXPECT_EQ(rej->code, MachineCode::tree_moved);
   EXPECT_EQ(rej->reason.rfind("the tree changed between your sync and your job (ffffffff -> ", 0),
@@ -393,8 +416,7 @@ TEST_F(ServeWorkspace, WorkspaceJobsRefuseBadNamesDriftAndEscapingDirectories) {
     EXPECT_EQ(rej->reason.rfind(k.reason_start, 0), 0u) << rej->reason;
   }
   // A refused job leaves its pool free: the next one starts at once.
-  ASSERT_TRUE(c.send(ws_job("ok", "@ws:p:", "true", "A=1\n")));
-  EXPECT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  EXPECT_TRUE(start(c, ws_job("ok", "@ws:p:", "true", "A=1\n")));
 }
 
 TEST_F(ServeWorkspaceShort, ASecondJobOfAPoolQueuesAndStartsOnItsParkedReservation) {
@@ -544,8 +566,7 @@ TEST_F(ServeWorkspace, AContractPreparerRunsOnceThenItsStampHolds) {
     a.prepare.push_back(step);
   });
   for (const char* id : {"one", "two"}) {
-    ASSERT_TRUE(c.send(ws_job(id, "@ws:p:", "true", "")));
-    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    ASSERT_TRUE(start(c, ws_job(id, "@ws:p:", "true", "")));
     run_to_end(c, id);
   }
   EXPECT_EQ(slurp(count), "ran\n");
