@@ -18,7 +18,7 @@ namespace {
 std::atomic<std::uint64_t> next_park_token{1};
 
 /// Gives a parked reservation back: outside the parked map's lock.
-void drop_parked(ConnectionRegistry& registry, const std::string& job_id, std::uint64_t token) {
+void drop_parked_reservation(ConnectionRegistry& registry, const std::string& job_id, std::uint64_t token) {
   std::optional<ParkedEntry> dropped;
   {
     std::lock_guard lock(registry.parked_mu);
@@ -30,7 +30,7 @@ void drop_parked(ConnectionRegistry& registry, const std::string& job_id, std::u
 }
 
 /// Removes the job's waiting record when it is still this waiter's; the record, if any.
-std::optional<WaitingEntry> take_waiting(ConnectionRegistry& registry, const std::string& job_id,
+std::optional<WaitingEntry> take_own_waiting(ConnectionRegistry& registry, const std::string& job_id,
                                          const workspace::WaitCancel* mine) {
   std::optional<WaitingEntry> taken;
   std::lock_guard lock(registry.waiting_mu);
@@ -106,10 +106,10 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
   auto claim = co_await workspace::wait_claim_job(*job.manager, job.repo, job.cancel.get());
   if (!claim) {
     // Usually gone already; a record of a newer submission of the id is not this waiter's.
-    (void)take_waiting(*job.registry, job.job_id, job.cancel.get());
+    (void)take_own_waiting(*job.registry, job.job_id, job.cancel.get());
     co_return;
   }
-  std::optional<WaitingEntry> record = take_waiting(*job.registry, job.job_id, job.cancel.get());
+  std::optional<WaitingEntry> record = take_own_waiting(*job.registry, job.job_id, job.cancel.get());
   if (!record) co_return;  // withdrawn just now: the claim goes back as it is dropped
   const std::uint64_t token = next_park_token.fetch_add(1);
   {
@@ -129,14 +129,14 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
   proto::control::Control message = std::move(dequeued);
   auto sent = co_await job.mux.send_control(std::move(message));
   if (!sent) {
-    drop_parked(*job.registry, job.job_id, token);
+    drop_parked_reservation(*job.registry, job.job_id, token);
     co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(job.park);
   asio::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  drop_parked(*job.registry, job.job_id, token);
+  drop_parked_reservation(*job.registry, job.job_id, token);
 }
 
 std::chrono::milliseconds park_from_env() {

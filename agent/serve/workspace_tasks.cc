@@ -28,7 +28,7 @@ ctl::Control ws_refused(const std::string& pool, ws::WorkspaceRefusal refusal) {
 }
 
 /// The text of blocking work that ended by throwing.
-std::string failure_text(const std::exception_ptr& error) {
+std::string ws_failure_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -39,7 +39,7 @@ std::string failure_text(const std::exception_ptr& error) {
 }
 
 /// Sends the task's one answer; a connection gone meanwhile only loses it.
-asio::awaitable<void> answer(core::wire::MuxHandle& mux, ctl::Control message) {
+asio::awaitable<void> send_ws_answer(core::wire::MuxHandle& mux, ctl::Control message) {
   (void)co_await mux.send_control(std::move(message));
 }
 
@@ -99,7 +99,7 @@ struct CaptureCall {
   }
 };
 
-ctl::Control applied(const std::string& pool, ws::ApplyOutcome outcome) {
+ctl::Control ws_applied(const std::string& pool, ws::ApplyOutcome outcome) {
   ctl::WorkspaceApplied a;
   a.repo = pool;
   a.tree_id_recomputed = std::move(outcome.tree_id_recomputed);
@@ -119,13 +119,13 @@ asio::awaitable<void> workspace_init_task(std::string pool,
   // No lease, no path is taken for a name that could leave the work directory.
   if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
     message = ws_refused(pool, std::move(*bad));
-    co_await answer(mux, std::move(message));
+    co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   auto lease = co_await ws::lease_exclusive(*manager, pool);
   if (!lease) {
     message = ws_refused(pool, std::move(lease.error()));
-    co_await answer(mux, std::move(message));
+    co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   EnsureCall call{manager, pool, std::move(*lease)};
@@ -138,7 +138,7 @@ asio::awaitable<void> workspace_init_task(std::string pool,
     failed = std::current_exception();
   }
   if (failed) {
-    message = ws_refused(pool, ws::internal_refusal(failure_text(failed)));
+    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
   } else if (!made) {
     message = ws_refused(pool, std::move(made.error()));
   } else {
@@ -147,7 +147,7 @@ asio::awaitable<void> workspace_init_task(std::string pool,
     ready.bare_path = made->string();
     message = std::move(ready);
   }
-  co_await answer(mux, std::move(message));
+  co_await send_ws_answer(mux, std::move(message));
 }
 
 asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
@@ -157,7 +157,7 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
   ctl::Control message;
   if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
     message = ws_refused(pool, std::move(*bad));
-    co_await answer(mux, std::move(message));
+    co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   // The fast attempt runs beside the pool's running jobs: it only looks at the worktree.
@@ -171,13 +171,13 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     }
     if (result) {
       if (auto* outcome = std::get_if<ws::ApplyOutcome>(&*result)) {
-        message = applied(pool, std::move(*outcome));
-        co_await answer(mux, std::move(message));
+        message = ws_applied(pool, std::move(*outcome));
+        co_await send_ws_answer(mux, std::move(message));
         co_return;
       }
       if (auto* refusal = std::get_if<ws::WorkspaceRefusal>(&*result)) {
         message = ws_refused(pool, std::move(*refusal));
-        co_await answer(mux, std::move(message));
+        co_await send_ws_answer(mux, std::move(message));
         co_return;
       }
     }
@@ -185,7 +185,7 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
   auto lease = co_await ws::lease_exclusive(*manager, pool);
   if (!lease) {
     message = ws_refused(pool, std::move(lease.error()));
-    co_await answer(mux, std::move(message));
+    co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   FullApplyCall call{manager, std::move(request), std::move(*lease)};
@@ -197,13 +197,13 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     failed = std::current_exception();
   }
   if (failed) {
-    message = ws_refused(pool, ws::internal_refusal(failure_text(failed)));
+    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
   } else if (!done) {
     message = ws_refused(pool, std::move(done.error()));
   } else {
-    message = applied(pool, std::move(*done));
+    message = ws_applied(pool, std::move(*done));
   }
-  co_await answer(mux, std::move(message));
+  co_await send_ws_answer(mux, std::move(message));
 }
 
 asio::awaitable<void> workspace_capture_task(std::string pool,
@@ -212,13 +212,13 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
   ctl::Control message;
   if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
     message = ws_refused(pool, std::move(*bad));
-    co_await answer(mux, std::move(message));
+    co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   auto lease = co_await ws::lease_exclusive(*manager, pool);
   if (!lease) {
     message = ws_refused(pool, std::move(lease.error()));
-    co_await answer(mux, std::move(message));
+    co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   CaptureCall call{manager, pool, std::move(*lease)};
@@ -231,7 +231,7 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
     failed = std::current_exception();
   }
   if (failed) {
-    message = ws_refused(pool, ws::internal_refusal(failure_text(failed)));
+    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
   } else if (!got) {
     message = ws_refused(pool, std::move(got.error()));
   } else {
@@ -242,7 +242,7 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
     captured.head_oid = std::move(got->head_oid);
     message = std::move(captured);
   }
-  co_await answer(mux, std::move(message));
+  co_await send_ws_answer(mux, std::move(message));
 }
 
 std::chrono::milliseconds ms_setting(const char* variable, std::chrono::milliseconds fallback) {
