@@ -388,6 +388,7 @@ TEST_F(ServeWorkspace, TheTreeGuardIgnoresUntrackedFilesAndCatchesAnEditedOne) {
 TEST_F(ServeWorkspace, WorkspaceJobsRefuseBadNamesDriftAndEscapingDirectories) {
   WireClient c = connect_ready(*daemon_);
   sync(c, "p", "A=1\n");
+  init(c, "bare");  // a pool no render was ever applied to
   fs::create_symlink("/tmp", work() / "p" / "out");
   struct Case {
     std::string cwd;
@@ -402,7 +403,11 @@ TEST_F(ServeWorkspace, WorkspaceJobsRefuseBadNamesDriftAndEscapingDirectories) {
       {"@ws:a/b:", good, MachineCode::internal, "invalid repo name 'a/b'"},
       {"@ws:p:../x", good, MachineCode::internal, "cwd escapes the workspace: "},
       {"@ws:p:out", good, MachineCode::internal, "cwd escapes the workspace: "},
-      {"@ws:p:", std::string("000000000000"), MachineCode::env_mismatch, "env drift"},
+      {"@ws:p:", std::string("000000000000"), MachineCode::env_mismatch,
+       "env drift: job rendered 000000000000 but the workspace holds " + good +
+           " - run `merovane sync` (or just re-run)"},
+      {"@ws:bare:", good, MachineCode::env_mismatch,
+       "env drift: the workspace has no recorded render - run `merovane sync` (or just re-run)"},
   };
   int n = 0;
   for (const Case& k : cases) {
