@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,10 +13,12 @@
 #include "agent/fabric/fabric_state.h"
 #include "agent/host/census.h"
 #include "agent/jobs/job_table.h"
+#include "agent/jobs/job_waiter.h"
 #include "agent/jobs/requirements.h"
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
 #include "agent/util/notifier.h"
+#include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
 
@@ -40,23 +43,52 @@ struct RunningEntry {
   std::uint64_t since_ms = 0;
 };
 
+/// The sending side of a waiting job's cancel signal: nothing is ever sent; dropping it (removing
+/// the waiting record) raises the cancel its waiter's waits name.
+class CancelSender {
+ public:
+  CancelSender() : signal_(std::make_shared<workspace::WaitCancel>()) {}
+  ~CancelSender() {
+    if (signal_) signal_->cancel();
+  }
+  CancelSender(CancelSender&& o) noexcept = default;
+  CancelSender& operator=(CancelSender&&) = delete;
+  CancelSender(const CancelSender&) = delete;
+  CancelSender& operator=(const CancelSender&) = delete;
+  /// The receiving side, for the waiter.
+  std::shared_ptr<workspace::WaitCancel> receiver() const { return signal_; }
+
+ private:
+  std::shared_ptr<workspace::WaitCancel> signal_;
+};
+
 /// A job waiting for its workspace claim, as the job list shows it.
 struct WaitingEntry {
   std::string repo;
   std::string argv0;
   std::string client;  ///< the requester name
   std::uint64_t queued_ms = 0;
+  std::shared_ptr<CancelSender> cancel;  ///< held only here: erasing the record cancels
+};
+
+/// A reservation the queue waiter holds for a dequeued job until its client submits again:
+/// slot, permit, shared lease and the running entry, given back together when dropped.
+struct ParkedEntry {
+  std::string repo;
+  std::string requester;
+  std::uint64_t token = 0;  ///< tells the waiter's own reservation from a later one of the id
+  jobs::PoolLease reservation;
 };
 
 /// The connection registry shared by every connection: each map behind its own lock. Lock order:
-/// running before waiting; parked before running.
+/// running before waiting; parked before running; waiting is never held while parked is taken.
 struct ConnectionRegistry {
   std::mutex running_mu;
   std::map<std::string, RunningEntry> running;  ///< by repository
   std::mutex waiting_mu;
   std::map<std::string, WaitingEntry> waiting;  ///< by job id
   std::mutex parked_mu;
-  std::map<std::string, std::string> parked;    ///< job id -> repository
+  std::map<std::string, ParkedEntry> parked;    ///< by job id
 };
 
 struct HomeFiles;
@@ -76,13 +108,16 @@ struct ServeShared {
   std::shared_ptr<HomeFiles> files;  ///< config.toml and state.json as last read
   AuditLog audit;             ///< peer and air id unset
   std::shared_ptr<fabric::FabricState> fabric;  ///< the fabric table; null in tests without one
-  /// The pools, their leases and job slots: the one manager every workspace request, workspace
-  /// job and the gc loop meet on. Null in tests without one.
-  std::shared_ptr<workspace::WorkspaceManager> workspace;
   RequirementCheck requirement_check = jobs::requirement_note;
   bool fabric_enabled = true;  ///< [fabric] enabled of the configuration read at start
   bool simulated = false;      ///< simulated presence signals are in force
   std::uint32_t slots = 1;     ///< concurrent job slots
+  /// The pools, their leases and job slots: the one manager every workspace request, workspace
+  /// job and the gc loop meet on. Null in tests without one (workspace requests are then
+  /// refused).
+  std::shared_ptr<workspace::WorkspaceManager> workspaces;
+  /// How long a dequeued job's reservation waits for its client's new submission.
+  std::chrono::milliseconds park{std::chrono::seconds(30)};
 };
 
 }  // namespace merovane::agent::serve

@@ -18,6 +18,10 @@
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/serve.h"
+#include "agent/serve/workspace_tasks.h"
+#include "agent/workspace/apply.h"
+#include "agent/workspace/manager.h"
+#include "agent/host/login_env.h"
 #include "agent/util/blocking.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
@@ -310,25 +314,89 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobDetach& req) {
   co_return true;
 }
 
-/// Workspaces come with their own module; until then every request is refused in words.
-asio::awaitable<bool> ControlHandlers::refuse_workspace(std::string repo) {
+/// The answer to a workspace request this worker cannot serve, or whose pool name could build
+/// a path outside the work directory.
+asio::awaitable<bool> ControlHandlers::refuse_workspace(std::string repo,
+                                                       workspace::WorkspaceRefusal refusal) {
   ctl::WorkspaceRefused refused;
   refused.repo = std::move(repo);
-  refused.code = MachineCode::internal;
-  refused.reason = "workspaces are not available in this build";
+  refused.code = refusal.code;
+  refused.reason = std::move(refusal.reason);
   co_return co_await reply(std::move(refused));
 }
 
+/// The refusal of a request before any task is spawned: no manager, or a pool name that could
+/// leave the work directory.
+std::optional<workspace::WorkspaceRefusal> ControlHandlers::workspace_gate(
+    const std::string& repo) const {
+  if (!ctx_.shared->workspaces) {
+    return workspace::internal_refusal("workspaces are not available in this build");
+  }
+  return workspace::WorkspaceManager::check_pool_name(repo);
+}
+
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
-  return refuse_workspace(std::move(req.repo));
+  if (auto refused = workspace_gate(req.repo)) {
+    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
+  }
+  std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
+  std::error_code mirror_ec, tree_ec;
+  const bool mirror = std::filesystem::exists(
+      std::filesystem::symlink_status(manager->mirror_path(req.repo), mirror_ec));
+  const bool tree = std::filesystem::exists(
+      std::filesystem::symlink_status(manager->worktree_path(req.repo), tree_ec));
+  if (mirror && tree) {
+    // No lease: a pool that a running job holds is answered at once.
+    ctl::WorkspaceReady ready;
+    ready.repo = req.repo;
+    ready.bare_path = manager->mirror_path(req.repo).string();
+    co_return co_await reply(std::move(ready));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::string pool = std::move(req.repo);
+  MuxHandle mux = mux_;
+  asio::co_spawn(ex, workspace_init_task(std::move(pool), std::move(manager), std::move(mux)),
+                 core::telemetry::log_panics());
+  co_return true;
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
-  return refuse_workspace(std::move(req.repo));
+  if (auto refused = workspace_gate(req.repo)) {
+    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
+  }
+  const std::uint64_t now = now_ms();
+  const std::uint64_t skew = now > req.client_ts_ms ? now - req.client_ts_ms : req.client_ts_ms - now;
+  const std::string detail =
+      fmt::format("repo={} head={} tree={} env_render={}", req.repo, req.head_oid.substr(0, 12),
+                  req.tree_oid.substr(0, 12), req.env_render ? "true" : "false");
+  co_await record_audit(ctx_.audit, "workspace-apply", peer_.client_id, "-", detail);
+  std::optional<std::string> login_path;
+  if (ctx_.shared->census) {
+    if (std::optional<host::Census> census = ctx_.shared->census->get()) {
+      if (census->login_env) login_path = host::env_get(*census->login_env, "PATH");
+    }
+  }
+  workspace::ApplyRequest request =
+      workspace::ApplyRequest::from_message(std::move(req), skew, std::move(login_path));
+  std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
+  auto ex = co_await asio::this_coro::executor;
+  MuxHandle mux = mux_;
+  asio::co_spawn(ex, workspace_apply_task(std::move(request), std::move(manager), std::move(mux)),
+                 core::telemetry::log_panics());
+  co_return true;
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
-  return refuse_workspace(std::move(req.repo));
+  if (auto refused = workspace_gate(req.repo)) {
+    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
+  }
+  std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
+  auto ex = co_await asio::this_coro::executor;
+  std::string pool = std::move(req.repo);
+  MuxHandle mux = mux_;
+  asio::co_spawn(ex, workspace_capture_task(std::move(pool), std::move(manager), std::move(mux)),
+                 core::telemetry::log_panics());
+  co_return true;
 }
 
 bool ControlHandlers::owns_air(const std::string& air_id) const {

@@ -18,6 +18,14 @@
 #include "agent/serve/admission_check.h"
 #include "agent/serve/fabric_loops.h"
 #include "agent/serve/limits.h"
+#include "agent/serve/members_book.h"
+#include "agent/serve/pool_queue.h"
+#include "agent/workspace/claims.h"
+#include "agent/workspace/env_render.h"
+#include "agent/workspace/gc.h"
+#include "agent/workspace/manager.h"
+#include "agent/workspace/repo_path.h"
+#include "agent/workspace/tree_id.h"
 #include "agent/serve/serve.h"
 #include "agent/util/blocking.h"
 #include "core/config/config.h"
@@ -74,10 +82,17 @@ struct StartCall {
   std::shared_ptr<const host::LoginEnv> login_env;
   const ctl::JobSubmit* request = nullptr;  ///< lives in the awaiting submission
   jobs::StartRequest start;
+  std::optional<WorkspaceEnv> workspace;    ///< a job in a pool
+  std::optional<jobs::TreeGuard> tree_guard;
+  jobs::PoolLease lease;                    ///< the pool's reservation; empty for a plain job
   Started operator()() {
-    if (auto bad = cwd_refusal(start.cwd.string())) return tl::unexpected(std::move(*bad));
+    if (auto bad = cwd_refusal(start.cwd.string())) {
+      lease.release();  // before the refusal reaches the client
+      return tl::unexpected(std::move(*bad));
+    }
     // Nothing is made on disk for a job the table would refuse.
     if (auto closed = jobs::flags_refusal(*table)) {
+      lease.release();
       return tl::unexpected(Refusal{closed->code, std::move(closed->message)});
     }
     std::error_code ec;
@@ -91,9 +106,10 @@ struct StartCall {
     env_in.login_env = login_env.get();
     env_in.request_env = &request->env;
     env_in.running = table->running_count();
+    if (workspace) env_in.workspace = &*workspace;
     start.env = plain_job_env(env_in);
     jobs::StartOutcome outcome =
-        jobs::start_job(*table, job_id, start, std::nullopt, jobs::PoolLease{});
+        jobs::start_job(*table, job_id, start, std::move(tree_guard), std::move(lease));
     if (!outcome) {
       return tl::unexpected(Refusal{outcome.error().code, std::move(outcome.error().message)});
     }
@@ -143,10 +159,15 @@ Env plain_job_env(const PlainEnvInput& in) {
   static const Env kNone;
   const Env& login = in.login_env ? *in.login_env : kNone;
   const Env& request = in.request_env ? *in.request_env : kNone;
+  const WorkspaceEnv* ws = in.workspace;
+  auto is_cache_row = [ws](std::string_view name) {
+    return ws != nullptr && std::any_of(ws->cache_rows.begin(), ws->cache_rows.end(),
+                                        [&](const auto& row) { return row.first == name; });
+  };
   Env asked;
   std::set<std::string, std::less<>> asked_names;
   for (const auto& [name, value] : request) {
-    if (core::config::is_reserved_cache_env_key(name)) continue;
+    if (core::config::is_reserved_cache_env_key(name) || is_cache_row(name)) continue;
     asked.emplace_back(name, value);
     asked_names.insert(name);
   }
@@ -155,28 +176,84 @@ Env plain_job_env(const PlainEnvInput& in) {
     if (!asked_names.contains(kv.first)) env.push_back(kv);
   }
   env.insert(env.end(), asked.begin(), asked.end());
-  std::erase_if(env, [](const auto& kv) {
+  std::erase_if(env, [&](const auto& kv) {
     return kv.first == "MEROVANE_HOME" || kv.first == "_MEROVANE_SAFEGUARD" ||
-           kv.first == "CARGO_TARGET_DIR" || kv.first == "CARGO_INCREMENTAL";
+           kv.first == "CARGO_TARGET_DIR" || kv.first == "CARGO_INCREMENTAL" ||
+           is_cache_row(kv.first);
   });
   env.emplace_back("_MEROVANE_SAFEGUARD", "1");
   if (in.job_home) env.emplace_back("MEROVANE_HOME", *in.job_home);
+  std::uint64_t per = 1;
   if (in.cores && *in.cores > 0) {
     const std::uint64_t n = std::max<std::uint64_t>(in.slots, std::uint64_t{in.running} + 1);
-    const std::uint64_t per = std::max<std::uint64_t>(*in.cores / n, 1);
-    const bool given = std::any_of(env.begin(), env.end(),
-                                   [](const auto& kv) { return kv.first == "CARGO_BUILD_JOBS"; });
-    if (!given) env.emplace_back("CARGO_BUILD_JOBS", std::to_string(per));
+    per = std::max<std::uint64_t>(*in.cores / n, 1);
+    auto set_unless_given = [&](const std::string& name) {
+      const bool given = std::any_of(env.begin(), env.end(),
+                                     [&](const auto& kv) { return kv.first == name; });
+      if (!given) env.emplace_back(name, std::to_string(per));
+    };
+    set_unless_given("CARGO_BUILD_JOBS");
+    if (ws) {
+      for (const auto& name : ws->jobs_env) set_unless_given(name);
+    }
+  }
+  if (ws) {
+    env.emplace_back("CARGO_TARGET_DIR", (ws->worktree / "target").string());
+    if (!ws->incremental) env.emplace_back("CARGO_INCREMENTAL", "0");
+    for (const auto& [name, value] : ws->cache_rows) {
+      env.emplace_back(name, core::config::expand_path_template(
+                                 value, ws->worktree, ws->worktree, ws->state,
+                                 static_cast<unsigned>(std::min<std::uint64_t>(per, UINT32_MAX))));
+    }
   }
   return env;
 }
 
 namespace {
 
-/// What the steps after the admission check give the start: the call, or the refusal.
+/// What the steps after the admission check give the start: the call, the refusal, or the pool
+/// the job must wait for.
 struct Prepared {
   std::optional<Refusal> refusal;
+  std::optional<std::string> queue_pool;
   StartCall start;
+};
+
+/// The pool's `.env` made the render the job names, on the blocking pool.
+struct RenderCall {
+  std::shared_ptr<workspace::WorkspaceManager> manager;
+  std::string pool;
+  std::optional<std::string> env_id;
+  tl::expected<void, std::string> operator()() const {
+    return workspace::render_env(*manager, pool, env_id);
+  }
+};
+
+/// The worktree's guard tree and its tree id, one after the other (two guard-tree writers of one
+/// worktree must not overlap, and the pool's slot keeps other jobs off it).
+struct Trees {
+  std::optional<std::string> guard;
+  std::optional<std::string> current;
+};
+struct TreesCall {
+  std::shared_ptr<workspace::WorkspaceManager> manager;
+  std::string pool;
+  Trees operator()() const {
+    // A job's start is a use of the pool: the gc loop ages pools by it.
+    workspace::touch_pool(*manager, pool);
+    Trees t;
+    t.guard = workspace::pool_guard_tree(*manager, pool);
+    t.current = workspace::pool_tree_id(*manager, pool);
+    return t;
+  }
+};
+
+/// The guard's probe at the job's end: the guard tree again, bounded like every pool git call.
+struct GuardProbe {
+  workspace::GitScope scope;
+  std::optional<std::string> operator()(const std::filesystem::path& dir) const {
+    return workspace::write_guard_tree(dir, scope);
+  }
 };
 
 /// Requirements and a workspace working directory (the steps after the admission check); the
@@ -204,20 +281,91 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const Admissi
   }
 
   const std::string& cwd = req.cwd;
+  std::filesystem::path workdir = cwd;
   if (cwd.starts_with("@ws:") && cwd.find(':', 4) != std::string::npos) {
-    const std::string pool = cwd.substr(4, cwd.find(':', 4) - 4);
-    if (!valid_pool_name(pool)) {
-      p.refusal = Refusal{MachineCode::internal, fmt::format("invalid repo name '{}'", pool)};
-    } else if (req.env_id) {
-      // This worker keeps no workspaces: no render is recorded for any pool ...
-      p.refusal = Refusal{MachineCode::env_mismatch,
-                          "env drift: the workspace has no recorded render - run `merovane "
-                          "sync` (or just re-run)"};
-    } else {
-      // ... and no pool can be reserved.
-      p.refusal = Refusal{MachineCode::internal, "workspaces are not available in this build"};
+    const std::size_t colon = cwd.find(':', 4);
+    std::string pool = cwd.substr(4, colon - 4);
+    std::string sub = cwd.substr(colon + 1);
+    if (auto bad = workspace::WorkspaceManager::check_pool_name(pool)) {
+      p.refusal = Refusal{bad->code, std::move(bad->reason)};
+      co_return p;
     }
-    co_return p;
+    if (!shared.workspaces) {
+      p.refusal = Refusal{MachineCode::internal, "workspaces are not available in this build"};
+      co_return p;
+    }
+    std::shared_ptr<workspace::WorkspaceManager> manager = shared.workspaces;
+    if (auto drift = workspace::check_env_drift(*manager, pool, req.env_id)) {
+      p.refusal = Refusal{MachineCode::env_mismatch, std::move(*drift)};
+      co_return p;
+    }
+    // The reservation: one parked for this very request, else the three tried at once.
+    std::optional<jobs::PoolLease> reservation =
+        take_parked(*shared.registry, req.job_id, pool, peer.requester());
+    if (!reservation) {
+      if (auto claim = workspace::try_claim_job(*manager, pool)) {
+        RunningEntryGuard guard = hold_running(shared.registry, pool, req.job_id, peer.air_id);
+        reservation = reservation_of(std::move(*claim), std::move(guard));
+      } else {
+        p.queue_pool = std::move(pool);
+        co_return p;
+      }
+    }
+    RenderCall render{manager, pool, req.env_id};
+    tl::expected<void, std::string> rendered = tl::unexpected(std::string());
+    try {
+      rendered = co_await util::run_blocking(std::move(render));
+    } catch (const std::exception& e) {
+      rendered = tl::unexpected(fmt::format("env apply task: {}", e.what()));
+    }
+    if (!rendered) {
+      p.refusal = Refusal{MachineCode::env_mismatch, std::move(rendered.error())};
+      co_return p;
+    }
+    const std::filesystem::path worktree = manager->worktree_path(pool);
+    TreesCall trees{manager, pool};
+    Trees found = co_await util::run_blocking(std::move(trees));
+    if (req.expect_tree && found.current && *req.expect_tree != *found.current) {
+      std::string text = fmt::format(
+          "the tree changed between your sync and your job ({} -> {}): another sync landed on "
+          "this worker - re-run",
+          req.expect_tree->substr(0, 8), found.current->substr(0, 8));
+      co_await record_audit(audit, "claim-refused", peer.client_id, req.job_id, text);
+      p.refusal = Refusal{MachineCode::tree_moved, std::move(text)};
+      co_return p;
+    }
+    if (found.guard) {
+      // What the job's end is compared with: the guard tree, computed the same way then, so
+      // untracked files that the job leaves alone never count as a move.
+      jobs::TreeGuard guard;
+      guard.dir = worktree;
+      guard.expect_tree = *found.guard;
+      guard.probe = GuardProbe{workspace::pool_scope(*manager)};
+      p.start.tree_guard = std::move(guard);
+    }
+    if (sub.empty()) {
+      workdir = worktree;
+    } else {
+      auto valid = workspace::validate_repo_path(worktree, sub);
+      if (!valid) {
+        p.refusal = Refusal{MachineCode::internal,
+                            fmt::format("cwd escapes the workspace: {}", valid.error().text())};
+        co_return p;
+      }
+      workdir = *valid;
+    }
+    workspace::CacheEnv pool_env = workspace::job_cache_env(*manager, pool);
+    WorkspaceEnv wenv;
+    wenv.cache_rows = std::move(pool_env.rows);
+    wenv.jobs_env = std::move(pool_env.keys);
+    wenv.worktree = worktree;
+    wenv.state = shared.paths.state;
+    wenv.incremental = snap.config && *snap.config && (*snap.config)->gc.incremental;
+    p.start.workspace = std::move(wenv);
+    std::vector<jobs::PrepareStepAbs> steps = workspace::prepare_steps(*manager, pool);
+    if (!steps.empty()) p.start.start.prepare = jobs::PrepareSpec{std::move(steps)};
+    p.start.start.repo = pool;
+    p.start.lease = std::move(*reservation);
   }
 
   const std::optional<std::uint32_t> cores = host::core_count();
@@ -232,7 +380,7 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const Admissi
   call.env_in.cores = cores;
   call.env_in.slots = snap.slots(cores.value_or(0));
   call.start.argv = req.argv;
-  call.start.cwd = cwd;
+  call.start.cwd = workdir;
   call.start.client = peer.client_id;
   call.start.fabric_requires = req.fabric_requires;
   call.start.air_id = peer.air_id;
@@ -302,6 +450,66 @@ asio::awaitable<bool> accept(const MuxHandle& mux, ConnJobs& conn,
   co_return true;
 }
 
+/// The job waits for its pool: job_queued with its place and who is ahead, then its waiting
+/// record and the waiter that will hold the pool for it.
+asio::awaitable<bool> queue_job(const ctl::JobSubmit& req, std::string pool, const MuxHandle& mux,
+                                DispatchContext& ctx, const Peer& peer, ConnJobs& conn) {
+  ServeShared& shared = *ctx.shared;
+  conn.queued.push_back(req.job_id);
+  co_await record_audit(ctx.audit, "queued", peer.client_id, req.job_id, pool);
+  ctl::JobQueued queued;
+  queued.job_id = req.job_id;
+  queued.position = queue_position(*shared.registry, pool);
+  std::optional<std::string> ahead_air;
+  {
+    const std::uint64_t now = now_ms();
+    std::lock_guard lock(shared.registry->running_mu);
+    if (auto it = shared.registry->running.find(pool); it != shared.registry->running.end()) {
+      queued.ahead_job_id = it->second.job_id;
+      queued.since_ms = now > it->second.since_ms ? now - it->second.since_ms : 0;
+      ahead_air = it->second.air_id;
+    }
+  }
+  if (ahead_air) {
+    std::shared_ptr<const core::roster::Book> book = co_await members_book(shared);
+    queued.ahead_member = member_of_air(*book, ahead_air);
+  }
+  ctl::Control message = std::move(queued);
+  if (!co_await send_reply(mux, std::move(message))) co_return false;
+
+  WaitingEntry record;
+  record.repo = pool;
+  record.argv0 = req.argv.empty() ? std::string() : req.argv.front();
+  record.client = peer.requester();
+  record.queued_ms = now_ms();
+  record.cancel = std::make_shared<CancelSender>();
+  QueuedJob job;
+  job.repo = std::move(pool);
+  job.job_id = req.job_id;
+  job.requester = peer.requester();
+  job.air_id = peer.air_id;
+  job.manager = shared.workspaces;
+  job.registry = shared.registry;
+  job.mux = mux;
+  job.cancel = record.cancel->receiver();
+  job.park = shared.park;
+  std::optional<WaitingEntry> older;
+  {
+    std::lock_guard lock(shared.registry->waiting_mu);
+    auto it = shared.registry->waiting.find(req.job_id);
+    if (it != shared.registry->waiting.end()) {
+      older.emplace(std::move(it->second));
+      it->second = std::move(record);
+    } else {
+      shared.registry->waiting.emplace(req.job_id, std::move(record));
+    }
+  }
+  older.reset();  // cancels the waiter of an older submission of the id
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, queued_job_waiter(std::move(job)), core::telemetry::log_panics());
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, DispatchContext& ctx,
@@ -322,6 +530,10 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
   if (!refusal) {
     prepared = co_await prepare_start(req, snap, shared, ctx.audit, peer);
     refusal = std::move(prepared.refusal);
+    if (!refusal && prepared.queue_pool) {
+      std::string pool = std::move(*prepared.queue_pool);
+      co_return co_await queue_job(req, std::move(pool), mux, ctx, peer, conn);
+    }
   }
   if (!refusal) {
     Started outcome = co_await util::run_blocking(std::move(prepared.start));
@@ -346,6 +558,9 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
                                 std::move(outcome->notes));
     }
   }
+  // A reservation taken for the job goes back before the refusal does: the client's next
+  // submission must find the pool free.
+  prepared.start.lease.release();
   ctl::Control message = rejected(req.job_id, refusal->code, std::move(refusal->reason));
   co_return co_await send_reply(mux, std::move(message));
 }

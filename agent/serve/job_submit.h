@@ -35,8 +35,19 @@ bool valid_env_name(std::string_view name);
 /// The "submit" audit detail: the first 16 arguments joined by blanks, then " (+N args)".
 std::string submit_detail(const std::vector<std::string>& argv);
 
-/// What the environment of a plain-directory job is built from.
+/// What a workspace job's environment adds: the pool's cache rows and jobs_env names, its build
+/// directory and placeholders.
+struct WorkspaceEnv {
+  std::vector<std::pair<std::string, std::string>> cache_rows;  ///< values still templates
+  std::vector<std::string> jobs_env;
+  std::filesystem::path worktree;
+  std::filesystem::path state;  ///< the daemon's state directory
+  bool incremental = false;     ///< [gc] incremental: no CARGO_INCREMENTAL=0
+};
+
+/// What the environment of a job is built from.
 struct PlainEnvInput {
+  const WorkspaceEnv* workspace = nullptr;  ///< set for a job that runs in a pool
   const std::vector<std::pair<std::string, std::string>>* login_env = nullptr;  ///< the census
   const std::vector<std::pair<std::string, std::string>>* request_env = nullptr;
   std::optional<std::string> job_home;     ///< set when the job's own home was made
@@ -47,7 +58,9 @@ struct PlainEnvInput {
 
 /// The job's environment: the login environment under the request's own pairs (reserved names
 /// dropped), the daemon's names removed and then set: _MEROVANE_SAFEGUARD, MEROVANE_HOME and
-/// CARGO_BUILD_JOBS (processors shared among max(slots, running + 1) jobs) unless given.
+/// CARGO_BUILD_JOBS (processors shared among max(slots, running + 1) jobs) unless given; for a
+/// workspace job also the jobs_env names (as CARGO_BUILD_JOBS), CARGO_TARGET_DIR, CARGO_INCREMENTAL
+/// and the cache rows, whose names no request pair may set.
 std::vector<std::pair<std::string, std::string>> plain_job_env(const PlainEnvInput& in);
 
 }  // namespace merovane::agent::serve

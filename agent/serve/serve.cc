@@ -35,6 +35,9 @@
 #include "agent/serve/home_files.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/session.h"
+#include "agent/serve/pool_queue.h"
+#include "agent/serve/workspace_tasks.h"
+#include "agent/workspace/manager.h"
 #include "agent/util/text.h"
 #include "core/config/config.h"
 #include "core/build.h"
@@ -188,6 +191,9 @@ asio::awaitable<std::string> run_serve() {
   spawn_loop(ex, job_janitor(shared->jobs));
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
+  shared->workspaces =
+      workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings_from_env());
+  shared->park = park_from_env();
   shared->files = std::make_shared<HomeFiles>(*paths);
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 
@@ -217,8 +223,7 @@ asio::awaitable<std::string> run_serve() {
   shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
   spawn_loop(ex, fabric_lost_watch(shared->fabric, shared->jobs, fabric_sweep_period_from_env()));
-  shared->workspace = workspace::WorkspaceManager::for_home(*paths, shared->slots);
-  GcInputs gc{*paths, shared->audit, shared->gauges, shared->workspace, shared->jobs, shared->files};
+  GcInputs gc{*paths, shared->audit, shared->gauges, shared->workspaces, shared->jobs, shared->files};
   spawn_loop(ex, gc_loop(std::move(gc), gc_period_from_env()));
 
   asio::local::stream_protocol::acceptor acceptor(ex);

@@ -46,7 +46,11 @@ asio::awaitable<tl::expected<Permit, WorkspaceRefusal>> lease_exclusive(Workspac
   options.limit = manager.settings().lease_wait;
   auto lock = manager.pool_lease(pool);
   auto lease = co_await lock->lock(options);
-  if (!lease) co_return tl::unexpected(internal_refusal(std::string(kWorkspaceBusy)));
+  if (!lease) {
+    // The client may simply try again later: the pool is held, not broken.
+    co_return tl::unexpected(
+        WorkspaceRefusal{proto::error::MachineCode::admission_paused, std::string(kWorkspaceBusy)});
+  }
   co_return std::move(*lease);
 }
 

@@ -44,7 +44,7 @@ asio::awaitable<tl::expected<JobClaim, WaitEnd>> wait_claim_job(WorkspaceManager
                                                                 WaitCancel* cancel);
 
 /// The exclusive lease for init, a full apply or capture; after `lease_wait` the refusal
-/// "workspace busy for 10 minutes - try again" (internal).
+/// "workspace busy for 10 minutes - try again" (admission_paused).
 asio::awaitable<tl::expected<Permit, WorkspaceRefusal>> lease_exclusive(WorkspaceManager& manager,
                                                                         std::string pool);
 

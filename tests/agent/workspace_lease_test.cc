@@ -336,6 +336,7 @@ TEST(WorkspaceClaims, AnExclusiveLeaseWaitingPastItsLimitRefusesBusy) {
   ctx.run_for(5s);
   ASSERT_TRUE(refused->has_value());
   EXPECT_EQ((*refused)->reason, "workspace busy for 10 minutes - try again");
+  EXPECT_EQ((*refused)->code, proto::error::MachineCode::admission_paused);
   EXPECT_TRUE(job->lease.held()) << "the running job is unaffected";
 }
 

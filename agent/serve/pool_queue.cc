@@ -1,0 +1,146 @@
+#include "agent/serve/pool_queue.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <limits>
+
+#include "agent/serve/serve.h"
+#include "agent/serve/workspace_tasks.h"
+#include "proto/control/control.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+std::atomic<std::uint64_t> next_park_token{1};
+
+/// Gives a parked reservation back: outside the parked map's lock.
+void drop_parked_reservation(ConnectionRegistry& registry, const std::string& job_id, std::uint64_t token) {
+  std::optional<ParkedEntry> dropped;
+  {
+    std::lock_guard lock(registry.parked_mu);
+    auto it = registry.parked.find(job_id);
+    if (it == registry.parked.end() || it->second.token != token) return;
+    dropped.emplace(std::move(it->second));
+    registry.parked.erase(it);
+  }
+}
+
+/// Removes the job's waiting record when it is still this waiter's; the record, if any.
+std::optional<WaitingEntry> take_own_waiting(ConnectionRegistry& registry, const std::string& job_id,
+                                         const workspace::WaitCancel* mine) {
+  std::optional<WaitingEntry> taken;
+  std::lock_guard lock(registry.waiting_mu);
+  auto it = registry.waiting.find(job_id);
+  if (it == registry.waiting.end() || !it->second.cancel ||
+      it->second.cancel->receiver().get() != mine) {
+    return taken;
+  }
+  taken.emplace(std::move(it->second));
+  registry.waiting.erase(it);
+  return taken;
+}
+
+}  // namespace
+
+RunningEntryGuard::~RunningEntryGuard() {
+  if (!registry_) return;
+  std::lock_guard lock(registry_->running_mu);
+  auto it = registry_->running.find(repo_);
+  if (it != registry_->running.end() && it->second.job_id == job_id_) registry_->running.erase(it);
+}
+
+RunningEntryGuard hold_running(std::shared_ptr<ConnectionRegistry> registry,
+                               const std::string& repo, const std::string& job_id,
+                               const std::optional<std::string>& air_id) {
+  {
+    std::lock_guard lock(registry->running_mu);
+    registry->running.insert_or_assign(repo, RunningEntry{job_id, air_id, now_ms()});
+  }
+  return RunningEntryGuard(std::move(registry), repo, job_id);
+}
+
+jobs::PoolLease reservation_of(workspace::JobClaim claim, RunningEntryGuard guard) {
+  struct Held {
+    workspace::JobClaim claim;
+    std::optional<RunningEntryGuard> guard;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(claim), std::move(guard)});
+  return jobs::PoolLease([held] {
+    held->claim.lease.release();
+    held->claim.permit.release();
+    held->claim.slot.release();
+    held->guard.reset();
+  });
+}
+
+std::uint32_t queue_position(ConnectionRegistry& registry, const std::string& repo) {
+  std::uint64_t n = 1;
+  std::lock_guard lock(registry.waiting_mu);
+  for (const auto& [id, e] : registry.waiting) {
+    if (e.repo == repo) ++n;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+}
+
+std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry, const std::string& job_id,
+                                           const std::string& repo, const std::string& requester) {
+  std::optional<ParkedEntry> taken;
+  {
+    std::lock_guard lock(registry.parked_mu);
+    auto it = registry.parked.find(job_id);
+    if (it == registry.parked.end()) return std::nullopt;
+    taken.emplace(std::move(it->second));
+    registry.parked.erase(it);
+  }
+  // A reservation is for the pool and the client it was parked for; another request of the
+  // same id must claim its own (what was parked is given back here).
+  if (taken->repo != repo || taken->requester != requester) return std::nullopt;
+  return std::move(taken->reservation);
+}
+
+asio::awaitable<void> queued_job_waiter(QueuedJob job) {
+  auto claim = co_await workspace::wait_claim_job(*job.manager, job.repo, job.cancel.get());
+  if (!claim) {
+    // Usually gone already; a record of a newer submission of the id is not this waiter's.
+    (void)take_own_waiting(*job.registry, job.job_id, job.cancel.get());
+    co_return;
+  }
+  std::optional<WaitingEntry> record = take_own_waiting(*job.registry, job.job_id, job.cancel.get());
+  if (!record) co_return;  // withdrawn just now: the claim goes back as it is dropped
+  const std::uint64_t token = next_park_token.fetch_add(1);
+  {
+    // The waiting map is no longer held here: the heartbeat takes running, then waiting.
+    std::lock_guard lock(job.registry->parked_mu);
+    RunningEntryGuard guard = hold_running(job.registry, job.repo, job.job_id, job.air_id);
+    ParkedEntry parked;
+    parked.repo = job.repo;
+    parked.requester = record->client;
+    parked.token = token;
+    parked.reservation = reservation_of(std::move(*claim), std::move(guard));
+    job.registry->parked.insert_or_assign(job.job_id, std::move(parked));
+  }
+  record.reset();
+  proto::control::JobDequeued dequeued;
+  dequeued.job_id = job.job_id;
+  proto::control::Control message = std::move(dequeued);
+  auto sent = co_await job.mux.send_control(std::move(message));
+  if (!sent) {
+    drop_parked_reservation(*job.registry, job.job_id, token);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(job.park);
+  asio::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  drop_parked_reservation(*job.registry, job.job_id, token);
+}
+
+std::chrono::milliseconds park_from_env() {
+  return ms_setting("MEROVANE_WS_PARK_MS", std::chrono::seconds(30));
+}
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,265 @@
+#include "agent/serve/workspace_tasks.h"
+
+#include <cstdlib>
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agent/util/blocking.h"
+#include "agent/workspace/capture.h"
+#include "agent/workspace/claims.h"
+#include "agent/workspace/repo_upkeep.h"
+#include "proto/control/control.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+namespace ws = workspace;
+using proto::error::MachineCode;
+
+ctl::Control ws_refused(const std::string& pool, ws::WorkspaceRefusal refusal) {
+  ctl::WorkspaceRefused r;
+  r.repo = pool;
+  r.code = refusal.code;
+  r.reason = std::move(refusal.reason);
+  return r;
+}
+
+/// The text of blocking work that ended by throwing.
+std::string ws_failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "the blocking task ended abnormally";
+  }
+}
+
+/// Sends the task's one answer; a connection gone meanwhile only loses it.
+asio::awaitable<void> send_ws_answer(core::wire::MuxHandle& mux, ctl::Control message) {
+  (void)co_await mux.send_control(std::move(message));
+}
+
+// The blocking halves. Each takes the lease it runs under and gives it back on the blocking
+// pool as soon as the operation returns, so the answer never goes out before the release.
+// (Named callables: g++ 12 mishandles lambdas with captures made inside a coroutine.)
+
+struct EnsureCall {
+  std::shared_ptr<ws::WorkspaceManager> manager;
+  std::string pool;
+  ws::Permit lease;
+  tl::expected<std::filesystem::path, ws::WorkspaceRefusal> operator()() {
+    struct Release {
+      ws::Permit& p;
+      ~Release() { p.release(); }
+    } release{lease};
+    return ws::ensure_repo(*manager, pool);
+  }
+};
+
+struct FastApplyCall {
+  std::shared_ptr<ws::WorkspaceManager> manager;
+  ws::ApplyRequest request;
+  ws::Permit lease;  ///< shared
+  ws::FastPathResult operator()() {
+    struct Release {
+      ws::Permit& p;
+      ~Release() { p.release(); }
+    } release{lease};
+    return ws::workspace_apply_fast_path(*manager, request);
+  }
+};
+
+struct FullApplyCall {
+  std::shared_ptr<ws::WorkspaceManager> manager;
+  ws::ApplyRequest request;
+  ws::Permit lease;  ///< exclusive
+  tl::expected<ws::ApplyOutcome, ws::WorkspaceRefusal> operator()() {
+    struct Release {
+      ws::Permit& p;
+      ~Release() { p.release(); }
+    } release{lease};
+    return ws::workspace_apply(*manager, request);
+  }
+};
+
+struct CaptureCall {
+  std::shared_ptr<ws::WorkspaceManager> manager;
+  std::string pool;
+  ws::Permit lease;
+  tl::expected<ws::CaptureOutcome, ws::WorkspaceRefusal> operator()() {
+    struct Release {
+      ws::Permit& p;
+      ~Release() { p.release(); }
+    } release{lease};
+    return ws::capture_workspace(*manager, pool);
+  }
+};
+
+ctl::Control ws_applied(const std::string& pool, ws::ApplyOutcome outcome) {
+  ctl::WorkspaceApplied a;
+  a.repo = pool;
+  a.tree_id_recomputed = std::move(outcome.tree_id_recomputed);
+  a.head_oid = std::move(outcome.head_oid);
+  a.status_porcelain = std::move(outcome.status_porcelain);
+  a.rustc_in_tree = std::move(outcome.rustc_in_tree);
+  a.parity = std::move(outcome.parity);
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<void> workspace_init_task(std::string pool,
+                                          std::shared_ptr<ws::WorkspaceManager> manager,
+                                          core::wire::MuxHandle mux) {
+  ctl::Control message;
+  // No lease, no path is taken for a name that could leave the work directory.
+  if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
+    message = ws_refused(pool, std::move(*bad));
+    co_await send_ws_answer(mux, std::move(message));
+    co_return;
+  }
+  auto lease = co_await ws::lease_exclusive(*manager, pool);
+  if (!lease) {
+    message = ws_refused(pool, std::move(lease.error()));
+    co_await send_ws_answer(mux, std::move(message));
+    co_return;
+  }
+  EnsureCall call{manager, pool, std::move(*lease)};
+  std::exception_ptr failed;
+  tl::expected<std::filesystem::path, ws::WorkspaceRefusal> made =
+      tl::unexpected(ws::WorkspaceRefusal{});
+  try {
+    made = co_await util::run_blocking(std::move(call));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
+  } else if (!made) {
+    message = ws_refused(pool, std::move(made.error()));
+  } else {
+    ctl::WorkspaceReady ready;
+    ready.repo = pool;
+    ready.bare_path = made->string();
+    message = std::move(ready);
+  }
+  co_await send_ws_answer(mux, std::move(message));
+}
+
+asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
+                                           std::shared_ptr<ws::WorkspaceManager> manager,
+                                           core::wire::MuxHandle mux) {
+  const std::string pool = request.pool;
+  ctl::Control message;
+  if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
+    message = ws_refused(pool, std::move(*bad));
+    co_await send_ws_answer(mux, std::move(message));
+    co_return;
+  }
+  // The fast attempt runs beside the pool's running jobs: it only looks at the worktree.
+  if (std::optional<ws::Permit> shared = ws::try_lease_shared(*manager, pool)) {
+    FastApplyCall fast{manager, request, std::move(*shared)};
+    std::optional<ws::FastPathResult> result;
+    try {
+      result = co_await util::run_blocking(std::move(fast));
+    } catch (...) {
+      // An abnormal end of the fast attempt falls through to the full apply.
+    }
+    if (result) {
+      if (auto* outcome = std::get_if<ws::ApplyOutcome>(&*result)) {
+        message = ws_applied(pool, std::move(*outcome));
+        co_await send_ws_answer(mux, std::move(message));
+        co_return;
+      }
+      if (auto* refusal = std::get_if<ws::WorkspaceRefusal>(&*result)) {
+        message = ws_refused(pool, std::move(*refusal));
+        co_await send_ws_answer(mux, std::move(message));
+        co_return;
+      }
+    }
+  }
+  auto lease = co_await ws::lease_exclusive(*manager, pool);
+  if (!lease) {
+    message = ws_refused(pool, std::move(lease.error()));
+    co_await send_ws_answer(mux, std::move(message));
+    co_return;
+  }
+  FullApplyCall call{manager, std::move(request), std::move(*lease)};
+  std::exception_ptr failed;
+  tl::expected<ws::ApplyOutcome, ws::WorkspaceRefusal> done = tl::unexpected(ws::WorkspaceRefusal{});
+  try {
+    done = co_await util::run_blocking(std::move(call));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
+  } else if (!done) {
+    message = ws_refused(pool, std::move(done.error()));
+  } else {
+    message = ws_applied(pool, std::move(*done));
+  }
+  co_await send_ws_answer(mux, std::move(message));
+}
+
+asio::awaitable<void> workspace_capture_task(std::string pool,
+                                             std::shared_ptr<ws::WorkspaceManager> manager,
+                                             core::wire::MuxHandle mux) {
+  ctl::Control message;
+  if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
+    message = ws_refused(pool, std::move(*bad));
+    co_await send_ws_answer(mux, std::move(message));
+    co_return;
+  }
+  auto lease = co_await ws::lease_exclusive(*manager, pool);
+  if (!lease) {
+    message = ws_refused(pool, std::move(lease.error()));
+    co_await send_ws_answer(mux, std::move(message));
+    co_return;
+  }
+  CaptureCall call{manager, pool, std::move(*lease)};
+  std::exception_ptr failed;
+  tl::expected<ws::CaptureOutcome, ws::WorkspaceRefusal> got =
+      tl::unexpected(ws::WorkspaceRefusal{});
+  try {
+    got = co_await util::run_blocking(std::move(call));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
+  } else if (!got) {
+    message = ws_refused(pool, std::move(got.error()));
+  } else {
+    ctl::WorkspaceCaptured captured;
+    captured.repo = pool;
+    captured.commit_oid = std::move(got->commit_oid);
+    captured.tree_oid = std::move(got->tree_oid);
+    captured.head_oid = std::move(got->head_oid);
+    message = std::move(captured);
+  }
+  co_await send_ws_answer(mux, std::move(message));
+}
+
+std::chrono::milliseconds ms_setting(const char* variable, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::uint64_t n = 0;
+  for (const char* c = v; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || n > 1'000'000'000'000ULL) return fallback;
+    n = n * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  return std::chrono::milliseconds(n);
+}
+
+workspace::WorkspaceSettings workspace_settings_from_env() {
+  workspace::WorkspaceSettings s;
+  s.lease_wait = ms_setting("MEROVANE_WS_LEASE_WAIT_MS", s.lease_wait);
+  return s;
+}
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,46 @@
+#pragma once
+// The slow half of the workspace requests: each task waits for its pool's lease, runs the
+// workspace operation on the blocking pool, gives the lease back and sends its one answer on
+// the connection's control lane. The dispatcher spawns them detached, so the connection keeps
+// serving meanwhile; a connection gone by then only loses the answer, never the operation.
+//
+//   asio::co_spawn(ex, workspace_init_task(pool, manager, mux), core::telemetry::log_panics());
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/workspace/apply.h"
+#include "agent/workspace/manager.h"
+#include "core/wire/mux.h"
+
+namespace merovane::agent::serve {
+
+/// Answers workspace_ready or workspace_refused.
+asio::awaitable<void> workspace_init_task(std::string pool,
+                                          std::shared_ptr<workspace::WorkspaceManager> manager,
+                                          core::wire::MuxHandle mux);
+
+/// The fast attempt under a shared lease tried at once, else the full apply under the exclusive
+/// lease; answers workspace_applied or workspace_refused.
+asio::awaitable<void> workspace_apply_task(workspace::ApplyRequest request,
+                                           std::shared_ptr<workspace::WorkspaceManager> manager,
+                                           core::wire::MuxHandle mux);
+
+/// Answers workspace_captured or workspace_refused.
+asio::awaitable<void> workspace_capture_task(std::string pool,
+                                             std::shared_ptr<workspace::WorkspaceManager> manager,
+                                             core::wire::MuxHandle mux);
+
+/// The workspace waits with test-only overrides: MEROVANE_WS_LEASE_WAIT_MS (the exclusive lease
+/// wait, 600000 by default) and MEROVANE_WS_PARK_MS (how long a dequeued job's reservation is
+/// kept for its client, 30000 by default). Each is a plain number of milliseconds; anything else
+/// keeps the default.
+std::chrono::milliseconds ms_setting(const char* variable, std::chrono::milliseconds fallback);
+workspace::WorkspaceSettings workspace_settings_from_env();
+
+}  // namespace merovane::agent::serve

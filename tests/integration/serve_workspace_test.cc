@@ -1,0 +1,673 @@
+// Workspace requests through the real daemon: init, apply and capture answered by tasks while
+// the connection keeps serving, pool names checked before any path is built, the apply's audit
+// line and clock check, and an apply that lands after its connection closed.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/git_world.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+#include "agent/workspace/env_render.h"
+
+#include <nlohmann/json.hpp>
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::workspace::testing::git_in;
+using agent::workspace::testing::PushedState;
+using agent::workspace::testing::q;
+using agent::workspace::testing::sh;
+using proto::error::MachineCode;
+
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+/// A daemon whose git waits while a gate file exists, and a developer's repository.
+class ServeWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_script(tools_ / "bin" / "git",
+                 "while [ -e " + gate().string() + " ]; do sleep 0.02; done\nexec " +
+                     sh("command -v git") + " \"$@\"\n");
+    const char* path = std::getenv("PATH");
+    EnvOverrides env = extra_env_;
+    env["PATH"] = (tools_ / "bin").string() + ":" + (path ? path : "");
+    if (!config_.empty()) write_text(home_.path() / "config.toml", config_);
+    daemon_ = std::make_unique<Daemon>(home_.path(), env);
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+    write_text(dev() / "src" / "main.rs", "fn main() {}\n");
+    write_text(dev() / "README", "hello\n");
+    git_in(dev(), "init -q");
+    git_in(dev(), "add -A");
+    git_in(dev(), "commit -q -m first");
+  }
+
+  fs::path gate() const { return tools_ / "gate-closed"; }
+  void close_gate() { write_text(gate(), ""); }
+  void open_gate() { fs::remove(gate()); }
+  fs::path dev() const { return tools_ / "dev"; }
+  fs::path work() const { return home_.path() / "state" / "work"; }
+
+  /// The developer's working state pushed to `mirror` as a client pushes it.
+  PushedState push(const fs::path& mirror) {
+    PushedState s;
+    s.head = git_in(dev(), "rev-parse HEAD");
+    const fs::path index = tools_ / "client-index";
+    fs::copy_file(dev() / ".git" / "index", index, fs::copy_options::overwrite_existing);
+    const std::string env = "GIT_INDEX_FILE=" + q(index) + " ";
+    sh(env + "git -C " + q(dev()) + " add -A");
+    s.tree = sh(env + "git -C " + q(dev()) + " write-tree");
+    s.commit = git_in(dev(), "commit-tree " + s.tree + " -p " + s.head + " -m client-sync");
+    git_in(dev(), "push -q -f " + q(mirror) + " " + s.commit + ":refs/merovane/incoming/" +
+                      s.commit);
+    return s;
+  }
+
+  static ctl::WorkspaceApply apply_of(const std::string& pool, const PushedState& s) {
+    ctl::WorkspaceApply a;
+    a.repo = pool;
+    a.head_oid = s.head;
+    a.tree_oid = s.tree;
+    a.commit_oid = s.commit;
+    a.client_ts_ms = wall_ms();
+    return a;
+  }
+
+  /// init of `pool` answered workspace_ready; its mirror path.
+  fs::path init(WireClient& c, const std::string& pool) {
+    ctl::WorkspaceInit init;
+    init.repo = pool;
+    EXPECT_TRUE(c.send(init));
+    auto ready = c.find<ctl::WorkspaceReady>(60s);
+    EXPECT_TRUE(ready) << daemon_->log();
+    if (!ready) return {};
+    EXPECT_EQ(ready->repo, pool);
+    return ready->bare_path;
+  }
+
+  /// init, push and apply of the developer's state to `pool`, with `env` as the render.
+  PushedState sync(WireClient& c, const std::string& pool, const std::string& env,
+                   void (*extra)(ctl::WorkspaceApply&) = nullptr) {
+    const fs::path mirror = init(c, pool);
+    const PushedState s = push(mirror);
+    ctl::WorkspaceApply a = apply_of(pool, s);
+    a.env_render = env;
+    if (extra) extra(a);
+    EXPECT_TRUE(c.send(a));
+    auto applied = c.find<ctl::WorkspaceApplied>(60s);
+    EXPECT_TRUE(applied) << daemon_->log();
+    return s;
+  }
+
+  /// A job in `cwd` naming the render `env`.
+  static ctl::JobSubmit ws_job(std::string id, std::string cwd, std::string script,
+                               const std::string& env) {
+    ctl::JobSubmit j = shell_job(std::move(id), std::move(script));
+    j.cwd = std::move(cwd);
+    j.env_id = agent::workspace::env_digest(env);
+    return j;
+  }
+
+  /// Submits `j` until it starts: the pool is given back only after the previous job's
+  /// job_exit went out, so a job sent right after it may be queued, dequeued and sent again.
+  bool start(WireClient& c, const ctl::JobSubmit& j) {
+    if (!c.send(j)) return false;
+    while (auto m = c.recv(60s)) {
+      if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == j.job_id) return true;
+      if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == j.job_id) {
+        if (!c.send(j)) return false;
+      }
+      if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == j.job_id) {
+        ADD_FAILURE() << r->reason;
+        return false;
+      }
+    }
+    ADD_FAILURE() << daemon_->log();
+    return false;
+  }
+
+  /// The standard output of job `id` once it ended.
+  std::string run_to_end(WireClient& c, const std::string& id) {
+    auto ex = c.find<ctl::JobExit>(60s);
+    EXPECT_TRUE(ex) << daemon_->log();
+    if (!ex) return {};
+    EXPECT_EQ(ex->job_id, id);
+    return slurp(job_dir(home_.path(), id) / "out.log");
+  }
+
+  nlohmann::json exit_record(const std::string& id) {
+    return nlohmann::json::parse(slurp(job_dir(home_.path(), id) / "exit.json"));
+  }
+
+  /// A script that waits until `file` exists.
+  static std::string wait_for(const fs::path& file) {
+    return "while [ ! -e " + file.string() + " ]; do sleep 0.02; done";
+  }
+
+  Subreaper subreaper_;
+  TempDir home_;
+  TempDir tools_;
+  EnvOverrides extra_env_;  ///< set before SetUp starts the daemon
+  std::string config_;      ///< config.toml, when not empty
+  std::unique_ptr<Daemon> daemon_;
+};
+
+/// The same with the lease wait and the park set short, and two job slots.
+class ServeWorkspaceShort : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    extra_env_["MEROVANE_WS_LEASE_WAIT_MS"] = "1000";
+    extra_env_["MEROVANE_WS_PARK_MS"] = "300";
+    config_ = "schema = 1\n\n[capacity]\nslots = 2\n";
+    ServeWorkspace::SetUp();
+  }
+};
+
+TEST_F(ServeWorkspace, InitPushApplyThenTwoCapturesEachAnswered) {
+  WireClient c = connect_ready(*daemon_);
+  const fs::path mirror = init(c, "p");
+  EXPECT_EQ(mirror, work() / "p.git");
+  EXPECT_TRUE(fs::is_directory(work() / "p"));
+  // An existing pool is answered again, at once.
+  EXPECT_EQ(init(c, "p"), mirror);
+
+  write_text(dev() / "README", "changed\n");
+  write_text(dev() / "new.txt", "new\n");
+  const PushedState s = push(mirror);
+  ASSERT_TRUE(c.send(apply_of("p", s)));
+  auto applied = c.find<ctl::WorkspaceApplied>(60s);
+  ASSERT_TRUE(applied) << daemon_->log();
+  EXPECT_EQ(applied->repo, "p");
+  EXPECT_EQ(applied->tree_id_recomputed, s.tree);
+  EXPECT_EQ(applied->head_oid, s.head);
+  EXPECT_EQ(slurp(work() / "p" / "README"), "changed\n");
+
+  // The audit line: 12 characters of each id, and no render given.
+  const std::string audit = slurp(home_.path() / "state" / "audit.log");
+  EXPECT_NE(audit.find("workspace-apply"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("repo=p head=" + s.head.substr(0, 12) + " tree=" + s.tree.substr(0, 12) +
+                       " env_render=false"),
+            std::string::npos)
+      << audit;
+
+  ctl::WorkspaceCapture capture;
+  capture.repo = "p";
+  ASSERT_TRUE(c.send(capture));
+  ASSERT_TRUE(c.send(capture));
+  auto first = c.find<ctl::WorkspaceCaptured>(60s);
+  auto second = c.find<ctl::WorkspaceCaptured>(60s);
+  ASSERT_TRUE(first && second) << daemon_->log();
+  EXPECT_EQ(first->tree_oid, s.tree);
+  EXPECT_EQ(second->tree_oid, s.tree);
+  EXPECT_EQ(first->head_oid, s.head);
+  EXPECT_EQ(first->commit_oid.size(), 40u);
+  EXPECT_EQ(second->commit_oid.size(), 40u);
+}
+
+TEST_F(ServeWorkspace, AClientClockAheadIsRefusedWithTheMeasuredSkew) {
+  WireClient c = connect_ready(*daemon_);
+  const fs::path mirror = init(c, "p");
+  const PushedState s = push(mirror);
+  ctl::WorkspaceApply a = apply_of("p", s);
+  a.client_ts_ms = wall_ms() + 3000;
+  ASSERT_TRUE(c.send(a));
+  auto refused = c.find<ctl::WorkspaceRefused>(60s);
+  ASSERT_TRUE(refused) << daemon_->log();
+  EXPECT_EQ(refused->code, MachineCode::clock_skew);
+  // The skew is measured on arrival, a little after the client read its clock; the sign is gone.
+  const auto at = refused->reason.find("worker clock is ");
+  ASSERT_EQ(at, 0u) << refused->reason;
+  const std::uint64_t skew = std::stoull(refused->reason.substr(16));
+  EXPECT_GT(skew, 2000u) << refused->reason;
+  EXPECT_LE(skew, 3000u) << refused->reason;
+}
+
+TEST_F(ServeWorkspace, BadPoolNamesAreRefusedBeforeAnyPathIsBuilt) {
+  WireClient c = connect_ready(*daemon_);
+  const TempDir outside;
+  const std::vector<std::string> names = {"../x", outside.path().string(), "a/b", ".GIT",
+                                          "p.git", ""};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string reason = "invalid repo name '" + name + "'";
+    ctl::WorkspaceInit init;
+    init.repo = name;
+    ASSERT_TRUE(c.send(init));
+    auto r = c.find<ctl::WorkspaceRefused>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->repo, name);
+    EXPECT_EQ(r->code, MachineCode::internal);
+    EXPECT_EQ(r->reason, reason);
+
+    PushedState none{std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')};
+    ASSERT_TRUE(c.send(apply_of(name, none)));
+    r = c.find<ctl::WorkspaceRefused>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reason, reason);
+
+    ctl::WorkspaceCapture capture;
+    capture.repo = name;
+    ASSERT_TRUE(c.send(capture));
+    r = c.find<ctl::WorkspaceRefused>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reason, reason);
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "state" / "x"));
+  EXPECT_FALSE(fs::exists(home_.path() / "state" / "x.git"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(outside.path().string() + ".git"));
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(work(), ec) || fs::is_empty(work()));
+}
+
+TEST_F(ServeWorkspace, TheConnectionServesWhileInitRunsAndAnApplyLandsAfterItsClientLeft) {
+  WireClient c = connect_ready(*daemon_);
+  close_gate();
+  ctl::WorkspaceInit init;
+  init.repo = "p";
+  ASSERT_TRUE(c.send(init));
+  ctl::Ping ping;
+  ping.nonce = 7;
+  ASSERT_TRUE(c.send(ping));
+  // The pong comes while git is held at the gate, so before the init's answer.
+  while (true) {
+    auto msg = c.recv(30s);
+    ASSERT_TRUE(msg) << daemon_->log();
+    ASSERT_FALSE(std::holds_alternative<ctl::WorkspaceReady>(*msg));
+    if (auto* pong = std::get_if<ctl::Pong>(&*msg)) {
+      EXPECT_EQ(pong->nonce, 7u);
+      break;
+    }
+  }
+  open_gate();
+  auto ready = c.find<ctl::WorkspaceReady>(60s);
+  ASSERT_TRUE(ready) << daemon_->log();
+
+  write_text(dev() / "README", "from the leaving client\n");
+  const PushedState s = push(ready->bare_path);
+  close_gate();
+  ASSERT_TRUE(c.send(apply_of("p", s)));
+  // The apply is under way (held at the gate) when the client goes.
+  ASSERT_TRUE(c.send(ping));
+  ASSERT_TRUE(c.find<ctl::Pong>());
+  c.close();
+  open_gate();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(work() / "p" / "README", ec) &&
+               slurp(work() / "p" / "README") == "from the leaving client\n";
+      },
+      60s, 50ms))
+      << daemon_->log();
+  EXPECT_EQ(git_in(work() / "p", "rev-parse HEAD"), s.head);
+}
+
+TEST_F(ServeWorkspace, AWorkspaceJobRunsInItsWorktreeWithThePoolsEnvironment) {
+  WireClient c = connect_ready(*daemon_);
+  write_text(dev() / "sub" / "keep.txt", "x\n");
+  const std::string env = "GREETING=hello from {workspace}\n";
+  sync(c, "p", env, [](ctl::WorkspaceApply& a) {
+    a.cache_env.push_back(ctl::CacheEnvRow{"MY_CACHE", "{tree}/cache-{jobs}"});
+    a.jobs_env.push_back("MY_JOBS");
+  });
+  const fs::path tree = work() / "p";
+  ASSERT_TRUE(c.send(ws_job("j1", "@ws:p:",
+                            "cat .env; echo \"T=$CARGO_TARGET_DIR\"; echo \"I=$CARGO_INCREMENTAL\"; "
+                            "echo \"B=$CARGO_BUILD_JOBS\"; echo \"J=$MY_JOBS\"; "
+                            "echo \"C=$MY_CACHE\"; pwd",
+                            env)));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  ASSERT_TRUE(acc) << daemon_->log();
+  const std::string out = run_to_end(c, "j1");
+  EXPECT_NE(out.find("GREETING=hello from " + tree.string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("T=" + (tree / "target").string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("I=0\n"), std::string::npos) << out;
+  const auto b = out.find("B=");
+  ASSERT_NE(b, std::string::npos) << out;
+  const std::string per = out.substr(b + 2, out.find('\n', b) - b - 2);
+  EXPECT_FALSE(per.empty());
+  EXPECT_NE(out.find("J=" + per + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("C=" + tree.string() + "/cache-" + per + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(tree.string() + "\n"), std::string::npos) << out;
+  EXPECT_FALSE(exit_record("j1")["quarantined"].is_string()) << exit_record("j1").dump();
+
+  ASSERT_TRUE(start(c, ws_job("j2", "@ws:p:sub", "pwd", env)));
+  EXPECT_EQ(run_to_end(c, "j2"), (tree / "sub").string() + "\n");
+}
+
+TEST_F(ServeWorkspace, TheTreeGuardIgnoresUntrackedFilesAndCatchesAnEditedOne) {
+  WireClient c = connect_ready(*daemon_);
+  write_text(dev() / "untracked-at-dev.txt", "new\n");  // arrives untracked in the worktree
+  const PushedState s = sync(c, "p", "");
+  write_text(work() / "p" / "scratch.txt", "made by hand\n");
+  ASSERT_TRUE(c.send(ws_job("plain", "@ws:p:", "true", "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  run_to_end(c, "plain");
+  EXPECT_TRUE(exit_record("plain")["quarantine_code"].is_null()) << exit_record("plain").dump();
+
+  ASSERT_TRUE(start(c, ws_job("edit", "@ws:p:", "echo edited >> README", "")));
+  run_to_end(c, "edit");
+  EXPECT_EQ(exit_record("edit")["quarantine_code"], "tree_moved") << exit_record("edit").dump();
+
+  // An expectation from an earlier sync: refused before the job starts, with both short ids.
+  ctl::JobSubmit late = ws_job("late", "@ws:p:", "true", "");
+  late.expect_tree = std::string(40, 'f');
+  std::optional<ctl::JobRejected> rej;
+  ASSERT_TRUE(c.send(late));
+  while (auto m = c.recv(60s)) {
+    if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == "late") c.send(late);
+    if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == "late") {
+      rej = *r;
+      break;
+    }
+  }
+  ASSERT_TRUE(rej) << daemon_->log();
+  EXPECT_EQ(rej->code, MachineCode::tree_moved);
+  EXPECT_EQ(rej->reason.rfind("the tree changed between your sync and your job (ffffffff -> ", 0),
+            0u)
+      << rej->reason;
+  EXPECT_NE(slurp(home_.path() / "state" / "audit.log").find("claim-refused"), std::string::npos);
+  (void)s;
+}
+
+TEST_F(ServeWorkspace, WorkspaceJobsRefuseBadNamesDriftAndEscapingDirectories) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "A=1\n");
+  init(c, "bare");  // a pool no render was ever applied to
+  fs::create_symlink("/tmp", work() / "p" / "out");
+  struct Case {
+    std::string cwd;
+    std::optional<std::string> env_id;
+    MachineCode code;
+    std::string reason_start;
+  };
+  const std::string good = agent::workspace::env_digest("A=1\n");
+  const std::vector<Case> cases = {
+      {"@ws:..:x", good, MachineCode::internal, "invalid repo name '..'"},
+      {"@ws:.GIT:", good, MachineCode::internal, "invalid repo name '.GIT'"},
+      {"@ws:a/b:", good, MachineCode::internal, "invalid repo name 'a/b'"},
+      {"@ws:p:../x", good, MachineCode::internal, "cwd escapes the workspace: "},
+      {"@ws:p:out", good, MachineCode::internal, "cwd escapes the workspace: "},
+      {"@ws:p:", std::string("000000000000"), MachineCode::env_mismatch,
+       "env drift: job rendered 000000000000 but the workspace holds " + good +
+           " - run `merovane sync` (or just re-run)"},
+      {"@ws:bare:", good, MachineCode::env_mismatch,
+       "env drift: the workspace has no recorded render - run `merovane sync` (or just re-run)"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cwd);
+    ctl::JobSubmit j = ws_job("bad" + std::to_string(++n), k.cwd, "true", "");
+    j.env_id = k.env_id;
+    ASSERT_TRUE(c.send(j));
+    auto rej = c.find<ctl::JobRejected>(60s);
+    ASSERT_TRUE(rej) << daemon_->log();
+    EXPECT_EQ(rej->code, k.code);
+    EXPECT_EQ(rej->reason.rfind(k.reason_start, 0), 0u) << rej->reason;
+  }
+  // A refused job leaves its pool free: the next one starts at once.
+  EXPECT_TRUE(start(c, ws_job("ok", "@ws:p:", "true", "A=1\n")));
+}
+
+TEST_F(ServeWorkspaceShort, ASecondJobOfAPoolQueuesAndStartsOnItsParkedReservation) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path release = tools_.path() / "release-first";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
+  auto queued = c.find<ctl::JobQueued>();
+  ASSERT_TRUE(queued) << daemon_->log();
+  EXPECT_EQ(queued->job_id, "second");
+  EXPECT_EQ(queued->position, 1u);
+  EXPECT_EQ(queued->ahead_job_id, "first");
+  EXPECT_NE(slurp(home_.path() / "state" / "audit.log").find("queued"), std::string::npos);
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    auto hb = c.recv_as<ctl::Heartbeat>();
+    ASSERT_TRUE(hb);
+    for (const auto& r : hb->repos) {
+      if (r.ident == "p" && r.running == 1 && r.queued == 1) seen = true;
+    }
+  }
+  EXPECT_TRUE(seen) << "heartbeat repos never showed p running 1 queued 1";
+
+  // The first ends; the second is dequeued and resubmitted on its reservation.
+  write_text(release, "");
+  auto dq = c.find<ctl::JobDequeued>(60s);
+  ASSERT_TRUE(dq) << daemon_->log();
+  EXPECT_EQ(dq->job_id, "second");
+  ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  ASSERT_TRUE(acc) << daemon_->log();
+  EXPECT_EQ(acc->job_id, "second");
+}
+
+TEST_F(ServeWorkspaceShort, AnIgnoredDequeueIsReleasedAndACancelledWaiterIsNeverDequeued) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("cancelled", "@ws:p:", "true", "")));
+  ASSERT_TRUE(c.find<ctl::JobQueued>());
+  ASSERT_TRUE(c.send(ws_job("ignored", "@ws:p:", "true", "")));
+  auto q2 = c.find<ctl::JobQueued>();
+  ASSERT_TRUE(q2);
+  EXPECT_EQ(q2->position, 2u);
+  ctl::JobCancel cancel;
+  cancel.job_id = "cancelled";
+  ASSERT_TRUE(c.send(cancel));
+  auto rej = c.find<ctl::JobRejected>();
+  ASSERT_TRUE(rej);
+  EXPECT_EQ(rej->reason, "cancelled while queued");
+  write_text(release, "");
+  // Only the job still waiting is dequeued.
+  auto dq = c.find<ctl::JobDequeued>(60s);
+  ASSERT_TRUE(dq) << daemon_->log();
+  EXPECT_EQ(dq->job_id, "ignored");
+  // Not taken up within the (short) park: the pool is free again for a new job.
+  EXPECT_TRUE(eventually(
+      [&] {
+        ctl::JobSubmit probe = ws_job("after-" + std::to_string(std::rand()), "@ws:p:", "true", "");
+        if (!c.send(probe)) return false;
+        while (auto m = c.recv(20s)) {
+          if (std::holds_alternative<ctl::JobAccepted>(*m)) return true;
+          if (auto* q = std::get_if<ctl::JobQueued>(&*m)) {
+            ctl::JobCancel drop;
+            drop.job_id = q->job_id;
+            c.send(drop);
+            return false;
+          }
+          EXPECT_FALSE(std::holds_alternative<ctl::JobDequeued>(*m) &&
+                       std::get<ctl::JobDequeued>(*m).job_id == "cancelled");
+        }
+        return false;
+      },
+      30s, 100ms))
+      << daemon_->log();
+}
+
+TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheFastOneAnswers) {
+  WireClient c = connect_ready(*daemon_);
+  const PushedState s = sync(c, "p", "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(c.send(ws_job("runner", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  // The worktree already holds this state: answered beside the job.
+  ctl::WorkspaceApply same = apply_of("p", s);
+  same.env_render = "";
+  ASSERT_TRUE(c.send(same));
+  auto fast = c.find<ctl::WorkspaceApplied>(60s);
+  ASSERT_TRUE(fast) << daemon_->log();
+  EXPECT_EQ(fast->tree_id_recomputed, s.tree);
+  // A new state needs the exclusive lease the job holds.
+  write_text(dev() / "README", "newer\n");
+  const PushedState newer = push(work() / "p.git");
+  ctl::WorkspaceApply next = apply_of("p", newer);
+  next.env_render = "";
+  ASSERT_TRUE(c.send(next));
+  auto busy = c.find<ctl::WorkspaceRefused>(60s);
+  ASSERT_TRUE(busy) << daemon_->log();
+  EXPECT_EQ(busy->code, MachineCode::admission_paused);
+  EXPECT_EQ(busy->reason, "workspace busy for 10 minutes - try again");
+  write_text(release, "");
+  ASSERT_TRUE(c.find<ctl::JobExit>(60s));
+  next.client_ts_ms = wall_ms();
+  ASSERT_TRUE(c.send(next));
+  auto landed = c.find<ctl::WorkspaceApplied>(60s);
+  ASSERT_TRUE(landed) << daemon_->log();
+  EXPECT_EQ(landed->tree_id_recomputed, newer.tree);
+}
+
+TEST_F(ServeWorkspaceShort, WithTwoSlotsAThirdPoolWaitsWhileAPlainJobStillStarts) {
+  WireClient c = connect_ready(*daemon_);
+  for (const char* pool : {"p", "q", "r"}) sync(c, pool, "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(c.send(ws_job("in-p", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("in-q", "@ws:q:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("in-r", "@ws:r:", "true", "")));
+  auto queued = c.find<ctl::JobQueued>(60s);
+  ASSERT_TRUE(queued) << daemon_->log();
+  EXPECT_EQ(queued->job_id, "in-r");
+  EXPECT_EQ(queued->position, 1u);
+  EXPECT_FALSE(queued->ahead_job_id) << "nothing runs in r itself";
+  ASSERT_TRUE(c.send(shell_job("plain", "true")));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  ASSERT_TRUE(acc) << daemon_->log();
+  EXPECT_EQ(acc->job_id, "plain");
+  write_text(release, "");
+  auto dq = c.find<ctl::JobDequeued>(60s);
+  ASSERT_TRUE(dq) << daemon_->log();
+  EXPECT_EQ(dq->job_id, "in-r");
+}
+
+TEST_F(ServeWorkspace, AContractPreparerRunsOnceThenItsStampHolds) {
+  WireClient c = connect_ready(*daemon_);
+  const fs::path count = tools_.path() / "prepared";
+  static std::string script;
+  script = "echo ran >> " + count.string();
+  sync(c, "p", "", [](ctl::WorkspaceApply& a) {
+    ctl::PrepareStep step;
+    step.name = "gen";
+    step.run = {"/bin/sh", "-c", script};
+    a.prepare.push_back(step);
+  });
+  for (const char* id : {"one", "two"}) {
+    ASSERT_TRUE(start(c, ws_job(id, "@ws:p:", "true", "")));
+    run_to_end(c, id);
+  }
+  EXPECT_EQ(slurp(count), "ran\n");
+}
+
+TEST_F(ServeWorkspaceShort, AParkedReservationServesOnlyItsOwnPool) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  sync(c, "q", "");
+  const fs::path release_first = tools_.path() / "release-first";
+  const fs::path release_q = tools_.path() / "release-q";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release_first), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("moved", "@ws:p:", "true", "")));
+  ASSERT_TRUE(c.find<ctl::JobQueued>(60s));
+  write_text(release_first, "");
+  ASSERT_TRUE(c.find<ctl::JobDequeued>(60s)) << daemon_->log();
+  // The same id now names another pool: it claims q itself, and p's reservation goes back.
+  ASSERT_TRUE(c.send(ws_job("moved", "@ws:q:", wait_for(release_q), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("next-in-p", "@ws:p:", "true", "")));
+  auto next = c.recv_as<ctl::JobAccepted>(60s);
+  EXPECT_TRUE(next) << "p should be free while the job runs in q";
+  write_text(release_q, "");
+}
+
+/// One client of the stress test: submits jobs on the shared pool; a queued one is cancelled,
+/// abandoned with its connection, or resubmitted once dequeued. True when every step was answered.
+bool churn(const Daemon& d, int who, int rounds) {
+  auto connect = [&] {
+    WireClient c = WireClient::over_socket(d.socket());
+    greet_ready(c, hello("stress" + std::to_string(who) + "@elsewhere"), Ready::kWelcomed);
+    return c;
+  };
+  WireClient c = connect();
+  for (int k = 0; k < rounds; ++k) {
+    const std::string id = "s" + std::to_string(who) + "-" + std::to_string(k);
+    ctl::JobSubmit j = shell_job(id, "true");
+    j.cwd = "@ws:p:";
+    j.env_id = agent::workspace::env_digest("");
+    if (!c.send(j)) return false;
+    bool done = false;
+    while (!done) {
+      auto m = c.recv(60s);
+      if (!m) return false;
+      if (std::holds_alternative<ctl::JobAccepted>(*m)) {
+        if (!c.find<ctl::JobExit>(60s)) return false;
+        done = true;
+      } else if (std::holds_alternative<ctl::JobQueued>(*m)) {
+        if ((who + k) % 3 == 0) {
+          ctl::JobCancel cancel;
+          cancel.job_id = id;
+          if (!c.send(cancel) || !c.find<ctl::JobRejected>(60s)) return false;
+          done = true;
+        } else if ((who + k) % 3 == 1) {
+          c.close();
+          c = connect();
+          done = true;
+        }  // else: wait for the dequeue
+      } else if (auto* dq = std::get_if<ctl::JobDequeued>(&*m); dq && dq->job_id == id) {
+        if (!c.send(j)) return false;
+      } else if (auto* rej = std::get_if<ctl::JobRejected>(&*m); rej && rej->job_id == id) {
+        done = true;  // its park ran out before the resubmission arrived
+      }
+    }
+  }
+  return true;
+}
+
+TEST_F(ServeWorkspaceShort, ManyClientsSubmittingCancellingAndLeavingEndWithoutAHang) {
+  {
+    WireClient c = connect_ready(*daemon_);
+    sync(c, "p", "");
+  }
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  for (int who = 0; who < 8; ++who) {
+    clients.emplace_back([&, who] {
+      if (churn(*daemon_, who, 6)) ++finished;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(finished.load(), 8) << daemon_->log();
+  // Nothing is left holding the pool: a new job starts at once, and the heartbeat shows no load.
+  WireClient c = connect_ready(*daemon_);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto hb = c.recv_as<ctl::Heartbeat>();
+        return hb && hb->repos.empty();
+      },
+      30s, 10ms))
+      << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("last", "@ws:p:", "true", "")));
+  auto acc = c.find<ctl::JobAccepted>(60s);
+  EXPECT_TRUE(acc) << daemon_->log();
+}
+
+}  // namespace
+}  // namespace merovane::testing
