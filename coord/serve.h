@@ -25,7 +25,7 @@ using ConnectionTask =
 struct ServeOptions {
   Timing timing;
   core::wire::SshSetup ssh;
-  /// The link-end duties (repair, local-network check); none do nothing.
+  /// The link-end duties (repair, local-network check); none: the real ones.
   std::shared_ptr<LinkDuties> duties;
   /// What an accepted connection gets; none closes it at once.
   ConnectionTask on_connection;
