@@ -155,6 +155,11 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   auto registry = std::make_shared<RegistryWatcher>(ex, ctx, duties);
   asio::co_spawn(asio::make_strand(ex), RegistryWatcher::run(registry),
                  core::telemetry::log_panics());
+  if (options.rollout) {
+    auto rollout = std::make_shared<Rollout>(*paths, mirror->map, *options.rollout);
+    asio::co_spawn(asio::make_strand(ex), Rollout::run(std::move(rollout)),
+                   core::telemetry::log_panics());
+  }
 
   const auto sock = paths->coordinator_socket();
   if (listener_answers(sock)) co_return std::string(kLiveListenerText);
