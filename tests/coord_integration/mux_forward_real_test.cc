@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coord/fabric_forwards.h"
 #include "core/wire/dial.h"
 #include "core/wire/mux_client.h"
 #include "core/wire/ssh_process.h"
@@ -131,6 +132,39 @@ TEST_F(MuxForwardTest, ABusyPortIsRefusedWithTheMastersReason) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().rfind("mux_client: master failed the forward: ", 0), 0u)
       << opened.error();
+}
+
+TEST_F(MuxForwardTest, ASessionsForwardsEndWithIt) {
+  const int http = start_http();
+  const RemoteForward first{"127.0.0.1", static_cast<std::uint32_t>(free_loopback_port()),
+                            "127.0.0.1", static_cast<std::uint32_t>(http)};
+  RemoteForward second = first;
+  second.listen_port = static_cast<std::uint32_t>(free_loopback_port());
+  const RemoteForward* both[] = {&first, &second};
+  {
+    FabricForwards forwards(rt_.executor(), dial_.control_socket(ctx_->paths));
+    for (const auto* fwd : both) {
+      std::promise<bool> done;
+      auto got = done.get_future();
+      asio::co_spawn(rt_.executor(), forwards.open(*fwd),
+                     [&done](std::exception_ptr e, tl::expected<void, std::string> r) {
+                       done.set_value(!e && r.has_value());
+                     });
+      ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      ASSERT_TRUE(got.get());
+    }
+    EXPECT_EQ(forwards.open_forwards().size(), 2u);
+    EXPECT_TRUE(loopback_port_answers(static_cast<int>(second.listen_port)));
+  }
+  // Dropped with the session: both ports close, and the same port can be forwarded anew (to a
+  // changed target) while the master lives on.
+  for (const auto* fwd : both) {
+    EXPECT_TRUE(merovane::testing::eventually(
+        [&] { return !loopback_port_answers(static_cast<int>(fwd->listen_port)); }));
+  }
+  auto again = request(true, first);
+  EXPECT_TRUE(again) << again.error();
+  EXPECT_TRUE(core::wire::mux::alive_check(dial_.control_socket(ctx_->paths)).has_value());
 }
 
 }  // namespace
