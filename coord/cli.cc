@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,8 @@ struct ServeResult {
 };
 
 int run_serve() {
+  // Read before anything can replace the file: afterwards the link names "{path} (deleted)".
+  const auto self_exe = self_exe_at_start();
   // A relay child that died leaves a pipe without a reader: the write fails and the link ends,
   // instead of the signal ending the coordinator.
   ::signal(SIGPIPE, SIG_IGN);
@@ -49,6 +52,16 @@ int run_serve() {
     asio::io_context io;
     ServeOptions options;
     options.timing = Timing::from_env();
+    if (self_exe) {
+      RolloutSettings rollout;
+      rollout.self_exe = *self_exe;
+      const char* fast = std::getenv(kTestTimingEnv);
+      if (fast != nullptr && std::string_view(fast) == "fast") {
+        rollout.round_wait /= 20;
+        rollout.settle /= 20;
+      }
+      options.rollout = std::move(rollout);
+    }
     asio::co_spawn(io, serve(std::move(options)), ServeResult{&error, &io});
     const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;

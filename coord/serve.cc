@@ -1,5 +1,7 @@
 #include "coord/serve.h"
 
+#include "coord/link_duties.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -148,9 +150,16 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   ctx->owner = mirror;
   ctx->timing = options.timing;
   ctx->ssh = options.ssh;
-  auto registry = std::make_shared<RegistryWatcher>(ex, ctx, options.duties);
+  std::shared_ptr<LinkDuties> duties =
+      options.duties ? options.duties : std::make_shared<CoordDuties>(ctx);
+  auto registry = std::make_shared<RegistryWatcher>(ex, ctx, duties);
   asio::co_spawn(asio::make_strand(ex), RegistryWatcher::run(registry),
                  core::telemetry::log_panics());
+  if (options.rollout) {
+    auto rollout = std::make_shared<Rollout>(*paths, mirror->map, *options.rollout);
+    asio::co_spawn(asio::make_strand(ex), Rollout::run(std::move(rollout)),
+                   core::telemetry::log_panics());
+  }
 
   const auto sock = paths->coordinator_socket();
   if (listener_answers(sock)) co_return std::string(kLiveListenerText);

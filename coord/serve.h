@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "coord/live_map.h"
+#include "coord/rollout.h"
 #include "coord/supervisor.h"
 #include "coord/timing.h"
 #include "core/paths.h"
@@ -25,10 +26,13 @@ using ConnectionTask =
 struct ServeOptions {
   Timing timing;
   core::wire::SshSetup ssh;
-  /// The link-end duties (repair, local-network check); none do nothing.
+  /// The link-end duties (repair, local-network check); none: the real ones.
   std::shared_ptr<LinkDuties> duties;
   /// What an accepted connection gets; none closes it at once.
   ConnectionTask on_connection;
+  /// The rollout of new builds; none runs no rollout (a program that is not the coordinator,
+  /// such as a test, must not run itself with "--version").
+  std::optional<RolloutSettings> rollout;
 };
 
 /// The start-up texts.

@@ -246,6 +246,59 @@ asio::awaitable<tl::expected<Session, std::string>> open_session(std::filesystem
   }
 }
 
+std::string forward_body(std::uint32_t type, std::uint32_t request_id, const RemoteForward& fwd) {
+  return PacketWriter()
+      .u32(type)
+      .u32(request_id)
+      .u32(kForwardRemote)
+      .str(fwd.listen_host)
+      .u32(fwd.listen_port)
+      .str(fwd.connect_host)
+      .u32(fwd.connect_port)
+      .body();
+}
+
+namespace {
+
+asio::awaitable<tl::expected<void, std::string>> forward_request(std::filesystem::path socket,
+                                                                 std::uint32_t type,
+                                                                 RemoteForward fwd,
+                                                                 const char* what) {
+  auto conn = co_await connect(socket);
+  if (!conn) co_return Fail(conn.error());
+  constexpr std::uint32_t kRequest = 1;
+  auto sent = co_await conn->send(forward_body(type, kRequest, fwd));
+  if (!sent) co_return Fail(sent.error());
+  for (;;) {
+    auto body = co_await conn->receive();
+    if (!body) co_return Fail(body.error());
+    PacketReader peek(*body);
+    auto reply_type = peek.u32();
+    if (reply_type != kOk && reply_type != kRemotePort && reply_type != kPermissionDenied &&
+        reply_type != kFailure) {
+      continue;
+    }
+    const std::uint32_t want = reply_type == kRemotePort ? kRemotePort : kOk;
+    auto reply = expect_reply(*body, want, kRequest, what);
+    if (!reply) co_return Fail(reply.error());
+    co_return tl::expected<void, std::string>{};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> open_forward(std::filesystem::path socket,
+                                                              RemoteForward fwd) {
+  co_return co_await forward_request(std::move(socket), kOpenForward, std::move(fwd),
+                                     "the forward");
+}
+
+asio::awaitable<tl::expected<void, std::string>> close_forward(std::filesystem::path socket,
+                                                               RemoteForward fwd) {
+  co_return co_await forward_request(std::move(socket), kCloseForward, std::move(fwd),
+                                     "the forward's cancellation");
+}
+
 tl::expected<std::uint32_t, std::string> alive_check(const std::filesystem::path& socket) {
   asio::io_context ctx;
   tl::expected<std::uint32_t, std::string> result = Fail("mux_client: alive check abandoned");

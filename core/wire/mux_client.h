@@ -23,6 +23,11 @@ namespace merovane::core::wire::mux {
 inline constexpr std::uint32_t kHello = 0x00000001;
 inline constexpr std::uint32_t kNewSession = 0x10000002;
 inline constexpr std::uint32_t kAliveCheck = 0x10000004;
+inline constexpr std::uint32_t kOpenForward = 0x10000006;
+inline constexpr std::uint32_t kCloseForward = 0x10000007;
+inline constexpr std::uint32_t kRemotePort = 0x80000007;
+/// The forward kind "remote": a port on the server carried back to an address the client reaches.
+inline constexpr std::uint32_t kForwardRemote = 2;
 inline constexpr std::uint32_t kOk = 0x80000001;
 inline constexpr std::uint32_t kPermissionDenied = 0x80000002;
 inline constexpr std::uint32_t kFailure = 0x80000003;
@@ -82,6 +87,28 @@ struct Session {
 /// side refused, the protocol broke); the texts begin with "mux_client".
 asio::awaitable<tl::expected<Session, std::string>> open_session(std::filesystem::path socket,
                                                                  std::string command);
+
+/// A remote forward: `listen_host`:`listen_port` on the server, connections carried to
+/// `connect_host`:`connect_port` as this machine reaches them.
+struct RemoteForward {
+  std::string listen_host;
+  std::uint32_t listen_port = 0;
+  std::string connect_host;
+  std::uint32_t connect_port = 0;
+  bool operator==(const RemoteForward&) const = default;
+};
+
+/// The body of an open- or close-forward request (`kOpenForward` or `kCloseForward`).
+std::string forward_body(std::uint32_t type, std::uint32_t request_id, const RemoteForward& fwd);
+
+/// Asks the master on `socket` to open the remote forward (the master asks the server and answers
+/// once the server did). Fails with the master's reason ("mux_client: master failed the forward:
+/// ...") or the connection's error.
+asio::awaitable<tl::expected<void, std::string>> open_forward(std::filesystem::path socket,
+                                                              RemoteForward fwd);
+/// Asks the master on `socket` to cancel the remote forward.
+asio::awaitable<tl::expected<void, std::string>> close_forward(std::filesystem::path socket,
+                                                               RemoteForward fwd);
 
 /// Asks the master on `socket` whether it is alive; returns its process id. Blocks the thread.
 tl::expected<std::uint32_t, std::string> alive_check(const std::filesystem::path& socket);
