@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "coord/serve.h"
+#include "coord/snapshot_stream.h"
 #include "core/build.h"
 #include "core/log/log.h"
 
@@ -49,6 +50,7 @@ int run_serve() {
     asio::io_context io;
     ServeOptions options;
     options.timing = Timing::from_env();
+    options.on_connection = snapshot_stream_task(io.get_executor(), options.timing);
     asio::co_spawn(io, serve(std::move(options)), ServeResult{&error, &io});
     const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
