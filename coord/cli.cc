@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "coord/serve.h"
+#include "coord/service_manager.h"
 #include "coord/snapshot_stream.h"
 #include "core/build.h"
 #include "core/log/log.h"
@@ -126,12 +127,8 @@ int run_main(int argc, char** argv) {
   if (!parsed.verb) return parsed.status;
   switch (*parsed.verb) {
     case Verb::serve: return run_serve();
-    case Verb::install:
-    case Verb::uninstall:
-      // The LaunchAgent installer comes with the snapshot stream it waits for.
-      fmt::print(stderr, "merovane-coordinator {}: not available in this build\n",
-                 *parsed.verb == Verb::install ? "install" : "uninstall");
-      return kExitSoftware;
+    case Verb::install: return run_install();
+    case Verb::uninstall: return run_uninstall();
   }
   return kExitSoftware;
 }
