@@ -86,6 +86,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<StreamShared> s, core::paths:
     std::string line = proto::ui::frame_json(frame);
     line.push_back('\n');
 
+    // Lines that arrive during the write count after it: the cadence is the one in force now.
+    const bool fast = s->focused;
     // A client that stopped reading would hold this write (and its frame) until the connection
     // broke; past the limit it is closed instead.
     s->write_watch.expires_after(timing.snapshot_write_limit);
@@ -96,8 +98,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<StreamShared> s, core::paths:
     auto [wec, written] = std::get<0>(result);
     if (wec || written != line.size()) break;
 
-    const auto deadline = Clock::now() + (s->focused ? timing.snapshot_focused
-                                                     : timing.snapshot_unfocused);
+    const auto deadline =
+        Clock::now() + (fast ? timing.snapshot_focused : timing.snapshot_unfocused);
     while (!s->done && !s->wake && Clock::now() < deadline) {
       s->tick.expires_at(deadline);
       co_await s->tick.async_wait(as_tuple(asio::use_awaitable));
