@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "coord/serve.h"
+#include "coord/service_manager.h"
+#include "coord/snapshot_stream.h"
 #include "core/build.h"
 #include "core/log/log.h"
 
@@ -62,6 +64,7 @@ int run_serve() {
       }
       options.rollout = std::move(rollout);
     }
+    options.on_connection = snapshot_stream_task(io.get_executor(), options.timing);
     asio::co_spawn(io, serve(std::move(options)), ServeResult{&error, &io});
     const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
@@ -137,12 +140,8 @@ int run_main(int argc, char** argv) {
   if (!parsed.verb) return parsed.status;
   switch (*parsed.verb) {
     case Verb::serve: return run_serve();
-    case Verb::install:
-    case Verb::uninstall:
-      // The LaunchAgent installer comes with the snapshot stream it waits for.
-      fmt::print(stderr, "merovane-coordinator {}: not available in this build\n",
-                 *parsed.verb == Verb::install ? "install" : "uninstall");
-      return kExitSoftware;
+    case Verb::install: return run_install();
+    case Verb::uninstall: return run_uninstall();
   }
   return kExitSoftware;
 }

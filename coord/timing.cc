@@ -15,7 +15,8 @@ Timing Timing::scaled(int divisor) const {
                     &t.job_list_refresh, &t.relay_words_grace, &t.backoff_initial, &t.backoff_max,
                     &t.backoff_floor, &t.stable_link, &t.quick_end, &t.sshd_refused_wait,
                     &t.announced_wait, &t.down_cap_window, &t.down_cap, &t.announce_poll,
-                    &t.accept_retry}) {
+                    &t.accept_retry, &t.snapshot_focused, &t.snapshot_unfocused,
+                    &t.snapshot_write_limit}) {
     div(*m);
   }
   return t;

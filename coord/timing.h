@@ -48,6 +48,12 @@ struct Timing {
   /// Pause after a failed accept on the coordinator socket (out of descriptors, say).
   Millis accept_retry = std::chrono::milliseconds(100);
 
+  /// Snapshot cadence of an app connection in focus, and out of it.
+  Millis snapshot_focused = std::chrono::seconds(1);
+  Millis snapshot_unfocused = std::chrono::seconds(10);
+  /// A frame line the client has not taken within this long closes its connection.
+  Millis snapshot_write_limit = std::chrono::seconds(20);
+
   /// Every value divided by `divisor` (at least 1 ms each).
   Timing scaled(int divisor) const;
 

@@ -163,6 +163,9 @@ TEST(TimingTest, FastDividesEveryValueByTwenty) {
   EXPECT_EQ(f.down_cap, milliseconds(500));
   EXPECT_EQ(f.accept_retry, milliseconds(5));
   EXPECT_EQ(f.backoff_floor, milliseconds(2));
+  EXPECT_EQ(f.snapshot_focused, milliseconds(50));
+  EXPECT_EQ(f.snapshot_unfocused, milliseconds(500));
+  EXPECT_EQ(f.snapshot_write_limit, seconds(1));
   ::setenv(kTestTimingEnv, "fast", 1);
   EXPECT_EQ(Timing::from_env().registry_period, milliseconds(750));
   // A real daemon's heartbeat comes once a second whatever our timing.

@@ -1,5 +1,6 @@
 // The merovane-coordinator program: statuses and texts of its command line, and what `serve`
 // does with its lock and its socket, run as a real process on a throw-away home.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "core/build.h"
 #include "tests/support/process.h"
+#include "tests/support/line_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unix_socket.h"
 
@@ -17,6 +19,7 @@ namespace merovane::coord {
 namespace {
 
 using merovane::testing::EnvOverrides;
+using merovane::testing::LineClient;
 using merovane::testing::eventually;
 using merovane::testing::run;
 using merovane::testing::TempDir;
@@ -166,14 +169,20 @@ TEST_F(ServeBinaryTest, ServeLinksTheRosterAndFollowsItsEdits) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
-TEST_F(ServeBinaryTest, AConnectionIsClosedUntilThereIsSomethingToStream) {
+TEST_F(ServeBinaryTest, AConnectionGetsAFrameAtOnceAndThenEachTick) {
   start("coord");
   ASSERT_TRUE(eventually([&] { return answers(); })) << out("coord");
-  int fd = merovane::testing::connect_unix(sock_);
-  ASSERT_GE(fd, 0);
-  char c;
-  EXPECT_EQ(::read(fd, &c, 1), 0);
-  ::close(fd);
+  LineClient c(merovane::testing::connect_unix(sock_));
+  ASSERT_GE(c.fd(), 0);
+  const std::string build = "\"mirror_build\":\"" + std::string(core::build::build_id_static()) + "\"";
+  for (int seq = 1; seq <= 3; ++seq) {
+    auto line = c.read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(line) << out("coord");
+    EXPECT_EQ(line->rfind("{\"t\":\"snapshot\",\"schema\":1,\"seq\":" + std::to_string(seq) + ",", 0),
+              0u)
+        << *line;
+    EXPECT_NE(line->find(build), std::string::npos) << *line;
+  }
   // Another user cannot even connect: the socket is the owner's alone (the directories above it
   // are opened up, so only the socket's own mode stands in the way).
   for (const fs::path& d : {tmp_.path(), home_, home_ / "run"}) {
@@ -185,6 +194,51 @@ TEST_F(ServeBinaryTest, AConnectionIsClosedUntilThereIsSomethingToStream) {
                     " print('read', len(s.recv(100)))\nexcept OSError as e:\n print('refused', e.errno)\n",
                     sock_.string()});
   EXPECT_EQ(other.out, "refused 13\n") << other.err;
+}
+
+/// Whether the peer has closed `fd` (what is left unread does not matter).
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+TEST_F(ServeBinaryTest, AClientThatStopsReadingIsCutOffAndOthersKeepTheirCadence) {
+  // Disabled rows are shown but never dialled: hundreds of them make frames larger than what the
+  // socket buffers hold, so a client that does not read blocks the coordinator's write.
+  std::string rows = "schema = 1\n";
+  const std::string pad(120, 'p');
+  for (int i = 0; i < 400; ++i) {
+    rows += "[[worker]]\nid = \"w" + std::to_string(i) + pad + "\"\ntransport = \"ssh\"\nhost = \"" + pad +
+            "\"\nenabled = false\n";
+  }
+  merovane::testing::write_text(home_ / "workers.toml", rows);
+  start("coord");
+  ASSERT_TRUE(eventually([&] { return answers(); })) << out("coord");
+  LineClient stuck(merovane::testing::connect_unix(sock_));
+  LineClient reader(merovane::testing::connect_unix(sock_));
+  ASSERT_GE(stuck.fd(), 0);
+  ASSERT_GE(reader.fd(), 0);
+  auto first = reader.read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->size(), 256u * 1024);
+  // The fast timing's write limit is one second.
+  EXPECT_TRUE(eventually(
+      [&] {
+        reader.read_line(std::chrono::milliseconds(100));
+        return hung_up(stuck.fd());
+      },
+      std::chrono::seconds(20)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(reader.read_line(std::chrono::seconds(10)));
+  EXPECT_FALSE(reader.closed());
+}
+
+TEST_F(ServeBinaryTest, AClientLineLongerThanTheLimitClosesTheConnection) {
+  start("coord");
+  ASSERT_TRUE(eventually([&] { return answers(); })) << out("coord");
+  LineClient c(merovane::testing::connect_unix(sock_));
+  ASSERT_TRUE(c.read_line(std::chrono::seconds(10)));
+  c.send(std::string(70 * 1024, 'x'));
+  EXPECT_TRUE(c.drain_until_closed(std::chrono::seconds(10)));
 }
 
 }  // namespace

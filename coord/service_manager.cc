@@ -1,0 +1,277 @@
+#include "coord/service_manager.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/build.h"
+#include "core/fs/atomic_file.h"
+#include "core/sys/process.h"
+#include "core/sys/unique_fd.h"
+#include "proto/json/value.h"
+
+namespace merovane::coord {
+
+namespace {
+
+constexpr std::size_t kMaxFrameLine = 1024 * 1024;
+
+/// One template, so the same inputs give the same bytes.
+constexpr std::string_view kUnitTemplate =
+    "[Unit]\n"
+    "Description=Merovane coordinator - the read-only fleet mirror\n"
+    "StartLimitIntervalSec=0\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart=@COORDINATOR@ serve\n"
+    "Restart=always\n"
+    "RestartSec=10\n"
+    "StandardOutput=append:@LOGS@/coordinator.out.log\n"
+    "StandardError=append:@LOGS@/coordinator.err.log\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+/// systemd expands "%" specifiers everywhere and "$" variables in command lines; a path holding
+/// either, a space or a quote must reach the program unchanged.
+std::string escape_specifiers(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+std::string quote_exec(std::string_view path) {
+  std::string out = "\"";
+  for (char c : escape_specifiers(path)) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string lossy(const std::filesystem::path& p) {
+  // Invalid UTF-8 would make the unit unreadable; such bytes become U+FFFD.
+  const std::string& s = p.native();
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool run_systemctl(std::vector<std::string> args, bool quiet) {
+  core::sys::LaunchOptions o;
+  o.argv = {"systemctl", "--user"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.out = quiet ? core::sys::Stdio::null() : core::sys::Stdio::inherit();
+  o.err = quiet ? core::sys::Stdio::null() : core::sys::Stdio::inherit();
+  auto child = core::sys::launch(o);
+  if (!child) return false;
+  auto status = core::sys::wait_child(*child);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+class SystemdUserManager final : public ServiceManager {
+ public:
+  explicit SystemdUserManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path definition_path() const override { return dir_ / unit(); }
+  std::string definition_text(const std::filesystem::path& coordinator,
+                              const std::filesystem::path& logs) const override {
+    return systemd_unit_text(coordinator, logs);
+  }
+  bool print() override { return run_systemctl({"is-active", "--quiet", unit()}, true); }
+  bool bootout() override { return run_systemctl({"stop", unit()}, false); }
+  bool enable() override {
+    bool reloaded = run_systemctl({"daemon-reload"}, false);
+    return run_systemctl({"enable", unit()}, false) && reloaded;
+  }
+  bool bootstrap() override { return run_systemctl({"start", unit()}, false); }
+  bool remove() override { return run_systemctl({"disable", "--now", unit()}, false); }
+  std::string_view bootstrap_name() const override { return "systemctl start"; }
+
+ private:
+  static std::string unit() { return std::string(kServiceLabel) + ".service"; }
+  std::filesystem::path dir_;
+};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string systemd_unit_text(const std::filesystem::path& coordinator,
+                              const std::filesystem::path& logs) {
+  std::string text(kUnitTemplate);
+  text = replace_all(std::move(text), "@COORDINATOR@", quote_exec(lossy(coordinator)));
+  text = replace_all(std::move(text), "@LOGS@", escape_specifiers(lossy(logs)));
+  return text;
+}
+
+std::unique_ptr<ServiceManager> systemd_user_manager(std::filesystem::path unit_dir) {
+  return std::make_unique<SystemdUserManager>(std::move(unit_dir));
+}
+
+std::filesystem::path user_unit_dir(const std::string& home) {
+  auto xdg = env_text("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return std::filesystem::path(*xdg) / "systemd/user";
+  return std::filesystem::path(home) / ".config/systemd/user";
+}
+
+std::optional<std::string> running_mirror_build(const core::paths::Paths& paths) {
+  const auto sock = paths.coordinator_socket();
+  core::sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (sock.native().size() >= sizeof addr.sun_path) return std::nullopt;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  timeval limit{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string line;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    line.append(chunk, static_cast<std::size_t>(n));
+    if (auto nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl);
+      break;
+    }
+    // A peer that never ends its line must not grow this without bound.
+    if (line.size() > kMaxFrameLine) return std::nullopt;
+  }
+  auto parsed = proto::json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  for (const auto& m : parsed->members) {
+    if (m.key == "mirror_build") {
+      if (m.value.kind != proto::json::Value::Kind::kString) return std::nullopt;
+      return m.value.text;
+    }
+  }
+  return std::nullopt;
+}
+
+int run_install(const InstallWaits& waits) {
+  constexpr int kFail = 70;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    fmt::print(stderr, "merovane-coordinator install: {}\n", ec.message());
+    return kFail;
+  }
+  // An empty HOME would put the unit and the logs below "/", which root may write.
+  auto home = env_text("HOME");
+  if (!home || home->empty() || (*home)[0] != '/') {
+    fmt::print(stderr, "merovane-coordinator install: HOME is not set or not absolute\n");
+    return kFail;
+  }
+  const std::filesystem::path logs = std::filesystem::path(*home) / "Library/Logs/Merovane";
+  auto manager = systemd_user_manager(user_unit_dir(*home));
+  const auto def_path = manager->definition_path();
+  const std::string text = manager->definition_text(exe, logs);
+  const std::string build(core::build::build_id_static());
+
+  auto paths = core::paths::Paths::resolve_coordinator();
+  core::sys::UniqueFd lock;
+  if (paths) {
+    std::filesystem::create_directories(paths->run, ec);
+    lock = core::sys::UniqueFd(::open((paths->run / core::paths::kMirrorInstallLock).c_str(),
+                                      O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (lock) {
+      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  auto answers_current = [&] { return paths && running_mirror_build(*paths) == build; };
+
+  auto on_disk = core::fs::read_file(def_path);
+  const bool same = on_disk && *on_disk == text;
+  if (same && manager->print() && answers_current()) {
+    fmt::print("mirror already installed and current: {}\n", kServiceLabel);
+    return 0;
+  }
+
+  std::filesystem::create_directories(def_path.parent_path(), ec);
+  if (!ec) std::filesystem::create_directories(logs, ec);
+  if (ec) {
+    fmt::print(stderr, "merovane-coordinator install: {}\n", ec.message());
+    return kFail;
+  }
+  if (auto w = core::fs::write_file_atomic(def_path, text, 0644); !w) {
+    fmt::print(stderr, "merovane-coordinator install: {}\n", w.error().text());
+    return kFail;
+  }
+
+  manager->bootout();
+  for (int i = 0; i < waits.gone_tries && manager->print(); ++i) {
+    std::this_thread::sleep_for(waits.gone_pause);
+  }
+  manager->enable();
+  bool started = false;
+  for (int i = 0; i < waits.start_tries && !started; ++i) {
+    started = manager->bootstrap();
+    if (!started) std::this_thread::sleep_for(waits.start_pause);
+  }
+  if (!started) {
+    fmt::print(stderr, "merovane-coordinator install: {} failed (see {})\n",
+               manager->bootstrap_name(), def_path.string());
+    return kFail;
+  }
+  for (int i = 0; i < waits.answer_tries; ++i) {
+    if (answers_current()) {
+      fmt::print("mirror installed: {} (serving on the coordinator socket)\n", kServiceLabel);
+      return 0;
+    }
+    std::this_thread::sleep_for(waits.answer_pause);
+  }
+  fmt::print("mirror installed: {} (bootstrapped; not yet answering on the socket)\n",
+             kServiceLabel);
+  return 0;
+}
+
+int run_uninstall() {
+  auto home = env_text("HOME").value_or("");
+  auto manager = systemd_user_manager(user_unit_dir(home));
+  manager->remove();
+  std::error_code ec;
+  std::filesystem::remove(manager->definition_path(), ec);
+  fmt::print("mirror removed: {}\n", kServiceLabel);
+  return 0;
+}
+
+}  // namespace merovane::coord

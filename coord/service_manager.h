@@ -1,0 +1,71 @@
+#pragma once
+// Installing the coordinator under the user's service manager so that it runs at login and is
+// restarted whenever it exits. The installer speaks to the manager through four calls; the
+// backend here is a systemd user unit driven by `systemctl --user`.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/paths.h"
+
+namespace merovane::coord {
+
+inline constexpr std::string_view kServiceLabel = "com.tarmund.merovane.coordinator";
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  /// Where the service definition lives.
+  virtual std::filesystem::path definition_path() const = 0;
+  /// The definition's text for `coordinator` (the executable) and `logs`; the same bytes for the
+  /// same inputs, since install compares it with the file on disk.
+  virtual std::string definition_text(const std::filesystem::path& coordinator,
+                                      const std::filesystem::path& logs) const = 0;
+  /// Whether the service is loaded and running.
+  virtual bool print() = 0;
+  /// Stops the service.
+  virtual bool bootout() = 0;
+  /// Makes the manager read the definition and start it at login.
+  virtual bool enable() = 0;
+  /// Starts the service.
+  virtual bool bootstrap() = 0;
+  /// Stops the service and forgets it (the definition file is deleted by the caller).
+  virtual bool remove() = 0;
+  /// How `bootstrap` is named in the failure text.
+  virtual std::string_view bootstrap_name() const = 0;
+};
+
+/// A systemd user unit in `unit_dir` (see `user_unit_dir`), driven by `systemctl --user`.
+std::unique_ptr<ServiceManager> systemd_user_manager(std::filesystem::path unit_dir);
+
+/// $XDG_CONFIG_HOME/systemd/user when that is set and absolute, else $HOME/.config/systemd/user.
+std::filesystem::path user_unit_dir(const std::string& home);
+
+/// The unit's text for the coordinator at `coordinator` writing its output below `logs`.
+std::string systemd_unit_text(const std::filesystem::path& coordinator,
+                              const std::filesystem::path& logs);
+
+/// The build the coordinator answering on the socket reports in its first frame, or none (no
+/// answer within 2 s, no line within 1 MiB, no text).
+std::optional<std::string> running_mirror_build(const core::paths::Paths& paths);
+
+/// The waits of `install`; tests shorten them.
+struct InstallWaits {
+  int gone_tries = 25;
+  std::chrono::milliseconds gone_pause{200};
+  int start_tries = 10;
+  std::chrono::milliseconds start_pause{500};
+  int answer_tries = 25;
+  std::chrono::milliseconds answer_pause{200};
+};
+
+/// `merovane-coordinator install` and `uninstall`: the exit status; texts go to the standard
+/// streams.
+int run_install(const InstallWaits& waits = {});
+int run_uninstall();
+
+}  // namespace merovane::coord

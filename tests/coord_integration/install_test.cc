@@ -1,0 +1,181 @@
+// `merovane-coordinator install` and `uninstall` under a stand-in `systemctl --user` that runs
+// the unit's command and restarts it when it exits: the texts, what is (and is not) asked of the
+// service manager, and that the installed coordinator answers on its socket.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/build.h"
+#include "tests/support/line_client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
+
+namespace merovane::coord {
+namespace {
+
+using merovane::testing::EnvOverrides;
+using merovane::testing::eventually;
+using merovane::testing::run;
+using merovane::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kUnit = "com.tarmund.merovane.coordinator.service";
+const std::string kInstalled =
+    "mirror installed: com.tarmund.merovane.coordinator (serving on the coordinator socket)\n";
+const std::string kCurrent =
+    "mirror already installed and current: com.tarmund.merovane.coordinator\n";
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() {
+    // The stand-in's supervisor is orphaned by `systemctl start`; we reap it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    fs::create_directories(tmp_ / "bin");
+    fs::create_symlink(FAKE_SYSTEMCTL_PATH, tmp_ / "bin/systemctl");
+  }
+  ~InstallTest() override {
+    pid_t sup = supervisor();
+    run({FAKE_SYSTEMCTL_PATH, "--user", "stop", kUnit}, env());
+    if (sup > 0) eventually([&] { return ::waitpid(sup, nullptr, WNOHANG) != 0; });
+  }
+  EnvOverrides env() const {
+    return {{"HOME", (tmp_ / "h").string()},
+            {"MEROVANE_HOME", (tmp_ / "m").string()},
+            {"XDG_CONFIG_HOME", (tmp_ / "cfg").string()},
+            {"FAKE_SYSTEMCTL_DIR", (tmp_ / "sc").string()},
+            {"FAKE_SYSTEMCTL_RESTART_MS", "100"},
+            {"MEROVANE_COORD_TEST_TIMING", "fast"},
+            {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}};
+  }
+  merovane::testing::RunResult install(const std::string& program = COORDINATOR_PATH) {
+    return run({program, "install"}, env());
+  }
+  std::vector<std::string> calls() const {
+    std::ifstream in(tmp_ / "sc/calls.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static int count(const std::vector<std::string>& lines, const std::string& what) {
+    int n = 0;
+    for (const auto& l : lines) n += l == what;
+    return n;
+  }
+  pid_t supervisor() const {
+    std::ifstream in(tmp_ / "sc" / (std::string(kUnit) + ".sup"));
+    pid_t p = 0;
+    in >> p;
+    return p;
+  }
+  pid_t service_pid() const {
+    std::ifstream in(tmp_ / "sc" / (std::string(kUnit) + ".child"));
+    pid_t p = 0;
+    in >> p;
+    return p;
+  }
+  fs::path unit_path() const { return tmp_ / "cfg/systemd/user" / kUnit; }
+
+  TempDir tmp_;
+};
+
+TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
+  auto first = install();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, kInstalled);
+  auto unit = merovane::testing::slurp(unit_path());
+  EXPECT_NE(unit.find(std::string("ExecStart=\"") + COORDINATOR_PATH + "\" serve\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Restart=always\nRestartSec=10\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("StandardOutput=append:" + (tmp_ / "h/Library/Logs/Merovane").string() +
+                      "/coordinator.out.log\n"),
+            std::string::npos)
+      << unit;
+  auto c = calls();
+  EXPECT_EQ(count(c, std::string("--user stop ") + kUnit), 1);
+  EXPECT_EQ(count(c, "--user daemon-reload"), 1);
+  EXPECT_EQ(count(c, std::string("--user start ") + kUnit), 1);
+
+  // Again: nothing to do, and the service manager is asked nothing but whether it runs.
+  auto again = install();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, kCurrent);
+  auto c2 = calls();
+  EXPECT_EQ(count(c2, std::string("--user stop ") + kUnit), 1);
+  EXPECT_EQ(count(c2, std::string("--user start ") + kUnit), 1);
+  EXPECT_EQ(merovane::testing::slurp(unit_path()), unit);
+
+  // The service ends: the manager starts it again and it answers.
+  pid_t old = service_pid();
+  ASSERT_GT(old, 0);
+  ::kill(old, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return service_pid() != old && service_pid() > 0; }));
+  EXPECT_TRUE(eventually([&] { return install().out == kCurrent; }));
+
+  // A moved executable rewrites the unit and reloads the service.
+  fs::copy_file(COORDINATOR_PATH, tmp_ / "bin/merovane-coordinator");
+  auto moved = install((tmp_ / "bin/merovane-coordinator").string());
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, kInstalled);
+  EXPECT_NE(merovane::testing::slurp(unit_path()).find((tmp_ / "bin/merovane-coordinator").string()),
+            std::string::npos);
+  EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 2);
+}
+
+TEST_F(InstallTest, TwoInstallsAtOnceAreSerialised) {
+  auto a = std::async(std::launch::async, [&] { return install(); });
+  auto b = std::async(std::launch::async, [&] { return install(); });
+  auto ra = a.get(), rb = b.get();
+  EXPECT_EQ(ra.status, 0) << ra.err;
+  EXPECT_EQ(rb.status, 0) << rb.err;
+  // The second waited for the first, then found everything current.
+  EXPECT_EQ(ra.out + rb.out == kInstalled + kCurrent || ra.out + rb.out == kCurrent + kInstalled,
+            true)
+      << ra.out << rb.out;
+  EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 1);
+}
+
+TEST_F(InstallTest, AFailingStartIsTriedTenTimes) {
+  fs::create_directories(tmp_ / "sc");
+  merovane::testing::write_text(tmp_ / "sc/fail-start", "");
+  auto r = install();
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.err, "merovane-coordinator install: systemctl start failed (see " +
+                       unit_path().string() + ")\n");
+  EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 10);
+}
+
+TEST_F(InstallTest, UninstallAndHomeRefusals) {
+  auto r = run({COORDINATOR_PATH, "uninstall"}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "mirror removed: com.tarmund.merovane.coordinator\n");
+  EXPECT_EQ(count(calls(), std::string("--user disable --now ") + kUnit), 1);
+
+  ASSERT_EQ(install().status, 0);
+  r = run({COORDINATOR_PATH, "uninstall"}, env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(unit_path()));
+  EXPECT_TRUE(eventually([&] { return run({FAKE_SYSTEMCTL_PATH, "--user", "is-active", kUnit}, env()).status == 3; }));
+
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("rel/home")}) {
+    auto e = env();
+    e["HOME"] = home;
+    e.erase("XDG_CONFIG_HOME");
+    e["XDG_CONFIG_HOME"] = std::nullopt;
+    auto bad = run({COORDINATOR_PATH, "install"}, e);
+    EXPECT_EQ(bad.status, 70);
+    EXPECT_EQ(bad.err, "merovane-coordinator install: HOME is not set or not absolute\n");
+  }
+  EXPECT_FALSE(fs::exists("/.config/systemd/user/" + std::string(kUnit)));
+  EXPECT_FALSE(fs::exists("/Library/Logs/Merovane"));
+}
+
+}  // namespace
+}  // namespace merovane::coord
