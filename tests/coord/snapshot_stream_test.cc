@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using merovane::testing::LineClient;
+namespace fs = std::filesystem;
 
 std::uint64_t seq_of(const std::string& line) {
   static const std::regex re(R"re("seq":(\d+))re");
