@@ -24,6 +24,7 @@
 
 #include "coord/registry.h"
 #include "core/log/log.h"
+#include "core/sys/unix_socket.h"
 
 namespace merovane::coord {
 namespace {
@@ -33,35 +34,13 @@ using core::sys::UniqueFd;
 
 std::string errno_message(int code) { return std::generic_category().message(code); }
 
-bool socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return true;
-}
-
-/// Whether something accepts connections on `path` now (the probe connection is closed).
-bool listener_answers(const std::filesystem::path& path) {
-  sockaddr_un addr;
-  if (!socket_address(path, addr)) return false;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 /// A listening socket at `path`, owner-only before anyone can connect.
 tl::expected<UniqueFd, std::string> bind_owner_only(const std::filesystem::path& path) {
   const std::string p = path.string();
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
   sockaddr_un addr;
-  if (!socket_address(path, addr)) {
+  if (!core::sys::unix_address(path, addr)) {
     return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(ENAMETOOLONG)));
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -162,7 +141,7 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   }
 
   const auto sock = paths->coordinator_socket();
-  if (listener_answers(sock)) co_return std::string(kLiveListenerText);
+  if (core::sys::unix_listener_answers(sock)) co_return std::string(kLiveListenerText);
   std::filesystem::remove(sock, ec);
   auto listener = bind_owner_only(sock);
   if (!listener) co_return listener.error();

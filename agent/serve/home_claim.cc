@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sys/unix_socket.h"
+
 namespace merovane::agent::serve {
 namespace {
 
@@ -25,28 +27,6 @@ tl::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return tl::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
   return {};
-}
-
-bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return true;
-}
-
-/// Whether something accepts connections on `path` now.
-bool socket_answers(const std::filesystem::path& path) {
-  sockaddr_un addr;
-  if (!fill_address(path, addr)) return false;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
 }
 
 }  // namespace
@@ -70,7 +50,7 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
   const std::string sock = claim.socket_path.string();
   constexpr const char* kLockHeld =
       "another merovaned holds this home's lock - refusing to steal its socket";
-  if (socket_answers(claim.socket_path)) {
+  if (core::sys::unix_listener_answers(claim.socket_path)) {
     return tl::unexpected(fmt::format(
         "{} ({})", locked ? "a live daemon answers on this socket - refusing to unlink it" : kLockHeld,
         sock));
@@ -81,7 +61,7 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
   sockaddr_un addr;
   claim.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!claim.listener) return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(errno)));
-  if (!fill_address(claim.socket_path, addr)) {
+  if (!core::sys::unix_address(claim.socket_path, addr)) {
     return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(ENAMETOOLONG)));
   }
   if (::bind(claim.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -36,8 +36,10 @@ std::string filler_line(std::size_t size, int n) {
 }
 
 TEST_F(IncidentLedger, ExactLineOfAReadyMadeIncident) {
+  const auto before = now_ts();
   Incident i = daemon_not_running("w1", "ssh: refused", "inactive");
-  EXPECT_LE(i.ts - now_ts(), 1u);
+  EXPECT_GE(i.ts, before);
+  EXPECT_LE(i.ts, now_ts());
   i.ts = 1700000000;
   EXPECT_EQ(incident_line(i),
             R"({"schema":1,"ts":1700000000,"code":"transient","kind":"needs_you","key":"daemon:w1",)"
