@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,35 +102,21 @@ BENCHMARK(BM_ReadBothFilesEachSubmit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookAtBothCachedFiles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockingPoolRoundTrip)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    auto get = [this](const char* name) {
-      auto it = times_.find(name);
-      return it == times_.end() ? 0.0 : it->second;
-    };
-    const double read = get("BM_ReadBothFilesEachSubmit");
-    const double look = get("BM_LookAtBothCachedFiles");
-    const double hop = get("BM_BlockingPoolRoundTrip");
-    if (look > 0) std::printf("read_vs_look     %.1f\n", read / look);
-    if (hop > 0) std::printf("read_vs_pool_hop %.2f\n", read / hop);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratios(const merovane::bench::RatioReporter& r) {
+  const double read = r.time("BM_ReadBothFilesEachSubmit");
+  const double look = r.time("BM_LookAtBothCachedFiles");
+  const double hop = r.time("BM_BlockingPoolRoundTrip");
+  if (look > 0) std::printf("read_vs_look     %.1f\n", read / look);
+  if (hop > 0) std::printf("read_vs_pool_hop %.2f\n", read / hop);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  merovane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -29,6 +29,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include "bench/job_client.h"
 #include "proto/control/control.h"
 #include "proto/frame.h"
@@ -49,7 +51,6 @@ const std::vector<std::string> kHead = {"/usr/bin/head", "-c", std::to_string(kS
 
 // Output lines of `date +%s%N`: nanoseconds since the epoch.
 std::int64_t printed_ns(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
-
 
 // --- benchmarks ----------------------------------------------------------------------------------
 
@@ -156,32 +157,12 @@ BENCHMARK(BM_Job_Stream256MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::
 BENCHMARK(BM_Bare_ExitToReaped)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Job_ExitToJobExit)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-/// Keeps each run's time per iteration to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      std::string name = run.benchmark_name();
-      times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    auto ratio = [this](const char* label, const char* a, const char* b) {
-      auto x = times_.find(a), y = times_.find(b);
-      if (x == times_.end() || y == times_.end() || y->second <= 0) return;
-      std::printf("%-16s %s / %s = %.2f\n", label, a, b, x->second / y->second);
-    };
-    ratio("accepted", "BM_Job_Accepted", "BM_Bare_Spawn");
-    ratio("first_byte", "BM_Job_FirstByte", "BM_Bare_FirstByte");
-    ratio("stream_ratio", "BM_Bare_Stream256MiB", "BM_Job_Stream256MiB");
-    ratio("exit", "BM_Job_ExitToJobExit", "BM_Bare_ExitToReaped");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
+void print_ratios(const merovane::bench::RatioReporter& r) {
+  r.ratio("accepted", "BM_Job_Accepted", "BM_Bare_Spawn");
+  r.ratio("first_byte", "BM_Job_FirstByte", "BM_Bare_FirstByte");
+  r.ratio("stream_ratio", "BM_Bare_Stream256MiB", "BM_Job_Stream256MiB");
+  r.ratio("exit", "BM_Job_ExitToJobExit", "BM_Bare_ExitToReaped");
+}
 
 }  // namespace
 
@@ -213,9 +194,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no job admitted\n%s\n", daemon.log().c_str());
       } else {
         benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
+        merovane::bench::RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.print_ratios();
+        print_ratios(reporter);
         benchmark::Shutdown();
         status = 0;
       }

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -126,45 +128,23 @@ void BM_PairwiseContention(benchmark::State& state) {
 }
 BENCHMARK(BM_PairwiseContention)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.run_name.str();
-      const double t = r.GetAdjustedRealTime();
-      auto [it, fresh] = times_.try_emplace(name, t);
-      if (!fresh) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    auto get = [this](const std::string& prefix) {
-      for (const auto& [name, t] : times_) {
-        if (name.rfind(prefix, 0) == 0) return t;
-      }
-      return 0.0;
-    };
-    const double s100k = get("BM_Summarize/100000/");
-    const double s1m = get("BM_Summarize/1000000/");
-    const double parse = get("BM_ParseRun/1000000/");
-    const double pairwise = get("BM_PairwiseContention/100000/");
-    if (s100k > 0) std::printf("summarize_1m_vs_100k       %.2f (goal <= 12)\n", s1m / s100k);
-    if (parse > 0) std::printf("summarize_vs_parse_1m      %.2f (goal <= 2)\n", s1m / parse);
-    if (s100k > 0) std::printf("pairwise_vs_summarize_100k %.1f\n", pairwise / s100k);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratios(const merovane::bench::RatioReporter& r) {
+  const double s100k = r.time("BM_Summarize/100000/");
+  const double s1m = r.time("BM_Summarize/1000000/");
+  const double parse = r.time("BM_ParseRun/1000000/");
+  const double pairwise = r.time("BM_PairwiseContention/100000/");
+  if (s100k > 0) std::printf("summarize_1m_vs_100k       %.2f (goal <= 12)\n", s1m / s100k);
+  if (parse > 0) std::printf("summarize_vs_parse_1m      %.2f (goal <= 2)\n", s1m / parse);
+  if (s100k > 0) std::printf("pairwise_vs_summarize_100k %.1f\n", pairwise / s100k);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  merovane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include "proto/frame.h"
 #include "proto/msgpack/writer.h"
 #include "tests/support/unix_socket.h"
@@ -178,26 +180,10 @@ BENCHMARK(BM_Welcome_Socket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareConnectEcho_Relay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Welcome_Relay)->Unit(benchmark::kMicrosecond);
 
-/// Keeps each run's time per iteration to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    auto ratio = [this](const char* a, const char* b) {
-      auto x = times_.find(a), y = times_.find(b);
-      if (x == times_.end() || y == times_.end() || y->second <= 0) return;
-      std::printf("%s / %s = %.2f\n", a, b, x->second / y->second);
-    };
-    ratio("BM_Welcome_Socket", "BM_BareConnectEcho_Socket");
-    ratio("BM_Welcome_Relay", "BM_BareConnectEcho_Relay");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratios(const merovane::bench::RatioReporter& r) {
+  r.ratio("welcome_socket", "BM_Welcome_Socket", "BM_BareConnectEcho_Socket");
+  r.ratio("welcome_relay", "BM_Welcome_Relay", "BM_BareConnectEcho_Relay");
+}
 
 void echo_server(int listener) {
   while (true) {
@@ -262,9 +248,9 @@ int main(int argc, char** argv) {
   int status = 0;
   if (ready) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    merovane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    print_ratios(reporter);
     benchmark::Shutdown();
   } else {
     std::fprintf(stderr, "merovaned did not come up\n");

@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include "bench/job_client.h"
 #include "proto/control/control.h"
 #include "proto/frame.h"
@@ -140,29 +142,10 @@ BENCHMARK(BM_GitStatus_Pool)->Iterations(20)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_WsJob_Accepted)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainJob_Accepted)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-/// Keeps each run's time per iteration to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      std::string name = run.benchmark_name();
-      times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    auto ratio = [this](const char* label, const char* a, const char* b) {
-      auto x = times_.find(a), y = times_.find(b);
-      if (x == times_.end() || y == times_.end() || y->second <= 0) return;
-      std::printf("%-16s %s / %s = %.2f\n", label, a, b, x->second / y->second);
-    };
-    ratio("ws_accepted", "BM_WsJob_Accepted", "BM_GitStatus_Pool");  // goal: at most 6
-    ratio("plain_accepted", "BM_PlainJob_Accepted", "BM_GitStatus_Pool");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratios(const merovane::bench::RatioReporter& r) {
+  r.ratio("ws_accepted", "BM_WsJob_Accepted", "BM_GitStatus_Pool");  // goal: at most 6
+  r.ratio("plain_accepted", "BM_PlainJob_Accepted", "BM_GitStatus_Pool");
+}
 
 }  // namespace
 
@@ -195,9 +178,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no pool or no job admitted\n%s\n", daemon.log().c_str());
       } else {
         benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
+        merovane::bench::RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.print_ratios();
+        print_ratios(reporter);
         benchmark::Shutdown();
         status = 0;
       }

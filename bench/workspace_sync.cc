@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -115,39 +117,23 @@ BENCHMARK(BM_FastPathApply)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_StatusAndWriteTreeFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CaptureWith50Untracked)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double get(const std::string& prefix) const {
-    for (const auto& [name, t] : times_) {
-      if (name.rfind(prefix, 0) == 0) return t;
-    }
-    return 0;
-  }
-  void print_ratios() const {
-    const double full = get("BM_FullApply");
-    const double fast = get("BM_FastPathApply");
-    const double floor = get("BM_StatusAndWriteTreeFloor");
-    const double capture = get("BM_CaptureWith50Untracked");
-    if (full > 0) std::printf("fast_vs_full      %.2f (goal <= 0.5)\n", fast / full);
-    if (floor > 0) std::printf("fast_vs_floor     %.2f (goal <= 6)\n", fast / floor);
-    if (floor > 0) std::printf("capture_vs_floor  %.2f (goal <= 8)\n", capture / floor);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratios(const merovane::bench::RatioReporter& r) {
+  const double full = r.time("BM_FullApply");
+  const double fast = r.time("BM_FastPathApply");
+  const double floor = r.time("BM_StatusAndWriteTreeFloor");
+  const double capture = r.time("BM_CaptureWith50Untracked");
+  if (full > 0) std::printf("fast_vs_full      %.2f (goal <= 0.5)\n", fast / full);
+  if (floor > 0) std::printf("fast_vs_floor     %.2f (goal <= 6)\n", fast / floor);
+  if (floor > 0) std::printf("capture_vs_floor  %.2f (goal <= 8)\n", capture / floor);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  merovane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -41,6 +42,21 @@ std::string ws_failure_text(const std::exception_ptr& error) {
 /// Sends the task's one answer; a connection gone meanwhile only loses it.
 asio::awaitable<void> send_ws_answer(core::wire::MuxHandle& mux, ctl::Control message) {
   (void)co_await mux.send_control(std::move(message));
+}
+
+/// Runs a task's blocking half; a half that throws answers as an internal refusal, so every
+/// task sends its one answer whatever happened.
+template <class Call>
+asio::awaitable<std::invoke_result_t<Call>> run_ws_call(Call call) {
+  std::exception_ptr failed;
+  std::invoke_result_t<Call> result = tl::unexpected(ws::WorkspaceRefusal{});
+  try {
+    result = co_await util::run_blocking(std::move(call));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) result = tl::unexpected(ws::internal_refusal(ws_failure_text(failed)));
+  co_return result;
 }
 
 // The blocking halves. Each takes the lease it runs under and gives it back on the blocking
@@ -129,17 +145,8 @@ asio::awaitable<void> workspace_init_task(std::string pool,
     co_return;
   }
   EnsureCall call{manager, pool, std::move(*lease)};
-  std::exception_ptr failed;
-  tl::expected<std::filesystem::path, ws::WorkspaceRefusal> made =
-      tl::unexpected(ws::WorkspaceRefusal{});
-  try {
-    made = co_await util::run_blocking(std::move(call));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
-  } else if (!made) {
+  auto made = co_await run_ws_call(std::move(call));
+  if (!made) {
     message = ws_refused(pool, std::move(made.error()));
   } else {
     ctl::WorkspaceReady ready;
@@ -189,16 +196,8 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     co_return;
   }
   FullApplyCall call{manager, std::move(request), std::move(*lease)};
-  std::exception_ptr failed;
-  tl::expected<ws::ApplyOutcome, ws::WorkspaceRefusal> done = tl::unexpected(ws::WorkspaceRefusal{});
-  try {
-    done = co_await util::run_blocking(std::move(call));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
-  } else if (!done) {
+  auto done = co_await run_ws_call(std::move(call));
+  if (!done) {
     message = ws_refused(pool, std::move(done.error()));
   } else {
     message = ws_applied(pool, std::move(*done));
@@ -222,17 +221,8 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
     co_return;
   }
   CaptureCall call{manager, pool, std::move(*lease)};
-  std::exception_ptr failed;
-  tl::expected<ws::CaptureOutcome, ws::WorkspaceRefusal> got =
-      tl::unexpected(ws::WorkspaceRefusal{});
-  try {
-    got = co_await util::run_blocking(std::move(call));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    message = ws_refused(pool, ws::internal_refusal(ws_failure_text(failed)));
-  } else if (!got) {
+  auto got = co_await run_ws_call(std::move(call));
+  if (!got) {
     message = ws_refused(pool, std::move(got.error()));
   } else {
     ctl::WorkspaceCaptured captured;
