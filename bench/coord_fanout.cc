@@ -12,6 +12,8 @@
 // first seconds of a case (connections, first frames) are left out. Printed after the table:
 //   N_vs_lone        p99 interval of N clients / p99 of the lone client (goal: at most 1.2);
 //   N_stuck_shift    |p99 of N+stuck / p99 of N - 1| (goal: under 0.10).
+// The table also shows how many readers the coordinator closed (none expected), when the
+// non-reader was cut, and the coordinator's processor time over the case (percent of one core).
 //
 // Options: --seconds=S (measured seconds per case, default 25; the non-reader is cut about 22 s
 // after it connects, so a shorter window no longer sees the cut), --clients=100,500.
@@ -193,7 +195,27 @@ struct CaseResult {
   int readers_cut = 0;
   /// Seconds from connecting until the non-reader was cut; negative when it was not.
   double stuck_cut_after_s = -1;
+  /// The coordinator's processor time over the case's wall time, in percent of one core.
+  double coordinator_cpu_pct = 0;
 };
+
+/// User plus system time of process `pid` so far, in seconds; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The command name may hold spaces: fields are counted from its closing parenthesis.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double quantile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -204,8 +226,8 @@ double quantile(std::vector<double>& v, double q) {
 
 /// `readers` focused clients (and one that never reads when `stuck`) for the warm-up and the
 /// measured seconds; frame arrivals are taken by one epoll loop on this thread.
-CaseResult run_case(const fs::path& sock, const std::string& name, int readers, bool stuck,
-                    const Options& o) {
+CaseResult run_case(const fs::path& sock, pid_t coordinator, const std::string& name, int readers,
+                    bool stuck, const Options& o) {
   struct Conn {
     int fd = -1;
     std::vector<SteadyClock::time_point> arrivals;
@@ -214,6 +236,7 @@ CaseResult run_case(const fs::path& sock, const std::string& name, int readers, 
   std::vector<Conn> conns(static_cast<std::size_t>(readers));
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   const auto start = SteadyClock::now();
+  const double cpu_start = cpu_seconds(coordinator);
   for (std::size_t i = 0; i < conns.size(); ++i) {
     conns[i].fd = testing::connect_unix(sock);
     if (conns[i].fd < 0) {
@@ -276,6 +299,8 @@ CaseResult run_case(const fs::path& sock, const std::string& name, int readers, 
     }
   }
 
+  r.coordinator_cpu_pct = 100 * (cpu_seconds(coordinator) - cpu_start) /
+                          std::chrono::duration<double>(SteadyClock::now() - start).count();
   std::vector<double> intervals;
   for (auto& c : conns) {
     r.readers_cut += c.closed ? 1 : 0;
@@ -297,8 +322,9 @@ CaseResult run_case(const fs::path& sock, const std::string& name, int readers, 
 
 void print_row(const CaseResult& r) {
   std::string cut = r.stuck_cut_after_s < 0 ? "" : fmt::format("  non-reader cut after {:.1f} s", r.stuck_cut_after_s);
-  std::printf("%-12s %7d %9zu %9.1f %9.1f %9.1f %6d%s\n", r.name.c_str(), r.clients, r.intervals,
-              r.p50_ms, r.p99_ms, r.max_ms, r.readers_cut, cut.c_str());
+  std::printf("%-12s %7d %9zu %9.1f %9.1f %9.1f %6d %9.0f%s\n", r.name.c_str(), r.clients,
+              r.intervals, r.p50_ms, r.p99_ms, r.max_ms, r.readers_cut, r.coordinator_cpu_pct,
+              cut.c_str());
   std::fflush(stdout);
 }
 
@@ -346,17 +372,17 @@ int main(int argc, char** argv) {
                 "after %d s\n",
                 frame.size() + 1, count_of(frame, "\"job_id\":\"job-"),
                 count_of(frame, "\"key\":\"latch:"), o.seconds, o.warm_seconds);
-    std::printf("%-12s %7s %9s %9s %9s %9s %6s\n", "case", "readers", "intervals", "p50_ms",
-                "p99_ms", "max_ms", "cut");
-    const CaseResult lone = run_case(sock, "lone", 1, false, o);
+    std::printf("%-12s %7s %9s %9s %9s %9s %6s %9s\n", "case", "readers", "intervals", "p50_ms",
+                "p99_ms", "max_ms", "cut", "coord_cpu%");
+    const CaseResult lone = run_case(sock, *coordinator, "lone", 1, false, o);
     print_row(lone);
     std::vector<std::string> ratios;
     for (int n : o.clients) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      const CaseResult plain = run_case(sock, std::to_string(n), n, false, o);
+      const CaseResult plain = run_case(sock, *coordinator, std::to_string(n), n, false, o);
       print_row(plain);
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      const CaseResult with_stuck = run_case(sock, std::to_string(n) + "+stuck", n, true, o);
+      const CaseResult with_stuck = run_case(sock, *coordinator, std::to_string(n) + "+stuck", n, true, o);
       print_row(with_stuck);
       const double vs_lone = plain.p99_ms / lone.p99_ms;
       const double shift = std::abs(with_stuck.p99_ms / plain.p99_ms - 1);
