@@ -55,6 +55,13 @@ std::vector<std::string> running_on(const json& frame, const std::string& worker
   return ids;
 }
 
+/// Creates the file the test's jobs wait for when it goes, so that a failed assertion leaves no
+/// job looping behind (and the daemons' stop is not held by their drain).
+struct JobsStopFile {
+  fs::path path;
+  ~JobsStopFile() { merovane::testing::write_text(path, ""); }
+};
+
 class SnapshotFleetTest : public ::testing::Test {
  protected:
   ~SnapshotFleetTest() override {
@@ -117,6 +124,7 @@ TEST_F(SnapshotFleetTest, ARunningWorkerIsLiveWithItsBuildAndAStoppedOneLostWith
     Daemon up(tmp_ / "d1"), gone(tmp_ / "d2");
     ASSERT_TRUE(up.wait_ready()) << up.log();
     ASSERT_TRUE(gone.wait_ready()) << gone.log();
+    const JobsStopFile stop_jobs{stop};
     const fs::path never = tmp_ / "d3";  // a home no daemon ever serves
     fs::create_directories(never);
     merovane::testing::write_text(home_ / "workers.toml",
@@ -193,8 +201,6 @@ TEST_F(SnapshotFleetTest, ARunningWorkerIsLiveWithItsBuildAndAStoppedOneLostWith
       EXPECT_EQ(text_of(worker_view_in(frame, "w2"), "link"), "lost") << frame.dump();
       EXPECT_TRUE(running_on(frame, "w2").empty()) << frame.dump();
     }
-
-    merovane::testing::write_text(stop, "");
   }
   // The orphaned job ends on the stop file; reap it so nothing is left behind.
   pid_t job2 = -1;
