@@ -10,7 +10,9 @@
 //                 socket buffer is full and the coordinator cuts it at its 20 s write limit.
 // A client's frame interval is the time between the arrivals of two consecutive frame lines; the
 // first seconds of a case (connections, first frames) are left out. Printed after the table:
-//   N_vs_lone        p99 interval of N clients / p99 of the lone client (goal: at most 1.2);
+//   N_vs_lone        p99 interval of N clients / p99 of the lone client (goal: at most 1.2); the
+//                    lone client has only about one interval a second, so its p99 is close to
+//                    its slowest interval: the median ratio is printed beside it;
 //   N_stuck_shift    |p99 of N+stuck / p99 of N - 1| (goal: under 0.10).
 // The table also shows how many readers the coordinator closed (none expected), when the
 // non-reader was cut, and the coordinator's processor time over the case (percent of one core).
@@ -388,6 +390,8 @@ int main(int argc, char** argv) {
       const double shift = std::abs(with_stuck.p99_ms / plain.p99_ms - 1);
       ratios.push_back(fmt::format("{}_vs_lone       {:.3f} (goal <= 1.2: {})", n, vs_lone,
                                    vs_lone <= 1.2 ? "met" : "NOT met"));
+      ratios.push_back(fmt::format("{}_vs_lone_p50   {:.3f} (no goal; the lone p99 is the slowest of few intervals)", n,
+                                   plain.p50_ms / lone.p50_ms));
       ratios.push_back(fmt::format("{}_stuck_shift   {:.3f} (goal < 0.10: {})", n, shift,
                                    shift < 0.10 ? "met" : "NOT met"));
       if (plain.readers_cut + with_stuck.readers_cut != 0) {
