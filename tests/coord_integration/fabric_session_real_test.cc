@@ -13,6 +13,7 @@
 
 #include "coord/fabric_session.h"
 #include "coord/fabric_supervisor.h"
+#include "coord/serve.h"
 #include "core/log/capture.h"
 #include "tests/coord/coord_harness.h"
 #include "tests/support/daemon.h"
@@ -266,6 +267,14 @@ TEST_F(FabricOverSshTest, ABusyPortLeavesItsServiceOutAndTheOthersCarryBytes) {
   EXPECT_EQ(failed[0].value("error", "").rfind("mux_client: master failed the forward", 0), 0u)
       << failed[0].dump();
 
+  // The daemon heard the offer from a fabric client.
+  std::string audit;
+  for (const auto& e : fs::recursive_directory_iterator(worker_)) {
+    if (e.path().filename() == "audit.log") audit += merovane::testing::slurp(e.path());
+  }
+  EXPECT_NE(audit.find("fabric-offer"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("merovane-fabric@"), std::string::npos) << audit;
+
   // Bytes reach the server through both forwards on the worker's ports.
   EXPECT_EQ(page_at(lo), "through the fabric\n");
   EXPECT_EQ(page_at(static_cast<std::uint16_t>(lo + 2)), "through the fabric\n");
@@ -448,6 +457,51 @@ TEST_F(FabricOverSshTest, ScriptedWorkerAnswers) {
     // Whichever way it ended, nothing stays forwarded.
     EXPECT_TRUE(eventually([&] { return !port_accepts(port); })) << c.name;
   }
+}
+
+TEST_F(FabricOverSshTest, ServeForwardsTheRostersFabricRowsFromTheFilesItReads) {
+  Page page("started by serve\n");
+  ASSERT_TRUE(page.ready());
+  const std::uint16_t lo = free_band(2);
+  ASSERT_NE(lo, 0);
+  start_daemon(lo, static_cast<std::uint16_t>(lo + 1));
+  auto roster = [&](bool fabric) {
+    merovane::testing::write_text(
+        ctx_->paths.workers_toml(),
+        fmt::format("schema = 1\n\n[[worker]]\nid = \"w4\"\ntransport = \"ssh\"\n"
+                    "host = \"127.0.0.1\"\nport = {}\nremote_merovaned = \"{}\"\nfabric = {}\n",
+                    sshd_.port(), MEROVANED_PATH, fabric ? "true" : "false"));
+  };
+  roster(true);
+  merovane::testing::write_text(
+      ctx_->paths.home / "fabric-offers.json",
+      fmt::format(R"({{"schema":1,"repos":{{"app":[{{"name":"web","air":"{}","probe":{{"t":"tcp"}},"required":false}}]}}}})",
+                  page.target()));
+
+  struct HomeEnv {
+    explicit HomeEnv(const fs::path& home) { ::setenv("MEROVANE_HOME", home.c_str(), 1); }
+    ~HomeEnv() { ::unsetenv("MEROVANE_HOME"); }
+  } home_env(ctx_->paths.home);
+  ServeOptions o;
+  o.timing = test_timing();
+  o.ssh = ctx_->ssh;
+  o.fabric = FabricTiming{}.scaled(20);
+  o.fabric_session = settings_;
+  auto failed = std::make_shared<std::promise<std::string>>();
+  auto start_error = failed->get_future();
+  asio::co_spawn(rt_.executor(), serve(std::move(o)),
+                 [failed](std::exception_ptr, std::string e) { failed->set_value(std::move(e)); });
+  EXPECT_TRUE(eventually([&] { return page_at(lo) == "started by serve\n"; },
+                         std::chrono::seconds(60)))
+      << log_text();
+
+  // The row's fabric turned off in the roster: the next pass cancels its forward.
+  roster(false);
+  EXPECT_TRUE(eventually([&] { return !port_accepts(lo); }, std::chrono::seconds(60)))
+      << log_text();
+  EXPECT_EQ(events("fabric link pruned and its forwards cancelled").size(), 1u);
+  EXPECT_EQ(start_error.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << start_error.get();
 }
 
 /// The supervisor's passes with the real session beside the row's mirror link.
