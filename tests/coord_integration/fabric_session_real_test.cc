@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -409,9 +412,9 @@ TEST_F(FabricOverSshTest, ScriptedWorkerAnswers) {
   const Case cases[] = {
       {"a binding for a service never offered: no forward, no warning", "assign\n" + ghost + web,
        false, "offer web\nup web\n", 1, 0, 0, "web"},
-      {"a service down: one warning per heartbeat",
-       fmt::format("assign\nweb {} down connection refused\n", port), false, "offer web\nup web\n",
-       1, 0, 2, "web"},
+      {"services down: one warning per heartbeat and entry, forwarded or not",
+       fmt::format("assign\nweb {} down connection refused\nghost {} down\n", port, port + 1), false,
+       "offer web\nup web\n", 1, 0, 4, "web"},
       {"an error instead of the assignment: a quiet end", "error\n", true, "offer web\n", 0, 0, 0,
        ""},
       {"a refusal: its reason", "refuse no room today\n", true, "offer web\n", 0, 1, 0, ""},
@@ -450,9 +453,13 @@ TEST_F(FabricOverSshTest, ScriptedWorkerAnswers) {
       EXPECT_EQ(events("fabric offer refused").back().value("reason", ""), "no room today");
     }
     if (c.down > 0) {
-      const auto down = events("fabric service DOWN").back();
-      EXPECT_EQ(down.value("service", ""), "web");
-      EXPECT_EQ(down.value("reason", ""), "connection refused");
+      std::map<std::string, std::set<std::string>> reasons;
+      for (const auto& e : events("fabric service DOWN")) {
+        EXPECT_EQ(e.value("worker", ""), "w4");
+        reasons[e.value("service", "")].insert(e.value("reason", ""));
+      }
+      EXPECT_EQ(reasons["web"], std::set<std::string>{"connection refused"});
+      EXPECT_EQ(reasons["ghost"], std::set<std::string>{"-"});
     }
     // Whichever way it ended, nothing stays forwarded.
     EXPECT_TRUE(eventually([&] { return !port_accepts(port); })) << c.name;
