@@ -54,6 +54,10 @@ int run_serve() {
     asio::io_context io;
     ServeOptions options;
     options.timing = Timing::from_env();
+    if (const char* fast = std::getenv(kTestTimingEnv);
+        fast != nullptr && std::string_view(fast) == "fast") {
+      options.fabric = FabricTiming{}.scaled(20);
+    }
     if (self_exe) {
       RolloutSettings rollout;
       rollout.self_exe = *self_exe;

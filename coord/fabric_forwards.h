@@ -27,9 +27,11 @@ class FabricForwards {
   ~FabricForwards();
 
   /// Opens the forward and keeps it; the error text of the master or the connection otherwise.
+  /// Waits first while this process is still cancelling a forward of the same worker port (a
+  /// session that came before), so the port is free when the master asks for it.
   asio::awaitable<tl::expected<void, std::string>> open(core::wire::mux::RemoteForward fwd);
   /// Cancels every kept forward (errors are nothing to act on: a master that is gone took its
-  /// forwards with it) and forgets them.
+  /// forwards with it) and forgets each once its request is done.
   asio::awaitable<void> cancel_all();
 
   const std::vector<core::wire::mux::RemoteForward>& open_forwards() const { return open_; }

@@ -1,5 +1,7 @@
 #include "coord/fabric_supervisor.h"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -57,9 +59,19 @@ core::wire::Duration fabric_delay(bool came_up, core::wire::Duration lasted,
   return backoff.next_delay();
 }
 
+FabricTiming FabricTiming::scaled(int divisor) const {
+  FabricTiming t = *this;
+  for (std::chrono::milliseconds* m : {&t.pass, &t.quiet_pause, &t.quick_end, &t.stable,
+                                       &t.backoff_initial, &t.backoff_max, &t.backoff_floor}) {
+    *m = std::max(*m / divisor, std::chrono::milliseconds(1));
+  }
+  return t;
+}
+
 asio::awaitable<void> fabric_worker(core::paths::Paths paths, core::config::WorkerEntry row,
                                     std::vector<core::fabric::ServiceDecl> services,
-                                    FabricSessionFn session, FabricTiming timing) {
+                                    FabricSessionFn session, FabricTiming timing,
+                                    std::shared_ptr<LinkAbort> abort) {
   core::wire::ExponentialBackoff backoff;
   backoff.current = backoff.initial = timing.backoff_initial;
   backoff.max = timing.backoff_max;
@@ -68,7 +80,7 @@ asio::awaitable<void> fabric_worker(core::paths::Paths paths, core::config::Work
   asio::steady_timer timer(ex);
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    asio::awaitable<bool> attempt = session(paths, row, services);
+    asio::awaitable<bool> attempt = session(paths, row, services, abort);
     const bool came_up = co_await std::move(attempt);
     const auto lasted = std::chrono::steady_clock::now() - started;
     timer.expires_after(fabric_delay(came_up, lasted, backoff, timing));
@@ -117,7 +129,7 @@ void FabricRoot::apply(bool enabled, const std::vector<std::string>& allowed,
     if (w == wanted.end() || running_.count(row.id) || !row.host) continue;
     auto strand = asio::make_strand(ex_);
     auto abort = std::make_shared<LinkAbort>(strand);
-    asio::co_spawn(strand, fabric_worker(paths_, row, services.kept, session_, timing_),
+    asio::co_spawn(strand, fabric_worker(paths_, row, services.kept, session_, timing_, abort),
                    asio::bind_cancellation_slot(abort->slot(), FabricWorkerDone{abort}));
     running_[row.id] = Running{abort, w->second};
   }

@@ -21,9 +21,11 @@
 
 namespace merovane::coord {
 
-/// One fabric session; true when the ssh link to the worker came up.
+/// One fabric session; true when the ssh link to the worker came up. The abort handle is its
+/// worker's: aborting it ends the session's waits on the worker.
 using FabricSessionFn = std::function<asio::awaitable<bool>(
-    core::paths::Paths, core::config::WorkerEntry, std::vector<core::fabric::ServiceDecl>)>;
+    core::paths::Paths, core::config::WorkerEntry, std::vector<core::fabric::ServiceDecl>,
+    std::shared_ptr<LinkAbort>)>;
 
 struct FabricTiming {
   std::chrono::milliseconds pass = std::chrono::seconds(15);
@@ -35,6 +37,9 @@ struct FabricTiming {
   std::chrono::milliseconds backoff_initial = std::chrono::seconds(2);
   std::chrono::milliseconds backoff_max = std::chrono::seconds(60);
   std::chrono::milliseconds backoff_floor = std::chrono::milliseconds(50);
+
+  /// Every value divided by `divisor` (at least 1 ms each).
+  FabricTiming scaled(int divisor) const;
 };
 
 /// The wait after a session: the quiet pause for a quick one that never came up, else the
@@ -43,10 +48,12 @@ core::wire::Duration fabric_delay(bool came_up, core::wire::Duration lasted,
                                   core::wire::ExponentialBackoff& backoff,
                                   const FabricTiming& timing);
 
-/// Sessions forever, each after the delay of the one before. Ends only by cancellation.
+/// Sessions forever, each after the delay of the one before. Ends only by cancellation; `abort`
+/// (may be null) is handed to every session.
 asio::awaitable<void> fabric_worker(core::paths::Paths paths, core::config::WorkerEntry row,
                                     std::vector<core::fabric::ServiceDecl> services,
-                                    FabricSessionFn session, FabricTiming timing);
+                                    FabricSessionFn session, FabricTiming timing,
+                                    std::shared_ptr<LinkAbort> abort = nullptr);
 
 class FabricRoot {
  public:

@@ -134,6 +134,14 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   auto registry = std::make_shared<RegistryWatcher>(ex, ctx, duties);
   asio::co_spawn(asio::make_strand(ex), RegistryWatcher::run(registry),
                  core::telemetry::log_panics());
+  {
+    FabricSessionSettings session = options.fabric_session;
+    session.ssh = options.ssh;
+    auto fabric = std::make_shared<FabricRoot>(ex, *paths, fabric_session_fn(session),
+                                               options.fabric);
+    asio::co_spawn(asio::make_strand(ex), FabricRoot::run(std::move(fabric)),
+                   core::telemetry::log_panics());
+  }
   if (options.rollout) {
     auto rollout = std::make_shared<Rollout>(*paths, mirror->map, *options.rollout);
     asio::co_spawn(asio::make_strand(ex), Rollout::run(std::move(rollout)),

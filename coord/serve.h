@@ -9,6 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "coord/fabric_session.h"
+#include "coord/fabric_supervisor.h"
 #include "coord/live_map.h"
 #include "coord/rollout.h"
 #include "coord/supervisor.h"
@@ -33,6 +35,9 @@ struct ServeOptions {
   /// The rollout of new builds; none runs no rollout (a program that is not the coordinator,
   /// such as a test, must not run itself with "--version").
   std::optional<RolloutSettings> rollout;
+  /// The fabric supervisor's waits, and the limits of its sessions (which ride `ssh` too).
+  FabricTiming fabric;
+  FabricSessionSettings fabric_session;
 };
 
 /// The start-up texts.

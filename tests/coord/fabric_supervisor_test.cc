@@ -44,7 +44,8 @@ class FabricRootTest : public CoordTest {
  protected:
   FabricRootTest() : cap_("merovane_coordinator=info", /*json=*/true) {
     auto log = log_;
-    FabricSessionFn fn = [log](core::paths::Paths, WorkerEntry row, std::vector<ServiceDecl> s) {
+    FabricSessionFn fn = [log](core::paths::Paths, WorkerEntry row, std::vector<ServiceDecl> s,
+                               std::shared_ptr<LinkAbort>) {
       return parked_session(log, std::move(row), std::move(s));
     };
     root_ = std::make_unique<FabricRoot>(rt_.executor(), ctx_->paths, fn);

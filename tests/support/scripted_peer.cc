@@ -9,6 +9,13 @@
 //   jobs     the same reporting two running jobs; a job list names them both
 // In the last two every job_list received appends a line to "$MEROVANE_HOME/peer.asks" and is
 // answered with a job_listed.
+//   fabric-near  like beat, with the capabilities "fabric" and "fabric:2" but not "fabric:1"
+//   fabric       like beat, with "fabric:1"; a fabric_offer is answered as the first line of
+//                "$MEROVANE_HOME/peer.fabric" says: "assign" (the bindings are the next lines,
+//                "name port state [reason]", and every later heartbeat carries them), "error"
+//                (an error message), or "refuse" and a reason. Every fabric_offer and fabric_up
+//                appends "offer" or "up" and the names, comma-separated, to
+//                "$MEROVANE_HOME/peer.fabric.log".
 // Every start appends "mode pid" as one line to "$MEROVANE_HOME/peer.starts".
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 
 #include "core/wire/codec.h"
 #include "proto/control/control.h"
+#include "proto/fabric.h"
 
 namespace {
 
@@ -71,14 +79,54 @@ void send(const ctl::Control& m) {
   }
 }
 
-ctl::Welcome welcome(std::uint32_t min, std::uint32_t max) {
+ctl::Welcome welcome(std::uint32_t min, std::uint32_t max,
+                     std::vector<std::string> caps = {}) {
   ctl::Welcome w;
   w.worker_id = "peer";
   w.worker_version = "9.9.9-peer";
   w.proto = {min, max};
   w.os = "peer-os";
   w.arch = "x86_64";
+  w.caps = std::move(caps);
   return w;
+}
+
+/// The fabric part of the "fabric" mode: its script, and the bindings once assigned.
+struct FabricScript {
+  std::string answer;  // "assign", "error" or "refuse"
+  std::string reason;
+  std::vector<merovane::proto::fabric::FabricEntry> bindings;
+  std::mutex mu;
+  bool assigned = false;
+
+  void load(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line)) {
+      std::istringstream first(line);
+      first >> answer;
+      std::getline(first >> std::ws, reason);
+    }
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      merovane::proto::fabric::FabricEntry e;
+      std::string state, why;
+      unsigned port = 0;
+      if (!(words >> e.name >> port >> state)) continue;
+      e.port = static_cast<std::uint16_t>(port);
+      e.state = state == "up"     ? merovane::proto::fabric::FabricLinkState::up
+                : state == "down" ? merovane::proto::fabric::FabricLinkState::down
+                                  : merovane::proto::fabric::FabricLinkState::unknown;
+      if (std::getline(words >> std::ws, why) && !why.empty()) e.reason = why;
+      bindings.push_back(std::move(e));
+    }
+  }
+};
+
+std::string comma_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
 }
 
 void sleep_forever() {
@@ -109,7 +157,10 @@ int main() {
     send(welcome(2, 3));
     sleep_forever();
   }
-  send(welcome(1, 1));
+  std::vector<std::string> caps;
+  if (mode == "fabric-near") caps = {"fabric", "fabric:2", "notes:1"};
+  if (mode == "fabric") caps = {"notes:1", "fabric:1"};
+  send(welcome(1, 1, caps));
   if (mode == "silent") {
     // Input ends when the coordinator lets go; this peer does not notice.
     std::vector<std::uint8_t> sink(4096);
@@ -118,6 +169,8 @@ int main() {
     sleep_forever();
   }
   const bool busy = mode == "jobs";
+  static FabricScript fabric;
+  if (mode == "fabric") fabric.load(dir + "/peer.fabric");
   std::thread([dir, busy] {
     for (;;) {
       std::vector<std::uint8_t> frame = read_frame();
@@ -125,7 +178,39 @@ int main() {
       if (frame[0] != 0) continue;
       auto message = merovane::core::wire::codec::decode_control(
           std::span<const std::uint8_t>(frame).subspan(1));
-      if (!message || !std::holds_alternative<ctl::JobList>(*message)) continue;
+      if (!message) continue;
+      if (auto* offer = std::get_if<ctl::FabricOffer>(&*message)) {
+        std::vector<std::string> names;
+        for (const auto& s : offer->services) names.push_back(s.name);
+        std::ofstream(dir + "/peer.fabric.log", std::ios::app) << "offer " << comma_names(names) << "\n";
+        if (fabric.answer == "assign") {
+          ctl::FabricAssigned assigned;
+          assigned.air_id = offer->air_id;
+          {
+            std::lock_guard lock(fabric.mu);
+            assigned.bindings = fabric.bindings;
+            fabric.assigned = true;
+          }
+          assigned.band = {1, 65535};
+          send(assigned);
+        } else if (fabric.answer == "refuse") {
+          ctl::FabricRefused refused;
+          refused.code = merovane::proto::error::MachineCode::fabric_refused;
+          refused.reason = fabric.reason;
+          send(refused);
+        } else {
+          ctl::Error e;
+          e.code = merovane::proto::error::MachineCode::internal;
+          e.message = "no fabric here";
+          send(e);
+        }
+        continue;
+      }
+      if (auto* up = std::get_if<ctl::FabricUp>(&*message)) {
+        std::ofstream(dir + "/peer.fabric.log", std::ios::app) << "up " << comma_names(up->names) << "\n";
+        continue;
+      }
+      if (!std::holds_alternative<ctl::JobList>(*message)) continue;
       std::ofstream(dir + "/peer.asks", std::ios::app) << "job_list\n";
       ctl::JobListed listed;
       for (const char* id : {"j1", "j2"}) {
@@ -144,6 +229,10 @@ int main() {
   hb.jobs_running = busy ? 2 : 0;
   for (std::uint64_t seq = 1;; ++seq) {
     hb.seq = seq;
+    {
+      std::lock_guard lock(fabric.mu);
+      if (fabric.assigned) hb.fabric = fabric.bindings;
+    }
     send(hb);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
