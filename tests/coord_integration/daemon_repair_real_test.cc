@@ -118,18 +118,24 @@ TEST_F(RepairOverSshTest, AStoppedDaemonIsRestartedAndServesAgain) {
   asio::co_spawn(strand, mirror_worker(ctx_, rows, abort, duties),
                  asio::bind_cancellation_slot(abort->slot(),
                                               [&done](std::exception_ptr) { done.set_value(); }));
+  auto serving_again = [this] {
+    std::size_t n = 0;
+    for (const auto& i : core::incident::read_since(ctx_->paths, 0)) {
+      n += i.headline == "w4 is serving again";
+    }
+    return n;
+  };
   EXPECT_TRUE(eventually([&] { return map_.is_up("w4"); }, std::chrono::seconds(60)))
       << merovane::testing::slurp(state_ / "calls");
+  // The live map shows the worker up before the first heartbeat's ledger work (on the
+  // blocking pool) has appended the incident: wait for that before ending the link.
+  EXPECT_TRUE(eventually([&] { return serving_again() > 0; }, std::chrono::seconds(30)));
   abort->abort();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
   EXPECT_EQ(count("daemon repair done"), 1u);
   EXPECT_EQ(count("\"verdict\":\"restart\""), 1u);
-  std::size_t again = 0;
-  for (const auto& i : core::incident::read_since(ctx_->paths, 0)) {
-    again += i.headline == "w4 is serving again";
-  }
-  EXPECT_EQ(again, 1u);
+  EXPECT_EQ(serving_again(), 1u);
   const std::string calls = merovane::testing::slurp(state_ / "calls");
   EXPECT_NE(calls.find("--user restart merovane-worker.service"), std::string::npos) << calls;
 }
