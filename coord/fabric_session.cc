@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "coord/channel_watchdog.h"
 #include "coord/fabric_forwards.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
@@ -34,42 +35,6 @@ constexpr const char* kFabricClientVersion = "0.3.10";
 constexpr std::string_view kFabricCap = "fabric:1";
 
 namespace ctl = proto::control;
-using FabricClock = std::chrono::steady_clock;
-
-/// Ends a wait on the incoming control channel when its limit passes. Asio cannot cancel that
-/// wait, so the watchdog closes the channel and the session reads the closed channel as its end;
-/// every limit of a session ends it, so the channel is not needed afterwards. Runs on the
-/// session's strand.
-struct FabricWatchdog {
-  explicit FabricWatchdog(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  FabricClock::time_point deadline = FabricClock::time_point::max();
-  bool done = false;
-  core::wire::IncomingChannels* incoming = nullptr;
-
-  void arm(std::chrono::milliseconds limit) {
-    deadline = FabricClock::now() + limit;
-    timer.expires_at(deadline);
-  }
-  /// No limit while the session is not waiting on the worker (the forward requests).
-  void disarm() {
-    deadline = FabricClock::time_point::max();
-    timer.expires_at(deadline);
-  }
-};
-
-asio::awaitable<void> fabric_watchdog_task(std::shared_ptr<FabricWatchdog> dog) {
-  while (!dog->done) {
-    asio::error_code ec;
-    co_await dog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (dog->done) co_return;
-    if (FabricClock::now() >= dog->deadline) {
-      if (dog->incoming != nullptr) dog->incoming->control.close();
-      co_return;
-    }
-    // Re-armed or disarmed: wait for the new deadline.
-  }
-}
 
 /// The fleet key's air id; a file read, so it runs on the blocking pool.
 struct FabricAirIdCall {
@@ -79,7 +44,7 @@ struct FabricAirIdCall {
 
 /// The next control message, or none when the channel ended, failed or its limit passed.
 asio::awaitable<std::optional<ctl::Control>> next_message(core::wire::IncomingChannels& incoming,
-                                                          FabricWatchdog& dog,
+                                                          ChannelWatchdog& dog,
                                                           std::chrono::milliseconds limit) {
   dog.arm(limit);
   std::optional<core::wire::ControlItem> item = co_await incoming.control.receive();
@@ -148,27 +113,22 @@ asio::awaitable<bool> fabric_session(core::paths::Paths paths, core::config::Wor
   // From here on the link came up.
   std::shared_ptr<core::wire::ByteStream> stream(std::move(*wire));
   auto [mux, incoming] = core::wire::mux::spawn(std::move(stream));
-  auto dog = std::make_shared<FabricWatchdog>(ex);
-  dog->incoming = &incoming;
+  auto dog = ChannelWatchdog::start(ex, incoming, settings.handshake_limit);
   // Whatever it still holds when the session goes (an abort, a throw) is cancelled in the
   // background; the ordinary ends cancel in order before they return.
   FabricForwards forwards(ex, control_socket);
   struct Teardown {
-    std::shared_ptr<FabricWatchdog> dog;
+    std::shared_ptr<ChannelWatchdog> dog;
     core::wire::IncomingChannels* incoming;
     ~Teardown() {
-      dog->done = true;
-      dog->incoming = nullptr;
-      dog->timer.cancel();
+      dog->end();
       incoming->control.close();
     }
   } teardown{dog, &incoming};
   AbortScope on_abort(abort, [dog, &incoming] {
-    dog->incoming = nullptr;
+    dog->release();
     incoming.control.close();
   });
-  dog->arm(settings.handshake_limit);
-  asio::co_spawn(ex, fabric_watchdog_task(dog), asio::detached);
 
   const proto::version::ProtoRange ours{1, 1};
   std::string client_id = fabric_client_id();

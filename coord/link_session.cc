@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "coord/channel_watchdog.h"
 #include "core/fabric_offers.h"
 #include "core/log/log.h"
 #include "core/state/incident.h"
@@ -34,37 +35,6 @@ constexpr std::string_view kLinkTarget = "merovane_coord::link";
 namespace ctl = proto::control;
 using core::wire::TransportFault;
 using proto::version::ProtoRange;
-
-/// Ends a wait on the incoming control channel when its limit passes: Asio cannot cancel that
-/// wait, so the watchdog closes the channel, and the session reads the closed channel as the end
-/// and `fired` as the reason. Runs on the session's strand.
-struct Watchdog {
-  explicit Watchdog(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  Clock::time_point deadline{};
-  bool fired = false;
-  bool done = false;
-  core::wire::IncomingChannels* incoming = nullptr;
-
-  void arm(Millis limit) {
-    deadline = Clock::now() + limit;
-    timer.expires_at(deadline);
-  }
-};
-
-asio::awaitable<void> watchdog_task(std::shared_ptr<Watchdog> dog) {
-  while (!dog->done) {
-    asio::error_code ec;
-    co_await dog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (dog->done) co_return;
-    if (Clock::now() >= dog->deadline) {
-      dog->fired = true;
-      if (dog->incoming != nullptr) dog->incoming->control.close();
-      co_return;
-    }
-    // Re-armed (a message came): wait for the new deadline.
-  }
-}
 
 /// Reads the open latches and appends what the first heartbeat of a session resolves. File
 /// work with a lock: runs on the blocking pool.
@@ -214,28 +184,22 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
   const std::weak_ptr<core::wire::ExecWire> child = stream.child;
 
   auto [mux, incoming] = core::wire::mux::spawn(std::move(stream.stream));
-  auto dog = std::make_shared<Watchdog>(ex);
-  dog->incoming = &incoming;
+  auto dog = ChannelWatchdog::start(ex, incoming, ctx->timing.handshake_limit);
   // Every exit below ends the watchdog, the channels and the local child.
   struct Teardown {
-    std::shared_ptr<Watchdog> dog;
+    std::shared_ptr<ChannelWatchdog> dog;
     core::wire::IncomingChannels* incoming;
     std::weak_ptr<core::wire::ExecWire> child;
     ~Teardown() {
-      dog->done = true;
-      dog->incoming = nullptr;
-      dog->timer.cancel();
+      dog->end();
       incoming->control.close();
       end_child(child);
     }
   } teardown{dog, &incoming, child};
   AbortScope on_abort(abort, [dog, &incoming] {
-    dog->incoming = nullptr;
+    dog->release();
     incoming.control.close();
   });
-
-  dog->arm(ctx->timing.handshake_limit);
-  asio::co_spawn(ex, watchdog_task(dog), asio::detached);
 
   const ProtoRange ours{1, 1};
   AirIdCall air_call{ctx->paths.home};
@@ -244,7 +208,7 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
   std::string client_version = kClientVersion;
   auto hello = co_await core::wire::handshake::client_hello(
       mux, incoming, std::move(client_id), std::move(client_version), std::move(air), ours);
-  if (dog->fired) co_return LinkEnd::ordinary("handshake timed out (10s)");
+  if (dog->fired()) co_return LinkEnd::ordinary("handshake timed out (10s)");
   if (!hello) {
     using Kind = core::wire::handshake::HandshakeError::Kind;
     const auto& e = hello.error();
