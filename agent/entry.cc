@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,18 +40,8 @@ bool main_resolves_home(Verb verb) {
   }
 }
 
-}  // namespace
-
-int run_main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  ParseOutcome parsed = parse_command_line(args);
-  if (!parsed.cli) {
-    std::fputs(parsed.out.c_str(), stdout);
-    std::fputs(parsed.err.c_str(), stderr);
-    return parsed.status;
-  }
-  const Cli& cli = *parsed.cli;
-
+/// Runs a parsed command line: the fleet-job safeguard, the home where main resolves it, the verb.
+int run_verb(const Cli& cli) {
   // A job that clears its own MEROVANE_HOME would reach the worker's real home: refuse there.
   if (core::paths::safeguard_set() && !allowed_in_fleet_job(cli.verb)) {
     auto paths = core::paths::Paths::resolve_daemon();
@@ -118,6 +109,27 @@ int run_main(int argc, char** argv) {
       fmt::print(stderr, "merovaned {}: not available in this build\n", verb_text(cli.verb));
       return kExitSoftware;
   }
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // Every ssh connection to this worker starts `merovaned relay-stdio`, and the client waits for
+  // its first byte. That exact command line skips building the parser of every verb (and the help
+  // text it renders up front) and runs the verb at once, through the same safeguard.
+  if (argc == 2 && std::string_view(argv[1]) == verb_text(Verb::relay_stdio)) {
+    Cli cli;
+    cli.verb = Verb::relay_stdio;
+    return run_verb(cli);
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  ParseOutcome parsed = parse_command_line(args);
+  if (!parsed.cli) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.status;
+  }
+  return run_verb(*parsed.cli);
 }
 
 }  // namespace merovane::agent

@@ -1,8 +1,9 @@
 // Start cost of the wrapper a pipe-mode job runs in, each against `/bin/true` in the same run:
 //   - `merovane-shim exec-shim -- true` (the lean program the daemon starts for plain jobs);
 //   - `merovaned exec-shim -- true` (the daemon's own verb, which jobs with preparers still use);
-//   - `merovaned relay-stdio --help`-free stand-in: `merovaned --version`, the daemon program's
-//     bare start, which bounds what any verb of it (relay-stdio included) pays before its body.
+//   - `merovaned --version`: the daemon program's start through its verb parser, what every verb
+//     but `relay-stdio` pays before its body (that one is timed to its first byte in
+//     relay_start.cc).
 // One iteration starts each once, interleaved, so that machine noise hits all alike; the figures
 // are medians in milliseconds and the ratios are wrapper median / `/bin/true` median.
 #include <sys/wait.h>

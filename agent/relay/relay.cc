@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,41 +29,29 @@ constexpr size_t kBuffer = 8192;
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
-/// The first direction to end decides the process's status.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int status = 0;
-  std::string message;
-
-  void finish(int s, std::string m) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    status = s;
-    message = std::move(m);
-    cv.notify_all();
+/// Ends the process for the first direction to end, which decides its status; a later one waits
+/// here until the process is gone. The other direction may still sit in a blocking read, so the
+/// process ends where it stands.
+[[noreturn]] void end_relay(int status, const std::string& message) {
+  static std::mutex first;
+  first.lock();
+  if (status != kExitOk) {
+    std::string line = fmt::format("merovaned relay: {}\n", message);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
-};
+  std::_Exit(status);
+}
 
-void pump(int from, int to, const char* direction, Outcome& outcome) {
+[[noreturn]] void pump(int from, int to, const char* direction) {
   char buf[kBuffer];
   while (true) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      outcome.finish(kExitTempFail, fmt::format("{}: {}", direction, errno_text(errno)));
-      return;
-    }
-    if (n == 0) {
-      outcome.finish(kExitOk, {});
-      return;
-    }
+    if (n < 0) end_relay(kExitTempFail, fmt::format("{}: {}", direction, errno_text(errno)));
+    if (n == 0) end_relay(kExitOk, {});
     if (!util::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
       std::string why = errno == 0 ? "failed to write whole buffer" : errno_text(errno);
-      outcome.finish(kExitTempFail, fmt::format("{}: {}", direction, why));
-      return;
+      end_relay(kExitTempFail, fmt::format("{}: {}", direction, why));
     }
   }
 }
@@ -144,18 +131,11 @@ std::string relay_stdio() {
     }
   }
 
-  Outcome outcome;
+  // Standard input to the daemon on a thread of its own; the daemon's bytes to standard output
+  // on this one, which needs no new thread scheduled before the first byte reaches the client.
   const int fd = sock.get();
-  std::thread([fd, &outcome] { pump(STDIN_FILENO, fd, "relay up", outcome); }).detach();
-  std::thread([fd, &outcome] { pump(fd, STDOUT_FILENO, "relay down", outcome); }).detach();
-  std::unique_lock lock(outcome.mu);
-  outcome.cv.wait(lock, [&] { return outcome.done; });
-  if (outcome.status != kExitOk) {
-    std::string line = fmt::format("merovaned relay: {}\n", outcome.message);
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-  }
-  // The other direction may still sit in a blocking read: end the process where it stands.
-  std::_Exit(outcome.status);
+  std::thread([fd] { pump(STDIN_FILENO, fd, "relay up"); }).detach();
+  pump(fd, STDOUT_FILENO, "relay down");
 }
 
 }  // namespace merovane::agent::relay
