@@ -57,6 +57,8 @@ int run_serve() {
     if (const char* fast = std::getenv(kTestTimingEnv);
         fast != nullptr && std::string_view(fast) == "fast") {
       options.fabric = FabricTiming{}.scaled(20);
+      options.census->period /= 20;
+      options.seal->period /= 20;
     }
     if (self_exe) {
       RolloutSettings rollout;

@@ -142,6 +142,14 @@ asio::awaitable<std::string> serve(ServeOptions options) {
     asio::co_spawn(asio::make_strand(ex), FabricRoot::run(std::move(fabric)),
                    core::telemetry::log_panics());
   }
+  if (options.census) {
+    asio::co_spawn(asio::make_strand(ex), bypass_census(*paths, *options.census),
+                   core::telemetry::log_panics());
+  }
+  if (options.seal) {
+    asio::co_spawn(asio::make_strand(ex), daily_seal(*paths, *options.seal),
+                   core::telemetry::log_panics());
+  }
   if (options.rollout) {
     auto rollout = std::make_shared<Rollout>(*paths, mirror->map, *options.rollout);
     asio::co_spawn(asio::make_strand(ex), Rollout::run(std::move(rollout)),

@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "coord/bypass_census.h"
+#include "coord/daily_seal.h"
 #include "coord/fabric_session.h"
 #include "coord/fabric_supervisor.h"
 #include "coord/live_map.h"
@@ -38,6 +41,9 @@ struct ServeOptions {
   /// The fabric supervisor's waits, and the limits of its sessions (which ride `ssh` too).
   FabricTiming fabric;
   FabricSessionSettings fabric_session;
+  /// The bypass census and the daily seal; none runs neither (the defaults are the real ones).
+  std::optional<CensusOptions> census = CensusOptions{};
+  std::optional<DailySealOptions> seal = DailySealOptions{};
 };
 
 /// The start-up texts.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build.h"
+#include "core/state/run_ledger.h"
 #include "tests/support/process.h"
 #include "tests/support/line_client.h"
 #include "tests/support/temp_dir.h"
@@ -167,6 +168,54 @@ TEST_F(ServeBinaryTest, ServeLinksTheRosterAndFollowsItsEdits) {
            std::string::npos;
   })) << out("coord");
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST_F(ServeBinaryTest, ServeSealsFinishedDaysAndRecordsToolsThatBypassTheShim) {
+  merovane::testing::Subreaper adopt;
+  core::paths::Paths paths;
+  paths.home = home_;
+  // A run three days ago: the days since then are finished and not sealed yet.
+  core::incident::RunRecord run;
+  run.ts = static_cast<std::uint64_t>(std::time(nullptr)) - 3 * 86400;
+  run.job_id = "j1";
+  run.argv0 = "cargo";
+  run.worker = "w1";
+  core::incident::append_run(paths, run);
+  merovane::testing::write_text(home_ / "config.toml", "schema = 1\n[shim]\ntools = [\"mvtool\"]\n");
+
+  // An agent (a shell under the agent's name) running the tool directly, not through the shim.
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink("/bin/sh", bin / "claude");
+  fs::create_symlink("/bin/sleep", bin / "mvtool");
+  merovane::testing::StartOptions agent_options;
+  agent_options.env = merovane::testing::make_env({{"_MEROVANE_SAFEGUARD", std::nullopt}});
+  agent_options.new_group = true;
+  const pid_t agent = merovane::testing::start_process(
+      {(bin / "claude").string(), "-c", "\"$@\" & wait", "claude", (bin / "mvtool").string(), "60"},
+      agent_options);
+  ASSERT_GT(agent, 0);
+  struct EndAgent {
+    pid_t group;
+    ~EndAgent() { merovane::testing::end_group(group); }
+  } end_agent{agent};
+
+  start("coord");
+  EXPECT_TRUE(eventually([&] { return out("coord").find("daily verdict sealed") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << out("coord");
+  EXPECT_FALSE(merovane::testing::slurp(home_ / "daily.jsonl").empty());
+  // The census runs every 0.75 s in the fast timing.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& r : core::incident::read_runs_since(paths, 0)) {
+          if (r.argv0 == "mvtool" && r.receipt.name() == "bypass") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << out("coord");
+  EXPECT_NE(out("coord").find("shim bypass: a real tool runs under an agent"), std::string::npos);
 }
 
 TEST_F(ServeBinaryTest, AConnectionGetsAFrameAtOnceAndThenEachTick) {
