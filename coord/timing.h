@@ -6,12 +6,14 @@
 
 #include <chrono>
 
+#include "core/test_overrides.h"
+
 namespace merovane::coord {
 
 using Millis = std::chrono::milliseconds;
 
 /// The test-only variable of the program; "fast" is its only value.
-inline constexpr const char* kTestTimingEnv = "MEROVANE_COORD_TEST_TIMING";
+inline constexpr const char* kTestTimingEnv = core::test_env::kCoordTestTiming;
 
 struct Timing {
   /// Pause between two reads of workers.toml.

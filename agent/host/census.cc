@@ -11,6 +11,7 @@
 #include "agent/host/run.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::host {
 namespace {
@@ -163,9 +164,8 @@ Census startup_census() {
   }
   std::optional<std::string> path = env_get(env, "PATH");
   std::optional<std::string> line;
-  const char* allow = std::getenv("MEROVANE_ALLOW_SIMULATE");
-  const char* sim = std::getenv("MEROVANE_SIM_RUSTC");
-  if (allow != nullptr && std::strcmp(allow, "1") == 0 && sim != nullptr) {
+  const char* sim = std::getenv(core::test_env::kSimRustc);
+  if (core::simulations_allowed() && sim != nullptr) {
     line = sim;
   } else {
     line = tool_version({"rustc"}, path);

@@ -5,9 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <future>
 #include <thread>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/strand.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
@@ -227,10 +232,16 @@ void demote_job_group(std::shared_ptr<core::sys::Child> process) {
 
 StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequest& request,
                        std::optional<TreeGuard> tree_guard, PoolLease lease) {
+  JobTable::StartClaim claim = table.claim_start_blocking(job_id);
+  return start_job(table, std::move(claim), request, std::move(tree_guard), std::move(lease));
+}
+
+StartOutcome start_job(JobTable& table, JobTable::StartClaim claim, const StartRequest& request,
+                       std::optional<TreeGuard> tree_guard, PoolLease lease) {
   std::shared_ptr<JobEntry> entry;
   {
-    JobTable::StartClaim claim = table.claim_start(job_id);
-    auto entered = enter_job(table, job_id, request, tree_guard, lease);
+    JobTable::StartClaim held = std::move(claim);
+    auto entered = enter_job(table, held.job_id(), request, tree_guard, lease);
     if (!entered) return tl::unexpected(std::move(entered.error()));
     if (!entered->fresh) return StartedJob{{}, std::move(entered->entry), false};
     entry = std::move(entered->entry);
@@ -259,23 +270,110 @@ std::optional<asio::any_io_executor> JobTable::executor() const {
   return executor_;
 }
 
-JobTable::StartClaim JobTable::claim_start(std::string_view job_id) {
-  std::unique_lock lock(claims_mu_);
-  claims_cv_.wait(lock, [&] { return claims_.find(job_id) == claims_.end(); });
-  claims_.emplace(job_id);
-  return StartClaim(this, std::string(job_id));
+namespace {
+
+/// A waiting task: the grant resumes it on its own executor.
+template <class Handler>
+class ResumeOnGrant final : public JobTable::ClaimWaiter {
+ public:
+  explicit ResumeOnGrant(Handler handler) : handler_(std::move(handler)) {}
+  void grant() override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, std::move(handler_));
+  }
+
+ private:
+  Handler handler_;
+};
+
+/// A waiting plain thread.
+class FulfilOnGrant final : public JobTable::ClaimWaiter {
+ public:
+  explicit FulfilOnGrant(std::promise<void> granted) : granted_(std::move(granted)) {}
+  void grant() override { granted_.set_value(); }
+
+ private:
+  std::promise<void> granted_;
+};
+
+}  // namespace
+
+/// Queues the suspended task for the id's claim, or resumes it at once when the id came free
+/// between its first look and now.
+struct JobTable::ClaimInitiation {
+  JobTable* table;
+  const std::string* job_id;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    std::unique_ptr<ClaimWaiter> waiter =
+        std::make_unique<ResumeOnGrant<Handler>>(std::move(handler));
+    if (table->claim_or_queue(*job_id, waiter)) waiter->grant();
+  }
+};
+
+bool JobTable::claim_or_queue(const std::string& job_id, std::unique_ptr<ClaimWaiter>& waiter) {
+  std::lock_guard lock(claims_mu_);
+  auto [it, fresh] = claims_.try_emplace(job_id);
+  if (fresh) return true;
+  it->second.push_back(std::move(waiter));
+  return false;
+}
+
+asio::awaitable<JobTable::StartClaim> JobTable::claim_start(std::string job_id) {
+  bool claimed = false;
+  {
+    std::lock_guard lock(claims_mu_);
+    claimed = claims_.try_emplace(job_id).second;
+  }
+  if (!claimed) {
+    // Handed over by the holder's release; nothing to look at again once resumed.
+    ClaimInitiation init{this, &job_id};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init,
+                                                                           asio::use_awaitable);
+  }
+  co_return StartClaim(this, std::move(job_id));
+}
+
+JobTable::StartClaim JobTable::claim_start_blocking(std::string_view job_id) {
+  std::string id(job_id);
+  std::promise<void> granted;
+  std::future<void> handed = granted.get_future();
+  std::unique_ptr<ClaimWaiter> waiter = std::make_unique<FulfilOnGrant>(std::move(granted));
+  if (!claim_or_queue(id, waiter)) handed.wait();
+  return StartClaim(this, std::move(id));
 }
 
 JobTable::StartClaim::StartClaim(StartClaim&& other) noexcept
     : table_(std::exchange(other.table_, nullptr)), id_(std::move(other.id_)) {}
 
-JobTable::StartClaim::~StartClaim() {
-  if (table_ == nullptr) return;
-  {
-    std::lock_guard lock(table_->claims_mu_);
-    table_->claims_.erase(id_);
+JobTable::StartClaim& JobTable::StartClaim::operator=(StartClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::exchange(other.table_, nullptr);
+    id_ = std::move(other.id_);
   }
-  table_->claims_cv_.notify_all();
+  return *this;
+}
+
+JobTable::StartClaim::~StartClaim() { release(); }
+
+void JobTable::StartClaim::release() {
+  JobTable* table = std::exchange(table_, nullptr);
+  if (table == nullptr) return;
+  std::unique_ptr<ClaimWaiter> next;
+  {
+    std::lock_guard lock(table->claims_mu_);
+    auto it = table->claims_.find(id_);
+    if (it == table->claims_.end()) return;
+    if (it->second.empty()) {
+      table->claims_.erase(it);
+    } else {
+      // The claim passes straight to the first waiter: the id stays claimed throughout.
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  if (next) next->grant();
 }
 
 }  // namespace merovane::agent::jobs

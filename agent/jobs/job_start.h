@@ -63,7 +63,15 @@ using StartOutcome = tl::expected<StartedJob, StartRefusal>;
 /// Takes ownership of the tree guard and the pool lease and passes them to the job's waiter;
 /// when no process is started both are released before the call returns. Synchronous: it never
 /// waits on the job.
+///
+/// This form claims the id on the calling thread (`claim_start_blocking`), for tools and tests;
+/// the daemon claims it on its loop first and calls the form below.
 StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequest& request,
+                       std::optional<TreeGuard> tree_guard, PoolLease lease);
+/// The same under a claim the caller already holds (`claim_start`), for the claim's id; the
+/// claim is released before the call returns, once the entry is in the table or the start
+/// failed.
+StartOutcome start_job(JobTable& table, JobTable::StartClaim claim, const StartRequest& request,
                        std::optional<TreeGuard> tree_guard, PoolLease lease);
 
 /// The refusal of a job id that cannot name a job directory (empty, "." or "..", or holding "/"

@@ -3,8 +3,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "agent/jobs/admission_flags.h"
 #include "agent/jobs/job_entry.h"
@@ -87,22 +88,41 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
 
   /// Held by a job start from its lookup of the id to the insertion of the new entry, so that two
   /// simultaneous starts of one new id never both start a process: a second claim of the same id
-  /// waits until the first is released. Claims of different ids never wait for each other.
+  /// waits until the first is released, and then finds the first's entry (or, when the first
+  /// failed, starts the job itself). Claims of different ids never wait for each other. Released
+  /// by its destructor (on any thread); the waiting claims of the id get it one at a time, in
+  /// the order they asked.
   class StartClaim {
    public:
     StartClaim(StartClaim&& other) noexcept;
+    StartClaim& operator=(StartClaim&& other) noexcept;
     StartClaim(const StartClaim&) = delete;
     StartClaim& operator=(const StartClaim&) = delete;
-    StartClaim& operator=(StartClaim&&) = delete;
     ~StartClaim();
+
+    const std::string& job_id() const { return id_; }
 
    private:
     friend class JobTable;
     StartClaim(JobTable* table, std::string id) : table_(table), id_(std::move(id)) {}
+    void release();
     JobTable* table_;
     std::string id_;
   };
-  StartClaim claim_start(std::string_view job_id);
+  /// Claims `job_id` for a start. While another start holds it the calling task is suspended,
+  /// holding no thread, and resumes on its own executor once the claim is handed to it.
+  asio::awaitable<StartClaim> claim_start(std::string job_id);
+  /// The same on the calling thread, which waits while another start holds the id: for tools
+  /// and tests that start jobs from plain threads. The daemon's tasks use `claim_start`.
+  StartClaim claim_start_blocking(std::string_view job_id);
+
+  /// One start that waits for the claim of an id; `grant` hands the claim to it.
+  class ClaimWaiter {
+   public:
+    virtual ~ClaimWaiter() = default;
+    virtual void grant() = 0;
+  };
+
   /// Stops a job's group: the first request starts the escalation (SIGCONT, `signal`, the grace,
   /// SIGTERM unless `signal` was SIGKILL, the grace, SIGKILL twice), a second one during the grace
   /// phases sends SIGKILL at once, a third changes nothing. False when the id is unknown.
@@ -128,9 +148,13 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::set<std::string, std::less<>> restart_victims_;
   mutable std::mutex executor_mu_;
   std::optional<asio::any_io_executor> executor_;
+  /// What both claims are built on: claims the id on the spot when it is free (true), else
+  /// queues `waiter` (false), which gets the claim from the holder's release.
+  bool claim_or_queue(const std::string& job_id, std::unique_ptr<ClaimWaiter>& waiter);
+  struct ClaimInitiation;  ///< suspends a `claim_start` until its grant
   std::mutex claims_mu_;
-  std::condition_variable claims_cv_;
-  std::set<std::string, std::less<>> claims_;  ///< ids whose start is under way
+  /// Ids whose start is under way, each with the starts waiting for it, first come first.
+  std::map<std::string, std::deque<std::unique_ptr<ClaimWaiter>>, std::less<>> claims_;
 };
 
 }  // namespace merovane::agent::jobs

@@ -4,6 +4,7 @@
 
 #include "agent/host/number_text.h"
 #include "core/text/utf8.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::presence {
 
@@ -24,9 +25,8 @@ std::optional<std::string> env_text(const char* name) {
 }  // namespace
 
 std::optional<std::string> simulated_signals() {
-  auto allow = env_text("MEROVANE_ALLOW_SIMULATE");
-  if (!allow || *allow != "1") return std::nullopt;
-  return env_text("MEROVANE_SIM_SIGNALS");
+  if (!core::simulations_allowed()) return std::nullopt;
+  return env_text(core::test_env::kSimSignals);
 }
 
 Signals parse_sim_signals(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "agent/serve/interval.h"
 #include "core/log/log.h"
 #include "proto/control/control.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 
@@ -24,8 +25,7 @@ std::chrono::milliseconds fabric_sweep_period(const std::optional<std::string_vi
 }
 
 std::chrono::milliseconds fabric_sweep_period_from_env() {
-  const char* v = std::getenv("MEROVANE_FABRIC_SWEEP_MS");
-  return fabric_sweep_period(v ? std::optional<std::string_view>(v) : std::nullopt);
+  return fabric_sweep_period(core::test_override_text(core::test_env::kFabricSweepMs));
 }
 
 std::string fabric_lost_reason(std::string_view service, std::string_view why) {

@@ -11,6 +11,7 @@
 #include "agent/host/number_text.h"
 #include "agent/serve/interval.h"
 #include "agent/util/blocking.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -44,8 +45,7 @@ std::chrono::milliseconds gc_period(const std::optional<std::string_view>& text)
 }
 
 std::chrono::milliseconds gc_period_from_env() {
-  const char* v = std::getenv("MEROVANE_GC_PERIOD_MS");
-  return gc_period(v ? std::optional<std::string_view>(v) : std::nullopt);
+  return gc_period(core::test_override_text(core::test_env::kGcPeriodMs));
 }
 
 std::string gc_stood_down_detail(const ws::GcOutcome& o) {

@@ -85,14 +85,21 @@ struct StartCall {
   std::optional<WorkspaceEnv> workspace;    ///< a job in a pool
   std::optional<jobs::TreeGuard> tree_guard;
   jobs::PoolLease lease;                    ///< the pool's reservation; empty for a plain job
+  /// The id's start claim, taken on the loop before the call goes to the pool.
+  std::optional<jobs::JobTable::StartClaim> claim;
   Started operator()() {
+    if (!claim) {
+      return tl::unexpected(Refusal{MachineCode::internal, "job start without its claim"});
+    }
     if (auto bad = cwd_refusal(start.cwd.string())) {
       lease.release();  // before the refusal reaches the client
+      claim.reset();
       return tl::unexpected(std::move(*bad));
     }
     // Nothing is made on disk for a job the table would refuse.
     if (auto closed = jobs::flags_refusal(*table)) {
       lease.release();
+      claim.reset();
       return tl::unexpected(Refusal{closed->code, std::move(closed->message)});
     }
     std::error_code ec;
@@ -108,8 +115,9 @@ struct StartCall {
     env_in.running = table->running_count();
     if (workspace) env_in.workspace = &*workspace;
     start.env = plain_job_env(env_in);
+    jobs::JobTable::StartClaim held = std::move(*claim);
     jobs::StartOutcome outcome =
-        jobs::start_job(*table, job_id, start, std::move(tree_guard), std::move(lease));
+        jobs::start_job(*table, std::move(held), start, std::move(tree_guard), std::move(lease));
     if (!outcome) {
       return tl::unexpected(Refusal{outcome.error().code, std::move(outcome.error().message)});
     }
@@ -536,6 +544,12 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, const MuxHandle& mux, Dispa
     }
   }
   if (!refusal) {
+    // A start of the same id under way is waited for here, on the loop: the pool's few threads
+    // never sit in a wait for one another. Once the claim is ours, the start sees what the
+    // earlier one left (its entry, or nothing when it failed).
+    std::string claim_id = req.job_id;
+    jobs::JobTable::StartClaim claim = co_await shared.jobs->claim_start(std::move(claim_id));
+    prepared.start.claim.emplace(std::move(claim));
     Started outcome = co_await util::run_blocking(std::move(prepared.start));
     if (!outcome) {
       refusal = std::move(outcome.error());

@@ -13,6 +13,7 @@
 
 #include "agent/host/number_text.h"
 #include "core/log/log.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -48,8 +49,7 @@ std::uint64_t orphan_grace_ms(const std::optional<std::string_view>& text) {
 }
 
 std::uint64_t orphan_grace_ms_from_env() {
-  const char* v = std::getenv("MEROVANE_ORPHAN_GRACE_MS");
-  return orphan_grace_ms(v ? std::optional<std::string_view>(v) : std::nullopt);
+  return orphan_grace_ms(core::test_override_text(core::test_env::kOrphanGraceMs));
 }
 
 bool orphan_candidate(const jobs::JobEntry& entry) {

@@ -11,6 +11,7 @@
 #include "agent/serve/serve.h"
 #include "agent/serve/workspace_tasks.h"
 #include "proto/control/control.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -140,7 +141,7 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
 }
 
 std::chrono::milliseconds park_from_env() {
-  return ms_setting("MEROVANE_WS_PARK_MS", std::chrono::seconds(30));
+  return core::test_override_ms(core::test_env::kWsParkMs, std::chrono::seconds(30));
 }
 
 }  // namespace merovane::agent::serve

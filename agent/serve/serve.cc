@@ -42,6 +42,7 @@
 #include "core/config/config.h"
 #include "core/build.h"
 #include "core/log/log.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -175,7 +176,7 @@ asio::awaitable<std::string> run_serve() {
   {
     // The band: MEROVANE_FABRIC_BAND, else one derived from a MEROVANE_HOME, else the configured
     // one; assignments made under an earlier band keep their ports.
-    const char* band_env = std::getenv("MEROVANE_FABRIC_BAND");
+    const char* band_env = std::getenv(core::test_env::kFabricBand);
     std::optional<std::string> band_text;
     if (band_env) band_text = band_env;
     auto band = resolve_fabric_band(*paths, config->fabric.band.first, config->fabric.band.second,

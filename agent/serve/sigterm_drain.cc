@@ -19,6 +19,7 @@
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
 #include "core/sys/duration.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -54,9 +55,7 @@ void block_sigterm() {
 }
 
 std::uint64_t exit_grace_s() {
-  const char* v = std::getenv("MEROVANE_EXIT_GRACE_S");
-  if (v == nullptr) return 110;
-  return host::parse_decimal<std::uint64_t>(v).value_or(110);
+  return core::test_override_number(core::test_env::kExitGraceS).value_or(110);
 }
 
 tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,

@@ -12,6 +12,7 @@
 #include "agent/workspace/claims.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "proto/control/control.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -235,20 +236,9 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
   co_await send_ws_answer(mux, std::move(message));
 }
 
-std::chrono::milliseconds ms_setting(const char* variable, std::chrono::milliseconds fallback) {
-  const char* v = std::getenv(variable);
-  if (v == nullptr || *v == '\0') return fallback;
-  std::uint64_t n = 0;
-  for (const char* c = v; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || n > 1'000'000'000'000ULL) return fallback;
-    n = n * 10 + static_cast<std::uint64_t>(*c - '0');
-  }
-  return std::chrono::milliseconds(n);
-}
-
 workspace::WorkspaceSettings workspace_settings_from_env() {
   workspace::WorkspaceSettings s;
-  s.lease_wait = ms_setting("MEROVANE_WS_LEASE_WAIT_MS", s.lease_wait);
+  s.lease_wait = core::test_override_ms(core::test_env::kWsLeaseWaitMs, s.lease_wait);
   return s;
 }
 

@@ -36,11 +36,8 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
                                              std::shared_ptr<workspace::WorkspaceManager> manager,
                                              core::wire::MuxHandle mux);
 
-/// The workspace waits with test-only overrides: MEROVANE_WS_LEASE_WAIT_MS (the exclusive lease
-/// wait, 600000 by default) and MEROVANE_WS_PARK_MS (how long a dequeued job's reservation is
-/// kept for its client, 30000 by default). Each is a plain number of milliseconds; anything else
-/// keeps the default.
-std::chrono::milliseconds ms_setting(const char* variable, std::chrono::milliseconds fallback);
+/// The workspace settings after the test-only override of the lease wait
+/// (MEROVANE_WS_LEASE_WAIT_MS, core/test_overrides.h).
 workspace::WorkspaceSettings workspace_settings_from_env();
 
 }  // namespace merovane::agent::serve

@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::verbs {
 namespace {
@@ -66,11 +67,8 @@ std::string user_name() {
 }  // namespace
 
 std::chrono::milliseconds doctor_command_limit() {
-  if (const char* v = std::getenv("MEROVANE_DOCTOR_COMMAND_MS")) {
-    auto ms = core::text::parse_decimal<std::uint32_t>(v);
-    if (ms && *ms > 0) return std::chrono::milliseconds(*ms);
-  }
-  return kDoctorCommandLimit;
+  const auto ms = core::test_override_ms(core::test_env::kDoctorCommandMs, kDoctorCommandLimit);
+  return ms.count() > 0 ? ms : kDoctorCommandLimit;
 }
 
 DoctorCheck disk_free_check(std::uint64_t free_kib) {

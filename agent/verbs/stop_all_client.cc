@@ -25,6 +25,7 @@
 #include "core/wire/handshake.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::verbs {
 namespace {
@@ -93,11 +94,9 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
 }  // namespace
 
 std::chrono::milliseconds stop_all_handshake_limit() {
-  if (const char* v = std::getenv("MEROVANE_STOP_ALL_HANDSHAKE_MS")) {
-    auto ms = core::text::parse_decimal<std::uint32_t>(v);
-    if (ms && *ms > 0) return std::chrono::milliseconds(*ms);
-  }
-  return kStopAllHandshakeLimit;
+  const auto ms =
+      core::test_override_ms(core::test_env::kStopAllHandshakeMs, kStopAllHandshakeLimit);
+  return ms.count() > 0 ? ms : kStopAllHandshakeLimit;
 }
 
 std::string stop_all_client_id() {

@@ -21,6 +21,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
 #include "core/text/utf8.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::workspace {
 
@@ -179,7 +180,7 @@ std::optional<PoolContract> requested_contract(const ApplyRequest& request) {
 
 std::optional<WorkspaceRefusal> simulated_apply_refusal(const WorkspaceManager& manager) {
   if (!simulations_allowed()) return std::nullopt;
-  const char* value = std::getenv("MEROVANE_SIM_APPLY_REFUSE");
+  const char* value = std::getenv(core::test_env::kSimApplyRefuse);
   if (value == nullptr) return std::nullopt;
   std::string_view text = value;
   auto at = text.find('@');
@@ -209,7 +210,7 @@ std::optional<std::string> probe_rustc_in_tree(const fs::path& worktree,
                                                const std::optional<std::string>& login_path,
                                                std::chrono::milliseconds bound) {
   if (simulations_allowed()) {
-    if (const char* sim = std::getenv("MEROVANE_SIM_RUSTC")) return std::string(sim);
+    if (const char* sim = std::getenv(core::test_env::kSimRustc)) return std::string(sim);
   }
   host::RunOptions options;
   options.path = login_path;

@@ -9,6 +9,7 @@
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
 #include "core/log/log.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::workspace {
 
@@ -36,8 +37,7 @@ bool warm_is_git_dir(std::string_view name) {
 }  // namespace
 
 bool simulations_allowed() {
-  const char* v = std::getenv("MEROVANE_ALLOW_SIMULATE");
-  return v != nullptr && std::string_view(v) == "1";
+  return core::simulations_allowed();
 }
 
 std::vector<std::string> normalise_warm(const std::vector<std::string>& requested) {
@@ -69,7 +69,7 @@ std::vector<proto::control::ParityAnswer> parity_answers(
     const std::filesystem::path& worktree, const std::optional<std::string>& login_path,
     const std::vector<proto::control::ParityProbe>& probes, std::chrono::milliseconds bound) {
   std::map<std::string, std::string> simulated;
-  const char* sim = std::getenv("MEROVANE_SIM_PARITY");
+  const char* sim = std::getenv(core::test_env::kSimParity);
   if (simulations_allowed() && sim != nullptr) {
     std::string_view rest = sim;
     while (true) {

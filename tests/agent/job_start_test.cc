@@ -11,11 +11,17 @@
 #include <regex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
+#include "agent/util/blocking.h"
 #include "core/fs/atomic_file.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
@@ -300,6 +306,129 @@ TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {
   }
   std::string runs = file_text(log);
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 10);
+}
+
+/// What the claimants of one id saw: how many held the claim at once (at most), and how many
+/// got it.
+struct ClaimTally {
+  std::atomic<int> asked{0};
+  std::atomic<int> holding{0};
+  std::atomic<int> most_holding{0};
+  std::atomic<int> granted{0};
+};
+
+asio::awaitable<void> claim_and_hold(std::shared_ptr<JobTable> table, std::string id,
+                                     std::shared_ptr<ClaimTally> tally) {
+  ++tally->asked;
+  JobTable::StartClaim claim = co_await table->claim_start(std::move(id));
+  const int now = ++tally->holding;
+  int most = tally->most_holding.load();
+  while (now > most && !tally->most_holding.compare_exchange_weak(most, now)) {
+  }
+  // A turn on the loop while holding: a second holder would show up here.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  --tally->holding;
+  ++tally->granted;
+}
+
+TEST_F(JobStartTest, WaitingClaimsHoldNoPoolThreadAndGetTheIdOneAtATime) {
+  // Three times as many waiting starts of one id as the blocking pool has threads: waiting
+  // must not take a pool thread, or the pool's other work stalls behind them.
+  const int waiting = 3 * core::sync::kBlockingThreads;
+  auto tally = std::make_shared<ClaimTally>();
+  std::optional<JobTable::StartClaim> first = table_->claim_start_blocking("busy");
+  for (int i = 0; i < waiting; ++i) {
+    asio::co_spawn(io_, claim_and_hold(table_, "busy", tally), asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return tally->asked.load() == waiting; }));
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < core::sync::kBlockingThreads + 1; ++i) {
+    util::post_blocking([probes] { ++*probes; });
+  }
+  EXPECT_TRUE(eventually([&] { return probes->load() == core::sync::kBlockingThreads + 1; }));
+  EXPECT_EQ(tally->granted.load(), 0);
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return tally->granted.load() == waiting; }));
+  EXPECT_EQ(tally->most_holding.load(), 1);
+  // Every claim went back: the id is free again, and another id never waited at all.
+  JobTable::StartClaim again = table_->claim_start_blocking("busy");
+  JobTable::StartClaim other = table_->claim_start_blocking("other");
+  EXPECT_EQ(again.job_id(), "busy");
+  EXPECT_EQ(other.job_id(), "other");
+}
+
+/// One start's answer, once it came.
+struct LaterStart {
+  std::atomic<bool> done{false};
+  StartOutcome outcome;
+};
+
+/// The daemon's way: the claim on the loop, the start on the blocking pool under it.
+asio::awaitable<void> claim_then_start(std::shared_ptr<JobTable> table, std::string id,
+                                       StartRequest request, std::shared_ptr<LaterStart> out) {
+  JobTable::StartClaim claim = co_await table->claim_start(std::move(id));
+  struct Call {
+    std::shared_ptr<JobTable> table;
+    std::optional<JobTable::StartClaim> claim;
+    StartRequest request;
+    StartOutcome operator()() {
+      JobTable::StartClaim held = std::move(*claim);
+      return start_job(*table, std::move(held), request, std::nullopt, {});
+    }
+  };
+  Call call{table, std::move(claim), std::move(request)};
+  out->outcome = co_await util::run_blocking(std::move(call));
+  out->done.store(true, std::memory_order_release);
+}
+
+TEST_F(JobStartTest, ALaterStartOfTheIdSeesTheEarlierOnesOutcome) {
+  const fs::path log = tree_.path() / "runs.log";
+  StartRequest good = shell(R"(echo run >> "$LOG")", tree_.path());
+  good.env = {{"LOG", log.string()}};
+  StartRequest bad = good;
+  bad.argv.clear();  // refused before anything is made
+  struct Case {
+    const char* id;
+    bool first_fails;
+  };
+  for (const Case c : {Case{"first-runs", false}, Case{"first-fails", true}}) {
+    const int later = 6;
+    std::vector<std::shared_ptr<LaterStart>> outs;
+    {
+      // The first start holds the claim while the later ones queue behind it.
+      JobTable::StartClaim first = table_->claim_start_blocking(c.id);
+      for (int i = 0; i < later; ++i) {
+        outs.push_back(std::make_shared<LaterStart>());
+        asio::co_spawn(io_, claim_then_start(table_, c.id, good, outs.back()), asio::detached);
+      }
+      StartOutcome mine =
+          start_job(*table_, std::move(first), c.first_fails ? bad : good, std::nullopt, {});
+      ASSERT_EQ(mine.has_value(), !c.first_fails) << c.id;
+      if (mine) {
+        EXPECT_TRUE(mine->fresh);
+        started_.push_back(mine->entry);
+      }
+    }
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(outs.begin(), outs.end(),
+                         [](const auto& o) { return o->done.load(std::memory_order_acquire); });
+    })) << c.id;
+    int fresh = 0;
+    for (const auto& o : outs) {
+      ASSERT_TRUE(o->outcome.has_value()) << c.id << ": " << o->outcome.error().message;
+      fresh += o->outcome->fresh ? 1 : 0;
+      EXPECT_EQ(o->outcome->entry, table_->get(c.id)) << c.id;
+      if (o->outcome->fresh) started_.push_back(o->outcome->entry);
+    }
+    // After a start that ran, every later one finds its entry; after one that failed, exactly
+    // one later start runs the job and the rest find that.
+    EXPECT_EQ(fresh, c.first_fails ? 1 : 0) << c.id;
+    ASSERT_TRUE(eventually([&] { return !table_->get(c.id)->is_running(); }));
+  }
+  std::string runs = file_text(log);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);
 }
 
 TEST_F(JobStartTest, CoolingAndBackgroundBandNotes) {

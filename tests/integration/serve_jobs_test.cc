@@ -131,6 +131,32 @@ TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
   EXPECT_NE(audit.find("exit=3 wall_ms="), std::string::npos) << audit;
 }
 
+TEST_F(ServeJobs, ManySimultaneousSubmissionsOfOneNewIdStartOneJob) {
+  // More submissions than the daemon has blocking threads, all in flight at once: each start
+  // after the first waits for it and then answers the same job.
+  const int clients = 12;
+  const fs::path runs = home_.path() / "runs.log";
+  std::vector<WireClient> conns;
+  for (int i = 0; i < clients; ++i) conns.push_back(connect_ready(*daemon_));
+  const std::string script = "echo run >> '" + runs.string() + "'; sleep 0.2";
+  for (auto& c : conns) ASSERT_TRUE(c.send(shell_job("one", script)));
+  std::optional<std::uint32_t> pid;
+  for (auto& c : conns) {
+    auto acc = c.find<ctl::JobAccepted>();
+    ASSERT_TRUE(acc) << daemon_->log();
+    if (!pid) pid = acc->pid;
+    EXPECT_EQ(acc->pid, *pid);
+  }
+  for (auto& c : conns) ASSERT_TRUE(c.find<ctl::JobExit>());
+  EXPECT_EQ(slurp(runs), "run\n");
+  std::string audit = slurp(home_.path() / "state" / "audit.log");
+  std::size_t submits = 0;
+  for (std::size_t at = 0; (at = audit.find("\"event\":\"submit\"", at)) != std::string::npos; ++at) {
+    ++submits;
+  }
+  EXPECT_EQ(submits, 1u);
+}
+
 TEST_F(ServeJobs, PseudoTerminalJobSeesItsSizeAndAResize) {
   WireClient c = connect_ready(*daemon_);
   ctl::JobSubmit s = shell_job(

@@ -1,0 +1,110 @@
+#pragma once
+// The programs' test-only environment overrides, all in one place. Each shortens a long wait or
+// stands in for something this machine lacks (sensors, rustc, a failing pool), so that tests
+// and the demo run the real binaries without sleeping for the real minutes. None is meant for
+// a production run; every one is read once where its program starts the part it tunes (the
+// simulations on every use), and an unset variable leaves the program's own default.
+//
+//   auto period = core::test_override_ms(core::test_env::kWsParkMs, std::chrono::seconds(30));
+//
+// Not test-only, and so read where they belong rather than here: MEROVANE_HOME (the home,
+// core/paths.h), MEROVANE_LOG (the log filter, core/log), _MEROVANE_SAFEGUARD (the fleet-job
+// marker, core/paths.h), MEROVANE_JOB_COOKIE (given to every job, agent/jobs/spawn.cc),
+// MEROVANE_GATE_MEMBER (from `gate` to its relay, agent/relay), MEROVANE_SSH_RIDE_ONLY (a dial
+// only rides an existing ssh master, core/wire/dial.h), and the menu-bar app's MEROVANE_COORD_SOCKET,
+// MEROVANE_SETTINGS_SUITE, MEROVANE_UI_TESTING, MEROVANE_DISABLE_UPDATER, MEROVANE_NO_LOGIN_ITEM,
+// MEROVANE_OPEN_SECTION and MEROVANE_OPEN_MACHINE (menubar/).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace merovane::core {
+
+namespace test_env {
+
+// Waits of `merovaned serve`, in milliseconds unless named otherwise.
+
+/// Period of the fabric-lost watch, which stops jobs whose fabric services went down.
+/// Milliseconds, default 30000, at least 100 and at most a year. Read by `merovaned serve`
+/// (agent/serve/fabric_loops.cc).
+inline constexpr const char* kFabricSweepMs = "MEROVANE_FABRIC_SWEEP_MS";
+/// Period of the warm-cache garbage collection loop. Milliseconds, default 300000, at least 100
+/// and at most a year. Read by `merovaned serve` (agent/serve/gc_loop.cc).
+inline constexpr const char* kGcPeriodMs = "MEROVANE_GC_PERIOD_MS";
+/// How long a workspace task waits for a pool's exclusive lease before it is refused.
+/// Milliseconds, default 600000. Read by `merovaned serve` (agent/serve/workspace_tasks.cc).
+inline constexpr const char* kWsLeaseWaitMs = "MEROVANE_WS_LEASE_WAIT_MS";
+/// How long a dequeued job's pool reservation is kept for its client. Milliseconds, default
+/// 30000. Read by `merovaned serve` (agent/serve/pool_queue.cc).
+inline constexpr const char* kWsParkMs = "MEROVANE_WS_PARK_MS";
+/// Grace before a job whose connection went away without detaching it is stopped.
+/// Milliseconds, default 180000. Read by `merovaned serve` (agent/serve/orphan_watch.cc).
+inline constexpr const char* kOrphanGraceMs = "MEROVANE_ORPHAN_GRACE_MS";
+/// The SIGTERM drain's limit: how long the daemon waits for running jobs before it exits.
+/// Seconds, default 110. Read by `merovaned serve` (agent/serve/sigterm_drain.cc).
+inline constexpr const char* kExitGraceS = "MEROVANE_EXIT_GRACE_S";
+/// The fabric port band, "low-high" with low below high, in place of `[fabric] band` of
+/// config.toml (and of the band derived from MEROVANE_HOME, which keeps parallel test homes
+/// apart). Ports; anything else is ignored. Read by `merovaned serve` (agent/serve/serve.cc).
+inline constexpr const char* kFabricBand = "MEROVANE_FABRIC_BAND";
+
+// Limits of the daemon's short-lived verbs.
+
+/// How long `merovaned pause` (the stop-all client) waits for the daemon's answer to its hello.
+/// Milliseconds, positive, default 10000. Read by agent/verbs/stop_all_client.cc.
+inline constexpr const char* kStopAllHandshakeMs = "MEROVANE_STOP_ALL_HANDSHAKE_MS";
+/// How long each command `merovaned doctor` runs may take. Milliseconds, positive, default
+/// 20000. Read by agent/verbs/doctor.cc.
+inline constexpr const char* kDoctorCommandMs = "MEROVANE_DOCTOR_COMMAND_MS";
+
+// The coordinator.
+
+/// "fast" divides every period and limit of `merovane-coordinator` by 20 (the connect,
+/// handshake and silence limits stay whole); any other value, or none, keeps them. Read by
+/// coord/timing.cc and coord/cli.cc.
+inline constexpr const char* kCoordTestTiming = "MEROVANE_COORD_TEST_TIMING";
+
+// Simulations of `merovaned`, for machines without sensors, a console or the tools. Each is
+// taken only while MEROVANE_ALLOW_SIMULATE is exactly "1"; the daemon warns that this is never a
+// production posture.
+
+/// "1" lets the MEROVANE_SIM_* variables below stand in; anything else, or none, ignores them.
+inline constexpr const char* kAllowSimulate = "MEROVANE_ALLOW_SIMULATE";
+/// The presence sampler's signals, as "key=value" pieces separated by commas (see
+/// agent/presence/simulate.h); empty: the defaults, an idle machine on mains. Read by the
+/// presence sampler (agent/presence/simulate.cc).
+inline constexpr const char* kSimSignals = "MEROVANE_SIM_SIGNALS";
+/// The first line `rustc --version` would print, for the host census and a pool's toolchain
+/// probe. Read by agent/host/census.cc and agent/workspace/apply.cc.
+inline constexpr const char* kSimRustc = "MEROVANE_SIM_RUSTC";
+/// Parity probe answers, "name=answer" pieces separated by ";". Read by
+/// agent/workspace/warm.cc.
+inline constexpr const char* kSimParity = "MEROVANE_SIM_PARITY";
+/// "pool_unhealthy@<path>" or "sync_integrity@<path>": `workspace_apply` of a pool whose work
+/// directory lies at or below the path is refused with that code. Read by
+/// agent/workspace/apply.cc.
+inline constexpr const char* kSimApplyRefuse = "MEROVANE_SIM_APPLY_REFUSE";
+
+}  // namespace test_env
+
+/// The largest millisecond override taken (about 31 years): beyond it a timer's deadline could
+/// overflow, and it can only be a typo.
+inline constexpr std::uint64_t kMaxOverrideMs = 1'000'000'000'000ULL;
+
+/// The variable's value; none when it is unset.
+std::optional<std::string_view> test_override_text(const char* name);
+
+/// The variable as an unsigned decimal (one leading "+" allowed); none when it is unset, empty,
+/// or anything else (a "-", a unit, a value beyond 64 bits).
+std::optional<std::uint64_t> test_override_number(const char* name);
+
+/// The variable as milliseconds (`test_override_number`); `fallback` when that gives none or a
+/// value above `kMaxOverrideMs`. The reader of every millisecond override.
+std::chrono::milliseconds test_override_ms(const char* name, std::chrono::milliseconds fallback);
+
+/// True when MEROVANE_ALLOW_SIMULATE is exactly "1" (read on every call).
+bool simulations_allowed();
+
+}  // namespace merovane::core
