@@ -251,7 +251,7 @@ TEST_F(JobStartTest, MalformedRequestsAreRefusedBeforeTheDisk) {
   EXPECT_EQ(out.error().message, "empty argv");
   EXPECT_FALSE(fs::exists(dir("noargv")));
 
-  for (const std::string id : {std::string(), std::string("."), std::string(".."),
+  for (const std::string& id : {std::string(), std::string("."), std::string(".."),
                                std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
     auto bad = start(id, shell("exit 0", tree_.path()));
     ASSERT_FALSE(bad.has_value()) << id;
@@ -648,9 +648,13 @@ TEST_F(JobStartTest, PreparersRunBeforeTheCommandOnceTheirStampIsCurrent) {
         << mode << ": " << messages;
     EXPECT_NE(messages.find("merovane: 'deps' prepared"), std::string::npos) << mode;
     EXPECT_NE(output.find("cmd"), std::string::npos) << mode << ": " << output;
-    if (pty) EXPECT_LT(output.find("prepared"), output.find("cmd")) << output;
+    if (pty) {
+      EXPECT_LT(output.find("prepared"), output.find("cmd")) << output;
+    }
     EXPECT_EQ(file_text(plog), "prep\n") << mode;
-    if (pty) EXPECT_EQ(file_text(dir(mode + "-1") / "err.log"), "") << mode;
+    if (pty) {
+      EXPECT_EQ(file_text(dir(mode + "-1") / "err.log"), "") << mode;
+    }
 
     auto [second, o2] = run(mode + "-2", req);
     ASSERT_TRUE(second) << mode;

@@ -92,9 +92,9 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   shared.gauges = std::make_shared<HostGauges>();
   shared.registry = std::make_shared<ConnectionRegistry>();
   shared.registry->running["a"] = RunningEntry{"ja", std::nullopt, 123};
-  shared.registry->waiting["w1"] = WaitingEntry{"a", "cargo", "c", 1};
-  shared.registry->waiting["w2"] = WaitingEntry{"a", "cargo", "c", 2};
-  shared.registry->waiting["w3"] = WaitingEntry{"b", "make", "c", 3};
+  shared.registry->waiting["w1"] = WaitingEntry{"a", "cargo", "c", 1, nullptr};
+  shared.registry->waiting["w2"] = WaitingEntry{"a", "cargo", "c", 2, nullptr};
+  shared.registry->waiting["w3"] = WaitingEntry{"b", "make", "c", 3, nullptr};
   shared.gauges->load1 = 1500;
   auto in = heartbeat_inputs(shared);
   ASSERT_EQ(in.repos.size(), 2u);
