@@ -60,13 +60,14 @@ inline constexpr std::size_t kReadBuffer = 0x40000;
 inline constexpr std::size_t kDirectPayload = 0x2000;
 
 /// How many reads in a row the reader, and writes the writer, may do in place (without waiting,
-/// when the stream can) before one goes through the event loop: a connection whose socket is
-/// always ready still lets the other tasks of its thread run.
-inline constexpr int kInPlaceBudget = 8;
+/// when the stream can) before one goes through the event loop. One: every other transfer skips
+/// the loop's round trip, and a control message queued by a task of the same thread still waits
+/// behind at most one more chunk than before (longer runs bought no throughput and made pings wait
+/// behind several chunks).
+inline constexpr int kInPlaceBudget = 1;
 
-/// How many data buffers a connection keeps for reuse on each side, and of which capacities: as
-/// many as the writer may write, or the reader read, before the other tasks get to run.
-inline constexpr std::size_t kSpareBuffers = kInPlaceBudget;
+/// How many data buffers a connection keeps for reuse on each side, and of which capacities.
+inline constexpr std::size_t kSpareBuffers = 4;
 inline constexpr std::size_t kSpareMin = 0x1000;
 inline constexpr std::size_t kSpareMax = 4 * kDataChunk;
 
