@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +18,7 @@
 namespace merovane::agent::jobs {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using proto::error::MachineCode;
 
 constexpr std::string_view kWaiterTarget = "merovaned::jobs::waiter";
@@ -56,37 +55,18 @@ void reap_process(const std::shared_ptr<core::sys::Child>& child, const std::str
   }
 }
 
-/// Waits for each pump in turn, at most kPumpGrace each, aborting the ones that overrun. The end
-/// of a pump and the end of its grace each only drop a token into one slot, so the pump's end
-/// reaches the waiter in one hand-off (racing the two waits with `||` starts two tasks and
-/// cancels one, a few more trips through the loop between the job's exit and its `job_exit`).
+/// Waits for each pump in turn, at most kPumpGrace each, aborting the ones that overrun.
 asio::awaitable<void> finish_pumps(const std::vector<std::shared_ptr<OutputPump>>& pumps) {
-  using Slot = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   auto ex = co_await asio::this_coro::executor;
   for (const auto& pump : pumps) {
-    // The usual case: the stream ended with the process. No grace timer to set up.
+    // The usual case: the stream ended with the process. No grace timer and race to set up.
     if (!pump || pump->done()) continue;
-    auto slot = std::make_shared<Slot>(ex, 1);
-    auto overrun = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> poke = [slot] { slot->try_send(asio::error_code{}, true); };
-    core::sync::Subscription on_end = pump->on_done(poke);
     asio::steady_timer grace(ex, kPumpGrace);
-    grace.async_wait([poke, overrun](asio::error_code ec) {
-      if (ec) return;
-      overrun->store(true);
-      poke();
-    });
-    while (!pump->done()) {
-      if (overrun->load()) {
-        pump->abort();
-        co_await pump->wait_done();
-        break;
-      }
-      auto [ec, token] = co_await slot->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      (void)ec;
-      (void)token;
+    auto first = co_await (pump->wait_done() || grace.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+      pump->abort();
+      co_await pump->wait_done();
     }
-    grace.cancel();
   }
 }
 

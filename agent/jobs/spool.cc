@@ -200,10 +200,7 @@ struct PumpEnd {
     pump->stream.close(ignored);
     pump->spool->finish();
     pump->spool.reset();
-    // Closed first, then the listeners: one that subscribed too late to be called finds the
-    // pump done when it looks.
     pump->done.close();
-    pump->done.notify();
   }
 };
 
@@ -242,10 +239,6 @@ asio::awaitable<void> OutputPump::wait_done() {
 }
 
 bool OutputPump::done() const { return impl_->done.closed(); }
-
-core::sync::Subscription OutputPump::on_done(std::function<void()> listener) const {
-  return impl_->done.on_notify(std::move(listener));
-}
 
 void OutputPump::abort() {
   impl_->aborted.store(true, std::memory_order_release);

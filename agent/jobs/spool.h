@@ -141,10 +141,6 @@ class OutputPump {
   /// Completes once the pump has ended.
   asio::awaitable<void> wait_done();
   bool done() const;
-  /// Calls `listener` on the pump's thread once it has ended (after `done` turned true), until
-  /// the subscription is dropped: for a waiter that waits on several things at once. The
-  /// listener must be short (hand a token to the waiter, no more).
-  [[nodiscard]] core::sync::Subscription on_done(std::function<void()> listener) const;
   /// Ends the copy without waiting for the end of the stream (a grandchild may hold it open);
   /// what was stored stays. The pump is done shortly after. Dropping the handle does not abort.
   void abort();

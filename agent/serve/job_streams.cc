@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@ namespace merovane::agent::serve {
 namespace {
 
 namespace ctl = proto::control;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr auto kStreamTick = 50ms;
@@ -118,45 +120,16 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
   }
 }
 
-/// What wakes the exit sender: the job's outcome published, or its streams cancelled. Each only
-/// drops a token into one slot, so the wake-up is one hand-off to the sender (racing the two waits
-/// with `||` starts two tasks and cancels one, a few more trips through the loop on the way from
-/// the exit to `job_exit`).
-class ExitWake {
- public:
-  explicit ExitWake(const asio::any_io_executor& ex) : slot_(std::make_shared<Slot>(ex, 1)) {}
-
-  /// A listener for Notifier subscriptions: leaves a token unless one is waiting already.
-  std::function<void()> poker() const {
-    return [slot = slot_] { slot->try_send(asio::error_code{}, true); };
-  }
-
-  /// Completes at the next token: at once when one came since the last wait.
-  asio::awaitable<void> wait() {
-    auto [ec, token] =
-        co_await slot_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)token;
-  }
-
- private:
-  using Slot = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  std::shared_ptr<Slot> slot_;
-};
-
 /// Sends `job_exit` once the job's outcome is published.
 asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
                                    std::shared_ptr<StreamControl> control) {
   LiveTask live(control);
-  ExitWake wake(co_await asio::this_coro::executor);
-  // Subscribed before the first look, so no publication or cancel after it goes unnoticed. (An
-  // outcome channel is only closed after its one publication.)
-  core::sync::Subscription on_outcome = entry->outcome->on_publish(wake.poker());
-  core::sync::Subscription on_cancel = control->wake.on_notify(wake.poker());
   for (;;) {
+    const std::uint64_t seen_cancel = control->wake.version();
+    const std::uint64_t seen = entry->outcome->version();
     if (control->cancelled.load()) co_return;
     if (has_outcome(*entry->outcome)) break;
-    co_await wake.wait();
+    co_await (entry->outcome->wait_change(seen) || control->wake.wait_change(seen_cancel));
   }
   std::optional<jobs::JobOutcome> outcome = entry->outcome->get();
   if (!outcome || control->cancelled.load()) co_return;
