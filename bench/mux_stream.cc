@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -106,6 +107,9 @@ asio::awaitable<void> consume(Incoming* in, std::size_t total, Clock::time_point
     auto item = co_await in->data.receive();
     if (!item) break;
     got += item->bytes.size();
+    // Done with the bytes: the reader may fill the buffer again, as the producer fills the ones
+    // its writer has sent.
+    in->data.give_back(std::move(item->bytes));
   }
   *end = Clock::now();
   done->store(true);
@@ -124,21 +128,41 @@ struct Delays {
 
 // The sending side's socket, noting when each control frame has been written whole. The writer
 // hands a control frame over as one buffer with no separate header, a data chunk as a header
-// beside its payload.
+// beside its payload; either goes out in place when the socket has room, else through the loop.
 class TimedStream : public SocketStream<Socket> {
  public:
   TimedStream(Socket s, Delays* d) : SocketStream(std::move(s)), delays_(d) {}
 
+  std::optional<IoResult> write_now2(std::span<const std::uint8_t> head,
+                                     std::span<const std::uint8_t> body) override {
+    const auto start = Clock::now();
+    begin(head, body);
+    std::optional<IoResult> r = SocketStream::write_now2(head, body);
+    if (r) written(*r, start);
+    return r;
+  }
+
   asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
                                         std::span<const std::uint8_t> body) override {
     const auto start = Clock::now();
+    begin(head, body);
+    IoResult r = co_await SocketStream::write_some2(head, body);
+    written(r, start);
+    co_return r;
+  }
+
+ private:
+  // A control frame starts: note which ping it carries.
+  void begin(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
     if (delays_ && head.empty() && control_left_ == 0 && body.size() > 5 && body[4] == 0) {
       const auto ping = codec::decode_control(body.subspan(5));
       control_nonce_ = std::get<ctl::Ping>(ping.value()).nonce;
       control_left_ = body.size();
     }
-    IoResult r = co_await SocketStream::write_some2(head, body);
-    if (!delays_ || r.ec) co_return r;
+  }
+
+  void written(const IoResult& r, Clock::time_point start) {
+    if (!delays_ || r.ec) return;
     if (control_left_ > 0) {
       control_left_ -= std::min(control_left_, r.n);
       if (control_left_ == 0) {
@@ -150,10 +174,8 @@ class TimedStream : public SocketStream<Socket> {
       delays_->chunk_us.push_back(
           std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    co_return r;
   }
 
- private:
   Delays* delays_;
   std::size_t control_left_ = 0;  // bytes of the control frame being written still to go
   std::uint64_t control_nonce_ = 0;

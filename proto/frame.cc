@@ -137,6 +137,17 @@ std::optional<FrameDecoder::Partial> FrameDecoder::partial() const {
   return Partial{h[4], len - 1, {h + kHeaderLen, unread - kHeaderLen}};
 }
 
+std::size_t FrameDecoder::through_next_header() const {
+  const std::size_t unread = size_ - read_pos_;
+  if (unread < kHeaderLen) return kHeaderLen - unread;
+  const std::uint8_t* h = data_.get() + read_pos_;
+  const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                          (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  const std::size_t frame_end = 4 + len;
+  if (unread >= frame_end) return kHeaderLen;
+  return frame_end - unread + kHeaderLen;
+}
+
 void FrameDecoder::drop_partial() {
   size_ = 0;
   read_pos_ = 0;

@@ -111,6 +111,11 @@ class FrameDecoder {
   /// straight from the stream, and the next byte pushed starts the next frame.
   void drop_partial();
 
+  /// How many more bytes complete the frame at the read position and the header after it: for a
+  /// reader that wants its read to stop there (the next payload then can go straight to its own
+  /// bytes). Call it when no whole frame is buffered; at least 1.
+  std::size_t through_next_header() const;
+
   /// Bytes held, consumed or not (for tests of compaction).
   std::size_t buffered() const { return size_; }
   /// Index of the first unconsumed byte.

@@ -5,6 +5,7 @@
 // sees ByteStream.
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -52,11 +53,16 @@ asio::awaitable<IoResult> write_some2_of(Object& obj, std::span<const std::uint8
 
 }  // namespace detail
 
-/// A stream over one duplex socket.
+/// A stream over one duplex socket, which it makes non-blocking so that a transfer can also be
+/// tried in place (read_now2, write_now2).
 template <class Socket>
 class SocketStream : public ByteStream {
  public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    in_place_ = !ec;
+  }
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override {
@@ -66,12 +72,33 @@ class SocketStream : public ByteStream {
                                        std::span<std::uint8_t> body) override {
     return detail::read_some2_of(socket_, head, body);
   }
+  std::optional<IoResult> read_now2(std::span<std::uint8_t> head,
+                                    std::span<std::uint8_t> body) override {
+    if (!in_place_) return std::nullopt;
+    const std::array<asio::mutable_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                                      asio::buffer(body.data(), body.size())};
+    asio::error_code ec;
+    const std::size_t n = socket_.read_some(bufs, ec);
+    if (would_block(ec)) return std::nullopt;
+    if (ec == asio::error::eof) return IoResult{{}, 0};
+    return IoResult{ec, n};
+  }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
     return detail::write_some_of(socket_, buf);
   }
   asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
                                         std::span<const std::uint8_t> body) override {
     return detail::write_some2_of(socket_, head, body);
+  }
+  std::optional<IoResult> write_now2(std::span<const std::uint8_t> head,
+                                     std::span<const std::uint8_t> body) override {
+    if (!in_place_) return std::nullopt;
+    const std::array<asio::const_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(bufs, ec);
+    if (would_block(ec)) return std::nullopt;
+    return IoResult{ec, n};
   }
   void close_write() override {
     asio::error_code ignored;
@@ -89,7 +116,12 @@ class SocketStream : public ByteStream {
   Socket& socket() { return socket_; }
 
  private:
+  static bool would_block(const asio::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
   Socket socket_;
+  bool in_place_ = false;  ///< non-blocking: a transfer tried in place never waits
 };
 
 /// A stream over a read object and a write object, such as a child's stdout and stdin pipes.

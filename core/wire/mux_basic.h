@@ -59,12 +59,42 @@ inline constexpr std::size_t kReadBuffer = 0x40000;
 /// its own bytes.
 inline constexpr std::size_t kDirectPayload = 0x2000;
 
-/// How many written data buffers a connection keeps for reuse, and of which capacities.
+/// How many reads in a row the reader, and writes the writer, may do in place (without waiting,
+/// when the stream can) before one goes through the event loop. One: every other transfer skips
+/// the loop's round trip, and a control message queued by a task of the same thread still waits
+/// behind at most one more chunk than before (longer runs bought no throughput and made pings wait
+/// behind several chunks).
+inline constexpr int kInPlaceBudget = 1;
+
+/// How many data buffers a connection keeps for reuse on each side, and of which capacities.
 inline constexpr std::size_t kSpareBuffers = 4;
 inline constexpr std::size_t kSpareMin = 0x1000;
 inline constexpr std::size_t kSpareMax = 4 * kDataChunk;
 
 namespace detail {
+
+/// A few byte buffers of data-chunk size kept for reuse; safe across threads.
+class BufferPool {
+ public:
+  /// Keeps `bytes` when it is of a useful capacity and the pool has room; else frees it.
+  void give_back(std::vector<std::uint8_t> bytes) {
+    if (bytes.capacity() < kSpareMin || bytes.capacity() > kSpareMax) return;
+    std::lock_guard lock(mu_);
+    if (buffers_.size() < kSpareBuffers) buffers_.push_back(std::move(bytes));
+  }
+  /// The most recently given buffer, bytes and size as they were; empty when there is none.
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (buffers_.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(buffers_.back());
+    buffers_.pop_back();
+    return bytes;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> buffers_;
+};
 
 template <class Codec>
 struct MuxState {
@@ -87,25 +117,17 @@ struct MuxState {
   core::sync::Notifier data_progress;
   /// Why the writer broke the connection; read by the reader on the same strand.
   std::optional<WireError> writer_fault;
+  /// The writer's writes done in place since its last wait (the writer's alone).
+  int writes_in_place = 0;
 
   /// Data buffers whose bytes went out, for senders to fill again: a steady stream then neither
   /// allocates nor gives memory back per chunk (freeing on the writer's thread what a sender's
   /// thread allocated makes the allocator return and fault in pages over and over).
-  std::mutex spare_mu;
-  std::vector<std::vector<std::uint8_t>> spare;
-
-  void give_back(std::vector<std::uint8_t> bytes) {
-    if (bytes.capacity() < kSpareMin || bytes.capacity() > kSpareMax) return;
-    std::lock_guard lock(spare_mu);
-    if (spare.size() < kSpareBuffers) spare.push_back(std::move(bytes));
-  }
-  std::vector<std::uint8_t> take_spare() {
-    std::lock_guard lock(spare_mu);
-    if (spare.empty()) return {};
-    std::vector<std::uint8_t> bytes = std::move(spare.back());
-    spare.pop_back();
-    return bytes;
-  }
+  BufferPool spare;
+  /// Payload buffers that consumers of incoming data are done with, for the reader to fill again:
+  /// the same on the receiving side, where a consumer freeing each payload as soon as it has it
+  /// makes the allocator trim the heap top and fault the same pages back in for the next frame.
+  BufferPool incoming_spare;
 };
 
 /// Held by every copy of one MuxHandle: when the last copy goes, the senders are done.
@@ -165,7 +187,7 @@ class BasicMuxHandle {
   /// connection, with its size and bytes as they were (overwrite or resize it), else an empty
   /// one. Any buffer will do for send_data; this one saves allocating and zero-filling another.
   std::vector<std::uint8_t> spare_buffer() const {
-    return ref_ ? ref_->state->take_spare() : std::vector<std::uint8_t>{};
+    return ref_ ? ref_->state->spare.take() : std::vector<std::uint8_t>{};
   }
 
   /// Completes once every data item queued before this call has gone out (written and flushed)
@@ -229,13 +251,31 @@ class Receiver {
   std::shared_ptr<AsyncQueue<T>> queue_;
 };
 
+/// The receiving queue of a connection's lane data. A consumer done with an item's bytes may hand
+/// the buffer back, for the reader to fill with a later payload instead of allocating one.
+class DataReceiver : public Receiver<DataItem> {
+ public:
+  DataReceiver() = default;
+  DataReceiver(std::shared_ptr<AsyncQueue<DataItem>> queue,
+               std::shared_ptr<detail::BufferPool> pool)
+      : Receiver<DataItem>(std::move(queue)), pool_(std::move(pool)) {}
+
+  /// Optional: takes back the bytes of an item this receiver handed out (any buffer will do).
+  void give_back(std::vector<std::uint8_t> bytes) {
+    if (pool_) pool_->give_back(std::move(bytes));
+  }
+
+ private:
+  std::shared_ptr<detail::BufferPool> pool_;
+};
+
 /// The receiving side of one connection: decoded control messages (or the decode error of one,
 /// or, as the last item, the failure that ended the stream) and the payloads of the other lanes.
 template <class Codec>
 struct BasicIncomingChannels {
   using ControlItem = tl::expected<typename Codec::Message, WireError>;
   Receiver<ControlItem> control;
-  Receiver<DataItem> data;
+  DataReceiver data;
 };
 
 namespace detail {
@@ -275,7 +315,16 @@ asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
                                  std::span<const std::uint8_t> head,
                                  std::span<const std::uint8_t> body) {
   while (!head.empty() || !body.empty()) {
-    IoResult r = co_await stream.write_some2(head, body);
+    std::optional<IoResult> now;
+    if (st.writes_in_place < kInPlaceBudget) now = stream.write_now2(head, body);
+    IoResult r;
+    if (now) {
+      ++st.writes_in_place;
+      r = *now;
+    } else {
+      st.writes_in_place = 0;
+      r = co_await stream.write_some2(head, body);
+    }
     if (r.ec) {
       st.writer_fault = WireError::from_io(r.ec);
       co_return false;
@@ -367,7 +416,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
         break;
       }
       if (item) {
-        st->give_back(std::move(item->bytes));
+        st->spare.give_back(std::move(item->bytes));
         st->data_done.fetch_add(1, std::memory_order_release);
         st->data_progress.notify();
       }
@@ -385,31 +434,49 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
   end.finished = true;
 }
 
-/// Where the reader gets the bytes of each payload it hands out. A large one goes into a buffer
-/// allocated before the previous large one was handed out, so the consumer freeing that one never
-/// hands the top of the reader's heap back: with one buffer at a time the allocator would trim and
-/// fault in the same pages for every frame.
+/// Where the reader gets the bytes of each payload it hands out. A large one goes into a buffer a
+/// consumer gave back where there is one, else into one allocated before the previous large one
+/// was handed out, so a consumer freeing that one never hands the top of the reader's heap back:
+/// with one buffer at a time the allocator would trim and fault in the same pages for every frame.
 class PayloadBytes {
  public:
+  explicit PayloadBytes(BufferPool& given_back) : given_back_(given_back) {}
+
   /// The bytes of a payload of `n` bytes that begins with `have` (the rest is the caller's to
   /// fill).
   std::vector<std::uint8_t> take(std::span<const std::uint8_t> have, std::size_t n) {
-    if (n < kDirectPayload) {
-      std::vector<std::uint8_t> bytes(have.begin(), have.end());
-      bytes.resize(n);
-      return bytes;
+    std::vector<std::uint8_t> bytes;
+    if (n >= kDirectPayload) {
+      bytes = given_back_.take();
+      if (bytes.capacity() < n) {
+        bytes = std::move(next_);
+        next_ = std::vector<std::uint8_t>();
+        next_.reserve(std::max(n, kDataChunk));
+        allocated_ = true;
+      }
     }
-    std::vector<std::uint8_t> bytes = std::move(next_);
-    bytes.assign(have.begin(), have.end());
+    // A reused buffer that held as many bytes is only cut to size: nothing is zero-filled that
+    // the stream is about to overwrite anyway.
     bytes.resize(n);
-    next_ = std::vector<std::uint8_t>();
-    next_.reserve(std::max(n, kDataChunk));
+    std::copy(have.begin(), have.end(), bytes.begin());
     return bytes;
   }
 
+  /// Whether a large buffer was allocated since the last `waited`: its consumer does not give
+  /// buffers back, so it should get to free each before the reader allocates many more (a burst
+  /// of frees makes the allocator trim its heap and fault the pages back in).
+  bool allocated() const { return allocated_; }
+  void waited() { allocated_ = false; }
+
  private:
+  BufferPool& given_back_;
+  bool allocated_ = false;
   std::vector<std::uint8_t> next_;
 };
+
+/// After a large data frame, how many small frames in a row the reader still reads one at a time
+/// (each read ends with the header after it) before it reads ahead in bulk again.
+inline constexpr int kExactReadsAfterLarge = 4;
 
 template <class Codec>
 asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
@@ -419,17 +486,40 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
   proto::frame::FrameDecoder decoder;
   // A data frame too large to have come whole in one read: the rest of its payload is read
   // straight into the bytes handed out, not into the buffer and copied from there.
-  PayloadBytes payloads;
+  PayloadBytes payloads(st->incoming_spare);
   DataItem direct;
   std::size_t direct_have = 0;
   bool direct_open = false;
   std::optional<WireError> last;
   bool receiver_gone = false;
+  // While large data frames stream, each read ends with the header of the next frame, so the
+  // payload after it is read straight into its own bytes too instead of into the buffer and
+  // copied out; small frames are read ahead in bulk, which saves a read per frame.
+  int exact_reads = 0;
+  int reads_in_place = 0;
   for (;;) {
-    std::span<std::uint8_t> room = decoder.prepare(kReadBuffer);
+    std::size_t want = kReadBuffer;
+    if (direct_open) {
+      want = proto::frame::kHeaderLen;
+    } else if (exact_reads > 0) {
+      want = decoder.through_next_header();
+    }
+    std::span<std::uint8_t> room = decoder.prepare(want);
     std::span<std::uint8_t> rest;
     if (direct_open) rest = std::span<std::uint8_t>(direct.bytes).subspan(direct_have);
-    IoResult r = co_await stream->read_some2(rest, room);
+    std::optional<IoResult> now;
+    if (reads_in_place < kInPlaceBudget && !payloads.allocated()) {
+      now = stream->read_now2(rest, room);
+    }
+    IoResult r;
+    if (now) {
+      ++reads_in_place;
+      r = *now;
+    } else {
+      reads_in_place = 0;
+      payloads.waited();
+      r = co_await stream->read_some2(rest, room);
+    }
     if (st->writer_fault) {
       last = *st->writer_fault;
     } else if (r.ec) {
@@ -444,6 +534,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
       if (direct_have == direct.bytes.size()) {
         direct_open = false;
         direct_have = 0;
+        exact_reads = kExactReadsAfterLarge;
         const bool delivered = co_await st->in_data.send(std::move(direct));
         direct = DataItem{};
         if (!delivered) {
@@ -476,6 +567,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
       } else {
         DataItem item{frame.lane, payloads.take(frame.payload, frame.payload.size())};
         delivered = co_await st->in_data.send(std::move(item));
+      }
+      if (frame.lane != proto::frame::kControlLane && frame.payload.size() >= kDirectPayload) {
+        exact_reads = kExactReadsAfterLarge;
+      } else if (exact_reads > 0) {
+        --exact_reads;
       }
       if (!delivered) {
         receiver_gone = true;
@@ -517,7 +613,8 @@ std::pair<BasicMuxHandle<Codec>, BasicIncomingChannels<Codec>> spawn_with(
       Receiver<typename BasicIncomingChannels<Codec>::ControlItem>(
           std::shared_ptr<AsyncQueue<typename BasicIncomingChannels<Codec>::ControlItem>>(
               st, &st->in_control)),
-      Receiver<DataItem>(std::shared_ptr<AsyncQueue<DataItem>>(st, &st->in_data))};
+      DataReceiver(std::shared_ptr<AsyncQueue<DataItem>>(st, &st->in_data),
+                   std::shared_ptr<detail::BufferPool>(st, &st->incoming_spare))};
   BasicMuxHandle<Codec> handle(st);
   // A throw out of either task is a fault worth a log line; the task's end guard has already
   // closed what it held.

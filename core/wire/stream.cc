@@ -16,6 +16,15 @@ asio::awaitable<IoResult> ByteStream::read_some2(std::span<std::uint8_t> head,
   return read_some(head.empty() ? body : head);
 }
 
+std::optional<IoResult> ByteStream::read_now2(std::span<std::uint8_t>, std::span<std::uint8_t>) {
+  return std::nullopt;
+}
+
+std::optional<IoResult> ByteStream::write_now2(std::span<const std::uint8_t>,
+                                               std::span<const std::uint8_t>) {
+  return std::nullopt;
+}
+
 namespace {
 
 class StreamCategory : public std::error_category {

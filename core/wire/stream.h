@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -35,6 +36,13 @@ class ByteStream {
   virtual asio::awaitable<IoResult> read_some2(std::span<std::uint8_t> head,
                                                std::span<std::uint8_t> body);
 
+  /// read_some2 done in place when it need not wait: bytes are ready, the end of the stream or an
+  /// error; nullopt when nothing can be read now, or when the stream cannot try without waiting
+  /// (the default). Saves the trip through the event loop that even an immediate completion of
+  /// read_some2 takes, which costs as much as the transfer of a frame.
+  virtual std::optional<IoResult> read_now2(std::span<std::uint8_t> head,
+                                            std::span<std::uint8_t> body);
+
   /// Writes some of `buf` and says how many bytes were taken.
   virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) = 0;
 
@@ -43,6 +51,11 @@ class ByteStream {
   /// write_some of whichever is non-empty first.
   virtual asio::awaitable<IoResult> write_some2(std::span<const std::uint8_t> head,
                                                 std::span<const std::uint8_t> body);
+
+  /// write_some2 done in place when it need not wait; nullopt when nothing can be written now, or
+  /// when the stream cannot try without waiting (the default).
+  virtual std::optional<IoResult> write_now2(std::span<const std::uint8_t> head,
+                                             std::span<const std::uint8_t> body);
 
   /// Bytes written to a pipe or socket are already on their way: nothing to do by default.
   virtual asio::awaitable<std::error_code> flush();

@@ -195,6 +195,21 @@ asio::awaitable<void> drain_data(In* in, std::vector<DataItem>* got, bool* ended
   *ended = true;
 }
 
+// The same, keeping a copy of each item and handing its buffer back scribbled over, so that a
+// payload read into a reused buffer shows any byte the reader failed to overwrite.
+template <class In>
+asio::awaitable<void> drain_data_giving_back(In* in, std::vector<DataItem>* got, bool* ended) {
+  for (;;) {
+    auto item = co_await in->data.receive();
+    if (!item) break;
+    got->push_back(*item);
+    std::fill(item->bytes.begin(), item->bytes.end(), std::uint8_t{0xEE});
+    item->bytes.resize(item->bytes.capacity(), std::uint8_t{0xEE});
+    in->data.give_back(std::move(item->bytes));
+  }
+  *ended = true;
+}
+
 class MuxTest : public ::testing::Test {
  protected:
   void start() {
@@ -540,19 +555,26 @@ TEST_F(MuxTest, FramesComeOutTheSameHoweverTheBytesArrive) {
   struct Case {
     std::size_t piece;
     bool scatter;
+    bool give_back = false;  // the consumer hands each buffer back, stale bytes in it
   };
   const Case cases[] = {{SIZE_MAX, true}, {3, true},      {7, false},      {4099, true},
                         {65541, true},    {65536, false}, {100000, true},  {300000, true},
-                        {300000, false},  {9000, false}};
+                        {300000, false},  {9000, false},  {SIZE_MAX, true, true},
+                        {3, true, true},  {65541, true, true}, {300000, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "pieces of " << c.piece << (c.scatter ? ", scattered" : ""));
+    SCOPED_TRACE(::testing::Message() << "pieces of " << c.piece << (c.scatter ? ", scattered" : "")
+                                      << (c.give_back ? ", buffers given back" : ""));
     start();
     stream->scatter = c.scatter;
     std::vector<std::string> got_control;
     std::vector<DataItem> got;
     bool ended = false;
     asio::co_spawn(io, drain_control(&incoming, &got_control), asio::detached);
-    asio::co_spawn(io, drain_data(&incoming, &got, &ended), asio::detached);
+    if (c.give_back) {
+      asio::co_spawn(io, drain_data_giving_back(&incoming, &got, &ended), asio::detached);
+    } else {
+      asio::co_spawn(io, drain_data(&incoming, &got, &ended), asio::detached);
+    }
     // The pieces, then the end of the stream.
     asio::co_spawn(io, [](FakeStream* s, const Bytes* all, std::size_t piece) -> asio::awaitable<void> {
       for (std::size_t pos = 0; pos < all->size();) {
@@ -696,37 +718,47 @@ asio::awaitable<void> send_all(Handle h, std::vector<DataItem> items) {
 // and read back through scattered socket reads, arrive whole and in order. (Chunks of one item
 // are separate data items on the receiving side, so the bytes per lane are compared.)
 TEST(MuxSocket, ItemsOfEverySizeArriveInOrder) {
-  asio::io_context io;
-  using Socket = asio::local::stream_protocol::socket;
-  Socket ours(io), peer(io);
-  asio::local::connect_pair(ours, peer);
-  auto [ha, ina] = mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(ours)));
-  auto [hb, inb] = mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(peer)));
-  std::mt19937 rng(99);
-  std::vector<DataItem> items;
-  std::map<std::uint8_t, Bytes> want;
-  for (int i = 0; i < 300; ++i) {
-    const std::size_t sizes[] = {1, 100, 8191, 8192, 49152, 65536, 65537, 150000};
-    DataItem item{static_cast<std::uint8_t>(1 + rng() % 4), Bytes(sizes[rng() % 8])};
-    for (auto& b : item.bytes) b = static_cast<std::uint8_t>(rng());
-    auto& lane = want[item.lane];
-    lane.insert(lane.end(), item.bytes.begin(), item.bytes.end());
-    items.push_back(std::move(item));
+  // Once with a consumer that keeps what it gets, once with one that hands buffers back.
+  for (const bool give_back : {false, true}) {
+    SCOPED_TRACE(give_back ? "buffers given back" : "buffers kept");
+    asio::io_context io;
+    using Socket = asio::local::stream_protocol::socket;
+    Socket ours(io), peer(io);
+    asio::local::connect_pair(ours, peer);
+    auto [ha, ina] =
+        mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(ours)));
+    auto [hb, inb] =
+        mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(peer)));
+    std::mt19937 rng(99);
+    std::vector<DataItem> items;
+    std::map<std::uint8_t, Bytes> want;
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t sizes[] = {1, 100, 8191, 8192, 49152, 65536, 65537, 150000};
+      DataItem item{static_cast<std::uint8_t>(1 + rng() % 4), Bytes(sizes[rng() % 8])};
+      for (auto& b : item.bytes) b = static_cast<std::uint8_t>(rng());
+      auto& lane = want[item.lane];
+      lane.insert(lane.end(), item.bytes.begin(), item.bytes.end());
+      items.push_back(std::move(item));
+    }
+    asio::co_spawn(io, send_all(ha, std::move(items)), asio::detached);
+    std::vector<DataItem> got;
+    bool ended = false;
+    if (give_back) {
+      asio::co_spawn(io, drain_data_giving_back(&inb, &got, &ended), asio::detached);
+    } else {
+      asio::co_spawn(io, drain_data(&inb, &got, &ended), asio::detached);
+    }
+    ha.reset();  // the writer ends once everything queued is written: the peer sees the end
+    hb.reset();
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(ended);
+    std::map<std::uint8_t, Bytes> arrived;
+    for (const auto& item : got) {
+      auto& lane = arrived[item.lane];
+      lane.insert(lane.end(), item.bytes.begin(), item.bytes.end());
+    }
+    EXPECT_TRUE(arrived == want);
   }
-  asio::co_spawn(io, send_all(ha, std::move(items)), asio::detached);
-  std::vector<DataItem> got;
-  bool ended = false;
-  asio::co_spawn(io, drain_data(&inb, &got, &ended), asio::detached);
-  ha.reset();  // the writer ends once everything queued is written: the peer sees the end
-  hb.reset();
-  io.run_for(std::chrono::seconds(30));
-  EXPECT_TRUE(ended);
-  std::map<std::uint8_t, Bytes> arrived;
-  for (const auto& item : got) {
-    auto& lane = arrived[item.lane];
-    lane.insert(lane.end(), item.bytes.begin(), item.bytes.end());
-  }
-  EXPECT_TRUE(arrived == want);
 }
 
 }  // namespace

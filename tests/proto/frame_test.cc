@@ -249,6 +249,34 @@ TEST(FrameDecode, PartialNeedsACheckedHeader) {
   EXPECT_FALSE(bad.partial());
 }
 
+// A reader that stops each read at the next header asks for exactly the bytes that finish the
+// frame at the read position plus the five of the header after it, however much of either it has.
+TEST(FrameDecode, ThroughNextHeader) {
+  struct Case {
+    Bytes buffered;
+    std::size_t want;
+  };
+  const Bytes frame9 = {0, 0, 0, 9, 3, 1, 2, 3, 4, 5, 6, 7, 8};  // lane 3, 8 payload bytes
+  const Case cases[] = {
+      {{}, 5},
+      {{0, 0}, 3},
+      {{0, 0, 0, 9}, 1},
+      {Bytes(frame9.begin(), frame9.begin() + 5), 8 + 5},
+      {Bytes(frame9.begin(), frame9.begin() + 12), 1 + 5},
+      {frame9, 5},  // nothing of the next frame is there yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.buffered.size() << " bytes buffered");
+    FrameDecoder d;
+    ASSERT_TRUE(d.push(c.buffered));
+    if (c.buffered == frame9) {
+      auto f = d.next_view();
+      ASSERT_TRUE(f && *f);
+    }
+    EXPECT_EQ(d.through_next_header(), c.want);
+  }
+}
+
 TEST(FrameDecode, Compaction) {
   {
     // A 10-byte frame alone: read position 10 > 5, so the buffer empties.
