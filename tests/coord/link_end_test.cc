@@ -93,19 +93,24 @@ TEST_F(LinkEndTest, JobListRule) {
     auto abort = std::make_shared<LinkAbort>(strand);
     asio::co_spawn(strand, watch_one(std::nullopt, ctx_, peer_row("w1", home), abort),
                    [&done](std::exception_ptr, LinkEnd end) { done.set_value(std::move(end)); });
-    // Ten heartbeats, about half a second.
+    auto asked = [&home] {
+      const std::string asks = merovane::testing::slurp(home / "peer.asks");
+      return static_cast<std::size_t>(std::count(asks.begin(), asks.end(), '\n'));
+    };
+    // Ten heartbeats at least (about half a second), and the fewest asks the case expects: a
+    // loaded machine may deliver both later, never fewer.
     const auto start = Clock::now();
     ASSERT_TRUE(eventually([&] {
       auto w = map_.get("w1");
-      return w && w->last_heartbeat > start + std::chrono::milliseconds(500);
-    })) << c.mode;
+      return w && w->last_heartbeat > start + std::chrono::milliseconds(500) &&
+             asked() >= c.min_asks;
+    })) << c.mode << " " << c.refresh.count() << ": asked " << asked();
     if (std::string(c.mode) == "jobs") {
-      EXPECT_EQ(map_.get("w1")->running.size(), 2u);
+      EXPECT_TRUE(eventually([&] { return map_.get("w1")->running.size() == 2u; }));
     }
     abort->abort();
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const std::string asks = merovane::testing::slurp(home / "peer.asks");
-    const auto n = static_cast<std::size_t>(std::count(asks.begin(), asks.end(), '\n'));
+    const std::size_t n = asked();
     EXPECT_GE(n, c.min_asks) << c.mode << " " << c.refresh.count();
     EXPECT_LE(n, c.max_asks) << c.mode << " " << c.refresh.count();
     map_.remove("w1");
