@@ -112,6 +112,19 @@ class Client {
     return true;
   }
 
+  // The hello as "bench@local"; true once the daemon's welcome came.
+  bool greet() {
+    ctl::Hello hello;
+    hello.client_id = "bench@local";
+    hello.client_version = "0.3.10";
+    hello.proto = {1, 1};
+    if (!ok() || !send(hello)) return false;
+    while (auto in = next()) {
+      if (in->control && std::holds_alternative<ctl::Welcome>(*in->control)) return true;
+    }
+    return false;
+  }
+
   // The next frame; none at the end of the stream, on a bad frame or after 60 s.
   std::optional<Incoming> next() {
     for (;;) {

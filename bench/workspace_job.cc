@@ -161,19 +161,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "merovaned did not come up\n%s\n", daemon.log().c_str());
     } else {
       g_client = std::make_unique<Client>(daemon.socket());
-      ctl::Hello hello;
-      hello.client_id = "bench@local";
-      hello.client_version = "0.3.10";
-      hello.proto = {1, 1};
-      bool welcomed = false;
-      if (g_client->ok() && g_client->send(hello)) {
-        while (auto in = g_client->next()) {
-          if (in->control && std::holds_alternative<ctl::Welcome>(*in->control)) {
-            welcomed = true;
-            break;
-          }
-        }
-      }
+      const bool welcomed = g_client->greet();
       if (!welcomed || !wait_admitted() || !make_pool(g_home / "dev")) {
         std::fprintf(stderr, "no pool or no job admitted\n%s\n", daemon.log().c_str());
       } else {

@@ -215,7 +215,10 @@ TEST_F(ServeBinaryTest, ServeSealsFinishedDaysAndRecordsToolsThatBypassTheShim) 
       },
       std::chrono::seconds(30)))
       << out("coord");
-  EXPECT_NE(out("coord").find("shim bypass: a real tool runs under an agent"), std::string::npos);
+  // The warning follows the record's append.
+  EXPECT_TRUE(eventually([&] {
+    return out("coord").find("shim bypass: a real tool runs under an agent") != std::string::npos;
+  })) << out("coord");
 }
 
 TEST_F(ServeBinaryTest, AConnectionGetsAFrameAtOnceAndThenEachTick) {
