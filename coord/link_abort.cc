@@ -6,14 +6,15 @@
 
 namespace merovane::coord {
 
-void LinkAbort::abort() {
+void LinkAbort::abort(std::function<void()> last) {
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this(), last = std::move(last)] {
     self->signal_.emit(asio::cancellation_type::terminal);
     std::vector<std::function<void()>> run;
     for (auto& [key, fn] : self->closers_) run.push_back(std::move(fn));
     self->closers_.clear();
     for (auto& fn : run) fn();
+    if (last) last();
   });
 }
 

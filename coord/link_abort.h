@@ -20,8 +20,10 @@ class LinkAbort : public std::enable_shared_from_this<LinkAbort> {
   /// `strand` is the strand the supervised task runs on.
   explicit LinkAbort(asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
-  /// Aborts the task; safe from any thread, and more than once.
-  void abort();
+  /// Aborts the task; safe from any thread, and more than once. `last` (if any) runs on the
+  /// strand after the closers, so it comes after anything the task did before the abort took
+  /// hold; a task that checks `aborted()` on the strand before each write does nothing after it.
+  void abort(std::function<void()> last = {});
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
 
   /// The slot to bind to the task's completion handler before spawning it.

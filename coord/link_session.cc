@@ -245,6 +245,8 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
     std::optional<core::wire::ControlItem> item = co_await incoming.control.receive();
     if (!item || !*item) co_return LinkEnd::ordinary("heartbeat silence or channel closed");
     ctl::Control& message = **item;
+    // Checked on the strand right before writing: a pruned link never writes its worker back.
+    if (abort && abort->aborted()) co_return LinkEnd::ordinary("link aborted");
     if (auto* hb = std::get_if<ctl::Heartbeat>(&message)) {
       const std::size_t held = map.running_count(row.id);
       map.apply_heartbeat(row.id, *hb, build, os);

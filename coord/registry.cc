@@ -79,9 +79,11 @@ void RegistryWatcher::apply(
       ++it;
       continue;
     }
-    it->second.abort->abort();
-    it->second.rows->close();
+    // Gone from the map at once for readers, and again on the link's strand: a heartbeat the
+    // link was applying while the abort was set must not bring the worker back.
     ctx_->map->remove(it->first);
+    it->second.abort->abort([ctx = ctx_, id = it->first] { ctx->map->remove(id); });
+    it->second.rows->close();
     MV_INFO(kRegistryTarget, "link pruned (removed, disabled, or a different machine)",
             {{"worker", it->first}});
     it = links_.erase(it);

@@ -58,6 +58,9 @@ class FakeStream : public ByteStream {
   AsyncQueue<Bytes> reads{1000};
   /// A read that asks for two buffers fills both, as a socket does; else only the first.
   bool scatter = true;
+  /// No read returns more than this, however much is queued: cuts a stream into pieces without
+  /// queueing each piece on its own.
+  std::size_t max_read = SIZE_MAX;
 
   asio::any_io_executor executor() override { return ex_; }
   // Each chunk queued in `reads` arrives in reads of at most the room given.
@@ -70,20 +73,22 @@ class FakeStream : public ByteStream {
                                        std::span<std::uint8_t> body) override {
     if (!scatter && !head.empty()) body = {};
     if (head.empty()) std::swap(head, body);
-    if (unread_.empty()) {
+    if (at_ == unread_.size()) {
       auto chunk = co_await reads.receive();
       // Senders closed: the end of the stream; close(): a failed read.
       if (!chunk && !closed) co_return IoResult{{}, 0};
       if (!chunk) co_return IoResult{std::make_error_code(std::errc::operation_canceled), 0};
       unread_ = std::move(*chunk);
+      at_ = 0;
     }
     std::size_t n = 0;
+    const std::size_t limit = std::min(unread_.size() - at_, max_read);
     for (std::span<std::uint8_t> to : {head, body}) {
-      const std::size_t k = std::min(to.size(), unread_.size() - n);
-      std::copy_n(unread_.begin() + static_cast<std::ptrdiff_t>(n), k, to.begin());
+      const std::size_t k = std::min(to.size(), limit - n);
+      std::copy_n(unread_.begin() + static_cast<std::ptrdiff_t>(at_ + n), k, to.begin());
       n += k;
     }
-    unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
+    at_ += n;
     co_return IoResult{{}, n};
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
@@ -133,7 +138,8 @@ class FakeStream : public ByteStream {
  private:
   asio::any_io_executor ex_;
   std::size_t writes_ = 0;
-  Bytes unread_;  // the rest of the chunk being read
+  Bytes unread_;  // the chunk being read
+  std::size_t at_ = 0;  // how much of it was read
 };
 
 Bytes frame_bytes(std::uint8_t lane, const Bytes& payload) {
@@ -229,9 +235,9 @@ class MuxTest : public ::testing::Test {
     incoming.data.close();
     run();
   }
-  void run() {
+  void run(std::chrono::seconds bound = std::chrono::seconds(5)) {
     io.restart();
-    io.run_for(std::chrono::seconds(5));  // returns as soon as nothing is left to do
+    io.run_for(bound);  // returns as soon as nothing is left to do
   }
   void poll() {
     io.restart();
@@ -575,19 +581,15 @@ TEST_F(MuxTest, FramesComeOutTheSameHoweverTheBytesArrive) {
     } else {
       asio::co_spawn(io, drain_data(&incoming, &got, &ended), asio::detached);
     }
-    // The pieces, then the end of the stream.
-    asio::co_spawn(io, [](FakeStream* s, const Bytes* all, std::size_t piece) -> asio::awaitable<void> {
-      for (std::size_t pos = 0; pos < all->size();) {
-        const std::size_t n = std::min(piece, all->size() - pos);
-        Bytes b(all->begin() + static_cast<std::ptrdiff_t>(pos),
-                all->begin() + static_cast<std::ptrdiff_t>(pos + n));
-        co_await s->reads.send(std::move(b));
-        pos += n;
-      }
+    // The whole stream, read in pieces, then its end.
+    stream->max_read = c.piece;
+    asio::co_spawn(io, [](FakeStream* s, Bytes all) -> asio::awaitable<void> {
+      co_await s->reads.send(std::move(all));
       s->reads.close_senders();
-    }(stream.get(), &stream_bytes, c.piece), asio::detached);
+    }(stream.get(), stream_bytes), asio::detached);
     handle.reset();
-    run();
+    // Pieces of a few bytes take seconds under the sanitizers: the bound only stops a hang.
+    run(std::chrono::seconds(120));
     EXPECT_TRUE(ended);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
