@@ -155,7 +155,9 @@ TEST_F(GatedMember, HostileRequestsAreRefusedAndRunNothing) {
     RunResult r = ssh(c.command);
     EXPECT_EQ(r.status, 77) << c.command << "\n" << r.out << r.err;
     EXPECT_EQ(r.err.rfind("merovaned gate: alice: ", 0), 0u) << c.command << ": " << r.err;
-    if (!c.marker.empty()) EXPECT_FALSE(fs::exists(marker(c.marker))) << c.command;
+    if (!c.marker.empty()) {
+      EXPECT_FALSE(fs::exists(marker(c.marker))) << c.command;
+    }
   }
   EXPECT_EQ(slurp(user_.home() / ".merovane" / "state.json"), state_json);
   EXPECT_EQ(slurp(user_.home() / ".merovane" / "members.toml"), book);

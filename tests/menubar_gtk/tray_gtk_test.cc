@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_file.h"
@@ -200,13 +202,23 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
     return core::fs::read_file(out).value_or("").find("watching") != std::string::npos;
   }, 20s));
 
+  // The watcher leaves once it has clicked, and the tray then rightly falls back to its window:
+  // whether the indicator was in use is read as the first click (a "run" row) arrives.
   Recorder rec;
-  GtkTray tray([&] { return state; }, rec.handlers(&links), dir / "icons");
+  TrayHandlers handlers = rec.handlers(&links);
+  std::optional<bool> window_at_first_click;
+  GtkTray* shown = nullptr;
+  handlers.run = [&, record = handlers.run](std::vector<std::string> words) {
+    if (!window_at_first_click && shown) window_at_first_click = shown->window_shown();
+    record(std::move(words));
+  };
+  GtkTray tray([&] { return state; }, handlers, dir / "icons");
+  shown = &tray;
   tray.start();
   ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
     return rec.seen.size() >= 4;
   }, 30s)) << core::fs::read_file(out).value_or("");
-  EXPECT_FALSE(tray.window_shown());
+  EXPECT_EQ(window_at_first_click, std::optional<bool>(false));
   EXPECT_EQ(rec.seen, (std::vector<std::string>{"run off --reason menubar", "run pause 2h",
                                                 "open section:machines", "open"}));
 

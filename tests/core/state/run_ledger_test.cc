@@ -228,7 +228,9 @@ TEST_F(RunLedger, ConcurrentAppendsAcrossARotation) {
       ++lines;
       auto r = parse_run(line);
       ASSERT_TRUE(r) << "torn line in " << name << ": " << line << " -- " << r.error();
-      if (r->ts == 100) EXPECT_TRUE(seen.insert(r->job_id).second);
+      if (r->ts == 100) {
+        EXPECT_TRUE(seen.insert(r->job_id).second);
+      }
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
