@@ -23,6 +23,7 @@ class LinkAbort : public std::enable_shared_from_this<LinkAbort> {
   /// Aborts the task; safe from any thread, and more than once. `last` (if any) runs on the
   /// strand after the closers, so it comes after anything the task did before the abort took
   /// hold; a task that checks `aborted()` on the strand before each write does nothing after it.
+  /// A later abort does nothing, its `last` included.
   void abort(std::function<void()> last = {});
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
 
