@@ -31,6 +31,16 @@ std::string FrameError::text() const {
 
 namespace frame {
 
+namespace {
+
+/// The length field of the header at `h`: the lane byte and the payload, big-endian.
+std::uint32_t length_at(const std::uint8_t* h) {
+  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
+         std::uint32_t{h[3]};
+}
+
+}  // namespace
+
 tl::expected<std::array<std::uint8_t, kHeaderLen>, FrameError> header(std::uint8_t lane,
                                                                       std::size_t payload_len) {
   if (lane == kReservedLane) return tl::unexpected(FrameError::lane_reserved());
@@ -87,8 +97,7 @@ tl::expected<void, FrameError> FrameDecoder::commit(std::size_t k) {
 
 tl::expected<void, FrameError> FrameDecoder::check_header() const {
   const std::uint8_t* h = data_.get() + read_pos_;
-  const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
-                            (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+  const std::uint32_t len = length_at(h);
   if (len == 0) return tl::unexpected(FrameError::zero_length());
   if (len > kMaxFrameLen) return tl::unexpected(FrameError::too_long(len));
   if (h[4] == kReservedLane) return tl::unexpected(FrameError::lane_reserved());
@@ -107,8 +116,7 @@ tl::expected<std::optional<FrameDecoder::View>, FrameError> FrameDecoder::next_v
   if (unread <= 4) return std::optional<View>{};
   if (auto ok = check_header(); !ok) return tl::unexpected(std::move(ok.error()));
   const std::uint8_t* h = data_.get() + read_pos_;
-  const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                          (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  const std::size_t len = length_at(h);
   if (unread < 4 + len) return std::optional<View>{};
   View view{h[4], {h + kHeaderLen, len - 1}};
   read_pos_ += 4 + len;
@@ -131,8 +139,7 @@ std::optional<FrameDecoder::Partial> FrameDecoder::partial() const {
   const std::size_t unread = size_ - read_pos_;
   if (unread <= 4 || !check_header()) return std::nullopt;
   const std::uint8_t* h = data_.get() + read_pos_;
-  const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                          (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  const std::size_t len = length_at(h);
   if (unread >= 4 + len) return std::nullopt;
   return Partial{h[4], len - 1, {h + kHeaderLen, unread - kHeaderLen}};
 }
@@ -141,8 +148,7 @@ std::size_t FrameDecoder::through_next_header() const {
   const std::size_t unread = size_ - read_pos_;
   if (unread < kHeaderLen) return kHeaderLen - unread;
   const std::uint8_t* h = data_.get() + read_pos_;
-  const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                          (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  const std::size_t len = length_at(h);
   const std::size_t frame_end = 4 + len;
   if (unread >= frame_end) return kHeaderLen;
   return frame_end - unread + kHeaderLen;

@@ -8,10 +8,8 @@
 #include <future>
 #include <thread>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/strand.hpp>
 #include <asio/io_context.hpp>
@@ -272,25 +270,11 @@ std::optional<asio::any_io_executor> JobTable::executor() const {
 
 namespace {
 
-/// A waiting task: the grant resumes it on its own executor.
-template <class Handler>
-class ResumeOnGrant final : public JobTable::ClaimWaiter {
+/// A plain thread waiting for a claim.
+class FulfilOnWake final : public core::sync::Waiter {
  public:
-  explicit ResumeOnGrant(Handler handler) : handler_(std::move(handler)) {}
-  void grant() override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, std::move(handler_));
-  }
-
- private:
-  Handler handler_;
-};
-
-/// A waiting plain thread.
-class FulfilOnGrant final : public JobTable::ClaimWaiter {
- public:
-  explicit FulfilOnGrant(std::promise<void> granted) : granted_(std::move(granted)) {}
-  void grant() override { granted_.set_value(); }
+  explicit FulfilOnWake(std::promise<void> granted) : granted_(std::move(granted)) {}
+  void wake() override { granted_.set_value(); }
 
  private:
   std::promise<void> granted_;
@@ -305,13 +289,14 @@ struct JobTable::ClaimInitiation {
   const std::string* job_id;
   template <class Handler>
   void operator()(Handler handler) const {
-    std::unique_ptr<ClaimWaiter> waiter =
-        std::make_unique<ResumeOnGrant<Handler>>(std::move(handler));
-    if (table->claim_or_queue(*job_id, waiter)) waiter->grant();
+    std::unique_ptr<core::sync::Waiter> waiter =
+        std::make_unique<core::sync::HandlerWaiter<Handler>>(std::move(handler));
+    if (table->claim_or_queue(*job_id, waiter)) waiter->wake();
   }
 };
 
-bool JobTable::claim_or_queue(const std::string& job_id, std::unique_ptr<ClaimWaiter>& waiter) {
+bool JobTable::claim_or_queue(const std::string& job_id,
+                              std::unique_ptr<core::sync::Waiter>& waiter) {
   std::lock_guard lock(claims_mu_);
   auto [it, fresh] = claims_.try_emplace(job_id);
   if (fresh) return true;
@@ -338,7 +323,7 @@ JobTable::StartClaim JobTable::claim_start_blocking(std::string_view job_id) {
   std::string id(job_id);
   std::promise<void> granted;
   std::future<void> handed = granted.get_future();
-  std::unique_ptr<ClaimWaiter> waiter = std::make_unique<FulfilOnGrant>(std::move(granted));
+  std::unique_ptr<core::sync::Waiter> waiter = std::make_unique<FulfilOnWake>(std::move(granted));
   if (!claim_or_queue(id, waiter)) handed.wait();
   return StartClaim(this, std::move(id));
 }
@@ -360,7 +345,7 @@ JobTable::StartClaim::~StartClaim() { release(); }
 void JobTable::StartClaim::release() {
   JobTable* table = std::exchange(table_, nullptr);
   if (table == nullptr) return;
-  std::unique_ptr<ClaimWaiter> next;
+  std::unique_ptr<core::sync::Waiter> next;
   {
     std::lock_guard lock(table->claims_mu_);
     auto it = table->claims_.find(id_);
@@ -373,7 +358,7 @@ void JobTable::StartClaim::release() {
       it->second.pop_front();
     }
   }
-  if (next) next->grant();
+  if (next) next->wake();
 }
 
 }  // namespace merovane::agent::jobs

@@ -22,6 +22,7 @@
 #include "agent/jobs/admission_flags.h"
 #include "agent/jobs/job_entry.h"
 #include "agent/jobs/spool.h"
+#include "core/sync/waiter.h"
 #include "proto/job_rows.h"
 
 namespace merovane::agent::jobs {
@@ -116,13 +117,6 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// and tests that start jobs from plain threads. The daemon's tasks use `claim_start`.
   StartClaim claim_start_blocking(std::string_view job_id);
 
-  /// One start that waits for the claim of an id; `grant` hands the claim to it.
-  class ClaimWaiter {
-   public:
-    virtual ~ClaimWaiter() = default;
-    virtual void grant() = 0;
-  };
-
   /// Stops a job's group: the first request starts the escalation (SIGCONT, `signal`, the grace,
   /// SIGTERM unless `signal` was SIGKILL, the grace, SIGKILL twice), a second one during the grace
   /// phases sends SIGKILL at once, a third changes nothing. False when the id is unknown.
@@ -149,12 +143,12 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   mutable std::mutex executor_mu_;
   std::optional<asio::any_io_executor> executor_;
   /// What both claims are built on: claims the id on the spot when it is free (true), else
-  /// queues `waiter` (false), which gets the claim from the holder's release.
-  bool claim_or_queue(const std::string& job_id, std::unique_ptr<ClaimWaiter>& waiter);
+  /// queues `waiter` (false), which the holder's release wakes with the claim handed to it.
+  bool claim_or_queue(const std::string& job_id, std::unique_ptr<core::sync::Waiter>& waiter);
   struct ClaimInitiation;  ///< suspends a `claim_start` until its grant
   std::mutex claims_mu_;
   /// Ids whose start is under way, each with the starts waiting for it, first come first.
-  std::map<std::string, std::deque<std::unique_ptr<ClaimWaiter>>, std::less<>> claims_;
+  std::map<std::string, std::deque<std::unique_ptr<core::sync::Waiter>>, std::less<>> claims_;
 };
 
 }  // namespace merovane::agent::jobs

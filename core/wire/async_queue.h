@@ -14,35 +14,18 @@
 #include <utility>
 #include <vector>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/sync/waiter.h"
 
 namespace merovane::core::wire {
 
 namespace detail {
 
-/// One suspended coroutine, resumed on its own executor.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  virtual void wake() = 0;
-};
-
-template <class Handler>
-class HandlerWaiter final : public Waiter {
- public:
-  explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
-  void wake() override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, std::move(handler_));
-  }
-
- private:
-  Handler handler_;
-};
+using core::sync::HandlerWaiter;
+using core::sync::Waiter;
 
 using WaiterList = std::vector<std::unique_ptr<Waiter>>;
 

@@ -78,7 +78,7 @@ struct SshdOptions {
   std::vector<std::string> extra_config;
   /// The AuthorizedKeysFile setting; empty: the fixture's own file holding the client key.
   /// "%h/.ssh/authorized_keys" lets each user's own file decide, as on a real worker.
-  std::string authorized_keys_file;
+  std::string authorized_keys_file{};
   /// Give sessions HOME in the fixture's directory; false leaves HOME to sshd (the user's
   /// home from the password database).
   bool own_session_home = true;
