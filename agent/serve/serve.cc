@@ -158,6 +158,7 @@ asio::awaitable<std::string> run_serve() {
   auto shared = std::make_shared<ServeShared>();
   shared->paths = *paths;
   shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
+  shared->jobs->stop_timings = jobs::StopTimings::from_env();
   shared->jobs->set_executor(ex);
   if (!recovered.empty()) {
     MV_INFO(kTarget, "recovered completed results from the previous daemon",
