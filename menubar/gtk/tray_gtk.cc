@@ -111,17 +111,18 @@ GtkWidget* menu_image(const TrayEntry& e) {
 }
 
 enum class Tone : std::uint8_t { primary, secondary };
+enum class Wrap : std::uint8_t { no, yes };
 
-/// A label that wraps its text whole at whatever width the window gives it.
-GtkWidget* text_label(const std::string& text, Tone tone, bool wrap = true) {
+/// A label that wraps its text whole at whatever width the window gives it, or keeps it on
+/// one line.
+GtkWidget* text_label(const std::string& text, Tone tone, Wrap wrap) {
   GtkWidget* w = gtk_label_new(text.c_str());
   GtkLabel* l = GTK_LABEL(w);
   gtk_label_set_xalign(l, 0.0f);
-  if (wrap) {
+  if (wrap == Wrap::yes) {
     gtk_label_set_line_wrap(l, TRUE);
     gtk_label_set_line_wrap_mode(l, PANGO_WRAP_WORD_CHAR);
-    // A wrapping label otherwise asks for its whole text on one line: the window would measure
-    // its height at that width and cut the lines it really wraps onto.
+    // A wrapping label otherwise asks for its whole text on one line and widens the window.
     gtk_label_set_max_width_chars(l, 1);
     gtk_widget_set_hexpand(w, TRUE);
   }
@@ -291,7 +292,6 @@ struct GtkTray::Impl {
     scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                    GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
     // A scroll bar that is always drawn tells the user there is more below.
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
     list = gtk_box_new(GTK_ORIENTATION_VERTICAL, kRowSpacing);
@@ -305,8 +305,10 @@ struct GtkTray::Impl {
     gtk_widget_show_all(window);
   }
 
-  /// One item of the window; `dot` is set for a status line.
-  GtkWidget* window_widget(std::size_t index, const TrayEntry& e, GtkWidget** dot) {
+  /// One item of the window; `dot` is set for a status line. `wrap` says whether its main text
+  /// may wrap: only the list's rows may, since only the list's height is measured at the
+  /// window's width (`fit_window`).
+  GtkWidget* window_widget(std::size_t index, const TrayEntry& e, Wrap wrap, GtkWidget** dot) {
     using K = TrayEntry::Kind;
     auto rgb = color_rgb(e.color);
     GtkWidget* w = nullptr;
@@ -321,7 +323,7 @@ struct GtkTray::Impl {
         set_margins(w, 10, 10, 6);
         GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         if (rgb) gtk_box_pack_start(GTK_BOX(line), *dot = dot_widget(*rgb, dot_size(e)), FALSE, FALSE, 0);
-        GtkWidget* status = text_label(e.label, Tone::primary);
+        GtkWidget* status = text_label(e.label, Tone::primary, wrap);
         PangoAttrList* attrs = pango_attr_list_new();
         pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
         gtk_label_set_attributes(GTK_LABEL(status), attrs);
@@ -329,7 +331,7 @@ struct GtkTray::Impl {
         gtk_box_pack_start(GTK_BOX(line), status, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(w), line, FALSE, FALSE, 0);
         if (!e.secondary.empty()) {
-          GtkWidget* reason = text_label(e.secondary, Tone::secondary);
+          GtkWidget* reason = text_label(e.secondary, Tone::secondary, wrap);
           gtk_widget_set_margin_start(reason, 18);
           gtk_box_pack_start(GTK_BOX(w), reason, FALSE, FALSE, 0);
         }
@@ -341,15 +343,15 @@ struct GtkTray::Impl {
         set_margins(w, 10, 3, 3);
         if (rgb) gtk_box_pack_start(GTK_BOX(w), *dot = dot_widget(*rgb, dot_size(e)), FALSE, FALSE, 0);
         if (e.kind == K::machine) {
-          gtk_box_pack_start(GTK_BOX(w), text_label(e.label, Tone::primary), TRUE, TRUE, 0);
-          gtk_box_pack_end(GTK_BOX(w), text_label(e.secondary, Tone::secondary, false), FALSE, FALSE, 0);
+          gtk_box_pack_start(GTK_BOX(w), text_label(e.label, Tone::primary, wrap), TRUE, TRUE, 0);
+          gtk_box_pack_end(GTK_BOX(w), text_label(e.secondary, Tone::secondary, Wrap::no), FALSE, FALSE, 0);
         } else {
-          gtk_box_pack_start(GTK_BOX(w), text_label(e.label, Tone::secondary), TRUE, TRUE, 0);
+          gtk_box_pack_start(GTK_BOX(w), text_label(e.label, Tone::secondary, wrap), TRUE, TRUE, 0);
         }
         break;
       }
       case K::install_cli: {
-        w = text_label(e.label, Tone::secondary);
+        w = text_label(e.label, Tone::secondary, wrap);
         gtk_label_set_selectable(GTK_LABEL(w), TRUE);
         gtk_style_context_add_class(gtk_widget_get_style_context(w), GTK_STYLE_CLASS_MONOSPACE);
         set_margins(w, 10, 4, 4);
@@ -362,9 +364,9 @@ struct GtkTray::Impl {
         GtkWidget* image = menu_image(e);
         gtk_widget_set_size_request(image, 16, -1);
         gtk_box_pack_start(GTK_BOX(line), image, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(line), text_label(e.label, Tone::primary), TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(line), text_label(e.label, Tone::primary, wrap), TRUE, TRUE, 0);
         if (!e.secondary.empty()) {
-          gtk_box_pack_end(GTK_BOX(line), text_label(e.secondary, Tone::secondary, false), FALSE,
+          gtk_box_pack_end(GTK_BOX(line), text_label(e.secondary, Tone::secondary, Wrap::no), FALSE,
                            FALSE, 0);
         }
         gtk_container_add(GTK_CONTAINER(w), line);
@@ -400,7 +402,7 @@ struct GtkTray::Impl {
     const std::size_t tail = footer_start();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       GtkWidget* dot = nullptr;
-      GtkWidget* w = window_widget(i, entries[i], &dot);
+      GtkWidget* w = window_widget(i, entries[i], i < tail ? Wrap::yes : Wrap::no, &dot);
       if (!w) continue;
       gtk_box_pack_start(GTK_BOX(i < tail ? list : footer), w, FALSE, FALSE, 0);
       rows.push_back({i, w, dot});
@@ -421,13 +423,16 @@ struct GtkTray::Impl {
     return area;
   }
 
-  /// Lets the list be as tall as its rows at the window's width, or as tall as the work area
-  /// allows with the list scrolling, so the quit group below it stays on the screen.
+  /// Makes the list exactly as tall as its rows at the window's width, or as tall as the work
+  /// area allows with the list scrolling, so the quit group below it stays on the screen. The
+  /// list's height is fixed here, measured for the width it gets, because GTK asks a window's
+  /// children for their heights without a width in some of its paths, and a wrapping label then
+  /// answers for its narrowest width: one word a line.
   void fit_window() {
     const int inner = kWidth - 2 * kInset;
     int min = 0, list_height = 0, footer_height = 0;
     gtk_widget_get_preferred_height_for_width(list, inner, &min, &list_height);
-    gtk_widget_get_preferred_height_for_width(footer, inner, &min, &footer_height);
+    gtk_widget_get_preferred_height(footer, &min, &footer_height);
     const int room = work_area().height - kFrameAllowance - 2 * kInset - kRowSpacing - footer_height;
     const int shown = std::max(1, std::min(list_height, room));
     GtkScrolledWindow* sw = GTK_SCROLLED_WINDOW(scroller);

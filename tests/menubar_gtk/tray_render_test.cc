@@ -93,6 +93,104 @@ TEST(TrayRenderTest, MenuListsEveryRowWithItsIcon) {
   if (!inside()) run_inside("TrayRenderInside.MenuListsEveryRowWithItsIcon");
 }
 
+/// Checks the fallback window of `tray` as it shows `c`: on the screen, sized to its rows,
+/// every row in view (scrolling the list to each one that is not), quit always in view, every
+/// status dot in the model's colour on a screenshot. Keeps the first screenshot of the window in
+/// `keep` when that is given.
+void expect_window_shows(GtkTray& tray, const TrayCase& c, const fs::path& scratch,
+                         const std::optional<fs::path>& keep) {
+  const auto entries = tray_entries(c.state);
+  GtkWidget* window = tray.window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(wait_painted(window)) << "the window never took the height of its rows";
+
+  // The window lies on the screen's work area.
+  GdkWindow* shown = gtk_widget_get_window(window);
+  Box frame{0, 0, gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window)};
+  gdk_window_get_origin(shown, &frame.x, &frame.y);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), shown),
+                           &area);
+  EXPECT_TRUE(frame.within({area.x, area.y, area.width, area.height})) << frame;
+  const Box inner{0, 0, frame.w, frame.h};
+
+  // Every item of the list has its widget, named with its plain text.
+  auto rows = tray.window_rows();
+  EXPECT_EQ(tray.labels(), expected_labels(c.state));
+  ASSERT_FALSE(rows.empty());
+  ASSERT_EQ(entries[rows.back().index].action, TrayAction::quit);
+  GtkWidget* quit = rows.back().widget;
+  GtkWidget* scroller = gtk_widget_get_ancestor(rows.front().widget, GTK_TYPE_SCROLLED_WINDOW);
+  ASSERT_NE(scroller, nullptr);
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(scroller))));
+  GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+  gtk_adjustment_set_value(scroll, 0);
+
+  // Sized to its rows: the list scrolls only when it is taller than the screen, and the window
+  // ends just below quit, with no empty room in the list.
+  const bool scrolls =
+      gtk_adjustment_get_upper(scroll) > gtk_adjustment_get_page_size(scroll) + 0.5;
+  EXPECT_EQ(scrolls, std::string_view(c.name) == "many_machines");
+  const Box quit_box = box_in(quit, window);
+  EXPECT_LE(inner.h - (quit_box.y + quit_box.h), 12) << "space below quit in " << inner;
+  Box last_in_list;
+  for (const auto& row : rows) {
+    if (gtk_widget_is_ancestor(row.widget, scroller)) last_in_list = box_in(row.widget, content);
+  }
+  EXPECT_LE(gtk_adjustment_get_upper(scroll) - (last_in_list.y + last_in_list.h), 4)
+      << "empty room at the end of the list: " << last_in_list << " of "
+      << gtk_adjustment_get_upper(scroll);
+
+  auto in_view = [&](GtkWidget* w) {
+    Box b = box_in(w, window);
+    if (!b.within(inner)) return false;
+    return !gtk_widget_is_ancestor(w, scroller) || b.within(box_in(scroller, window));
+  };
+
+  // Screenshot after screenshot, scrolling to the first row not yet seen, until every row has
+  // been in view with its dot in its colour.
+  std::vector<bool> seen(rows.size(), false);
+  for (std::size_t pass = 0;; ++pass) {
+    SCOPED_TRACE("screenshot " + std::to_string(pass));
+    ASSERT_TRUE(wait_painted(window));
+    EXPECT_TRUE(in_view(quit)) << "quit out of view: " << box_in(quit, window);
+    fs::path file = scratch / (std::string(c.name) + "." + std::to_string(pass) + ".png");
+    GdkPixbuf* shot = screenshot(file);
+    ASSERT_NE(shot, nullptr);
+    if (pass == 0 && keep) {
+      GdkPixbuf* crop = gdk_pixbuf_new_subpixbuf(shot, frame.x, frame.y, frame.w, frame.h);
+      EXPECT_TRUE(gdk_pixbuf_save(crop, keep->c_str(), "png", nullptr, nullptr)) << *keep;
+      g_object_unref(crop);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (seen[i] || !in_view(rows[i].widget)) continue;
+      seen[i] = true;
+      const TrayEntry& e = entries[rows[i].index];
+      if (!carries_dot(e)) continue;
+      SCOPED_TRACE(widget_label(e));
+      auto want = color_rgb(e.color);
+      ASSERT_TRUE(want) << "a status line without a colour";
+      ASSERT_NE(rows[i].dot, nullptr) << "no dot drawn";
+      Box dot = box_in(rows[i].dot, window);
+      EXPECT_TRUE(dot.within(box_in(rows[i].widget, window)));
+      Pixel got = pixel_at(shot, frame.x + dot.x + dot.w / 2, frame.y + dot.y + dot.h / 2);
+      EXPECT_TRUE(near(got, *want)) << pixel_text(got) << " where the model says "
+                                    << color_name(e.color);
+    }
+    g_object_unref(shot);
+    auto next = std::find(seen.begin(), seen.end(), false);
+    if (next == seen.end()) break;
+    const GtkTray::WindowRow& hidden = rows[std::size_t(next - seen.begin())];
+    ASSERT_TRUE(scrolls) << "row out of view: " << widget_label(entries[hidden.index]) << " at "
+                         << box_in(hidden.widget, window) << " in " << inner;
+    ASSERT_TRUE(gtk_widget_is_ancestor(hidden.widget, scroller)) << "a row outside the list is hidden";
+    ASSERT_LT(pass, rows.size()) << "scrolling brings no new row into view";
+    Box row = box_in(hidden.widget, content);
+    EXPECT_LE(row.y + row.h, gtk_adjustment_get_upper(scroll)) << "the list cannot reach it";
+    gtk_adjustment_clamp_page(scroll, row.y, row.y + row.h);
+  }
+}
+
 TEST(TrayRenderInside, WindowShowsEveryRowInColour) {
   if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayRenderTest";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -100,93 +198,36 @@ TEST(TrayRenderInside, WindowShowsEveryRowInColour) {
   fs::create_directories(shots_dir());
   for (const auto& c : golden_tray_cases()) {
     SCOPED_TRACE(c.name);
-    const TrayState state = c.state;
-    const auto entries = tray_entries(state);
-    GtkTray tray([&] { return state; }, TrayHandlers{}, dir / "icons");
+    GtkTray tray([&] { return c.state; }, TrayHandlers{}, dir / "icons");
     tray.start();
     ASSERT_TRUE(iterate_until(g_main_context_default(), [&] { return tray.window_shown(); }, 20s));
-    GtkWidget* window = tray.window();
-    ASSERT_TRUE(wait_painted(window)) << "the window never took the height of its rows";
-
-    // The window lies on the screen's work area.
-    GdkWindow* shown = gtk_widget_get_window(window);
-    Box frame{0, 0, gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window)};
-    gdk_window_get_origin(shown, &frame.x, &frame.y);
-    GdkRectangle area;
-    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), shown),
-                             &area);
-    EXPECT_TRUE(frame.within({area.x, area.y, area.width, area.height})) << frame;
-    const Box inner{0, 0, frame.w, frame.h};
-
-    // Every item of the list has its widget, named with its plain text.
-    auto rows = tray.window_rows();
-    EXPECT_EQ(tray.labels(), expected_labels(state));
-    ASSERT_FALSE(rows.empty());
-    ASSERT_EQ(entries[rows.back().index].action, TrayAction::quit);
-    GtkWidget* quit = rows.back().widget;
-    GtkWidget* scroller = gtk_widget_get_ancestor(rows.front().widget, GTK_TYPE_SCROLLED_WINDOW);
-    ASSERT_NE(scroller, nullptr);
-    GtkWidget* content = gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(scroller))));
-    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
-
-    // Sized to its rows: the list scrolls only when it is taller than the screen, and the window
-    // ends just below quit.
-    const bool scrolls =
-        gtk_adjustment_get_upper(scroll) > gtk_adjustment_get_page_size(scroll) + 0.5;
-    EXPECT_EQ(scrolls, std::string_view(c.name) == "many_machines");
-    const Box quit_box = box_in(quit, window);
-    EXPECT_LE(inner.h - (quit_box.y + quit_box.h), 12) << "space below quit in " << inner;
-
-    auto in_view = [&](GtkWidget* w) {
-      Box b = box_in(w, window);
-      if (!b.within(inner)) return false;
-      return !gtk_widget_is_ancestor(w, scroller) || b.within(box_in(scroller, window));
-    };
-
-    // Screenshot after screenshot, scrolling to the first row not yet seen, until every row has
-    // been in view with its dot in its colour.
-    std::vector<bool> seen(rows.size(), false);
-    for (std::size_t pass = 0;; ++pass) {
-      SCOPED_TRACE("screenshot " + std::to_string(pass));
-      ASSERT_TRUE(wait_painted(window));
-      EXPECT_TRUE(in_view(quit)) << "quit out of view: " << box_in(quit, window);
-      fs::path file = dir / (std::string(c.name) + "." + std::to_string(pass) + ".png");
-      GdkPixbuf* shot = screenshot(file);
-      ASSERT_NE(shot, nullptr);
-      if (pass == 0) {
-        GdkPixbuf* crop = gdk_pixbuf_new_subpixbuf(shot, frame.x, frame.y, frame.w, frame.h);
-        fs::path kept = shots_dir() / (std::string(c.name) + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(crop, kept.c_str(), "png", nullptr, nullptr)) << kept;
-        g_object_unref(crop);
-      }
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (seen[i] || !in_view(rows[i].widget)) continue;
-        seen[i] = true;
-        const TrayEntry& e = entries[rows[i].index];
-        if (!carries_dot(e)) continue;
-        SCOPED_TRACE(widget_label(e));
-        auto want = color_rgb(e.color);
-        ASSERT_TRUE(want) << "a status line without a colour";
-        ASSERT_NE(rows[i].dot, nullptr) << "no dot drawn";
-        Box dot = box_in(rows[i].dot, window);
-        EXPECT_TRUE(dot.within(box_in(rows[i].widget, window)));
-        Pixel got = pixel_at(shot, frame.x + dot.x + dot.w / 2, frame.y + dot.y + dot.h / 2);
-        EXPECT_TRUE(near(got, *want)) << pixel_text(got) << " where the model says "
-                                      << color_name(e.color);
-      }
-      g_object_unref(shot);
-      auto next = std::find(seen.begin(), seen.end(), false);
-      if (next == seen.end()) break;
-      GtkWidget* hidden = rows[std::size_t(next - seen.begin())].widget;
-      ASSERT_TRUE(scrolls) << "row out of view: " << widget_label(entries[rows[next - seen.begin()].index])
-                           << " at " << box_in(hidden, window) << " in " << inner;
-      ASSERT_TRUE(gtk_widget_is_ancestor(hidden, scroller)) << "a row outside the list is hidden";
-      ASSERT_LT(pass, rows.size()) << "scrolling brings no new row into view";
-      Box row = box_in(hidden, content);
-      EXPECT_LE(row.y + row.h, gtk_adjustment_get_upper(scroll)) << "the list cannot reach it";
-      gtk_adjustment_clamp_page(scroll, row.y, row.y + row.h);
-    }
+    expect_window_shows(tray, c, dir.path(), shots_dir() / (std::string(c.name) + ".png"));
   }
+}
+
+TEST(TrayRenderInside, WindowFollowsTheState) {
+  // One window through every state and back: it grows and shrinks with its rows.
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayRenderTest";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  merovane::testing::TempDir dir;
+  auto cases = golden_tray_cases();
+  std::vector<const TrayCase*> walk;
+  for (const auto& c : cases) walk.push_back(&c);
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it) walk.push_back(&*it);
+  const TrayCase* now = walk.front();
+  GtkTray tray([&] { return now->state; }, TrayHandlers{}, dir / "icons");
+  tray.start();
+  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] { return tray.window_shown(); }, 20s));
+  for (const TrayCase* c : walk) {
+    SCOPED_TRACE(c->name);
+    now = c;
+    tray.refresh();
+    expect_window_shows(tray, *c, dir.path(), std::nullopt);
+  }
+}
+
+TEST(TrayRenderTest, WindowFollowsTheState) {
+  if (!inside()) run_inside("TrayRenderInside.WindowFollowsTheState");
 }
 
 /// One line of the test watcher's layout: the label and its icon.
