@@ -13,6 +13,7 @@
 #include "core/fs/atomic_file.h"
 #include "menubar/gtk/tray_gtk.h"
 #include "menubar/main_loop.h"
+#include "menubar/shared_settings.h"
 #include "tests/menubar/tray_states.h"
 #include "tests/menubar_gtk/xvfb_session.h"
 #include "tests/support/process.h"
@@ -228,6 +229,90 @@ TEST(TrayRenderInside, WindowFollowsTheState) {
 
 TEST(TrayRenderTest, WindowFollowsTheState) {
   if (!inside()) run_inside("TrayRenderInside.WindowFollowsTheState");
+}
+
+TEST(TrayRenderTest, AppWindowWithoutTheCli) {
+  if (!inside()) run_inside("TrayRenderInside.AppWindowWithoutTheCli");
+}
+
+TEST(TrayRenderInside, AppWindowWithoutTheCli) {
+  // The real program with no command-line client anywhere it looks and no watcher on the bus:
+  // its fallback window has the size the same tray has in this process, every row of it, and a
+  // red header dot where that tray draws its dot.
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayRenderTest";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  merovane::testing::TempDir dir;
+  TrayState missing;
+  missing.cli_missing = true;
+  Box size, dot;
+  {
+    GtkTray tray([&] { return missing; }, TrayHandlers{}, dir / "icons");
+    tray.start();
+    ASSERT_TRUE(iterate_until(g_main_context_default(), [&] { return tray.window_shown(); }, 20s));
+    ASSERT_TRUE(wait_painted(tray.window()));
+    size = box_in(tray.window(), tray.window());
+    ASSERT_NE(tray.window_rows().front().dot, nullptr);
+    dot = box_in(tray.window_rows().front().dot, tray.window());
+  }
+  gdk_display_sync(gdk_display_get_default());
+
+  fs::path app = dir / "a/MerovaneAgent.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
+  dir.write("a/MerovaneAgent.app/Contents/Info.json",
+            R"({"CFBundleIdentifier":"org.example.bare.agent","CFBundleShortVersionString":"0.0.1"})");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  merovane::testing::StartOptions opts;
+  opts.env = merovane::testing::make_env({{"HOME", (dir / "home").string()},
+                                          {"PATH", "/usr/bin:/bin"},
+                                          // The accessibility registry would wait on this
+                                          // process, busy in its grabs, before it lets the app
+                                          // start.
+                                          {"NO_AT_BRIDGE", "1"},
+                                          {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                          {"MEROVANE_SETTINGS_SUITE", "S"},
+                                          {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()}});
+  opts.stdout_path = dir / "app.log";
+  opts.stderr_path = dir / "app.err";
+  pid_t agent = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()}, opts);
+  ASSERT_GT(agent, 0);
+
+  // Found by its title and grabbed as the user sees it, until the app has found out that the
+  // client is missing.
+  fs::path shot = dir / "app.png";
+  std::string last = "no window";
+  bool shown = iterate_until(g_main_context_default(), [&] {
+    auto info = merovane::testing::run({"xwininfo", "-name", "Merovane"});
+    std::istringstream lines(info.out);
+    std::string line, id;
+    Box got;
+    while (std::getline(lines, line)) {
+      if (auto at = line.find("Window id: "); at != std::string::npos) id = line.substr(at + 11, line.find(' ', at + 11) - at - 11);
+      if (auto at = line.find("Width: "); at != std::string::npos) got.w = std::stoi(line.substr(at + 7));
+      if (auto at = line.find("Height: "); at != std::string::npos) got.h = std::stoi(line.substr(at + 8));
+    }
+    if (info.status != 0 || id.empty()) return false;
+    std::ostringstream said;
+    said << got;
+    last = said.str();
+    if (got.w != size.w || got.h != size.h) return false;
+    if (merovane::testing::run({"import", "-window", id, shot.string()}).status != 0) return false;
+    GdkPixbuf* p = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    if (!p) return false;
+    Pixel centre = pixel_at(p, dot.x + dot.w / 2, dot.y + dot.h / 2);
+    last += " with " + pixel_text(centre) + " at the dot";
+    g_object_unref(p);
+    return near(centre, *color_rgb(TrayColor::red));
+  }, 30s);
+  EXPECT_TRUE(shown) << "want " << size << ", last seen " << last << "\n"
+                     << core::fs::read_file(dir / "app.log").value_or("");
+  fs::create_directories(shots_dir());
+  fs::copy_file(shot, shots_dir() / "app_cli_missing.png", fs::copy_options::overwrite_existing);
+
+  ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
+  EXPECT_EQ(merovane::testing::wait_exit(agent), 0);
 }
 
 /// One line of the test watcher's layout: the label and its icon.
