@@ -230,15 +230,9 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
   // clicked through the test watcher.
   if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
   TempDir dir;
-  fs::path app = dir / "a/MerovaneAgent.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
-  dir.write("a/MerovaneAgent.app/Contents/Info.json",
-            R"({"CFBundleIdentifier":"org.example.e2e.agent","CFBundleShortVersionString":"0.0.1"})");
+  fs::path app = agent_bundle(dir, "org.example.e2e.agent");
   merovane::testing::StandIn cli(app / "Contents/Helpers", "merovane");
   merovane::testing::StandIn coordinator(app / "Contents/Helpers", "merovane-coordinator");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
   {
     SettingsStore settings(dir / "config/merovane", "S", "S");
     ASSERT_FALSE(settings.set("defaultPauseDuration", SettingValue(std::string("3h"))));
@@ -251,14 +245,7 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
   ASSERT_TRUE(merovane::testing::eventually(
       [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
 
-  merovane::testing::StartOptions opts;
-  opts.env = merovane::testing::make_env({{"XDG_CONFIG_HOME", (dir / "config").string()},
-                                          {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                          {"MEROVANE_SETTINGS_SUITE", "S"},
-                                          {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()}});
-  opts.stdout_path = dir / "app.log";
-  opts.stderr_path = dir / "app.err";
-  pid_t agent = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()}, opts);
+  pid_t agent = start_agent(dir, app);
   ASSERT_GT(agent, 0);
   // The menu is read once the first status poll said "on".
   bool clicked = merovane::testing::eventually([&] {

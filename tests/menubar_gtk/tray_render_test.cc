@@ -256,27 +256,14 @@ TEST(TrayRenderInside, AppWindowWithoutTheCli) {
   }
   gdk_display_sync(gdk_display_get_default());
 
-  fs::path app = dir / "a/MerovaneAgent.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
-  dir.write("a/MerovaneAgent.app/Contents/Info.json",
-            R"({"CFBundleIdentifier":"org.example.bare.agent","CFBundleShortVersionString":"0.0.1"})");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  merovane::testing::StartOptions opts;
-  opts.env = merovane::testing::make_env({{"HOME", (dir / "home").string()},
-                                          {"PATH", "/usr/bin:/bin"},
-                                          // The accessibility registry would wait on this
-                                          // process, busy in its grabs, before it lets the app
-                                          // start.
-                                          {"NO_AT_BRIDGE", "1"},
-                                          {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                          {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                          {"MEROVANE_SETTINGS_SUITE", "S"},
-                                          {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()}});
-  opts.stdout_path = dir / "app.log";
-  opts.stderr_path = dir / "app.err";
-  pid_t agent = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()}, opts);
+  // No client in the bundle, on the PATH or in the home.
+  fs::path app = agent_bundle(dir, "org.example.bare.agent");
+  pid_t agent = start_agent(dir, app,
+                            {{"HOME", (dir / "home").string()},
+                             {"PATH", "/usr/bin:/bin"},
+                             // The accessibility registry would wait on this process, busy in
+                             // its grabs, before it lets the app start.
+                             {"NO_AT_BRIDGE", "1"}});
   ASSERT_GT(agent, 0);
 
   // Found by its title and grabbed as the user sees it, until the app has found out that the

@@ -14,6 +14,7 @@
 #include "menubar/gtk/tray_gtk.h"
 #include "menubar/main_loop.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace merovane::menubar::xvfb {
 
@@ -70,6 +71,36 @@ inline bool wait_painted(GtkWidget* window) {
   g_signal_handler_disconnect(window, id);
   gdk_display_sync(gtk_widget_get_display(window));
   return ok;
+}
+
+/// A copy of the real app in the bundle "a/MerovaneAgent.app" under `dir`, with bundle
+/// identifier `identifier`, and the private runtime folder "run" beside it; the bundle's path.
+inline std::filesystem::path agent_bundle(const merovane::testing::TempDir& dir,
+                                          const std::string& identifier) {
+  std::filesystem::path app = dir / "a/MerovaneAgent.app";
+  std::filesystem::create_directories(app / "Contents/MacOS");
+  std::filesystem::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
+  dir.write("a/MerovaneAgent.app/Contents/Info.json",
+            R"({"CFBundleIdentifier":")" + identifier + R"(","CFBundleShortVersionString":"0.0.1"})");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  return app;
+}
+
+/// Starts the app of `bundle` on the folders under `dir`, with settings suite "S" and no
+/// coordinator to reach, and `more` on top; its output in "app.log" and "app.err".
+inline pid_t start_agent(const merovane::testing::TempDir& dir, const std::filesystem::path& bundle,
+                         merovane::testing::EnvOverrides more = {}) {
+  more.emplace("XDG_CONFIG_HOME", (dir / "config").string());
+  more.emplace("XDG_RUNTIME_DIR", (dir / "run").string());
+  more.emplace("MEROVANE_SETTINGS_SUITE", "S");
+  more.emplace("MEROVANE_COORD_SOCKET", (dir / "none.sock").string());
+  merovane::testing::StartOptions opts;
+  opts.env = merovane::testing::make_env(more);
+  opts.stdout_path = dir / "app.log";
+  opts.stderr_path = dir / "app.err";
+  return merovane::testing::start_process({(bundle / "Contents/MacOS/MerovaneAgent").string()},
+                                          opts);
 }
 
 inline void pump() {
