@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -29,23 +30,11 @@ constexpr const char* kWorkerUnit = "merovane-worker.service";
 
 std::string slurp(const fs::path& p) { return merovane::testing::slurp(p); }
 
-/// Runs a program to its end within `limit`, its output and error in files of `scratch`.
-merovane::testing::RunResult run_long(const std::vector<std::string>& argv, const fs::path& scratch,
+/// Runs a program to its end within `limit`.
+merovane::testing::RunResult run_long(const std::vector<std::string>& argv,
                                       std::chrono::milliseconds limit,
                                       const EnvOverrides& env = {}) {
-  merovane::testing::RunResult r;
-  fs::create_directories(scratch);
-  pid_t pid = merovane::testing::spawn(argv, merovane::testing::make_env(env), scratch / "out",
-                                       scratch / "err");
-  if (pid < 0) return r;
-  r.status = merovane::testing::wait_exit(pid, limit);
-  if (r.status < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  r.out = slurp(scratch / "out");
-  r.err = slurp(scratch / "err");
-  return r;
+  return merovane::testing::run(argv, env, "/dev/null", limit);
 }
 
 /// The package, made and unpacked into `root` once: every check below runs on that one copy (a
@@ -53,24 +42,18 @@ merovane::testing::RunResult run_long(const std::vector<std::string>& argv, cons
 class PackageTest : public ::testing::Test {
  protected:
   void make_package() {
-    dir_ = new TempDir();
     // CPack installs what the build tree already holds; it builds nothing itself.
-    auto made = run_long({"cpack", "--config", CPACK_CONFIG_PATH, "-B", (*dir_ / "pkg").string()},
-                         *dir_ / "cpack", 600s);
+    auto made =
+        run_long({"cpack", "--config", CPACK_CONFIG_PATH, "-B", (dir_ / "pkg").string()}, 600s);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    for (const auto& e : fs::directory_iterator(*dir_ / "pkg")) {
-      if (e.path().extension() == ".deb") deb_ = new fs::path(e.path());
+    for (const auto& e : fs::directory_iterator(dir_ / "pkg")) {
+      if (e.path().extension() == ".deb") deb_ = e.path();
     }
-    ASSERT_NE(deb_, nullptr) << made.out;
-    auto unpacked =
-        run_long({"dpkg-deb", "-x", deb_->string(), root().string()}, *dir_ / "x", 120s);
+    ASSERT_TRUE(deb_) << made.out;
+    auto unpacked = run_long({"dpkg-deb", "-x", deb_->string(), root().string()}, 120s);
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
   }
-  ~PackageTest() override {
-    delete deb_;
-    delete dir_;
-  }
-  fs::path root() const { return *dir_ / "root"; }
+  fs::path root() const { return dir_ / "root"; }
   fs::path bin() const { return root() / "usr/bin"; }
 
   void carries_the_programs_units_entries_and_icon();
@@ -78,8 +61,8 @@ class PackageTest : public ::testing::Test {
   void app_installs_the_coordinator_beside_it_and_a_second_copy_gives_way();
   void doctor_names_the_unit_the_package_installs();
 
-  TempDir* dir_ = nullptr;
-  fs::path* deb_ = nullptr;
+  TempDir dir_;
+  std::optional<fs::path> deb_;
 };
 
 TEST_F(PackageTest, MadeUnpackedAndRunFromTheUnpackedTree) {
@@ -117,12 +100,12 @@ void PackageTest::carries_the_programs_units_entries_and_icon() {
   }
   // Debian's own checker finds no error (warnings, such as programs without manual pages,
   // stay).
-  auto checked = run_long({"lintian", deb_->string()}, *dir_ / "lintian", 300s);
+  auto checked = run_long({"lintian", deb_->string()}, 300s);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(("\n" + checked.out).find("\nE: "), std::string::npos) << checked.out;
 
   // Dependencies come from dpkg-shlibdeps: the app's libraries at least.
-  auto info = run_long({"dpkg-deb", "-f", deb_->string(), "Depends"}, *dir_ / "f", 60s);
+  auto info = run_long({"dpkg-deb", "-f", deb_->string(), "Depends"}, 60s);
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("libc6"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("libglib2.0-0"), std::string::npos) << info.out;
@@ -139,7 +122,7 @@ void PackageTest::carries_the_programs_units_entries_and_icon() {
 void PackageTest::entries_validate_and_units_verify() {
   for (const char* f : {"usr/share/applications/com.tarmund.merovane.menu.agent.desktop",
                         "etc/xdg/autostart/com.tarmund.merovane.menu.agent.desktop"}) {
-    auto r = run_long({"desktop-file-validate", (root() / f).string()}, *dir_ / "v", 60s);
+    auto r = run_long({"desktop-file-validate", (root() / f).string()}, 60s);
     EXPECT_EQ(r.status, 0) << f << "\n" << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "") << f;
   }
@@ -158,7 +141,7 @@ void PackageTest::entries_validate_and_units_verify() {
     units.write(name, text);
     argv.push_back((units / name).string());
   }
-  auto r = run_long(argv, *dir_ / "sa", 120s, {{"XDG_RUNTIME_DIR", (units / "run").string()}});
+  auto r = run_long(argv, 120s, {{"XDG_RUNTIME_DIR", (units / "run").string()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "") << "warnings are faults too";
 }
@@ -247,7 +230,7 @@ void PackageTest::app_installs_the_coordinator_beside_it_and_a_second_copy_gives
 
 void PackageTest::doctor_names_the_unit_the_package_installs() {
   TempDir tmp;
-  auto r = run_long({(bin() / "merovaned").string(), "doctor"}, tmp / "d", 120s,
+  auto r = run_long({(bin() / "merovaned").string(), "doctor"}, 120s,
                     {{"MEROVANE_HOME", (tmp / "m").string()}, {"HOME", (tmp / "h").string()}});
   EXPECT_NE(r.out.find(std::string("systemctl --user enable --now ") + kWorkerUnit),
             std::string::npos)
