@@ -184,7 +184,8 @@ bool is_cpu_chip(std::string_view chip) {
 
 /// Whether `dir` cannot be told apart from a missing one: absent, or listed with nothing that
 /// `counts` accepts. A directory that exists but cannot be listed may hide sensors.
-bool nothing_in(const fs::path& dir, const std::function<bool(const fs::directory_entry&)>& counts) {
+bool nothing_in(const fs::path& dir,
+                const std::function<bool(const fs::directory_entry&)>& counts) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
