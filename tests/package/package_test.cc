@@ -112,7 +112,7 @@ void PackageTest::carries_the_programs_units_entries_and_icon() {
 
   // The units start the programs of the package, the worker's with `serve`.
   EXPECT_NE(slurp(root() / "usr/lib/systemd/user/merovane-worker.service")
-                .find("\nExecStart=/usr/bin/merovaned serve\n"),
+                .find("\nExecStart=\"/usr/bin/merovaned\" serve\n"),
             std::string::npos);
   EXPECT_NE(slurp(root() / "usr/lib/systemd/user/com.tarmund.merovane.coordinator.service")
                 .find("\nExecStart=\"/usr/bin/merovane-coordinator\" serve\n"),
