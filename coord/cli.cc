@@ -96,10 +96,9 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
   CLI::App app{"Merovane coordinator (Air) - the read-only fleet mirror", "merovane-coordinator"};
   app.set_version_flag("-V,--version", version_line());
   app.require_subcommand(0, 1);
-  auto* serve_cmd = app.add_subcommand("serve", "Run the mirror (LaunchAgent entry point)");
-  auto* install_cmd =
-      app.add_subcommand("install", "Install the mirror as a login item (LaunchAgent) on THIS Mac");
-  auto* uninstall_cmd = app.add_subcommand("uninstall", "Remove the mirror LaunchAgent");
+  auto* serve_cmd = app.add_subcommand("serve", std::string(kServeHelp));
+  auto* install_cmd = app.add_subcommand("install", std::string(kInstallHelp));
+  auto* uninstall_cmd = app.add_subcommand("uninstall", std::string(kUninstallHelp));
 
   CliOutcome outcome;
   std::ostringstream out, err;
