@@ -29,12 +29,9 @@ struct CaptureFixture {
   CaptureFixture() {
     world.make_dev({{"README", "hello\n"}, {".gitignore", "target/\n"}});
     auto s = world.push_state("app");
-    ApplyRequest r;
-    r.pool = "app";
-    r.head_oid = s.head;
-    r.tree_oid = s.tree;
-    r.commit_oid = s.commit;
-    if (!workspace_apply(world.manager(), r)) throw std::runtime_error("apply failed");
+    if (!workspace_apply(world.manager(), testing::apply_request("app", s))) {
+      throw std::runtime_error("apply failed");
+    }
     wt = world.manager().worktree_path("app");
     for (int d = 0; d < kDirs; ++d) {
       for (int f = 0; f < kFilesPerDir; ++f) {

@@ -325,6 +325,9 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
   inv.env.insert(inv.env.end(), env.begin(), env.end());
   inv.bound_by(scope);
   auto run = run_git_process(inv);
+  if (!run && run.error().timed_out) {
+    return tl::unexpected(SnapshotError::git(git_joined(args), run.error().text));
+  }
   if (!run) return tl::unexpected(SnapshotError::io(run.error().text));
   if (run->success()) return git_text(run->out);
   return tl::unexpected(SnapshotError::git(git_joined(args), git_text(run->err)));

@@ -67,14 +67,19 @@ bool snap_holds_secret(const std::filesystem::path& file) {
   return false;
 }
 
-/// Runs `inv` under `scope`; its raw standard output, or the error of `command`. A start failure
-/// is an io error; a deadline or a failed exit is the command's git error.
+enum class SnapStartFailure { io, git };
+
+/// Runs `inv` under `scope`; its raw standard output, or the error of `command`. A deadline or a
+/// failed exit is the command's git error; a failure to start is `start`'s kind.
 tl::expected<std::string, SnapshotError> snap_run(GitInvocation inv, const GitScope& scope,
-                                                  const std::string& command) {
+                                                  const std::string& command,
+                                                  SnapStartFailure start = SnapStartFailure::io) {
   inv.bound_by(scope);
   auto run = run_git_process(inv);
   if (!run) {
-    if (run.error().timed_out) return tl::unexpected(SnapshotError::git(command, run.error().text));
+    if (run.error().timed_out || start == SnapStartFailure::git) {
+      return tl::unexpected(SnapshotError::git(command, run.error().text));
+    }
     return tl::unexpected(SnapshotError::io(run.error().text));
   }
   if (!run->success()) return tl::unexpected(SnapshotError::git(command, git_text(run->err)));
@@ -167,7 +172,8 @@ tl::expected<Snapshot, SnapshotError> commit_snapshot(const std::string& head,
     inv.env = {{"LC_ALL", "C"}};
     inv.env.insert(inv.env.end(), identity.begin(), identity.end());
     inv.input = std::move(input);
-    auto staged = snap_run(std::move(inv), scope, "update-index --add -z --stdin");
+    auto staged = snap_run(std::move(inv), scope, "update-index --add -z --stdin",
+                           SnapStartFailure::git);
     if (!staged) return tl::unexpected(staged.error());
   }
   std::vector<std::string> write_tree{"write-tree"};

@@ -129,11 +129,7 @@ TEST(WorkspaceCapture, TwiceGivesOneCommitThatTheDeveloperFetchesWithTheSameTree
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {"b.txt", "two\n"}});
   auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
+  ApplyRequest req = testing::apply_request("app", state);
   ASSERT_TRUE(workspace_apply(world.manager(), req));
 
   fs::path wt = world.manager().worktree_path("app");
@@ -311,7 +307,7 @@ TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
       {"staging hangs", "case \"$*\" in *update-index*) exec sleep 30;; esac\n",
        "capture: git update-index --add -z --stdin: git exceeded 1s and was killed"},
       {"every run slow", "case \"$*\" in *clone*|*init*|*fetch*) ;; *) sleep 0.15;; esac\n",
-       "capture: "},
+       "capture: git "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,11 +316,7 @@ TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
     GitWorld world(1, settings);
     world.make_dev({{"README", "hello\n"}});
     auto state = world.push_state("app");
-    ApplyRequest req;
-    req.pool = "app";
-    req.head_oid = state.head;
-    req.tree_oid = state.tree;
-    req.commit_oid = state.commit;
+    ApplyRequest req = testing::apply_request("app", state);
     ASSERT_TRUE(workspace_apply(world.manager(), req));
     write_text(world.manager().worktree_path("app") / "untracked.txt", "u\n");
     merovane::testing::write_script(
@@ -395,11 +387,7 @@ TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {".merovane.toml", "excludes = [\"scratch/\", \"/top.log\"]\n"}});
   auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
+  ApplyRequest req = testing::apply_request("app", state);
   ASSERT_TRUE(workspace_apply(world.manager(), req));
   fs::path wt = world.manager().worktree_path("app");
   for (const char* f : {"scratch/x.bin", "deep/scratch/y.bin", "top.log", "deep/top.log"}) {
