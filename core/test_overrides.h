@@ -36,6 +36,10 @@ inline constexpr const char* kGcPeriodMs = "MEROVANE_GC_PERIOD_MS";
 /// How long a workspace task waits for a pool's exclusive lease before it is refused.
 /// Milliseconds, default 600000. Read by `merovaned serve` (agent/serve/workspace_tasks.cc).
 inline constexpr const char* kWsLeaseWaitMs = "MEROVANE_WS_LEASE_WAIT_MS";
+/// How long the git runs of one workspace task may take (a capture's runs together, each run of
+/// the others) before git is killed and the task refused. Milliseconds, default 600000. Read by
+/// `merovaned serve` (agent/serve/workspace_tasks.cc).
+inline constexpr const char* kWsGitDeadlineMs = "MEROVANE_WS_GIT_DEADLINE_MS";
 /// How long a dequeued job's pool reservation is kept for its client. Milliseconds, default
 /// 30000. Read by `merovaned serve` (agent/serve/pool_queue.cc).
 inline constexpr const char* kWsParkMs = "MEROVANE_WS_PARK_MS";

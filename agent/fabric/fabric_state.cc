@@ -1,8 +1,5 @@
 #include "agent/fabric/fabric_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -10,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/util/fd_io.h"
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
 #include "proto/json/record.h"
@@ -51,8 +47,6 @@ std::optional<FabricFile> read_file_value(const json::Value& v) {
   }
   return file;
 }
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 std::uint16_t lowest_free_port(std::pair<std::uint16_t, std::uint16_t> band,
                                const std::set<std::uint16_t>& held, bool& found) {
@@ -119,35 +113,12 @@ std::string assignments_text(const FabricFile& file) {
 
 tl::expected<void, std::string> write_assignments(const std::filesystem::path& path,
                                                   const FabricFile& file) {
-  const std::string text = assignments_text(file);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(fmt::format("open {}: {}", tmp.string(), errno_text(errno)));
-  auto fail = [&](std::string_view call) {
-    int code = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return tl::unexpected(fmt::format("{} {}: {}", call, tmp.string(), errno_text(code)));
-  };
-  if (!util::write_all(fd, text)) return fail("write");
-  // The rename must never publish a file whose bytes are not on disk yet: after a crash the
-  // assignments would read as empty and a port could be handed out twice.
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return tl::unexpected(fmt::format("close {}: {}", tmp.string(), errno_text(code)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return tl::unexpected(fmt::format("rename {}: {}", tmp.string(), errno_text(code)));
-  }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  // Durable: after a crash the assignments must not read as empty, or a port could be handed out
+  // twice.
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  if (auto written = core::fs::write_file_atomic(path, assignments_text(file), options); !written) {
+    return tl::unexpected(written.error().text());
   }
   return {};
 }

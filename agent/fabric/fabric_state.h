@@ -65,8 +65,8 @@ FabricFile read_assignments(const std::filesystem::path& path);
 FabricFile parse_assignments(std::string_view text);
 /// The file's exact bytes: pretty-printed, two spaces per level, no final line feed.
 std::string assignments_text(const FabricFile& file);
-/// Writes the document to "<path>.tmp", flushes it to disk and renames it over `path`. The error
-/// names the step that failed.
+/// Replaces `path` with the document through `write_file_atomic` (flushed to disk, owner-only).
+/// The error names the step that failed.
 tl::expected<void, std::string> write_assignments(const std::filesystem::path& path,
                                                   const FabricFile& file);
 

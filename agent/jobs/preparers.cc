@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "agent/host/run.h"
+#include "core/fs/atomic_file.h"
 #include "core/sys/process.h"
 #include "agent/util/text.h"
 #include "proto/json/value.h"
@@ -125,25 +126,20 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
-/// Creates or truncates the stamp file (0666 before the umask) and writes the stamp in place.
+/// Replaces the stamp file (0666 before the umask). The stamp directory lies in the daemon's
+/// state, but the job that just ran could have planted a link at the stamp's name: the file is
+/// written beside it and renamed over it, so a link is replaced, never followed.
 std::optional<std::string> write_stamp(const std::string& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::generic_category().message(errno);
-  std::string_view rest = text;
-  std::optional<std::string> failure;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = std::generic_category().message(errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return failure;
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.honour_umask = true;
+  // A stamp lost in a power cut only runs the preparer once more.
+  options.durable = false;
+  auto written = core::fs::write_file_atomic(path, text, options);
+  if (!written) return std::generic_category().message(written.error().code);
+  return std::nullopt;
 }
 
 }  // namespace

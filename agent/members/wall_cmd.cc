@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,17 +17,6 @@ namespace merovane::agent::members {
 namespace {
 
 std::string wall_errno(int code) { return std::generic_category().message(code); }
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int wall_fail(const std::string& text) {
   fmt::print(stderr, "merovaned wall: {}\n", text);
@@ -62,19 +49,12 @@ std::filesystem::path wall_lock_path(const std::filesystem::path& run_dir) {
 
 tl::expected<void, std::string> write_key_file(const std::filesystem::path& path,
                                                std::string_view text) {
-  const auto tmp = path.parent_path() / fmt::format("merovane-wall.{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(fmt::format("{}: {}", tmp.string(), wall_errno(errno)));
-  if (!write_whole(fd, text) || ::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return tl::unexpected(fmt::format("{}: {}", tmp.string(), wall_errno(err)));
-  }
-  if (::close(fd) != 0) {
-    return tl::unexpected(fmt::format("{}: {}", tmp.string(), wall_errno(errno)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return tl::unexpected(fmt::format("{}: {}", path.string(), wall_errno(errno)));
+  // ~/.ssh is where a planted link would hurt most: the temporary file is created exclusively
+  // under a fresh name, and a failure names it (or the key file, for the rename).
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  if (auto written = core::fs::write_file_atomic(path, text, options); !written) {
+    return tl::unexpected(written.error().target_text());
   }
   return {};
 }
@@ -117,12 +97,14 @@ int wall_cmd(const core::paths::Paths& paths, const std::string& action,
     std::filesystem::create_directories(paths.run, ec);
     if (ec) return wall_fail(fmt::format("{}: {}", paths.run.string(), ec.message()));
     {
-      int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return wall_fail(fmt::format("{}: {}", record_path.string(), wall_errno(errno)));
-      const bool ok = write_whole(fd, core::wall::opened_json(opened->record));
-      const int err = errno;
-      if (::close(fd) != 0 || !ok) {
-        return wall_fail(fmt::format("{}: {}", record_path.string(), wall_errno(ok ? errno : err)));
+      core::fs::AtomicWriteOptions options;
+      options.mode = 0666;
+      options.honour_umask = true;
+      if (auto written = core::fs::write_file_atomic(
+              record_path, core::wall::opened_json(opened->record), options);
+          !written) {
+        return wall_fail(
+            fmt::format("{}: {}", record_path.string(), wall_errno(written.error().code)));
       }
     }
     if (auto written = write_key_file(key_file, opened->text); !written) {

@@ -116,6 +116,21 @@ std::string relay_stdio() {
     return fmt::format("merovaned relay: daemon not reachable at {}: {}", socket_path.string(),
                        errno_text(err));
   }
+  // The client's first bytes (and the env values rendered for it afterwards) are for this
+  // user's daemon alone: a socket another local user bound at this path, after renaming the
+  // daemon's away, gets nothing.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
+    return fmt::format("merovaned relay: cannot tell who serves {}: {}", socket_path.string(),
+                       errno_text(errno));
+  }
+  if (peer.uid != ::geteuid()) {
+    return fmt::format(
+        "merovaned relay: {} is served by uid {}, not by this user (uid {}) - refusing to relay "
+        "to another user's process",
+        socket_path.string(), peer.uid, ::geteuid());
+  }
 
   // A peer that closed its end must be an error of that direction, not a signal that ends the
   // process with no word.

@@ -34,10 +34,13 @@ tl::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths) {
   if (auto r = create_dirs(paths.run); !r) return tl::unexpected(r.error());
   if (auto r = create_dirs(paths.jobs_dir()); !r) return tl::unexpected(r.error());
-  // The job directories carry command lines: owner-only, or no daemon.
-  if (::chmod(paths.jobs_dir().c_str(), 0700) != 0) {
-    return tl::unexpected(
-        fmt::format("chmod {}: {}", paths.jobs_dir().string(), errno_text(errno)));
+  // The job directories carry command lines, the run directory the socket that another user
+  // could otherwise rename and replace: owner-only, or no daemon. An older start under a loose
+  // umask may have left them open.
+  for (const auto& dir : {paths.run, paths.state, paths.jobs_dir()}) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return tl::unexpected(fmt::format("chmod {}: {}", dir.string(), errno_text(errno)));
+    }
   }
 
   HomeClaim claim;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -270,6 +271,10 @@ void keep_freed_chunk_memory() {
 }  // namespace
 
 std::string run_serve_blocking() {
+  // Nothing the daemon creates is for another user: its directories, its socket before the
+  // chmod, the files of its jobs and worktrees. A umask that lets others write (000 in some
+  // service managers and containers) would let another local user replace the socket.
+  ::umask(::umask(0) | 077);
   mark_inherited_close_on_exec();
   keep_freed_chunk_memory();
   // SIGTERM is taken by the signal thread alone; it must be blocked before any other thread

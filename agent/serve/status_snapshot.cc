@@ -1,13 +1,6 @@
 #include "agent/serve/status_snapshot.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "agent/util/fd_io.h"
-#include "core/sys/unique_fd.h"
+#include "core/fs/atomic_file.h"
 #include "proto/json_writer.h"
 
 namespace merovane::agent::serve {
@@ -35,16 +28,11 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
 
 core::sys::SysResult<void> write_runtime_snapshot(const std::filesystem::path& path,
                                                   std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  core::sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return core::sys::last_error("open", tmp.string());
-  // A leftover temporary file of another mode is made owner-only too.
-  if (::fchmod(fd.get(), 0600) != 0) return core::sys::last_error("fchmod", tmp.string());
-  if (!util::write_all(fd.get(), text)) return core::sys::last_error("write", tmp.string());
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return core::sys::last_error("rename", tmp.string());
-  return {};
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  // Rewritten every few seconds; a power cut costs one stale snapshot at most.
+  options.durable = false;
+  return core::fs::write_file_atomic(path, text, options);
 }
 
 }  // namespace merovane::agent::serve

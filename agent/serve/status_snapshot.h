@@ -28,7 +28,7 @@ struct WorkerRuntimeSnapshot {
 /// Compact JSON, keys in byte order, no final newline.
 std::string snapshot_json(const WorkerRuntimeSnapshot& snapshot);
 
-/// Writes `text` to "<path>.tmp" (owner-only) and renames it over `path`, so readers see either
+/// Replaces `path` with `text` (owner-only) through `write_file_atomic`, so readers see either
 /// the previous snapshot or the new one whole. Failures are ignored: the next tick tries again.
 core::sys::SysResult<void> write_runtime_snapshot(const std::filesystem::path& path,
                                                   std::string_view text);

@@ -239,6 +239,7 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
 workspace::WorkspaceSettings workspace_settings_from_env() {
   workspace::WorkspaceSettings s;
   s.lease_wait = core::test_override_ms(core::test_env::kWsLeaseWaitMs, s.lease_wait);
+  s.git_deadline = core::test_override_ms(core::test_env::kWsGitDeadlineMs, s.git_deadline);
   return s;
 }
 

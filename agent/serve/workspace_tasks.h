@@ -36,8 +36,8 @@ asio::awaitable<void> workspace_capture_task(std::string pool,
                                              std::shared_ptr<workspace::WorkspaceManager> manager,
                                              core::wire::MuxHandle mux);
 
-/// The workspace settings after the test-only override of the lease wait
-/// (MEROVANE_WS_LEASE_WAIT_MS, core/test_overrides.h).
+/// The workspace settings after the test-only overrides of the lease wait and the git deadline
+/// (MEROVANE_WS_LEASE_WAIT_MS, MEROVANE_WS_GIT_DEADLINE_MS, core/test_overrides.h).
 workspace::WorkspaceSettings workspace_settings_from_env();
 
 }  // namespace merovane::agent::serve

@@ -72,7 +72,8 @@ tl::expected<std::string, WorkspaceRefusal> apply_git(const fs::path& worktree,
 void record_contract(WorkspaceManager& manager, const ApplyRequest& request) {
   auto contract = requested_contract(request);
   if (contract) {
-    (void)write_atomic(manager.contract_path(request.pool), contract_json(*contract));
+    // Owner-only: the contract carries the pool's cache_env values.
+    (void)write_private_file(manager.contract_path(request.pool), contract_json(*contract));
     manager.warm_names.set(request.pool, contract->warm);
     manager.cache_envs.set(request.pool, contract->cache_env);
     manager.prepare_lists.set(request.pool, contract->prepare);

@@ -34,7 +34,9 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
     return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
   }
   touch_pool(manager, pool);
-  const GitScope scope = pool_scope(manager);
+  // One deadline for the whole capture: the lease it holds is the pool's, and every git run
+  // over the client's tree (listing, staging, committing, pushing) shares it.
+  const GitScope scope = GitScope::task(manager.work_dir(), manager.settings().git_deadline);
   // The capture takes only `excludes` from the repository's configuration; a file that cannot
   // be loaded contributes nothing.
   auto config = core::config::load_repo_config(worktree);

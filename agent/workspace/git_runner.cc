@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/atomic_file.h"
 #include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/utf8.h"
@@ -157,6 +158,18 @@ std::vector<std::string> git_args_in(const std::filesystem::path& dir, bool quot
 
 bool GitOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
+GitScope GitScope::task(std::filesystem::path ceiling, std::chrono::milliseconds deadline) {
+  GitScope scope{std::move(ceiling), deadline, std::nullopt};
+  scope.task_end = GitClock::now() + deadline;
+  return scope;
+}
+
+void GitInvocation::bound_by(const GitScope& scope) {
+  ceiling = scope.ceiling;
+  deadline = scope.deadline;
+  task_end = scope.task_end;
+}
+
 std::string deadline_text(std::chrono::milliseconds deadline) {
   auto secs = std::chrono::ceil<std::chrono::seconds>(deadline).count();
   return fmt::format("git exceeded {}s and was killed", secs);
@@ -205,6 +218,7 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
 
   std::optional<GitClock::time_point> deadline;
   if (inv.deadline) deadline = GitClock::now() + *inv.deadline;
+  if (inv.task_end && (!deadline || *inv.task_end < *deadline)) deadline = inv.task_end;
   GitOutput result;
   bool exited = false;
   while (!exited) {
@@ -222,7 +236,8 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - GitClock::now());
       if (left.count() <= 0) {
         git_kill_and_reap(child);
-        return tl::unexpected(GitRunError{true, deadline_text(*inv.deadline)});
+        return tl::unexpected(GitRunError{true, deadline_text(inv.deadline.value_or(
+                                                    std::chrono::milliseconds::zero()))});
       }
       timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
@@ -267,8 +282,7 @@ tl::expected<std::string, std::string> git_command(const std::filesystem::path& 
   GitInvocation inv;
   inv.args = git_args_in(dir, true, args);
   inv.env = {{"LC_ALL", "C"}, {"GIT_LFS_SKIP_SMUDGE", "1"}};
-  inv.deadline = scope.deadline;
-  inv.ceiling = scope.ceiling;
+  inv.bound_by(scope);
   auto run = run_git_process(inv);
   if (!run) return tl::unexpected(run.error().text);
   if (run->success()) return git_text(run->out);
@@ -282,8 +296,7 @@ std::optional<std::string> git_with_index(const std::filesystem::path& dir,
   GitInvocation inv;
   inv.args = git_args_in(dir, false, args);
   inv.env = {{"GIT_INDEX_FILE", index.string()}};
-  inv.deadline = scope.deadline;
-  inv.ceiling = scope.ceiling;
+  inv.bound_by(scope);
   auto run = run_git_process(inv);
   if (!run || !run->success()) return std::nullopt;
   return git_text(run->out);
@@ -295,7 +308,7 @@ tl::expected<std::string, std::string> git_with_index_output(
   GitInvocation inv;
   inv.args = git_args_in(dir, false, args);
   inv.env = {{"GIT_INDEX_FILE", index.string()}};
-  inv.ceiling = scope.ceiling;
+  inv.bound_by(scope);
   auto run = run_git_process(inv);
   if (!run) return tl::unexpected(run.error().text);
   if (run->success()) return git_text(run->out);
@@ -310,11 +323,25 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
   inv.args = git_args_in(dir, true, args);
   inv.env = {{"LC_ALL", "C"}};
   inv.env.insert(inv.env.end(), env.begin(), env.end());
-  inv.ceiling = scope.ceiling;
+  inv.bound_by(scope);
   auto run = run_git_process(inv);
+  if (!run && run.error().timed_out) {
+    return tl::unexpected(SnapshotError::git(git_joined(args), run.error().text));
+  }
   if (!run) return tl::unexpected(SnapshotError::io(run.error().text));
   if (run->success()) return git_text(run->out);
   return tl::unexpected(SnapshotError::git(git_joined(args), git_text(run->err)));
+}
+
+tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,
+                                                   const std::filesystem::path& private_index) {
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  // Lives for one computation: a power cut loses nothing that matters.
+  options.durable = false;
+  auto copied = core::fs::copy_file_atomic(index, private_index, options);
+  if (!copied) return tl::unexpected(std::generic_category().message(copied.error().code));
+  return {};
 }
 
 WorkspaceRefusal classify_git_failure(std::string_view message) {

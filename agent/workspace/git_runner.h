@@ -5,12 +5,16 @@
 // the blocking pool.
 //
 // Runners:
-//   git_command            LC_ALL=C, GIT_LFS_SKIP_SMUDGE=1, "-c core.quotepath=false", deadline;
+//   git_command            LC_ALL=C, GIT_LFS_SKIP_SMUDGE=1, "-c core.quotepath=false";
 //                          trimmed stdout, or "git {args}: {stderr}" / the start or deadline text
-//   git_with_index         GIT_INDEX_FILE, deadline; trimmed stdout or nothing
-//   git_with_index_output  GIT_INDEX_FILE, no deadline; trimmed stdout, or the trimmed stderr
-//   run_git                LC_ALL=C, "-c core.quotepath=false", the caller's pairs, no deadline;
+//   git_with_index         GIT_INDEX_FILE; trimmed stdout or nothing
+//   git_with_index_output  GIT_INDEX_FILE; trimmed stdout, or the trimmed stderr
+//   run_git                LC_ALL=C, "-c core.quotepath=false", the caller's pairs;
 //                          trimmed stdout or a SnapshotError
+//
+// Every one of them runs under the scope's deadline: a repository is the client's input, and a
+// git that never ends (a hook, a filter, a path list it matches in quadratic time) would hold a
+// thread of the blocking pool and the pool's lease for ever.
 //
 // Every run also gets GIT_CEILING_DIRECTORIES (the work directory, from `GitScope`), so a
 // worktree whose `.git` is gone never finds a repository above the work directory, and the
@@ -36,12 +40,18 @@ namespace merovane::agent::workspace {
 /// The deadline of the deadline runners when nobody sets one.
 inline constexpr std::chrono::milliseconds kGitDeadline = std::chrono::seconds(600);
 
-/// Where a git command may look for its repository, and how long the deadline runners wait.
+/// Where a git command may look for its repository, and how long it may take.
 struct GitScope {
   /// GIT_CEILING_DIRECTORIES: git searches no directory at or above it. Empty: not set.
   std::filesystem::path ceiling;
-  /// For git_command and git_with_index.
+  /// How long one command may take.
   std::chrono::milliseconds deadline = kGitDeadline;
+  /// The end of the whole task the commands belong to; none: each command has `deadline` alone.
+  /// A command started near it is killed at it, and one started after it at once.
+  std::optional<std::chrono::steady_clock::time_point> task_end;
+
+  /// The scope of a task of `deadline` that starts now: its commands together end by then.
+  static GitScope task(std::filesystem::path ceiling, std::chrono::milliseconds deadline);
 };
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
@@ -52,7 +62,13 @@ struct GitInvocation {
   EnvPairs env;                   ///< added to (or replacing in) the daemon's environment
   std::optional<std::string> input;  ///< bytes for standard input; none: the null device
   std::optional<std::chrono::milliseconds> deadline;  ///< none: wait for its end
+  /// Killed at this point too, when it comes before `deadline` (the deadline text still names
+  /// `deadline`).
+  std::optional<std::chrono::steady_clock::time_point> task_end;
   std::filesystem::path ceiling;  ///< see GitScope
+
+  /// The scope's ceiling, deadline and task end.
+  void bound_by(const GitScope& scope);
 };
 
 /// How a started git ended.
@@ -97,6 +113,12 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
                                                  const EnvPairs& env,
                                                  const std::vector<std::string>& args,
                                                  const GitScope& scope = {});
+
+/// Copies a repository's index to a private index file for one computation, replacing whatever
+/// lies at that name (a link planted there included) without following it; the source must be a
+/// regular file. The error is the system's text.
+tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,
+                                                   const std::filesystem::path& private_index);
 
 /// Sorts a git failure text into pool_unhealthy, sync_integrity or internal by the words after
 /// its first ": "; the reason is the message unchanged.

@@ -1,5 +1,6 @@
 #include "agent/workspace/repo_upkeep.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "agent/workspace/tree_id.h"
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "core/sys/unique_fd.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::workspace {
@@ -66,6 +68,12 @@ void pin_gc_settings(const fs::path& repo, const fs::path& config_file, const Gi
     std::vector<std::string> args{"config", key, value};
     (void)git_command(repo, args, scope);
   }
+}
+
+/// Mode 0700 on a directory of ours; a link in its place is left alone.
+void owner_only_dir(const fs::path& dir) {
+  core::sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) (void)::fchmod(fd.get(), 0700);
 }
 
 }  // namespace
@@ -131,6 +139,10 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
     std::vector<std::string> args{"update-ref", "-d", "refs/merovane/incoming"};
     (void)git_command(worktree, args, scope);
   }
+
+  // The worktree holds the client's sources and rendered environment, the mirror its history:
+  // owner-only, whatever umask made them (or an older daemon left).
+  for (const fs::path& dir : {work, mirror, worktree}) owner_only_dir(dir);
 
   if (upkeep_exists(mirror)) pin_gc_settings(mirror, mirror / "config", scope);
   if (upkeep_exists(worktree)) pin_gc_settings(worktree, worktree / ".git" / "config", scope);

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::workspace {
@@ -40,9 +40,15 @@ std::vector<std::string_view> snap_nul_fields(std::string_view text) {
 }
 
 /// A tracked environment file holds a secret when it cannot be read or any line, trimmed, is an
-/// assignment ("KEY=..."); comments and blank lines are harmless.
+/// assignment ("KEY=..."); comments and blank lines are harmless. The file is the repository's
+/// input: a link (to /dev/zero, to a FIFO, to a file outside the worktree), anything but a
+/// regular file and a file too large to be a plain environment file are not read at all, and
+/// count as holding one.
 bool snap_holds_secret(const std::filesystem::path& file) {
-  auto text = core::fs::read_file(file);
+  core::fs::UntrustedReadOptions options;
+  options.max_bytes = kEnvFileMaxBytes;
+  options.follow_last_link = false;
+  auto text = core::fs::read_untrusted_file(file, options);
   if (!text || !core::text::is_valid_utf8(*text)) return true;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -59,6 +65,25 @@ bool snap_holds_secret(const std::filesystem::path& file) {
     if (line.find('=') != std::string_view::npos) return true;
   }
   return false;
+}
+
+enum class SnapStartFailure { io, git };
+
+/// Runs `inv` under `scope`; its raw standard output, or the error of `command`. A deadline or a
+/// failed exit is the command's git error; a failure to start is `start`'s kind.
+tl::expected<std::string, SnapshotError> snap_run(GitInvocation inv, const GitScope& scope,
+                                                  const std::string& command,
+                                                  SnapStartFailure start = SnapStartFailure::io) {
+  inv.bound_by(scope);
+  auto run = run_git_process(inv);
+  if (!run) {
+    if (run.error().timed_out || start == SnapStartFailure::git) {
+      return tl::unexpected(SnapshotError::git(command, run.error().text));
+    }
+    return tl::unexpected(SnapshotError::io(run.error().text));
+  }
+  if (!run->success()) return tl::unexpected(SnapshotError::git(command, git_text(run->err)));
+  return std::move(run->out);
 }
 
 bool snap_has_glob_char(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
@@ -109,15 +134,8 @@ tl::expected<std::string, SnapshotError> untracked_paths(const std::filesystem::
   inv.args = {"-C", dir.string(), "-c", "core.quotepath=false"};
   inv.args.insert(inv.args.end(), args.begin(), args.end());
   inv.env = {{"LC_ALL", "C"}};
-  inv.ceiling = scope.ceiling;
-  auto run = run_git_process(inv);
-  if (!run) return tl::unexpected(SnapshotError::io(run.error().text));
-  if (!run->success()) {
-    std::string command = "ls-files --others --exclude-standard -z";
-    return tl::unexpected(SnapshotError::git(command, git_text(run->err)));
-  }
   // Raw: a file name may begin or end with white space.
-  return std::move(run->out);
+  return snap_run(std::move(inv), scope, "ls-files --others --exclude-standard -z");
 }
 
 EnvPairs snapshot_identity(const std::filesystem::path& index) {
@@ -145,20 +163,18 @@ tl::expected<Snapshot, SnapshotError> commit_snapshot(const std::string& head,
       input += p;
       input.push_back('\0');
     }
+    // Straight into the index as file names: git matches no pathspec against the tree, which
+    // for a list of n paths costs n times the tree and never ends on a large one, and a name
+    // like ":(glob)**" stays a name.
     GitInvocation inv;
-    inv.args = {"-C", dir.string(), "-c", "core.quotepath=false", "add", "--pathspec-from-file=-",
-                "--pathspec-file-nul"};
+    inv.args = {"-C", dir.string(), "-c", "core.quotepath=false", "update-index", "--add", "-z",
+                "--stdin"};
     inv.env = {{"LC_ALL", "C"}};
     inv.env.insert(inv.env.end(), identity.begin(), identity.end());
-    // Untracked names are file names, never pathspec magic: a file called ":(glob)**" must add
-    // itself, not every file of the tree (".env" included).
-    inv.env.emplace_back("GIT_LITERAL_PATHSPECS", "1");
     inv.input = std::move(input);
-    inv.ceiling = scope.ceiling;
-    const std::string command = "add --pathspec-from-file=- --pathspec-file-nul";
-    auto run = run_git_process(inv);
-    if (!run) return tl::unexpected(SnapshotError::git(command, run.error().text));
-    if (!run->success()) return tl::unexpected(SnapshotError::git(command, git_text(run->err)));
+    auto staged = snap_run(std::move(inv), scope, "update-index --add -z --stdin",
+                           SnapStartFailure::git);
+    if (!staged) return tl::unexpected(staged.error());
   }
   std::vector<std::string> write_tree{"write-tree"};
   auto tree = run_git(dir, identity, write_tree, scope);
@@ -215,13 +231,9 @@ tl::expected<Snapshot, SnapshotError> capture_snapshot(
   GitInvocation stage;
   stage.args = {"-C", dir.string(), "-c", "core.quotepath=false", "ls-files", "--stage", "-z"};
   stage.env = {{"LC_ALL", "C"}};
-  stage.ceiling = scope.ceiling;
-  auto staged = run_git_process(stage);
-  if (!staged) return tl::unexpected(SnapshotError::io(staged.error().text));
-  if (!staged->success()) {
-    return tl::unexpected(SnapshotError::git("ls-files --stage -z", git_text(staged->err)));
-  }
-  for (std::string_view line : snap_nul_fields(staged->out)) {
+  auto staged = snap_run(std::move(stage), scope, "ls-files --stage -z");
+  if (!staged) return tl::unexpected(staged.error());
+  for (std::string_view line : snap_nul_fields(*staged)) {
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view meta = line.substr(0, tab);
@@ -293,13 +305,13 @@ tl::expected<Snapshot, SnapshotError> capture_snapshot(
   std::filesystem::path parent = index.parent_path();
   std::filesystem::path private_index =
       (parent.empty() ? dir : parent) / fmt::format("merovane-index-{}", ::getpid());
-  std::error_code ec;
-  std::filesystem::copy_file(index, private_index,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return tl::unexpected(SnapshotError::io(ec.message()));
+  if (auto copied = copy_private_index(index, private_index); !copied) {
+    return tl::unexpected(SnapshotError::io(copied.error()));
+  }
 
   auto identity = snapshot_identity(private_index);
   auto result = commit_snapshot(*head, dir, identity, untracked, extra_parent, scope);
+  std::error_code ec;
   std::filesystem::remove(private_index, ec);
   return result;
 }

@@ -19,7 +19,7 @@ std::atomic<std::uint64_t> verify_index_counter{0};
 }  // namespace
 
 GitScope pool_scope(const WorkspaceManager& manager) {
-  return GitScope{manager.work_dir(), manager.settings().git_deadline};
+  return GitScope{manager.work_dir(), manager.settings().git_deadline, std::nullopt};
 }
 
 tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::path& dir,
@@ -28,10 +28,9 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
   std::uint64_t n = verify_index_counter.fetch_add(1);
   std::filesystem::path index =
       dir / ".git" / fmt::format("merovane-verify-index-{}-{}", ::getpid(), n);
-  std::error_code ec;
-  std::filesystem::copy_file(dir / ".git" / "index", index,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return tl::unexpected(ec.message());
+  if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
+    return tl::unexpected(copied.error());
+  }
 
   auto result = [&]() -> tl::expected<std::string, std::string> {
     std::vector<std::string> args{"add", "-u"};
@@ -45,6 +44,7 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
     args = {"write-tree"};
     return git_with_index_output(dir, index, args, scope);
   }();
+  std::error_code ec;
   std::filesystem::remove(index, ec);
   return result;
 }
@@ -52,16 +52,14 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
 std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
                                             const GitScope& scope) {
   std::filesystem::path index = dir / ".git" / "merovane-guard-index";
-  std::error_code ec;
-  std::filesystem::copy_file(dir / ".git" / "index", index,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::nullopt;
+  if (!copy_private_index(dir / ".git" / "index", index)) return std::nullopt;
   std::optional<std::string> tree;
   std::vector<std::string> args{"add", "-u"};
   if (git_with_index(dir, index, args, scope)) {
     args = {"write-tree"};
     tree = git_with_index(dir, index, args, scope);
   }
+  std::error_code ec;
   std::filesystem::remove(index, ec);
   return tree;
 }

@@ -18,6 +18,12 @@ std::string temp_suffix() {
   return fmt::format(".tmp.{}.{:x}", ::getpid(), rng());
 }
 
+void sync_directory_of(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  sys::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
+}
+
 }  // namespace
 
 sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -44,34 +50,53 @@ sys::SysResult<void> exchange_paths(const std::filesystem::path& a,
   return {};
 }
 
-sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                       const AtomicWriteOptions& options) {
-  const mode_t mode = options.mode;
-  std::filesystem::path tmp = path;
-  tmp += temp_suffix();
-  sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd) return sys::last_error("open", tmp.string());
-  auto fail = [&](const char* call) {
-    auto err = sys::last_error(call, tmp.string());
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  // The umask may have narrowed the mode; the caller's mode is what the file must carry.
-  if (!options.honour_umask && ::fchmod(fd.get(), mode) != 0) return fail("fchmod");
+namespace {
+
+sys::SysResult<void> write_whole(int fd, std::string_view bytes, const std::filesystem::path& tmp) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return sys::last_error("write", tmp.string());
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (options.durable && ::fsync(fd.get()) != 0) return fail("fsync");
+  return {};
+}
+
+/// Creates a fresh temporary file beside `path`, has `fill` write it, and renames it over `path`.
+template <class Fill>
+sys::SysResult<void> publish_atomic(const std::filesystem::path& path,
+                                    const AtomicWriteOptions& options, Fill&& fill) {
+  const mode_t mode = options.mode;
+  std::filesystem::path tmp = path;
+  tmp += temp_suffix();
+  // O_EXCL with a name nobody can predict: a file or link planted beside the target is never
+  // opened, truncated or followed; O_NOFOLLOW says the same to a reader of this line.
+  sys::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return sys::last_error("open", tmp.string());
+  auto fail = [&](sys::SysError err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return tl::unexpected(std::move(err));
+  };
+  // The umask may have narrowed the mode; the caller's mode is what the file must carry.
+  if (!options.honour_umask && ::fchmod(fd.get(), mode) != 0) {
+    return fail(sys::last_error("fchmod", tmp.string()).value());
+  }
+  if (auto filled = fill(fd.get(), tmp); !filled) return fail(filled.error());
+  if (options.durable && ::fsync(fd.get()) != 0) {
+    return fail(sys::last_error("fsync", tmp.string()).value());
+  }
   fd.reset();
   if (options.if_exists == IfExists::kKeep) {
     auto moved = rename_no_replace(tmp, path);
-    if (!moved) ::unlink(tmp.c_str());
+    if (!moved) {
+      ::unlink(tmp.c_str());
+    } else if (options.durable) {
+      sync_directory_of(path);
+    }
     return moved;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -79,7 +104,44 @@ sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::s
     ::unlink(tmp.c_str());
     return err;
   }
+  // The rename itself is only on disk once the directory is: after a power cut the target must
+  // not be the old file again (or none at all).
+  if (options.durable) sync_directory_of(path);
   return {};
+}
+
+}  // namespace
+
+sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                       const AtomicWriteOptions& options) {
+  return publish_atomic(path, options, [bytes](int fd, const std::filesystem::path& tmp) {
+    return write_whole(fd, bytes, tmp);
+  });
+}
+
+sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
+                                      const std::filesystem::path& to,
+                                      const AtomicWriteOptions& options) {
+  // O_NONBLOCK: a FIFO in the source's place must not stall the copy; it is refused below.
+  sys::UniqueFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!src) return sys::last_error("open", from.string());
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0) return sys::last_error("fstat", from.string());
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(sys::SysError{"open", from.string(), EINVAL});
+  return publish_atomic(to, options, [&](int fd, const std::filesystem::path& tmp) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(src.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sys::SysResult<void>(sys::last_error("read", from.string()));
+      }
+      if (n == 0) return sys::SysResult<void>();
+      if (auto w = write_whole(fd, std::string_view(buf, static_cast<size_t>(n)), tmp); !w) {
+        return w;
+      }
+    }
+  });
 }
 
 sys::SysResult<std::string> read_file(const std::filesystem::path& path) {

@@ -11,7 +11,9 @@ namespace merovane::core::fs {
 
 /// Replaces `path` with `bytes` so that readers see either the old file or the whole new one:
 /// the bytes go to a temporary file beside it (created with `mode`), are flushed to disk, and the
-/// temporary file is renamed over `path`. The temporary file is removed on any failure.
+/// temporary file is renamed over `path`. The temporary file is removed on any failure. Its name
+/// is `path` with ".tmp.<pid>.<random>" added and it is created exclusively, so nothing planted
+/// beside the target (a link to another file above all) is ever opened or followed.
 sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        mode_t mode = 0600);
 
@@ -28,7 +30,7 @@ struct AtomicWriteOptions {
   bool honour_umask = false;
   /// Whether an existing file at the target is replaced.
   IfExists if_exists = IfExists::kReplace;
-  /// Flush the bytes to disk before the rename. Off only for files whose loss in a power cut
+  /// Flush the bytes to disk before the rename, and the directory after it. Off only for files whose loss in a power cut
   /// costs little and whose writer must not wait for the disk; readers still never see a part.
   bool durable = true;
 };
@@ -37,6 +39,12 @@ struct AtomicWriteOptions {
 /// while the new one is written is never overwritten.
 sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        const AtomicWriteOptions& options);
+
+/// write_file_atomic of the bytes of the regular file `from` (anything else, a FIFO or a device
+/// above all, is refused with EINVAL without reading it; a link to a regular file is followed).
+sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
+                                      const std::filesystem::path& to,
+                                      const AtomicWriteOptions& options);
 
 /// Renames `from` to `to` in one step unless `to` exists, in which case nothing moves and the
 /// error is EEXIST. Works for directories as well as files.

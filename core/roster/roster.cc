@@ -1,8 +1,5 @@
 #include "core/roster/roster.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -210,27 +207,13 @@ tl::expected<void, std::string> save_book(const std::filesystem::path& home, con
   std::filesystem::create_directories(home, ec);
   if (ec) return tl::unexpected(fmt::format("{}: {}", home.string(), ec.message()));
   const auto path = book_path(home);
-  const auto tmp = home / fmt::format("members.toml.{}", ::getpid());
-  {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return tl::unexpected(fmt::format("{}: {}", tmp.string(), errno_message(errno)));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return tl::unexpected(fmt::format("{}: {}", tmp.string(), errno_message(err)));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) {
-      return tl::unexpected(fmt::format("{}: {}", tmp.string(), errno_message(errno)));
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return tl::unexpected(fmt::format("{}: {}", path.string(), errno_message(errno)));
+  // Beside the book, under a name nobody can plant a link at; a failure names the temporary
+  // file, or the book for the rename.
+  fs::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.honour_umask = true;
+  if (auto written = fs::write_file_atomic(path, text, options); !written) {
+    return tl::unexpected(written.error().target_text());
   }
   return {};
 }

@@ -21,6 +21,10 @@ struct SysError {
     if (target.empty()) return fmt::format("{}: {}", call, reason);
     return fmt::format("{} {}: {}", call, target, reason);
   }
+  /// "/x/y: No such file or directory": the object and the reason, without the call.
+  std::string target_text() const {
+    return fmt::format("{}: {}", target, std::generic_category().message(code));
+  }
 };
 
 template <class T>

@@ -1,6 +1,5 @@
 #include "core/wall/lease.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,23 +154,11 @@ tl::expected<void, std::string> write_ceremony_lease(const paths::Paths& paths,
   std::filesystem::create_directories(paths.run, ec);
   if (ec) return tl::unexpected(ec.message());
   const std::string text = lease_json(lease);
-  const auto tmp = paths.run / fmt::format("ceremony.lease.{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(lease_errno_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(lease_errno_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return tl::unexpected(lease_errno_text(errno));
-  if (::rename(tmp.c_str(), ceremony_lease_path(paths).c_str()) != 0) {
-    return tl::unexpected(lease_errno_text(errno));
+  fs::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.honour_umask = true;
+  if (auto written = fs::write_file_atomic(ceremony_lease_path(paths), text, options); !written) {
+    return tl::unexpected(lease_errno_text(written.error().code));
   }
   return {};
 }

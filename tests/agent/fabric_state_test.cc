@@ -3,7 +3,9 @@
 // refusals that leave the table and the file as they were.
 #include "agent/fabric/fabric_state.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -169,22 +171,44 @@ TEST(FabricAssign, ARepeatedOfferKeepsProbeStatesAndWritesNothing) {
   EXPECT_EQ(next[0].probe, FabricProbe::postgres());
 }
 
+/// While it lives every open of this process fails with EMFILE: the lowest free descriptor
+/// becomes the limit. The file stays readable once it is gone.
+class FabricNoFreeDescriptor {
+ public:
+  FabricNoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &kept_);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit tight = kept_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~FabricNoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &kept_); }
+
+ private:
+  rlimit kept_{};
+};
+
 TEST(FabricAssign, AFailedSaveRefusesTheOfferAndNoPortIsGivenTwiceAlsoAfterARestart) {
   mt::TempDir dir;
   const auto path = dir / "fabric.json";
   auto state = std::make_unique<FabricState>(path, Band{47100, 47131}, ProbeLimits{});
   ASSERT_TRUE(state->assign("aa", {svc("pg")}));
-  fs::create_directory(dir / "fabric.json.tmp");
   for (int round = 0; round < 2; ++round) {
-    auto got = state->assign("bb", {svc("pg")});
+    tl::expected<std::vector<FabricEntry>, std::string> got;
+    {
+      FabricNoFreeDescriptor no_file;
+      got = state->assign("bb", {svc("pg")});
+    }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "cannot save " + path.string() + ": open " + path.string() +
-                               ".tmp: Is a directory");
+    EXPECT_TRUE(got.error().starts_with("cannot save " + path.string() + ": open " +
+                                        path.string() + ".tmp."))
+        << got.error();
+    EXPECT_TRUE(got.error().ends_with(": Too many open files")) << got.error();
     EXPECT_EQ(state->entries().size(), 1u);
     state = std::make_unique<FabricState>(path, Band{47100, 47131}, ProbeLimits{});
     state->restore();
   }
-  fs::remove(dir / "fabric.json.tmp");
   auto b = state->assign("bb", {svc("pg")});
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)[0].port, 47101);

@@ -47,7 +47,11 @@ TEST(StatusSnapshot, ReplacesTheFileWholeAndOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  // A file at the old fixed temporary name is someone else's: never opened, never removed, and
+  // the write leaves no temporary of its own behind.
+  EXPECT_EQ(merovane::testing::slurp(path.string() + ".tmp"),
+            "partial garbage that is longer than the snapshot");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
   // Failures come back to the caller, which logs them.
   auto missing = write_runtime_snapshot(dir / "missing" / "worker_runtime.json", "{}");
   ASSERT_FALSE(missing.has_value());

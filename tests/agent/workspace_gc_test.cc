@@ -320,11 +320,7 @@ TEST(WorkspaceGcReap, ApplyAndCaptureMarkThePoolUsed) {
   GitWorld world;
   world.make_dev({{"src/main.rs", "fn main() {}\n"}});
   auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
+  ApplyRequest req = testing::apply_request("app", state);
   // The push itself leaves an old mirror old.
   gc_set_age(world.manager().mirror_path("app"), 25 * kHour);
   ASSERT_TRUE(workspace_apply(world.manager(), req));
@@ -354,11 +350,7 @@ TEST(WorkspaceGcHeal, OutgoingRefsAgeByTheirLooseFile) {
   GitWorld world;
   world.make_dev({{"a.txt", "a\n"}});
   auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
+  ApplyRequest req = testing::apply_request("app", state);
   ASSERT_TRUE(workspace_apply(world.manager(), req));
   auto captured = capture_workspace(world.manager(), "app");
   ASSERT_TRUE(captured);

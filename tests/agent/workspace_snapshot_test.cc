@@ -3,8 +3,10 @@
 #include "agent/workspace/snapshot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -127,11 +129,7 @@ TEST(WorkspaceCapture, TwiceGivesOneCommitThatTheDeveloperFetchesWithTheSameTree
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {"b.txt", "two\n"}});
   auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
+  ApplyRequest req = testing::apply_request("app", state);
   ASSERT_TRUE(workspace_apply(world.manager(), req));
 
   fs::path wt = world.manager().worktree_path("app");
@@ -247,6 +245,92 @@ TEST(WorkspaceCapture, TrackedEnvironmentFiles) {
   }
 }
 
+TEST(WorkspaceCapture, ATrackedEnvironmentFileThatIsNoPlainFileCountsAsASecret) {
+  // Each worktree's .env was committed holding only comments; then a job (or the client's tree)
+  // put something else in its place. None of it may be read: /dev/zero never ends, a FIFO
+  // without a writer never opens, and the rest is not the repository's file to judge.
+  TempDir dir;
+  const fs::path harmless = dir / "harmless.env";
+  write_text(harmless, "# nothing here\n");
+  struct Case {
+    std::string name;
+    void (*replace)(const fs::path& env, const fs::path& harmless);
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero",
+       [](const fs::path& env, const fs::path&) { fs::create_symlink("/dev/zero", env); }},
+      {"FIFO", [](const fs::path& env, const fs::path&) { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); }},
+      {"link to a FIFO",
+       [](const fs::path& env, const fs::path&) {
+         ASSERT_EQ(::mkfifo((env.string() + "-fifo").c_str(), 0600), 0);
+         fs::create_symlink(env.string() + "-fifo", env);
+       }},
+      {"2 GiB file", [](const fs::path& env, const fs::path&) { sparse_file(env, 2ull << 30); }},
+      {"link to a harmless file",
+       [](const fs::path& env, const fs::path& h) { fs::create_symlink(h, env); }},
+  };
+  const std::string refusal =
+      "tracked secret: '.env' is COMMITTED to this repo and would ride every sync (and already "
+      "lives in git history) - untrack it (git rm --cached '.env'), rotate the secrets inside, "
+      "then retry";
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path r = repo_with_commit(dir, "hostile" + std::to_string(n++));
+    write_text(r / ".env", "# comments only\n");
+    git_in(r, "add -f -- .env");
+    git_in(r, "commit -q -m env");
+    EXPECT_EQ(snapshot_error_text(r), "<captured>") << "the committed file itself is harmless";
+    fs::remove(r / ".env");
+    c.replace(r / ".env", harmless);
+    EXPECT_EQ(snapshot_error_text(r), refusal) << c.name;
+  }
+  // A link committed as .env is refused the same way, wherever it points.
+  fs::path linked = repo_with_commit(dir, "linked");
+  fs::create_symlink(harmless, linked / ".env");
+  git_in(linked, "add -f -- .env");
+  git_in(linked, "commit -q -m env");
+  EXPECT_EQ(snapshot_error_text(linked), refusal);
+}
+
+TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string script;  ///< runs before the real git
+    std::string refusal_start;
+  };
+  // A git that never ends where the runs had no deadline of their own (the listing, the
+  // staging), and one where every run is quick but all of them together are not.
+  const std::vector<Case> cases = {
+      {"listing hangs", "case \"$*\" in *--others*) exec sleep 30;; esac\n",
+       "capture: git ls-files --others --exclude-standard -z: git exceeded 1s and was killed"},
+      {"staging hangs", "case \"$*\" in *update-index*) exec sleep 30;; esac\n",
+       "capture: git update-index --add -z --stdin: git exceeded 1s and was killed"},
+      {"every run slow", "case \"$*\" in *clone*|*init*|*fetch*) ;; *) sleep 0.15;; esac\n",
+       "capture: git "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceSettings settings;
+    settings.git_deadline = 600ms;
+    GitWorld world(1, settings);
+    world.make_dev({{"README", "hello\n"}});
+    auto state = world.push_state("app");
+    ApplyRequest req = testing::apply_request("app", state);
+    ASSERT_TRUE(workspace_apply(world.manager(), req));
+    write_text(world.manager().worktree_path("app") / "untracked.txt", "u\n");
+    merovane::testing::write_script(
+        world.root() / "bin" / "git",
+        c.script + "exec " + sh("command -v git") + " \"$@\"\n");
+    testing::ScopedPathFirst first(world.root() / "bin");
+    auto r = capture_workspace(world.manager(), "app");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().reason.starts_with(c.refusal_start)) << r.error().reason;
+    EXPECT_NE(r.error().reason.find("git exceeded 1s and was killed"), std::string::npos)
+        << r.error().reason;
+  }
+}
+
 TEST(WorkspaceCapture, PayloadLimits) {
   TempDir dir;
   fs::path r = repo_with_commit(dir, "r");
@@ -303,11 +387,7 @@ TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {".merovane.toml", "excludes = [\"scratch/\", \"/top.log\"]\n"}});
   auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
+  ApplyRequest req = testing::apply_request("app", state);
   ASSERT_TRUE(workspace_apply(world.manager(), req));
   fs::path wt = world.manager().worktree_path("app");
   for (const char* f : {"scratch/x.bin", "deep/scratch/y.bin", "top.log", "deep/top.log"}) {

@@ -1,11 +1,14 @@
 // relay-stdio against a stand-in daemon: what it sends first, how it copies, how it ends.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "agent/relay/relay.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 #include "tests/support/unix_socket.h"
 
 namespace merovane::testing {
@@ -103,6 +106,66 @@ TEST(RelayStdio, ClosedStandardOutputIsStatus75) {
   ::close(hold);
   EXPECT_NE(slurp(err_path).find("merovaned relay: relay down: "), std::string::npos)
       << slurp(err_path);
+}
+
+TEST(RelayStdio, ASocketServedByAnotherUserGetsNoByte) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to bind a socket as nobody";
+  // The run directory as a daemon under a loose umask left it: another local user renamed the
+  // daemon's socket away and bound its own at the same path.
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / "run");
+  for (const fs::path& p : {dir.path(), home}) ::chmod(p.c_str(), 0755);
+  ::chmod((home / "run").c_str(), 0777);
+  const fs::path sock = daemon_socket(home);
+  const fs::path ready = dir.path() / "ready";
+  const fs::path heard = dir.path() / "heard";
+  const std::string impostor =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+      "s.bind(sys.argv[1])\n"
+      "s.listen(4)\n"
+      "open(sys.argv[2],'w').close()\n"
+      "c,_=s.accept()\n"
+      "n=0\n"
+      "while True:\n"
+      "  b=c.recv(4096)\n"
+      "  if not b: break\n"
+      "  n+=len(b)\n"
+      "open(sys.argv[3],'w').write(str(n))\n";
+  ::chmod(dir.path().c_str(), 0777);  // for the impostor's two marker files
+  pid_t pid = spawn({"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+                     "/usr/bin/python3", "-c", impostor, sock.string(), ready.string(),
+                     heard.string()},
+                    make_env(), dir.path() / "impostor.out", dir.path() / "impostor.err");
+  ASSERT_GT(pid, 0);
+  // Ends the impostor when the test stops early; it is reaped below otherwise.
+  struct EndImpostor {
+    pid_t pid;
+    ~EndImpostor() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end{pid};
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << slurp(dir.path() / "impostor.err");
+
+  const fs::path input = dir.path() / "in";
+  std::ofstream(input) << "hello, the client's first bytes";
+  auto r = run({MEROVANED_PATH, "relay-stdio"},
+               {{"MEROVANE_HOME", home.string()}, {"MEROVANE_GATE_MEMBER", "alice"}},
+               input.string());
+  EXPECT_EQ(r.status, 70);
+  EXPECT_NE(r.err.find("merovaned relay: " + sock.string() + " is served by uid "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("refusing to relay to another user's process"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  // The relay is gone, its connection closed: the impostor counts what it received.
+  ASSERT_TRUE(eventually([&] { return fs::exists(heard); })) << slurp(dir.path() / "impostor.err");
+  EXPECT_EQ(slurp(heard), "0") << "neither the gate preface nor the client's bytes";
+  EXPECT_EQ(wait_exit(pid), 0);
+  end.pid = -1;
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The fabric through a real daemon: offer, assignment with the band, fabric_up and the probed
 // state, heartbeats and worker_runtime.json, admission of fabric jobs and the fabric-lost stop,
 // restarts, the disabled fabric, and the refusals that keep one client off another's slots.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -259,6 +263,32 @@ TEST_F(ServeFabric, AForeignAirIdChangesNothingAndAJobUsesOnlyItsOwnClientsServi
   ASSERT_TRUE(b_acc) << daemon_->log();
 }
 
+/// Marks a file immutable while it lives (no rename over it, no unlink, even by root).
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    ok_ = fd_ >= 0 && set(FS_IMMUTABLE_FL);
+  }
+  ~ImmutableFile() {
+    if (ok_) set(0);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(int flag) {
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = (flags & ~FS_IMMUTABLE_FL) | flag;
+    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  int fd_;
+  bool ok_ = false;
+};
+
 TEST_F(ServeFabric, RefusedOffersAnHttpPathWithCrLfAndASaveThatCannotBeMade) {
   start();
   WireClient c = connect_air(*daemon_, kAirA);
@@ -271,9 +301,12 @@ TEST_F(ServeFabric, RefusedOffersAnHttpPathWithCrLfAndASaveThatCannotBeMade) {
   ASSERT_TRUE(c.send(offer(kAirA, {service("pg", FabricProbe::postgres())})));
   auto first = c.find<ctl::FabricAssigned>();
   ASSERT_TRUE(first);
-  fs::create_directory(state_file("fabric.json.tmp"));
-  const std::string expected = "cannot save " + state_file("fabric.json").string() + ": open " +
-                               state_file("fabric.json.tmp").string() + ": Is a directory";
+  // The saved file can be read but not replaced: every save fails at its rename.
+  std::optional<ImmutableFile> pinned;
+  pinned.emplace(state_file("fabric.json"));
+  if (!pinned->ok()) GTEST_SKIP() << "this file system cannot make a file immutable";
+  const std::string expected = "cannot save " + state_file("fabric.json").string() + ": rename " +
+                               state_file("fabric.json").string() + ": Operation not permitted";
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(c.send(offer(kAirA, {service("pg", FabricProbe::postgres()),
                                      service("cache", FabricProbe::redis())})));
@@ -287,7 +320,7 @@ TEST_F(ServeFabric, RefusedOffersAnHttpPathWithCrLfAndASaveThatCannotBeMade) {
     start();  // the refusal holds across a restart
     c = connect_air(*daemon_, kAirA);
   }
-  fs::remove(state_file("fabric.json.tmp"));
+  pinned.reset();
   ASSERT_TRUE(c.send(offer(kAirA, {service("pg", FabricProbe::postgres()),
                                    service("cache", FabricProbe::redis())})));
   auto second = c.find<ctl::FabricAssigned>();

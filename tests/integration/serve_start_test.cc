@@ -1,9 +1,17 @@
 // The daemon's claim on its home: lock, socket, status snapshot, and the peer check.
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/wire_client.h"
 
 namespace merovane::testing {
 namespace {
@@ -89,6 +97,37 @@ TEST(ServeStart, StatusSnapshotIsRewrittenEveryFewSeconds) {
   eventually([&] { return (later = ts_of(slurp(path))) != first; }, std::chrono::seconds(15),
              std::chrono::milliseconds(200));
   EXPECT_GT(std::stoull(later), std::stoull(first));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(ServeStart, UnderUmask000NothingItMakesIsGroupOrWorldWritable) {
+  TempDir dir;
+  // The daemon makes its home itself, with everything in it.
+  const fs::path home = dir.path() / "h";
+  const mode_t kept = ::umask(0);
+  Daemon d(home);
+  ::umask(kept);
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  // A pool too: the work directory, the mirror and the worktree with git's own files.
+  WireClient c = connect_ready(d);
+  ctl::WorkspaceInit init;
+  init.repo = "p";
+  ASSERT_TRUE(c.send(init));
+  ASSERT_TRUE(c.find<ctl::WorkspaceReady>(std::chrono::seconds(60))) << d.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "worker_runtime.json"); })) << d.log();
+
+  std::vector<std::string> loose;
+  std::size_t seen = 0;
+  auto look = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    ++seen;
+    if ((st.st_mode & 022) != 0) loose.push_back(fmt::format("{:o} {}", st.st_mode & 07777, p.string()));
+  };
+  look(home);
+  for (const auto& entry : fs::recursive_directory_iterator(home)) look(entry.path());
+  EXPECT_GT(seen, 20u) << "the walk saw the run, state and pool directories";
+  EXPECT_TRUE(loose.empty()) << fmt::format("{}", fmt::join(loose, "\n"));
   EXPECT_EQ(d.stop(), 0);
 }
 

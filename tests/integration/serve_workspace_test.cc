@@ -1,9 +1,11 @@
 // Workspace requests through the real daemon: init, apply and capture answered by tasks while
 // the connection keeps serving, pool names checked before any path is built, the apply's audit
 // line and clock check, and an apply that lands after its connection closed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -176,6 +178,80 @@ class ServeWorkspaceShort : public ServeWorkspace {
     ServeWorkspace::SetUp();
   }
 };
+
+/// The same with the git deadline of a workspace task set short.
+class ServeWorkspaceHostile : public ServeWorkspace {
+ protected:
+  static constexpr std::chrono::seconds kCaptureDeadline{20};
+  void SetUp() override {
+    extra_env_["MEROVANE_WS_GIT_DEADLINE_MS"] =
+        std::to_string(std::chrono::milliseconds(kCaptureDeadline).count());
+    ServeWorkspace::SetUp();
+  }
+};
+
+TEST_F(ServeWorkspaceHostile, CapturesOfAHostileEnvFileAreAnsweredAndTheDaemonKeepsServing) {
+  // The repository tracks a harmless .env; a job then puts something else in its place.
+  write_text(dev() / ".env", "# comments only\n");
+  git_in(dev(), "add -f .env");
+  git_in(dev(), "commit -q -m env");
+  struct Case {
+    std::string pool;
+    void (*replace)(const fs::path& env);
+  };
+  const std::vector<Case> cases = {
+      {"zero", [](const fs::path& env) { fs::create_symlink("/dev/zero", env); }},
+      {"fifo",
+       [](const fs::path& env) {
+         const std::string fifo = env.string() + "-fifo";
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         fs::create_symlink(fifo, env);
+       }},
+      {"big",
+       [](const fs::path& env) {
+         write_text(env, "");
+         ASSERT_EQ(::truncate(env.c_str(), off_t{2} << 30), 0) << "a 2 GiB sparse file";
+       }},
+  };
+  WireClient c = connect_ready(*daemon_);
+  for (const auto& k : cases) {
+    sync(c, k.pool, "");
+    const fs::path env = work() / k.pool / ".env";
+    fs::remove(env);
+    k.replace(env);
+  }
+  // Four captures of each: more than the blocking pool has threads.
+  constexpr int kEach = 4;
+  for (int i = 0; i < kEach; ++i) {
+    for (const auto& k : cases) {
+      ctl::WorkspaceCapture capture;
+      capture.repo = k.pool;
+      ASSERT_TRUE(c.send(capture));
+    }
+  }
+  std::map<std::string, int> refused;
+  for (std::size_t n = 0; n < kEach * cases.size(); ++n) {
+    auto answer = c.find<ctl::WorkspaceRefused>(kCaptureDeadline);
+    ASSERT_TRUE(answer) << "answer " << n << " within the capture's deadline\n" << daemon_->log();
+    EXPECT_EQ(answer->code, MachineCode::internal);
+    EXPECT_EQ(answer->reason,
+              "capture: tracked secret: '.env' is COMMITTED to this repo and would ride every "
+              "sync (and already lives in git history) - untrack it (git rm --cached '.env'), "
+              "rotate the secrets inside, then retry");
+    ++refused[answer->repo];
+  }
+  for (const auto& k : cases) EXPECT_EQ(refused[k.pool], kEach) << k.pool;
+
+  // The daemon still serves: a pool whose .env is the harmless file captures.
+  sync(c, "clean", "");
+  write_text(work() / "clean" / ".env", "# comments only\n");
+  ctl::WorkspaceCapture capture;
+  capture.repo = "clean";
+  ASSERT_TRUE(c.send(capture));
+  auto captured = c.find<ctl::WorkspaceCaptured>(kCaptureDeadline);
+  ASSERT_TRUE(captured) << daemon_->log();
+  EXPECT_EQ(captured->repo, "clean");
+}
 
 TEST_F(ServeWorkspace, InitPushApplyThenTwoCapturesEachAnswered) {
   WireClient c = connect_ready(*daemon_);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/workspace/apply.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "tests/support/temp_dir.h"
@@ -117,6 +118,16 @@ class GitLog {
   fs::path log_;
   std::optional<ScopedPathFirst> path_;
 };
+
+/// The apply request that brings `pool` to the pushed state `s`, without an env render.
+inline ApplyRequest apply_request(const std::string& pool, const PushedState& s) {
+  ApplyRequest r;
+  r.pool = pool;
+  r.head_oid = s.head;
+  r.tree_oid = s.tree;
+  r.commit_oid = s.commit;
+  return r;
+}
 
 /// A worker's work and env directories with a manager, and a developer's clone of a pool.
 class GitWorld {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,40 @@ TEST_F(AtomicFile, RenameNoReplaceMovesFilesAndDirectoriesOnlyToFreeNames) {
   ASSERT_TRUE(rename_no_replace(dir_ / "d", dir_ / "free"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "free"));
   EXPECT_EQ(*read_file(dir_ / "taken"), "t");
+}
+
+TEST_F(AtomicFile, ALinkPlantedAtTheTargetIsReplacedNeverWrittenThrough) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "victim", "untouched"));
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / "target");
+  ASSERT_TRUE(write_file_atomic(dir_ / "target", "new"));
+  EXPECT_EQ(*read_file(dir_ / "victim"), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "target"));
+  EXPECT_EQ(*read_file(dir_ / "target"), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "no temporary";
+}
+
+TEST_F(AtomicFile, CopyTakesOnlyARegularFileAndNeverWaitsOnAFifo) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "src", "index bytes"));
+  ASSERT_TRUE(write_file_atomic(dir_ / "victim", "untouched"));
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / "copy");
+  ASSERT_TRUE(copy_file_atomic(dir_ / "src", dir_ / "copy", AtomicWriteOptions{.mode = 0600}));
+  EXPECT_EQ(*read_file(dir_ / "copy"), "index bytes");
+  EXPECT_EQ(*read_file(dir_ / "victim"), "untouched");
+
+  // A FIFO has no writer: a blocking open would never return.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path from;
+    int code;
+  };
+  const std::vector<Case> refused = {
+      {dir_ / "fifo", EINVAL}, {"/dev/zero", EINVAL}, {dir_, EINVAL}, {dir_ / "none", ENOENT}};
+  for (const auto& c : refused) {
+    auto r = copy_file_atomic(c.from, dir_ / "out", AtomicWriteOptions{});
+    ASSERT_FALSE(r) << c.from;
+    EXPECT_EQ(r.error().code, c.code) << c.from;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << c.from;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "core/fs/untrusted_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace merovane::core::fs {
+namespace {
+
+void untrusted_fixture_bytes(const std::filesystem::path &p,
+                             const std::string &bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(UntrustedRead, OnlyARegularFileWithinTheLimitIsRead) {
+  merovane::testing::TempDir tmp;
+  const std::filesystem::path d = tmp.path();
+  untrusted_fixture_bytes(d / "plain", "A=1\n");
+  untrusted_fixture_bytes(d / "exact", std::string(16, 'x'));
+  untrusted_fixture_bytes(d / "over", std::string(17, 'x'));
+  // Sparse: 2 GiB claimed, nothing of it stored, nothing of it read.
+  {
+    int fd = ::open((d / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(d / "plain", d / "to-plain");
+  std::filesystem::create_symlink("/dev/zero", d / "to-zero");
+  std::filesystem::create_symlink(d / "fifo", d / "to-fifo");
+  std::filesystem::create_directory(d / "dir");
+
+  struct Case {
+    std::string name;
+    bool follow;
+    std::optional<std::string> bytes; ///< none: refused as `kind`
+    UntrustedReadError::Kind kind = UntrustedReadError::Kind::io;
+    int code = 0;
+  };
+  using Kind = UntrustedReadError::Kind;
+  const std::vector<Case> cases = {
+      {"plain", false, "A=1\n"},
+      {"exact", false, std::string(16, 'x')},
+      {"over", false, std::nullopt, Kind::too_large},
+      {"huge", false, std::nullopt, Kind::too_large},
+      {"fifo", false, std::nullopt, Kind::not_regular},
+      {"dir", false, std::nullopt, Kind::directory},
+      {"missing", false, std::nullopt, Kind::io, ENOENT},
+      {"to-plain", true, "A=1\n"},
+      {"to-plain", false, std::nullopt, Kind::io, ELOOP},
+      {"to-zero", true, std::nullopt, Kind::not_regular},
+      {"to-zero", false, std::nullopt, Kind::io, ELOOP},
+      {"to-fifo", true, std::nullopt, Kind::not_regular},
+      {"to-fifo", false, std::nullopt, Kind::io, ELOOP},
+  };
+  for (const auto &c : cases) {
+    UntrustedReadOptions options;
+    options.max_bytes = 16;
+    options.follow_last_link = c.follow;
+    auto got = read_untrusted_file(d / c.name, options);
+    const std::string what =
+        c.name + (c.follow ? " followed" : " not followed");
+    if (c.bytes) {
+      ASSERT_TRUE(got) << what;
+      EXPECT_EQ(*got, *c.bytes) << what;
+      continue;
+    }
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().kind, c.kind) << what;
+    EXPECT_EQ(got.error().code, c.code) << what;
+  }
+}
+
+} // namespace
+} // namespace merovane::core::fs
