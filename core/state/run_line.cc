@@ -46,6 +46,14 @@ std::vector<Note> read_notes(json::RecordReader& r, std::size_t index) {
   return std::move(*notes);
 }
 
+// The bytes a string holds as they are: printable ASCII other than the quotation mark and the
+// backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // The direct scan. Every method returns false when the line is not one it is sure of; the caller
 // then leaves the line to the general reader, which takes it or says why not. So nothing here
 // reports an error, and anything rare may be declined rather than handled.
@@ -54,32 +62,32 @@ class DirectScan {
   explicit DirectScan(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
   bool read(RunRecord& rec) {
-    skip_space();
+    skip_space_fast();
     if (!take('{')) return false;
-    skip_space();
+    skip_space_fast();
     if (p_ < end_ && *p_ == '}') return false;  // nothing of what is required
     std::size_t hint = 0;
     for (;;) {
       std::string_view key;
       if (!plain_key(key)) return false;
-      skip_space();
+      skip_space_fast();
       if (!take(':')) return false;
-      skip_space();
+      skip_space_fast();
       const std::size_t index = key_index(key, hint);
       if (index == kKeyCount || seen_.test(index)) return false;
       seen_.set(index);
       hint = index + 1;
       if (!value(index, rec)) return false;
-      skip_space();
+      skip_space_fast();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
-        skip_space();
+        skip_space_fast();
         continue;
       }
       if (!take('}')) return false;
       break;
     }
-    skip_space();
+    skip_space_fast();
     if (p_ != end_) return false;
     for (std::size_t index : kRequired) {
       if (!seen_.test(index)) return false;
@@ -90,7 +98,11 @@ class DirectScan {
  private:
   static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   void skip_space() {
-    while (p_ < end_ && space(*p_)) ++p_;
+    while (p_ < end_ && space(*p_)) [[unlikely]] ++p_;
+  }
+  // Written lines have no spaces: the common case costs one look.
+  void skip_space_fast() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') skip_space();
   }
   bool take(char c) {
     if (p_ == end_ || *p_ != c) return false;
@@ -112,22 +124,21 @@ class DirectScan {
   bool plain_key(std::string_view& key) {
     if (!take('"')) return false;
     const char* start = p_;
-    while (p_ < end_ && *p_ != '"') {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
     key = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     return true;
   }
 
-  // Lines are written in key order, so the key after the last one read is tried first.
+  // Lines are written in key order with keys left out, so the search starts after the key read
+  // last.
   static std::size_t key_index(std::string_view key, std::size_t hint) {
-    if (hint < kKeyCount && kRunKeys[hint] == key) return hint;
-    for (std::size_t i = 0; i < kKeyCount; ++i) {
-      if (kRunKeys[i] == key) return i;
+    for (std::size_t n = 0; n < kKeyCount; ++n) {
+      const std::size_t i = (hint + n) % kKeyCount;
+      if (kRunKeys[i].size() == key.size() && kRunKeys[i][0] == key[0] && kRunKeys[i] == key) {
+        return i;
+      }
     }
     return kKeyCount;
   }
@@ -139,8 +150,7 @@ class DirectScan {
     std::uint64_t n = 0;
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
       const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-      n = n * 10 + digit;
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, digit, &n)) return false;
       ++p_;
     }
     if (p_ == start || (*start == '0' && p_ - start > 1)) return false;
@@ -177,6 +187,8 @@ class DirectScan {
     const char* run = p_;
     out.clear();
     for (;;) {
+      // Plain characters make up nearly every string: step over them in one tight loop.
+      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -412,7 +424,10 @@ tl::expected<RunRecord, std::string> read_run_tree(std::string_view line) {
 }
 
 tl::expected<RunRecord, std::string> parse_run(std::string_view line) {
-  if (auto rec = read_run_direct(line)) return std::move(*rec);
+  // Filled in place: the record is moved once, not from one wrapper into another.
+  tl::expected<RunRecord, std::string> rec(tl::in_place);
+  DirectScan scan(line);
+  if (scan.read(*rec)) return rec;
   return read_run_tree(line);
 }
 
