@@ -16,24 +16,27 @@ namespace json = proto::json;
 using json::Need;
 using proto::jobs::Note;
 
-constexpr std::size_t kKeyCount = 26;
-constexpr std::array<std::string_view, kKeyCount> kRunKeys = {
+constexpr std::size_t kRunKeyCount = 26;
+constexpr std::array<std::string_view, kRunKeyCount> kRunKeys = {
     "schema",   "ts",        "job_id",   "repo",      "project", "branch",   "argv0",
     "goal",     "detail",    "connect_ms", "sync_ms", "queue_ms", "worker",  "wall_ms",
     "exit",     "tree",      "receipt",  "child_ms",  "out_bytes", "err_bytes", "notes",
     "reason",   "refused_by", "placed_by", "admits",  "admit_ms"};
 
 // The fields by key index, as the direct scan reads them.
-enum class Field : std::uint8_t { kU32, kU64, kOptU64, kU8, kText, kOptText, kReceipt, kNotes, kTextList };
-constexpr std::array<Field, kKeyCount> kFields = {
-    Field::kU32,     Field::kU64,     Field::kText,    Field::kOptText, Field::kOptText,
-    Field::kOptText, Field::kText,    Field::kOptText, Field::kOptText, Field::kOptU64,
-    Field::kOptU64,  Field::kOptU64,  Field::kText,    Field::kU64,     Field::kU8,
-    Field::kOptText, Field::kReceipt, Field::kOptU64,  Field::kOptU64,  Field::kOptU64,
-    Field::kNotes,   Field::kOptText, Field::kOptText, Field::kOptText, Field::kTextList,
-    Field::kOptU64};
+enum class RunField : std::uint8_t {
+  kU32, kU64, kOptU64, kU8, kText, kOptText, kReceipt, kNotes, kTextList
+};
+constexpr std::array<RunField, kRunKeyCount> kRunFields = {
+    RunField::kU32,     RunField::kU64,      RunField::kText,    RunField::kOptText,
+    RunField::kOptText, RunField::kOptText,  RunField::kText,    RunField::kOptText,
+    RunField::kOptText, RunField::kOptU64,   RunField::kOptU64,  RunField::kOptU64,
+    RunField::kText,    RunField::kU64,      RunField::kU8,      RunField::kOptText,
+    RunField::kReceipt, RunField::kOptU64,   RunField::kOptU64,  RunField::kOptU64,
+    RunField::kNotes,   RunField::kOptText,  RunField::kOptText, RunField::kOptText,
+    RunField::kTextList, RunField::kOptU64};
 // The keys a line without them is refused for.
-constexpr std::array<std::size_t, 7> kRequired = {0, 1, 2, 6, 12, 13, 16};
+constexpr std::array<std::size_t, 7> kRunRequired = {0, 1, 2, 6, 12, 13, 16};
 
 std::vector<Note> read_notes(json::RecordReader& r, std::size_t index) {
   const json::Value* v = r.get(index);
@@ -48,7 +51,7 @@ std::vector<Note> read_notes(json::RecordReader& r, std::size_t index) {
 
 // The bytes a string holds as they are: printable ASCII other than the quotation mark and the
 // backslash.
-constexpr std::array<bool, 256> kPlain = [] {
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
   std::array<bool, 256> plain{};
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return plain;
@@ -57,9 +60,9 @@ constexpr std::array<bool, 256> kPlain = [] {
 // The direct scan. Every method returns false when the line is not one it is sure of; the caller
 // then leaves the line to the general reader, which takes it or says why not. So nothing here
 // reports an error, and anything rare may be declined rather than handled.
-class DirectScan {
+class RunLineScan {
  public:
-  explicit DirectScan(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+  explicit RunLineScan(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
   bool read(RunRecord& rec) {
     skip_space_fast();
@@ -74,7 +77,7 @@ class DirectScan {
       if (!take(':')) return false;
       skip_space_fast();
       const std::size_t index = key_index(key, hint);
-      if (index == kKeyCount || seen_.test(index)) return false;
+      if (index == kRunKeyCount || seen_.test(index)) return false;
       seen_.set(index);
       hint = index + 1;
       if (!value(index, rec)) return false;
@@ -89,7 +92,7 @@ class DirectScan {
     }
     skip_space_fast();
     if (p_ != end_) return false;
-    for (std::size_t index : kRequired) {
+    for (std::size_t index : kRunRequired) {
       if (!seen_.test(index)) return false;
     }
     return true;
@@ -124,7 +127,7 @@ class DirectScan {
   bool plain_key(std::string_view& key) {
     if (!take('"')) return false;
     const char* start = p_;
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    while (p_ < end_ && kPlainJsonByte[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_ || *p_ != '"') return false;
     key = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
@@ -134,13 +137,13 @@ class DirectScan {
   // Lines are written in key order with keys left out, so the search starts after the key read
   // last.
   static std::size_t key_index(std::string_view key, std::size_t hint) {
-    for (std::size_t n = 0; n < kKeyCount; ++n) {
-      const std::size_t i = (hint + n) % kKeyCount;
+    for (std::size_t n = 0; n < kRunKeyCount; ++n) {
+      const std::size_t i = (hint + n) % kRunKeyCount;
       if (kRunKeys[i].size() == key.size() && kRunKeys[i][0] == key[0] && kRunKeys[i] == key) {
         return i;
       }
     }
-    return kKeyCount;
+    return kRunKeyCount;
   }
 
   // A number written as digits alone (no sign, fraction or exponent, no leading zero) that fits
@@ -188,7 +191,7 @@ class DirectScan {
     out.clear();
     for (;;) {
       // Plain characters make up nearly every string: step over them in one tight loop.
-      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      while (p_ < end_ && kPlainJsonByte[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -246,41 +249,41 @@ class DirectScan {
   }
 
   bool value(std::size_t index, RunRecord& rec) {
-    const Field field = kFields[index];
+    const RunField field = kRunFields[index];
     if (at_null()) {
       // Null is no value for a required field nor for notes: the general reader refuses it.
-      if (field == Field::kU32 || field == Field::kU64 || field == Field::kText ||
-          field == Field::kReceipt || field == Field::kNotes) {
+      if (field == RunField::kU32 || field == RunField::kU64 || field == RunField::kText ||
+          field == RunField::kReceipt || field == RunField::kNotes) {
         return false;
       }
       return null_literal();  // the field stays absent
     }
     std::uint64_t n = 0;
     switch (field) {
-      case Field::kU32:
+      case RunField::kU32:
         if (!unsigned_number(std::numeric_limits<std::uint32_t>::max(), n)) return false;
         break;
-      case Field::kU8:
+      case RunField::kU8:
         if (!unsigned_number(std::numeric_limits<std::uint8_t>::max(), n)) return false;
         break;
-      case Field::kU64:
-      case Field::kOptU64:
+      case RunField::kU64:
+      case RunField::kOptU64:
         if (!unsigned_number(std::numeric_limits<std::uint64_t>::max(), n)) return false;
         break;
-      case Field::kText:
-      case Field::kOptText:
-      case Field::kReceipt: {
+      case RunField::kText:
+      case RunField::kOptText:
+      case RunField::kReceipt: {
         std::string text;
         if (!string(text)) return false;
         return put_text(index, std::move(text), rec);
       }
-      case Field::kTextList: {
+      case RunField::kTextList: {
         std::vector<std::string> list;
         if (!text_list(list)) return false;
         rec.admits = std::move(list);
         return true;
       }
-      case Field::kNotes: return false;
+      case RunField::kNotes: return false;
     }
     put_number(index, n, rec);
     return true;
@@ -325,7 +328,7 @@ class DirectScan {
 
   const char* p_;
   const char* end_;
-  std::bitset<kKeyCount> seen_;
+  std::bitset<kRunKeyCount> seen_;
 };
 
 }  // namespace
@@ -376,7 +379,7 @@ std::string run_line(const RunRecord& r) {
 
 std::optional<RunRecord> read_run_direct(std::string_view line) {
   RunRecord rec;
-  DirectScan scan(line);
+  RunLineScan scan(line);
   if (!scan.read(rec)) return std::nullopt;
   return rec;
 }
@@ -426,7 +429,7 @@ tl::expected<RunRecord, std::string> read_run_tree(std::string_view line) {
 tl::expected<RunRecord, std::string> parse_run(std::string_view line) {
   // Filled in place: the record is moved once, not from one wrapper into another.
   tl::expected<RunRecord, std::string> rec(tl::in_place);
-  DirectScan scan(line);
+  RunLineScan scan(line);
   if (scan.read(*rec)) return rec;
   return read_run_tree(line);
 }

@@ -7,7 +7,8 @@
 namespace merovane::core::incident {
 namespace {
 
-const std::string kHead = R"({"schema":1,"ts":5,"job_id":"j","argv0":"a","worker":"w","wall_ms":1,)";
+const std::string kHead =
+    R"({"schema":1,"ts":5,"job_id":"j","argv0":"a","worker":"w","wall_ms":1,)";
 std::string with(const std::string& rest) { return kHead + rest + "}"; }
 
 // Whether the scan takes the line itself, and whether the line reads at all.
@@ -90,7 +91,8 @@ TEST(RunLine, WrittenLinesAndTheirSpellings) {
        with(R"("receipt":"ok","repo":null,"exit":null,"admits":null,"admit_ms":null)"),
        Scan::kTakes, true},
       {"any receipt text", with(R"("receipt":"OK")"), Scan::kTakes, true},
-      {"array form", R"([1,5,"j",null,null,null,"a",null,null,null,null,null,"w",1,null,null,"ok"])",
+      {"array form",
+       R"([1,5,"j",null,null,null,"a",null,null,null,null,null,"w",1,null,null,"ok"])",
        Scan::kDeclines, true},
       {"notes", with(R"("receipt":"ok","notes":[{"code":"cooling","severity":"warn","key":"k",)"
                      R"("headline":"h"}])"),
@@ -108,7 +110,8 @@ TEST(RunLine, StringsAndEscapes) {
       {"lone surrogate escape", with(R"("receipt":"ok","detail":"\ud83d")"), Scan::kDeclines,
        false},
       {"unknown escape", with(R"("receipt":"ok","detail":"\q")"), Scan::kDeclines, false},
-      {"two- three- and four-byte UTF-8", with("\"receipt\":\"ok\",\"detail\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""),
+      {"two- three- and four-byte UTF-8",
+       with("\"receipt\":\"ok\",\"detail\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""),
        Scan::kTakes, true},
       {"DEL is a plain character", with("\"receipt\":\"ok\",\"detail\":\"\x7f\""), Scan::kTakes,
        true},
