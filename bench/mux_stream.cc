@@ -1,10 +1,11 @@
 // One lane streaming 1 GiB through the multiplexer over a Unix socket pair, against a plain
 // write/read loop of the same bytes over a socket pair in the same run (counter "ratio": plain
-// time / multiplexer time, goal >= 0.7; "cpu_ratio" the same for the CPU time of the process,
+// time / multiplexer time, goal >= 0.8; "cpu_ratio" the same for the CPU time of the process,
 // which a busy machine disturbs less); and the delay of control messages sent while the lane
-// streams, next to the time one 64 KiB chunk takes to write (goal: no more than one chunk):
+// streams, next to the time one 64 KiB chunk takes in the plain loop of the same run:
 // "written" is until our writer has put the message on the socket, "received" until the peer's
-// consumer holds it, behind whatever data the peer had not yet taken.
+// consumer holds it, behind whatever data the peer had not yet taken ("received_p50_chunks" and
+// "received_p99_chunks": that delay in plain chunk times, goals <= 1.5 and <= 3).
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -289,6 +290,11 @@ void BM_ControlDelayWhileStreaming(benchmark::State& state) {
   report(d.wire_us, "written");
   report(d.us, "received");
   report(d.chunk_us, "chunk_write");
+  // The goal as the same run measured it: the delay as received, in plain chunk times.
+  if (chunk_us > 0 && !d.us.empty()) {
+    state.counters["received_p50_chunks"] = state.counters["received_p50_us"] / chunk_us;
+    state.counters["received_p99_chunks"] = state.counters["received_p99_us"] / chunk_us;
+  }
 }
 BENCHMARK(BM_ControlDelayWhileStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -99,6 +99,7 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
 
   ChildRun run;
   bool exited = false;
+  std::optional<int> ended;
   while (!exited) {
     std::variant<std::tuple<std::error_code>, std::tuple<std::error_code>,
                  std::tuple<std::error_code>>
@@ -117,9 +118,17 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
       }
     }
     switch (woke.index()) {
-      case 0:
+      case 0: {
+        // Only an ended child ends the wait: a wake of the process descriptor can be stale (the
+        // loop recycles the watch of a descriptor closed with an event still pending, such as a
+        // socket whose connect failed just before), and a blocking wait for a child that still
+        // runs would hold the whole loop.
+        auto got = child.try_wait();
+        if (got && !*got) break;
+        if (got) ended = **got;
         exited = true;
         break;
+      }
       case 1: {
         auto [ec] = std::get<1>(woke);
         if (ec) break;  // a spurious wake of the timer; its expiry stays set
@@ -134,8 +143,11 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
         break;
     }
   }
-  auto status = sys::wait_child(child);
-  if (status) fill_status(run, *status);
+  if (!ended) {
+    auto status = sys::wait_child(child);
+    if (status) ended = *status;
+  }
+  if (ended) fill_status(run, *ended);
   if (out) drain(out->native_handle(), run.output);
   co_return run;
 }

@@ -177,14 +177,19 @@ asio::awaitable<tl::expected<std::unique_ptr<SshWire>, TransportFault>> SshWire:
     std::filesystem::permissions(paths.run, std::filesystem::perms::owner_all, ignored);
   }
 
-  if (!ride_only()) {
+  const std::string command = remote_program_word(program) + " relay-stdio";
+  // A master that is already up carries the session straight away: running `ssh` to make sure
+  // of it first would cost a process start and a round trip on every dial. Only when no master
+  // answers (none yet, a stale socket, one that refuses) does a master run follow, then the
+  // session is asked for again and its answer decides.
+  auto session = co_await mux::open_session(sock, command);
+  if (!session && !ride_only()) {
     MasterTurn turn(sock.string());
     co_await turn.take();
     auto up = co_await bring_up_master(dial, paths, sock, setup);
     if (!up) co_return Fault(up.error());
+    session = co_await mux::open_session(sock, command);
   }
-
-  auto session = co_await mux::open_session(sock, remote_program_word(program) + " relay-stdio");
   if (!session) co_return Fault(fault(TransportFault::kRelayExec, session.error()));
 
   auto ex = co_await asio::this_coro::executor;

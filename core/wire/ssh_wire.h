@@ -64,8 +64,9 @@ bool retry_over_ipv4(std::string_view host, std::string_view stderr_text);
 /// for its persistence time.
 class SshWire final : public ByteStream {
  public:
-  /// Pins the id, brings up (or, when `MEROVANE_SSH_RIDE_ONLY` is set, only rides) the dial's
-  /// master and opens a session on it running `program relay-stdio`. `program` is the daemon
+  /// Pins the id and opens a session running `program relay-stdio` on the dial's master: on the
+  /// master already up when one answers, else on one brought up here (never with
+  /// `MEROVANE_SSH_RIDE_ONLY` set: then only a running master serves). `program` is the daemon
   /// program's path as the roster names it, unquoted: a plain path goes to the remote shell as
   /// it is, anything else single-quoted, so nothing in it runs. A dial whose host, jump host or
   /// id could be read as an option is refused (class 8) before any `ssh` runs. No time limit of

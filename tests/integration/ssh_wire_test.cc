@@ -152,6 +152,29 @@ TEST_F(SshWireReal, MasterComesUpRelayEchoesAndCloseMasterEndsIt) {
   EXPECT_FALSE(std::filesystem::exists(dial_.control_socket(paths_)));
 }
 
+// A dial while the master is up opens its session on it at once: no `ssh` runs, so one that
+// would fail (first on PATH here) is never asked.
+TEST_F(SshWireReal, DialOverALiveMasterRunsNoSsh) {
+  sshd_.install_client(paths_.home, "w1");
+  auto first = dial(program_);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+
+  const auto bin = tmp_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto ran = tmp_.path() / "ssh-ran";
+  write_text(bin / "ssh", "#!/bin/sh\ntouch " + ran.string() + "\nexit 255\n");
+  std::filesystem::permissions(bin / "ssh", std::filesystem::perms::owner_all);
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto riding = dial(program_);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(riding.has_value()) << riding.error().text();
+  EXPECT_EQ(echo(**riding, "no ssh"), "no ssh");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  first->reset();
+  riding->reset();
+}
+
 TEST_F(SshWireReal, RideOnlyRidesAMasterAndNeverDialsWithoutOne) {
   sshd_.install_client(paths_.home, "w1");
   auto first = dial(program_);
