@@ -75,8 +75,9 @@ inline constexpr std::size_t kWorkerTextBytes = 256;
 inline constexpr std::size_t kWorkerListRows = 32;
 
 /// A worker's text as the mirror keeps and shows it: control characters escaped (so it can
-/// neither break a log line nor drive a terminal), then clipped to `max` bytes. Every text a
-/// worker sends goes into every UI frame, and one worker must not make a frame the app refuses.
+/// neither break a log line nor drive a terminal), then clipped to `max` bytes (the marker counts
+/// the bytes of the escaped text). Every text a worker sends goes into every UI frame, and one
+/// worker must not make a frame the app refuses.
 std::string shown_text(std::string_view text, std::size_t max = kWorkerTextBytes);
 
 /// The jobs of a job list that count as running (running, suspended, cancelling), in list order,
