@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "coord/live_map.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
 #include "core/text/utf8.h"
@@ -182,6 +183,10 @@ asio::awaitable<std::optional<RepairOutcome>> try_repair_daemon(core::paths::Pat
   }
   const bool exit_ok = ran->exit_code && *ran->exit_code == 0;
   RepairOutcome outcome = parse_repair_verdict(core::text::utf8_lossy(ran->output), exit_ok);
+  // The worker wrote both: they go into the log and, once the budget is spent, into an incident
+  // that every UI frame carries.
+  outcome.verdict = shown_text(outcome.verdict);
+  outcome.said = shown_text(outcome.said);
   if (outcome.ok) {
     MV_INFO(kRepairTarget, "daemon repair done",
             {{"worker", row.id}, {"verdict", outcome.verdict}, {"said", outcome.said}});

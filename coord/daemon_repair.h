@@ -37,7 +37,7 @@ std::string repair_script(core::config::Platform platform);
 std::string repair_remote_command(core::config::Platform platform);
 
 /// One repair attempt for `row`: none when the row cannot be dialled by ssh, ssh could not be
-/// started or `limit` passed; every case is logged.
+/// started or `limit` passed; every case is logged. The outcome's texts are `shown_text`.
 asio::awaitable<std::optional<RepairOutcome>> try_repair_daemon(
     core::paths::Paths paths, core::config::WorkerEntry row,
     std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 
 #include "coord/channel_watchdog.h"
 #include "coord/fabric_forwards.h"
+#include "coord/live_map.h"
 #include "core/build.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
@@ -164,7 +166,7 @@ asio::awaitable<bool> fabric_session(core::paths::Paths paths, core::config::Wor
     }
     if (auto* refused = std::get_if<ctl::FabricRefused>(&message)) {
       MV_WARN(kFabricSessionTarget, "fabric offer refused",
-              {{"worker", row.id}, {"reason", refused->reason}});
+              {{"worker", row.id}, {"reason", shown_text(refused->reason)}});
       co_return true;
     }
     auto* assigned = std::get_if<ctl::FabricAssigned>(&message);
@@ -213,12 +215,15 @@ asio::awaitable<bool> fabric_session(core::paths::Paths paths, core::config::Wor
     if (!message) break;
     auto* hb = std::get_if<ctl::Heartbeat>(&*message);
     if (hb == nullptr) continue;
-    for (const auto& entry : hb->fabric) {
+    // The worker's words go into the log: as many entries and as much of each as the live map
+    // keeps.
+    const std::size_t shown = std::min(hb->fabric.size(), kWorkerListRows);
+    for (const auto& entry : std::span(hb->fabric).first(shown)) {
       if (entry.state != proto::fabric::FabricLinkState::down) continue;
       MV_WARN(kFabricSessionTarget, "fabric service DOWN",
               {{"worker", row.id},
-               {"service", entry.name},
-               {"reason", entry.reason.value_or("-")}});
+               {"service", shown_text(entry.name)},
+               {"reason", shown_text(entry.reason.value_or("-"))}});
     }
   }
   co_await forwards.cancel_all();

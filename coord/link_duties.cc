@@ -227,8 +227,8 @@ asio::awaitable<void> CoordDuties::repair_daemon(const LinkEndReport& report) {
   if (!report.budget_spent) co_return;
   const std::string manager =
       outcome ? outcome->verdict + " (" + outcome->said + ")" : std::string("no answer");
-  IncidentCall call{ctx_->paths,
-                    core::incident::daemon_not_running(report.row.id, report.end.text, manager)};
+  IncidentCall call{ctx_->paths, core::incident::daemon_not_running(
+                                     report.row.id, shown_text(report.end.text), manager)};
   co_await core::sync::run_blocking(std::move(call));
   MV_WARN(kDutiesTarget, "daemon repair: budget spent, a person is needed",
           {{"worker", report.row.id},

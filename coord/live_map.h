@@ -8,6 +8,7 @@
 // across a suspension point.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,8 +68,21 @@ struct WorkerLive {
   std::optional<proto::ui::FaultClass> down_fault;
 };
 
+/// The most bytes of one worker text the map keeps (a reason, a job's command, a build...).
+inline constexpr std::size_t kWorkerTextBytes = 256;
+/// The most rows of each of one worker's lists the map keeps (reasons, running jobs, fabric
+/// services, repositories). A worker's slots are far fewer; the rest are not shown.
+inline constexpr std::size_t kWorkerListRows = 32;
+
+/// A worker's text as the mirror keeps and shows it: control characters escaped (so it can
+/// neither break a log line nor drive a terminal), then clipped to `max` bytes (the marker counts
+/// the bytes of the escaped text). Every text a worker sends goes into every UI frame, and one
+/// worker must not make a frame the app refuses.
+std::string shown_text(std::string_view text, std::size_t max = kWorkerTextBytes);
+
 /// The jobs of a job list that count as running (running, suspended, cancelling), in list order,
-/// as the snapshot shows them; every other row is dropped.
+/// as the snapshot shows them: at most `kWorkerListRows`, texts as `shown_text`; every other row
+/// is dropped.
 std::vector<proto::ui::RunningView> running_views(std::string_view worker,
                                                   const std::vector<proto::jobs::JobRow>& jobs);
 
@@ -83,10 +97,12 @@ class LiveMap {
 
   /// Records the end of a link: logs "mirror link down" (warn), marks an existing entry down
   /// (its running rows' state becomes "unknown", nothing else changes) or creates a down entry.
+  /// The reason may hold a worker's words: it is logged and kept as `shown_text`.
   void mark_down(const std::string& worker, std::string reason, LinkKind kind);
 
   /// Replaces the worker's entry by one built from `hb` (running rows carried over); raises the
-  /// nudge when the worker went from running jobs to none.
+  /// nudge when the worker went from running jobs to none. Lists are cut to `kWorkerListRows`
+  /// and texts, `build` and `os` included, kept as `shown_text`.
   void apply_heartbeat(const std::string& worker, const proto::control::Heartbeat& hb,
                        std::optional<std::string> build, std::optional<std::string> os);
 

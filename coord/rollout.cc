@@ -274,7 +274,9 @@ asio::awaitable<bool> Rollout::round() {
   MV_INFO(kRolloutTarget, "bringing the fleet up to date",
           {{"target", settings_.target}, {"behind", static_cast<std::uint64_t>(wave.size())}});
   for (const auto& id : wave) {
-    std::vector<std::string> argv{cli->string(), "update", id};
+    // A worker id comes from workers.toml and may begin with "-": after "--" it is never an
+    // option of the client.
+    std::vector<std::string> argv{cli->string(), "update", "--", id};
     auto ran = co_await core::wire::run_child(std::move(argv), core::wire::ChildCapture::None,
                                               settings_.update_limit);
     if (!ran) {

@@ -14,8 +14,10 @@
 #include "coord/timing.h"
 #include "core/build.h"
 #include "core/fs/atomic_file.h"
+#include "core/log/format.h"
 #include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/utf8.h"
 #include "proto/json/value.h"
 
 namespace merovane::coord {
@@ -142,6 +144,14 @@ std::string systemd_unit_text(const std::filesystem::path& coordinator,
   return text;
 }
 
+std::optional<std::string> unit_value_refusal(std::string_view what, std::string_view value) {
+  const std::string text = core::text::utf8_lossy(value);
+  const std::string shown = core::telemetry::escape_control(text);
+  if (shown == text) return std::nullopt;
+  return fmt::format("{} holds a control character, which cannot be written into the unit file: {}",
+                     what, shown);
+}
+
 std::unique_ptr<ServiceManager> systemd_user_manager(std::filesystem::path unit_dir) {
   return std::make_unique<SystemdUserManager>(std::move(unit_dir));
 }
@@ -210,6 +220,15 @@ int run_install(const InstallWaits& waits) {
   if (!home || home->empty() || (*home)[0] != '/') {
     fmt::print(stderr, "merovane-coordinator install: HOME is not set or not absolute\n");
     return kFail;
+  }
+  // Both reach the unit's text: the executable in ExecStart, HOME in the log paths.
+  for (auto [what, value] : {std::pair<std::string_view, std::string_view>{"the executable's path",
+                                                                           exe.native()},
+                             std::pair<std::string_view, std::string_view>{"HOME", *home}}) {
+    if (auto why = unit_value_refusal(what, value)) {
+      fmt::print(stderr, "merovane-coordinator install: {}\n", *why);
+      return kFail;
+    }
   }
   const std::filesystem::path logs = std::filesystem::path(*home) / "Library/Logs/Merovane";
   auto manager = systemd_user_manager(user_unit_dir(*home));

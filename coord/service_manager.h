@@ -49,6 +49,12 @@ std::filesystem::path user_unit_dir(const std::string& home);
 std::string systemd_unit_text(const std::filesystem::path& coordinator,
                               const std::filesystem::path& logs);
 
+/// Why `value` (named `what` in the text) cannot be written into the unit file, or none. systemd
+/// reads a unit line by line: a newline in a path would end its line and start a directive of
+/// the path's own. Every control character is refused; bytes that are not UTF-8 are not (the
+/// unit shows them replaced).
+std::optional<std::string> unit_value_refusal(std::string_view what, std::string_view value);
+
 /// The build the coordinator answering on the socket reports in its first frame, or none (no
 /// answer within 2 s, no line within 1 MiB, no text).
 std::optional<std::string> running_mirror_build(const core::paths::Paths& paths);

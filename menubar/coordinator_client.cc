@@ -24,6 +24,16 @@ namespace {
 
 using core::sys::UniqueFd;
 
+constexpr std::string_view kFrameLogTarget = "merovane_menubar::mirror";
+
+// A frame refused is a picture the user does not get: it is said in the log, where a fleet that
+// went blank can be traced to it.
+void log_oversize_frame(std::size_t bytes, std::size_t limit) {
+  MV_WARN(kFrameLogTarget, "a UI frame longer than the limit was refused - no picture from it",
+          {{"bytes_at_least", static_cast<std::uint64_t>(bytes)},
+           {"limit", static_cast<std::uint64_t>(limit)}});
+}
+
 }  // namespace
 
 std::string mirror_notes::schema_note(std::uint32_t received) {
@@ -181,15 +191,26 @@ bool CoordinatorClient::serve_connection(int fd) {
   std::vector<char> chunk(timings_.read_chunk);
 
   auto take_line = [&](std::string_view text) {
-    if (text.size() > timings_.max_buffer) return;  // no frame is this long; dropped silently
+    if (text.size() > timings_.max_buffer) {  // no frame is this long
+      log_oversize_frame(text.size(), timings_.max_buffer);
+      return;
+    }
     std::optional<UiSnapshot> frame = decode_ui_frame(text);
     if (!frame) {
-      if (!warned) emit(MirrorEvent::down(std::string(mirror_notes::kNewerFormat)));
+      if (!warned) {
+        MV_WARN(kFrameLogTarget, "a UI frame that does not decode was refused",
+                {{"bytes", static_cast<std::uint64_t>(text.size())}});
+        emit(MirrorEvent::down(std::string(mirror_notes::kNewerFormat)));
+      }
       warned = true;
       return;
     }
     if (frame->schema != kExpectedSchema) {
-      if (!warned) emit(MirrorEvent::down(mirror_notes::schema_note(frame->schema)));
+      if (!warned) {
+        MV_WARN(kFrameLogTarget, "a UI frame of another schema was refused",
+                {{"schema", static_cast<std::uint64_t>(frame->schema)}});
+        emit(MirrorEvent::down(mirror_notes::schema_note(frame->schema)));
+      }
       warned = true;
       return;
     }
@@ -232,7 +253,8 @@ bool CoordinatorClient::serve_connection(int fd) {
     }
     buffer.erase(0, start);
     if (buffer.size() > timings_.max_buffer) {
-      // A line this long is no frame: drop it whole, through its newline, silently.
+      // A line this long is no frame: drop it whole, through its newline.
+      log_oversize_frame(buffer.size(), timings_.max_buffer);
       buffer.clear();
       skipping = true;
     }

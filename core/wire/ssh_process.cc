@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,13 +26,17 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kProcTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Appends what the non-blocking pipe holds now; returns false at its end (or on an error).
-bool drain(int fd, std::string& out) {
+// Keeps what the non-blocking pipe holds now, up to the cap, and counts the rest; returns false
+// at its end (or on an error).
+bool drain(int fd, ChildRun& run) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      const std::size_t room = kChildOutputCap - std::min(kChildOutputCap, run.output.size());
+      run.output.append(buf, std::min(room, got));
+      run.output_dropped += got - std::min(room, got);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -135,11 +141,11 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
         kill_group(child);
         (void)sys::wait_child(child);
         run.timed_out = true;
-        if (out) drain(out->native_handle(), run.output);
+        if (out) drain(out->native_handle(), run);
         co_return run;
       }
       case 2:
-        if (!drain(out->native_handle(), run.output)) out.reset();
+        if (!drain(out->native_handle(), run)) out.reset();
         break;
     }
   }
@@ -148,7 +154,7 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
     if (status) ended = *status;
   }
   if (ended) fill_status(run, *ended);
-  if (out) drain(out->native_handle(), run.output);
+  if (out) drain(out->native_handle(), run);
   co_return run;
 }
 

@@ -4,6 +4,8 @@
 // Each run has a time limit, after which the child is killed and reaped.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,11 @@ namespace merovane::core::wire {
 /// input is always the null device.
 enum class ChildCapture { None, Stdout, Stderr };
 
+/// The most of a child's output that is kept. The children run here speak for a worker (ssh's
+/// error output, a remote script's answer), and a hostile one can write without end: past this
+/// the output is still read, so the child is not held up, but dropped.
+inline constexpr std::size_t kChildOutputCap = 64 * 1024;
+
 /// A finished (or abandoned) child run.
 struct ChildRun {
   /// The exit code when the child exited normally; none when a signal ended it or it was killed.
@@ -27,8 +34,11 @@ struct ChildRun {
   std::optional<int> signal;
   /// The limit passed first: the child was killed and reaped.
   bool timed_out = false;
-  /// The collected output (standard output or standard error, as asked).
+  /// The collected output (standard output or standard error, as asked): its first
+  /// `kChildOutputCap` bytes.
   std::string output;
+  /// Bytes read past the cap and dropped.
+  std::uint64_t output_dropped = 0;
 };
 
 /// Runs `argv` (argv[0] found on the search path) in its own process group and waits for it

@@ -2,6 +2,9 @@
 // entry, and when the nudge is raised.
 #include "coord/live_map.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -139,6 +142,115 @@ TEST_F(LiveMapTest, OnlyRunningSuspendedAndCancellingRowsAreKeptInOrder) {
   EXPECT_EQ(w->running[0].argv0, "cargo");
   EXPECT_EQ(w->running[0].started_at_ms, 42u);
   EXPECT_EQ(w->running[0].repo, "r1");
+}
+
+// Every text of an entry, for the bounds below.
+std::vector<std::string> texts_of(const WorkerLive& w) {
+  std::vector<std::string> out(w.reasons.begin(), w.reasons.end());
+  for (const auto& r : w.running) {
+    out.insert(out.end(), {r.job_id, r.argv0, r.state, r.repo.value_or("")});
+  }
+  for (const auto& f : w.fabric) out.insert(out.end(), {f.name, f.reason.value_or(""), f.air});
+  for (const auto& r : w.repos) out.push_back(r.ident);
+  for (const auto* t : {&w.build, &w.os, &w.down_reason}) out.push_back(t->value_or(""));
+  return out;
+}
+
+bool holds_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+TEST_F(LiveMapTest, AHostileWorkersTextsAndListsAreCutToSize) {
+  const std::string mib_of_controls(1 << 20, '\x01');
+  const std::string mib_of_text(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(ctl::Heartbeat&, std::string& build, std::string& os)> beat;
+    std::vector<proto::jobs::JobRow> jobs;
+    std::string down;  // a link end given after the heartbeat, when not empty
+  };
+  auto running = [](std::string id, std::string argv0, std::string repo) {
+    proto::jobs::JobRow r = row(std::move(id), "running");
+    r.argv0 = std::move(argv0);
+    r.repo = std::move(repo);
+    return r;
+  };
+  const Case cases[] = {
+      {"a refusal of 1 MiB of control characters",
+       [&](ctl::Heartbeat& hb, std::string&, std::string&) { hb.reasons = {mib_of_controls}; }},
+      {"a hundred thousand refusals",
+       [](ctl::Heartbeat& hb, std::string&, std::string&) {
+         hb.reasons.assign(100000, "\x1b[2J");
+       }},
+      {"a build and an os of 1 MiB",
+       [&](ctl::Heartbeat&, std::string& build, std::string& os) {
+         build = mib_of_text;
+         os = mib_of_controls;
+       }},
+      {"a thousand fabric services with long names, reasons and air ids",
+       [](ctl::Heartbeat& hb, std::string&, std::string&) {
+         proto::fabric::FabricEntry e;
+         e.name = std::string(10000, '\n');
+         e.reason = std::string(10000, 'r');
+         e.air = std::string(10000, '\x7f');
+         hb.fabric.assign(1000, e);
+       }},
+      {"a thousand repositories with long names",
+       [](ctl::Heartbeat& hb, std::string&, std::string&) {
+         proto::repo::RepoLoad r;
+         r.ident = std::string(10000, '\r');
+         hb.repos.assign(1000, r);
+       }},
+      {"one running job whose texts are 1 MiB each",
+       [](ctl::Heartbeat&, std::string&, std::string&) {},
+       {running(mib_of_controls, mib_of_text, mib_of_controls)}},
+      {"fifty thousand running jobs",
+       [](ctl::Heartbeat&, std::string&, std::string&) {},
+       std::vector<proto::jobs::JobRow>(50000, running("j\x02", "make\n", "r"))},
+      {"a link end of 1 MiB", [](ctl::Heartbeat&, std::string&, std::string&) {}, {},
+       "handshake: " + mib_of_controls},
+  };
+  for (const auto& c : cases) {
+    LiveMap map(nudge_);
+    ctl::Heartbeat hb = beat(1);
+    std::string build = "0.3.10+abc", os = "linux";
+    c.beat(hb, build, os);
+    map.apply_heartbeat("w1", hb, build, os);
+    map.apply_job_listed("w1", c.jobs);
+    if (!c.down.empty()) map.mark_down("w1", c.down, LinkKind::spoken);
+    const auto w = map.get("w1");
+    ASSERT_TRUE(w) << c.name;
+    for (std::size_t n : {w->reasons.size(), w->running.size(), w->fabric.size(), w->repos.size()}) {
+      EXPECT_LE(n, kWorkerListRows) << c.name;
+    }
+    for (const auto& t : texts_of(*w)) {
+      EXPECT_LE(t.size(), kWorkerTextBytes) << c.name;
+      EXPECT_FALSE(holds_control_character(t)) << c.name << ": " << t.substr(0, 40);
+    }
+  }
+}
+
+TEST_F(LiveMapTest, ShortTextsAreKeptAndControlCharactersShown) {
+  ctl::Heartbeat hb = beat(1);
+  hb.reasons = {"worker-local switch: off", "line\nbreak"};
+  map_.apply_heartbeat("w1", hb, "0.3.10+abc", "linux");
+  map_.apply_job_listed("w1", {row("j1", "running")});
+  auto w = map_.get("w1");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->reasons, (std::vector<std::string>{"worker-local switch: off", "line\\nbreak"}));
+  EXPECT_EQ(w->build, "0.3.10+abc");
+  EXPECT_EQ(w->running.at(0).job_id, "j1");
+  EXPECT_EQ(w->running.at(0).argv0, "cargo");
+
+  // A cut text says so, and keeps its head.
+  hb.reasons = {std::string(300, 'x')};
+  map_.apply_heartbeat("w1", hb, "b", "o");
+  const std::string cut = map_.get("w1")->reasons.at(0);
+  EXPECT_EQ(cut.substr(0, 200), std::string(200, 'x'));
+  EXPECT_NE(cut.find("bytes cut]"), std::string::npos) << cut;
 }
 
 TEST_F(LiveMapTest, RemoveForgetsTheWorker) {

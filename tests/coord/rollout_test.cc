@@ -42,7 +42,12 @@ class RolloutTest : public CoordTest {
     fs::create_directories(bin_);
     merovane::testing::write_text(
         bin_ / "merovane",
-        "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$*\" >> \"$d/calls\"\nf=\"$d/plan.$2\"\ns=0\n"
+        // Like a real client, it takes a word that begins with "-" as an option (and refuses
+        // it) unless "--" came first.
+        "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$*\" >> \"$d/calls\"\n"
+        "[ \"$1\" = update ] || exit 64\nshift\n"
+        "if [ \"$1\" = -- ]; then shift; else case \"$1\" in -*) exit 64;; esac; fi\n"
+        "f=\"$d/plan.$1\"\ns=0\n"
         "if [ -s \"$f\" ]; then s=$(head -n 1 \"$f\"); tail -n +2 \"$f\" > \"$f.n\"; "
         "mv \"$f.n\" \"$f\"; fi\n"
         "if [ \"$s\" = hang ]; then exec sleep 30; fi\nexit \"$s\"\n");
@@ -110,7 +115,8 @@ TEST_F(RolloutTest, AWaveAsksOnlyWorkersBehindInOrderAndDoesNotRedoDone) {
   map_.mark_down("gone", "connect: refused", LinkKind::ordinary);
   Rollout r(ctx_->paths, map_, settings_);
   EXPECT_TRUE(round(r));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"update alpha", "update beta", "update busy"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"update -- alpha", "update -- beta",
+                                               "update -- busy"}));
   ASSERT_TRUE(record());
   EXPECT_EQ(record()->target, kTarget);
   EXPECT_EQ(record()->done, (std::vector<std::string>{"alpha", "beta", "busy"}));
@@ -126,6 +132,18 @@ TEST_F(RolloutTest, AWaveAsksOnlyWorkersBehindInOrderAndDoesNotRedoDone) {
   EXPECT_TRUE(round(r));
   EXPECT_FALSE(record());
   EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(RolloutTest, AWorkerIdThatLooksLikeAnOptionIsStillAnId) {
+  // workers.toml names the workers; none of its names may turn into an option of the client.
+  for (const char* id : {"--force", "-h", "--"}) up(id, kOld);
+  Rollout r(ctx_->paths, map_, settings_);
+  EXPECT_TRUE(round(r));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"update -- --", "update -- --force", "update -- -h"}));
+  ASSERT_TRUE(record());
+  EXPECT_EQ(record()->done, (std::vector<std::string>{"--", "--force", "-h"}));
+  EXPECT_FALSE(record()->halted);
 }
 
 TEST_F(RolloutTest, BusyAnswersCountToTheFleetBehindIncident) {
@@ -159,11 +177,11 @@ TEST_F(RolloutTest, ABadUpdateHaltsTheWaveAndTheNextRetries) {
   answers("b", {"1"});
   Rollout r(ctx_->paths, map_, settings_);
   EXPECT_TRUE(round(r));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"update a", "update b"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"update -- a", "update -- b"}));
   EXPECT_EQ(record()->halted, "b");
   EXPECT_EQ(count("the update went bad - the wave stops here and the rest keep their build"), 1u);
   EXPECT_TRUE(round(r));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"update b", "update c"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"update -- b", "update -- c"}));
   EXPECT_EQ(record()->done, (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -174,7 +192,7 @@ TEST_F(RolloutTest, AHungUpdateIsKilledAtItsLimitAndWentBad) {
   settings_.update_limit = std::chrono::milliseconds(500);
   Rollout r(ctx_->paths, map_, settings_);
   EXPECT_TRUE(round(r));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"update a"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"update -- a"}));
   EXPECT_EQ(record()->halted, "a");
 }
 

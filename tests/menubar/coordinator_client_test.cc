@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <future>
 
+#include "core/log/capture.h"
 #include "proto/ui.h"
 #include "tests/menubar/fakes.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_listener.h"
 
@@ -147,6 +149,41 @@ TEST(CoordinatorClientTest, OverlongLineIsDroppedThroughItsNewline) {
   ASSERT_TRUE(send_all(conn, "tail of the same line\n" + frame_line(1)));
   // No format note for the cut line's tail: the first event is the picture.
   EXPECT_EQ(EventLog::texts(rig.log.first(1)), (std::vector<std::string>{"snapshot 1"}));
+}
+
+TEST(CoordinatorClientTest, EveryRefusedFrameIsLogged) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before one good frame
+    const char* logged;
+    std::size_t times;
+  };
+  const std::string over(4 * 1024 * 1024 + 70000, 'x');
+  const Case cases[] = {
+      {"a line over the limit", over + "\n", "a UI frame longer than the limit was refused", 1},
+      {"two lines over the limit", over + "\n" + over + "\n",
+       "a UI frame longer than the limit was refused", 2},
+      {"lines that do not decode (the first is logged)", "\n{}\n",
+       "a UI frame that does not decode was refused", 1},
+      {"another schema", frame_line(7, 2), "a UI frame of another schema was refused", 1},
+  };
+  for (const auto& c : cases) {
+    core::telemetry::ScopedCapture cap("merovane_menubar=warn");
+    TempDir dir;
+    UiListener listener(dir / "coord.sock");
+    Rig rig(listener.path().string());
+    int conn = listener.accept();
+    ASSERT_GE(conn, 0) << c.name;
+    ASSERT_TRUE(send_all(conn, c.sent + frame_line(1))) << c.name;
+    // The refusals are logged before the picture that follows them is handed on.
+    EXPECT_TRUE(merovane::testing::eventually([&] {
+      const auto texts = EventLog::texts(rig.log.all());
+      return !texts.empty() && texts.back() == "snapshot 1";
+    })) << c.name;
+    std::size_t n = 0;
+    for (const auto& line : cap.lines()) n += line.find(c.logged) != std::string::npos;
+    EXPECT_EQ(n, c.times) << c.name;
+  }
 }
 
 TEST(CoordinatorClientTest, LossNineSecondsInGivesNoNoPictureNoteAndResetsBackoff) {

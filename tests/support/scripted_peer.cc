@@ -16,6 +16,15 @@
 //                (an error message), or "refuse" and a reason. Every fabric_offer and fabric_up
 //                appends "offer" or "up" and the names, comma-separated, to
 //                "$MEROVANE_HOME/peer.fabric.log".
+// A hostile worker fills what it sends as far as one frame allows, one way per mode:
+//   flood-refusal  an error message of 1 MB of control characters instead of a welcome
+//   flood-welcome  a welcome whose version and os are 500 kB each
+//   flood-reasons  heartbeats (every 200 ms) with one refusal reason of 1 MB of control characters
+//   many-reasons   heartbeats with 300,000 one-character reasons
+//   many-fabric    heartbeats with 2,000 fabric services, each text 100 control characters
+//   many-repos     heartbeats with 15,000 repositories named by control characters
+//   flood-jobs     one running job; its job list holds one row whose command is 1 MB
+//   many-jobs      one running job; its job list holds 5,000 running rows
 // Every start appends "mode pid" as one line to "$MEROVANE_HOME/peer.starts".
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +42,7 @@
 #include "core/wire/codec.h"
 #include "proto/control/control.h"
 #include "proto/fabric.h"
+#include "proto/repo_load.h"
 
 namespace {
 
@@ -67,7 +77,11 @@ std::mutex send_mu;
 void send(const ctl::Control& m) {
   std::lock_guard lock(send_mu);
   std::vector<std::uint8_t> out;
-  if (!merovane::core::wire::codec::encode_control(m, out)) std::_Exit(3);
+  if (!merovane::core::wire::codec::encode_control(m, out)) {
+    static constexpr char kTooBig[] = "scripted peer: a message that does not encode\n";
+    (void)!::write(2, kTooBig, sizeof kTooBig - 1);
+    std::_Exit(3);
+  }
   const std::uint8_t* p = out.data();
   std::size_t n = out.size();
   while (n > 0) {
@@ -133,6 +147,47 @@ void sleep_forever() {
   for (;;) ::pause();
 }
 
+// One frame holds at most 1 MiB; the rest of a flooded message fits in what is left.
+constexpr std::size_t kFloodBytes = 1000000;
+
+bool hostile(const std::string& mode) {
+  return mode.rfind("flood-", 0) == 0 || mode.rfind("many-", 0) == 0;
+}
+
+void flood_heartbeat(const std::string& mode, ctl::Heartbeat& hb) {
+  if (mode == "flood-reasons") hb.reasons = {std::string(kFloodBytes, '\x01')};
+  if (mode == "many-reasons") hb.reasons.assign(300000, "\x1b");
+  if (mode == "many-fabric") {
+    merovane::proto::fabric::FabricEntry e;
+    e.name = std::string(100, '\x02');
+    e.reason = std::string(100, '\n');
+    e.air = std::string(100, '\x7f');
+    hb.fabric.assign(2000, e);
+  }
+  if (mode == "many-repos") {
+    merovane::proto::repo::RepoLoad r;
+    r.ident = "\x03\x04\x05";
+    hb.repos.assign(15000, r);
+  }
+}
+
+void flood_job_list(const std::string& mode, ctl::JobListed& listed) {
+  merovane::proto::jobs::JobRow row;
+  row.state = "running";
+  row.argv0 = "make";
+  if (mode == "flood-jobs") {
+    row.job_id = "j1";
+    row.argv0 = std::string(kFloodBytes, '\x01');
+    listed.jobs.push_back(row);
+  }
+  if (mode == "many-jobs") {
+    for (int i = 0; i < 5000; ++i) {
+      row.job_id = "\x01" + std::to_string(i);
+      listed.jobs.push_back(row);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -146,10 +201,10 @@ int main() {
   if (mode == "close") return 0;
   if (!skip_frame()) return 0;
   if (mode == "mute") sleep_forever();
-  if (mode == "refuse") {
+  if (mode == "refuse" || mode == "flood-refusal") {
     ctl::Error e;
     e.code = merovane::proto::error::MachineCode::internal;
-    e.message = "not today";
+    e.message = mode == "refuse" ? "not today" : std::string(kFloodBytes, '\x01');
     send(e);
     sleep_forever();
   }
@@ -160,7 +215,12 @@ int main() {
   std::vector<std::string> caps;
   if (mode == "fabric-near") caps = {"fabric", "fabric:2", "notes:1"};
   if (mode == "fabric") caps = {"notes:1", "fabric:1"};
-  send(welcome(1, 1, caps));
+  ctl::Welcome hello_back = welcome(1, 1, caps);
+  if (mode == "flood-welcome") {
+    hello_back.worker_version = std::string(kFloodBytes / 2, 'v');
+    hello_back.os = std::string(kFloodBytes / 2, '\x1b');
+  }
+  send(hello_back);
   if (mode == "silent") {
     // Input ends when the coordinator lets go; this peer does not notice.
     std::vector<std::uint8_t> sink(4096);
@@ -168,10 +228,10 @@ int main() {
     }
     sleep_forever();
   }
-  const bool busy = mode == "jobs";
+  const bool busy = mode == "jobs" || mode == "flood-jobs" || mode == "many-jobs";
   static FabricScript fabric;
   if (mode == "fabric") fabric.load(dir + "/peer.fabric");
-  std::thread([dir, busy] {
+  std::thread([dir, mode] {
     for (;;) {
       std::vector<std::uint8_t> frame = read_frame();
       if (frame.empty()) std::_Exit(0);
@@ -213,8 +273,9 @@ int main() {
       if (!std::holds_alternative<ctl::JobList>(*message)) continue;
       std::ofstream(dir + "/peer.asks", std::ios::app) << "job_list\n";
       ctl::JobListed listed;
+      flood_job_list(mode, listed);
       for (const char* id : {"j1", "j2"}) {
-        if (!busy) break;
+        if (mode != "jobs") break;
         merovane::proto::jobs::JobRow row;
         row.job_id = id;
         row.state = "running";
@@ -226,7 +287,8 @@ int main() {
   }).detach();
   ctl::Heartbeat hb;
   hb.slots = 2;
-  hb.jobs_running = busy ? 2 : 0;
+  hb.jobs_running = mode == "jobs" ? 2 : busy ? 1 : 0;
+  flood_heartbeat(mode, hb);
   for (std::uint64_t seq = 1;; ++seq) {
     hb.seq = seq;
     {
@@ -234,6 +296,6 @@ int main() {
       if (fabric.assigned) hb.fabric = fabric.bindings;
     }
     send(hb);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(hostile(mode) ? 200 : 50));
   }
 }
