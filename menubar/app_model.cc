@@ -108,7 +108,6 @@ std::uint64_t AppModel::on_change(std::function<void(Field)> listener) {
   return id;
 }
 
-void AppModel::remove_listener(std::uint64_t id) { listeners_.erase(id); }
 
 std::string AppModel::headline() const {
   if (cli_missing_) return "Merovane: CLI not installed";

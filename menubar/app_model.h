@@ -114,7 +114,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   /// Calls `listener` after every change of a tracked value (every snapshot assignment counts).
   std::uint64_t on_change(std::function<void(Field)> listener);
-  void remove_listener(std::uint64_t id);
 
   /// Runs the client with `words` (after "--via", "app"), then polls once; `done` after that.
   void run(std::vector<std::string> words, std::function<void()> done = {});

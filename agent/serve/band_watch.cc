@@ -35,11 +35,6 @@ struct NiceCall {
 
 }  // namespace
 
-bool set_group_nice(pid_t pgid, int nice) {
-  if (pgid < 1) return false;
-  return ::setpriority(PRIO_PGRP, static_cast<id_t>(pgid), nice) == 0;
-}
-
 asio::awaitable<void> band_step(std::shared_ptr<jobs::JobTable> jobs, BandMemory& memory,
                                 bool budget, bool suspend) {
   jobs->background.store(budget);

@@ -19,10 +19,6 @@ struct BandMemory {
   bool suspend = false;
 };
 
-/// Sets the scheduling priority of a whole process group; false for a group id below 1 or a
-/// failed call.
-bool set_group_nice(pid_t pgid, int nice);
-
 /// Acts on one presence state: copies `budget` and `suspend` into the table's `background` and
 /// `cooling`, freezes or thaws every running group on a `suspend` edge, and moves every running
 /// group to nice 19 (budget) or 0 on a `budget` edge while not suspended. Priority changes run on

@@ -134,19 +134,6 @@ std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::strin
   return jobs_dir / std::string(job_id) / "merovane-home";
 }
 
-bool valid_pool_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.size() == 4) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == ".git") return false;
-  }
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-';
-  });
-}
-
 bool valid_env_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

@@ -25,10 +25,6 @@ asio::awaitable<bool> submit_job(proto::control::JobSubmit request, const MuxHan
 /// The job's own home: `jobs_dir`/`job_id`/merovane-home.
 std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
-/// A pool name a "@ws:" working directory may name: non-empty, not "." or "..", not ".git" in any
-/// case, only ASCII letters, digits, ".", "_" and "-".
-bool valid_pool_name(std::string_view name);
-
 /// An environment variable name a job may be given: not empty, no "=" and no NUL.
 bool valid_env_name(std::string_view name);
 

@@ -222,7 +222,6 @@ TEST_F(JobGroups, AGroupIdBelowOneIsReportedAsIncomplete) {
   EXPECT_EQ((*line)["pgid"], 0);
   EXPECT_EQ((*line)["moved"], 0);
   EXPECT_EQ((*line)["failed"], 1);
-  EXPECT_FALSE(set_group_nice(-3, 0));
 }
 
 TEST_F(JobGroups, BandWatchFollowsThePresenceChannelAndEndsWithIt) {

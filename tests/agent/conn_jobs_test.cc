@@ -273,13 +273,6 @@ TEST(SubmitRules, DiskPoolNamesAndSubmitDetail) {
   EXPECT_FALSE(disk_refusal(20971520));
   EXPECT_FALSE(disk_refusal(0));
 
-  for (std::string_view bad : {"", ".", "..", ".git", ".GiT", "a/b", "a b", "é"}) {
-    EXPECT_FALSE(valid_pool_name(bad)) << bad;
-  }
-  for (std::string_view good : {"repo", "my.repo_1-x", "...", ".gitx"}) {
-    EXPECT_TRUE(valid_pool_name(good)) << good;
-  }
-
   std::vector<std::string> argv;
   for (int i = 1; i <= 20; ++i) argv.push_back("a" + std::to_string(i));
   EXPECT_EQ(submit_detail(argv),
