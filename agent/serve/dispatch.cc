@@ -319,7 +319,11 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobDetach& req) {
 asio::awaitable<bool> ControlHandlers::refuse_workspace(std::string repo,
                                                        workspace::WorkspaceRefusal refusal) {
   ctl::WorkspaceRefused refused;
-  refused.repo = std::move(repo);
+  // The name is the client's own, repeated for it to match the answer; a long one is invalid
+  // anyway and is cut so that the refusal fits one frame.
+  refused.repo = core::text::needs_clip(repo, kListedTextBytes)
+                     ? core::text::clip_text(repo, kListedTextBytes)
+                     : std::move(repo);
   refused.code = refusal.code;
   refused.reason = std::move(refusal.reason);
   co_return co_await reply(std::move(refused));

@@ -7,7 +7,6 @@
 #include "agent/serve/limits.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
-#include "core/wire/codec.h"
 #include "proto/frame.h"
 
 namespace merovane::agent::serve {
@@ -24,11 +23,7 @@ bool clip(std::string& text) {
 
 bool clip(std::optional<std::string>& text) { return text && clip(*text); }
 
-bool fits(const ctl::JobListed& listed) {
-  std::vector<std::uint8_t> frame;
-  ctl::Control message = listed;
-  return core::wire::codec::encode_control(message, frame).has_value();
-}
+bool fits(const ctl::JobListed& listed) { return fits_one_frame(ctl::Control(listed)); }
 
 /// Once every text is cut, no row's encoding exceeds this (its texts, numbers, flags and field
 /// names with their markers). Lists whose rows cannot add up to a frame skip the trial encoding:

@@ -1,8 +1,17 @@
 #include "agent/serve/limits.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "core/wire/codec.h"
+
 namespace merovane::agent::serve {
+
+bool fits_one_frame(const proto::control::Control& message) {
+  std::vector<std::uint8_t> frame;
+  return core::wire::codec::encode_control(message, frame).has_value();
+}
 
 std::optional<std::string> oversize_refusal(std::string_view what, std::string_view text,
                                             std::size_t max) {

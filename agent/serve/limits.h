@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "proto/control/control.h"
+
 namespace merovane::agent::serve {
 
 /// A hello's client id and air id, and a gate preface's member name.
@@ -28,6 +30,9 @@ inline constexpr std::size_t kEchoedReasonBytes = 1600;
 inline constexpr std::size_t kEchoedTextBytes = 2048;
 /// How much of each text of a listed job row (argv0, repo, air id, client) is listed.
 inline constexpr std::size_t kListedTextBytes = 256;
+
+/// Whether `message` encodes as one frame.
+bool fits_one_frame(const proto::control::Control& message);
 
 /// The refusal of a text a peer sent that is longer than the worker keeps: "{what} holds {n}
 /// bytes, more than the {max} this worker takes - send a shorter one"; none when it fits.
