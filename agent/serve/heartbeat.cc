@@ -136,8 +136,7 @@ HeartbeatCut fit_heartbeat(ctl::Heartbeat& hb) {
   for (const auto& r : hb.reasons) reason_bytes += r.size() + kFieldBound;
   if (hb.presence_reason) reason_bytes += hb.presence_reason->size();
   if ((rows + 1) * kRowBound + reason_bytes < proto::frame::kMaxPayload) return cut;
-  if (fits_one_frame(ctl::Control(hb))) return cut;
-  // The fewest rows to leave out, found by bisection; fabric entries go first, from the end.
+  // Fabric entries go first, from the end.
   auto keep_all_but = [&](std::size_t drop) {
     ctl::Heartbeat kept = hb;
     const std::size_t from_fabric = std::min(drop, kept.fabric.size());
@@ -145,15 +144,9 @@ HeartbeatCut fit_heartbeat(ctl::Heartbeat& hb) {
     kept.repos.resize(kept.repos.size() - std::min(drop - from_fabric, kept.repos.size()));
     return kept;
   };
-  std::size_t lo = 1, hi = rows;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (fits_one_frame(ctl::Control(keep_all_but(mid)))) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  const std::size_t lo = fewest_left_out(
+      rows, [&](std::size_t drop) { return fits_one_frame(ctl::Control(keep_all_but(drop))); });
+  if (lo == 0) return cut;
   cut.fabric_left_out = std::min(lo, hb.fabric.size());
   cut.repos_left_out = lo - cut.fabric_left_out;
   hb = keep_all_but(lo);

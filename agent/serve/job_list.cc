@@ -93,16 +93,9 @@ ListCut fit_job_list(ctl::JobListed& listed) {
       }
       return kept;
     };
-    // The fewest rows to leave out, found by bisection: each try encodes the list once.
-    std::size_t lo = 1, hi = slots.size();
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (fits(keep_from(mid))) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
+    // Each try encodes the list once.
+    const std::size_t lo =
+        fewest_left_out(slots.size(), [&](std::size_t drop) { return fits(keep_from(drop)); });
     listed = keep_from(lo);
     cut.rows_left_out = lo;
   }

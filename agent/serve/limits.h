@@ -5,6 +5,7 @@
 // and the worker unreachable. The README lists these limits.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ inline constexpr std::size_t kListedTextBytes = 256;
 
 /// Whether `message` encodes as one frame.
 bool fits_one_frame(const proto::control::Control& message);
+
+/// The fewest rows, of `rows`, that a list must leave out to fit one frame, found by bisection:
+/// `fits_without(k)` says whether the message fits with k rows left out. `rows` when even an
+/// empty list does not fit.
+std::size_t fewest_left_out(std::size_t rows, const std::function<bool(std::size_t)>& fits_without);
 
 /// The refusal of a text a peer sent that is longer than the worker keeps: "{what} holds {n}
 /// bytes, more than the {max} this worker takes - send a shorter one"; none when it fits.

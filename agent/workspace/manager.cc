@@ -70,6 +70,7 @@ std::optional<WorkspaceRefusal> WorkspaceManager::check_pool_name(std::string_vi
         fmt::format("invalid repo name '{}'", core::text::clip_text(pool, kMaxPoolEchoBytes)));
   };
   if (pool.empty() || pool == "." || pool == "..") return refuse();
+  if (pool.size() > kMaxPoolNameBytes) return refuse();
   if (pool.size() == 4 && pool_ends_with_nocase(pool, ".git")) return refuse();
   for (char c : pool) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
