@@ -61,7 +61,7 @@ ListCut fit_job_list(ctl::JobListed& listed) {
     cut.texts_cut += any ? 1 : 0;
   }
 
-  if (!surely_fits(listed) && !fits(listed)) {
+  if (!surely_fits(listed)) {
     // Every row gets a rank; the rows of the lowest ranks are left out first. Queued rows, then
     // finished jobs from the oldest, then running jobs from the oldest.
     struct Slot {
@@ -93,10 +93,11 @@ ListCut fit_job_list(ctl::JobListed& listed) {
       }
       return kept;
     };
-    // Each try encodes the list once.
-    const std::size_t lo =
-        fewest_left_out(slots.size(), [&](std::size_t drop) { return fits(keep_from(drop)); });
-    listed = keep_from(lo);
+    // Each try encodes the list once; the first is the whole list.
+    const std::size_t lo = fewest_left_out(slots.size(), [&](std::size_t drop) {
+      return fits(drop == 0 ? listed : keep_from(drop));
+    });
+    if (lo > 0) listed = keep_from(lo);
     cut.rows_left_out = lo;
   }
   if (cut.texts_cut > 0 || cut.rows_left_out > 0) {

@@ -29,6 +29,8 @@ inline constexpr std::size_t kMaxArgBytes = 131072;
 inline constexpr std::size_t kEchoedReasonBytes = 1600;
 /// How much of a stored text a heartbeat reason or a refusal repeats.
 inline constexpr std::size_t kEchoedTextBytes = 2048;
+/// How much of a pool's `git status --porcelain` a workspace_applied answer carries.
+inline constexpr std::size_t kStatusBytes = 65536;
 /// How much of each text of a listed job row (argv0, repo, air id, client) is listed.
 inline constexpr std::size_t kListedTextBytes = 256;
 

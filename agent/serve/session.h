@@ -27,7 +27,6 @@
 #include "agent/serve/context.h"
 #include "agent/serve/dispatch.h"
 #include "agent/serve/peer.h"
-#include "core/wire/async_queue.h"
 #include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
