@@ -18,7 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "agent/serve/admission.h"
-#include "agent/serve/home_files.h"
+#include "core/state/home_files.h"
 #include "agent/util/blocking.h"
 #include "core/config/config.h"
 
@@ -66,7 +66,7 @@ void BM_ReadBothFilesEachSubmit(benchmark::State& state) {
 }
 
 void BM_LookAtBothCachedFiles(benchmark::State& state) {
-  agent::serve::HomeFiles files(home().paths);
+  core::state::HomeFiles files(home().paths);
   files.switch_state.get();
   files.config.get();
   for (auto _ : state) {

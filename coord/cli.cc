@@ -54,8 +54,8 @@ int run_serve() {
     asio::io_context io;
     ServeOptions options;
     options.timing = Timing::from_env();
-    if (const char* fast = std::getenv(kTestTimingEnv);
-        fast != nullptr && std::string_view(fast) == "fast") {
+    const bool fast = fast_test_timing();
+    if (fast) {
       options.fabric = FabricTiming{}.scaled(20);
       options.census->period /= 20;
       options.seal->period /= 20;
@@ -63,11 +63,12 @@ int run_serve() {
     if (self_exe) {
       RolloutSettings rollout;
       rollout.self_exe = *self_exe;
-      const char* fast = std::getenv(kTestTimingEnv);
-      if (fast != nullptr && std::string_view(fast) == "fast") {
+      if (fast) {
         rollout.round_wait /= 20;
         rollout.settle /= 20;
       }
+      rollout.round_wait =
+          core::test_override_ms(core::test_env::kCoordRolloutRoundMs, rollout.round_wait);
       options.rollout = std::move(rollout);
     }
     options.on_connection = snapshot_stream_task(io.get_executor(), options.timing);
@@ -95,10 +96,9 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
   CLI::App app{"Merovane coordinator (Air) - the read-only fleet mirror", "merovane-coordinator"};
   app.set_version_flag("-V,--version", version_line());
   app.require_subcommand(0, 1);
-  auto* serve_cmd = app.add_subcommand("serve", "Run the mirror (LaunchAgent entry point)");
-  auto* install_cmd =
-      app.add_subcommand("install", "Install the mirror as a login item (LaunchAgent) on THIS Mac");
-  auto* uninstall_cmd = app.add_subcommand("uninstall", "Remove the mirror LaunchAgent");
+  auto* serve_cmd = app.add_subcommand("serve", std::string(kServeHelp));
+  auto* install_cmd = app.add_subcommand("install", std::string(kInstallHelp));
+  auto* uninstall_cmd = app.add_subcommand("uninstall", std::string(kUninstallHelp));
 
   CliOutcome outcome;
   std::ostringstream out, err;
@@ -146,7 +146,7 @@ int run_main(int argc, char** argv) {
   if (!parsed.verb) return parsed.status;
   switch (*parsed.verb) {
     case Verb::serve: return run_serve();
-    case Verb::install: return run_install();
+    case Verb::install: return run_install(InstallWaits::from_env());
     case Verb::uninstall: return run_uninstall();
   }
   return kExitSoftware;

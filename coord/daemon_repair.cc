@@ -14,15 +14,18 @@ namespace {
 constexpr std::string_view kRepairTarget = "merovane_coord::repair";
 
 // Each script prints exactly one verdict line and exits 0 after it, so a non-zero exit means
-// ssh (or the remote shell) failed, not the service manager.
+// ssh (or the remote shell) failed, not the service manager. The worker's unit may come from the
+// package (in the system's user-unit folder) as well as from the user's own folder: the service
+// manager itself is asked whether it knows the unit, after a reload so a new file is seen.
 constexpr std::string_view kSystemdScript =
     "if [ -z \"${XDG_RUNTIME_DIR:-}\" ]; then XDG_RUNTIME_DIR=\"/run/user/$(id -u)\"; "
     "export XDG_RUNTIME_DIR; fi; "
     "U='@UNIT@'; "
     "if systemctl --user is-active --quiet \"$U\"; then "
     "echo 'verdict=running rc=0 said=already running'; exit 0; fi; "
-    "if [ -f \"$HOME/.config/systemd/user/$U\" ]; then "
     "systemctl --user daemon-reload >/dev/null 2>&1; "
+    "if systemctl --user cat \"$U\" >/dev/null 2>&1 || "
+    "[ -f \"$HOME/.config/systemd/user/$U\" ]; then "
     "systemctl --user enable \"$U\" >/dev/null 2>&1; "
     "out=$(systemctl --user restart \"$U\" 2>&1); rc=$?; "
     "echo \"verdict=restart rc=$rc said=$(printf '%s\\n' \"$out\" | head -n 1)\"; exit 0; fi; "

@@ -16,6 +16,7 @@
 
 #include "coord/channel_watchdog.h"
 #include "coord/fabric_forwards.h"
+#include "core/build.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
 #include "core/text/utf8.h"
@@ -29,8 +30,6 @@ namespace merovane::coord {
 namespace {
 
 constexpr std::string_view kFabricSessionTarget = "merovane_coordinator";
-/// The version a fabric client announces in its hello.
-constexpr const char* kFabricClientVersion = "0.3.10";
 /// The capability of a worker that takes fabric offers; nothing else counts.
 constexpr std::string_view kFabricCap = "fabric:1";
 
@@ -132,7 +131,7 @@ asio::awaitable<bool> fabric_session(core::paths::Paths paths, core::config::Wor
 
   const proto::version::ProtoRange ours{1, 1};
   std::string client_id = fabric_client_id();
-  std::string client_version = kFabricClientVersion;
+  std::string client_version = core::build::build_id().semver;
   std::optional<std::string> hello_air = air;
   auto hello = co_await core::wire::handshake::client_hello(
       mux, incoming, std::move(client_id), std::move(client_version), std::move(hello_air), ours);

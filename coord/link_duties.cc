@@ -202,6 +202,7 @@ CoordDuties::CoordDuties(std::shared_ptr<const LinkContext> ctx, DutySettings se
     : ctx_(std::move(ctx)), settings_(std::move(settings)) {}
 
 asio::awaitable<void> CoordDuties::check_local_network(const LinkEndReport& report) {
+  if (!settings_.local_network_privacy) co_return;
   // The cheap conditions first: the roster is read only for an end that already looks blind.
   if (!report.row.host || !core::wire::is_lan_host(*report.row.host)) co_return;
   if (!core::wire::reads_as_no_route(report.end.text)) co_return;

@@ -23,6 +23,14 @@ namespace merovane::coord {
 /// The waits, files and programs of the duties; tests inject short limits, fakes and an exit
 /// that does not end the test program.
 struct DutySettings {
+  /// Whether the platform can refuse a process its local network (a macOS privacy setting).
+  /// Linux has no such setting: there the local-network check does nothing at all, so an
+  /// unreachable gateway or a missing `ping` never restarts the coordinator.
+#ifdef __APPLE__
+  bool local_network_privacy = true;
+#else
+  bool local_network_privacy = false;
+#endif
   /// How long one repair script may run.
   std::chrono::milliseconds repair_limit = std::chrono::seconds(20);
   /// How long the gateway ping may take (its own timeout is 2 s).

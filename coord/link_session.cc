@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "coord/channel_watchdog.h"
+#include "core/build.h"
 #include "core/fabric_offers.h"
 #include "core/log/log.h"
 #include "core/state/incident.h"
@@ -205,7 +206,8 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
   AirIdCall air_call{ctx->paths.home};
   std::optional<std::string> air = co_await core::sync::run_blocking(std::move(air_call));
   std::string client_id = mirror_client_id();
-  std::string client_version = kClientVersion;
+  // The mirror announces its own build's version.
+  std::string client_version = core::build::build_id().semver;
   auto hello = co_await core::wire::handshake::client_hello(
       mux, incoming, std::move(client_id), std::move(client_version), std::move(air), ours);
   if (dog->fired()) co_return LinkEnd::ordinary("handshake timed out (10s)");

@@ -31,9 +31,6 @@ struct LinkContext {
   core::wire::SshSetup ssh;
 };
 
-/// The version this mirror announces in its hello.
-inline constexpr const char* kClientVersion = "0.3.10";
-
 /// The kind of link end a transport fault class gives.
 LinkKind kind_of_fault(std::uint8_t cls);
 

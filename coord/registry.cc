@@ -50,7 +50,9 @@ bool wanted(const core::config::WorkerEntry& row) { return row.enabled && !row.p
 
 RegistryWatcher::RegistryWatcher(asio::any_io_executor ex, std::shared_ptr<const LinkContext> ctx,
                                  std::shared_ptr<LinkDuties> duties)
-    : ex_(std::move(ex)), ctx_(std::move(ctx)), duties_(std::move(duties)) {}
+    : ex_(std::move(ex)), ctx_(std::move(ctx)), duties_(std::move(duties)) {
+  roster_ = roster_file(ctx_->paths);
+}
 
 RegistryWatcher::~RegistryWatcher() {
   for (auto& [id, link] : links_) {
@@ -121,34 +123,11 @@ std::vector<std::string> RegistryWatcher::linked() const {
   return ids;
 }
 
-RegistryWatcher::Loaded RegistryWatcher::RosterCache::load(const core::paths::Paths& paths) {
-  Stamp now;
-  struct stat st {};
-  if (::stat(paths.workers_toml().c_str(), &st) == 0) {
-    now.exists = true;
-    now.dev = st.st_dev;
-    now.ino = st.st_ino;
-    now.size = static_cast<std::uint64_t>(st.st_size);
-    now.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    now.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  }
-  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  const bool settled = !now.exists || wall - now.mtime_ns > 1000000000;
-  if (loaded && stamp == now && settled) return *loaded;
-  Loaded fresh = core::config::load_workers(paths);
-  stamp = now;
-  loaded = fresh;
-  return fresh;
-}
-
 namespace {
 
 struct LoadRoster {
-  std::shared_ptr<RegistryWatcher::RosterCache> cache;
-  core::paths::Paths paths;
-  RegistryWatcher::Loaded operator()() const { return cache->load(paths); }
+  std::shared_ptr<RosterFile> cache;
+  RosterLoad operator()() const { return *cache->get(); }
 };
 
 }  // namespace
@@ -157,7 +136,7 @@ asio::awaitable<void> RegistryWatcher::run(std::shared_ptr<RegistryWatcher> self
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    LoadRoster load{self->roster_, self->ctx_->paths};
+    LoadRoster load{self->roster_};
     auto loaded = co_await core::sync::run_blocking(std::move(load));
     self->apply(loaded);
     timer.expires_after(self->ctx_->timing.registry_period);

@@ -18,6 +18,7 @@
 #include "coord/link_abort.h"
 #include "coord/supervisor.h"
 #include "core/config/workers.h"
+#include "coord/roster_rows.h"
 
 namespace merovane::coord {
 
@@ -50,22 +51,7 @@ class RegistryWatcher {
   /// The ids linked now.
   std::vector<std::string> linked() const;
 
-  using Loaded = tl::expected<std::vector<core::config::WorkerEntry>, core::config::ConfigError>;
-  /// workers.toml as last read, and what the file looked like then: a pass whose file looks the
-  /// same uses the rows it already has instead of parsing the file again.
-  struct RosterCache {
-    struct Stamp {
-      bool exists = false;
-      std::uint64_t dev = 0, ino = 0, size = 0;
-      std::int64_t mtime_ns = 0, ctime_ns = 0;
-      bool operator==(const Stamp&) const = default;
-    };
-    std::optional<Stamp> stamp;
-    std::optional<Loaded> loaded;
-    /// Reads the file when it looks different (or was written within the last second, when a
-    /// second write of the same size could share its timestamp). Blocks: call from the pool.
-    Loaded load(const core::paths::Paths& paths);
-  };
+  using Loaded = RosterLoad;
 
  private:
   struct Linked {
@@ -77,7 +63,7 @@ class RegistryWatcher {
 
   void start(const core::config::WorkerEntry& row);
 
-  std::shared_ptr<RosterCache> roster_ = std::make_shared<RosterCache>();
+  std::shared_ptr<RosterFile> roster_;
 
   asio::any_io_executor ex_;
   std::shared_ptr<const LinkContext> ctx_;

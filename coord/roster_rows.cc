@@ -18,4 +18,9 @@ DedupedRows dedupe_rows(std::vector<core::config::WorkerEntry> rows) {
   return out;
 }
 
+std::shared_ptr<RosterFile> roster_file(const core::paths::Paths& paths) {
+  return std::make_shared<RosterFile>(paths.workers_toml(),
+                                      [paths] { return core::config::load_workers(paths); });
+}
+
 }  // namespace merovane::coord

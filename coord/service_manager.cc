@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "coord/timing.h"
 #include "core/build.h"
 #include "core/fs/atomic_file.h"
 #include "core/sys/process.h"
@@ -184,6 +185,16 @@ std::optional<std::string> running_mirror_build(const core::paths::Paths& paths)
     }
   }
   return std::nullopt;
+}
+
+InstallWaits InstallWaits::from_env() {
+  InstallWaits waits;
+  if (fast_test_timing()) {
+    waits.gone_pause /= 20;
+    waits.start_pause /= 20;
+    waits.answer_pause /= 20;
+  }
+  return waits;
 }
 
 int run_install(const InstallWaits& waits) {

@@ -61,6 +61,9 @@ struct InstallWaits {
   std::chrono::milliseconds start_pause{500};
   int answer_tries = 25;
   std::chrono::milliseconds answer_pause{200};
+
+  /// The defaults, the pauses divided by 20 under MEROVANE_COORD_TEST_TIMING=fast.
+  static InstallWaits from_env();
 };
 
 /// `merovane-coordinator install` and `uninstall`: the exit status; texts go to the standard

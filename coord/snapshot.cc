@@ -1,7 +1,5 @@
 #include "coord/snapshot.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <unordered_map>
 
@@ -20,14 +18,6 @@ namespace {
 using proto::ui::LinkState;
 using proto::ui::UiFrame;
 using proto::ui::WorkerView;
-
-LedgerStamp stamp_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {0, 0};
-  unsigned __int128 ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                         static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-  return {static_cast<std::uint64_t>(st.st_size), ns};
-}
 
 std::optional<std::uint64_t> nonzero(std::uint64_t v) {
   if (v == 0) return std::nullopt;
@@ -168,7 +158,7 @@ std::vector<T> cached_read(std::mutex& mu,
 std::vector<LedgerStamp> ledger_stamp(std::span<const std::filesystem::path> files) {
   std::vector<LedgerStamp> out;
   out.reserve(files.size());
-  for (const auto& f : files) out.push_back(stamp_of(f));
+  for (const auto& f : files) out.push_back(core::fs::file_stamp(f));
   return out;
 }
 
@@ -201,6 +191,18 @@ std::vector<core::incident::Incident> SnapshotCaches::latches(const core::paths:
       [&] { return core::incident::open_latches(paths); }, ledger_reads_);
 }
 
+SnapshotCaches::HomeFiles::HomeFiles(const core::paths::Paths& p)
+    : paths(p), home(p), roster(roster_file(p)) {}
+
+std::shared_ptr<SnapshotCaches::HomeFiles> SnapshotCaches::home_files(
+    const core::paths::Paths& paths) {
+  std::lock_guard lock(files_mu_);
+  if (!files_ || files_->paths.home != paths.home || files_->paths.state != paths.state) {
+    files_ = std::make_shared<HomeFiles>(paths);
+  }
+  return files_;
+}
+
 SnapshotCaches& process_snapshot_caches() {
   static SnapshotCaches caches;
   return caches;
@@ -224,8 +226,9 @@ UiFrame build_snapshot_from(const core::paths::Paths& paths,
                             SnapshotClock now, SnapshotCaches& caches) {
   UiFrame frame;
   frame.seq = seq;
+  const std::shared_ptr<SnapshotCaches::HomeFiles> files = caches.home_files(paths);
 
-  auto sw = core::state::load(paths).state;
+  const core::state::SwitchState sw = *files->home.switch_state.get();
   frame.switch_view.mode = std::string(core::state::mode_name(sw.mode));
   if (sw.mode == core::state::Mode::kPause && sw.until_ts && now.unix_secs >= *sw.until_ts) {
     frame.switch_view.mode = "on";
@@ -234,16 +237,17 @@ UiFrame build_snapshot_from(const core::paths::Paths& paths,
   frame.switch_view.until_ts = sw.until_ts;
 
   std::vector<core::config::WorkerEntry> roster;
-  if (auto loaded = core::config::load_workers(paths)) {
+  if (const std::shared_ptr<const RosterLoad> loaded = files->roster->get(); *loaded) {
     // The rows every part of the coordinator acts on: the last row of an id.
-    roster = dedupe_rows(std::move(*loaded)).rows;
+    roster = dedupe_rows(**loaded).rows;
     caches.store_roster(roster);
   } else {
     roster = caches.last_good_roster();
-    frame.registry_error = loaded.error().text();
+    frame.registry_error = (*loaded).error().text();
   }
 
-  auto runtime = core::state::load_runtime(paths);
+  const std::shared_ptr<const core::state::RuntimeState> runtime_file = files->home.runtime.get();
+  const core::state::RuntimeState& runtime = *runtime_file;
 
   for (const auto& row : roster) {
     if (row.role != "worker") continue;
@@ -268,8 +272,8 @@ UiFrame build_snapshot_from(const core::paths::Paths& paths,
 
   frame.ts_ms = now.unix_secs * 1000;
   frame.mirror_build = std::string(core::build::build_id_static());
-  auto config = core::config::load(paths);
-  frame.fleet_follows_app = config ? config->updates.fleet_follows_app : true;
+  const auto config = files->home.config.get();
+  frame.fleet_follows_app = *config ? (*config)->updates.fleet_follows_app : true;
   frame.fleet_reach = now.unix_secs < runtime.offline_until ? proto::ui::FleetReach::away
                                                              : proto::ui::FleetReach::reachable;
   return frame;

@@ -20,8 +20,10 @@
 #include <asio/awaitable.hpp>
 
 #include "coord/live_map.h"
+#include "coord/roster_rows.h"
 #include "core/config/workers.h"
 #include "core/paths.h"
+#include "core/state/home_files.h"
 #include "core/state/incident.h"
 #include "core/state/run_ledger.h"
 #include "proto/ui.h"
@@ -37,9 +39,8 @@ inline constexpr std::int64_t kStaleAfterSecs = 3;
 inline constexpr std::int64_t kLostAfterSecs = 15;
 inline constexpr std::string_view kNeverDialled = "connecting: no dial yet since the coordinator started";
 
-/// (size in bytes, modification time in nanoseconds since the Unix epoch); (0, 0) when the file
-/// cannot be looked at.
-using LedgerStamp = std::pair<std::uint64_t, unsigned __int128>;
+/// What a ledger file looks like from outside; an append, a rotation or a rewrite changes it.
+using LedgerStamp = core::fs::FileStamp;
 std::vector<LedgerStamp> ledger_stamp(std::span<const std::filesystem::path> files);
 /// The stamps of a ledger: its rotated file (".1"), then the ledger itself.
 std::vector<LedgerStamp> ledger_stamps_of(const std::filesystem::path& ledger);
@@ -60,6 +61,16 @@ class SnapshotCaches {
   /// How many times a ledger was read (runs and latches together); for tests and benches.
   std::uint64_t ledger_reads() const { return ledger_reads_.load(); }
 
+  /// The home's files a frame reads besides the ledgers, each parsed again only when it changed.
+  struct HomeFiles {
+    explicit HomeFiles(const core::paths::Paths& paths);
+    core::paths::Paths paths;
+    core::state::HomeFiles home;  ///< state.json, config.toml, the runtime file
+    std::shared_ptr<RosterFile> roster;
+  };
+  /// The files of `paths`' home (made on the first call for that home).
+  std::shared_ptr<HomeFiles> home_files(const core::paths::Paths& paths);
+
  private:
   mutable std::mutex roster_mu_;
   std::vector<core::config::WorkerEntry> roster_;
@@ -72,6 +83,9 @@ class SnapshotCaches {
       latches_;
 
   std::atomic<std::uint64_t> ledger_reads_{0};
+
+  std::mutex files_mu_;
+  std::shared_ptr<HomeFiles> files_;
 };
 
 /// The caches of this process.

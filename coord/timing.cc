@@ -31,10 +31,11 @@ Timing Timing::fast() {
   return t;
 }
 
-Timing Timing::from_env() {
-  const char* v = std::getenv(kTestTimingEnv);
-  if (v != nullptr && std::string_view(v) == "fast") return fast();
-  return Timing{};
+bool fast_test_timing() {
+  const auto v = core::test_override_text(kTestTimingEnv);
+  return v && *v == "fast";
 }
+
+Timing Timing::from_env() { return fast_test_timing() ? fast() : Timing{}; }
 
 }  // namespace merovane::coord

@@ -66,4 +66,7 @@ struct Timing {
   static Timing from_env();
 };
 
+/// True when MEROVANE_COORD_TEST_TIMING is "fast": every wait of the program is divided by 20.
+bool fast_test_timing();
+
 }  // namespace merovane::coord

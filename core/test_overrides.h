@@ -49,6 +49,13 @@ inline constexpr const char* kExitGraceS = "MEROVANE_EXIT_GRACE_S";
 /// config.toml (and of the band derived from MEROVANE_HOME, which keeps parallel test homes
 /// apart). Ports; anything else is ignored. Read by `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kFabricBand = "MEROVANE_FABRIC_BAND";
+/// Period of the status snapshot (worker_runtime.json) and of the gauges it samples.
+/// Milliseconds, default 5000. Read by `merovaned serve` (agent/serve/status_loop.cc).
+inline constexpr const char* kStatusPeriodMs = "MEROVANE_STATUS_PERIOD_MS";
+/// Each of the two waits for a job group to die after a SIGKILL, before the daemon calls the
+/// group unkillable. Milliseconds, defaults 2000 and 3000 (this value replaces both). Read by
+/// `merovaned serve` (agent/serve/serve.cc).
+inline constexpr const char* kKillWaitMs = "MEROVANE_KILL_WAIT_MS";
 
 // Limits of the daemon's short-lived verbs.
 
@@ -65,6 +72,9 @@ inline constexpr const char* kDoctorCommandMs = "MEROVANE_DOCTOR_COMMAND_MS";
 /// handshake and silence limits stay whole); any other value, or none, keeps them. Read by
 /// coord/timing.cc and coord/cli.cc.
 inline constexpr const char* kCoordTestTiming = "MEROVANE_COORD_TEST_TIMING";
+/// The pause between two rollout rounds of `merovane-coordinator serve`, in place of the default
+/// (60 s, or 3 s under MEROVANE_COORD_TEST_TIMING=fast). Milliseconds. Read by coord/cli.cc.
+inline constexpr const char* kCoordRolloutRoundMs = "MEROVANE_COORD_ROLLOUT_ROUND_MS";
 
 // Simulations of `merovaned`, for machines without sensors, a console or the tools. Each is
 // taken only while MEROVANE_ALLOW_SIMULATE is exactly "1"; the daemon warns that this is never a

@@ -141,8 +141,16 @@ AppLinks::AppLinks(Deps deps) : deps_(std::move(deps)) {}
 
 std::optional<WindowAppPlace> AppLinks::window_app() const {
   const std::string own = deps_.self.identifier.value_or("");
-  if (deps_.self.bundle) {
+  if (deps_.self.bundle && !deps_.self.installed) {
     if (auto host = containing_app(*deps_.self.bundle, own)) return WindowAppPlace{*host, {}};
+  }
+  // An installed app looks in its own prefix first: the window app installed beside it, also
+  // when that prefix is not among the XDG data folders.
+  if (deps_.self.bundle && deps_.self.installed) {
+    auto file = *deps_.self.bundle / "share" / "applications" /
+                (window_app_identifier(own) + ".desktop");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) return WindowAppPlace{{}, file};
   }
   if (auto entry = find_desktop_entry(window_app_identifier(own), deps_.environment)) {
     return WindowAppPlace{{}, *entry};

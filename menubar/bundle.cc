@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/build.h"
 #include "core/fs/atomic_file.h"
 
 namespace merovane::menubar {
@@ -24,7 +25,17 @@ AppBundle AppBundle::of_executable(const std::filesystem::path& executable) {
   std::filesystem::path macos = executable.parent_path();
   std::filesystem::path contents = macos.parent_path();
   std::filesystem::path app = contents.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || !is_app(app)) return b;
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || !is_app(app)) {
+    if (macos.filename() == "bin") {
+      const auto id = core::build::build_id();
+      b.bundle = contents;
+      b.installed = true;
+      b.identifier = std::string(kInstalledAgentIdentifier);
+      b.short_version = id.semver;
+      b.build_version = id.text();
+    }
+    return b;
+  }
   b.bundle = app;
   auto text = core::fs::read_file(contents / "Info.json");
   if (!text) return b;
@@ -52,6 +63,7 @@ std::optional<std::filesystem::path> AppBundle::host() const {
 }
 
 std::optional<std::filesystem::path> AppBundle::helper(std::string_view name) const {
+  if (installed) return executable.parent_path() / std::string(name);
   if (!bundle || !is_app(*bundle)) return std::nullopt;
   const std::string text = bundle->string();
   if (text.find(kLoginItemsMarker) != std::string::npos) {

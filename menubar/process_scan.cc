@@ -10,6 +10,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/text/utf8.h"
+#include "menubar/bundle.h"
 
 namespace merovane::menubar {
 
@@ -90,7 +91,10 @@ std::vector<ProcessEntry> scan_processes(const std::function<bool(std::string_vi
 
 std::vector<ProcessEntry> scan_agents(const std::filesystem::path& proc_root) {
   return scan_processes(
-      [](std::string_view path) { return path.ends_with(kAgentExecutableSuffix); }, proc_root);
+      [](std::string_view path) {
+        return path.ends_with(kAgentExecutableSuffix) || path.ends_with(kInstalledAgentSuffix);
+      },
+      proc_root);
 }
 
 }  // namespace merovane::menubar

@@ -40,7 +40,7 @@ struct AgentInstance {
 std::vector<ProcessEntry> scan_processes(const std::function<bool(std::string_view)>& matches,
                                          const std::filesystem::path& proc_root = "/proc");
 
-/// The running copies of the menu-bar app.
+/// The running copies of the menu-bar app: in a bundle, or installed (".../bin/MerovaneAgent").
 std::vector<ProcessEntry> scan_agents(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace merovane::menubar

@@ -80,6 +80,16 @@ SettingsStore::SettingsStore(std::filesystem::path config_dir, std::string suite
     suite = std::move(fallback_suite);
   }
   file_ = config_dir / (suite + ".json");
+  values_ = std::make_unique<core::fs::FileCache<Values>>(file_, [file = file_] {
+    Values values;
+    json object;
+    if (read_object(file, object) != FileState::object) return values;  // reads as empty
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (it->is_boolean()) values[it.key()] = it->get<bool>();
+      if (it->is_string()) values[it.key()] = it->get<std::string>();
+    }
+    return values;
+  });
 }
 
 std::filesystem::path SettingsStore::default_config_dir() {
@@ -108,29 +118,10 @@ void SettingsStore::register_defaults(std::map<std::string, SettingValue> defaul
   for (auto& [k, v] : defaults) defaults_[k] = std::move(v);
 }
 
-void SettingsStore::refresh() {
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0) {
-    stamp_.reset();
-    values_.clear();
-    return;
-  }
-  Stamp now{st.st_ino, st.st_size, st.st_mtim};
-  if (stamp_ && *stamp_ == now) return;
-  stamp_ = now;
-  values_.clear();
-  json object;
-  if (read_object(file_, object) != FileState::object) return;  // reads as empty
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it->is_boolean()) values_[it.key()] = it->get<bool>();
-    if (it->is_string()) values_[it.key()] = it->get<std::string>();
-  }
-}
-
 std::optional<SettingValue> SettingsStore::get(std::string_view key) {
+  const std::shared_ptr<const Values> values = values_->get();
+  if (auto it = values->find(key); it != values->end()) return it->second;
   std::lock_guard lock(mu_);
-  refresh();
-  if (auto it = values_.find(key); it != values_.end()) return it->second;
   if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
   return std::nullopt;
 }
@@ -175,10 +166,9 @@ std::optional<std::string> SettingsStore::set(std::string_view key,
   } else {
     object[k] = std::get<std::string>(*value);
   }
+  // Written to a new file renamed into place: the cache sees another file and reads it again.
   auto written = core::fs::write_file_atomic(file_, object.dump(2) + "\n", 0600);
   if (!written) return written.error().text();
-  std::lock_guard guard(mu_);
-  stamp_.reset();  // read again on the next get
   return std::nullopt;
 }
 

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/fs/file_cache.h"
 #include "core/sys/unique_fd.h"
 #include "menubar/bundle.h"
 
@@ -78,23 +79,14 @@ class SettingsStore {
   std::optional<std::string> set(std::string_view key, std::optional<SettingValue> value);
 
  private:
-  struct Stamp {
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{};
-    bool operator==(const Stamp& o) const {
-      return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-  };
-  void refresh();
+  using Values = std::map<std::string, SettingValue, std::less<>>;
 
   std::filesystem::path file_;
   bool fell_back_ = false;
+  /// The suite's file as last read; read again when it changed (another app's write, or ours).
+  std::unique_ptr<core::fs::FileCache<Values>> values_;
   std::mutex mu_;
-  std::optional<Stamp> stamp_;
-  std::map<std::string, SettingValue, std::less<>> values_;
-  std::map<std::string, SettingValue, std::less<>> defaults_;
+  Values defaults_;
 };
 
 /// The defaults registered at start, before anything reads the store.

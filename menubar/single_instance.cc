@@ -7,6 +7,8 @@
 namespace merovane::menubar {
 
 std::string bundle_id_of_executable_path(std::string_view path) {
+  // An installed copy carries the identity compiled into it, the same for every build.
+  if (path.ends_with(kInstalledAgentSuffix)) return std::string(kInstalledAgentIdentifier);
   constexpr std::string_view kMacOS = "/Contents/MacOS/";
   auto at = path.rfind(kMacOS);
   if (at == std::string_view::npos) return {};

@@ -189,6 +189,19 @@ std::string_view color_name(TrayColor c) {
   return "?";
 }
 
+std::optional<TrayRgb> color_rgb(TrayColor c) {
+  switch (c) {
+    case TrayColor::none: return std::nullopt;
+    case TrayColor::green: return TrayRgb{52, 199, 89};
+    case TrayColor::blue: return TrayRgb{0, 122, 255};
+    case TrayColor::orange: return TrayRgb{255, 149, 0};
+    case TrayColor::yellow: return TrayRgb{255, 204, 0};
+    case TrayColor::red: return TrayRgb{255, 59, 48};
+    case TrayColor::grey: return TrayRgb{142, 142, 147};
+  }
+  return std::nullopt;
+}
+
 TrayState TrayState::of(const AppModel& model, const UpdateStore* updates, bool key_present) {
   TrayState s;
   s.snapshot = model.snapshot();

@@ -119,6 +119,18 @@ enum class TrayAction : std::uint8_t {
 enum class TrayColor : std::uint8_t { none, green, blue, orange, yellow, red, grey };
 std::string_view color_name(TrayColor c);
 
+/// An opaque colour, 8 bits per channel.
+struct TrayRgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const TrayRgb&) const = default;
+};
+
+/// What a colour looks like on screen, the same under every theme: dots, badges and fixed icon
+/// colours are status, and a dark or light theme must not change what they say. `none` has no
+/// colour of its own (it follows the theme) and gives nothing. Grey is the secondary colour at
+/// half opacity, already laid over a light background so it stays one solid colour.
+std::optional<TrayRgb> color_rgb(TrayColor c);
+
 /// One drawn item of the tray, in list order.
 struct TrayEntry {
   enum class Kind : std::uint8_t { divider, header, menu_row, machine, stale, install_cli, empty };

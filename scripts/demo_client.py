@@ -6,6 +6,7 @@ Usage: demo_client.py [--job DIR] SOCKET   (or: demo_client.py --relay MEROVANED
 """
 import os
 import socket
+import time
 import struct
 import subprocess
 import sys
@@ -77,7 +78,7 @@ def run_job(link, workdir):
                 item["job_id"], item["pid"], item["out_lane"], item["err_lane"]))
         elif t in ("job_rejected", "job_queued", "error"):
             print("%s: %s" % (t, item))
-            return
+            sys.exit(1)
         elif t == "job_exit":
             print("job_exit: status %s, %d bytes out, %d bytes err, %d ms" % (
                 item["status"], item["out_bytes"], item["err_bytes"], item["wall_ms"]))
@@ -111,7 +112,27 @@ def main():
             print("job_listed: %d jobs, %d queued" % (len(msg["jobs"]), len(msg["queued"])))
             seen += 1
     if workdir is not None:
+        wait_claimable(link)
         run_job(link, workdir)
+
+
+def wait_claimable(link, limit_s=300):
+    # The daemon reads this machine's real signals: a busy processor or a hot one keeps it from
+    # taking work until it calms down. Say why while waiting.
+    deadline = time.time() + limit_s
+    said = None
+    while time.time() < deadline:
+        msg = link.recv()
+        if msg.get("t") != "heartbeat":
+            continue
+        if msg["claimable"]:
+            print("claimable: the worker takes work now")
+            return
+        if msg["reasons"] != said:
+            said = msg["reasons"]
+            print("not claimable yet: %s" % "; ".join(said))
+    print("the worker did not become claimable within %d s: %s" % (limit_s, "; ".join(said or [])))
+    sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,19 @@
 #include <termios.h>
 
 #include "core/sys/process.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::jobs {
+
+StopTimings StopTimings::from_env() {
+  StopTimings t;
+  if (auto ms = core::test_override_number(core::test_env::kKillWaitMs);
+      ms && *ms <= core::kMaxOverrideMs) {
+    t.first_kill_wait_ms = *ms;
+    t.second_kill_wait_ms = *ms;
+  }
+  return t;
+}
 
 JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir)
     : exe_(std::move(exe)), jobs_dir_(std::move(jobs_dir)) {}

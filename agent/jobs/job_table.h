@@ -27,11 +27,14 @@
 
 namespace merovane::agent::jobs {
 
-/// The last two waits of a stop's escalation, after the grace phases. Fixed in the daemon; tests
-/// shorten them to reach the unkillable end quickly.
+/// The last two waits of a stop's escalation, after the grace phases. Tests shorten them to
+/// reach the unkillable end quickly (MEROVANE_KILL_WAIT_MS for the daemon).
 struct StopTimings {
   std::uint64_t first_kill_wait_ms = 2000;
   std::uint64_t second_kill_wait_ms = 3000;
+
+  /// The defaults, or both waits set to MEROVANE_KILL_WAIT_MS when it is given.
+  static StopTimings from_env();
 };
 
 /// The daemon's one record of its jobs and the home of its admission flags. Shared by every

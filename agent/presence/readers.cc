@@ -1,6 +1,7 @@
 #include "agent/presence/readers.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -175,6 +176,40 @@ std::optional<double> thermal_zone_ratio(const fs::path& dir) {
   return best;
 }
 
+namespace {
+
+bool is_cpu_chip(std::string_view chip) {
+  return chip == "k10temp" || chip == "coretemp" || chip == "zenpower" || chip == "cpu_thermal";
+}
+
+/// Whether `dir` cannot be told apart from a missing one: absent, or listed with nothing that
+/// `counts` accepts. A directory that exists but cannot be listed may hide sensors.
+bool nothing_in(const fs::path& dir,
+                const std::function<bool(const fs::directory_entry&)>& counts) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (counts(*it)) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+bool no_thermal_source(const fs::path& root) {
+  const bool no_zone = nothing_in(root / "sys/class/thermal", [](const fs::directory_entry& e) {
+    return e.path().filename().string().starts_with("thermal_zone");
+  });
+  if (!no_zone) return false;
+  return nothing_in(root / "sys/class/hwmon", [](const fs::directory_entry& device) {
+    auto name = read_text(device.path() / "name");
+    // A monitor that does not say what it is may be a processor's: counted, so the gate stays.
+    return !name || is_cpu_chip(trim_ascii(*name));
+  });
+}
+
 std::optional<double> hwmon_ratio(const fs::path& dir) {
   auto devices = list_dir(dir);
   if (!devices) return std::nullopt;
@@ -182,10 +217,7 @@ std::optional<double> hwmon_ratio(const fs::path& dir) {
   for (const auto& device : *devices) {
     auto name = read_text(device.path() / "name");
     if (!name) continue;
-    auto chip = trim_ascii(*name);
-    if (chip != "k10temp" && chip != "coretemp" && chip != "zenpower" && chip != "cpu_thermal") {
-      continue;
-    }
+    if (!is_cpu_chip(trim_ascii(*name))) continue;
     auto entries = list_dir(device.path());
     if (!entries) continue;
     for (const auto& entry : *entries) {
@@ -215,8 +247,14 @@ void LinuxReadings::refresh(const fs::path& root) {
   auto hwmon = hwmon_ratio(root / "sys/class/hwmon");
   std::optional<double> ratio = zones;
   if (hwmon) keep_larger(ratio, *hwmon);
+  no_sensor = !ratio && no_thermal_source(root);
   if (ratio) {
     thermal_level = thermal_level_of(*ratio);
+    thermal_known = true;
+  } else if (no_sensor) {
+    // Nothing here can run hot that the kernel would tell of: the gate has nothing to read, and
+    // a gate that never opens would keep the machine out of the fleet for good.
+    thermal_level = 0;
     thermal_known = true;
   } else {
     thermal_known = false;

@@ -52,14 +52,23 @@ std::optional<double> thermal_zone_ratio(const std::filesystem::path& dir);
 /// each "tempN_input" over "tempN_crit", else "tempN_max". None when no sensor gives a ratio.
 std::optional<double> hwmon_ratio(const std::filesystem::path& dir);
 
+/// Whether the machine offers no temperature source at all: no "thermal_zone*" in
+/// `root`/sys/class/thermal and no processor monitor (a "name" that is one of the chips above, or
+/// no readable name) in `root`/sys/class/hwmon, each directory missing or listed empty of them.
+/// A directory that exists but cannot be listed is not "no source".
+bool no_thermal_source(const std::filesystem::path& root);
+
 /// Thermal level of a temperature-to-limit ratio: 4 from 1.0, 3 from 0.95, 2 from 0.90, 1 from
 /// 0.80, else 0.
 std::uint8_t thermal_level_of(double ratio);
 
 /// The slow Linux readings the sampler refreshes every tenth tick and keeps between refreshes.
 struct LinuxReadings {
+  /// Known when a source answered, and also when the machine has no source at all (level 0).
   bool thermal_known = false;
   std::uint8_t thermal_level = 0;  ///< kept, but unused, while no thermal source answers
+  /// The machine has no temperature source: the thermal gate is off.
+  bool no_sensor = false;
   PowerSource power = PowerSource::kUnprobed;
   std::optional<std::uint32_t> memory_level;
   std::optional<std::uint32_t> cpu_level;

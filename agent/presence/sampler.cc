@@ -42,13 +42,20 @@ void sampler_loop(PresenceSender tx, PresenceSection knobs, std::optional<std::s
   std::optional<std::string> window_reason;
   std::optional<std::string> knob_error;  // the last logged reload failure
   LinuxReadings readings;
+  bool told_no_sensor = false;
 
   for (std::uint64_t n = 0;; ++n) {
     Signals signals;
     if (simulated) {
       signals = parse_sim_signals(*simulated);
     } else {
-      if (n % kReadingTicks == 0) readings.refresh(env.root);
+      if (n % kReadingTicks == 0) {
+        readings.refresh(env.root);
+        if (readings.no_sensor && !told_no_sensor) {
+          MV_INFO(kLogTarget, "no thermal sensor on this machine - the thermal gate is off");
+          told_no_sensor = true;
+        }
+      }
       signals = readings.sample();
     }
 

@@ -5,7 +5,7 @@
 
 #include "agent/jobs/job_start.h"
 #include "agent/serve/admission.h"
-#include "agent/serve/home_files.h"
+#include "core/state/home_files.h"
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
@@ -55,7 +55,7 @@ struct FilesNow {
   std::optional<std::string> veto;
 };
 struct ReadFiles {
-  std::shared_ptr<HomeFiles> files;
+  std::shared_ptr<core::state::HomeFiles> files;
   FilesNow operator()() const {
     FilesNow now;
     now.veto = veto_text(*files->switch_state.get(), core::state::now_ts());

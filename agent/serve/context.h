@@ -22,6 +22,10 @@
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
 
+namespace merovane::core::state {
+struct HomeFiles;
+}
+
 namespace merovane::agent::serve {
 
 /// Host figures that loops measure and heartbeats report; 0 until known. Each cell has one
@@ -91,8 +95,6 @@ struct ConnectionRegistry {
   std::map<std::string, ParkedEntry> parked;    ///< by job id
 };
 
-struct HomeFiles;
-
 /// Checks a job's tool requirements: the refusal text of the first one not met.
 using RequirementCheck = std::function<std::optional<std::string>(
     const std::vector<std::string>& entries, const jobs::RequirementContext& context)>;
@@ -105,7 +107,7 @@ struct ServeShared {
   std::shared_ptr<util::Watch<host::Census>> census;
   std::shared_ptr<HostGauges> gauges;
   std::shared_ptr<ConnectionRegistry> registry;
-  std::shared_ptr<HomeFiles> files;  ///< config.toml and state.json as last read
+  std::shared_ptr<core::state::HomeFiles> files;  ///< config.toml and state.json as last read
   AuditLog audit;             ///< peer and air id unset
   std::shared_ptr<fabric::FabricState> fabric;  ///< the fabric table; null in tests without one
   RequirementCheck requirement_check = jobs::requirement_note;

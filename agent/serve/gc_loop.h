@@ -17,7 +17,7 @@
 #include "agent/jobs/job_table.h"
 #include "agent/serve/audit_log.h"
 #include "agent/serve/context.h"
-#include "agent/serve/home_files.h"
+#include "core/state/home_files.h"
 #include "agent/workspace/gc.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
@@ -38,7 +38,7 @@ struct GcInputs {
   std::shared_ptr<HostGauges> gauges;   ///< `disk_free` and `merovane_kb` decide a collection
   std::shared_ptr<workspace::WorkspaceManager> manager;
   std::shared_ptr<jobs::JobTable> jobs;  ///< no repack while any job runs
-  std::shared_ptr<HomeFiles> files;      ///< config.toml as last read
+  std::shared_ptr<core::state::HomeFiles> files;      ///< config.toml as last read
 };
 
 /// "stood down: {} MB reclaimable vs {} MB needed; {} cache(s) still within the age floor"

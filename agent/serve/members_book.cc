@@ -1,6 +1,6 @@
 #include "agent/serve/members_book.h"
 
-#include "agent/serve/home_files.h"
+#include "core/state/home_files.h"
 #include "agent/util/blocking.h"
 
 namespace merovane::agent::serve {
@@ -9,7 +9,7 @@ namespace {
 /// Reads the book for the blocking pool. (A named callable: g++ 12 mishandles lambdas with
 /// captures made inside a coroutine.)
 struct ReadBook {
-  std::shared_ptr<HomeFiles> files;
+  std::shared_ptr<core::state::HomeFiles> files;
   std::shared_ptr<const core::roster::Book> operator()() const { return files->book.get(); }
 };
 

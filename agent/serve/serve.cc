@@ -32,7 +32,7 @@
 #include "agent/serve/home_claim.h"
 #include "agent/serve/fabric_loops.h"
 #include "agent/serve/gc_loop.h"
-#include "agent/serve/home_files.h"
+#include "core/state/home_files.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/session.h"
 #include "agent/serve/pool_queue.h"
@@ -158,6 +158,7 @@ asio::awaitable<std::string> run_serve() {
   auto shared = std::make_shared<ServeShared>();
   shared->paths = *paths;
   shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
+  shared->jobs->stop_timings = jobs::StopTimings::from_env();
   shared->jobs->set_executor(ex);
   if (!recovered.empty()) {
     MV_INFO(kTarget, "recovered completed results from the previous daemon",
@@ -195,7 +196,7 @@ asio::awaitable<std::string> run_serve() {
   shared->workspaces =
       workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings_from_env());
   shared->park = park_from_env();
-  shared->files = std::make_shared<HomeFiles>(*paths);
+  shared->files = std::make_shared<core::state::HomeFiles>(*paths);
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 
   auto simulated = presence::simulated_signals();

@@ -3,6 +3,7 @@
 
 #include "core/log/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -13,6 +14,7 @@
 #include "agent/serve/interval.h"
 #include "agent/util/blocking.h"
 #include "core/build.h"
+#include "core/test_overrides.h"
 #include "proto/msgpack/record.h"
 
 namespace merovane::agent::serve {
@@ -79,7 +81,8 @@ void status_tick(ServeShared& shared) {
 
 asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) {
   auto ex = co_await asio::this_coro::executor;
-  Interval interval(ex, 5s);
+  const auto period = core::test_override_ms(core::test_env::kStatusPeriodMs, 5s);
+  Interval interval(ex, std::max<std::chrono::milliseconds>(period, 10ms));
   while (true) {
     co_await interval.tick();
     TickCall tick{shared};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/config/toml_read.h"
+#include "core/config/toml_text.h"
 
 namespace merovane::core::config {
 namespace {
@@ -106,31 +107,8 @@ bool is_bare_key(std::string_view key) {
   });
 }
 
-std::string basic_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string key_text(std::string_view key) {
-  return is_bare_key(key) ? std::string(key) : basic_string(key);
+  return is_bare_key(key) ? std::string(key) : toml_string(key);
 }
 
 std::string_view line_end_of(std::string_view text) {
@@ -168,7 +146,7 @@ bool holds(const toml::node* n, const KnobValue& value) {
 std::string knob_value_text(const KnobValue& value) {
   if (auto* i = std::get_if<std::int64_t>(&value)) return fmt::format("{}", *i);
   if (auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
-  return basic_string(std::get<std::string>(value));
+  return toml_string(std::get<std::string>(value));
 }
 
 tl::expected<std::string, KnobEditError> set_knob(std::string_view text, std::string_view section,

@@ -1,6 +1,8 @@
 #include "core/log/format.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -231,6 +233,41 @@ std::string format_text_line(const Record& r, std::chrono::system_clock::time_po
   return out;
 }
 
+namespace {
+
+/// `name`, or when it is taken "field.<name>" (then "field.<name>.2", ...); the result is taken.
+std::string unique_key(std::vector<std::string>& taken, std::string name) {
+  auto is_taken = [&](const std::string& k) {
+    return std::find(taken.begin(), taken.end(), k) != taken.end();
+  };
+  if (is_taken(name)) {
+    const std::string base = "field." + name;
+    name = base;
+    for (int n = 2; is_taken(name); ++n) name = base + "." + std::to_string(n);
+  }
+  taken.push_back(name);
+  return name;
+}
+
+}  // namespace
+
+std::string strip_styling(std::string_view line) {
+  // Texts of the line are escaped before they are styled, so every ESC left is a style's own.
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      auto end = line.find('m', i + 2);
+      if (end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += line[i];
+  }
+  return out;
+}
+
 std::string format_json_line(const Record& r, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   auto since = duration_cast<microseconds>(now.time_since_epoch()).count();
@@ -250,16 +287,20 @@ std::string format_json_line(const Record& r, std::chrono::system_clock::time_po
                                        tm.tm_min, tm.tm_sec, micros));
   w.key("level").value(level_name(r.level));
   if (r.message) w.key("message").value(valid_utf8(*r.message));
+  // A field may carry the name of one of the line's own keys ("target" of a rollout) or repeat
+  // another field; readers of JSON keep only one of two equal keys, so the later one is renamed.
+  std::vector<std::string> taken = {"timestamp", "level", "message", "target", "span"};
   for (const auto& [name, value] : r.fields) {
-    w.key(valid_utf8(name));
+    w.key(unique_key(taken, valid_utf8(name)));
     json_value(w, value);
   }
   w.key("target").value(valid_utf8(r.target));
   if (!r.spans.empty()) {
     const SpanInfo* inner = r.spans.back();
     w.key("span").begin_object();
+    std::vector<std::string> span_taken = {"name"};
     for (const auto& [name, value] : inner->fields) {
-      w.key(valid_utf8(name));
+      w.key(unique_key(span_taken, valid_utf8(name)));
       json_value(w, value);
     }
     w.key("name").value(valid_utf8(inner->name));

@@ -41,7 +41,11 @@ class FieldCollector {
 
 /// The styled text line (with its newline), time in local time "%H:%M:%S.mmm".
 std::string format_text_line(const Record& record, std::chrono::system_clock::time_point now);
-/// The JSON line (with its newline), time in UTC RFC 3339 with microseconds.
+/// `line` without its ANSI styles: the plain text line, for a stream that is not a terminal.
+std::string strip_styling(std::string_view line);
+/// The JSON line (with its newline), time in UTC RFC 3339 with microseconds. No key repeats: a
+/// field named like one of the line's own keys, or like an earlier field, is written as
+/// "field.<name>".
 std::string format_json_line(const Record& record, std::chrono::system_clock::time_point now);
 
 /// A field value styled for the text line.

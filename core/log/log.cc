@@ -79,7 +79,9 @@ void write_record(const Subscriber& sub, Record& rec,
   }
   std::reverse(rec.spans.begin(), rec.spans.end());
   auto now = sub.clock();
-  std::string line = sub.json ? format_json_line(rec, now) : format_text_line(rec, now);
+  std::string line = sub.json    ? format_json_line(rec, now)
+                     : sub.color ? format_text_line(rec, now)
+                                 : strip_styling(format_text_line(rec, now));
   if (sub.write) sub.write(line);
 }
 
@@ -273,6 +275,10 @@ void report_panic(std::exception_ptr error, std::string_view location) {
   }
 }
 
+bool color_wanted(int fd, const char* no_color) {
+  return no_color == nullptr && ::isatty(fd) == 1;
+}
+
 void init_tracing() {
   if (g_initialised.exchange(true)) {
     std::fputs("failed to set global default subscriber\n", stderr);
@@ -285,6 +291,7 @@ void init_tracing() {
   }
   const char* format = std::getenv("LOG_FORMAT");
   sub->json = format != nullptr && std::string_view(format) == "json";
+  sub->color = color_wanted(STDOUT_FILENO, std::getenv("NO_COLOR"));
   sub->write = write_stdout;
   if (swap_subscriber(sub) != nullptr) {
     std::fputs("failed to set global default subscriber\n", stderr);

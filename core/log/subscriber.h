@@ -13,6 +13,8 @@ namespace merovane::core::telemetry {
 struct Subscriber {
   Filter filter = Filter::default_filter();
   bool json = false;
+  /// Text lines carry their ANSI styles; init_tracing keeps them only for a terminal.
+  bool color = true;
   /// Receives one whole line (newline included); must be safe to call from several threads.
   std::function<void(std::string_view)> write;
   std::function<std::chrono::system_clock::time_point()> clock = [] {
@@ -23,6 +25,10 @@ struct Subscriber {
 /// Makes `sub` the current subscriber (nullptr: records are dropped) and returns the previous
 /// one. `sub` must outlive its time as the current one.
 const Subscriber* swap_subscriber(const Subscriber* sub);
+
+/// Whether text lines written to `fd` should be styled: only on a terminal, and only while
+/// `no_color` (the value of NO_COLOR) is unset.
+bool color_wanted(int fd, const char* no_color);
 
 /// Writes one whole line to file descriptor `fd` with one write under a process-wide lock. A
 /// closed or broken descriptor drops the line; SIGPIPE is kept from killing the process.

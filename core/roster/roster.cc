@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "core/config/toml_read.h"
+#include "core/config/toml_text.h"
 #include "core/fs/atomic_file.h"
 
 namespace merovane::core::roster {
@@ -18,31 +19,10 @@ namespace {
 
 using config::tomlread::FieldSpec;
 using config::tomlread::Result;
+using config::append_toml_string;
 
 std::string errno_message(int code) { return std::generic_category().message(code); }
 
-// A TOML basic string: names read from a hand-edited book may hold anything.
-void append_toml_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 Result read_member(const toml::node& node, Member& m) {
   const FieldSpec fields[] = {

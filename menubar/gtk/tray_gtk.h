@@ -1,8 +1,8 @@
 #pragma once
 // The tray on GTK3: a StatusNotifierItem (libayatana-appindicator3) whose GtkMenu holds one
 // item per entry of the tray list, and, when no StatusNotifierWatcher is on the session bus, a
-// small window with the same rows that minimises when closed. Icons are drawn with cairo from
-// the label model. Everything runs on the GTK main context.
+// small window with the same rows that minimises when closed. Icons and status dots are drawn
+// with cairo in the colours the tray model gives. Everything runs on the GTK main context.
 
 #include <filesystem>
 #include <functional>
@@ -17,7 +17,7 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace merovane::menubar {
 
-/// What a widget of the tray shows as its text, for one entry.
+/// What a widget of the tray shows as its text, for one entry: its accessible name too.
 std::string widget_label(const TrayEntry& entry);
 
 class GtkTray {
@@ -37,10 +37,22 @@ class GtkTray {
   bool window_shown() const;
   /// The fallback window (null while the indicator is in use).
   GtkWidget* window() const;
-  /// The texts of the rows as drawn, in order (the window's, else the menu's).
+  /// The texts of the rows as drawn, in order (the window's, else the menu's): each widget's
+  /// accessible name.
   std::vector<std::string> labels() const;
   /// Clicks the row at `index` of the current list, as the user would.
   void click(std::size_t index);
+
+  /// One drawn item of the fallback window.
+  struct WindowRow {
+    /// Its position in the tray list.
+    std::size_t index = 0;
+    GtkWidget* widget = nullptr;
+    /// The coloured circle of a status line (header, machine, stale fleet), else null.
+    GtkWidget* dot = nullptr;
+  };
+  /// The window's items in list order (empty while the indicator is in use).
+  std::vector<WindowRow> window_rows() const;
 
   struct Impl;
 

@@ -1,6 +1,6 @@
 // Files read once and again only when they change: what counts as a change, and the switch and
 // configuration as requests see them.
-#include "agent/serve/file_cache.h"
+#include "core/fs/file_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "agent/serve/admission.h"
-#include "agent/serve/home_files.h"
+#include "core/state/home_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
 namespace {
 
 namespace fs = std::filesystem;
+using core::fs::FileCache;
+using core::state::HomeFiles;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
 

@@ -64,7 +64,7 @@ TEST(GcLoop, OverTheCapAPassSkipsABusyPoolAndAuditsIt) {
   in.gauges->disk_free.store(std::uint64_t{70} << 20);
   in.gauges->merovane_kb.store(std::uint64_t{2} << 20);
   in.manager = workspace::WorkspaceManager::create(work, home.path() / "env", 1);
-  in.files = std::make_shared<HomeFiles>(paths);
+  in.files = std::make_shared<core::state::HomeFiles>(paths);
   auto held = in.manager->pool_lease("busy")->try_lock_shared();
   ASSERT_TRUE(held);
 

@@ -227,8 +227,10 @@ TEST(PresenceReaders, PowerSupplies) {
 TEST(PresenceReaders, LinuxReadingsAndSample) {
   FakeRoot t;
   LinuxReadings r;
-  r.refresh(t.path());  // nothing readable at all
-  EXPECT_FALSE(r.thermal_known);
+  r.refresh(t.path());  // nothing readable at all: no sensor, so the gate is off
+  EXPECT_TRUE(r.thermal_known);
+  EXPECT_TRUE(r.no_sensor);
+  EXPECT_EQ(r.thermal_level, 0);
   EXPECT_EQ(r.power, PowerSource::kMains);
   EXPECT_EQ(r.memory_level, std::nullopt);
   EXPECT_EQ(r.cpu_level, std::nullopt);
@@ -260,12 +262,24 @@ TEST(PresenceReaders, LinuxReadingsAndSample) {
   EXPECT_EQ(s.thermal_level, 3);
   EXPECT_EQ(s.power, PowerSource::kBattery);
 
-  // Every sensor gone: thermal unknown, the old level kept but unused.
+  EXPECT_FALSE(r.no_sensor);
+
+  // Every sensor unreadable: thermal unknown, the old level kept but unused.
+  fs::remove_all(t.path() / "sys/class/thermal/thermal_zone0/temp");
+  fs::create_directories(t.path() / "sys/class/thermal/thermal_zone0/temp");
+  fs::remove_all(t.path() / "sys/class/hwmon/hwmon0/temp1_input");
+  r.refresh(t.path());
+  EXPECT_FALSE(r.thermal_known);
+  EXPECT_FALSE(r.no_sensor);
+  EXPECT_EQ(r.thermal_level, 3);
+
+  // Every sensor gone: nothing to read, so level 0 and known.
   fs::remove_all(t.path() / "sys/class/thermal");
   fs::remove_all(t.path() / "sys/class/hwmon");
   r.refresh(t.path());
-  EXPECT_FALSE(r.thermal_known);
-  EXPECT_EQ(r.thermal_level, 3);
+  EXPECT_TRUE(r.thermal_known);
+  EXPECT_TRUE(r.no_sensor);
+  EXPECT_EQ(r.thermal_level, 0);
 }
 
 }  // namespace

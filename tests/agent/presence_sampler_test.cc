@@ -335,6 +335,89 @@ TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
   }));
 }
 
+// The thermal gate over a throw-away /sys: a machine without any temperature source is known
+// cool and claimable (said once in the log), sources that cannot be read keep the fail-safe,
+// and a hot zone refuses.
+TEST(PresenceSampler, ThermalGateOverAThrowAwaySysfs) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRoot&)> make;
+    bool claimable;
+    const char* reason;  // the thermal reason, or "" for none
+    int no_sensor_lines;
+  };
+  const Case cases[] = {
+      {"no sensor at all", [](FakeRoot&) {}, true, "", 1},
+      {"empty class folders, a disk monitor",
+       [](FakeRoot& t) {
+         fs::create_directories(t.path() / "sys/class/thermal/cooling_device0");
+         t.write("sys/class/hwmon/hwmon0/name", "nvme");
+         t.write("sys/class/hwmon/hwmon0/temp1_input", "40000");
+       },
+       true, "", 1},
+      {"zone without a readable temperature",
+       [](FakeRoot& t) {
+         fs::create_directories(t.path() / "sys/class/thermal/thermal_zone0/temp");
+         t.write("sys/class/thermal/thermal_zone0/trip_point_0_type", "critical");
+         t.write("sys/class/thermal/thermal_zone0/trip_point_0_temp", "100000");
+       },
+       false, "thermal probe failed - not claiming", 0},
+      {"processor monitor without a readable input",
+       [](FakeRoot& t) {
+         t.write("sys/class/hwmon/hwmon1/name", "coretemp");
+         fs::create_directories(t.path() / "sys/class/hwmon/hwmon1/temp1_input");
+         t.write("sys/class/hwmon/hwmon1/temp1_crit", "100000");
+       },
+       false, "thermal probe failed - not claiming", 0},
+      {"monitor with an unreadable name",
+       [](FakeRoot& t) { fs::create_directories(t.path() / "sys/class/hwmon/hwmon2/name"); },
+       false, "thermal probe failed - not claiming", 0},
+      {"hot zone",
+       [](FakeRoot& t) {
+         t.write("sys/class/thermal/thermal_zone0/temp", "96000");
+         t.write("sys/class/thermal/thermal_zone0/trip_point_0_type", "critical");
+         t.write("sys/class/thermal/thermal_zone0/trip_point_0_temp", "100000");
+       },
+       false, "thermal pressure level 3 - suspending and not claiming", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRoot t;
+    t.write("proc/pressure/cpu", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    t.write("proc/pressure/memory", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    c.make(t);
+    tel::ScopedCapture cap("trace", /*json=*/true);
+    {
+      KnobSource source(PresenceSection{});
+      SamplerEnv env = fast_env(source.loader());
+      env.root = t.path();
+      OwnedSampler sampler(std::nullopt, PresenceSection{}, std::move(env));
+      // Past the second reading of /sys (every tenth tick), so a repeated line would show.
+      std::uint64_t ticks = 0;
+      ASSERT_TRUE(eventually(sampler.rx(), [&](const PresenceState& s) {
+        return s.sampled && ++ticks > 25;
+      }));
+      PresenceState s = sampler.rx().get();
+      EXPECT_EQ(s.verdict.claimable, c.claimable);
+      std::string reasons;
+      for (const auto& r : s.verdict.reasons) reasons += r + ";";
+      if (*c.reason == '\0') {
+        EXPECT_TRUE(s.signals.thermal_known);
+        EXPECT_EQ(s.signals.thermal_level, 0);
+        EXPECT_TRUE(s.verdict.reasons.empty()) << reasons;
+      } else {
+        EXPECT_EQ(s.verdict.reasons, std::vector<std::string>{c.reason}) << reasons;
+      }
+      EXPECT_TRUE(sampler.drop_and_wait_end());
+    }
+    int said = 0;
+    for (const auto& l : sampler_lines(cap)) {
+      if (l.message == "no thermal sensor on this machine - the thermal gate is off") ++said;
+    }
+    EXPECT_EQ(said, c.no_sensor_lines);
+  }
+}
+
 TEST(PresenceSampler, FollowsConfigTomlOnDisk) {
   tel::ScopedCapture cap("trace", /*json=*/true);
   FakeRoot home;

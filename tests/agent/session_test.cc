@@ -17,7 +17,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/serve/home_files.h"
+#include "core/state/home_files.h"
 #include "agent/serve/session.h"
 #include "core/sync/watch.h"
 #include "proto/frame.h"
@@ -124,7 +124,7 @@ class SessionTest : public ::testing::Test {
     shared_->census->publish(host::Census{});
     shared_->gauges = std::make_shared<HostGauges>();
     shared_->registry = std::make_shared<ConnectionRegistry>();
-    shared_->files = std::make_shared<HomeFiles>(shared_->paths);
+    shared_->files = std::make_shared<core::state::HomeFiles>(shared_->paths);
     shared_->audit = AuditLog{shared_->paths.state / "audit.log", std::nullopt, std::nullopt};
     shared_->requirement_check = [](const std::vector<std::string>& entries,
                                     const jobs::RequirementContext&) -> std::optional<std::string> {

@@ -125,6 +125,34 @@ TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
   EXPECT_TRUE(std::holds_alternative<ApplyOutcome>(workspace_apply_fast_path(world.manager(), req)));
 }
 
+TEST(WorkspaceApply, CleaningSparesEveryWarmNameEvenWhenGitDoesNotIgnoreIt) {
+  GitWorld world;
+  // Nothing is ignored: only the warm names keep the builds' caches from `git clean`.
+  world.make_dev({{"a", "a\n"}});
+  auto first = world.push_state("app");
+  ApplyRequest req = request_for(first);
+  req.warm = {"dist", "cache/deep"};
+  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  fs::path wt = world.manager().worktree_path("app");
+  const std::vector<fs::path> warm_files = {"target/debug/app", "node_modules/dep/index.js",
+                                            ".venv/bin/python", "dist/bundle.js",
+                                            "cache/deep/blob"};
+  for (const auto& f : warm_files) write_text(wt / f, "warm\n");
+  write_text(wt / "stray.txt", "not warm\n");
+  write_text(wt / "cache/shallow", "not warm either\n");
+
+  write_text(world.dev() / "a", "changed\n");
+  auto second = world.push_state("app");
+  ApplyRequest next = request_for(second);
+  next.warm = req.warm;
+  auto applied = workspace_apply(world.manager(), next);
+  ASSERT_TRUE(applied) << applied.error().reason;
+  for (const auto& f : warm_files) EXPECT_EQ(slurp(wt / f), "warm\n") << f;
+  EXPECT_FALSE(fs::exists(wt / "stray.txt"));
+  EXPECT_FALSE(fs::exists(wt / "cache/shallow"));
+  EXPECT_EQ(slurp(wt / "a"), "changed\n");
+}
+
 TEST(WorkspaceApply, ContractRecordingAndNormalisation) {
   GitWorld world;
   ASSERT_TRUE(ensure_repo(world.manager(), "app"));

@@ -28,7 +28,11 @@ TEST(CoordCliTest, Table) {
       {{"merovane-coordinator", "serve", "install"}, std::nullopt, 64, "", ""},
       {{"merovane-coordinator", "--help"}, std::nullopt, 0,
        "Merovane coordinator (Air) - the read-only fleet mirror", ""},
-      {{"merovane-coordinator", "-h"}, std::nullopt, 0, "Run the mirror (LaunchAgent entry point)",
+      {{"merovane-coordinator", "-h"}, std::nullopt, 0,
+       "Run the mirror (entry point of its systemd user unit)", ""},
+      {{"merovane-coordinator", "--help"}, std::nullopt, 0,
+       "com.tarmund.merovane.coordinator.service) on THIS machine", ""},
+      {{"merovane-coordinator", "--help"}, std::nullopt, 0, "Remove the mirror's systemd user unit",
        ""},
       {{"merovane-coordinator", "serve", "--help"}, std::nullopt, 0, "serve", ""},
       {{"merovane-coordinator", "--version"}, std::nullopt, 0, "merovane-coordinator ", ""},
@@ -44,6 +48,9 @@ TEST(CoordCliTest, Table) {
     if (c.status != 0) {
       EXPECT_TRUE(o.out.empty()) << what;
     }
+    // Linux has no LaunchAgent and the machine need not be a Mac.
+    EXPECT_EQ(o.out.find("LaunchAgent"), std::string::npos) << what;
+    EXPECT_EQ(o.out.find("Mac"), std::string::npos) << what;
   }
 }
 

@@ -127,6 +127,22 @@ TEST_F(RepairScriptRunTest, AbsentThenRestartedThenRunning) {
   EXPECT_NE(calls.find("--user enable merovane-worker.service"), std::string::npos) << calls;
 }
 
+TEST_F(RepairScriptRunTest, AUnitFromThePackageIsRestartedToo) {
+  // Only the package's folder holds the unit; the user's own folder has none.
+  fs::create_directories(home_);
+  const fs::path pkg = tmp_ / "usr/lib/systemd/user";
+  merovane::testing::write_text(pkg / "merovane-worker.service", "[Service]\nExecStart=sleep 60\n");
+  ::setenv("SYSTEMD_UNIT_PATH", pkg.c_str(), 1);
+  const std::string first = run();
+  const std::string second = run();
+  ::unsetenv("SYSTEMD_UNIT_PATH");
+  EXPECT_EQ(first, "verdict=restart rc=0 said=\n");
+  EXPECT_EQ(second, "verdict=running rc=0 said=already running\n");
+  const std::string calls = merovane::testing::slurp(home_ / ".fake-systemctl/calls");
+  EXPECT_NE(calls.find("--user cat merovane-worker.service"), std::string::npos) << calls;
+  EXPECT_FALSE(fs::exists(home_ / ".config/systemd/user/merovane-worker.service"));
+}
+
 TEST_F(RepairScriptRunTest, RefusedRestartSaysTheFirstLine) {
   fs::create_directories(home_);
   write_unit("sleep 60");
@@ -234,6 +250,9 @@ class LocalNetworkTest : public DutiesTest {
         "[[worker]]\nid = \"far\"\ntransport = \"ssh\"\nhost = \"me@far.example.org\"\n");
     write_route(true);
     write_ping(0);
+    // The check's own logic, as on the Mac; on Linux it is off (see below).
+    settings_.local_network_privacy = true;
+    rebuild();
   }
   void write_route(bool with_default) {
     std::string t =
@@ -298,6 +317,22 @@ TEST_F(LocalNetworkTest, EachConditionMissingDoesNothing) {
     EXPECT_TRUE(incidents().empty()) << c.name;
     EXPECT_FALSE(fs::exists(tmp_ / "ping.args")) << c.name;
   }
+}
+
+TEST_F(LocalNetworkTest, OffOnLinuxEvenWithoutPing) {
+  // Linux's own settings: the check does nothing, whatever the ends say and even when the
+  // machine has no ping at all (a missing ping reads as "not answering" to the check).
+  DutySettings linux_settings = settings_;
+  linux_settings.local_network_privacy = DutySettings{}.local_network_privacy;
+  linux_settings.ping_program = (tmp_ / "no-such-ping").string();
+  duties_ = std::make_shared<CoordDuties>(ctx_, linux_settings);
+  far_live(true);
+  for (int i = 0; i < 3; ++i) check(blind(3 + static_cast<std::uint32_t>(i)));
+  EXPECT_EQ(exits_, 0);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(incidents().empty());
+  EXPECT_EQ(count(kStartingOver), 0u);
+  EXPECT_EQ(count(kAnswers), 0u);
 }
 
 TEST_F(LocalNetworkTest, GatewayAnswersOnlyLogs) {

@@ -237,26 +237,27 @@ namespace {
 TEST(RosterCacheTest, AChangedFileIsReadAgainEvenWithinOneSecond) {
   TempDir tmp;
   const core::paths::Paths paths{tmp.path(), tmp / "state", tmp / "logs", tmp / "run"};
-  RegistryWatcher::RosterCache cache;
-  auto none = cache.load(paths);
+  auto roster = roster_file(paths);
+  auto load = [&] { return *roster->get(); };
+  auto none = load();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   const std::string a = "schema = 1\n[[worker]]\nid = \"aa\"\ntransport = \"ssh\"\nhost = \"h\"\n";
   const std::string b = "schema = 1\n[[worker]]\nid = \"bb\"\ntransport = \"ssh\"\nhost = \"h\"\n";
   merovane::testing::write_text(paths.workers_toml(), a);
-  auto first = cache.load(paths);
+  auto first = load();
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0].id, "aa");
   // Same size, written at once: the timestamp may not have moved, the rows must.
   merovane::testing::write_text(paths.workers_toml(), b);
-  auto second = cache.load(paths);
+  auto second = load();
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)[0].id, "bb");
   merovane::testing::write_text(paths.workers_toml(), "schema = 1\n[[worker\n");
-  EXPECT_FALSE(cache.load(paths));
+  EXPECT_FALSE(load());
   std::filesystem::remove(paths.workers_toml());
-  auto gone = cache.load(paths);
+  auto gone = load();
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->empty());
 }

@@ -106,6 +106,18 @@ TEST_F(SnapshotTest, HeartbeatAgeDecidesTheLinkAndWhetherJobsAreListed) {
   }
 }
 
+TEST_F(SnapshotTest, ADownLinkListsNoJobsHoweverFreshItsLastHeartbeat) {
+  roster("[[worker]]\nid = \"up\"\ntransport = \"exec\"\n"
+         "[[worker]]\nid = \"down\"\ntransport = \"exec\"\n");
+  beat("up", 0ms);
+  beat("down", 0ms).down = true;
+  auto f = build();
+  ASSERT_EQ(f.workers.size(), 2u);
+  EXPECT_EQ(f.workers[1].link, LinkState::lost);
+  ASSERT_EQ(f.running.size(), 1u);
+  EXPECT_EQ(f.running[0].worker, "up");
+}
+
 TEST_F(SnapshotTest, NeverDialledAnnouncedAndMismatchedBuilds) {
   roster("[[worker]]\nid = \"w\"\ntransport = \"exec\"\nplatform = \"linux\"\n");
   // Never dialled, nothing announced.

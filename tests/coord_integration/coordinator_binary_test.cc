@@ -39,7 +39,7 @@ TEST(CoordinatorBinaryTest, CommandLineStatuses) {
       {{"mirror"}, 64, "", "mirror"},
       {{"--frobnicate"}, 64, "", "--frobnicate"},
       {{"serve", "--frobnicate"}, 64, "", "--frobnicate"},
-      {{"--help"}, 0, "Run the mirror (LaunchAgent entry point)", ""},
+      {{"--help"}, 0, "Run the mirror (entry point of its systemd user unit)", ""},
       {{"--version"}, 0, version.c_str(), ""},
   };
   for (const auto& c : cases) {

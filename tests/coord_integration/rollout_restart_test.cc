@@ -74,6 +74,7 @@ class RestartUnderManagerTest : public ::testing::Test {
             {"FAKE_SYSTEMCTL_DIR", (tmp_ / "sc").string()},
             {"FAKE_SYSTEMCTL_RESTART_MS", "100"},
             {"MEROVANE_COORD_TEST_TIMING", "fast"},
+            {"MEROVANE_COORD_ROLLOUT_ROUND_MS", "300"},
             {"NO_COLOR", "1"},
             {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}};
   }

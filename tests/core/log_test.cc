@@ -455,12 +455,15 @@ TEST(InitTracingTest, EnvironmentChoosesFilterAndFormat) {
   } cases[] = {
       {nullptr, nullptr, false, {"core-debug", "daemon-info"}},
       {"merovane_core=trace", "JSON", false, {"core-trace", "core-debug"}},
+      {nullptr, "text", false, {"core-debug", "daemon-info"}},
       {"merovane_core=verbose", "json ", false, {"core-debug", "daemon-info"}},
       {"\xff", "json", true, {"core-debug", "daemon-info"}},
       {"debug", "json", true, {"core-debug", "daemon-info", "daemon-debug"}},
   };
   for (const auto& c : cases) {
-    auto r = run_child({{"MEROVANE_LOG", c.filter}, {"LOG_FORMAT", c.format}, {"NO_COLOR", "1"}},
+    // Standard output is a pipe here, as under a service manager or redirected to a file.
+    auto r = run_child({{"MEROVANE_LOG", c.filter}, {"LOG_FORMAT", c.format},
+                        {"NO_COLOR", c.format == nullptr ? nullptr : "1"}},
                        "log_probe_records");
     ASSERT_TRUE(WIFEXITED(r.status));
     auto lines = split_lines(r.out);
@@ -469,10 +472,87 @@ TEST(InitTracingTest, EnvironmentChoosesFilterAndFormat) {
       if (c.want_json) {
         EXPECT_EQ(json::parse(lines[i])["message"], c.want_messages[i]);
       } else {
-        EXPECT_EQ(lines[i].front(), '\x1b') << "styled even with NO_COLOR";
+        EXPECT_EQ(lines[i].find('\x1b'), std::string::npos) << "styled off a terminal";
         EXPECT_NE(lines[i].find(" " + c.want_messages[i]), std::string::npos) << lines[i];
       }
     }
+  }
+}
+
+TEST(InitTracingTest, ColourOnlyOnATerminalWithoutNoColor) {
+  auto pty = sys::open_pty(80, 24);
+  ASSERT_TRUE(pty);
+  sys::UniqueFd terminal(::open(pty->secondary.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  sys::UniqueFd reader(fds[0]), writer(fds[1]);
+  struct Case {
+    int fd;
+    const char* no_color;
+    bool want;
+  } cases[] = {
+      {terminal.get(), nullptr, true},
+      {terminal.get(), "1", false},
+      {terminal.get(), "", false},
+      {writer.get(), nullptr, false},
+      {writer.get(), "1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(color_wanted(c.fd, c.no_color), c.want)
+        << c.fd << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)");
+  }
+}
+
+TEST_F(LogTest, PlainTextLineIsTheStyledOneWithoutStyles) {
+  std::vector<std::string> lines;
+  Subscriber sub;
+  sub.color = false;
+  sub.write = [&](std::string_view l) { lines.emplace_back(l); };
+  sub.clock = [] { return fixed_time(); };
+  const Subscriber* prev = swap_subscriber(&sub);
+  {
+    Span conn(Level::Info, kCfg, "conn", {{"peer", 7}});
+    auto entered = conn.enter();
+    // An escape character inside a text stays escaped, never taken for a style.
+    MV_WARN(kCfg, "loaded", {{"workers", 3}, {"home", "/srv/\x1b[31mm"}, {"ok", false}});
+  }
+  swap_subscriber(prev);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "10:42:07.031  WARN merovane_core::config conn{peer=7}> loaded workers=3 "
+            "home=/srv/\\u{1b}[31mm ok=false\n");
+}
+
+TEST_F(LogTest, JsonLineNeverRepeatsAKey) {
+  ScopedCapture cap("trace", true, fixed_time());
+  {
+    Span conn(Level::Info, kCfg, "conn", {{"name", "c1"}, {"peer", 7}});
+    auto entered = conn.enter();
+    MV_INFO(kCfg, "bringing the fleet up to date",
+            {{"target", "0.3.11+abc"}, {"behind", 2}, {"level", "x"}, {"behind", 3},
+             {"field.behind", 4}});
+  }
+  auto lines = cap.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "{\"timestamp\":\"2026-09-18T10:42:07.031000Z\",\"level\":\"INFO\","
+            "\"message\":\"bringing the fleet up to date\",\"field.target\":\"0.3.11+abc\","
+            "\"behind\":2,\"field.level\":\"x\",\"field.behind\":3,\"field.field.behind\":4,"
+            "\"target\":\"merovane_core::config\",\"span\":{\"field.name\":\"c1\",\"peer\":7,"
+            "\"name\":\"conn\"}}\n");
+  // A strict reader that refuses repeated keys takes every line.
+  for (const auto& line : lines) {
+    std::vector<std::string> keys;
+    auto seen = [&](int depth, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::key && depth == 1) {
+        std::string k = parsed.get<std::string>();
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), k), 0) << k << " in " << line;
+        keys.push_back(k);
+      }
+      return true;
+    };
+    json::parse(line, seen);
   }
 }
 

@@ -540,7 +540,7 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
   // Stage 4: the job start's own refusals, reached on a claimable worker.
   {
     TempDir home;
-    Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "60"}});
+    Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "60"}, {"MEROVANE_KILL_WAIT_MS", "200"}});
     ASSERT_TRUE(d.wait_ready()) << d.log();
     WireClient c = connect_ready(d);
     expect_row(c, {"fabric service", request("r-fabric", true, true), MachineCode::fabric_down,

@@ -400,9 +400,12 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
     FakeDaemonSocket daemon(home.path());
     ASSERT_TRUE(daemon.ok());
     TempDir logs;
+    // Silence is waited out for a short handshake limit; the others answer long before theirs.
+    const std::optional<std::string> handshake_ms =
+        c.answer == Answer::kSilence ? std::optional<std::string>("400") : std::nullopt;
     pid_t pid = spawn({MEROVANED_PATH, "pause", "--now"},
                       make_env({{"MEROVANE_HOME", home.path().string()},
-                                {"MEROVANE_STOP_ALL_HANDSHAKE_MS", {}},
+                                {"MEROVANE_STOP_ALL_HANDSHAKE_MS", handshake_ms},
                                 {"PATH", stubs.path_first()}}),
                       logs.path() / "out", logs.path() / "err");
     ASSERT_TRUE(daemon.accept()) << c.name;

@@ -81,6 +81,22 @@ TEST(AppLinksTest, FindingTheWindowApp) {
   EXPECT_EQ(find_desktop_entry("y", env), dir / "d2/applications/y.desktop");
   EXPECT_EQ(find_desktop_entry("z", env), std::nullopt);
   EXPECT_EQ(find_desktop_entry("../x", env), std::nullopt);
+
+  // An installed app (its prefix is its bundle) finds the window app's entry in its own prefix
+  // first, then in the XDG folders; it never looks for a host bundle around the prefix.
+  dir.write("usr/share/applications/com.tarmund.merovane.menu.desktop", "[Desktop Entry]\n");
+  dir.write("d2/applications/com.tarmund.merovane.menu.desktop", "[Desktop Entry]\n");
+  AppLinks::Deps deps;
+  deps.self = AppBundle::of_executable(dir / "usr/bin/MerovaneAgent");
+  deps.environment = env;
+  auto place = AppLinks(deps).window_app();
+  ASSERT_TRUE(place);
+  EXPECT_FALSE(place->bundle);
+  EXPECT_EQ(place->desktop_entry, dir / "usr/share/applications/com.tarmund.merovane.menu.desktop");
+  fs::remove(dir / "usr/share/applications/com.tarmund.merovane.menu.desktop");
+  place = AppLinks(deps).window_app();
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->desktop_entry, dir / "d2/applications/com.tarmund.merovane.menu.desktop");
 }
 
 /// A window app stand-in bundle with its desktop entry in an XDG data folder, and an app

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include "core/build.h"
+#include "menubar/shared_settings.h"
 #include "tests/support/process.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
@@ -108,10 +110,35 @@ TEST(CommandRunnerTest, SearchOrder) {
   EXPECT_EQ(candidates(places, "merovane"),
             (std::vector<fs::path>{rig.dir / "home/.local/bin/merovane", rig.dir / "sys1/merovane",
                                    rig.dir / "sys2/merovane"}));
-  // A build-tree run has no bundle at all.
+  // A run from outside any bin/ or bundle has no bundle at all.
   places.app = AppBundle::of_executable(rig.dir / "build/MerovaneAgent");
   EXPECT_FALSE(places.app.bundle);
   EXPECT_EQ(candidates(places, "merovane").front(), rig.dir / "home/.local/bin/merovane");
+}
+
+TEST(CommandRunnerTest, AnInstalledAppFindsItsSiblingsAndCarriesItsBuildIdentity) {
+  RunnerRig rig;
+  RunnerPlaces places = rig.places;
+  places.app = AppBundle::of_executable(rig.dir / "usr/bin/MerovaneAgent");
+  EXPECT_EQ(places.app.bundle, rig.dir / "usr");
+  EXPECT_TRUE(places.app.installed);
+  EXPECT_EQ(places.app.identifier, std::string(kWindowAppIdentifier) + ".agent");
+  EXPECT_EQ(places.app.version_text(), core::build::build_id().semver);
+  EXPECT_FALSE(places.app.host());
+  EXPECT_EQ(candidates(places, "merovane-coordinator"),
+            (std::vector<fs::path>{rig.dir / "usr/bin/merovane-coordinator",
+                                   rig.dir / "home/.local/bin/merovane-coordinator",
+                                   rig.dir / "sys1/merovane-coordinator",
+                                   rig.dir / "sys2/merovane-coordinator"}));
+  ProcessRunner runner(rig.loop, places);
+  EXPECT_FALSE(runner.coordinator_in_helpers());
+  StandIn sibling(rig.dir / "usr/bin", "merovane-coordinator");
+  EXPECT_TRUE(runner.coordinator_in_helpers());
+  EXPECT_EQ(first_tool(places, candidates(places, "merovane-coordinator")), sibling.path());
+  // A prefix has no Info.json to read: another file there changes nothing.
+  rig.dir.write("usr/Contents/Info.json", R"({"CFBundleIdentifier":"org.other"})");
+  EXPECT_EQ(AppBundle::of_executable(rig.dir / "usr/bin/MerovaneAgent").identifier,
+            std::string(kInstalledAgentIdentifier));
 }
 
 TEST(CommandRunnerTest, HardLinkToSelfIsSkipped) {

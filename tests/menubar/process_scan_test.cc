@@ -34,7 +34,13 @@ TEST(ProcessScanTest, CopiesInTwoBundleTreesAreBothFound) {
   // A folder name that is not UTF-8 still matches by its ending.
   fs::path two = dir / "b\xff/MerovaneAgent.app/Contents/MacOS/MerovaneAgent";
   fs::path stranger = dir / "c/Other.app/Contents/MacOS/MerovaneAgent";
+  // An installed copy (in a bin/) is found as well; a program of that name elsewhere is not.
+  fs::path installed = dir / "usr/bin/MerovaneAgent";
+  fs::path loose = dir / "usr/lib/MerovaneAgent";
   pid_t p1 = start_copy(one), p2 = start_copy(two), p3 = start_copy(stranger);
+  pid_t p4 = start_copy(installed), p5 = start_copy(loose);
+  ASSERT_GT(p4, 0);
+  ASSERT_GT(p5, 0);
   ASSERT_GT(p1, 0);
   ASSERT_GT(p2, 0);
   ASSERT_GT(p3, 0);
@@ -47,6 +53,9 @@ TEST(ProcessScanTest, CopiesInTwoBundleTreesAreBothFound) {
   ASSERT_TRUE(e1);
   ASSERT_TRUE(e2);
   EXPECT_FALSE(find(agents, p3));
+  ASSERT_TRUE(find(agents, p4));
+  EXPECT_EQ(find(agents, p4)->path, installed.string());
+  EXPECT_FALSE(find(agents, p5));
   EXPECT_EQ(e1->path, one.string());
   EXPECT_EQ(e2->path, (dir / "b\xEF\xBF\xBD/MerovaneAgent.app/Contents/MacOS/MerovaneAgent").string());
   ASSERT_TRUE(e1->started);
@@ -54,7 +63,7 @@ TEST(ProcessScanTest, CopiesInTwoBundleTreesAreBothFound) {
   EXPECT_GT(age, -5s);
   EXPECT_LT(age, 300s);
 
-  for (pid_t p : {p1, p2, p3}) {
+  for (pid_t p : {p1, p2, p3, p4, p5}) {
     ::kill(p, SIGKILL);
     EXPECT_GE(merovane::testing::wait_exit(p), 0);
   }

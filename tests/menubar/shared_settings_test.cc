@@ -70,6 +70,22 @@ TEST(SharedSettingsTest, DefaultsAndPauseLengths) {
   }
 }
 
+TEST(SharedSettingsTest, RemovingAKeyTakesItOutOfTheFileAndBringsBackItsDefault) {
+  TempDir dir;
+  SettingsStore store(dir.path(), "S", "F");
+  store.register_defaults(factory_defaults());
+  ASSERT_FALSE(store.set("defaultPauseDuration", SettingValue(std::string("8h"))));
+  ASSERT_FALSE(store.set("window.target", SettingValue(std::string("section:jobs"))));
+  ASSERT_EQ(default_pause(store), "8h");
+
+  ASSERT_FALSE(store.set("defaultPauseDuration", std::nullopt));
+  EXPECT_EQ(default_pause(store), "2h");
+  EXPECT_EQ(merovane::testing::slurp(store.file()).find("defaultPauseDuration"), std::string::npos);
+  SettingsStore fresh(dir.path(), "S", "F");
+  EXPECT_FALSE(fresh.get("defaultPauseDuration"));
+  EXPECT_EQ(fresh.get_string("window.target"), "section:jobs") << "the other key stays";
+}
+
 TEST(SharedSettingsTest, ReadsAgainWhenTheFileChangesAndMovesAnUnreadableOneAside) {
   TempDir dir;
   SettingsStore store(dir.path(), "S", "F");

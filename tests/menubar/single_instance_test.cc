@@ -71,6 +71,11 @@ TEST(SingleInstanceTest, ProcessListAndIdentifiers) {
   EXPECT_EQ(bundle_id_of_executable_path((dir / "C/Contents/MacOS/C").string()), "");
   EXPECT_EQ(bundle_id_of_executable_path((dir / "Z.app/Contents/MacOS/Z").string()), "");
   EXPECT_EQ(bundle_id_of_executable_path("/usr/bin/true"), "");
+  // Installed copies carry the compiled identity, wherever their prefix lies.
+  EXPECT_EQ(bundle_id_of_executable_path("/usr/bin/MerovaneAgent"), kInstalledAgentIdentifier);
+  EXPECT_EQ(bundle_id_of_executable_path((dir / "x/bin/MerovaneAgent").string()),
+            kInstalledAgentIdentifier);
+  EXPECT_EQ(bundle_id_of_executable_path((dir / "x/lib/MerovaneAgent").string()), "");
 }
 
 /// A copy of the app in its own bundle with identifier `id`.

@@ -9,14 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/menubar/tray_states.h"
+
 namespace merovane::menubar {
 namespace {
 
 using K = TrayRow::Kind;
-
-std::filesystem::path golden_dir() {
-  return std::filesystem::path(MEROVANE_SOURCE_DIR) / "tests/menubar/golden";
-}
+using namespace tray_states;
 
 /// Compares `text` with a golden file; MEROVANE_UPDATE_GOLDEN=1 writes the file instead.
 void expect_golden(const std::string& name, const std::string& text) {
@@ -31,47 +30,6 @@ void expect_golden(const std::string& name, const std::string& text) {
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(text, want.str()) << "golden " << name;
-}
-
-WorkerView tray_worker(std::string id, std::string link, std::optional<std::string> host = {},
-                       std::optional<std::string> down = {}) {
-  WorkerView w;
-  w.id = std::move(id);
-  w.link = std::move(link);
-  w.enabled = true;
-  w.host = std::move(host);
-  w.down_reason = std::move(down);
-  if (w.link == "live") {
-    w.jobs_running = 0;
-    w.slots = 4;
-  }
-  return w;
-}
-
-LatchView latch(std::string key) {
-  LatchView l;
-  l.key = key;
-  l.code = "daemon_down";
-  l.headline = "latch " + key + " needs you";
-  return l;
-}
-
-TrayState state_with(std::string mode, std::vector<WorkerView> workers = {},
-                     std::vector<LatchView> latches = {}) {
-  auto snap = std::make_shared<UiSnapshot>();
-  snap->schema = 1;
-  snap->switch_view.mode = mode;
-  snap->workers = std::move(workers);
-  snap->latches = std::move(latches);
-  TrayState s;
-  s.snapshot = snap;
-  s.mode = mode;
-  s.needs_you_count = snap->latches.size();
-  s.headline = mode == "on"      ? "Merovane: ON"
-               : mode == "off"   ? "Merovane: OFF"
-               : mode == "pause" ? "Merovane: paused"
-                                 : "Merovane: ?";
-  return s;
 }
 
 std::vector<TrayItem> items_of(const TrayState& s) {
@@ -92,85 +50,7 @@ std::string kinds(const std::vector<TrayItem>& items) {
 }
 
 TEST(TrayTest, GoldenCases) {
-  struct Case {
-    const char* name;
-    TrayState state;
-    const char* want_kinds;
-  };
-  std::vector<Case> cases;
-  {
-    TrayState s;
-    s.mode = "off";
-    s.headline = "Merovane: OFF";
-    cases.push_back({"no_snapshot_off", s, "header - open - on - quit"});
-  }
-  {
-    TrayState s = state_with("on", {tray_worker("mini", "live", "192.168.1.4"),
-                                    tray_worker("studio", "live", "studio.local")});
-    s.update = "1.4.0 (812)";
-    s.update_unseen = true;
-    s.key_present = true;
-    cases.push_back({"on_update_two_workers", s,
-                     "header - update - open check - machine machine - pause off - quit"});
-  }
-  auto latches = [](int n) {
-    std::vector<LatchView> out;
-    for (int i = 1; i <= n; ++i) out.push_back(latch("k" + std::to_string(i)));
-    return out;
-  };
-  cases.push_back({"latches_3", state_with("on", {}, latches(3)),
-                   "header - latch latch latch - open - pause off - quit"});
-  cases.push_back({"latches_4", state_with("on", {}, latches(4)),
-                   "header - latch latch latch more - open - pause off - quit"});
-  cases.push_back({"latches_10", state_with("pause", {}, latches(10)),
-                   "header - latch latch latch more - open - on - quit"});
-  {
-    TrayState s = state_with("on", {tray_worker("mini", "live", "10.0.0.2")});
-    s.mirror_stale = true;
-    s.needs_you_count = 0;
-    cases.push_back({"stale_with_workers", s, "header - open - stale - pause off - quit"});
-  }
-  {
-    TrayState s = state_with("on");
-    s.mirror_stale = true;
-    cases.push_back({"stale_no_workers", s, "header - open - pause off - quit"});
-  }
-  {
-    TrayState s = state_with("on", {tray_worker("mini", "live")});
-    s.cli_missing = true;
-    s.headline = "Merovane: CLI not installed";
-    cases.push_back({"cli_missing", s, "header - open - machine - install - quit"});
-  }
-  {
-    // A worker on the local network that reads "no route to host" while another worker off
-    // it is live: this Mac is barred from its network ("not allowed"); once every other live
-    // worker is local too, the same worker is merely "lost".
-    TrayState s = state_with("on", {tray_worker("mini", "lost", "192.168.1.4", "no route to host"),
-                                    tray_worker("cloud", "live", "cloud.example.com")});
-    cases.push_back({"machine_not_allowed", s, "header - open - machine machine - pause off - quit"});
-    TrayState t = state_with("on", {tray_worker("mini", "lost", "192.168.1.4", "no route to host"),
-                                    tray_worker("studio", "live", "10.1.2.3")});
-    cases.push_back({"machine_lost", t, "header - open - machine machine - pause off - quit"});
-  }
-  {
-    TrayState s = state_with("pause");
-    s.reason = "-";
-    s.pause = "2h";
-    cases.push_back({"paused_reason_dash", s, "header - open - on - quit"});
-    TrayState r = state_with("off");
-    r.reason = "drained by menubar";
-    cases.push_back({"off_with_reason", r, "header - open - on - quit"});
-    TrayState u = state_with("on");
-    u.reachable = false;
-    u.headline = "Merovane: CLI unreachable";
-    u.update = "1.5.0";
-    u.update_unseen = true;
-    cases.push_back({"unreachable_unseen_update", u, "header - update - open - pause off - quit"});
-    TrayState w = state_with("weird");
-    w.pause = "30m";
-    cases.push_back({"other_mode", w, "header - open - on - quit"});
-  }
-  for (const auto& c : cases) {
+  for (const auto& c : golden_tray_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kinds(items_of(c.state)), c.want_kinds);
     expect_golden(c.name, tray_text(c.state));
@@ -274,6 +154,23 @@ TEST(TrayTest, LabelCases) {
     s.needs_you_count = c.needs;
     s.update_unseen = c.unseen;
     EXPECT_EQ(TrayLabel::of(s), c.want) << c.what;
+  }
+}
+
+TEST(TrayTest, ColoursAreFixedAndTellApart) {
+  // Every colour a dot, badge or icon can take is one fixed value, so the toolkit has nothing
+  // to decide; and any two stay far apart, so a screenshot can tell which one was drawn.
+  EXPECT_FALSE(color_rgb(TrayColor::none));
+  const std::vector<TrayColor> all = {TrayColor::green,  TrayColor::blue, TrayColor::orange,
+                                      TrayColor::yellow, TrayColor::red,  TrayColor::grey};
+  for (TrayColor a : all) {
+    ASSERT_TRUE(color_rgb(a)) << color_name(a);
+    for (TrayColor b : all) {
+      if (a == b) continue;
+      TrayRgb x = *color_rgb(a), y = *color_rgb(b);
+      int far = std::max({std::abs(x.r - y.r), std::abs(x.g - y.g), std::abs(x.b - y.b)});
+      EXPECT_GE(far, 40) << color_name(a) << " and " << color_name(b);
+    }
   }
 }
 

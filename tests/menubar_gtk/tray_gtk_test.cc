@@ -20,30 +20,15 @@
 #include "tests/support/process.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/menubar_gtk/xvfb_session.h"
 
 namespace merovane::menubar {
 namespace {
 
 using namespace std::chrono_literals;
 using merovane::testing::TempDir;
+using namespace xvfb;
 namespace fs = std::filesystem;
-
-// The tests below run twice: outside, each starts a private X server and session bus
-// (xvfb-run, dbus-run-session) around a fresh copy of this program that runs it inside.
-constexpr const char* kInside = "MEROVANE_TRAY_GTK_INSIDE";
-
-bool inside() { return std::getenv(kInside) != nullptr; }
-
-/// Runs `test` of this program under Xvfb and a private session bus; its exit status.
-void run_inside(const std::string& test) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto r = merovane::testing::run(
-      {"xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--", self,
-       "--gtest_filter=" + test},
-      {{kInside, "1"}});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
-}
 
 WorkerView live(std::string id, std::string host) {
   WorkerView w;
@@ -70,18 +55,6 @@ TrayState golden_state() {
   s.update_unseen = true;
   s.key_present = true;
   return s;
-}
-
-std::vector<std::string> expected_labels(const TrayState& s) {
-  std::vector<std::string> out;
-  for (const auto& e : tray_entries(s)) {
-    if (e.kind != TrayEntry::Kind::empty) out.push_back(widget_label(e));
-  }
-  return out;
-}
-
-void pump() {
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
 struct Recorder {
@@ -121,13 +94,8 @@ TEST(TrayGtkInside, FallbackWindow) {
   Recorder rec;
   GtkTray tray([&] { return state; }, rec.handlers(), dir / "icons");
   tray.start();
-  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
-    return tray.window_shown() && gtk_widget_get_mapped(tray.window());
-  }, 20s));
-  for (int i = 0; i < 20; ++i) {
-    pump();
-    g_usleep(10000);
-  }
+  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] { return tray.window_shown(); }, 20s));
+  ASSERT_TRUE(wait_painted(tray.window()));
   EXPECT_EQ(tray.labels(), expected_labels(state));
 
   fs::path shot = dir / "shot.png";
@@ -262,15 +230,9 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
   // clicked through the test watcher.
   if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
   TempDir dir;
-  fs::path app = dir / "a/MerovaneAgent.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
-  dir.write("a/MerovaneAgent.app/Contents/Info.json",
-            R"({"CFBundleIdentifier":"org.example.e2e.agent","CFBundleShortVersionString":"0.0.1"})");
+  fs::path app = agent_bundle(dir, "org.example.e2e.agent");
   merovane::testing::StandIn cli(app / "Contents/Helpers", "merovane");
   merovane::testing::StandIn coordinator(app / "Contents/Helpers", "merovane-coordinator");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
   {
     SettingsStore settings(dir / "config/merovane", "S", "S");
     ASSERT_FALSE(settings.set("defaultPauseDuration", SettingValue(std::string("3h"))));
@@ -283,14 +245,7 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
   ASSERT_TRUE(merovane::testing::eventually(
       [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
 
-  merovane::testing::StartOptions opts;
-  opts.env = merovane::testing::make_env({{"XDG_CONFIG_HOME", (dir / "config").string()},
-                                          {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                          {"MEROVANE_SETTINGS_SUITE", "S"},
-                                          {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()}});
-  opts.stdout_path = dir / "app.log";
-  opts.stderr_path = dir / "app.err";
-  pid_t agent = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()}, opts);
+  pid_t agent = start_agent(dir, app);
   ASSERT_GT(agent, 0);
   // The menu is read once the first status poll said "on".
   bool clicked = merovane::testing::eventually([&] {

@@ -38,6 +38,8 @@ class Daemon {
     // system's alone, so every welcome comes quickly even on a loaded machine.
     extra.emplace("HOME", home_.string());
     extra["NO_COLOR"] = "1";
+    // Tests that read worker_runtime.json see it follow the daemon within a fraction of a second.
+    extra.emplace("MEROVANE_STATUS_PERIOD_MS", "200");
     // Beside the home, not in it: a test may look at everything the daemon made in its home.
     log_ = home_.parent_path() / (home_.filename().string() + ".log");
     // The daemon logs on standard output.

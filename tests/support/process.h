@@ -179,14 +179,15 @@ struct RunResult {
   std::string out, err;
 };
 
-/// Runs a program to its end (killing it after 20 s).
+/// Runs a program to its end (killing it after `limit`).
 inline RunResult run(const std::vector<std::string>& argv, const EnvOverrides& env_overrides = {},
-                     const std::string& stdin_path = "/dev/null") {
+                     const std::string& stdin_path = "/dev/null",
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   TempDir scratch;
   RunResult r;
   pid_t pid = spawn(argv, make_env(env_overrides), scratch / "out", scratch / "err", stdin_path);
   if (pid < 0) return r;
-  r.status = wait_exit(pid);
+  r.status = wait_exit(pid, limit);
   if (r.status < 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -1,10 +1,13 @@
 // A test StatusNotifierWatcher on the session bus: it owns "org.kde.StatusNotifierWatcher",
 // takes the first item that registers, reads that item's exported menu (com.canonical.dbusmenu
 // GetLayout) and writes one line per top-level entry to <out> ("---" for a separator, else the
-// label), then a line "layout", as soon as every row to click is in the menu. Each "--click LABEL" then sends a "clicked" event to the entry
-// with that label and writes "clicked LABEL". It exits after 60 s at the latest.
+// label), then a line "layout", as soon as every row to click is in the menu and, with
+// "--rows N", the menu holds N entries. With "--icons DIR" each label is followed by a tab and
+// the entry's icon: "icon-name=NAME", or "icon-data=FILE" where FILE in DIR holds the PNG the
+// item sent, or "no-icon". A line break in a label is written as a backslash and "n". Each "--click LABEL" then sends a "clicked" event to the entry with
+// that label and writes "clicked LABEL". It exits after 60 s at the latest.
 //
-//   sni_watcher <out> [--click LABEL]...
+//   sni_watcher <out> [--rows N] [--icons DIR] [--click LABEL]...
 
 #include <gio/gio.h>
 
@@ -27,11 +30,19 @@ const char* kXml =
 struct Watcher {
   std::string out;
   std::vector<std::string> clicks;
+  std::size_t rows = 0;
+  std::string icon_dir;
   GDBusConnection* bus = nullptr;
   std::string item_bus, item_path, menu_path;
   GMainLoop* loop = nullptr;
   bool done = false;
 };
+
+std::string one_line(const std::string& label) {
+  std::string out;
+  for (char c : label) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
 
 void write_line(const Watcher& w, const std::string& line) {
   std::ofstream(w.out, std::ios::app) << line << "\n";
@@ -40,7 +51,24 @@ void write_line(const Watcher& w, const std::string& line) {
 struct Entry {
   gint32 id;
   std::string label;
+  /// What the item shows as its icon, as written after the label with --icons.
+  std::string icon;
 };
+
+std::string icon_of(const Watcher& w, gint32 id, GVariant* props) {
+  const gchar* name = nullptr;
+  if (g_variant_lookup(props, "icon-name", "&s", &name) && name && *name) {
+    return std::string("icon-name=") + name;
+  }
+  GVariant* data = g_variant_lookup_value(props, "icon-data", G_VARIANT_TYPE_BYTESTRING);
+  if (!data) return "no-icon";
+  gsize size = 0;
+  const void* bytes = g_variant_get_fixed_array(data, &size, 1);
+  std::string file = w.icon_dir + "/" + std::to_string(id) + ".png";
+  std::ofstream(file, std::ios::binary).write(static_cast<const char*>(bytes), std::streamsize(size));
+  g_variant_unref(data);
+  return "icon-data=" + file;
+}
 
 /// The top-level entries of the item's menu; empty while it has none yet.
 std::vector<Entry> layout(Watcher& w) {
@@ -72,9 +100,10 @@ std::vector<Entry> layout(Watcher& w) {
     g_variant_lookup(props, "visible", "b", &visible);
     if (visible) {
       if (type && std::string(type) == "separator") {
-        out.push_back({id, "---"});
+        out.push_back({id, "---", {}});
       } else {
-        out.push_back({id, label ? label : ""});
+        out.push_back({id, one_line(label ? label : ""),
+                       w.icon_dir.empty() ? "" : icon_of(w, id, props)});
       }
     }
     g_variant_unref(props);
@@ -106,14 +135,14 @@ gboolean read_menu(gpointer data) {
     g_variant_unref(reply);
   }
   auto entries = layout(*w);
-  if (entries.empty()) return G_SOURCE_CONTINUE;
+  if (entries.empty() || entries.size() < w->rows) return G_SOURCE_CONTINUE;
   // The menu follows the app's state: wait until every row to click is there.
   for (const auto& label : w->clicks) {
     bool present = false;
     for (const auto& e : entries) present |= e.label == label;
     if (!present) return G_SOURCE_CONTINUE;
   }
-  for (const auto& e : entries) write_line(*w, e.label);
+  for (const auto& e : entries) write_line(*w, e.icon.empty() ? e.label : e.label + "\t" + e.icon);
   write_line(*w, "layout");
   for (const auto& label : w->clicks) {
     for (const auto& e : entries) {
@@ -173,7 +202,10 @@ int main(int argc, char** argv) {
   Watcher w;
   w.out = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--click") w.clicks.push_back(argv[i + 1]);
+    std::string flag = argv[i];
+    if (flag == "--click") w.clicks.push_back(argv[i + 1]);
+    if (flag == "--rows") w.rows = std::stoul(argv[i + 1]);
+    if (flag == "--icons") w.icon_dir = argv[i + 1];
   }
   w.loop = g_main_loop_new(nullptr, FALSE);
   w.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

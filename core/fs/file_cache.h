@@ -1,5 +1,5 @@
 #pragma once
-// A file the daemon consults on every request but that changes rarely (config.toml, state.json):
+// A file a program consults often but that changes rarely (config.toml, state.json, workers.toml):
 // read once, then read again only when the file looks different.
 //
 //   FileCache<Settings> cache(path, [path] { return read_settings(path); });
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <utility>
 
-namespace merovane::agent::serve {
+namespace merovane::core::fs {
 
 /// What a file looks like from outside: enough to notice that it was replaced or rewritten.
 struct FileStamp {
@@ -93,4 +93,4 @@ class FileCache {
   std::uint64_t loads_ = 0;
 };
 
-}  // namespace merovane::agent::serve
+}  // namespace merovane::core::fs

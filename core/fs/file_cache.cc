@@ -1,8 +1,8 @@
-#include "agent/serve/file_cache.h"
+#include "core/fs/file_cache.h"
 
 #include <time.h>
 
-namespace merovane::agent::serve {
+namespace merovane::core::fs {
 namespace {
 
 constexpr std::int64_t kSettleNs = 1'000'000'000;
@@ -39,4 +39,4 @@ bool stamp_settled(const FileStamp& stamp, std::int64_t read_at_ns) {
   return stamp.mtime_ns + kSettleNs <= read_at_ns;
 }
 
-}  // namespace merovane::agent::serve
+}  // namespace merovane::core::fs
