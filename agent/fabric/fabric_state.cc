@@ -9,6 +9,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "core/text/clip.h"
 #include "proto/json/record.h"
 #include "proto/json/value.h"
 
@@ -79,17 +80,28 @@ ProbeLimits ProbeLimits::from_config(std::uint64_t probe_timeout_ms,
   return l;
 }
 
-FabricFile parse_assignments(std::string_view text) {
+FabricFile parse_assignments(std::string_view text, std::size_t* cut) {
   auto value = json::parse(text);
   if (!value) return {};
   auto file = read_file_value(*value);
-  return file ? std::move(*file) : FabricFile{};
+  if (!file) return {};
+  // Whatever the file holds (an older daemon took any name, or it was edited), a name comes back
+  // in every heartbeat: cut as every stored text is, never refused.
+  for (Assignment& a : file->assignments) {
+    const bool long_name = core::text::needs_clip(a.air_id, kMaxServiceNameBytes) ||
+                           core::text::needs_clip(a.service, kMaxServiceNameBytes);
+    if (!long_name) continue;
+    a.air_id = core::text::clip_text(a.air_id, kMaxServiceNameBytes);
+    a.service = core::text::clip_text(a.service, kMaxServiceNameBytes);
+    if (cut) ++*cut;
+  }
+  return std::move(*file);
 }
 
-FabricFile read_assignments(const std::filesystem::path& path) {
+FabricFile read_assignments(const std::filesystem::path& path, std::size_t* cut) {
   auto text = core::fs::read_file(path);
   if (!text) return {};
-  return parse_assignments(*text);
+  return parse_assignments(*text, cut);
 }
 
 std::string assignments_text(const FabricFile& file) {
@@ -136,7 +148,14 @@ FabricState::FabricState(std::filesystem::path path, std::pair<std::uint16_t, st
     : path_(std::move(path)), band_(band), limits_(limits) {}
 
 void FabricState::restore() {
-  FabricFile file = read_assignments(path_);
+  std::size_t cut = 0;
+  FabricFile file = read_assignments(path_, &cut);
+  if (cut > 0) {
+    MV_WARN(kFabricTarget, "fabric.json holds names longer than the limit - they are cut",
+            {{"path", path_.string()},
+             {"assignments", std::uint64_t{cut}},
+             {"limit", std::uint64_t{kMaxServiceNameBytes}}});
+  }
   std::lock_guard lock(table_mu_);
   for (const Assignment& a : file.assignments) {
     SlotKey key{a.air_id, a.service};
@@ -154,8 +173,16 @@ void FabricState::restore() {
 
 tl::expected<std::vector<FabricEntry>, std::string> FabricState::assign(
     const std::string& air_id, const std::vector<FabricService>& services) {
-  // Refused before anything is looked at: the path goes into the request line as it is.
+  // Refused before anything is looked at: a name is kept in fabric.json and repeated in every
+  // heartbeat, and the path goes into the request line as it is.
   for (const FabricService& s : services) {
+    if (core::text::needs_clip(s.name, kMaxServiceNameBytes)) {
+      return tl::unexpected(fmt::format(
+          "service name '{}' holds {} bytes, more than the {} this worker takes - send a "
+          "shorter one",
+          core::text::clip_text(s.name, kMaxServiceNameBytes), s.name.size(),
+          kMaxServiceNameBytes));
+    }
     if (s.probe.kind != FabricProbe::Kind::http) continue;
     if (auto c = path_control_char(s.probe.path)) {
       return tl::unexpected(fmt::format(

@@ -59,10 +59,16 @@ struct FabricFile {
   bool operator==(const FabricFile&) const = default;
 };
 
-/// Reads fabric.json; a missing, unreadable or malformed file reads as schema 0 with nothing.
-FabricFile read_assignments(const std::filesystem::path& path);
+/// The longest service name an offer may carry, and the longest air id or service name read
+/// back from fabric.json: both come back in every heartbeat.
+inline constexpr std::size_t kMaxServiceNameBytes = 256;
+
+/// Reads fabric.json; a missing, unreadable or malformed file reads as schema 0 with nothing. An
+/// air id or service name longer than kMaxServiceNameBytes is cut ("... [N bytes cut]"); `cut`,
+/// when given, counts the assignments that had one.
+FabricFile read_assignments(const std::filesystem::path& path, std::size_t* cut = nullptr);
 /// The same over the file's text.
-FabricFile parse_assignments(std::string_view text);
+FabricFile parse_assignments(std::string_view text, std::size_t* cut = nullptr);
 /// The file's exact bytes: pretty-printed, two spaces per level, no final line feed.
 std::string assignments_text(const FabricFile& file);
 /// Replaces `path` with the document through `write_file_atomic` (flushed to disk, owner-only).
@@ -138,7 +144,8 @@ class FabricState {
   /// forwarded, state unknown with the restart reason. Once, before any other use.
   void restore();
 
-  /// One port per offered service, in offer order: the pair's recorded port (kept even outside
+  /// One port per offered service, in offer order (an offer holding a service name longer than
+  /// kMaxServiceNameBytes, or an http probe path with a control character, is refused whole): the pair's recorded port (kept even outside
   /// the band), else the lowest band port that neither the file nor the table holds. New
   /// assignments are saved (synced, renamed) before any slot changes, so a refused offer leaves
   /// the table and the file as they were. Blocks on the file: call it off the runtime.

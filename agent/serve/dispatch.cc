@@ -273,14 +273,16 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
   auto& table = *ctx_.shared->jobs;
   auto entry = table.get(req.job_id);
   if (!entry) {
+    // The id is repeated twice; one longer than any job id is cut so the answer fits a frame.
+    const std::string id = core::text::clip_text(req.job_id, kListedTextBytes);
     ctl::Error err;
     err.code = MachineCode::unknown_job;
-    err.job_id = req.job_id;
+    err.job_id = id;
     err.message = table.died_in_restart(req.job_id)
                       ? fmt::format("job {} died with a worker restart - no verdict there; "
                                     "re-running is safe",
-                                    req.job_id)
-                      : fmt::format("unknown job {}", req.job_id);
+                                    id)
+                      : fmt::format("unknown job {}", id);
     co_return co_await reply(std::move(err));
   }
   std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
@@ -319,7 +321,11 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobDetach& req) {
 asio::awaitable<bool> ControlHandlers::refuse_workspace(std::string repo,
                                                        workspace::WorkspaceRefusal refusal) {
   ctl::WorkspaceRefused refused;
-  refused.repo = std::move(repo);
+  // The name is the client's own, repeated for it to match the answer; a long one is invalid
+  // anyway and is cut so that the refusal fits one frame.
+  refused.repo = core::text::needs_clip(repo, kListedTextBytes)
+                     ? core::text::clip_text(repo, kListedTextBytes)
+                     : std::move(repo);
   refused.code = refusal.code;
   refused.reason = std::move(refusal.reason);
   co_return co_await reply(std::move(refused));
@@ -481,6 +487,18 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::RosterQuery&) {
   std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
   ctl::Roster roster;
   roster.members = book->members();
+  // Members left out from the end, should the book's air ids outgrow one frame.
+  const std::size_t all = roster.members.size();
+  const std::size_t left_out = fewest_left_out(all, [&](std::size_t drop) {
+    ctl::Roster kept;
+    kept.members.assign(roster.members.begin(),
+                        roster.members.begin() + static_cast<std::ptrdiff_t>(all - drop));
+    return fits_one_frame(ctl::Control(std::move(kept)));
+  });
+  if (left_out > 0) {
+    roster.members.resize(all - left_out);
+    MV_WARN(kTarget, "roster cut to fit one frame", {{"members_left_out", std::uint64_t{left_out}}});
+  }
   co_return co_await reply(std::move(roster));
 }
 

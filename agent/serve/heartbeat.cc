@@ -1,16 +1,27 @@
 #include "agent/serve/heartbeat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
 #include "agent/serve/limits.h"
 #include "agent/serve/serve.h"
 #include "core/text/clip.h"
+#include "proto/frame.h"
 
 namespace merovane::agent::serve {
 namespace {
 
 namespace ctl = proto::control;
+
+/// Once its texts are cut, no fabric entry or repository load encodes longer than this (texts,
+/// numbers and field names with their markers); a reason adds at most its bytes and this.
+constexpr std::size_t kRowBound = 3072;
+constexpr std::size_t kFieldBound = 16;
+
+void clip_in_place(std::string& text, std::size_t max) {
+  if (core::text::needs_clip(text, max)) text = core::text::clip_text(text, max);
+}
 
 std::uint64_t kib_to_bytes(std::uint64_t kib) {
   return kib > 18014398509481983ull ? UINT64_MAX : kib * 1024;
@@ -106,20 +117,40 @@ ctl::Heartbeat build_heartbeat(std::uint64_t seq, jobs::JobTable& jobs,
   hb.cpu_cores = in.cpu_cores;
   hb.repos = std::move(in.repos);
   // Reasons carry texts that peers and files stored; a heartbeat must encode whatever they hold.
-  for (auto& reason : hb.reasons) {
-    if (core::text::needs_clip(reason, kEchoedTextBytes)) {
-      reason = core::text::clip_text(reason, kEchoedTextBytes);
-    }
-  }
-  if (hb.presence_reason && core::text::needs_clip(*hb.presence_reason, kEchoedTextBytes)) {
-    hb.presence_reason = core::text::clip_text(*hb.presence_reason, kEchoedTextBytes);
-  }
-  for (auto& repo : hb.repos) {
-    if (core::text::needs_clip(repo.ident, kListedTextBytes)) {
-      repo.ident = core::text::clip_text(repo.ident, kListedTextBytes);
-    }
+  for (auto& reason : hb.reasons) clip_in_place(reason, kEchoedTextBytes);
+  if (hb.presence_reason) clip_in_place(*hb.presence_reason, kEchoedTextBytes);
+  for (auto& repo : hb.repos) clip_in_place(repo.ident, kListedTextBytes);
+  // Fabric names and air ids come from offers and from fabric.json, the reasons from probes.
+  for (auto& entry : hb.fabric) {
+    clip_in_place(entry.name, kListedTextBytes);
+    clip_in_place(entry.air, kListedTextBytes);
+    if (entry.reason) clip_in_place(*entry.reason, kEchoedTextBytes);
   }
   return hb;
+}
+
+HeartbeatCut fit_heartbeat(ctl::Heartbeat& hb) {
+  HeartbeatCut cut;
+  const std::size_t rows = hb.fabric.size() + hb.repos.size();
+  std::size_t reason_bytes = 0;
+  for (const auto& r : hb.reasons) reason_bytes += r.size() + kFieldBound;
+  if (hb.presence_reason) reason_bytes += hb.presence_reason->size();
+  if ((rows + 1) * kRowBound + reason_bytes < proto::frame::kMaxPayload) return cut;
+  // Fabric entries go first, from the end.
+  auto keep_all_but = [&](std::size_t drop) {
+    ctl::Heartbeat kept = hb;
+    const std::size_t from_fabric = std::min(drop, kept.fabric.size());
+    kept.fabric.resize(kept.fabric.size() - from_fabric);
+    kept.repos.resize(kept.repos.size() - std::min(drop - from_fabric, kept.repos.size()));
+    return kept;
+  };
+  const std::size_t lo = fewest_left_out(
+      rows, [&](std::size_t drop) { return fits_one_frame(ctl::Control(keep_all_but(drop))); });
+  if (lo == 0) return cut;
+  cut.fabric_left_out = std::min(lo, hb.fabric.size());
+  cut.repos_left_out = lo - cut.fabric_left_out;
+  hb = keep_all_but(lo);
+  return cut;
 }
 
 }  // namespace merovane::agent::serve

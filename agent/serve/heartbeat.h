@@ -38,4 +38,16 @@ proto::control::Heartbeat build_heartbeat(std::uint64_t seq, jobs::JobTable& job
                                           const presence::PresenceState& presence,
                                           HeartbeatInputs inputs, std::uint32_t slots);
 
+/// What fit_heartbeat had to leave out.
+struct HeartbeatCut {
+  std::size_t fabric_left_out = 0;
+  std::size_t repos_left_out = 0;
+  bool any() const { return fabric_left_out > 0 || repos_left_out > 0; }
+};
+
+/// Makes a built heartbeat fit one frame: when it does not, leaves out fabric entries from the
+/// end of the list, then repositories from the end, as few as it takes. (build_heartbeat has cut
+/// every stored text already.)
+HeartbeatCut fit_heartbeat(proto::control::Heartbeat& heartbeat);
+
 }  // namespace merovane::agent::serve

@@ -7,7 +7,6 @@
 #include "agent/serve/limits.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
-#include "core/wire/codec.h"
 #include "proto/frame.h"
 
 namespace merovane::agent::serve {
@@ -24,11 +23,7 @@ bool clip(std::string& text) {
 
 bool clip(std::optional<std::string>& text) { return text && clip(*text); }
 
-bool fits(const ctl::JobListed& listed) {
-  std::vector<std::uint8_t> frame;
-  ctl::Control message = listed;
-  return core::wire::codec::encode_control(message, frame).has_value();
-}
+bool fits(const ctl::JobListed& listed) { return fits_one_frame(ctl::Control(listed)); }
 
 /// Once every text is cut, no row's encoding exceeds this (its texts, numbers, flags and field
 /// names with their markers). Lists whose rows cannot add up to a frame skip the trial encoding:
@@ -66,7 +61,7 @@ ListCut fit_job_list(ctl::JobListed& listed) {
     cut.texts_cut += any ? 1 : 0;
   }
 
-  if (!surely_fits(listed) && !fits(listed)) {
+  if (!surely_fits(listed)) {
     // Every row gets a rank; the rows of the lowest ranks are left out first. Queued rows, then
     // finished jobs from the oldest, then running jobs from the oldest.
     struct Slot {
@@ -98,17 +93,11 @@ ListCut fit_job_list(ctl::JobListed& listed) {
       }
       return kept;
     };
-    // The fewest rows to leave out, found by bisection: each try encodes the list once.
-    std::size_t lo = 1, hi = slots.size();
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (fits(keep_from(mid))) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    listed = keep_from(lo);
+    // Each try encodes the list once; the first is the whole list.
+    const std::size_t lo = fewest_left_out(slots.size(), [&](std::size_t drop) {
+      return fits(drop == 0 ? listed : keep_from(drop));
+    });
+    if (lo > 0) listed = keep_from(lo);
     cut.rows_left_out = lo;
   }
   if (cut.texts_cut > 0 || cut.rows_left_out > 0) {

@@ -5,9 +5,12 @@
 // and the worker unreachable. The README lists these limits.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "proto/control/control.h"
 
 namespace merovane::agent::serve {
 
@@ -26,8 +29,18 @@ inline constexpr std::size_t kMaxArgBytes = 131072;
 inline constexpr std::size_t kEchoedReasonBytes = 1600;
 /// How much of a stored text a heartbeat reason or a refusal repeats.
 inline constexpr std::size_t kEchoedTextBytes = 2048;
+/// How much of a pool's `git status --porcelain` a workspace_applied answer carries.
+inline constexpr std::size_t kStatusBytes = 65536;
 /// How much of each text of a listed job row (argv0, repo, air id, client) is listed.
 inline constexpr std::size_t kListedTextBytes = 256;
+
+/// Whether `message` encodes as one frame.
+bool fits_one_frame(const proto::control::Control& message);
+
+/// The fewest rows, of `rows`, that a list must leave out to fit one frame, found by bisection:
+/// `fits_without(k)` says whether the message fits with k rows left out. `rows` when even an
+/// empty list does not fit.
+std::size_t fewest_left_out(std::size_t rows, const std::function<bool(std::size_t)>& fits_without);
 
 /// The refusal of a text a peer sent that is longer than the worker keeps: "{what} holds {n}
 /// bytes, more than the {max} this worker takes - send a shorter one"; none when it fits.

@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/handshake.h"
+#include "core/wire/wire_error.h"
 #include "proto/version.h"
 
 namespace merovane::agent::serve {
@@ -80,7 +81,14 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     ~StopOnExit() { session->stop(); }
   } guard{self.get()};
   if (!co_await self->open()) co_return;
-  co_await self->serve();
+  const std::string why = co_await self->serve();
+  // A peer that says goodbye is the common end; anything else is worth a look.
+  const bool goodbye = why == core::wire::WireError::closed().text();
+  if (goodbye) {
+    MV_INFO(kTarget, "relay connection ended", {{"client", self->peer_.client_id}, {"why", why}});
+  } else {
+    MV_WARN(kTarget, "relay connection ended", {{"client", self->peer_.client_id}, {"why", why}});
+  }
 }
 
 asio::awaitable<bool> Session::open() {
@@ -135,31 +143,37 @@ asio::awaitable<bool> Session::open() {
 asio::awaitable<bool> Session::send_heartbeat() {
   presence::PresenceState p =
       shared_->presence ? shared_->presence->get() : presence::initial_presence_state();
-  ctl::Control beat = build_heartbeat(++seq_, *shared_->jobs, p, heartbeat_inputs(*shared_),
-                                      shared_->slots);
-  auto sent = co_await mux_->send_control(std::move(beat));
+  ctl::Heartbeat beat = build_heartbeat(++seq_, *shared_->jobs, p, heartbeat_inputs(*shared_),
+                                        shared_->slots);
+  const HeartbeatCut cut = fit_heartbeat(beat);
+  if (cut.any() && !heartbeat_cut_logged_) {
+    // Once per connection: the same stored texts would be cut again every second.
+    heartbeat_cut_logged_ = true;
+    MV_WARN(kTarget, "heartbeat cut to fit one frame",
+            {{"fabric_left_out", std::uint64_t{cut.fabric_left_out}},
+             {"repos_left_out", std::uint64_t{cut.repos_left_out}}});
+  }
+  ctl::Control message = std::move(beat);
+  auto sent = co_await mux_->send_control(std::move(message));
   co_return sent.has_value();
 }
 
-asio::awaitable<void> Session::serve() {
-  if (!co_await send_heartbeat()) co_return;
-  events_ = std::make_shared<EventQueue>(8);
+asio::awaitable<std::string> Session::serve() {
+  if (!co_await send_heartbeat()) co_return "heartbeat 1 could not be queued: the writer ended";
   auto self = shared_from_this();
-  asio::co_spawn(executor_, read_control(self), core::telemetry::log_panics());
   asio::co_spawn(executor_, read_data(self), core::telemetry::log_panics());
   asio::co_spawn(executor_, tick(std::move(self)), core::telemetry::log_panics());
+  // Requests are handled strictly one after another; a message that arrives meanwhile waits in
+  // the multiplexer's incoming queue and is served next, in order. The ticker does not wait.
   while (true) {
-    std::optional<Event> ev = co_await events_->receive();
-    if (!ev || ev->kind == Event::Kind::end) co_return;
-    if (ev->kind == Event::Kind::tick) {
-      const bool sent = co_await send_heartbeat();
-      tick_taken_.notify();
-      if (!sent) co_return;
-      continue;
+    std::optional<core::wire::ControlItem> item = co_await incoming_.control.receive();
+    if (!item) co_return "the connection's reading side ended";
+    if (!*item) co_return item->error().text();
+    ctl::Control message = std::move(**item);
+    if (!co_await dispatch_control(std::move(message), *mux_, ctx_, peer_, conn_)) {
+      co_return "the request closed the connection (a late gate preface, or a reply the writer "
+                "no longer takes)";
     }
-    if (!*ev->item) co_return;  // a wire error ends the connection
-    ctl::Control message = std::move(**ev->item);
-    if (!co_await dispatch_control(std::move(message), *mux_, ctx_, peer_, conn_)) co_return;
   }
 }
 
@@ -167,44 +181,29 @@ void Session::stop() {
   if (stopped_) return;
   stopped_ = true;
   ticker_.cancel();
-  tick_taken_.notify();
-  if (events_) events_->close_receiver();
   incoming_.control.close();
   incoming_.data.close();
 }
 
-asio::awaitable<void> Session::read_control(std::shared_ptr<Session> self) {
-  while (true) {
-    std::optional<core::wire::ControlItem> item = co_await self->incoming_.control.receive();
-    if (!item) break;
-    Event ev{Event::Kind::control, std::move(item)};
-    if (!co_await self->events_->send(std::move(ev))) co_return;
-  }
-  Event end{Event::Kind::end, std::nullopt};
-  co_await self->events_->send(std::move(end));
-}
-
 asio::awaitable<void> Session::read_data(std::shared_ptr<Session> self) {
-  // Bytes a client sends on job lanes are read and dropped: the worker feeds no job input.
+  // Bytes a client sends on job lanes are read and dropped: the worker feeds no job input. The
+  // end of the stream reaches the control loop as the last control item.
   while (true) {
     std::optional<core::wire::DataItem> item = co_await self->incoming_.data.receive();
     if (!item) break;
   }
-  Event end{Event::Kind::end, std::nullopt};
-  co_await self->events_->send(std::move(end));
 }
 
 asio::awaitable<void> Session::tick(std::shared_ptr<Session> self) {
-  // One tick per second, the first at once; a tick waits until the loop took the previous one,
-  // so late ticks are delayed, never bunched.
+  // One heartbeat per second, the first at once; a late one moves the next, so late ticks are
+  // delayed, never bunched. A heartbeat that cannot be queued means the writer ended: the
+  // reading side ends with it and the control loop reports why.
   auto next = std::chrono::steady_clock::now();
   while (!self->stopped_) {
     self->ticker_.expires_at(next);
     co_await self->ticker_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (self->stopped_) break;
-    Event ev{Event::Kind::tick, std::nullopt};
-    if (!co_await self->events_->send(std::move(ev))) break;
-    co_await self->tick_taken_.wait();
+    if (!co_await self->send_heartbeat()) break;
     next += std::chrono::seconds(1);
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;

@@ -4,12 +4,13 @@
 //   Session::start(shared, std::move(socket));   // runs on a strand of its own
 //
 // The session waits for the start-up census, checks the peer's user, runs the server half of the
-// handshake over the multiplexer, then serves: a reader takes the peer's control messages, a
-// ticker asks for a heartbeat every second, and the session's own loop answers both one at a
-// time, so heartbeats wait while a message is handled. Every task of the session holds it; when
-// the last one ends (the peer went away, a reply could not be queued, a handler threw), the
-// destructor tears the connection down: the jobs it left waiting are withdrawn, its streams
-// stop, and the jobs nobody watches any more get their orphan watch.
+// handshake over the multiplexer, then serves: its own loop takes the peer's control messages one
+// at a time, each handled whole before the next is read, while a ticker beside it sends a
+// heartbeat every second, also while a request waits on a probe, git, a lease or the blocking
+// pool. Every task of the session holds it; when the last one ends (the peer went away, a reply
+// could not be queued, a handler threw), the destructor tears the connection down: the jobs it
+// left waiting are withdrawn, its streams stop, and the jobs nobody watches any more get their
+// orphan watch. Every end is logged with its reason.
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,6 @@
 #include "agent/serve/context.h"
 #include "agent/serve/dispatch.h"
 #include "agent/serve/peer.h"
-#include "core/wire/async_queue.h"
 #include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
@@ -50,22 +50,15 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> run(std::shared_ptr<Session> self);
 
  private:
-  /// What the serving loop reacts to, in arrival order.
-  struct Event {
-    enum class Kind { tick, control, end } kind = Kind::end;
-    std::optional<core::wire::ControlItem> item;
-  };
-  using EventQueue = core::wire::AsyncQueue<Event>;
-
   /// Census, peer check, handshake; false when the connection ends before serving.
   asio::awaitable<bool> open();
-  /// Heartbeat 1, the reader and ticker tasks, then one event at a time until the end.
-  asio::awaitable<void> serve();
-  /// Ends the reader and ticker tasks: they let go of the session, whose teardown follows.
+  /// Heartbeat 1, the data reader and the ticker, then one control message at a time until the
+  /// end; the reason of the end.
+  asio::awaitable<std::string> serve();
+  /// Ends the data reader and the ticker: they let go of the session, whose teardown follows.
   void stop();
   void teardown();
 
-  static asio::awaitable<void> read_control(std::shared_ptr<Session> self);
   static asio::awaitable<void> read_data(std::shared_ptr<Session> self);
   static asio::awaitable<void> tick(std::shared_ptr<Session> self);
   asio::awaitable<bool> send_heartbeat();
@@ -76,10 +69,9 @@ class Session : public std::enable_shared_from_this<Session> {
   DispatchContext ctx_;
   std::optional<MuxHandle> mux_;
   IncomingChannels incoming_;
-  std::shared_ptr<EventQueue> events_;
   asio::steady_timer ticker_;
-  core::wire::AsyncEvent tick_taken_;  ///< the loop took the last tick
-  std::uint64_t seq_ = 0;              ///< the last heartbeat's number
+  std::uint64_t seq_ = 0;  ///< the last heartbeat's number
+  bool heartbeat_cut_logged_ = false;  ///< one log line per connection for a cut heartbeat
   Peer peer_;
   ConnJobs conn_;
   bool serving_ = false;  ///< the handshake completed: there may be something to tear down

@@ -11,8 +11,10 @@
 #include "agent/workspace/capture.h"
 #include "agent/workspace/claims.h"
 #include "agent/workspace/repo_upkeep.h"
+#include "agent/serve/limits.h"
 #include "proto/control/control.h"
 #include "core/test_overrides.h"
+#include "core/text/clip.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -121,7 +123,10 @@ ctl::Control ws_applied(const std::string& pool, ws::ApplyOutcome outcome) {
   a.repo = pool;
   a.tree_id_recomputed = std::move(outcome.tree_id_recomputed);
   a.head_oid = std::move(outcome.head_oid);
-  a.status_porcelain = std::move(outcome.status_porcelain);
+  // A worktree with a great many changed files would make the answer outgrow one frame.
+  a.status_porcelain = core::text::needs_clip(outcome.status_porcelain, kStatusBytes)
+                           ? core::text::clip_text(outcome.status_porcelain, kStatusBytes)
+                           : std::move(outcome.status_porcelain);
   a.rustc_in_tree = std::move(outcome.rustc_in_tree);
   a.parity = std::move(outcome.parity);
   return a;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/clip.h"
+
 namespace merovane::agent::workspace {
 
 void wipe_string(std::string& s) noexcept {
@@ -62,8 +64,13 @@ std::shared_ptr<WorkspaceManager> WorkspaceManager::for_home(const core::paths::
 }
 
 std::optional<WorkspaceRefusal> WorkspaceManager::check_pool_name(std::string_view pool) {
-  auto refuse = [&] { return internal_refusal(fmt::format("invalid repo name '{}'", pool)); };
+  // The refusal repeats the name: a long one is cut, so the answer still fits one frame.
+  auto refuse = [&] {
+    return internal_refusal(
+        fmt::format("invalid repo name '{}'", core::text::clip_text(pool, kMaxPoolEchoBytes)));
+  };
   if (pool.empty() || pool == "." || pool == "..") return refuse();
+  if (pool.size() > kMaxPoolNameBytes) return refuse();
   if (pool.size() == 4 && pool_ends_with_nocase(pool, ".git")) return refuse();
   for (char c : pool) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

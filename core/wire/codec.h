@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -32,6 +34,10 @@ struct ControlCodec {
   }
   static tl::expected<Control, WireError> decode(std::span<const std::uint8_t> payload) {
     return decode_control(payload);
+  }
+  /// The message's tag, for log lines.
+  static std::string_view tag(const Control& m) {
+    return std::visit([](const auto& v) { return v.kTag; }, m);
   }
 };
 

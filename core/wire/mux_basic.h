@@ -7,6 +7,9 @@
 // of the stream's executor. Four bounded queues carry all back pressure: outgoing control (1024),
 // outgoing data (16), incoming control (1024), incoming data (64).
 //
+// A control message that cannot be encoded (or does not fit one frame) is logged at ERROR and
+// dropped; the connection goes on with the next.
+//
 // Control messages overtake queued data. A sender that needs its control message to follow data
 // it queued earlier (a re-attach that must not let old chunks of a lane trail its reply) first
 // awaits `data_barrier()`: it completes once everything queued before it on the data queue has
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -347,14 +351,31 @@ asio::awaitable<bool> write_all(MuxState<Codec>& st, ByteStream& stream,
   co_return co_await write_all2(st, stream, no_head, bytes);
 }
 
+inline constexpr std::string_view kMuxTarget = "merovane_core::wire::mux";
+
+/// The ERROR line of a control message the writer could not encode: its tag (when the codec
+/// names one) and the frame length it would have needed.
+template <class Codec>
+void log_unencodable(const typename Codec::Message& message, const WireError& error) {
+  std::string_view tag = "control";
+  if constexpr (requires { Codec::tag(message); }) tag = Codec::tag(message);
+  const std::uint64_t bytes =
+      error.kind == WireError::Kind::Frame ? error.frame.len : std::uint64_t{0};
+  MV_ERROR(kMuxTarget, "control message cannot be encoded - not sent",
+           {{"tag", tag}, {"bytes", bytes}, {"error", error.text()}});
+}
+
 template <class Codec>
 asio::awaitable<bool> write_control(MuxState<Codec>& st, ByteStream& stream,
                                     std::vector<std::uint8_t>& out,
                                     const typename Codec::Message& message) {
   out.clear();
   if (auto ok = Codec::encode(message, out); !ok) {
-    st.writer_fault = std::move(ok.error());
-    co_return false;
+    // One message that cannot be encoded (a stored text grown past a frame, say) costs only
+    // itself: nothing of it was written, so the stream is still whole, and ending the writer
+    // would end the connection without a word on either side.
+    log_unencodable<Codec>(message, ok.error());
+    co_return true;
   }
   co_return co_await write_all(st, stream, out);
 }

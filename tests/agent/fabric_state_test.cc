@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/clip.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::fabric {
@@ -251,6 +253,25 @@ TEST(FabricAssign, AnHttpPathWithAControlCharacterIsRefusedNamingTheService) {
   EXPECT_TRUE(state.assign("aa", {svc("web", FabricProbe::http("/health?x=1"))}));
 }
 
+TEST(FabricAssign, AServiceNamePastTheLimitIsRefusedNamingItAndNothingIsSaved) {
+  mt::TempDir dir;
+  FabricState state(dir / "fabric.json", {47100, 47131}, ProbeLimits{});
+  const std::string at_limit(kMaxServiceNameBytes, 'n');
+  const std::string huge(600000, 'x');
+  auto got = state.assign("aa", {svc("pg"), svc(huge)});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("service name 'xxx", 0), 0u) << got.error().substr(0, 80);
+  EXPECT_NE(got.error().find("bytes cut]' holds 600000 bytes, more than the 256 this worker "
+                             "takes - send a shorter one"),
+            std::string::npos)
+      << got.error();
+  EXPECT_LT(got.error().size(), 512u);
+  EXPECT_TRUE(state.entries().empty());
+  EXPECT_FALSE(fs::exists(dir / "fabric.json"));
+  EXPECT_FALSE(state.assign("aa", {svc(at_limit + "x")}));
+  EXPECT_TRUE(state.assign("aa", {svc(at_limit)}));
+}
+
 TEST(FabricRestore, SlotsWaitForTheirClientWithTheRestartReason) {
   mt::TempDir dir;
   const auto path = dir / "fabric.json";
@@ -391,6 +412,23 @@ TEST(FabricFileBytes, ReadingIsLenientWhereItMayBeAndStrictWhereItMustBe) {
   for (const Row& r : rows) {
     EXPECT_EQ(parse_assignments(r.text), r.read.value_or(FabricFile{})) << r.what;
   }
+  // Names stored past the limit (by an older daemon, or an edit) are cut when read, never
+  // refused: the file's ports stay held.
+  const std::string long_air(300, 'a'), long_name(600000, 's');
+  std::size_t cut = 0;
+  const FabricFile read = parse_assignments(
+      R"({"schema":1,"assignments":[["aa","pg",47100,7],[")" + long_air + R"(",")" + long_name +
+          R"(",47101,8]]})",
+      &cut);
+  EXPECT_EQ(cut, 1u);
+  ASSERT_EQ(read.assignments.size(), 2u);
+  EXPECT_EQ(read.assignments[0], pg);
+  const Assignment& a = read.assignments[1];
+  EXPECT_EQ(a.air_id, core::text::clip_text(long_air, kMaxServiceNameBytes));
+  EXPECT_EQ(a.service, core::text::clip_text(long_name, kMaxServiceNameBytes));
+  EXPECT_LE(a.service.size(), kMaxServiceNameBytes);
+  EXPECT_TRUE(a.service.ends_with(" bytes cut]")) << a.service;
+  EXPECT_EQ(a.port, 47101);
   mt::TempDir dir;
   EXPECT_EQ(read_assignments(dir / "missing.json"), FabricFile{});
   fs::create_directory(dir / "a-directory");

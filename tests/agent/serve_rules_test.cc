@@ -7,6 +7,7 @@
 #include "agent/serve/dispatch.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/heartbeat.h"
+#include "agent/serve/limits.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/peer.h"
 #include "agent/serve/serve.h"
@@ -84,6 +85,61 @@ TEST(Heartbeat, AdmissionReasonsAndClaimable) {
     EXPECT_EQ(hb.presence_reason, "absent") << c.name;
     EXPECT_TRUE(hb.on_ac) << c.name;
     EXPECT_EQ(hb.slots, 3u) << c.name;
+  }
+}
+
+TEST(Heartbeat, StoredTextsAreCutAndRowsLeftOutUntilItFitsOneFrame) {
+  struct Case {
+    const char* name;
+    std::size_t fabric, repos;  ///< rows of the inputs
+    std::size_t name_bytes;     ///< of every fabric name, air id and repository name
+    bool rows_left_out;
+  };
+  const Case cases[] = {
+      {"a few rows with huge names", 2, 2, 600000, false},
+      {"more rows than one frame holds", 3000, 3000, 256, true},
+      {"a short list", 3, 1, 10, false},
+  };
+  for (const auto& c : cases) {
+    jobs::JobTable table("/exe", "/j");
+    HeartbeatInputs in;
+    for (std::size_t i = 0; i < c.fabric; ++i) {
+      ctl::FabricEntry e;
+      e.name = std::string(c.name_bytes, 'n');
+      e.air = std::string(c.name_bytes, 'a');
+      e.reason = std::string(c.name_bytes * 10, 'r');
+      in.fabric.push_back(std::move(e));
+    }
+    for (std::size_t i = 0; i < c.repos; ++i) {
+      ctl::RepoLoad r;
+      r.ident = std::string(c.name_bytes, 'p');
+      in.repos.push_back(std::move(r));
+    }
+    auto hb = build_heartbeat(1, table, idle_state(), std::move(in), 1);
+    for (const auto& e : hb.fabric) {
+      EXPECT_LE(e.name.size(), kListedTextBytes) << c.name;
+      EXPECT_LE(e.air.size(), kListedTextBytes) << c.name;
+      EXPECT_LE(e.reason->size(), kEchoedTextBytes) << c.name;
+    }
+    const HeartbeatCut cut = fit_heartbeat(hb);
+    EXPECT_EQ(cut.any(), c.rows_left_out) << c.name;
+    EXPECT_EQ(hb.fabric.size() + cut.fabric_left_out, c.fabric) << c.name;
+    EXPECT_EQ(hb.repos.size() + cut.repos_left_out, c.repos) << c.name;
+    // Fabric entries go first: repositories are left out only once no entry is left.
+    if (cut.repos_left_out > 0) {
+      EXPECT_TRUE(hb.fabric.empty()) << c.name;
+    }
+    EXPECT_TRUE(fits_one_frame(ctl::Control(hb))) << c.name;
+    if (cut.any()) {
+      // As few as it takes: one row more would not have fitted.
+      ctl::Heartbeat more = hb;
+      if (cut.repos_left_out > 0) {
+        more.repos.push_back(more.repos.back());
+      } else {
+        more.fabric.push_back(more.fabric.back());
+      }
+      EXPECT_FALSE(fits_one_frame(ctl::Control(more))) << c.name;
+    }
   }
 }
 

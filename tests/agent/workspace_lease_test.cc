@@ -16,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/text/clip.h"
+
 #include <atomic>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -290,13 +292,17 @@ TEST(WorkspaceManagerPools, PoolNames) {
       {"a/b", false},          {"a b", false},           {"caf\xc3\xa9", false},
       {"a.git", false},        {"a.GIT", false},         {"a.prepare", false},
       {"a.contract.json", false}, {"a.shell-17", false}, {"a.git.broken-17", false},
+      // Its side file "<pool>.contract.json" must fit one directory entry.
+      {std::string(241, 'a'), true}, {std::string(242, 'a'), false},
+      {std::string(900000, 'a'), false},
   };
   for (const auto& c : cases) {
     auto refusal = WorkspaceManager::check_pool_name(c.name);
-    EXPECT_EQ(!refusal, c.ok) << "'" << c.name << "'";
+    EXPECT_EQ(!refusal, c.ok) << "'" << c.name.substr(0, 300) << "'";
     if (refusal) {
       EXPECT_EQ(refusal->code, proto::error::MachineCode::internal);
-      EXPECT_EQ(refusal->reason, "invalid repo name '" + c.name + "'");
+      // The refusal repeats the name, cut past 256 bytes.
+      EXPECT_EQ(refusal->reason, "invalid repo name '" + core::text::clip_text(c.name, 256) + "'");
     }
   }
 }

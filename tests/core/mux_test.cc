@@ -1,5 +1,6 @@
 // The multiplexer's mechanics with a codec of plain text messages, over a recording stream and
 // over a real socket pair.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -14,7 +15,9 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/log/capture.h"
 #include "core/wire/asio_stream.h"
+#include "core/wire/codec.h"
 #include "core/wire/mux_basic.h"
 
 namespace merovane::core::wire {
@@ -22,10 +25,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Messages are texts; "\xc1..." payloads do not decode.
+// Messages are texts; "\xc1..." payloads do not decode, and a message beginning "!unencodable"
+// does not encode.
 struct TextCodec {
   using Message = std::string;
   static tl::expected<void, WireError> encode(const std::string& m, Bytes& out) {
+    if (m.starts_with("!unencodable")) return tl::unexpected(WireError::encode("forced"));
     auto ok = proto::frame::encode(0, std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()), out);
     if (!ok) return tl::unexpected(WireError::from_frame(ok.error()));
     return {};
@@ -317,21 +322,101 @@ TEST_F(MuxTest, ReservedLanesAreRefusedToTheCaller) {
   EXPECT_EQ(stream->script(), (std::vector<std::string>{"c:still here", "F"}));
 }
 
-TEST_F(MuxTest, OversizedControlEndsTheConnectionOnBothSides) {
-  start();
-  std::vector<std::string> got;
-  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
-  spawn_control(std::string(proto::frame::kMaxPayload, 'x'));  // the largest payload: fine
-  poll();
-  spawn_control(std::string(proto::frame::kMaxPayload + 1, 'x'));
-  poll();
-  int after = spawn_control("late");
-  poll();
-  EXPECT_EQ(results[after], -1);  // Closed
-  ASSERT_EQ(stream->ops.size(), 2u);  // the first message and its flush; nothing of the second
-  EXPECT_TRUE(stream->closed);
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "e:frame error: frame length 1048577 exceeds MAX_FRAME_LEN 1048576", "end"}));
+/// Whether a captured line is the writer's ERROR line for a message of `bytes`.
+bool unencodable_line(const std::vector<std::string>& lines, std::string_view tag,
+                      std::uint64_t bytes) {
+  const std::string want_tag = fmt::format("\"tag\":\"{}\"", tag);
+  const std::string want_bytes = fmt::format("\"bytes\":{}", bytes);
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("\"ERROR\"") != std::string::npos &&
+           l.find("control message cannot be encoded - not sent") != std::string::npos &&
+           l.find(want_tag) != std::string::npos && l.find(want_bytes) != std::string::npos;
+  });
+}
+
+TEST_F(MuxTest, AControlMessageThatCannotBeEncodedIsLoggedAndDroppedAndTheConnectionGoesOn) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::uint64_t bytes;  ///< the frame length the log line names; 0 when the codec failed
+  };
+  const std::vector<Case> cases = {
+      {"one byte past the largest frame", std::string(proto::frame::kMaxPayload + 1, 'x'),
+       proto::frame::kMaxFrameLen + 1},
+      {"a codec failure", "!unencodable", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    telemetry::ScopedCapture cap("merovane_core=trace", /*json=*/true);
+    start();
+    std::vector<std::string> got;
+    asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+    spawn_control(std::string(proto::frame::kMaxPayload, 'x'));  // the largest payload: fine
+    poll();
+    const int bad = spawn_control(k.message);
+    poll();
+    const int after = spawn_control("late");
+    poll();
+    EXPECT_EQ(results[bad], 1);  // it was queued: the writer judges it
+    EXPECT_EQ(results[after], 1);
+    // Nothing of the bad message went out; the next one did, and the stream is whole.
+    std::vector<std::string> frames = stream->script();
+    std::erase(frames, "F");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1], "c:late");
+    EXPECT_FALSE(stream->closed);
+    EXPECT_TRUE(got.empty());  // the reading side saw no end
+    EXPECT_TRUE(unencodable_line(cap.lines(), "control", k.bytes)) << ::testing::PrintToString(cap.lines());
+    TearDown();
+    results.clear();
+  }
+}
+
+TEST(MuxControlCodec, AHeartbeatPastOneFrameIsLoggedByItsTagAndThePingAfterItGoesOut) {
+  telemetry::ScopedCapture cap("merovane_core=trace", /*json=*/true);
+  asio::io_context io;
+  auto stream = std::make_shared<FakeStream>(io.get_executor());
+  auto [handle, incoming] = mux::spawn_with<codec::ControlCodec>(stream);
+  proto::control::Heartbeat beat;
+  beat.reasons.push_back(std::string(proto::frame::kMaxPayload, 'r'));
+  proto::control::Ping ping;
+  ping.nonce = 9;
+  std::vector<int> sent;
+  auto send_both = [](BasicMuxHandle<codec::ControlCodec> h, proto::control::Control first,
+                      proto::control::Control second,
+                      std::vector<int>* out) -> asio::awaitable<void> {
+    out->push_back((co_await h.send_control(std::move(first))).has_value() ? 1 : 0);
+    out->push_back((co_await h.send_control(std::move(second))).has_value() ? 1 : 0);
+  };
+  asio::co_spawn(io, send_both(handle, beat, ping, &sent), asio::detached);
+  io.poll();
+  EXPECT_EQ(sent, (std::vector<int>{1, 1}));
+  // One frame: the ping.
+  std::vector<Bytes> writes;
+  for (const auto& op : stream->ops) {
+    if (!op.flush) writes.push_back(op.bytes);
+  }
+  ASSERT_EQ(writes.size(), 1u);
+  proto::frame::FrameDecoder d;
+  ASSERT_TRUE(d.push(writes[0]));
+  auto frame = d.next_frame();
+  ASSERT_TRUE(frame && *frame);
+  auto decoded = codec::decode_control((*frame)->payload);
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(std::holds_alternative<proto::control::Ping>(*decoded));
+  EXPECT_FALSE(stream->closed);
+  const std::vector<std::string> lines = cap.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("control message cannot be encoded - not sent") != std::string::npos &&
+           l.find("\"tag\":\"heartbeat\"") != std::string::npos &&
+           l.find("\"bytes\":10") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  handle.reset();
+  incoming.control.close();
+  incoming.data.close();
+  stream->close();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
 }
 
 TEST_F(MuxTest, WriteErrorEndsTheConnectionOnBothSides) {

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/paths.h"
 #include "core/state/switch_state.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 
@@ -180,6 +182,44 @@ TEST_P(ServeConnection, AdmissionDrainPausedAndOpen) {
     EXPECT_NE(audit.find(std::string("\"event\":\"") + event + "\""), std::string::npos) << event;
   }
   EXPECT_NE(audit.find("\"peer\":\"0:"), std::string::npos) << audit;
+}
+
+TEST_P(ServeConnection, EveryEndOfAServedConnectionIsLoggedWithWhy) {
+  struct Case {
+    std::string client;
+    std::function<void(WireClient&)> end;
+    std::string line;  ///< the end's log line, from its level on
+  };
+  const std::vector<Case> cases = {
+      // (Through the relay the same end may read as a reset: the relay leaves unread bytes.)
+      {"leaves@pc", [](WireClient& c) { c.close(); },
+       "merovaned::serve relay connection ended client=leaves@pc why="},
+      {"garbles@pc",
+       [](WireClient& c) {
+         // One lane-0 frame whose payload is no control message.
+         const std::vector<std::uint8_t> frame = {0, 0, 0, 2, 0, 0xc1};
+         ASSERT_TRUE(c.send_raw(frame));
+       },
+       "WARN merovaned::serve relay connection ended client=garbles@pc why=control decode "
+       "failed: "},
+      {"gates@pc",
+       [](WireClient& c) {
+         ctl::Gate late;
+         ASSERT_TRUE(c.send(late));
+       },
+       "WARN merovaned::serve relay connection ended client=gates@pc why=the request closed the "
+       "connection"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.client);
+    auto c = client();
+    ASSERT_TRUE(c.send(hello(k.client)));
+    ASSERT_TRUE(c.recv_as<ctl::Welcome>());
+    ASSERT_TRUE(c.recv_as<ctl::Heartbeat>());
+    k.end(c);
+    EXPECT_TRUE(eventually([&] { return daemon_->log().find(k.line) != std::string::npos; }))
+        << daemon_->log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketAndRelay, ServeConnection, ::testing::Values(false, true),

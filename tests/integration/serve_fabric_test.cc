@@ -329,6 +329,73 @@ TEST_F(ServeFabric, RefusedOffersAnHttpPathWithCrLfAndASaveThatCannotBeMade) {
   EXPECT_EQ(second->bindings[1].port, band_.first + 1);
 }
 
+/// A ping answered on `c`, with heartbeats before it: the connection is served.
+void expect_served(WireClient& c, std::uint64_t nonce) {
+  ctl::Ping ping;
+  ping.nonce = nonce;
+  ASSERT_TRUE(c.send(ping));
+  auto pong = c.recv_as<ctl::Pong>();
+  ASSERT_TRUE(pong) << "no pong for " << nonce;
+  EXPECT_EQ(pong->nonce, nonce);
+}
+
+TEST_F(ServeFabric, ServiceNamesPastTheLimitAreRefusedAndStoredOnesAreCutSoEveryConnectionIsServed) {
+  start();
+  const std::string huge_a(600000, 'a'), huge_b(600000, 'b');
+  {
+    WireClient c = connect_air(*daemon_, kAirA);
+    for (const std::string* name : {&huge_a, &huge_b}) {
+      ASSERT_TRUE(c.send(offer(kAirA, {service(*name, FabricProbe::tcp())})));
+      auto refused = c.find<ctl::FabricRefused>();
+      ASSERT_TRUE(refused) << daemon_->log().substr(0, 4000);
+      EXPECT_EQ(refused->code, MachineCode::fabric_refused);
+      EXPECT_EQ(refused->reason.rfind("service name '" + name->substr(0, 100), 0), 0u);
+      EXPECT_NE(refused->reason.find("' holds 600000 bytes, more than the 256 this worker takes"),
+                std::string::npos)
+          << refused->reason.substr(0, 600);
+    }
+    EXPECT_FALSE(fs::exists(state_file("fabric.json")));
+    expect_served(c, 1);
+    // A new connection gets its heartbeats.
+    WireClient other = connect_air(*daemon_, kAirB);
+    expect_served(other, 2);
+  }
+
+  // Names an earlier daemon (or an edit) stored are cut when read, and every heartbeat fits.
+  daemon_.reset();
+  const std::uint16_t port = band_.first;
+  write_text(state_file("fabric.json"),
+             R"({"schema":1,"assignments":[{"air_id":")" + std::string(kAirA) +
+                 R"(","service":")" + huge_a + R"(","port":)" + std::to_string(port) +
+                 R"(,"since_ts":1},{"air_id":")" + std::string(kAirA) + R"(","service":")" +
+                 huge_b + R"(","port":)" + std::to_string(port + 1) + R"(,"since_ts":1}]})");
+  start();
+  EXPECT_TRUE(eventually([&] {
+    return daemon_->log().find("fabric.json holds names longer than the limit - they are cut") !=
+           std::string::npos;
+  }));
+  for (std::uint64_t round = 0; round < 2; ++round) {
+    WireClient c = WireClient::over_socket(daemon_->socket());
+    ASSERT_TRUE(c.send(hello("tester@elsewhere", std::string(kAirA))));
+    ASSERT_TRUE(c.recv_as<ctl::Welcome>());
+    auto hb = c.recv_as<ctl::Heartbeat>();
+    ASSERT_TRUE(hb) << "round " << round << "\n" << daemon_->log().substr(0, 4000);
+    ASSERT_EQ(hb->fabric.size(), 2u);
+    for (const auto& e : hb->fabric) {
+      EXPECT_LE(e.name.size(), 256u);
+      EXPECT_TRUE(e.name.ends_with(" bytes cut]")) << e.name;
+    }
+    EXPECT_EQ(hb->fabric[0].port, port);
+    expect_served(c, 10 + round);
+  }
+  // The ports stay held: a new offer gets the band's next free one.
+  WireClient c = connect_air(*daemon_, kAirA);
+  ASSERT_TRUE(c.send(offer(kAirA, {service("pg", FabricProbe::postgres())})));
+  auto assigned = c.find<ctl::FabricAssigned>();
+  ASSERT_TRUE(assigned);
+  EXPECT_EQ(assigned->bindings[0].port, port + 2);
+}
+
 TEST_F(ServeFabric, ARestartKeepsEveryPortAndProbesNothingBeforeTheClientsUp) {
   start();
   std::vector<std::uint16_t> ports;

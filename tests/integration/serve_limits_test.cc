@@ -1,6 +1,7 @@
 // What a peer may make the daemon keep, and what the daemon does with oversized texts that are
 // already stored: refusals with their exact words, and a worker that stays reachable whatever
 // state.json and the job table hold.
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,71 @@ TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
   ping.nonce = 5;
   ASSERT_TRUE(c.send(ping));
   EXPECT_TRUE(c.find<ctl::Pong>());
+}
+
+TEST_F(ServeLimits, AnswersThatRepeatLongNamesAreCutAndTheConnectionStays) {
+  // A hand-edited members book with names no verb would write; the daemon re-reads it on change.
+  const std::string huge_member(600000, 'm'), huge_air(600000, 'a');
+  write_text(home_.path() / "members.toml", "[[member]]\nname = \"" + huge_member +
+                                                "\"\nair_ids = [\"" + huge_air +
+                                                "\"]\n\n[[member]]\nname = \"bob\"\n"
+                                                "air_ids = [\"bb22bb22bb22\"]\n");
+  struct Case {
+    std::string what;
+    ctl::Control request;
+    /// The answer's texts that repeat the long name; each must be cut.
+    std::function<std::vector<std::string>(const ctl::Control&)> texts;
+  };
+  ctl::WorkspaceInit init;
+  init.repo = std::string(900000, 'p');
+  ctl::JobAttach attach;
+  attach.job_id = std::string(900000, 'j');
+  const std::vector<Case> cases = {
+      {"workspace_init of a long pool name", init,
+       [](const ctl::Control& m) -> std::vector<std::string> {
+         const auto* r = std::get_if<ctl::WorkspaceRefused>(&m);
+         if (!r) return {};
+         return {r->repo, r->reason};
+       }},
+      {"job_attach of a long job id", attach,
+       [](const ctl::Control& m) -> std::vector<std::string> {
+         const auto* e = std::get_if<ctl::Error>(&m);
+         if (!e || !e->job_id) return {};
+         return {*e->job_id, e->message};
+       }},
+      {"roster_query of a book with long names", ctl::RosterQuery{},
+       [](const ctl::Control& m) -> std::vector<std::string> {
+         const auto* r = std::get_if<ctl::Roster>(&m);
+         if (!r || r->members.size() != 2 || r->members[0].air_ids.size() != 1) return {};
+         EXPECT_EQ(r->members[1].name, "bob");
+         return {r->members[0].name, r->members[0].air_ids[0]};
+       }},
+  };
+  WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
+  std::uint64_t nonce = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(c.send(k.request));
+    std::optional<std::vector<std::string>> texts;
+    while (!texts) {
+      auto m = c.recv();
+      ASSERT_TRUE(m) << daemon_->log().substr(0, 4000);
+      if (std::holds_alternative<ctl::Heartbeat>(*m)) continue;
+      texts = k.texts(*m);
+      ASSERT_FALSE(texts->empty()) << "another answer: " << m->index();
+    }
+    for (const std::string& t : *texts) {
+      EXPECT_LE(t.size(), 2048u);
+      EXPECT_NE(t.find(" bytes cut]"), std::string::npos) << t.substr(0, 300);
+    }
+    ctl::Ping ping;
+    ping.nonce = ++nonce;
+    ASSERT_TRUE(c.send(ping));
+    auto pong = c.recv_as<ctl::Pong>();
+    ASSERT_TRUE(pong) << daemon_->log().substr(0, 4000);
+    EXPECT_EQ(pong->nonce, nonce);
+  }
+  EXPECT_EQ(daemon_->log().find("cannot be encoded"), std::string::npos);
 }
 
 }  // namespace

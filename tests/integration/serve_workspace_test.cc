@@ -15,6 +15,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fabric_services.h"
 #include "tests/support/git_world.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
@@ -744,6 +745,145 @@ TEST_F(ServeWorkspaceShort, ManyClientsSubmittingCancellingAndLeavingEndWithoutA
   auto acc = c.find<ctl::JobAccepted>(60s);
   EXPECT_TRUE(acc) << daemon_->log();
 }
+
+/// A request whose arm waits for seconds (a requirement probe, git under the pool's claim, a
+/// probe pass over a hung service), sent with a ping right behind it.
+struct SlowRequest {
+  std::string name;
+  enum class Kind { probe, git, fabric_status } kind;
+};
+
+std::ostream& operator<<(std::ostream& out, const SlowRequest& r) { return out << r.name; }
+
+constexpr std::string_view kSlowAir = "aa11aa11aa11";
+
+class ServeSlowRequest : public ServeWorkspace, public ::testing::WithParamInterface<SlowRequest> {
+ protected:
+  void SetUp() override {
+    // The band's lowest port is the one the offer gets.
+    port_ = free_port();
+    extra_env_["MEROVANE_FABRIC_BAND"] = std::to_string(port_) + "-" + std::to_string(port_ + 1);
+    // The hung service's probe is the request's wait.
+    config_ = "schema = 1\n\n[fabric]\nprobe_timeout_ms = 5000\n";
+    ServeWorkspace::SetUp();
+  }
+  // A failed row must not leave the daemon's git waiting at the gate while it drains.
+  void TearDown() override { open_gate(); }
+
+  /// The first probe of the service is answered (its fabric_up pass), every later one hangs.
+  ConnectionBehaviour answer_once_then_hang() {
+    return [this](int fd) {
+      if (probes_.fetch_add(1) == 0) {
+        const std::string no_tls = "N";
+        (void)::send(fd, no_tls.data(), no_tls.size(), MSG_NOSIGNAL);
+        return;
+      }
+      hold_until_closed(fd);
+    };
+  }
+
+  std::uint16_t port_ = 0;
+  std::atomic<int> probes_{0};
+};
+
+TEST_P(ServeSlowRequest, HeartbeatsKeepTheirCadenceAndAPingIsAnsweredAfterTheRequest) {
+  const SlowRequest& row = GetParam();
+  WireClient c = WireClient::over_socket(daemon_->socket());
+  ASSERT_TRUE(c.ok());
+  greet_ready(c, hello("tester@elsewhere", std::string(kSlowAir)));
+  std::unique_ptr<OddListener> service;
+  ctl::Control request;
+  std::optional<ctl::JobSubmit> job;  // the job whose job_exit must follow
+  switch (row.kind) {
+    case SlowRequest::Kind::probe: {
+      ctl::JobSubmit j = shell_job("slow", "echo done");
+      j.tool_requires = {"probe:sleep 5"};
+      request = j;
+      break;
+    }
+    case SlowRequest::Kind::git: {
+      sync(c, "p", "");
+      close_gate();  // the submission's git calls wait until the test opens it
+      request = ws_job("slow", "@ws:p:", "echo done", "");
+      break;
+    }
+    case SlowRequest::Kind::fabric_status: {
+      ctl::FabricOffer o;
+      o.air_id = std::string(kSlowAir);
+      o.services = {proto::fabric::FabricService{"db", proto::fabric::FabricProbe::postgres(), false}};
+      ASSERT_TRUE(c.send(o));
+      auto assigned = c.find<ctl::FabricAssigned>();
+      ASSERT_TRUE(assigned) << daemon_->log();
+      ASSERT_EQ(assigned->bindings.size(), 1u);
+      ASSERT_EQ(assigned->bindings[0].port, port_);
+      service = std::make_unique<OddListener>(answer_once_then_hang(), port_);
+      ctl::FabricUp u;
+      u.air_id = std::string(kSlowAir);
+      u.names = {"db"};
+      ASSERT_TRUE(c.send(u));
+      ASSERT_TRUE(c.find<ctl::FabricState>(60s)) << daemon_->log();
+      request = ctl::FabricStatus{};
+      job = shell_job("after", "echo done");
+      break;
+    }
+  }
+  ASSERT_TRUE(c.send(request));
+  ctl::Ping ping;
+  ping.nonce = 1;
+  ASSERT_TRUE(c.send(ping));
+  if (job) {
+    ASSERT_TRUE(c.send(*job));
+  }
+
+  const std::string exit_id = job ? job->job_id : "slow";
+  std::vector<std::uint64_t> beats;  // ts_ms of the heartbeats before the request's answer
+  bool answered = false, ponged = false, exited = false;
+  while (!(answered && ponged && exited)) {
+    auto msg = c.recv(30s);
+    ASSERT_TRUE(msg) << "the connection ended: answered=" << answered << " ponged=" << ponged
+                     << " exited=" << exited << "\n" << daemon_->log();
+    if (auto* hb = std::get_if<ctl::Heartbeat>(&*msg)) {
+      if (!answered) beats.push_back(hb->ts_ms);
+      if (row.kind == SlowRequest::Kind::git && beats.size() == 4) open_gate();
+    } else if (auto* rej = std::get_if<ctl::JobRejected>(&*msg)) {
+      FAIL() << rej->reason;
+    } else if (std::holds_alternative<ctl::JobAccepted>(*msg) ||
+               std::holds_alternative<ctl::FabricState>(*msg)) {
+      if (!answered) {
+        if (auto* acc = std::get_if<ctl::JobAccepted>(&*msg)) {
+          EXPECT_EQ(acc->job_id, "slow");
+        }
+
+        answered = true;
+      }
+    } else if (auto* pong = std::get_if<ctl::Pong>(&*msg)) {
+      EXPECT_TRUE(answered) << "the ping overtook the request";
+      EXPECT_EQ(pong->nonce, 1u);
+      ponged = true;
+    } else if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
+      EXPECT_EQ(ex->job_id, exit_id);
+      exited = true;
+    }
+  }
+  // The request waited for seconds, and the heartbeats went on meanwhile.
+  ASSERT_GE(beats.size(), 4u);
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_LE(beats[i] - beats[i - 1], 1500u) << "heartbeat " << i;
+  }
+  // The connection stays.
+  ping.nonce = 2;
+  ASSERT_TRUE(c.send(ping));
+  auto pong = c.recv_as<ctl::Pong>();
+  ASSERT_TRUE(pong) << daemon_->log();
+  EXPECT_EQ(pong->nonce, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServeSlowRequest,
+    ::testing::Values(SlowRequest{"RequirementProbe", SlowRequest::Kind::probe},
+                      SlowRequest{"GitUnderThePoolsClaim", SlowRequest::Kind::git},
+                      SlowRequest{"FabricStatusOfAHungService", SlowRequest::Kind::fabric_status}),
+    [](const ::testing::TestParamInfo<SlowRequest>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace merovane::testing
