@@ -99,7 +99,7 @@ class RestartUnderManagerTest : public ::testing::Test {
     std::istringstream lines(slurp(tmp_ / "updates.log"));
     int n = 0;
     for (std::string line; std::getline(lines, line);) {
-      n += line == std::to_string(pid) + " update w1";
+      n += line == std::to_string(pid) + " update -- w1";
     }
     return n;
   }
