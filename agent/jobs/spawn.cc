@@ -42,10 +42,6 @@ core::sys::SysResult<SpawnedProcess> launch(std::vector<std::string> command,
   return p;
 }
 
-}  // namespace
-
-namespace {
-
 enum class Preparers { run, none };
 enum class Watch { child, replace };
 
@@ -68,7 +64,8 @@ std::vector<std::string> wrapped(std::string program, const SpawnSpec& spec, Pre
 }
 
 /// Whether the job's program would start: found on the job's search path and executable.
-core::sys::SysResult<void> check_runnable(const SpawnSpec& spec, const std::vector<std::string>& env) {
+core::sys::SysResult<void> check_runnable(const SpawnSpec& spec,
+                                          const std::vector<std::string>& env) {
   const std::string cwd = spec.cwd.string();
   auto path = core::sys::find_program(spec.argv.front(), core::sys::search_path_of(env), cwd);
   if (!path) return tl::unexpected(path.error());
