@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/exit_status.h"
+#include "agent/jobs/shim_core.h"
 #include "agent/util/text.h"
 #include "core/build.h"
 
@@ -126,6 +127,18 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       ->add_option("--prepare", cli.prepare,
                    "The preparers to run first, as the daemon wrote them beside the job")
       ->type_name("PREPARE");
+  sub(Verb::exec_shim)
+      ->add_option_function<std::string>(
+          "--umask",
+          [&cli](const std::string& word) {
+            cli.umask = jobs::parse_umask_word(word);
+            if (!cli.umask) throw CLI::ValidationError(jobs::umask_word_error(word));
+          },
+          "The file mode creation mask (octal) the job and its preparers start with")
+      ->type_name("MASK");
+  sub(Verb::exec_shim)
+      ->add_flag("--replace", cli.replace,
+                 "Become the job instead of starting and watching it (a job on a terminal)");
   sub(Verb::exec_shim)->add_option("argv", cli.argv)->required()->type_name("ARGV");
   // Everything from the job's first word on is the job's argv, "-x" words included.
   sub(Verb::exec_shim)->positionals_at_end();

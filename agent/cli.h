@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,8 @@ struct Cli {
   std::string principal;   ///< ceremony --principal
   std::optional<std::string> host;     ///< ceremony --host
   std::optional<std::string> prepare;  ///< exec-shim --prepare
+  std::optional<mode_t> umask;         ///< exec-shim --umask, checked
+  bool replace = false;                ///< exec-shim --replace
   std::vector<std::string> argv;       ///< exec-shim's job argv, in order
 };
 

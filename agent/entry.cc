@@ -78,7 +78,8 @@ int run_verb(const Cli& cli) {
       return kExitSoftware;
     }
     case Verb::exec_shim:
-      return jobs::exec_shim(cli.argv, cli.prepare);
+      return jobs::exec_shim(cli.argv, cli.prepare,
+                             jobs::ShimOptions{.umask = cli.umask, .replace = cli.replace});
     case Verb::pause:
       return verbs::pause_cmd(paths, cli.arg, cli.now);
     case Verb::resume:

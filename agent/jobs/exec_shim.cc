@@ -9,7 +9,8 @@
 
 namespace merovane::agent::jobs {
 
-int exec_shim(const std::vector<std::string>& argv, const std::optional<std::string>& prepare_file) {
+int exec_shim(const std::vector<std::string>& argv, const std::optional<std::string>& prepare_file,
+              const ShimOptions& options) {
   if (argv.empty()) return shim_empty_argv();
   if (prepare_file) {
     auto text = core::fs::read_file(*prepare_file);
@@ -21,10 +22,10 @@ int exec_shim(const std::vector<std::string>& argv, const std::optional<std::str
                  spec.error());
       return kExitSoftware;
     }
-    PrepareVerdict verdict = run_preparers(spec->steps);
+    PrepareVerdict verdict = run_preparers(spec->steps, options.umask);
     if (verdict.stop_status) return *verdict.stop_status;
   }
-  return shim_run_command(argv);
+  return shim_run_command(argv, options);
 }
 
 }  // namespace merovane::agent::jobs

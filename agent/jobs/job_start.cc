@@ -88,7 +88,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
     prepare_path = path.string();
   }
 
-  const SpawnSpec spec{table.exe(), request.argv, request.cwd, request.env, cookie, prepare_path};
+  const SpawnSpec spec{table.exe(), request.argv, request.cwd, request.env,
+                       cookie, prepare_path, table.job_umask};
   auto spawned = request.pty ? spawn_pty_job(spec, request.pty->cols, request.pty->rows)
                              : spawn_pipe_job(spec);
   if (!spawned) return refuse(MachineCode::internal, "spawn failed: " + spawned.error().text());

@@ -135,6 +135,9 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   StopTimings stop_timings;  ///< set before the first stop
   /// The size cap of every new job's spools; lowered only by tests, before the first start.
   std::uint64_t spool_cap = Spool::kCap;
+  /// The file mode creation mask every new job starts with, set before the first start: the
+  /// daemon's own is narrower than its user's. None: jobs keep this process's.
+  std::optional<mode_t> job_umask;
 
  private:
   std::filesystem::path exe_;

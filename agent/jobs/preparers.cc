@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "agent/host/run.h"
+#include "agent/jobs/shim_core.h"
 #include "core/fs/atomic_file.h"
 #include "core/sys/process.h"
 #include "agent/util/text.h"
@@ -278,7 +279,7 @@ std::string stamp_text(const std::string& digest, const std::optional<std::strin
                      kBuildOs, kBuildArch, kBuildLibc);
 }
 
-PrepareVerdict run_preparers(const std::vector<PrepareStepAbs>& steps) {
+PrepareVerdict run_preparers(const std::vector<PrepareStepAbs>& steps, std::optional<mode_t> umask) {
   for (const auto& step : steps) {
     std::optional<std::string> major;
     if (step.tool) major = tool_major_version(*step.tool);
@@ -299,7 +300,7 @@ PrepareVerdict run_preparers(const std::vector<PrepareStepAbs>& steps) {
     options.cwd = step.cwd;
     // A preparer runs as a step of the job: it keeps the shim's group and signal state.
     options.signals = core::sys::SignalState::inherit;
-    auto child = core::sys::launch(options);
+    auto child = launch_with_umask(options, umask);
     if (!child) {
       const int code = child.error().code;
       say(fmt::format("merovane: preparer '{}' could not start: {}: {} - the job did not run",

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +61,10 @@ struct PrepareVerdict {
 };
 
 /// Runs the steps in order, skipping a step whose stamp file already holds its stamp. Messages go
-/// to standard error, the preparers' own output to the inherited descriptors.
-PrepareVerdict run_preparers(const std::vector<PrepareStepAbs>& steps);
+/// to standard error, the preparers' own output to the inherited descriptors. The preparers start
+/// with the file mode creation mask `umask` (this process's own when none); the stamps keep this
+/// process's own.
+PrepareVerdict run_preparers(const std::vector<PrepareStepAbs>& steps,
+                             std::optional<mode_t> umask = std::nullopt);
 
 }  // namespace merovane::agent::jobs

@@ -1,6 +1,7 @@
 #include "agent/jobs/shim_core.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,15 +63,61 @@ void signal_own_group(int sig) {
   }
 }
 
+/// The status and message of a command that could not be started.
+int report_unstartable(const std::string& program, int code) {
+  std::fprintf(stderr, "exec-shim: cannot spawn %s: %s\n", program.c_str(), std::strerror(code));
+  return code == ENOENT ? kExitNotFound : kExitUnavailable;
+}
+
+/// Replaces the shim with `argv`, looked up on the shim's own search path (the job's); returns
+/// only on failure.
+int become_command(const std::vector<std::string>& argv, std::optional<mode_t> umask) {
+  auto path = core::sys::find_program(argv[0], core::sys::search_path_of(std::nullopt));
+  if (!path) return report_unstartable(argv[0], path.error().code);
+  std::vector<char*> words;
+  words.reserve(argv.size() + 1);
+  for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  if (umask) ::umask(*umask);
+  ::execv(path->c_str(), words.data());
+  return report_unstartable(argv[0], errno);
+}
+
 }  // namespace
+
+std::optional<mode_t> parse_umask_word(std::string_view word) {
+  if (word.empty() || word.size() > 4) return std::nullopt;
+  mode_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + static_cast<mode_t>(c - '0');
+  }
+  if (value > 0777) return std::nullopt;
+  return value;
+}
+
+std::string umask_word_error(std::string_view word) {
+  return "exec-shim: invalid umask '" + std::string(word) +
+         "' - give an octal value from 0 to 0777";
+}
+
+core::sys::SysResult<core::sys::Child> launch_with_umask(const core::sys::LaunchOptions& options,
+                                                         std::optional<mode_t> umask) {
+  if (!umask) return core::sys::launch(options);
+  const mode_t own = ::umask(*umask);
+  auto child = core::sys::launch(options);
+  ::umask(own);
+  return child;
+}
 
 int shim_empty_argv() {
   std::fputs("exec-shim: empty argv\n", stderr);
   return kExitUsage;
 }
 
-int shim_run_command(const std::vector<std::string>& argv) {
+int shim_run_command(const std::vector<std::string>& argv, const ShimOptions& shim) {
   if (argv.empty()) return shim_empty_argv();
+  if (shim.replace) return become_command(argv, shim.umask);
   install_recorders();
   const pid_t parent = ::getppid();
 
@@ -80,12 +127,8 @@ int shim_run_command(const std::vector<std::string>& argv) {
   // The command stays in the shim's group, whose signals the shim itself outlives, and keeps
   // what the daemon set up for the job (dispositions included).
   options.signals = core::sys::SignalState::inherit;
-  auto child = core::sys::launch(options);
-  if (!child) {
-    const int code = child.error().code;
-    std::fprintf(stderr, "exec-shim: cannot spawn %s: %s\n", argv[0].c_str(), std::strerror(code));
-    return code == ENOENT ? kExitNotFound : kExitUnavailable;
-  }
+  auto child = launch_with_umask(options, shim.umask);
+  if (!child) return report_unstartable(argv[0], child.error().code);
 
   for (;;) {
     auto got = child->wait_for(kPoll);

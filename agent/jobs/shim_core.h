@@ -3,19 +3,50 @@
 // and the C++ library only, so that the lean wrapper program the daemon starts for every job
 // (`merovane-shim`) and the daemon's own `exec-shim` verb share it.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/sys/process.h"
 
 namespace merovane::agent::jobs {
 
+/// How the wrapper starts the job's command.
+struct ShimOptions {
+  /// The file mode creation mask the command (and its preparers) start with; none: the
+  /// wrapper's own. The daemon narrows its own mask for its files, the job keeps its user's.
+  std::optional<mode_t> umask;
+  /// Become the command instead of starting it as a child and watching it: a job on a
+  /// terminal must stay the leader of its session, with its own pid.
+  bool replace = false;
+};
+
+/// A umask as the wrapper takes it (`--umask`): one to four octal digits, at most 0777; none
+/// for anything else.
+std::optional<mode_t> parse_umask_word(std::string_view word);
+
+/// The complaint about a `--umask` word that `parse_umask_word` refuses.
+std::string umask_word_error(std::string_view word);
+
 /// "exec-shim: empty argv" on standard error; the usage status (64).
 int shim_empty_argv();
+
+/// Starts `options` with the file mode creation mask `umask` (the caller's own when none). The
+/// launch API cannot set a mask, so the caller's is lent for the start: only for a
+/// single-threaded process such as the wrapper, whose own files keep its own mask.
+core::sys::SysResult<core::sys::Child> launch_with_umask(const core::sys::LaunchOptions& options,
+                                                         std::optional<mode_t> umask);
 
 /// Runs `argv` (not empty) in the shim's own process group with standard input from the null
 /// device and waits for it, checking every 150 ms that the process that started the shim is
 /// still its parent. Returns the command's exit status; dies by the command's terminating
 /// signal (128 + the signal when it survives raising it); 127 or 69 when the command cannot be
 /// started; 70 when waiting fails; 75 after ending the job's group because the parent is gone.
-int shim_run_command(const std::vector<std::string>& argv);
+/// With `options.replace` the shim becomes the command instead, keeping its descriptors, group
+/// and signal state, and returns (127 or 69) only when that fails.
+int shim_run_command(const std::vector<std::string>& argv, const ShimOptions& options = {});
 
 }  // namespace merovane::agent::jobs

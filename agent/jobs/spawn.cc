@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "agent/util/text.h"
 #include "core/fs/atomic_file.h"
 
@@ -18,14 +20,15 @@ namespace {
 using core::sys::SysError;
 using core::sys::UniqueFd;
 
-/// Starts `command` as the job's process with the job's directory and environment.
+/// Starts `command` as the job's process with the job's directory and environment (the one in
+/// `options` when the caller made it already).
 core::sys::SysResult<SpawnedProcess> launch(std::vector<std::string> command,
                                             const SpawnSpec& spec,
                                             core::sys::LaunchOptions options) {
   options.argv = std::move(command);
   options.cwd = spec.cwd.string();
   // The job's own PATH finds its program (the daemon's PATH is not the job's).
-  options.env = job_environment(spec);
+  if (!options.env) options.env = job_environment(spec);
   options.signals = core::sys::SignalState::reset;
   auto child = core::sys::launch(options);
   if (!child) return tl::unexpected(child.error());
@@ -39,17 +42,44 @@ core::sys::SysResult<SpawnedProcess> launch(std::vector<std::string> command,
   return p;
 }
 
-}  // namespace
+enum class Preparers { run, none };
+enum class Watch { child, replace };
 
-std::vector<std::string> pipe_command(const SpawnSpec& spec) {
-  std::vector<std::string> cmd{spec.exe.string(), "exec-shim"};
-  if (spec.prepare_path) {
+/// `program exec-shim [--umask U] [--prepare P] [--replace] -- argv...`.
+std::vector<std::string> wrapped(std::string program, const SpawnSpec& spec, Preparers preparers,
+                                 Watch watch) {
+  std::vector<std::string> cmd{std::move(program), "exec-shim"};
+  if (spec.umask) {
+    cmd.push_back("--umask");
+    cmd.push_back(fmt::format("{:04o}", *spec.umask));
+  }
+  if (preparers == Preparers::run && spec.prepare_path) {
     cmd.push_back("--prepare");
     cmd.push_back(*spec.prepare_path);
   }
+  if (watch == Watch::replace) cmd.push_back("--replace");
   cmd.push_back("--");
   cmd.insert(cmd.end(), spec.argv.begin(), spec.argv.end());
   return cmd;
+}
+
+/// Whether the job's program would start: found on the job's search path and executable.
+core::sys::SysResult<void> check_runnable(const SpawnSpec& spec,
+                                          const std::vector<std::string>& env) {
+  const std::string cwd = spec.cwd.string();
+  auto path = core::sys::find_program(spec.argv.front(), core::sys::search_path_of(env), cwd);
+  if (!path) return tl::unexpected(path.error());
+  const std::string full = path->front() == '/' || cwd.empty() ? *path : cwd + "/" + *path;
+  if (::access(full.c_str(), X_OK) != 0) {
+    return tl::unexpected(SysError{"posix_spawn", spec.argv.front(), errno});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> pipe_command(const SpawnSpec& spec) {
+  return wrapped(spec.exe.string(), spec, Preparers::run, Watch::child);
 }
 
 std::vector<std::string> job_environment(const SpawnSpec& spec) {
@@ -92,9 +122,15 @@ std::vector<std::string> shim_command(const SpawnSpec& spec,
                                       const std::filesystem::path& lean_shim) {
   if (spec.prepare_path || lean_shim.empty()) return pipe_command(spec);
   // Preparers need the daemon's libraries; a job without them needs only the wrapper.
-  std::vector<std::string> cmd{lean_shim.string(), "exec-shim", "--"};
-  cmd.insert(cmd.end(), spec.argv.begin(), spec.argv.end());
-  return cmd;
+  return wrapped(lean_shim.string(), spec, Preparers::none, Watch::child);
+}
+
+std::vector<std::string> pty_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim) {
+  if (spec.prepare_path) return pipe_command(spec);
+  if (!spec.umask) return spec.argv;
+  // Only a program of ours can set the job's mask between the spawn and the job's own start.
+  const std::string program = lean_shim.empty() ? spec.exe.string() : lean_shim.string();
+  return wrapped(program, spec, Preparers::none, Watch::replace);
 }
 
 std::filesystem::path lean_shim_beside(const std::filesystem::path& exe) {
@@ -122,14 +158,22 @@ core::sys::SysResult<SpawnedProcess> spawn_pty_job(const SpawnSpec& spec, std::u
   if (!pty) return tl::unexpected(pty.error());
   if (spec.argv.empty()) return tl::unexpected(SysError{"empty argv", "", EINVAL});
 
-  std::vector<std::string> command = spec.prepare_path ? pipe_command(spec) : spec.argv;
+  std::vector<std::string> env = job_environment(spec);
+  // A wrapper that becomes the job could only report a missing program on the job's terminal,
+  // after the start: it is refused here instead, whether a wrapper comes first or not.
+  if (!spec.prepare_path) {
+    if (auto runnable = check_runnable(spec, env); !runnable) {
+      return tl::unexpected(runnable.error());
+    }
+  }
   core::sys::LaunchOptions options;
   // A new session first; opening the terminal by name then makes it the controlling terminal.
   options.group = core::sys::ProcessGroup::new_session;
   options.in = core::sys::Stdio::terminal(pty->secondary);
   options.out = core::sys::Stdio::terminal(pty->secondary);
   options.err = core::sys::Stdio::terminal(pty->secondary);
-  auto p = launch(std::move(command), spec, std::move(options));
+  options.env = std::move(env);
+  auto p = launch(pty_command(spec, lean_shim_beside(spec.exe)), spec, std::move(options));
   if (!p) return p;
   p->pty = std::make_shared<UniqueFd>(std::move(pty->controller));
   return p;

@@ -24,6 +24,8 @@ struct SpawnSpec {
   std::vector<std::pair<std::string, std::string>> env;  ///< applied in order over the daemon's
   std::string cookie;                                    ///< becomes MEROVANE_JOB_COOKIE
   std::optional<std::string> prepare_path;               ///< the job's prepare.json, if any
+  /// The file mode creation mask the job starts with, set by its wrapper; none: the daemon's.
+  std::optional<mode_t> umask;
 };
 
 /// A started job process. It leads its own process group; whoever ends up holding `child` last
@@ -41,16 +43,22 @@ struct SpawnedProcess {
   std::shared_ptr<core::sys::UniqueFd> pty;
 };
 
-/// The job's command line in pipe mode: `exe exec-shim [--prepare P] -- argv...`.
+/// The job's command line in pipe mode: `exe exec-shim [--umask U] [--prepare P] -- argv...`.
 std::vector<std::string> pipe_command(const SpawnSpec& spec);
 
 /// The file name of the lean wrapper program, installed next to the daemon's own program.
 inline constexpr std::string_view kLeanShimName = "merovane-shim";
 
 /// The command line a pipe-mode job actually starts with: without preparers, and with the lean
-/// wrapper `lean_shim` present, `lean_shim exec-shim -- argv...`, which starts in a fraction of
-/// the daemon's time and behaves as its `exec-shim` verb; otherwise `pipe_command`.
+/// wrapper `lean_shim` present, `lean_shim exec-shim [--umask U] -- argv...`, which starts in a
+/// fraction of the daemon's time and behaves as its `exec-shim` verb; otherwise `pipe_command`.
 std::vector<std::string> shim_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim);
+
+/// The command line a terminal job starts with: with preparers `pipe_command`; without a umask
+/// to set, the job's own argv; otherwise the wrapper (`lean_shim` when given, else the daemon's
+/// verb) with `--umask U --replace`, which sets the mask and becomes the job, so the job still
+/// leads its session under its own pid.
+std::vector<std::string> pty_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim);
 
 /// The lean wrapper next to `exe`, when it is there and executable; empty otherwise.
 std::filesystem::path lean_shim_beside(const std::filesystem::path& exe);
@@ -65,7 +73,8 @@ std::vector<std::string> job_environment(const SpawnSpec& spec);
 core::sys::SysResult<SpawnedProcess> spawn_pipe_job(const SpawnSpec& spec);
 
 /// Starts the job on a new pseudo-terminal of `cols` x `rows`, as the leader of a new session
-/// whose controlling terminal it is; directly, or under exec-shim when it has preparers.
+/// whose controlling terminal it is, through `pty_command`. A program that cannot be found or run
+/// is refused here, whether a wrapper comes first or not.
 core::sys::SysResult<SpawnedProcess> spawn_pty_job(const SpawnSpec& spec, std::uint16_t cols,
                                                    std::uint16_t rows);
 

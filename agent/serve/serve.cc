@@ -135,7 +135,7 @@ std::pair<std::uint16_t, std::uint16_t> resolve_fabric_band(
   return {configured_low, configured_high};
 }
 
-asio::awaitable<std::string> run_serve() {
+asio::awaitable<std::string> run_serve(mode_t job_umask) {
   auto ex = co_await asio::this_coro::executor;
   auto paths = core::paths::Paths::resolve_daemon();
   if (!paths) co_return paths.error().text();
@@ -160,6 +160,7 @@ asio::awaitable<std::string> run_serve() {
   shared->paths = *paths;
   shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
   shared->jobs->stop_timings = jobs::StopTimings::from_env();
+  shared->jobs->job_umask = job_umask;
   shared->jobs->set_executor(ex);
   if (!recovered.empty()) {
     MV_INFO(kTarget, "recovered completed results from the previous daemon",
@@ -272,9 +273,12 @@ void keep_freed_chunk_memory() {
 
 std::string run_serve_blocking() {
   // Nothing the daemon creates is for another user: its directories, its socket before the
-  // chmod, the files of its jobs and worktrees. A umask that lets others write (000 in some
-  // service managers and containers) would let another local user replace the socket.
-  ::umask(::umask(0) | 077);
+  // chmod, the files it keeps for its jobs, its worktrees. A umask that lets others write (000
+  // in some service managers and containers) would let another local user replace the socket.
+  // The jobs are the user's work, not the daemon's: they start under the mask it was given
+  // (their wrapper sets it), so what a build makes is shared as it would be outside the daemon.
+  const mode_t user_umask = ::umask(077);
+  ::umask(user_umask | 077);
   mark_inherited_close_on_exec();
   keep_freed_chunk_memory();
   // SIGTERM is taken by the signal thread alone; it must be blocked before any other thread
@@ -288,7 +292,7 @@ std::string run_serve_blocking() {
     return fmt::format("runtime: {}", e.code().message());
   }
   std::string result;
-  asio::co_spawn(*io, run_serve(), [&](std::exception_ptr e, std::string text) {
+  asio::co_spawn(*io, run_serve(user_umask), [&](std::exception_ptr e, std::string text) {
     result = e ? "serve ended by an internal error" : std::move(text);
     io->stop();
   });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +16,12 @@ namespace merovane::agent::serve {
 
 /// The body of `serve`: claims the home, builds the shared objects, starts the process threads
 /// and loops, then accepts connections for ever. Returns only with the text of a start-up
-/// refusal or failure; the process otherwise ends through the SIGTERM drain (status 0).
-asio::awaitable<std::string> run_serve();
+/// refusal or failure; the process otherwise ends through the SIGTERM drain (status 0). Jobs
+/// start with the file mode creation mask `job_umask`, whatever the daemon's own.
+asio::awaitable<std::string> run_serve(mode_t job_umask);
 
-/// Runs `run_serve` on a multi-threaded runtime; gives its error text.
+/// Narrows the process's file mode creation mask to owner-only, then runs `run_serve` with the
+/// mask it found (its user's, for the jobs) on a multi-threaded runtime; gives its error text.
 std::string run_serve_blocking();
 
 /// Names the sender of a terminating signal: "unknown sender" when the kernel gave none.

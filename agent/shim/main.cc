@@ -40,17 +40,40 @@ int become_daemon_verb(char** words, int count) {
   return merovane::agent::kExitSoftware;
 }
 
+int usage(const std::string& complaint) {
+  std::fprintf(stderr, "%s\n", complaint.c_str());
+  return merovane::agent::kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The same words as the verb: [exec-shim] [--prepare FILE] [--] PROGRAM [ARGS...].
+  // The same words as the verb:
+  //   [exec-shim] [--umask MASK] [--replace] [--prepare FILE] [--] PROGRAM [ARGS...]
   int i = 1;
   if (i < argc && std::string_view(argv[i]) == "exec-shim") ++i;
   const int words_from = i;
+  merovane::agent::jobs::ShimOptions options;
   for (; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--prepare" || word.rfind("--prepare=", 0) == 0) {
       return become_daemon_verb(argv + words_from, argc - words_from);
+    }
+    if (word == "--umask" || word.rfind("--umask=", 0) == 0) {
+      std::string_view value;
+      if (word == "--umask") {
+        if (++i >= argc) return usage("exec-shim: --umask needs a value");
+        value = argv[i];
+      } else {
+        value = word.substr(std::string_view("--umask=").size());
+      }
+      options.umask = merovane::agent::jobs::parse_umask_word(value);
+      if (!options.umask) return usage(merovane::agent::jobs::umask_word_error(value));
+      continue;
+    }
+    if (word == "--replace") {
+      options.replace = true;
+      continue;
     }
     if (word == "--") {
       ++i;
@@ -60,5 +83,5 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return merovane::agent::jobs::shim_empty_argv();
   const std::vector<std::string> command(argv + i, argv + argc);
-  return merovane::agent::jobs::shim_run_command(command);
+  return merovane::agent::jobs::shim_run_command(command, options);
 }

@@ -112,6 +112,26 @@ TEST(CommandLine, ExecShimTakesEveryWordFromTheFirstOn) {
   auto bare = parse({"exec-shim", "cargo", "--release"});
   ASSERT_TRUE(bare.cli) << bare.err;
   EXPECT_EQ(bare.cli->argv, (std::vector<std::string>{"cargo", "--release"}));
+  EXPECT_FALSE(bare.cli->umask);
+  EXPECT_FALSE(bare.cli->replace);
+
+  auto masked = parse({"exec-shim", "--umask", "0027", "--replace", "--prepare", "/j/p.json", "--",
+                       "make", "--umask", "7"});
+  ASSERT_TRUE(masked.cli) << masked.err;
+  EXPECT_EQ(masked.cli->umask, std::optional<mode_t>(027));
+  EXPECT_TRUE(masked.cli->replace);
+  EXPECT_EQ(masked.cli->prepare, "/j/p.json");
+  EXPECT_EQ(masked.cli->argv, (std::vector<std::string>{"make", "--umask", "7"}));
+}
+
+TEST(CommandLine, ExecShimTakesOnlyAnOctalUmaskUpTo0777) {
+  for (const char* bad : {"", "8", "0800", "1000", "00022", "-22", "+22", " 22", "0x12", "22\n"}) {
+    auto out = parse({"exec-shim", "--umask", bad, "--", "true"});
+    EXPECT_FALSE(out.cli) << bad;
+    EXPECT_EQ(out.status, 64) << bad;
+    EXPECT_NE(out.err.find("invalid umask"), std::string::npos) << bad << ": " << out.err;
+  }
+  EXPECT_EQ(parse({"exec-shim", "--umask", "--", "true"}).status, 64);
 }
 
 TEST(CommandLine, ValuesThatAreNotTextAreUsageErrors) {

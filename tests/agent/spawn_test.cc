@@ -1,5 +1,7 @@
 #include "agent/jobs/spawn.h"
 
+#include <sys/stat.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/jobs/shim_core.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,6 +48,84 @@ TEST(Spawn, PlainPipeJobsStartTheLeanShimWhenItIsThere) {
   EXPECT_EQ(lean_shim_beside("/no/such/dir/merovaned"), std::filesystem::path());
   const std::filesystem::path built = lean_shim_beside(MEROVANED_PATH);
   EXPECT_EQ(built, std::filesystem::path(MEROVANED_PATH).parent_path() / "merovane-shim");
+}
+
+TEST(Spawn, AJobUmaskIsHandedToEveryWrapperAndATerminalJobsWrapperBecomesTheJob) {
+  SpawnSpec spec{"/opt/mv/merovaned", {"make", "--", "-k"}, "/w", {}, "c", std::nullopt};
+  spec.umask = 022;
+  EXPECT_EQ(pipe_command(spec),
+            (std::vector<std::string>{"/opt/mv/merovaned", "exec-shim", "--umask", "0022", "--",
+                                      "make", "--", "-k"}));
+  EXPECT_EQ(shim_command(spec, "/opt/mv/merovane-shim"),
+            (std::vector<std::string>{"/opt/mv/merovane-shim", "exec-shim", "--umask", "0022",
+                                      "--", "make", "--", "-k"}));
+  EXPECT_EQ(pty_command(spec, "/opt/mv/merovane-shim"),
+            (std::vector<std::string>{"/opt/mv/merovane-shim", "exec-shim", "--umask", "0022",
+                                      "--replace", "--", "make", "--", "-k"}));
+  EXPECT_EQ(pty_command(spec, ""),
+            (std::vector<std::string>{"/opt/mv/merovaned", "exec-shim", "--umask", "0022",
+                                      "--replace", "--", "make", "--", "-k"}));
+  spec.umask = 0;
+  EXPECT_EQ(pty_command(spec, "")[3], "0000");
+  spec.prepare_path = "/j/prepare.json";
+  EXPECT_EQ(pipe_command(spec),
+            (std::vector<std::string>{"/opt/mv/merovaned", "exec-shim", "--umask", "0000",
+                                      "--prepare", "/j/prepare.json", "--", "make", "--", "-k"}));
+  EXPECT_EQ(pty_command(spec, "/opt/mv/merovane-shim"), pipe_command(spec));
+  // Without a mask to set a terminal job starts as it is.
+  spec.umask.reset();
+  spec.prepare_path.reset();
+  EXPECT_EQ(pty_command(spec, "/opt/mv/merovane-shim"), spec.argv);
+}
+
+TEST(Spawn, UmaskWordsAreOctalUpTo0777) {
+  struct Case {
+    std::string word;
+    std::optional<mode_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},         {"22", 022},      {"022", 022},     {"0027", 027},
+      {"777", 0777},    {"0777", 0777},   {"", std::nullopt}, {"8", std::nullopt},
+      {"0800", std::nullopt}, {"1000", std::nullopt}, {"00022", std::nullopt},
+      {"-22", std::nullopt},  {"+22", std::nullopt},  {" 22", std::nullopt},
+      {"22 ", std::nullopt},  {"0x1f", std::nullopt}, {std::string("2\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_umask_word(c.word), c.want) << c.word;
+}
+
+TEST(Spawn, JobsStartUnderTheirUmaskWhateverTheDaemonsOwn) {
+  // The daemon's own mask is narrower than any job's here.
+  const mode_t own = ::umask(077);
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    merovane::testing::TempDir tmp;
+    const std::string script = "umask; touch f; stat -c %a f";
+    SpawnSpec spec{MEROVANED_PATH,
+                   {"sh", "-c", script},
+                   tmp.path(),
+                   {},
+                   "c",
+                   std::nullopt};
+    spec.umask = mask;
+    const std::string mask_text = fmt::format("{:04o}", mask);
+    const std::string mode_text = fmt::format("{:o}", 0666 & ~mask);
+
+    auto pipe = spawn_pipe_job(spec);
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+    EXPECT_EQ(read_all(pipe->out.get()), mask_text + "\n" + mode_text + "\n")
+        << read_all(pipe->err.get());
+    EXPECT_EQ(wait_status(*pipe->child), 0);
+
+    // On a terminal the wrapper becomes the job: it keeps its pid and leads its session.
+    std::filesystem::remove(tmp.path() / "f");
+    spec.argv.back() = script + "; cut -d' ' -f5,6 /proc/$$/stat";
+    auto pty = spawn_pty_job(spec, 80, 24);
+    ASSERT_TRUE(pty.has_value()) << pty.error().text();
+    const std::string pid = std::to_string(pty->pid);
+    EXPECT_EQ(read_all(pty->pty->get()),
+              mask_text + "\r\n" + mode_text + "\r\n" + pid + " " + pid + "\r\n");
+    EXPECT_EQ(wait_status(*pty->child), 0);
+  }
+  EXPECT_EQ(::umask(own), 077u) << "the caller's own mask is left as it was";
 }
 
 TEST(Spawn, EnvironmentLaterSettingsWin) {
@@ -112,6 +193,16 @@ TEST(Spawn, FailuresLeaveNothingRunning) {
   auto missing = spawn_pty_job(spec, 80, 24);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ENOENT);
+  // A wrapper that would become the job is not started for a program that cannot run.
+  spec.umask = 022;
+  for (const std::string program : {"no-such-program-mv", "/no/such/program-mv"}) {
+    spec.argv = {program};
+    auto wrapped = spawn_pty_job(spec, 80, 24);
+    ASSERT_FALSE(wrapped.has_value()) << program;
+    EXPECT_EQ(wrapped.error().code, ENOENT) << program;
+  }
+  spec.argv = {"no-such-program-mv"};
+  spec.umask.reset();
   spec.exe = "/no/such/merovaned";
   auto no_exe = spawn_pipe_job(spec);
   ASSERT_FALSE(no_exe.has_value());

@@ -1,8 +1,10 @@
 // The job wrapper as the real binary runs it: statuses, signals passed through, the parent watch.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,11 +36,14 @@ std::vector<std::string> shim_programs() {
 }
 
 /// Runs `program exec-shim` with `words` and waits for it; how it ended and what it printed.
-Ended run_shim(const std::string& program, const std::vector<std::string>& words) {
+/// `started` learns the shim's pid.
+Ended run_shim(const std::string& program, const std::vector<std::string>& words,
+               pid_t* started = nullptr) {
   TempDir scratch;
   std::vector<std::string> argv{program, "exec-shim"};
   argv.insert(argv.end(), words.begin(), words.end());
   pid_t pid = spawn(argv, make_env({}), scratch.path() / "out", scratch.path() / "err");
+  if (started != nullptr) *started = pid;
   Ended e;
   if (pid < 0) return e;
   int status = 0;
@@ -112,6 +117,62 @@ TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
     }
     EXPECT_EQ(run_shim(program, {"--", "sh", "-c", "echo out"}).out, "out\n");
   }
+}
+
+TEST(ExecShim, TheCommandAndItsPreparersStartUnderTheGivenUmaskItsStampsUnderItsOwn) {
+  TempDir dir;
+  const fs::path made = dir.path() / "made";
+  const fs::path prepared = dir.path() / "prepared";
+  const fs::path stamp = dir.path() / "stamps" / "gen";
+  const std::string prepare = (dir.path() / "prepare.json").string();
+  std::ofstream(prepare) << R"({"steps":[{"name":"gen","cwd":"/tmp","run":["touch",")"
+                         << prepared.string() << R"("],"fingerprint":[],"stamp":")"
+                         << stamp.string() << "\"}]}";
+  const std::string make = "umask; touch " + made.string() + "; stat -c %a " + made.string();
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out;
+    std::string err;  ///< expected on standard error (substring)
+  };
+  const Case cases[] = {
+      {{"--umask", "0027", "--", "sh", "-c", make}, 0, "0027\n640\n", ""},
+      {{"--umask=22", "--", "sh", "-c", make}, 0, "0022\n644\n", ""},
+      {{"--umask", "0", "--replace", "--", "sh", "-c", make}, 0, "0000\n666\n", ""},
+      {{"--umask", "0022", "--prepare", prepare, "--", "sh", "-c", make}, 0, "0022\n644\n", ""},
+      {{"--prepare", prepare, "--umask", "0027", "--", "sh", "-c", make}, 0, "0027\n640\n", ""},
+      {{"--umask", "0800", "--", "sh", "-c", make}, 64, "", "invalid umask '0800'"},
+      {{"--umask", "-22", "--", "sh", "-c", make}, 64, "", "invalid umask"},
+      {{"--replace", "--", "no-such-program-xyz"}, 127, "",
+       "exec-shim: cannot spawn no-such-program-xyz: No such file or directory\n"},
+  };
+  // The daemon that starts the wrapper keeps an owner-only mask for its own files.
+  const mode_t own = ::umask(077);
+  for (const std::string& program : shim_programs()) {
+    for (const auto& c : cases) {
+      std::error_code ec;
+      fs::remove(made, ec);
+      fs::remove(prepared, ec);
+      fs::remove_all(stamp.parent_path(), ec);
+      const std::string what = program + ": " + c.words.front() + " " + c.words[1];
+      Ended e = run_shim(program, c.words);
+      EXPECT_EQ(e.code, c.code) << what << ": " << e.err;
+      EXPECT_EQ(e.out, c.out) << what;
+      EXPECT_NE(e.err.find(c.err), std::string::npos) << what << ": " << e.err;
+      struct stat st {};
+      const bool with_preparer = std::find(c.words.begin(), c.words.end(), prepare) != c.words.end();
+      if (!with_preparer || c.code != 0) continue;
+      ASSERT_EQ(::stat(prepared.c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_mode & 0777, c.out.starts_with("0022") ? 0644u : 0640u) << what;
+      ASSERT_EQ(::stat(stamp.c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << what;
+    }
+    // A replacing wrapper is the command: same pid, nothing left to watch.
+    pid_t shim = 0;
+    Ended same = run_shim(program, {"--umask", "022", "--replace", "--", "sh", "-c", "echo $$"}, &shim);
+    EXPECT_EQ(same.out, std::to_string(shim) + "\n") << program;
+  }
+  ::umask(own);
 }
 
 TEST(ExecShim, SurvivesATermToItsGroupAndReportsTheCommandsOwnEnd) {

@@ -1,6 +1,7 @@
 // The daemon's claim on its home: lock, socket, status snapshot, and the peer check.
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,24 +101,10 @@ TEST(ServeStart, StatusSnapshotIsRewrittenEveryFewSeconds) {
   EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(ServeStart, UnderUmask000NothingItMakesIsGroupOrWorldWritable) {
-  TempDir dir;
-  // The daemon makes its home itself, with everything in it.
-  const fs::path home = dir.path() / "h";
-  const mode_t kept = ::umask(0);
-  Daemon d(home);
-  ::umask(kept);
-  ASSERT_TRUE(d.wait_ready()) << d.log();
-  // A pool too: the work directory, the mirror and the worktree with git's own files.
-  WireClient c = connect_ready(d);
-  ctl::WorkspaceInit init;
-  init.repo = "p";
-  ASSERT_TRUE(c.send(init));
-  ASSERT_TRUE(c.find<ctl::WorkspaceReady>(std::chrono::seconds(60))) << d.log();
-  ASSERT_TRUE(eventually([&] { return fs::exists(home / "worker_runtime.json"); })) << d.log();
-
+/// Everything below `home` (itself included) that its group or others may write, with its mode;
+/// `seen` counts what was looked at.
+std::vector<std::string> loose_entries(const fs::path& home, std::size_t& seen) {
   std::vector<std::string> loose;
-  std::size_t seen = 0;
   auto look = [&](const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
@@ -126,9 +113,81 @@ TEST(ServeStart, UnderUmask000NothingItMakesIsGroupOrWorldWritable) {
   };
   look(home);
   for (const auto& entry : fs::recursive_directory_iterator(home)) look(entry.path());
+  return loose;
+}
+
+/// A daemon started under the file mode creation mask `mask`, as a shell or service manager
+/// would start it.
+std::unique_ptr<Daemon> daemon_under_umask(const fs::path& home, mode_t mask) {
+  const mode_t kept = ::umask(mask);
+  auto d = std::make_unique<Daemon>(home);
+  ::umask(kept);
+  return d;
+}
+
+TEST(ServeStart, UnderUmask000NothingItMakesIsGroupOrWorldWritable) {
+  TempDir dir;
+  // The daemon makes its home itself, with everything in it.
+  const fs::path home = dir.path() / "h";
+  std::unique_ptr<Daemon> d = daemon_under_umask(home, 0);
+  ASSERT_TRUE(d->wait_ready()) << d->log();
+  // A pool too: the work directory, the mirror and the worktree with git's own files.
+  WireClient c = connect_ready(*d);
+  ctl::WorkspaceInit init;
+  init.repo = "p";
+  ASSERT_TRUE(c.send(init));
+  ASSERT_TRUE(c.find<ctl::WorkspaceReady>(std::chrono::seconds(60))) << d->log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "worker_runtime.json"); })) << d->log();
+
+  std::size_t seen = 0;
+  const std::vector<std::string> loose = loose_entries(home, seen);
   EXPECT_GT(seen, 20u) << "the walk saw the run, state and pool directories";
   EXPECT_TRUE(loose.empty()) << fmt::format("{}", fmt::join(loose, "\n"));
-  EXPECT_EQ(d.stop(), 0);
+  EXPECT_EQ(d->stop(), 0);
+}
+
+TEST(ServeStart, JobsRunUnderTheUmaskServeWasStartedWithWhileItsOwnFilesStayOwnerOnly) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    TempDir dir;
+    const fs::path home = dir.path() / "h";
+    const fs::path work = dir.path() / "w";
+    fs::create_directories(work);
+    std::unique_ptr<Daemon> d = daemon_under_umask(home, mask);
+    ASSERT_TRUE(d->wait_ready()) << d->log();
+    WireClient c = connect_ready(*d);
+    const std::string said = fmt::format("{:04o}", mask);
+    const std::string mode = fmt::format("{:o}", 0666 & ~mask);
+    struct Row {
+      std::string id;
+      bool terminal;
+      std::string newline;
+    };
+    for (const Row& row : {Row{"piped", false, "\n"}, Row{"on-a-tty", true, "\r\n"}}) {
+      ctl::JobSubmit s = shell_job(row.id, "umask; touch " + row.id + "; stat -c %a " + row.id);
+      s.cwd = work.string();
+      if (row.terminal) s.pty = proto::jobs::PtySize{80, 24};
+      ASSERT_TRUE(c.send(s));
+      auto acc = c.find<ctl::JobAccepted>();
+      ASSERT_TRUE(acc) << d->log();
+      auto ex = c.find<ctl::JobExit>();
+      ASSERT_TRUE(ex) << d->log();
+      EXPECT_EQ(ex->status.code, 0) << row.id;
+      ASSERT_TRUE(c.read_until([&] { return c.lane(acc->out_lane).size() >= ex->out_bytes; }));
+      EXPECT_EQ(c.lane(acc->out_lane), said + row.newline + mode + row.newline) << row.id;
+      struct stat st {};
+      ASSERT_EQ(::stat((work / row.id).c_str(), &st), 0) << row.id;
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << row.id;
+      // What the daemon wrote for the job stays its own.
+      ASSERT_EQ(::stat((job_dir(home, row.id) / "out.log").c_str(), &st), 0) << row.id;
+      EXPECT_EQ(st.st_mode & 077, 0u) << row.id;
+    }
+    std::size_t seen = 0;
+    const std::vector<std::string> loose = loose_entries(home, seen);
+    EXPECT_GT(seen, 10u);
+    EXPECT_TRUE(loose.empty()) << fmt::format("{}", fmt::join(loose, "\n"));
+    EXPECT_EQ(d->stop(), 0);
+  }
 }
 
 TEST(ServeStart, APeerOfAnotherUserGetsNoByte) {

@@ -50,7 +50,10 @@ class ServeWorkspace : public ::testing::Test {
     EnvOverrides env = extra_env_;
     env["PATH"] = (tools_ / "bin").string() + ":" + (path ? path : "");
     if (!config_.empty()) write_text(home_.path() / "config.toml", config_);
+    const std::optional<mode_t> kept =
+        start_umask_ ? std::optional(::umask(*start_umask_)) : std::nullopt;
     daemon_ = std::make_unique<Daemon>(home_.path(), env);
+    if (kept) ::umask(*kept);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
     write_text(dev() / "src" / "main.rs", "fn main() {}\n");
     write_text(dev() / "README", "hello\n");
@@ -166,7 +169,17 @@ class ServeWorkspace : public ::testing::Test {
   TempDir tools_;
   EnvOverrides extra_env_;  ///< set before SetUp starts the daemon
   std::string config_;      ///< config.toml, when not empty
+  std::optional<mode_t> start_umask_;  ///< the mask serve starts under; none: the test's own
   std::unique_ptr<Daemon> daemon_;
+};
+
+/// The same with serve started under umask 027, as a user's shell would start it.
+class ServeWorkspaceGroupUmask : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    start_umask_ = 027;
+    ServeWorkspace::SetUp();
+  }
 };
 
 /// The same with the lease wait and the park set short, and two job slots.
@@ -652,6 +665,32 @@ TEST_F(ServeWorkspace, AContractPreparerRunsOnceThenItsStampHolds) {
     run_to_end(c, id);
   }
   EXPECT_EQ(slurp(count), "ran\n");
+}
+
+TEST_F(ServeWorkspaceGroupUmask, PreparersAndTheJobRunUnderServesUmaskTheStampUnderItsOwn) {
+  WireClient c = connect_ready(*daemon_);
+  static std::string script;
+  script = "umask > " + (tools_.path() / "prep-umask").string() + "; touch " +
+           (tools_.path() / "prepared").string();
+  sync(c, "p", "", [](ctl::WorkspaceApply& a) {
+    ctl::PrepareStep step;
+    step.name = "gen";
+    step.run = {"/bin/sh", "-c", script};
+    a.prepare.push_back(step);
+  });
+  ASSERT_TRUE(start(c, ws_job("made", "@ws:p:", "umask; touch made; stat -c %a made", "")));
+  EXPECT_EQ(run_to_end(c, "made"), "0027\n640\n");
+  EXPECT_EQ(slurp(tools_.path() / "prep-umask"), "0027\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tools_.path() / "prepared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::vector<fs::path> stamps;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    if (entry.path().filename() == "gen.stamp") stamps.push_back(entry.path());
+  }
+  ASSERT_EQ(stamps.size(), 1u);
+  ASSERT_EQ(::stat(stamps[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << stamps[0];
 }
 
 TEST_F(ServeWorkspaceShort, AParkedReservationServesOnlyItsOwnPool) {
