@@ -31,6 +31,13 @@ using merovane::testing::TempDir;
 using merovane::testing::WireClient;
 
 /// The view of worker `id` in a frame; null when the frame has none.
+/// Whether the worker's last heartbeat counted exactly one running job.
+bool counts_one_job(const json* w) {
+  if (w == nullptr) return false;
+  auto n = w->find("jobs_running");
+  return n != w->end() && n->is_number_unsigned() && n->get<std::uint64_t>() == 1;
+}
+
 const json* worker_view_in(const json& frame, const std::string& id) {
   auto workers = frame.find("workers");
   if (workers == frame.end() || !workers->is_array()) return nullptr;
@@ -155,7 +162,9 @@ TEST_F(SnapshotFleetTest, ARunningWorkerIsLiveWithItsBuildAndAStoppedOneLostWith
     const bool both_running = frame_where(app, [&](const json& f) {
       const json* w1 = worker_view_in(f, "w1");
       const json* w2 = worker_view_in(f, "w2");
+      // The job list can come before the heartbeat that counts the job: wait for both.
       return text_of(w1, "link") == "live" && text_of(w2, "link") == "live" &&
+             counts_one_job(w1) && counts_one_job(w2) &&
              running_on(f, "w1") == std::vector<std::string>{"job-1"} &&
              running_on(f, "w2") == std::vector<std::string>{"job-2"};
     }, frame);
