@@ -72,59 +72,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [jobs]\n", argv[0]);
     return 2;
   }
-  char tmpl[] = "/tmp/mv.XXXXXX";
-  g_home = ::mkdtemp(tmpl);
-  int status = 1;
-  {
-    merovane::testing::Daemon daemon(g_home, {{"MEROVANE_LOG", "off"}});
-    if (!daemon.wait_ready()) {
-      std::fprintf(stderr, "merovaned did not come up\n%s\n", daemon.log().c_str());
-    } else {
-      g_client = std::make_unique<Client>(daemon.socket());
-      if (!g_client->greet() || !wait_admitted()) {
-        std::fprintf(stderr, "no job admitted\n%s\n", daemon.log().c_str());
-      } else {
-        const Cpu direct_start = self_cpu();
-        const auto direct_wall_start = Clock::now();
-        for (int i = 0; i < jobs; ++i) {
-          Child c = spawn_piped(kTrue);
-          drain(c.out);
-          finish(c);
-        }
-        const double direct_wall = seconds(Clock::now() - direct_wall_start);
-        const Cpu direct = self_cpu() - direct_start;
-
-        const Cpu job_start = proc_cpu(daemon.pid());
-        const auto job_wall_start = Clock::now();
-        int failures = 0;
-        for (int i = 0; i < jobs; ++i) {
-          JobRun r = run_job(kTrue);
-          if (!r.failure.empty() && ++failures == 1) {
-            std::fprintf(stderr, "job failed: %s\n", r.failure.c_str());
-          }
-        }
-        const double job_wall = seconds(Clock::now() - job_wall_start);
-        const Cpu job = proc_cpu(daemon.pid()) - job_start;
-
-        const double n = jobs;
-        std::printf("%d serial /bin/true, per child (ms):\n", jobs);
-        std::printf("  %-8s cpu %7.3f  children %7.3f  wall %7.3f\n", "direct",
-                    direct.self * 1e3 / n, direct.children * 1e3 / n, direct_wall * 1e3 / n);
-        std::printf("  %-8s cpu %7.3f  children %7.3f  wall %7.3f\n", "job", job.self * 1e3 / n,
-                    job.children * 1e3 / n, job_wall * 1e3 / n);
-        if (failures > 0) std::printf("failed jobs: %d\n", failures);
-        if (direct.self > 0) {
-          std::printf("%-16s job / direct = %.2f\n", "cpu_ratio", job.self / direct.self);
-        }
-        if (direct.self + direct.children > 0) {
-          std::printf("%-16s job / direct = %.2f\n", "with_children",
-                      (job.self + job.children) / (direct.self + direct.children));
-        }
-        status = failures == 0 ? 0 : 1;
-      }
-      g_client.reset();
+  return with_admitted_daemon([&](merovane::testing::Daemon& daemon) {
+    const Cpu direct_start = self_cpu();
+    const auto direct_wall_start = Clock::now();
+    for (int i = 0; i < jobs; ++i) {
+      Child c = spawn_piped(kTrue);
+      drain(c.out);
+      finish(c);
     }
-  }
-  fs::remove_all(g_home);
-  return status;
+    const double direct_wall = seconds(Clock::now() - direct_wall_start);
+    const Cpu direct = self_cpu() - direct_start;
+
+    const Cpu job_start = proc_cpu(daemon.pid());
+    const auto job_wall_start = Clock::now();
+    int failures = 0;
+    for (int i = 0; i < jobs; ++i) {
+      JobRun r = run_job(kTrue);
+      if (!r.failure.empty() && ++failures == 1) {
+        std::fprintf(stderr, "job failed: %s\n", r.failure.c_str());
+      }
+    }
+    const double job_wall = seconds(Clock::now() - job_wall_start);
+    const Cpu job = proc_cpu(daemon.pid()) - job_start;
+
+    const double n = jobs;
+    std::printf("%d serial /bin/true, per child (ms):\n", jobs);
+    std::printf("  %-8s cpu %7.3f  children %7.3f  wall %7.3f\n", "direct", direct.self * 1e3 / n,
+                direct.children * 1e3 / n, direct_wall * 1e3 / n);
+    std::printf("  %-8s cpu %7.3f  children %7.3f  wall %7.3f\n", "job", job.self * 1e3 / n,
+                job.children * 1e3 / n, job_wall * 1e3 / n);
+    if (failures > 0) std::printf("failed jobs: %d\n", failures);
+    if (direct.self > 0) {
+      std::printf("%-16s job / direct = %.2f\n", "cpu_ratio", job.self / direct.self);
+    }
+    if (direct.self + direct.children > 0) {
+      std::printf("%-16s job / direct = %.2f\n", "with_children",
+                  (job.self + job.children) / (direct.self + direct.children));
+    }
+    return failures == 0 ? 0 : 1;
+  });
 }
