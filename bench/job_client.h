@@ -25,6 +25,7 @@
 #include "core/sys/process.h"
 #include "proto/control/control.h"
 #include "proto/frame.h"
+#include "tests/support/daemon.h"
 #include "tests/support/unix_socket.h"
 
 namespace merovane::bench {
@@ -257,6 +258,32 @@ inline bool wait_admitted() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
+}
+
+// Runs `body` (returning the program's exit status) once a daemon on a throw-away home is up
+// and `g_client` has been welcomed and had a job admitted; 1 when that did not happen. Removes the
+// home afterwards.
+template <class Body>
+int with_admitted_daemon(Body body) {
+  char tmpl[] = "/tmp/mv.XXXXXX";
+  g_home = ::mkdtemp(tmpl);
+  int status = 1;
+  {
+    merovane::testing::Daemon daemon(g_home, {{"MEROVANE_LOG", "off"}});
+    if (!daemon.wait_ready()) {
+      std::fprintf(stderr, "merovaned did not come up\n%s\n", daemon.log().c_str());
+    } else {
+      g_client = std::make_unique<Client>(daemon.socket());
+      if (!g_client->greet() || !wait_admitted()) {
+        std::fprintf(stderr, "no job admitted\n%s\n", daemon.log().c_str());
+      } else {
+        status = body(daemon);
+      }
+      g_client.reset();
+    }
+  }
+  fs::remove_all(g_home);
+  return status;
 }
 
 }  // namespace merovane::bench

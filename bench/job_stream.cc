@@ -168,29 +168,12 @@ void print_ratios(const merovane::bench::RatioReporter& r) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/mv.XXXXXX";
-  g_home = ::mkdtemp(tmpl);
-  int status = 1;
-  {
-    merovane::testing::Daemon daemon(g_home, {{"MEROVANE_LOG", "off"}});
-    if (!daemon.wait_ready()) {
-      std::fprintf(stderr, "merovaned did not come up\n%s\n", daemon.log().c_str());
-    } else {
-      g_client = std::make_unique<Client>(daemon.socket());
-      const bool welcomed = g_client->greet();
-      if (!welcomed || !wait_admitted()) {
-        std::fprintf(stderr, "no job admitted\n%s\n", daemon.log().c_str());
-      } else {
-        benchmark::Initialize(&argc, argv);
-        merovane::bench::RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        print_ratios(reporter);
-        benchmark::Shutdown();
-        status = 0;
-      }
-      g_client.reset();
-    }
-  }
-  fs::remove_all(g_home);
-  return status;
+  return merovane::bench::with_admitted_daemon([&](merovane::testing::Daemon&) {
+    benchmark::Initialize(&argc, argv);
+    merovane::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(reporter);
+    benchmark::Shutdown();
+    return 0;
+  });
 }

@@ -21,9 +21,26 @@ StopTimings StopTimings::from_env() {
 JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir)
     : exe_(std::move(exe)), jobs_dir_(std::move(jobs_dir)) {}
 
+template <class Visit>
+void JobTable::for_each_running(Visit visit) const {
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (!it->second->is_running()) {
+      it = running_.erase(it);
+      continue;
+    }
+    visit(it->first, *it->second);
+    ++it;
+  }
+}
+
 void JobTable::insert(std::shared_ptr<JobEntry> entry) {
   std::lock_guard lock(mu_);
   std::string id = entry->job_id;
+  if (entry->is_running()) {
+    running_[id] = entry;
+  } else {
+    running_.erase(id);
+  }
   jobs_[id] = std::move(entry);
 }
 
@@ -48,43 +65,37 @@ std::vector<proto::jobs::JobRow> JobTable::list_rows() const {
 std::vector<std::string> JobTable::running_job_ids() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
-  for (const auto& [id, e] : jobs_) {
-    if (e->is_running()) ids.push_back(id);
-  }
+  for_each_running([&](const std::string& id, const JobEntry&) { ids.push_back(id); });
   return ids;
 }
 
 std::uint32_t JobTable::running_count() const {
   std::lock_guard lock(mu_);
   std::uint32_t n = 0;
-  for (const auto& [id, e] : jobs_) n += e->is_running() ? 1 : 0;
+  for_each_running([&](const std::string&, const JobEntry&) { ++n; });
   return n;
 }
 
 std::vector<pid_t> JobTable::running_groups() const {
   std::lock_guard lock(mu_);
   std::vector<pid_t> groups;
-  for (const auto& [id, e] : jobs_) {
-    if (e->is_running()) groups.push_back(e->pgid);
-  }
+  for_each_running([&](const std::string&, const JobEntry& e) { groups.push_back(e.pgid); });
   return groups;
 }
 
 std::vector<std::shared_ptr<core::sys::Child>> JobTable::running_processes() const {
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<core::sys::Child>> out;
-  for (const auto& [id, e] : jobs_) {
-    if (e->is_running()) out.push_back(e->process);
-  }
+  for_each_running([&](const std::string&, const JobEntry& e) { out.push_back(e.process); });
   return out;
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> JobTable::fabric_jobs() const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const auto& [id, e] : jobs_) {
-    if (e->is_running() && !e->fabric_requires.empty()) out.emplace_back(id, e->fabric_requires);
-  }
+  for_each_running([&](const std::string& id, const JobEntry& e) {
+    if (!e.fabric_requires.empty()) out.emplace_back(id, e.fabric_requires);
+  });
   return out;
 }
 
@@ -113,6 +124,8 @@ void JobTable::adopt_recovered(std::vector<std::shared_ptr<JobEntry>> entries) {
   std::lock_guard lock(mu_);
   for (auto& entry : entries) {
     std::string id = entry->job_id;
+    if (jobs_.contains(id)) continue;
+    if (entry->is_running()) running_.try_emplace(id, entry);
     jobs_.try_emplace(std::move(id), std::move(entry));
   }
 }

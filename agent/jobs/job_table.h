@@ -144,6 +144,14 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::filesystem::path jobs_dir_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> jobs_;
+  /// The entries of jobs_ that were running when last looked at, for the scans that want only
+  /// those (each submit, each heartbeat of every connection): the table keeps finished jobs for a
+  /// day, and scanning them all made every job dearer than the one before. An entry leaves at the
+  /// first scan that finds it ended. Under mu_.
+  mutable std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> running_;
+  /// Calls `visit` with each running entry, in id order, and forgets the ended ones. Under mu_.
+  template <class Visit>
+  void for_each_running(Visit visit) const;
   mutable std::mutex victims_mu_;
   std::set<std::string, std::less<>> restart_victims_;
   mutable std::mutex executor_mu_;

@@ -204,7 +204,12 @@ std::optional<std::string> start_identity_from(std::string_view stat_text,
 std::optional<std::string> process_start_identity(pid_t pid) {
   auto stat = core::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
-  auto boot = core::fs::read_file("/proc/sys/kernel/random/boot_id");
+  // The boot id cannot change while this program runs: read once, not once per job.
+  static const std::optional<std::string> boot = []() -> std::optional<std::string> {
+    auto text = core::fs::read_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }();
   if (!boot) return std::nullopt;
   return start_identity_from(*stat, *boot);
 }

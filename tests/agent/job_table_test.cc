@@ -82,6 +82,39 @@ TEST(JobTable, CountsListsAndGroups) {
   EXPECT_FALSE(t.resize_pty("a", 80, 24));
 }
 
+// The running scans keep their own index of running entries: an entry that ends, one replaced by a
+// finished entry of the same id, and recovered entries must all be seen as they are now.
+TEST(JobTable, RunningScansFollowEndsReplacementsAndRecovery) {
+  JobTable t("/exe", "/nonexistent");
+  auto a = job("a");
+  a->pgid = 41;
+  auto b = job("b");
+  b->pgid = 42;
+  b->fabric_requires = {"pg"};
+  t.insert(a);
+  t.insert(b);
+  EXPECT_EQ(t.running_count(), 2u);
+  finish(*a, 0, false);
+  EXPECT_EQ(t.running_job_ids(), std::vector<std::string>{"b"});
+  EXPECT_EQ(t.running_groups(), std::vector<pid_t>{42});
+  ASSERT_EQ(t.running_processes().size(), 1u);
+
+  auto b_done = job("b");
+  finish(*b_done, 0, false);
+  t.insert(b_done);
+  EXPECT_EQ(t.running_count(), 0u);
+  EXPECT_TRUE(t.fabric_jobs().empty());
+
+  auto c = job("c");
+  auto d = job("d");
+  finish(*d, 0, false);
+  t.adopt_recovered({c, d});
+  EXPECT_EQ(t.running_job_ids(), std::vector<std::string>{"c"});
+  finish(*c, 0, false);
+  EXPECT_EQ(t.running_count(), 0u);
+  EXPECT_EQ(t.list_rows().size(), 4u);
+}
+
 TEST(JobTable, DrainRules) {
   JobTable t("/exe", "/j");
   t.set_drain_note("air1");

@@ -1,8 +1,10 @@
 #include "agent/jobs/spool.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -253,6 +255,54 @@ TEST_F(SpoolAsync, PumpCopiesToTheEndAndFinishesTheSpool) {
   EXPECT_TRUE(s->ended());
   EXPECT_EQ(s->written.load(), sent.size());
   EXPECT_EQ(file_text(t_.path() / "out.log"), sent);
+}
+
+// A pipe is spliced into the file and anything else is copied through memory; either way the
+// file holds exactly the stream's bytes up to the cap and the rest is counted as dropped, also when
+// the cap falls inside one pipe-full.
+TEST_F(SpoolAsync, PumpStoresExactlyUpToTheCapFromAPipeOrASocket) {
+  struct Case {
+    const char* name;
+    bool pipe;
+    std::uint64_t cap;
+  };
+  const Case cases[] = {
+      {"pipe, under the cap", true, Spool::kCap},
+      {"pipe, cap inside the stream", true, 100'001},
+      {"socket, under the cap", false, Spool::kCap},
+      {"socket, cap inside the stream", false, 100'001},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = t_.path() / ("out" + std::to_string(++index) + ".log");
+    auto s = Spool::create(p, c.cap).value();
+    int fds[2];
+    if (c.pipe) {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      std::swap(fds[0], fds[1]);
+    }
+    core::sys::UniqueFd w(fds[1]);
+    auto pump = OutputPump::start(io_.get_executor(), core::sys::UniqueFd(fds[0]), s);
+    std::string sent;
+    for (int i = 0; i < 60; ++i) {
+      std::string chunk(3000 + i, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(::write(w.get(), chunk.data(), chunk.size()),
+                static_cast<ssize_t>(chunk.size()));
+      sent += chunk;
+    }
+    w.reset();
+    ASSERT_TRUE(eventually([&] { return pump->done(); }));
+    const std::size_t kept = std::min<std::size_t>(sent.size(), c.cap);
+    EXPECT_TRUE(s->ended());
+    EXPECT_FALSE(s->failed());
+    EXPECT_EQ(s->written.load(), kept);
+    EXPECT_EQ(s->dropped.load(), sent.size() - kept);
+    EXPECT_EQ(file_text(p), sent.substr(0, kept));
+    EXPECT_EQ(s->read_at(kept - 10, 100).value(), sent.substr(kept - 10, 10));
+  }
 }
 
 TEST_F(SpoolAsync, PumpDrainsWhenStoringFailsAndCanBeAborted) {
