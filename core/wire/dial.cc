@@ -9,6 +9,7 @@
 
 #include "core/config/workers.h"
 #include "core/text/decimal.h"
+#include "core/text/trim.h"
 #include "core/text/utf8.h"
 #include "core/wire/ssh_process.h"
 #include "core/wire/ssh_words.h"
@@ -16,8 +17,6 @@
 namespace merovane::core::wire {
 
 namespace {
-
-constexpr std::string_view kWhite = " \t\r\n\f\v";
 
 std::string_view after_last_at(std::string_view host) {
   auto at = host.rfind('@');
@@ -62,13 +61,6 @@ std::string visible(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string_view trim_spaces(std::string_view s) {
-  auto b = s.find_first_not_of(kWhite);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kWhite);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -212,7 +204,7 @@ std::optional<std::string> hostname_from_ssh_g(std::string_view output, std::str
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.substr(0, 9) == "hostname ") {
-      std::string_view value = trim_spaces(line.substr(9));
+      std::string_view value = text::trim_ascii_space(line.substr(9));
       if (value.empty() || value == name) return std::nullopt;
       return std::string(value);
     }

@@ -7,28 +7,23 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/trim.h"
 #include "core/text/utf8.h"
 
 namespace merovane::core::wire {
 
 namespace {
 
-constexpr std::string_view kWhite = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kWhite);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kWhite);
-  return s.substr(b, e - b + 1);
-}
+using text::kAsciiSpace;
+using text::trim_ascii_space;
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
-    i = line.find_first_not_of(kWhite, i);
+    i = line.find_first_not_of(kAsciiSpace, i);
     if (i == std::string_view::npos) break;
-    size_t j = line.find_first_of(kWhite, i);
+    size_t j = line.find_first_of(kAsciiSpace, i);
     if (j == std::string_view::npos) j = line.size();
     out.push_back(line.substr(i, j - i));
     i = j;
@@ -55,7 +50,7 @@ TrustStore TrustStore::parse(std::string_view text) {
   TrustStore store;
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = trim_ascii_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) continue;
     if (line.front() == '#' || line.front() == '@' || line.front() == '|') {
