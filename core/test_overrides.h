@@ -50,6 +50,10 @@ inline constexpr const char* kExitGraceS = "MEROVANE_EXIT_GRACE_S";
 /// apart). Ports; anything else is ignored. Read by `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kFabricBand = "MEROVANE_FABRIC_BAND";
 
+/// Pause of the accept loop after a failed accept on `merovaned.sock` (out of descriptors, say).
+/// Milliseconds, default 100, at least 1. Read by `merovaned serve` (agent/serve/serve.cc).
+inline constexpr const char* kAcceptRetryMs = "MEROVANE_ACCEPT_RETRY_MS";
+
 // Limits of the daemon's short-lived verbs.
 
 /// How long `merovaned pause` (the stop-all client) waits for the daemon's answer to its hello.
