@@ -13,6 +13,7 @@
 #include "agent/workspace/apply.h"
 #include "agent/workspace/capture.h"
 #include "agent/workspace/repo_path.h"
+#include "core/log/capture.h"
 #include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
@@ -328,6 +329,57 @@ TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
                           " refs/merovane/outgoing/" + unread->commit_oid);
   EXPECT_EQ(git_in(world.dev(), "ls-tree -r --name-only " + unread->commit_oid),
             ".merovane.toml\na.txt\ndeep/scratch/y.bin\ndeep/top.log\nscratch/x.bin\ntop.log");
+}
+
+TEST(WorkspaceCapture, ARefusedRepositoryFileIsNamedInOneWarningWithoutItsContent) {
+  struct Case {
+    const char* name;
+    const char* file;       ///< the .merovane.toml; empty: none
+    const char* reason;     ///< in the warning; empty: no warning at all
+    const char* not_shown;  ///< text of the file the warning must not quote
+  };
+  const Case cases[] = {
+      {"a glob in excludes", "excludes = [\"scratch/**\"]\n", "is a glob", ""},
+      {"a syntax error", "excludes = [\"scratch/\"]\ntoken = \"hunter2\" oops\n",
+       "TOML parse error at line 2", "hunter2"},
+      {"an unknown key", "excludes = [\"scratch/\"]\nsecrets = \"hunter2\"\n", "unknown key",
+       "hunter2"},
+      {"a file the loader takes", "excludes = [\"scratch/\"]\n", "", ""},
+      {"no file", "", "", ""},
+  };
+  GitWorld world;
+  world.make_dev({{"a.txt", "one\n"}});
+  auto state = world.push_state("app");
+  ApplyRequest req;
+  req.pool = "app";
+  req.head_oid = state.head;
+  req.tree_oid = state.tree;
+  req.commit_oid = state.commit;
+  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  const fs::path wt = world.manager().worktree_path("app");
+  const fs::path file = wt / ".merovane.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (*c.file != '\0') write_text(file, c.file);
+    core::telemetry::ScopedCapture cap("merovaned::workspace=warn");
+    auto captured = capture_workspace(world.manager(), "app");
+    ASSERT_TRUE(captured) << captured.error().reason;
+    const auto lines = cap.lines();
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines.front();
+    EXPECT_NE(line.find("capture goes on without its excludes"), std::string::npos) << line;
+    EXPECT_NE(line.find(file.string()), std::string::npos) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    if (*c.not_shown != '\0') {
+      EXPECT_EQ(line.find(c.not_shown), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(WorkspaceCapture, RefusesBadNamesAndMissingPools) {
