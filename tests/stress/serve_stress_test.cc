@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,16 +54,37 @@ struct Tally {
   std::mutex mu;
   std::vector<std::string> faults;  ///< what went wrong, in words
   std::vector<std::string> ids;     ///< every accepted job
-  std::set<pid_t> groups;           ///< their process groups
+  std::vector<GroupIdentity> groups;  ///< their process groups
+  fs::path home;                    ///< the daemon's, whose job directories name the groups
 
   void fault(std::string what) {
     std::lock_guard lock(mu);
     if (faults.size() < 50) faults.push_back(std::move(what));
   }
   void accepted_job(const ctl::JobAccepted& acc) {
+    // The group's number comes back to other programs once the job ended; its leader's start,
+    // as the daemon recorded it when it started the job, tells ours from theirs.
+    std::optional<GroupIdentity> group;
+    if (acc.pgid > 0) {
+      group = recorded_group(acc.job_id, acc.pgid);
+      if (!group) fault("job " + acc.job_id + " has no leader start in its meta.json");
+    }
     std::lock_guard lock(mu);
     ids.push_back(acc.job_id);
-    if (acc.pgid > 0) groups.insert(acc.pgid);
+    if (group) groups.push_back(*group);
+  }
+  /// The job's group as its meta.json gives it ("leader_start" is "<start ticks>@<boot id>").
+  std::optional<GroupIdentity> recorded_group(const std::string& id, pid_t pgid) const {
+    const std::string meta = slurp(job_dir(home, id) / "meta.json");
+    const std::string key = "\"leader_start\"";
+    auto at = meta.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at = meta.find('"', at + key.size());
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long start = std::strtoull(meta.c_str() + at + 1, &end, 10);
+    if (end == meta.c_str() + at + 1 || *end != '@') return std::nullopt;
+    return GroupIdentity{pgid, start};
   }
   std::optional<std::string> some_job(std::mt19937& rng) {
     std::lock_guard lock(mu);
@@ -285,21 +305,6 @@ struct PingWatch {
   }
 };
 
-/// The processor time `pid` has used so far, user and system together.
-std::chrono::milliseconds cpu_time(pid_t pid) {
-  std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0ms;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
 /// The descriptors of `pid` and what they point at, one per line.
 std::string fd_listing(pid_t pid) {
   std::string out;
@@ -352,6 +357,7 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   ASSERT_TRUE(idle.wait_ready()) << idle.log();
 
   Tally tally;
+  tally.home = home.path();
   PingWatch watch, idle_watch;
   std::atomic<bool> stop{false};
   std::thread pinger([&] { watch.run(d, stop); });
@@ -393,8 +399,10 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   EXPECT_EQ(watch.late, 0u) << "pings answered later than one heartbeat period";
 
   // Every job ends: the short ones by themselves, the others by cancel or orphan stop.
-  for (pid_t g : tally.groups) {
-    EXPECT_TRUE(eventually([&] { return group_gone(g); }, 30s)) << "job group " << g << " is left";
+  for (const GroupIdentity& g : tally.groups) {
+    EXPECT_TRUE(eventually([&] { return group_gone(g); }, 30s))
+        << "job group " << g.pgid << " (leader started at tick " << g.leader_start_ticks
+        << ") is left";
   }
   EXPECT_TRUE(eventually([&] { return descendants_of(d.pid()).empty(); }, 30s))
       << descendants_of(d.pid()).size() << " processes below the daemon";

@@ -262,6 +262,8 @@ struct ProcStat {
   pid_t pgid = 0;
   pid_t sid = 0;
   char state = '?';
+  unsigned long long cpu_ticks = 0;    ///< user and system time, in clock ticks
+  unsigned long long start_ticks = 0;  ///< when it started, in clock ticks after boot
 };
 
 /// /proc/<pid>/stat of one process; nothing when it is gone.
@@ -273,13 +275,25 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   ProcStat s;
   s.pid = pid;
   int ppid = 0, pgid = 0, sid = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &s.state, &ppid, &pgid, &sid) != 4) {
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 6, then 14 and 15 (times), then 22 (start).
+  if (std::sscanf(text.c_str() + close + 1,
+                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu",
+                  &s.state, &ppid, &pgid, &sid, &utime, &stime, &s.start_ticks) != 7) {
     return std::nullopt;
   }
   s.ppid = ppid;
   s.pgid = pgid;
   s.sid = sid;
+  s.cpu_ticks = utime + stime;
   return s;
+}
+
+/// The processor time process `pid` (all its threads) used so far; zero when it is gone.
+inline std::chrono::milliseconds cpu_time(pid_t pid) {
+  auto s = proc_stat(pid);
+  if (!s) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(s->cpu_ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 /// Every process now in /proc (zombies included).
@@ -295,6 +309,29 @@ inline std::vector<ProcStat> all_processes() {
   }
   ::closedir(d);
   return out;
+}
+
+/// A process group known by its leader's start as well as its number, which the kernel hands
+/// out again once the group is gone (a busy machine does so within minutes).
+struct GroupIdentity {
+  pid_t pgid = 0;
+  unsigned long long leader_start_ticks = 0;  ///< the leader's start, in clock ticks after boot
+};
+
+/// True once every process of the group `g` has ended, however its number is used now.
+inline bool group_gone(const GroupIdentity& g) {
+  if (group_gone(g.pgid)) return true;
+  // Some group has the number. Its leader, while one lives, tells ours from a later one (a
+  // leader's pid is not handed out again while its group lives, so a leader with another start
+  // means ours ended).
+  if (auto leader = proc_stat(g.pgid)) return leader->start_ticks != g.leader_start_ticks;
+  // A group whose leader is gone: ours when a member started no earlier than our leader and the
+  // number had not been handed out anew (which needs a new leader, gone again by now: rare
+  // enough to count as ours, erring on the side of a group left behind).
+  for (const auto& p : all_processes()) {
+    if (p.pgid == g.pgid && p.start_ticks >= g.leader_start_ticks) return false;
+  }
+  return true;
 }
 
 /// The processes that descend from `ancestor` (not itself), by parent links as they are now.
