@@ -18,28 +18,28 @@ namespace {
 
 std::atomic<std::uint64_t> queue_tokens{1};
 
-/// Takes the job's waiting record out when the submission `token` made it.
-std::optional<WaitingEntry> take_waiting(ConnectionRegistry& registry, const std::string& job_id,
-                                         std::uint64_t token) {
-  std::optional<WaitingEntry> taken;
-  std::lock_guard lock(registry.waiting_mu);
-  auto it = registry.waiting.find(job_id);
-  if (it == registry.waiting.end() || it->second.token != token) return taken;
+/// Takes the record of `job_id` out of `records` when the submission `token` made it; the
+/// caller drops it after the lock.
+template <class Entry>
+std::optional<Entry> take_own(std::mutex& mu, std::map<std::string, Entry>& records,
+                              const std::string& job_id, std::uint64_t token) {
+  std::optional<Entry> taken;
+  std::lock_guard lock(mu);
+  auto it = records.find(job_id);
+  if (it == records.end() || it->second.token != token) return taken;
   taken.emplace(std::move(it->second));
-  registry.waiting.erase(it);
+  records.erase(it);
   return taken;
 }
 
-/// Takes the job's parked reservation out when it was parked for the submission `token`.
+std::optional<WaitingEntry> take_waiting(ConnectionRegistry& registry, const std::string& job_id,
+                                         std::uint64_t token) {
+  return take_own(registry.waiting_mu, registry.waiting, job_id, token);
+}
+
 std::optional<ParkedEntry> take_parked_of(ConnectionRegistry& registry, const std::string& job_id,
                                           std::uint64_t token) {
-  std::optional<ParkedEntry> taken;
-  std::lock_guard lock(registry.parked_mu);
-  auto it = registry.parked.find(job_id);
-  if (it == registry.parked.end() || it->second.token != token) return taken;
-  taken.emplace(std::move(it->second));
-  registry.parked.erase(it);
-  return taken;
+  return take_own(registry.parked_mu, registry.parked, job_id, token);
 }
 
 }  // namespace

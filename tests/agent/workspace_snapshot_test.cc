@@ -47,6 +47,20 @@ fs::path repo_with_commit(const TempDir& dir, const std::string& name) {
   return r;
 }
 
+/// The developer's state pushed to `pool` and applied there, as a client syncs it; a refused
+/// apply is a test failure.
+testing::PushedState apply_dev(GitWorld& world, const std::string& pool) {
+  auto state = world.push_state(pool);
+  ApplyRequest req;
+  req.pool = pool;
+  req.head_oid = state.head;
+  req.tree_oid = state.tree;
+  req.commit_oid = state.commit;
+  auto applied = workspace_apply(world.manager(), req);
+  EXPECT_TRUE(applied) << applied.error().reason;
+  return state;
+}
+
 std::string snapshot_error_text(const fs::path& repo, std::vector<std::string> patterns = {}) {
   auto snap = capture_snapshot(repo, patterns, {}, kCaptureFileLimit, std::nullopt);
   return snap ? std::string("<captured>") : snap.error().text();
@@ -127,13 +141,7 @@ TEST(WorkspaceSnapshotRules, RepoPaths) {
 TEST(WorkspaceCapture, TwiceGivesOneCommitThatTheDeveloperFetchesWithTheSameTree) {
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {"b.txt", "two\n"}});
-  auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
-  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  const auto state = apply_dev(world, "app");
 
   fs::path wt = world.manager().worktree_path("app");
   write_text(wt / "a.txt", "changed on the worker\n");
@@ -303,13 +311,7 @@ TEST(WorkspaceCapture, PatternsJoinWarmNamesAndRepositoryExcludes) {
 TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {".merovane.toml", "excludes = [\"scratch/\", \"/top.log\"]\n"}});
-  auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
-  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  apply_dev(world, "app");
   fs::path wt = world.manager().worktree_path("app");
   for (const char* f : {"scratch/x.bin", "deep/scratch/y.bin", "top.log", "deep/top.log"}) {
     write_text(wt / f, "x\n");
@@ -349,13 +351,7 @@ TEST(WorkspaceCapture, ARefusedRepositoryFileIsNamedInOneWarningWithoutItsConten
   };
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}});
-  auto state = world.push_state("app");
-  ApplyRequest req;
-  req.pool = "app";
-  req.head_oid = state.head;
-  req.tree_oid = state.tree;
-  req.commit_oid = state.commit;
-  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  apply_dev(world, "app");
   const fs::path wt = world.manager().worktree_path("app");
   const fs::path file = wt / ".merovane.toml";
   for (const auto& c : cases) {
