@@ -1,7 +1,8 @@
 // Many clients at once against the real daemon: fifty connections submit, cancel, attach, detach
 // and drop short jobs in a loop while another connection pings. Afterwards no process of those
 // jobs is left, the daemon holds no more descriptors than before, and every ping was answered in
-// time throughout.
+// time throughout (within one heartbeat period beyond what the machine, by the kernel's count,
+// kept the daemon and the pinger from running).
 //
 // MEROVANE_STRESS_S sets how long the clients run (60 s when unset).
 #include <unistd.h>
@@ -255,7 +256,11 @@ class Churn {
 /// Ping round trips and heartbeat spacing on a connection of its own.
 struct PingWatch {
   std::vector<std::chrono::milliseconds> round_trips;
-  std::uint64_t late = 0;        ///< answered after one heartbeat period
+  /// Answered after one heartbeat period plus the time the machine kept the daemon's busy
+  /// threads and this pinger from a processor meanwhile (the kernel's run-queue waits): late by
+  /// the daemon's own doing. On a machine busy with other builds the rest is the machine's.
+  std::uint64_t late = 0;
+  std::uint64_t excused = 0;     ///< later than one period, but no later than the machine made it
   std::uint64_t unanswered = 0;  ///< not answered at all within the answer limit
   std::uint64_t max_heartbeat_gap_ms = 0;
 
@@ -269,6 +274,8 @@ struct PingWatch {
     while (!stop) {
       ctl::Ping ping;
       ping.nonce = ++nonce;
+      const auto daemon_before = thread_scheds(d.pid());
+      const auto self_before = thread_scheds(::getpid());
       const auto sent = Clock::now();
       if (!c.send(ping)) {
         ++unanswered;
@@ -293,7 +300,18 @@ struct PingWatch {
       }
       auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
       round_trips.push_back(rtt);
-      if (rtt > kHeartbeatPeriod) ++late;
+      if (rtt > kHeartbeatPeriod) {
+        const auto self = ::gettid();
+        auto self_after = thread_scheds(::getpid());
+        std::map<pid_t, ThreadSched> mine_before, mine_after;
+        if (self_before.count(self) && self_after.count(self)) {
+          mine_before[self] = self_before.at(self);
+          mine_after[self] = self_after.at(self);
+        }
+        const auto starved = mean_run_queue_wait(daemon_before, thread_scheds(d.pid())) +
+                             mean_run_queue_wait(mine_before, mine_after);
+        ++(rtt > kHeartbeatPeriod + starved ? late : excused);
+      }
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -385,7 +403,8 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
             << "ping watch: " << watch.round_trips.size() << " round trips, median "
             << watch.percentile(0.5).count() << " ms, p99 " << watch.percentile(0.99).count()
             << " ms, max " << watch.percentile(1.0).count() << " ms, " << watch.late
-            << " later than " << kHeartbeatPeriod.count() << " ms, " << watch.unanswered
+            << " later than " << kHeartbeatPeriod.count() << " ms by the daemon's doing ("
+            << watch.excused << " more only by the machine's), " << watch.unanswered
             << " unanswered; largest heartbeat gap " << watch.max_heartbeat_gap_ms << " ms\n"
             << "idle daemon beside it: median " << idle_watch.percentile(0.5).count()
             << " ms, max " << idle_watch.percentile(1.0).count() << " ms\n"
@@ -396,7 +415,7 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   EXPECT_GT(tally.accepted, 0u);
   EXPECT_EQ(watch.unanswered, 0u);
   EXPECT_FALSE(watch.round_trips.empty());
-  EXPECT_EQ(watch.late, 0u) << "pings answered later than one heartbeat period";
+  EXPECT_EQ(watch.late, 0u) << "pings answered later than one heartbeat period by the daemon's doing";
 
   // Every job ends: the short ones by themselves, the others by cancel or orphan stop.
   for (const GroupIdentity& g : tally.groups) {

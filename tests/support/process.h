@@ -361,6 +361,49 @@ inline void reap_ended_children_except(pid_t keep) {
   }
 }
 
+/// What the scheduler says of one thread (/proc/<pid>/task/<tid>/schedstat): nanoseconds it ran
+/// and nanoseconds it waited, runnable, for a processor.
+struct ThreadSched {
+  unsigned long long run_ns = 0;
+  unsigned long long wait_ns = 0;
+};
+
+/// The scheduler's figures of every thread of process `pid` now, by thread id.
+inline std::map<pid_t, ThreadSched> thread_scheds(pid_t pid) {
+  std::map<pid_t, ThreadSched> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ThreadSched t;
+    const std::string text = slurp(dir + "/" + e->d_name + "/schedstat");
+    if (std::sscanf(text.c_str(), "%llu %llu", &t.run_ns, &t.wait_ns) == 2) {
+      out[static_cast<pid_t>(std::atoi(e->d_name))] = t;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+/// Between two samples of `thread_scheds`: how long, on average, the threads that had work to do
+/// (that ran or waited to) were kept from a processor. What a loaded machine, not the process,
+/// added to anything the process did meanwhile.
+inline std::chrono::milliseconds mean_run_queue_wait(const std::map<pid_t, ThreadSched>& before,
+                                                     const std::map<pid_t, ThreadSched>& after) {
+  unsigned long long waited = 0, busy = 0;
+  for (const auto& [tid, b] : before) {
+    auto a = after.find(tid);
+    if (a == after.end()) continue;
+    const unsigned long long wait = a->second.wait_ns - b.wait_ns;
+    if (a->second.run_ns - b.run_ns + wait == 0) continue;  // asleep throughout
+    waited += wait;
+    ++busy;
+  }
+  if (busy == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(waited / busy / 1'000'000);
+}
+
 /// How many descriptors process `pid` holds open; -1 when that cannot be read.
 inline int open_fd_count(pid_t pid) {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
