@@ -183,6 +183,7 @@ struct JobRun {
   std::int64_t exit_seen_ns = 0;  // realtime when job_exit arrived
   std::string out;                // the first bytes of its output
   std::size_t out_bytes = 0;
+  int queued = 0;                 // times it waited for its pool (job_queued) before it started
 };
 
 inline JobRun failed(std::string why) {
@@ -205,7 +206,9 @@ inline ctl::JobSubmit submit_of(const std::vector<std::string>& argv) {
   return s;
 }
 
-// Submits `argv` and follows the job to its job_exit and its last byte.
+// Submits `argv` and follows the job to its job_exit and its last byte. A job queued for its pool
+// is submitted again, with the same id, once job_dequeued says its reservation is parked; the
+// times count from the first submission.
 inline JobRun run_job(const std::vector<std::string>& argv) {
   JobRun r;
   ctl::JobSubmit submit = submit_of(argv);
@@ -223,6 +226,10 @@ inline JobRun run_job(const std::vector<std::string>& argv) {
         r.accepted = Clock::now() - start;
         out_lane = a->out_lane;
         err_lane = a->err_lane;
+      } else if (auto* q = std::get_if<ctl::JobQueued>(&*in->control); q && q->job_id == id) {
+        ++r.queued;
+      } else if (auto* d = std::get_if<ctl::JobDequeued>(&*in->control); d && d->job_id == id) {
+        if (!g_client->send(submit)) return failed("resubmission failed");
       } else if (auto* j = std::get_if<ctl::JobRejected>(&*in->control); j && j->job_id == id) {
         return failed("rejected: " + j->reason);
       } else if (auto* e = std::get_if<ctl::JobExit>(&*in->control); e && e->job_id == id) {

@@ -124,14 +124,18 @@ void BM_GitStatus_Pool(benchmark::State& state) {
 
 void accepted_in(benchmark::State& state, const std::string& cwd) {
   g_cwd = cwd;
+  int queued = 0;
   for (auto _ : state) {
     JobRun r = run_job({"/bin/true"});
     if (!r.failure.empty()) {
       state.SkipWithError(r.failure.c_str());
       return;
     }
+    queued += r.queued;
     state.SetIterationTime(seconds(r.accepted));
   }
+  // A job that had to wait for the pool its predecessor held measures that wait too.
+  state.counters["queued"] = queued;
   g_cwd.clear();
 }
 

@@ -24,6 +24,7 @@
 
 #include "coord/registry.h"
 #include "core/log/log.h"
+#include "core/sys/accept_loop.h"
 #include "core/sys/unix_socket.h"
 
 namespace merovane::coord {
@@ -64,44 +65,23 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
-asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor acceptor,
-                                  core::paths::Paths paths, LiveMap* map, ServeOptions options) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex);
-  const uid_t own = ::geteuid();
-  for (;;) {
-    auto [wait_ec] = co_await acceptor.async_wait(
-        asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-    int fd = -1;
-    std::string failure;
-    if (wait_ec) {
-      failure = wait_ec.message();
-    } else {
-      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-          errno != ECONNABORTED) {
-        failure = errno_message(errno);
-      }
-    }
-    if (!failure.empty()) {
-      // Out of descriptors the listener stays readable: without a pause this would spin and
-      // log as fast as the loop runs.
-      MV_WARN(kServeTarget, "accept failed", {{"error", failure}});
-      pause.expires_after(options.timing.accept_retry);
-      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    if (fd < 0) continue;
-    UniqueFd conn(fd);
+/// What the accept loop does with a connection: only a peer of our own uid reaches the app's
+/// connection task.
+struct TakeConnection {
+  core::paths::Paths paths;
+  LiveMap* map;
+  ConnectionTask on_connection;
+  uid_t own;
+  void operator()(UniqueFd conn) const {
     auto uid = peer_uid(conn.get());
     if (!uid || *uid != own) {
       MV_WARN(kServeTarget, "connection of another user closed",
               {{"uid", uid ? std::to_string(*uid) : std::string("unknown")}});
-      continue;
+      return;
     }
-    if (options.on_connection) options.on_connection(std::move(conn), paths, *map);
+    if (on_connection) on_connection(std::move(conn), paths, *map);
   }
-}
+};
 
 }  // namespace
 
@@ -163,12 +143,13 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   if (!listener) co_return listener.error();
   MV_INFO(kServeTarget, "mirror listening", {{"socket", sock.string()}});
 
-  asio::local::stream_protocol::acceptor acceptor(ex);
-  asio::error_code aec;
-  acceptor.assign(asio::local::stream_protocol(), listener->get(), aec);
-  if (aec) co_return fmt::format("bind {}: {}", sock.string(), aec.message());
-  listener->release();
-  co_await accept_loop(std::move(acceptor), *paths, &mirror->map, std::move(options));
+  core::sys::AcceptOptions accepting;
+  accepting.retry_pause = options.timing.accept_retry;
+  accepting.log_target = kServeTarget;
+  TakeConnection take{*paths, &mirror->map, std::move(options.on_connection), ::geteuid()};
+  std::string failed =
+      co_await core::sys::accept_loop(std::move(*listener), accepting, std::move(take));
+  if (!failed.empty()) co_return fmt::format("bind {}: {}", sock.string(), failed);
   co_return std::string("accept loop ended");
 }
 

@@ -61,6 +61,10 @@ inline constexpr const char* kStatusPeriodMs = "MEROVANE_STATUS_PERIOD_MS";
 /// `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kKillWaitMs = "MEROVANE_KILL_WAIT_MS";
 
+/// Pause of the accept loop after a failed accept on `merovaned.sock` (out of descriptors, say).
+/// Milliseconds, default 100, at least 1. Read by `merovaned serve` (agent/serve/serve.cc).
+inline constexpr const char* kAcceptRetryMs = "MEROVANE_ACCEPT_RETRY_MS";
+
 // Limits of the daemon's short-lived verbs.
 
 /// How long `merovaned pause` (the stop-all client) waits for the daemon's answer to its hello.

@@ -169,6 +169,13 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
   in.entry->out->finish();
   in.entry->err->finish();
   std::optional<Quarantine> verdict = co_await decide_verdict(in.tree_guard, *in.entry);
+  // The pool goes back before the outcome is published, so a client that sends the pool's next
+  // job as soon as it reads job_exit finds the pool free instead of queueing behind this job.
+  // Both things the hold protected are settled by now: the verdict has already read the
+  // worktree (no apply could move it while the job held the lease), and the group stays
+  // signallable by number because its leader is reaped only after the outcome is out, whatever
+  // the lease does (the lease guards the pool, not the process).
+  in.lease.release();
   write_exit_record(*in.exit_sender, wait, in.started_at_ms, in.job_dir, std::move(verdict));
   // Only now: until the outcome was out, a stop could still signal the job's group.
   reap_process(in.child, in.entry->job_id);
@@ -176,7 +183,6 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
     std::lock_guard lock(in.entry->pty_mu);
     in.entry->pty.reset();
   }
-  in.lease.release();
 }
 
 }  // namespace merovane::agent::jobs

@@ -1,9 +1,10 @@
 #pragma once
-// Every started job gets one waiter task. It waits for the process to be reaped and for the
-// output pumps to end, decides the verdict (a plain exit, or a quarantine with its reason and
-// machine code), writes `exit.json`, publishes the job's outcome once on its exit channel, and
-// then releases what the job held. The rest of the daemon learns that a job ended only from the
-// published outcome; by then `exit.json` is on disk and the spools are complete.
+// Every started job gets one waiter task. It waits for the process to exit and for the output
+// pumps to end, decides the verdict (a plain exit, or a quarantine with its reason and machine
+// code), gives the pool lease back, writes `exit.json`, publishes the job's outcome once on its
+// exit channel, and then reaps the process and drops its terminal. The rest of the daemon learns
+// that a job ended only from the published outcome; by then `exit.json` is on disk, the spools
+// are complete and the job's pool is free.
 
 #include <sys/types.h>
 
@@ -88,9 +89,10 @@ struct WaiterInput {
 /// aborted (a grandchild may keep the pipe open long after the job).
 inline constexpr std::chrono::milliseconds kPumpGrace{2000};
 
-/// The waiter task. Order of effects: the process is reaped and every pump has ended (or been
-/// aborted), then `exit.json` is written, then the outcome is published and the channel closed,
-/// then the terminal handle is dropped and the pool lease released.
+/// The waiter task. Order of effects: the process has exited and every pump has ended (or been
+/// aborted), then the verdict is decided and the pool lease released, then `exit.json` is
+/// written, the outcome published and the channel closed, then the process is reaped and the
+/// terminal handle dropped.
 asio::awaitable<void> job_waiter(WaiterInput input);
 
 /// The verdict of a job whose process and pumps are done: a moved tree (only when the guard's

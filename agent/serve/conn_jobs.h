@@ -57,8 +57,16 @@ struct StreamControl {
 /// The job bookkeeping of one connection; touched only by its connection task.
 class ConnJobs {
  public:
+  /// A submission of this connection that had to wait in the connection registry: the job id
+  /// and the token its waiting and parked records carry. A later submission of the same id
+  /// (the client back on a new connection) makes records of its own, which the teardown of
+  /// this connection must leave alone.
+  struct Queued {
+    std::string job_id;
+    std::uint64_t token = 0;
+  };
   /// Jobs this connection left waiting in the connection registry; never shortened.
-  std::vector<std::string> queued;
+  std::vector<Queued> queued;
 
   /// The job's recorded pair, else a new one: 1 and 2 for the first job, then 3 and 4, wrapping
   /// after 253 and 254. A pair whose earlier job is still being streamed on this connection is

@@ -73,6 +73,7 @@ struct WaitingEntry {
   std::string client;  ///< the requester name
   std::uint64_t queued_ms = 0;
   std::shared_ptr<CancelSender> cancel;  ///< held only here: erasing the record cancels
+  std::uint64_t token = 0;  ///< the submission that made it (a later one of the id has its own)
 };
 
 /// A reservation the queue waiter holds for a dequeued job until its client submits again:
@@ -80,7 +81,7 @@ struct WaitingEntry {
 struct ParkedEntry {
   std::string repo;
   std::string requester;
-  std::uint64_t token = 0;  ///< tells the waiter's own reservation from a later one of the id
+  std::uint64_t token = 0;  ///< the submission it was parked for, as in its waiting record
   jobs::PoolLease reservation;
 };
 

@@ -445,12 +445,13 @@ asio::awaitable<bool> accept(const MuxHandle& mux, ConnJobs& conn,
   co_return true;
 }
 
-/// The job waits for its pool: job_queued with its place and who is ahead, then its waiting
-/// record and the waiter that will hold the pool for it.
+/// The job waits for its pool: its waiting record, job_queued with its place and who is ahead,
+/// then the waiter that will hold the pool for it.
 asio::awaitable<bool> queue_job(const ctl::JobSubmit& req, std::string pool, const MuxHandle& mux,
                                 DispatchContext& ctx, const Peer& peer, ConnJobs& conn) {
   ServeShared& shared = *ctx.shared;
-  conn.queued.push_back(req.job_id);
+  const std::uint64_t token = next_queue_token();
+  conn.queued.push_back(ConnJobs::Queued{req.job_id, token});
   co_await record_audit(ctx.audit, "queued", peer.client_id, req.job_id, pool);
   ctl::JobQueued queued;
   queued.job_id = req.job_id;
@@ -469,18 +470,18 @@ asio::awaitable<bool> queue_job(const ctl::JobSubmit& req, std::string pool, con
     std::shared_ptr<const core::roster::Book> book = co_await members_book(shared);
     queued.ahead_member = member_of_air(*book, ahead_air);
   }
-  ctl::Control message = std::move(queued);
-  if (!co_await send_reply(mux, std::move(message))) co_return false;
 
   WaitingEntry record;
   record.repo = pool;
   record.argv0 = req.argv.empty() ? std::string() : req.argv.front();
   record.client = peer.requester();
   record.queued_ms = now_ms();
+  record.token = token;
   record.cancel = std::make_shared<CancelSender>();
   QueuedJob job;
   job.repo = std::move(pool);
   job.job_id = req.job_id;
+  job.token = token;
   job.requester = peer.requester();
   job.air_id = peer.air_id;
   job.manager = shared.workspaces;
@@ -488,6 +489,8 @@ asio::awaitable<bool> queue_job(const ctl::JobSubmit& req, std::string pool, con
   job.mux = mux;
   job.cancel = record.cancel->receiver();
   job.park = shared.park;
+  // The record goes in before job_queued goes out: a client that resubmits the id (on another
+  // connection) once it read job_queued makes the newer record, never one this overwrites.
   std::optional<WaitingEntry> older;
   {
     std::lock_guard lock(shared.registry->waiting_mu);
@@ -500,6 +503,10 @@ asio::awaitable<bool> queue_job(const ctl::JobSubmit& req, std::string pool, con
     }
   }
   older.reset();  // cancels the waiter of an older submission of the id
+  ctl::Control message = std::move(queued);
+  // Unsent, the connection ends and its teardown withdraws the record.
+  if (!co_await send_reply(mux, std::move(message))) co_return false;
+  // Only now, so that job_dequeued never overtakes job_queued.
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, queued_job_waiter(std::move(job)), core::telemetry::log_panics());
   co_return true;

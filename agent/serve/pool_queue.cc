@@ -16,33 +16,30 @@
 namespace merovane::agent::serve {
 namespace {
 
-std::atomic<std::uint64_t> next_park_token{1};
+std::atomic<std::uint64_t> queue_tokens{1};
 
-/// Gives a parked reservation back: outside the parked map's lock.
-void drop_parked_reservation(ConnectionRegistry& registry, const std::string& job_id, std::uint64_t token) {
-  std::optional<ParkedEntry> dropped;
-  {
-    std::lock_guard lock(registry.parked_mu);
-    auto it = registry.parked.find(job_id);
-    if (it == registry.parked.end() || it->second.token != token) return;
-    dropped.emplace(std::move(it->second));
-    registry.parked.erase(it);
-  }
+/// Takes the record of `job_id` out of `records` when the submission `token` made it; the
+/// caller drops it after the lock.
+template <class Entry>
+std::optional<Entry> take_own(std::mutex& mu, std::map<std::string, Entry>& records,
+                              const std::string& job_id, std::uint64_t token) {
+  std::optional<Entry> taken;
+  std::lock_guard lock(mu);
+  auto it = records.find(job_id);
+  if (it == records.end() || it->second.token != token) return taken;
+  taken.emplace(std::move(it->second));
+  records.erase(it);
+  return taken;
 }
 
-/// Removes the job's waiting record when it is still this waiter's; the record, if any.
-std::optional<WaitingEntry> take_own_waiting(ConnectionRegistry& registry, const std::string& job_id,
-                                         const workspace::WaitCancel* mine) {
-  std::optional<WaitingEntry> taken;
-  std::lock_guard lock(registry.waiting_mu);
-  auto it = registry.waiting.find(job_id);
-  if (it == registry.waiting.end() || !it->second.cancel ||
-      it->second.cancel->receiver().get() != mine) {
-    return taken;
-  }
-  taken.emplace(std::move(it->second));
-  registry.waiting.erase(it);
-  return taken;
+std::optional<WaitingEntry> take_waiting(ConnectionRegistry& registry, const std::string& job_id,
+                                         std::uint64_t token) {
+  return take_own(registry.waiting_mu, registry.waiting, job_id, token);
+}
+
+std::optional<ParkedEntry> take_parked_of(ConnectionRegistry& registry, const std::string& job_id,
+                                          std::uint64_t token) {
+  return take_own(registry.parked_mu, registry.parked, job_id, token);
 }
 
 }  // namespace
@@ -87,6 +84,14 @@ std::uint32_t queue_position(ConnectionRegistry& registry, const std::string& re
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
 }
 
+std::uint64_t next_queue_token() { return queue_tokens.fetch_add(1); }
+
+void withdraw_queued(ConnectionRegistry& registry, const std::string& job_id, std::uint64_t token) {
+  // Each record is dropped as its optional leaves scope, after the lock that guarded it.
+  (void)take_waiting(registry, job_id, token);
+  (void)take_parked_of(registry, job_id, token);
+}
+
 std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry, const std::string& job_id,
                                            const std::string& repo, const std::string& requester) {
   std::optional<ParkedEntry> taken;
@@ -107,12 +112,11 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
   auto claim = co_await workspace::wait_claim_job(*job.manager, job.repo, job.cancel.get());
   if (!claim) {
     // Usually gone already; a record of a newer submission of the id is not this waiter's.
-    (void)take_own_waiting(*job.registry, job.job_id, job.cancel.get());
+    (void)take_waiting(*job.registry, job.job_id, job.token);
     co_return;
   }
-  std::optional<WaitingEntry> record = take_own_waiting(*job.registry, job.job_id, job.cancel.get());
+  std::optional<WaitingEntry> record = take_waiting(*job.registry, job.job_id, job.token);
   if (!record) co_return;  // withdrawn just now: the claim goes back as it is dropped
-  const std::uint64_t token = next_park_token.fetch_add(1);
   {
     // The waiting map is no longer held here: the heartbeat takes running, then waiting.
     std::lock_guard lock(job.registry->parked_mu);
@@ -120,7 +124,7 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
     ParkedEntry parked;
     parked.repo = job.repo;
     parked.requester = record->client;
-    parked.token = token;
+    parked.token = job.token;
     parked.reservation = reservation_of(std::move(*claim), std::move(guard));
     job.registry->parked.insert_or_assign(job.job_id, std::move(parked));
   }
@@ -130,14 +134,14 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
   proto::control::Control message = std::move(dequeued);
   auto sent = co_await job.mux.send_control(std::move(message));
   if (!sent) {
-    drop_parked_reservation(*job.registry, job.job_id, token);
+    (void)take_parked_of(*job.registry, job.job_id, job.token);
     co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(job.park);
   asio::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  drop_parked_reservation(*job.registry, job.job_id, token);
+  (void)take_parked_of(*job.registry, job.job_id, job.token);
 }
 
 std::chrono::milliseconds park_from_env() {

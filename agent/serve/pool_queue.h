@@ -59,10 +59,19 @@ std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry,
                                            const std::string& job_id, const std::string& repo,
                                            const std::string& requester);
 
+/// A new token for one queued submission: its waiting record and its parked reservation carry it.
+std::uint64_t next_queue_token();
+
+/// Removes the waiting record, then the parked reservation, of `job_id` that the submission
+/// `token` made, each under its own lock; what is removed is dropped after the lock (cancelling
+/// the waiter or giving the reservation back). Records of another submission of the id stay.
+void withdraw_queued(ConnectionRegistry& registry, const std::string& job_id, std::uint64_t token);
+
 /// What the queue waiter of one job is given.
 struct QueuedJob {
   std::string repo;
   std::string job_id;
+  std::uint64_t token = 0;  ///< the submission's, as in its waiting record
   std::string requester;
   std::optional<std::string> air_id;
   std::shared_ptr<workspace::WorkspaceManager> manager;

@@ -43,6 +43,7 @@
 #include "core/config/config.h"
 #include "core/build.h"
 #include "core/log/log.h"
+#include "core/sys/accept_loop.h"
 #include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
@@ -66,36 +67,28 @@ void spawn_loop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
   asio::co_spawn(asio::make_strand(ex), std::move(loop), core::telemetry::log_panics());
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ServeShared> shared,
-                                  asio::local::stream_protocol::acceptor acceptor) {
-  auto ex = co_await asio::this_coro::executor;
-  while (true) {
-    auto [wait_ec] = co_await acceptor.async_wait(
-        asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-    if (wait_ec) {
-      MV_WARN(kTarget, "accept failed", {{"error", wait_ec.message()}});
-      continue;
-    }
-    // accept4 hands the descriptor out close-on-exec from the start: a job spawned at the same
-    // moment never inherits a client's connection.
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        MV_WARN(kTarget, "accept failed", {{"error", std::generic_category().message(errno)}});
-      }
-      continue;
-    }
+/// The pause after a failed accept: MEROVANE_ACCEPT_RETRY_MS, else what the loop defaults to.
+std::chrono::milliseconds accept_retry_from_env() {
+  return core::test_override_ms(core::test_env::kAcceptRetryMs,
+                                core::sys::AcceptOptions{}.retry_pause);
+}
+
+/// A new connection's session, on a strand of its own.
+struct StartSession {
+  std::shared_ptr<ServeShared> shared;
+  asio::any_io_executor ex;
+  void operator()(core::sys::UniqueFd fd) const {
     asio::local::stream_protocol::socket socket(ex);
     asio::error_code ec;
-    socket.assign(asio::local::stream_protocol(), fd, ec);
+    socket.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (ec) {
-      ::close(fd);
       MV_WARN(kTarget, "accept failed", {{"error", ec.message()}});
-      continue;
+      return;
     }
+    (void)fd.release();
     Session::start(shared, std::move(socket), ex);
   }
-}
+};
 
 }  // namespace
 
@@ -230,14 +223,15 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   GcInputs gc{*paths, shared->audit, shared->gauges, shared->workspaces, shared->jobs, shared->files};
   spawn_loop(ex, gc_loop(std::move(gc), gc_period_from_env()));
 
-  asio::local::stream_protocol::acceptor acceptor(ex);
-  // The acceptor owns the listener only once it took it; on failure the claim still closes it.
-  acceptor.assign(asio::local::stream_protocol(), claim->listener.get(), ec);
-  if (ec) co_return fmt::format("bind {}: {}", claim->socket_path.string(), ec.message());
-  (void)claim->listener.release();
   // The lock stays held for the life of the process: its descriptor is never closed.
   (void)claim->lock.release();
-  co_await accept_loop(shared, std::move(acceptor));
+  core::sys::AcceptOptions accepting;
+  accepting.retry_pause = accept_retry_from_env();
+  accepting.log_target = kTarget;
+  StartSession start{shared, ex};
+  std::string failed = co_await core::sys::accept_loop(std::move(claim->listener), accepting,
+                                                        std::move(start));
+  if (!failed.empty()) co_return fmt::format("bind {}: {}", claim->socket_path.string(), failed);
   co_return std::string();
 }
 

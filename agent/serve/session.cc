@@ -14,6 +14,7 @@
 #include "agent/serve/heartbeat.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/orphan_watch.h"
+#include "agent/serve/pool_queue.h"
 #include "core/log/log.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/handshake.h"
@@ -55,15 +56,9 @@ Session::~Session() {
 
 void Session::teardown() {
   if (!serving_) return;  // refused or failed before the handshake ended: nothing was started
-  // Jobs this connection left waiting are withdrawn.
-  for (const auto& id : conn_.queued) {
-    {
-      std::lock_guard lock(shared_->registry->waiting_mu);
-      shared_->registry->waiting.erase(id);
-    }
-    std::lock_guard lock(shared_->registry->parked_mu);
-    shared_->registry->parked.erase(id);
-  }
+  // Jobs this connection left waiting are withdrawn; a resubmission of the same id by a newer
+  // connection of the client keeps its own records.
+  for (const auto& q : conn_.queued) withdraw_queued(*shared_->registry, q.job_id, q.token);
   // Its streams stop; the jobs it leaves unwatched are stopped after the grace unless someone
   // attaches meanwhile.
   std::vector<std::shared_ptr<jobs::JobEntry>> released = conn_.release_streams();

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "agent/workspace/gc.h"
+#include "agent/workspace/log_target.h"
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
 #include "core/config/repo_config.h"
+#include "core/log/log.h"
+#include "core/text/clip.h"
 #include "agent/workspace/snapshot.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/warm.h"
@@ -25,6 +28,23 @@ std::vector<std::string> capture_patterns(WorkspaceManager& manager, const std::
   return patterns;
 }
 
+namespace {
+
+/// The longest loader message a capture logs: the message's own first line, which never holds
+/// the excerpt of the file that follows it, but may name a value of the file at length.
+constexpr std::size_t kRefusalLogBytes = 256;
+
+void warn_refused_repo_config(const std::string& pool, const core::config::ConfigError& error) {
+  const std::string text = error.text();
+  const std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+  MV_WARN(kTarget, "repository configuration refused - capture goes on without its excludes",
+          {{"pool", pool},
+           {"file", error.path},
+           {"error", core::text::clip_text(first, kRefusalLogBytes)}});
+}
+
+}  // namespace
+
 tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManager& manager,
                                                                  const std::string& pool) {
   if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
@@ -38,9 +58,10 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
   // over the client's tree (listing, staging, committing, pushing) shares it.
   const GitScope scope = GitScope::task(manager.work_dir(), manager.settings().git_deadline);
   // The capture takes only `excludes` from the repository's configuration; a file that cannot
-  // be loaded contributes nothing.
+  // be loaded contributes nothing, and the developer learns why from the log.
   auto config = core::config::load_repo_config(worktree);
   std::vector<std::string> excludes = config ? config->excludes : std::vector<std::string>{};
+  if (!config) warn_refused_repo_config(pool, config.error());
   auto patterns = capture_patterns(manager, pool, excludes);
   auto snap = capture_snapshot(worktree, patterns, {}, kCaptureFileLimit, std::nullopt, scope);
   if (!snap) {

@@ -498,22 +498,31 @@ TEST_F(JobStartTest, PumpHeldOpenByAGrandchildIsAbortedAfterTheExit) {
 }
 
 TEST_F(JobStartTest, VerdictsAndTheLease) {
-  // A stop reason becomes the quarantine; the lease goes back only after the outcome.
-  auto released_after_outcome = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<JobEntry> stopped_entry;
+  // A stop reason becomes the quarantine. The lease goes back after the verdict read the tree
+  // and before the outcome is published (a client hearing of the end finds the pool free),
+  // while the leader is still unreaped (its group number cannot have been reused yet).
+  enum Release { kHeld, kInOrder, kOutOfOrder };
+  auto release = std::make_shared<std::atomic<int>>(kHeld);
+  auto probed = std::make_shared<std::atomic<bool>>(false);
   auto ready = tree_.path() / "ready";
   StartRequest sleeper = shell(R"(touch "$READY"; exec sleep 60)", tree_.path());
   sleeper.env = {{"READY", ready.string()}};
-  auto stopped = start("stopped", sleeper, std::nullopt, PoolLease([&, released_after_outcome] {
+  TreeGuard unmoved{tree_.path(), "0123456789abcdef", [probed](const fs::path&) {
+                      probed->store(true);
+                      return std::optional<std::string>("0123456789abcdef");
+                    }};
+  auto stopped = start("stopped", sleeper, unmoved, PoolLease([&, release, probed] {
                          auto e = table_->get("stopped");
-                         released_after_outcome->store(e && e->outcome->get() ? 1 : 2);
+                         const bool in_order = e && !e->outcome->get() && probed->load() &&
+                                               ::kill(static_cast<pid_t>(e->pid), 0) == 0;
+                         release->store(in_order ? kInOrder : kOutOfOrder);
                        }));
   ASSERT_TRUE(stopped.has_value());
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
-  EXPECT_EQ(released_after_outcome->load(), 0);
+  EXPECT_EQ(release->load(), kHeld);
   ASSERT_TRUE(table_->stop_with_reason("stopped", "stopped by the local stop-all"));
-  ASSERT_TRUE(eventually([&] { return released_after_outcome->load() != 0; }));
-  EXPECT_EQ(released_after_outcome->load(), 1);
+  ASSERT_TRUE(eventually([&] { return release->load() != kHeld; }));
+  EXPECT_EQ(release->load(), kInOrder);
   auto o = stopped->entry->outcome->get();
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->signal, 15);

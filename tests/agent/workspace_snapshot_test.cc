@@ -15,6 +15,7 @@
 #include "agent/workspace/apply.h"
 #include "agent/workspace/capture.h"
 #include "agent/workspace/repo_path.h"
+#include "core/log/capture.h"
 #include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
@@ -46,6 +47,15 @@ fs::path repo_with_commit(const TempDir& dir, const std::string& name) {
   git_in(r, "add -A");
   git_in(r, "commit -q -m one");
   return r;
+}
+
+/// The developer's state pushed to `pool` and applied there, as a client syncs it; a refused
+/// apply is a test failure.
+testing::PushedState apply_dev(GitWorld& world, const std::string& pool) {
+  auto state = world.push_state(pool);
+  auto applied = workspace_apply(world.manager(), testing::apply_request(pool, state));
+  EXPECT_TRUE(applied) << applied.error().reason;
+  return state;
 }
 
 std::string snapshot_error_text(const fs::path& repo, std::vector<std::string> patterns = {}) {
@@ -128,9 +138,7 @@ TEST(WorkspaceSnapshotRules, RepoPaths) {
 TEST(WorkspaceCapture, TwiceGivesOneCommitThatTheDeveloperFetchesWithTheSameTree) {
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {"b.txt", "two\n"}});
-  auto state = world.push_state("app");
-  ApplyRequest req = testing::apply_request("app", state);
-  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  const auto state = apply_dev(world, "app");
 
   fs::path wt = world.manager().worktree_path("app");
   write_text(wt / "a.txt", "changed on the worker\n");
@@ -386,9 +394,7 @@ TEST(WorkspaceCapture, PatternsJoinWarmNamesAndRepositoryExcludes) {
 TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
   GitWorld world;
   world.make_dev({{"a.txt", "one\n"}, {".merovane.toml", "excludes = [\"scratch/\", \"/top.log\"]\n"}});
-  auto state = world.push_state("app");
-  ApplyRequest req = testing::apply_request("app", state);
-  ASSERT_TRUE(workspace_apply(world.manager(), req));
+  apply_dev(world, "app");
   fs::path wt = world.manager().worktree_path("app");
   for (const char* f : {"scratch/x.bin", "deep/scratch/y.bin", "top.log", "deep/top.log"}) {
     write_text(wt / f, "x\n");
@@ -408,6 +414,51 @@ TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
                           " refs/merovane/outgoing/" + unread->commit_oid);
   EXPECT_EQ(git_in(world.dev(), "ls-tree -r --name-only " + unread->commit_oid),
             ".merovane.toml\na.txt\ndeep/scratch/y.bin\ndeep/top.log\nscratch/x.bin\ntop.log");
+}
+
+TEST(WorkspaceCapture, ARefusedRepositoryFileIsNamedInOneWarningWithoutItsContent) {
+  struct Case {
+    const char* name;
+    const char* file;       ///< the .merovane.toml; empty: none
+    const char* reason;     ///< in the warning; empty: no warning at all
+    const char* not_shown;  ///< text of the file the warning must not quote
+  };
+  const Case cases[] = {
+      {"a glob in excludes", "excludes = [\"scratch/**\"]\n", "is a glob", ""},
+      {"a syntax error", "excludes = [\"scratch/\"]\ntoken = \"hunter2\" oops\n",
+       "TOML parse error at line 2", "hunter2"},
+      {"an unknown key", "excludes = [\"scratch/\"]\nsecrets = \"hunter2\"\n", "unknown key",
+       "hunter2"},
+      {"a file the loader takes", "excludes = [\"scratch/\"]\n", "", ""},
+      {"no file", "", "", ""},
+  };
+  GitWorld world;
+  world.make_dev({{"a.txt", "one\n"}});
+  apply_dev(world, "app");
+  const fs::path wt = world.manager().worktree_path("app");
+  const fs::path file = wt / ".merovane.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (*c.file != '\0') write_text(file, c.file);
+    core::telemetry::ScopedCapture cap("merovaned::workspace=warn");
+    auto captured = capture_workspace(world.manager(), "app");
+    ASSERT_TRUE(captured) << captured.error().reason;
+    const auto lines = cap.lines();
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines.front();
+    EXPECT_NE(line.find("capture goes on without its excludes"), std::string::npos) << line;
+    EXPECT_NE(line.find(file.string()), std::string::npos) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    if (*c.not_shown != '\0') {
+      EXPECT_EQ(line.find(c.not_shown), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(WorkspaceCapture, RefusesBadNamesAndMissingPools) {

@@ -432,13 +432,16 @@ TEST_F(FabricOverSshTest, ScriptedWorkerAnswers) {
     if (c.ends_by_itself) {
       EXPECT_EQ(s.answer(), std::optional<bool>(true));
     } else {
+      // The session logs "established" once fabric_up is queued; the peer writes it down only
+      // when it arrives, so its log is waited for too before the session ends.
       ASSERT_TRUE(eventually(
           [&] {
             return events("fabric forwards established").size() == up0 + 1 &&
-                   events("fabric service DOWN").size() >= down0 + c.down;
+                   events("fabric service DOWN").size() >= down0 + c.down &&
+                   peer_log() == c.peer_log;
           },
           std::chrono::seconds(60)))
-          << log_text();
+          << log_text() << peer_log();
       EXPECT_EQ(page_at(port), "scripted\n");
       s.stop();
     }

@@ -1,20 +1,27 @@
 // What a peer may make the daemon keep, and what the daemon does with oversized texts that are
 // already stored: refusals with their exact words, and a worker that stays reachable whatever
 // state.json and the job table hold.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
 #include "core/state/switch_state.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 
 namespace merovane::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using proto::error::MachineCode;
 
 core::paths::Paths paths_of(const fs::path& home) {
@@ -96,6 +103,57 @@ TEST_F(ServeLimits, PeersCannotStoreHugeNamesOrReasons) {
   EXPECT_NE(reasons->front().find(std::string(1024, 'r') + " (from " + std::string(256, 'c')),
             std::string::npos);
   EXPECT_TRUE(reasons->front().ends_with(" - the mini's veto is absolute"));
+}
+
+TEST_F(ServeLimits, OutOfDescriptorsTheDaemonWaitsQuietlyAndServesAgainOnceTheyAreFree) {
+  // As under `prlimit --nofile=64:64`: 120 clients leave the daemon no descriptor to accept with
+  // while the rest wait in the listener's backlog.
+  const rlimit tight{64, 64};
+  ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 120; ++i) {
+    const int fd = connect_unix(daemon_->socket());
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  auto failure_lines = [&] {
+    const std::string log = daemon_->log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("accept failed", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return failure_lines() > 0; })) << daemon_->log();
+  const auto cpu_before = cpu_time(daemon_->pid());
+  const auto since = std::chrono::steady_clock::now();
+  // At least three seconds of exhaustion, and three more lines than the first: the daemon logs
+  // at most one a second, so three lines take that long.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return failure_lines() >= 4 && std::chrono::steady_clock::now() - since >= 3s;
+      },
+      60s))
+      << daemon_->log();
+  const auto cpu = cpu_time(daemon_->pid()) - cpu_before;
+  const std::size_t lines = failure_lines();
+  EXPECT_LT(lines, 100u);
+  EXPECT_LT(cpu, 500ms) << "processor time while out of descriptors";
+  std::istringstream log(daemon_->log());
+  std::size_t uncounted = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("accept failed") != std::string::npos && line.find("count") == std::string::npos) {
+      ++uncounted;
+    }
+  }
+  EXPECT_EQ(uncounted, 0u) << "each line counts the failures it stands for";
+  // Descriptors free again: a new client is served.
+  for (int fd : held) ::close(fd);
+  WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
+  ctl::Ping ping;
+  ping.nonce = 7;
+  ASSERT_TRUE(c.send(ping));
+  auto pong = c.recv_as<ctl::Pong>();
+  ASSERT_TRUE(pong) << daemon_->log();
+  EXPECT_EQ(pong->nonce, 7u);
 }
 
 TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossARestart) {

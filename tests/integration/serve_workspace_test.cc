@@ -128,8 +128,7 @@ class ServeWorkspace : public ::testing::Test {
     return j;
   }
 
-  /// Submits `j` until it starts: the pool is given back only after the previous job's
-  /// job_exit went out, so a job sent right after it may be queued, dequeued and sent again.
+  /// Submits `j` until it starts: when the pool is busy it is queued, dequeued and sent again.
   bool start(WireClient& c, const ctl::JobSubmit& j) {
     if (!c.send(j)) return false;
     while (auto m = c.recv(60s)) {
@@ -712,6 +711,105 @@ TEST_F(ServeWorkspaceShort, AParkedReservationServesOnlyItsOwnPool) {
   auto next = c.recv_as<ctl::JobAccepted>(60s);
   EXPECT_TRUE(next) << "p should be free while the job runs in q";
   write_text(release_q, "");
+}
+
+/// The load a heartbeat of `c` shows for pool `pool` (zero when it shows none), the first
+/// heartbeat for which `until` holds; none when no such heartbeat came.
+template <class Until>
+std::optional<ctl::RepoLoad> pool_load(WireClient& c, const std::string& pool,
+                                                  Until until) {
+  for (int i = 0; i < 60; ++i) {
+    auto hb = c.recv_as<ctl::Heartbeat>(20s);
+    if (!hb) return std::nullopt;
+    ctl::RepoLoad load;
+    load.ident = pool;
+    for (const auto& r : hb->repos) {
+      if (r.ident == pool) load = r;
+    }
+    if (until(load)) return load;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ServeWorkspace, ClosingAConnectionWithdrawsOnlyTheQueuedRecordsItMade) {
+  // The client resubmits a queued job on a new connection while the old one is still open (it
+  // has not noticed the old one is dead): the old connection's end must not take the new
+  // submission's waiting record or parked reservation with it.
+  struct Case {
+    const char* name;
+    bool parked;  ///< the new submission is dequeued (parked) before the old connection closes
+  };
+  const Case cases[] = {{"the new submission waits", false},
+                        {"the new submission is parked", true}};
+  {
+    WireClient setup = connect_ready(*daemon_);
+    sync(setup, "p", "");
+  }
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string n = std::to_string(round++);
+    const fs::path release = tools_.path() / ("release-" + n);
+    WireClient old_conn = connect_ready(*daemon_);
+    WireClient new_conn = connect_ready(*daemon_);
+    ASSERT_TRUE(old_conn.send(ws_job("first-" + n, "@ws:p:", wait_for(release), "")));
+    ASSERT_TRUE(old_conn.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    const ctl::JobSubmit dup = ws_job("dup-" + n, "@ws:p:", "true", "");
+    ASSERT_TRUE(old_conn.send(dup));
+    ASSERT_TRUE(old_conn.find<ctl::JobQueued>(60s)) << daemon_->log();
+    ASSERT_TRUE(new_conn.send(dup));
+    ASSERT_TRUE(new_conn.find<ctl::JobQueued>(60s)) << daemon_->log();
+    // A job of the old connection's own, queued behind: once it is withdrawn, the teardown has
+    // passed the duplicate id too.
+    ASSERT_TRUE(old_conn.send(ws_job("own-" + n, "@ws:p:", "true", "")));
+    ASSERT_TRUE(old_conn.find<ctl::JobQueued>(60s)) << daemon_->log();
+    if (k.parked) {
+      write_text(release, "");
+      auto dq = new_conn.find<ctl::JobDequeued>(60s);
+      ASSERT_TRUE(dq) << daemon_->log();
+      EXPECT_EQ(dq->job_id, dup.job_id);
+    }
+    ASSERT_TRUE(pool_load(new_conn, "p", [](const auto& l) { return l.queued >= 1; }));
+    old_conn.close();
+    auto after = pool_load(new_conn, "p", [&](const auto& l) {
+      return l.queued < (k.parked ? 1u : 2u);
+    });
+    ASSERT_TRUE(after) << daemon_->log();
+    // The new submission's record is still there: waiting, or parked (shown as running).
+    if (k.parked) {
+      EXPECT_EQ(after->running, 1u) << "the parked reservation was given back";
+    } else {
+      EXPECT_EQ(after->queued, 1u) << "the waiting record was withdrawn";
+      write_text(release, "");
+      auto dq = new_conn.find<ctl::JobDequeued>(60s);
+      ASSERT_TRUE(dq) << daemon_->log();
+      EXPECT_EQ(dq->job_id, dup.job_id);
+    }
+    ASSERT_TRUE(new_conn.send(dup));
+    auto acc = new_conn.recv_as<ctl::JobAccepted>(60s);
+    ASSERT_TRUE(acc) << daemon_->log();
+    EXPECT_EQ(acc->job_id, dup.job_id);
+    ASSERT_TRUE(new_conn.find<ctl::JobExit>(60s));
+  }
+}
+
+TEST_F(ServeWorkspace, BackToBackJobsOfOnePoolNeverQueueBehindThemselves) {
+  // The next job goes out the moment job_exit of the last one is read: the pool is already free.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "next-" + std::to_string(i);
+    ASSERT_TRUE(c.send(ws_job(id, "@ws:p:", "true", "")));
+    std::optional<ctl::Control> answer;
+    while ((answer = c.recv(60s)) && std::holds_alternative<ctl::Heartbeat>(*answer)) {
+    }
+    ASSERT_TRUE(answer) << daemon_->log();
+    ASSERT_TRUE(std::holds_alternative<ctl::JobAccepted>(*answer))
+        << "job " << i << " was answered with " << ctl::control_tag(*answer);
+    auto ex = c.find<ctl::JobExit>(60s);
+    ASSERT_TRUE(ex) << daemon_->log();
+    EXPECT_EQ(ex->job_id, id);
+  }
 }
 
 /// One client of the stress test: submits jobs on the shared pool; a queued one is cancelled,

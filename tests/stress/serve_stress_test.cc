@@ -1,7 +1,8 @@
 // Many clients at once against the real daemon: fifty connections submit, cancel, attach, detach
 // and drop short jobs in a loop while another connection pings. Afterwards no process of those
 // jobs is left, the daemon holds no more descriptors than before, and every ping was answered in
-// time throughout.
+// time throughout (within one heartbeat period beyond what the machine, by the kernel's count,
+// kept the daemon and the pinger from running).
 //
 // MEROVANE_STRESS_S sets how long the clients run (60 s when unset).
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,16 +55,37 @@ struct Tally {
   std::mutex mu;
   std::vector<std::string> faults;  ///< what went wrong, in words
   std::vector<std::string> ids;     ///< every accepted job
-  std::set<pid_t> groups;           ///< their process groups
+  std::vector<GroupIdentity> groups;  ///< their process groups
+  fs::path home;                    ///< the daemon's, whose job directories name the groups
 
   void fault(std::string what) {
     std::lock_guard lock(mu);
     if (faults.size() < 50) faults.push_back(std::move(what));
   }
   void accepted_job(const ctl::JobAccepted& acc) {
+    // The group's number comes back to other programs once the job ended; its leader's start,
+    // as the daemon recorded it when it started the job, tells ours from theirs.
+    std::optional<GroupIdentity> group;
+    if (acc.pgid > 0) {
+      group = recorded_group(acc.job_id, acc.pgid);
+      if (!group) fault("job " + acc.job_id + " has no leader start in its meta.json");
+    }
     std::lock_guard lock(mu);
     ids.push_back(acc.job_id);
-    if (acc.pgid > 0) groups.insert(acc.pgid);
+    if (group) groups.push_back(*group);
+  }
+  /// The job's group as its meta.json gives it ("leader_start" is "<start ticks>@<boot id>").
+  std::optional<GroupIdentity> recorded_group(const std::string& id, pid_t pgid) const {
+    const std::string meta = slurp(job_dir(home, id) / "meta.json");
+    const std::string key = "\"leader_start\"";
+    auto at = meta.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at = meta.find('"', at + key.size());
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long start = std::strtoull(meta.c_str() + at + 1, &end, 10);
+    if (end == meta.c_str() + at + 1 || *end != '@') return std::nullopt;
+    return GroupIdentity{pgid, start};
   }
   std::optional<std::string> some_job(std::mt19937& rng) {
     std::lock_guard lock(mu);
@@ -235,7 +256,11 @@ class Churn {
 /// Ping round trips and heartbeat spacing on a connection of its own.
 struct PingWatch {
   std::vector<std::chrono::milliseconds> round_trips;
-  std::uint64_t late = 0;        ///< answered after one heartbeat period
+  /// Answered after one heartbeat period plus the time the machine kept the daemon's busy
+  /// threads and this pinger from a processor meanwhile (the kernel's run-queue waits): late by
+  /// the daemon's own doing. On a machine busy with other builds the rest is the machine's.
+  std::uint64_t late = 0;
+  std::uint64_t excused = 0;     ///< later than one period, but no later than the machine made it
   std::uint64_t unanswered = 0;  ///< not answered at all within the answer limit
   std::uint64_t max_heartbeat_gap_ms = 0;
 
@@ -249,6 +274,8 @@ struct PingWatch {
     while (!stop) {
       ctl::Ping ping;
       ping.nonce = ++nonce;
+      const auto daemon_before = thread_scheds(d.pid());
+      const auto self_before = thread_scheds(::getpid());
       const auto sent = Clock::now();
       if (!c.send(ping)) {
         ++unanswered;
@@ -273,7 +300,18 @@ struct PingWatch {
       }
       auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
       round_trips.push_back(rtt);
-      if (rtt > kHeartbeatPeriod) ++late;
+      if (rtt > kHeartbeatPeriod) {
+        const auto self = ::gettid();
+        auto self_after = thread_scheds(::getpid());
+        std::map<pid_t, ThreadSched> mine_before, mine_after;
+        if (self_before.count(self) && self_after.count(self)) {
+          mine_before[self] = self_before.at(self);
+          mine_after[self] = self_after.at(self);
+        }
+        const auto starved = mean_run_queue_wait(daemon_before, thread_scheds(d.pid())) +
+                             mean_run_queue_wait(mine_before, mine_after);
+        ++(rtt > kHeartbeatPeriod + starved ? late : excused);
+      }
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -284,21 +322,6 @@ struct PingWatch {
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
   }
 };
-
-/// The processor time `pid` has used so far, user and system together.
-std::chrono::milliseconds cpu_time(pid_t pid) {
-  std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0ms;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
-}
 
 /// The descriptors of `pid` and what they point at, one per line.
 std::string fd_listing(pid_t pid) {
@@ -352,6 +375,7 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   ASSERT_TRUE(idle.wait_ready()) << idle.log();
 
   Tally tally;
+  tally.home = home.path();
   PingWatch watch, idle_watch;
   std::atomic<bool> stop{false};
   std::thread pinger([&] { watch.run(d, stop); });
@@ -379,7 +403,8 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
             << "ping watch: " << watch.round_trips.size() << " round trips, median "
             << watch.percentile(0.5).count() << " ms, p99 " << watch.percentile(0.99).count()
             << " ms, max " << watch.percentile(1.0).count() << " ms, " << watch.late
-            << " later than " << kHeartbeatPeriod.count() << " ms, " << watch.unanswered
+            << " later than " << kHeartbeatPeriod.count() << " ms by the daemon's doing ("
+            << watch.excused << " more only by the machine's), " << watch.unanswered
             << " unanswered; largest heartbeat gap " << watch.max_heartbeat_gap_ms << " ms\n"
             << "idle daemon beside it: median " << idle_watch.percentile(0.5).count()
             << " ms, max " << idle_watch.percentile(1.0).count() << " ms\n"
@@ -390,11 +415,13 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   EXPECT_GT(tally.accepted, 0u);
   EXPECT_EQ(watch.unanswered, 0u);
   EXPECT_FALSE(watch.round_trips.empty());
-  EXPECT_EQ(watch.late, 0u) << "pings answered later than one heartbeat period";
+  EXPECT_EQ(watch.late, 0u) << "pings answered later than one heartbeat period by the daemon's doing";
 
   // Every job ends: the short ones by themselves, the others by cancel or orphan stop.
-  for (pid_t g : tally.groups) {
-    EXPECT_TRUE(eventually([&] { return group_gone(g); }, 30s)) << "job group " << g << " is left";
+  for (const GroupIdentity& g : tally.groups) {
+    EXPECT_TRUE(eventually([&] { return group_gone(g); }, 30s))
+        << "job group " << g.pgid << " (leader started at tick " << g.leader_start_ticks
+        << ") is left";
   }
   EXPECT_TRUE(eventually([&] { return descendants_of(d.pid()).empty(); }, 30s))
       << descendants_of(d.pid()).size() << " processes below the daemon";

@@ -263,6 +263,8 @@ struct ProcStat {
   pid_t pgid = 0;
   pid_t sid = 0;
   char state = '?';
+  unsigned long long cpu_ticks = 0;    ///< user and system time, in clock ticks
+  unsigned long long start_ticks = 0;  ///< when it started, in clock ticks after boot
 };
 
 /// /proc/<pid>/stat of one process; nothing when it is gone.
@@ -274,13 +276,25 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   ProcStat s;
   s.pid = pid;
   int ppid = 0, pgid = 0, sid = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &s.state, &ppid, &pgid, &sid) != 4) {
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 6, then 14 and 15 (times), then 22 (start).
+  if (std::sscanf(text.c_str() + close + 1,
+                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu",
+                  &s.state, &ppid, &pgid, &sid, &utime, &stime, &s.start_ticks) != 7) {
     return std::nullopt;
   }
   s.ppid = ppid;
   s.pgid = pgid;
   s.sid = sid;
+  s.cpu_ticks = utime + stime;
   return s;
+}
+
+/// The processor time process `pid` (all its threads) used so far; zero when it is gone.
+inline std::chrono::milliseconds cpu_time(pid_t pid) {
+  auto s = proc_stat(pid);
+  if (!s) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(s->cpu_ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 /// Every process now in /proc (zombies included).
@@ -296,6 +310,29 @@ inline std::vector<ProcStat> all_processes() {
   }
   ::closedir(d);
   return out;
+}
+
+/// A process group known by its leader's start as well as its number, which the kernel hands
+/// out again once the group is gone (a busy machine does so within minutes).
+struct GroupIdentity {
+  pid_t pgid = 0;
+  unsigned long long leader_start_ticks = 0;  ///< the leader's start, in clock ticks after boot
+};
+
+/// True once every process of the group `g` has ended, however its number is used now.
+inline bool group_gone(const GroupIdentity& g) {
+  if (group_gone(g.pgid)) return true;
+  // Some group has the number. Its leader, while one lives, tells ours from a later one (a
+  // leader's pid is not handed out again while its group lives, so a leader with another start
+  // means ours ended).
+  if (auto leader = proc_stat(g.pgid)) return leader->start_ticks != g.leader_start_ticks;
+  // A group whose leader is gone: ours when a member started no earlier than our leader and the
+  // number had not been handed out anew (which needs a new leader, gone again by now: rare
+  // enough to count as ours, erring on the side of a group left behind).
+  for (const auto& p : all_processes()) {
+    if (p.pgid == g.pgid && p.start_ticks >= g.leader_start_ticks) return false;
+  }
+  return true;
 }
 
 /// The processes that descend from `ancestor` (not itself), by parent links as they are now.
@@ -323,6 +360,49 @@ inline void reap_ended_children_except(pid_t keep) {
   for (const auto& p : all_processes()) {
     if (p.ppid == self && p.pid != keep) ::waitpid(p.pid, nullptr, WNOHANG);
   }
+}
+
+/// What the scheduler says of one thread (/proc/<pid>/task/<tid>/schedstat): nanoseconds it ran
+/// and nanoseconds it waited, runnable, for a processor.
+struct ThreadSched {
+  unsigned long long run_ns = 0;
+  unsigned long long wait_ns = 0;
+};
+
+/// The scheduler's figures of every thread of process `pid` now, by thread id.
+inline std::map<pid_t, ThreadSched> thread_scheds(pid_t pid) {
+  std::map<pid_t, ThreadSched> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ThreadSched t;
+    const std::string text = slurp(dir + "/" + e->d_name + "/schedstat");
+    if (std::sscanf(text.c_str(), "%llu %llu", &t.run_ns, &t.wait_ns) == 2) {
+      out[static_cast<pid_t>(std::atoi(e->d_name))] = t;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+/// Between two samples of `thread_scheds`: how long, on average, the threads that had work to do
+/// (that ran or waited to) were kept from a processor. What a loaded machine, not the process,
+/// added to anything the process did meanwhile.
+inline std::chrono::milliseconds mean_run_queue_wait(const std::map<pid_t, ThreadSched>& before,
+                                                     const std::map<pid_t, ThreadSched>& after) {
+  unsigned long long waited = 0, busy = 0;
+  for (const auto& [tid, b] : before) {
+    auto a = after.find(tid);
+    if (a == after.end()) continue;
+    const unsigned long long wait = a->second.wait_ns - b.wait_ns;
+    if (a->second.run_ns - b.run_ns + wait == 0) continue;  // asleep throughout
+    waited += wait;
+    ++busy;
+  }
+  if (busy == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(waited / busy / 1'000'000);
 }
 
 /// How many descriptors process `pid` holds open; -1 when that cannot be read.
