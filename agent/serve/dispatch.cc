@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
@@ -128,7 +129,10 @@ std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
     row.client = e.client;
     std::uint64_t ahead = 0;
     for (const auto& [other_id, o] : reg.waiting) {
-      if (other_id != job_id && o.repo == e.repo && o.queued_ms < e.queued_ms) ++ahead;
+      // Jobs queued within one millisecond keep the order they came in: the submission's token
+      // grows with every queued job.
+      const bool earlier = std::tie(o.queued_ms, o.token) < std::tie(e.queued_ms, e.token);
+      if (other_id != job_id && o.repo == e.repo && earlier) ++ahead;
     }
     row.position = static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead + 1, UINT32_MAX));
     if (auto it = reg.running.find(e.repo); it != reg.running.end()) {

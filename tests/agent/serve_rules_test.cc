@@ -174,6 +174,22 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   EXPECT_EQ(rows[2].ahead_job_id, std::nullopt);
 }
 
+TEST(Heartbeat, JobsQueuedInOneMillisecondKeepTheOrderTheyCameIn) {
+  ConnectionRegistry registry;
+  // Named against their order, so that the map's own order cannot pass for it.
+  registry.waiting["z-first"] = WaitingEntry{"a", "cargo", "c", 7, nullptr, 11};
+  registry.waiting["a-second"] = WaitingEntry{"a", "cargo", "c", 7, nullptr, 12};
+  registry.waiting["m-third"] = WaitingEntry{"a", "cargo", "c", 7, nullptr, 13};
+  auto rows = queued_rows(registry);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].job_id, "z-first");
+  EXPECT_EQ(rows[0].position, 1u);
+  EXPECT_EQ(rows[1].job_id, "a-second");
+  EXPECT_EQ(rows[1].position, 2u);
+  EXPECT_EQ(rows[2].job_id, "m-third");
+  EXPECT_EQ(rows[2].position, 3u);
+}
+
 TEST(Ownership, MayTouchJob) {
   struct Case {
     const char* name;
