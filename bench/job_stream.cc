@@ -169,11 +169,7 @@ void print_ratios(const merovane::bench::RatioReporter& r) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   return merovane::bench::with_admitted_daemon([&](merovane::testing::Daemon&) {
-    benchmark::Initialize(&argc, argv);
-    merovane::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratios(reporter);
-    benchmark::Shutdown();
+    merovane::bench::run_and_print_ratios(argc, argv, print_ratios);
     return 0;
   });
 }

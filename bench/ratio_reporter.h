@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,5 +44,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+/// Runs the program's benchmarks with a RatioReporter, then `print` with it: the one main of
+/// every bench that prints ratios from its own run.
+inline void run_and_print_ratios(int& argc, char** argv,
+                                 const std::function<void(const RatioReporter&)>& print) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print(reporter);
+  benchmark::Shutdown();
+}
 
 }  // namespace merovane::bench

@@ -143,10 +143,6 @@ void print_ratios(const merovane::bench::RatioReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  merovane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
-  benchmark::Shutdown();
+  merovane::bench::run_and_print_ratios(argc, argv, print_ratios);
   return 0;
 }

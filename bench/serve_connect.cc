@@ -247,11 +247,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (ready) {
-    benchmark::Initialize(&argc, argv);
-    merovane::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratios(reporter);
-    benchmark::Shutdown();
+    merovane::bench::run_and_print_ratios(argc, argv, print_ratios);
   } else {
     std::fprintf(stderr, "merovaned did not come up\n");
     status = 1;

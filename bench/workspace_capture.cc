@@ -81,12 +81,10 @@ BENCHMARK(BM_GitAddAll100kUntracked)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  merovane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double capture = reporter.time("BM_Capture100kUntracked");
-  const double add_all = reporter.time("BM_GitAddAll100kUntracked");
-  if (add_all > 0) std::printf("capture_vs_add_all  %.2f (goal <= 5)\n", capture / add_all);
-  benchmark::Shutdown();
+  merovane::bench::run_and_print_ratios(argc, argv, [](const merovane::bench::RatioReporter& r) {
+    const double capture = r.time("BM_Capture100kUntracked");
+    const double add_all = r.time("BM_GitAddAll100kUntracked");
+    if (add_all > 0) std::printf("capture_vs_add_all  %.2f (goal <= 5)\n", capture / add_all);
+  });
   return 0;
 }

@@ -169,11 +169,7 @@ int main(int argc, char** argv) {
       if (!welcomed || !wait_admitted() || !make_pool(g_home / "dev")) {
         std::fprintf(stderr, "no pool or no job admitted\n%s\n", daemon.log().c_str());
       } else {
-        benchmark::Initialize(&argc, argv);
-        merovane::bench::RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        print_ratios(reporter);
-        benchmark::Shutdown();
+        merovane::bench::run_and_print_ratios(argc, argv, print_ratios);
         status = 0;
       }
       g_client.reset();
