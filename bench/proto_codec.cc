@@ -48,7 +48,7 @@ HeartbeatSet heartbeat_set() {
   for (int k = 0; k < 4; ++k) {
     set.fabric.push_back(fabric::FabricEntry{"service-" + std::to_string(k),
                                              static_cast<std::uint16_t>(41000 + k),
-                                             fabric::FabricLinkState::up, 1700000000000 + k, 850,
+                                             fabric::FabricLinkState::up, 1700000000000u + static_cast<std::uint64_t>(k), 850,
                                              std::nullopt, "air-laptop"});
     set.repos.push_back(repo::RepoLoad{"github.com/acme/repo-" + std::to_string(k), 1,
                                        static_cast<std::uint32_t>(k), 1700000000000});

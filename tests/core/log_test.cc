@@ -552,7 +552,7 @@ TEST_F(LogTest, JsonLineNeverRepeatsAKey) {
       }
       return true;
     };
-    json::parse(line, seen);
+    EXPECT_FALSE(json::parse(line, seen).is_discarded()) << line;
   }
 }
 
