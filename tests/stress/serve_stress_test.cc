@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -51,7 +53,7 @@ std::chrono::seconds stress_duration() {
 /// What the clients saw, shared by all their threads.
 struct Tally {
   std::atomic<std::uint64_t> submitted{0}, accepted{0}, rejected{0}, cancels{0}, attaches{0},
-      attached{0}, unknown{0}, detaches{0}, drops{0}, exits{0}, pings{0};
+      attached{0}, unknown{0}, detaches{0}, drops{0}, exits{0}, pings{0}, out_of_processes{0};
   std::mutex mu;
   std::vector<std::string> faults;  ///< what went wrong, in words
   std::vector<std::string> ids;     ///< every accepted job
@@ -159,7 +161,15 @@ class Churn {
       tally_.accepted_job(*a);
     } else {
       ++tally_.rejected;
-      tally_.fault("job " + id + " refused: " + std::get<ctl::JobRejected>(*reply).reason);
+      const std::string& reason = std::get<ctl::JobRejected>(*reply).reason;
+      // On a machine with many cores the clients can start jobs faster than the kernel's process
+      // table (pid_max) holds them; the daemon then refuses the job with the spawn's EAGAIN,
+      // which is the right answer. Those are counted apart; any other refusal is a fault.
+      if (reason.starts_with("spawn failed: ") && reason.ends_with(std::strerror(EAGAIN))) {
+        ++tally_.out_of_processes;
+      } else {
+        tally_.fault("job " + id + " refused: " + reason);
+      }
     }
     return true;
   }
@@ -396,7 +406,8 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   const auto cpu = cpu_time(d.pid()) - cpu_at_start;
 
   std::cerr << "stress: " << tally.submitted << " submitted, " << tally.accepted << " accepted, "
-            << tally.rejected << " refused, " << tally.cancels << " cancels, " << tally.attaches
+            << tally.rejected << " refused (" << tally.out_of_processes
+            << " for want of a process slot of the machine), " << tally.cancels << " cancels, " << tally.attaches
             << " attaches (" << tally.attached << " attached, " << tally.unknown << " unknown), "
             << tally.detaches << " detaches, " << tally.drops << " drops, " << tally.exits
             << " job_exit seen, " << tally.pings << " pings\n"
