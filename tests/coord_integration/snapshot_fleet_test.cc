@@ -30,7 +30,6 @@ using merovane::testing::LineClient;
 using merovane::testing::TempDir;
 using merovane::testing::WireClient;
 
-/// The view of worker `id` in a frame; null when the frame has none.
 /// Whether the worker's last heartbeat counted exactly one running job.
 bool counts_one_job(const json* w) {
   if (w == nullptr) return false;
@@ -38,6 +37,7 @@ bool counts_one_job(const json* w) {
   return n != w->end() && n->is_number_unsigned() && n->get<std::uint64_t>() == 1;
 }
 
+/// The view of worker `id` in a frame; null when the frame has none.
 const json* worker_view_in(const json& frame, const std::string& id) {
   auto workers = frame.find("workers");
   if (workers == frame.end() || !workers->is_array()) return nullptr;
