@@ -4,6 +4,7 @@
 // frames; the menu-bar app reads them into the same records by its own, more forgiving rules.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,7 @@ enum class FleetReach : std::uint8_t { reachable, away };
 inline constexpr std::array<std::string_view, 2> kFleetReachNames = {"reachable", "away"};
 constexpr std::span<const std::string_view> enum_names(FleetReach) { return kFleetReachNames; }
 
+/// The fleet switch; both ends hold it alike.
 struct SwitchView {
   /// "on", "off" or "pause" (a pause past its end shows as "on").
   std::string mode = "on";
@@ -97,12 +99,28 @@ struct FabricEntryView {
   bool operator==(const FabricEntryView&) const = default;
 };
 
+/// Whether the app's form of a record reads the keys of the record the coordinator writes, in
+/// its order (the written one may carry more after them): the two forms cannot drift apart.
+template <class View, class Wire>
+constexpr bool reads_keys_of() {
+  constexpr auto view = msgpack::field_specs<View>();
+  constexpr auto wire = msgpack::field_specs<Wire>();
+  if (view.size() > wire.size()) return false;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    if (view[i].name != wire[i].name) return false;
+  }
+  return true;
+}
+static_assert(reads_keys_of<NoteView, jobs::Note>());
+static_assert(reads_keys_of<FabricEntryView, fabric::FabricEntry>());
+
 // The records below are declared once for both ends of the socket. The coordinator holds them
 // `Written`: the typed values it fills. The app holds them `Received`: the names of states and
 // codes as the text that came, since a newer coordinator may send a name this build does not
 // know, and the lists and values the app can do without as optional, so that one line of a
 // coordinator that leaves them out still shows. One field list serves the writer and the reader.
 
+/// The coordinator's holding: typed values, every list and value filled.
 struct Written {
   template <class E>
   using Name = E;
@@ -122,6 +140,7 @@ struct Written {
   }
 };
 
+/// The app's holding, read from a line by `read_ui_frame`.
 struct Received {
   template <class E>
   using Name = std::string;

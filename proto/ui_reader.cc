@@ -37,15 +37,6 @@ class ConvertedMembers {
 };
 
 template <class T>
-inline constexpr bool kReadsOptional = false;
-template <class T>
-inline constexpr bool kReadsOptional<std::optional<T>> = true;
-template <class T>
-inline constexpr bool kReadsList = false;
-template <class T>
-inline constexpr bool kReadsList<std::vector<T>> = true;
-
-template <class T>
 bool read_received(const json& v, T& out);
 
 /// One field of a record: an optional one is absent when its key is missing or null; any other
@@ -53,7 +44,7 @@ bool read_received(const json& v, T& out);
 template <class T>
 bool read_member(const ConvertedMembers& members, std::string_view name, T& out) {
   const json* v = members.find(convert_key(name));
-  if constexpr (kReadsOptional<T>) {
+  if constexpr (msgpack::kIsOptional<T>) {
     if (v == nullptr) {
       out.reset();
       return true;
@@ -109,7 +100,7 @@ bool read_received(const json& v, T& out) {
     return true;
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     return read_unsigned(v, out);
-  } else if constexpr (kReadsList<T>) {
+  } else if constexpr (msgpack::kIsVector<T>) {
     if (!v.is_array()) return false;
     out.clear();
     out.reserve(v.size());
