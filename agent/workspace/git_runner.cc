@@ -10,6 +10,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/sys/child_run.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/join.h"
 #include "core/text/utf8.h"
 
 extern char** environ;
@@ -100,15 +101,6 @@ std::string git_trim(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-std::string git_joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
 std::vector<std::string> git_args_in(const std::filesystem::path& dir, bool quotepath_pair,
                                   const std::vector<std::string>& args) {
   std::vector<std::string> all{"-C", dir.string()};
@@ -185,7 +177,7 @@ tl::expected<std::string, std::string> git_command(const std::filesystem::path& 
   auto run = run_git_process(inv);
   if (!run) return tl::unexpected(run.error().text);
   if (run->success()) return git_text(run->out);
-  return tl::unexpected(fmt::format("git {}: {}", git_joined(args), git_text(run->err)));
+  return tl::unexpected(fmt::format("git {}: {}", core::text::join(args, " "), git_text(run->err)));
 }
 
 std::optional<std::string> git_with_index(const std::filesystem::path& dir,
@@ -225,11 +217,11 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
   inv.bound_by(scope);
   auto run = run_git_process(inv);
   if (!run && run.error().timed_out) {
-    return tl::unexpected(SnapshotError::git(git_joined(args), run.error().text));
+    return tl::unexpected(SnapshotError::git(core::text::join(args, " "), run.error().text));
   }
   if (!run) return tl::unexpected(SnapshotError::io(run.error().text));
   if (run->success()) return git_text(run->out);
-  return tl::unexpected(SnapshotError::git(git_joined(args), git_text(run->err)));
+  return tl::unexpected(SnapshotError::git(core::text::join(args, " "), git_text(run->err)));
 }
 
 tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,
