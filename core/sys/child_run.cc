@@ -113,6 +113,9 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
         kill_group(child);
         (void)wait_child(child);
         outcome.timed_out = true;
+        // What it wrote before the kill is kept; a descendant holding the pipes is not waited for.
+        if (out) outcome.out.drain(out.get());
+        if (err) outcome.err.drain(err.get());
         return outcome;
       }
       timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));

@@ -63,7 +63,8 @@ struct ChildRunOptions {
 struct ChildOutcome {
   /// The wait status word (as waitpid gives it); none when the deadline struck.
   std::optional<int> wait_status;
-  /// The deadline struck: the child and its group were killed and the child reaped.
+  /// The deadline struck: the child and its group were killed and the child reaped; the outputs
+  /// hold what the pipes had by then.
   bool timed_out = false;
   CapturedOutput out;
   CapturedOutput err;

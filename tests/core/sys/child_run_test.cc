@@ -83,12 +83,13 @@ TEST(ChildRun, TheDeadlineEndsTheChildWithItsGroup) {
   merovane::testing::TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
   ChildRunOptions run =
-      piped({"sh", "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"});
+      piped({"sh", "-c", "echo before; sleep 30 & echo $! > " + pid_file.string() + "; wait"});
   run.deadline = std::chrono::steady_clock::now() + 300ms;
   auto ran = run_to_end(std::move(run));
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_TRUE(ran->timed_out);
   EXPECT_FALSE(ran->wait_status);
+  EXPECT_EQ(ran->out.kept, "before\n");  // what it wrote before the kill is kept
   const pid_t grandchild = pid_in(pid_file);
   ASSERT_GT(grandchild, 0);
   // Handed to this process as the subreaper: only it can reap the number, so the reap tells it
