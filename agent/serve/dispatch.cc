@@ -335,45 +335,43 @@ asio::awaitable<bool> ControlHandlers::refuse_workspace(std::string repo,
   co_return co_await reply(std::move(refused));
 }
 
-/// The refusal of a request before any task is spawned: no manager, or a pool name that could
-/// leave the work directory.
-std::optional<workspace::WorkspaceRefusal> ControlHandlers::workspace_gate(
+/// The pool a request names, before any task is spawned: the one check of the name, refused when
+/// it could leave the work directory, or when this worker has no manager.
+tl::expected<workspace::PoolName, workspace::WorkspaceRefusal> ControlHandlers::workspace_gate(
     const std::string& repo) const {
   if (!ctx_.shared->workspaces) {
-    return workspace::internal_refusal("workspaces are not available in this build");
+    return tl::unexpected(
+        workspace::internal_refusal("workspaces are not available in this build"));
   }
-  return workspace::WorkspaceManager::check_pool_name(repo);
+  return workspace::PoolName::parse(repo);
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
-  if (auto refused = workspace_gate(req.repo)) {
-    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
-  }
+  auto pool = workspace_gate(req.repo);
+  if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   std::error_code mirror_ec, tree_ec;
   const bool mirror = std::filesystem::exists(
-      std::filesystem::symlink_status(manager->mirror_path(req.repo), mirror_ec));
+      std::filesystem::symlink_status(manager->mirror_path(pool->str()), mirror_ec));
   const bool tree = std::filesystem::exists(
-      std::filesystem::symlink_status(manager->worktree_path(req.repo), tree_ec));
+      std::filesystem::symlink_status(manager->worktree_path(pool->str()), tree_ec));
   if (mirror && tree) {
     // No lease: a pool that a running job holds is answered at once.
     ctl::WorkspaceReady ready;
-    ready.repo = req.repo;
-    ready.bare_path = manager->mirror_path(req.repo).string();
+    ready.repo = pool->str();
+    ready.bare_path = manager->mirror_path(pool->str()).string();
     co_return co_await reply(std::move(ready));
   }
   auto ex = co_await asio::this_coro::executor;
-  std::string pool = std::move(req.repo);
   MuxHandle mux = mux_;
-  asio::co_spawn(ex, workspace_init_task(std::move(pool), std::move(manager), std::move(mux)),
+  asio::co_spawn(ex, workspace_init_task(std::move(*pool), std::move(manager), std::move(mux)),
                  core::telemetry::log_panics());
   co_return true;
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
-  if (auto refused = workspace_gate(req.repo)) {
-    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
-  }
+  auto pool = workspace_gate(req.repo);
+  if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
   const std::uint64_t now = now_ms();
   const std::uint64_t skew = now > req.client_ts_ms ? now - req.client_ts_ms : req.client_ts_ms - now;
   const std::string detail =
@@ -387,7 +385,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
     }
   }
   workspace::ApplyRequest request =
-      workspace::ApplyRequest::from_message(std::move(req), skew, std::move(login_path));
+      workspace::ApplyRequest::from_message(std::move(*pool), std::move(req), skew,
+                                            std::move(login_path));
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
@@ -397,14 +396,12 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
-  if (auto refused = workspace_gate(req.repo)) {
-    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
-  }
+  auto pool = workspace_gate(req.repo);
+  if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
-  std::string pool = std::move(req.repo);
   MuxHandle mux = mux_;
-  asio::co_spawn(ex, workspace_capture_task(std::move(pool), std::move(manager), std::move(mux)),
+  asio::co_spawn(ex, workspace_capture_task(std::move(*pool), std::move(manager), std::move(mux)),
                  core::telemetry::log_panics());
   co_return true;
 }

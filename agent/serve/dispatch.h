@@ -10,6 +10,7 @@
 #include "agent/serve/conn_jobs.h"
 #include "agent/serve/context.h"
 #include "agent/serve/peer.h"
+#include "agent/workspace/pool_name.h"
 #include "agent/workspace/refusal.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
@@ -60,7 +61,8 @@ class ControlHandlers {
  private:
   asio::awaitable<bool> reply(proto::control::Control message);
   asio::awaitable<bool> refuse_workspace(std::string repo, workspace::WorkspaceRefusal refusal);
-  std::optional<workspace::WorkspaceRefusal> workspace_gate(const std::string& repo) const;
+  tl::expected<workspace::PoolName, workspace::WorkspaceRefusal> workspace_gate(
+      const std::string& repo) const;
   /// True when `air_id` is the one this connection said hello with: a client acts only on its
   /// own fabric.
   bool owns_air(const std::string& air_id) const;
