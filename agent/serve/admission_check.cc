@@ -5,6 +5,7 @@
 
 #include "agent/jobs/job_start.h"
 #include "agent/serve/admission.h"
+#include "agent/serve/job_ownership.h"
 #include "core/state/home_files.h"
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"

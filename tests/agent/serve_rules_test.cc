@@ -7,9 +7,11 @@
 #include "agent/serve/dispatch.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/heartbeat.h"
+#include "agent/serve/job_ownership.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/peer.h"
+#include "agent/serve/queued_rows.h"
 #include "agent/serve/serve.h"
 
 namespace merovane::agent::serve {
