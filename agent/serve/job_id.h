@@ -3,7 +3,6 @@
 // fits what the worker keeps and names a directory of its own under "jobs". A submission's id is
 // checked once, where the submission is admitted; the stages after it take the type.
 
-#include <compare>
 #include <string>
 #include <string_view>
 
@@ -29,8 +28,6 @@ class JobId {
   const std::string& str() const { return id_; }
 
   friend bool operator==(const JobId&, const JobId&) = default;
-  friend auto operator<=>(const JobId&, const JobId&) = default;
-  friend bool operator==(const JobId& a, std::string_view b) { return a.id_ == b; }
 
  private:
   explicit JobId(std::string id) : id_(std::move(id)) {}

@@ -4,7 +4,6 @@
 // request's name is checked where the request enters the daemon, a name read from the work
 // directory where it is read; everything below takes the type and checks nothing again.
 
-#include <compare>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,8 +32,6 @@ class PoolName {
   const std::string& str() const { return name_; }
 
   friend bool operator==(const PoolName&, const PoolName&) = default;
-  friend auto operator<=>(const PoolName&, const PoolName&) = default;
-  friend bool operator==(const PoolName& a, std::string_view b) { return a.name_ == b; }
 
  private:
   explicit PoolName(std::string name) : name_(std::move(name)) {}

@@ -48,7 +48,6 @@ TEST(JobIdCheck, AcceptedAndRefusedIds) {
     ASSERT_EQ(id.has_value(), c.ok) << c.name;
     if (id) {
       EXPECT_EQ(id->str(), c.id) << c.name;
-      EXPECT_TRUE(*id == c.id) << c.name;
       continue;
     }
     EXPECT_EQ(id.error().code, c.code) << c.name;
