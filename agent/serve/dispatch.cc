@@ -125,12 +125,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobSubmit& req) {
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobStopAll& req) {
   auto& table = *ctx_.shared->jobs;
   const std::string node = node_name();
-  const std::optional<std::string_view> host = client_host(peer_.client_id);
-  // The client id is the client's own claim; a member's restricted key must not stop every
-  // job of the box by naming it.
-  if (!host || *host != node || peer_.gated) {
-    const std::string_view why = peer_.gated ? "gate member" : "not worker-local";
-    co_await record_audit(ctx_.audit, "stop-all-refused", peer_.client_id, "-", why);
+  if (const std::optional<std::string_view> why = stop_all_refusal(peer_, node)) {
+    co_await record_audit(ctx_.audit, "stop-all-refused", peer_.client_id, "-", *why);
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.message = fmt::format(

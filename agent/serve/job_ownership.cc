@@ -3,12 +3,16 @@
 #include <sys/utsname.h>
 
 namespace merovane::agent::serve {
+namespace {
 
+/// The host a client id names after its first "@"; none when it has no "@".
 std::optional<std::string_view> client_host(std::string_view client_id) {
   auto at = client_id.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   return client_id.substr(at + 1);
 }
+
+}  // namespace
 
 std::string node_name() {
   struct utsname u {};
@@ -35,6 +39,15 @@ bool may_touch_job(std::string_view job_client, const std::optional<std::string>
   auto peer_host = client_host(peer.client_id);
   if (job_host && peer_host) return *job_host == *peer_host;
   return true;
+}
+
+std::optional<std::string_view> stop_all_refusal(const Peer& peer, std::string_view node) {
+  // The client id is the client's own claim; a member's restricted key must not stop every
+  // job of the box by naming it.
+  if (peer.gated) return "gate member";
+  const std::optional<std::string_view> host = client_host(peer.client_id);
+  if (!host || *host != node) return "not worker-local";
+  return std::nullopt;
 }
 
 }  // namespace merovane::agent::serve

@@ -17,8 +17,10 @@ bool may_touch_job(std::string_view job_client, const std::optional<std::string>
                    const std::optional<std::string>& job_member, const Peer& peer,
                    const std::optional<std::string>& member_of_job_air);
 
-/// The host a client id names after its first "@"; none when it has no "@".
-std::optional<std::string_view> client_host(std::string_view client_id);
+/// Why this peer may not stop every job of the box named `node`, as the audit line gives it:
+/// "gate member" behind the gate, "not worker-local" when its client id names no host after its
+/// first "@" or another one; none when it may.
+std::optional<std::string_view> stop_all_refusal(const Peer& peer, std::string_view node);
 
 /// The machine's node name.
 std::string node_name();

@@ -225,6 +225,25 @@ TEST(Ownership, MayTouchJob) {
   }
 }
 
+TEST(Ownership, StopAllIsWorkerLocal) {
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::optional<std::string_view> why;
+  };
+  const Case cases[] = {
+      {"this box", {"cli@box", std::nullopt, std::nullopt}, std::nullopt},
+      {"another box", {"cli@other", std::nullopt, std::nullopt}, "not worker-local"},
+      {"no host", {"cli", std::nullopt, std::nullopt}, "not worker-local"},
+      {"host after the first @", {"cli@box@box", std::nullopt, std::nullopt}, "not worker-local"},
+      {"a prefix of the box", {"cli@bo", std::nullopt, std::nullopt}, "not worker-local"},
+      // Behind the gate the client id is a claim: naming this box is not enough.
+      {"gated, this box claimed", {"cli@box", std::nullopt, "m", true}, "gate member"},
+      {"gated, no host", {"cli", std::nullopt, "m", true}, "gate member"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stop_all_refusal(c.peer, "box"), c.why) << c.name;
+}
+
 TEST(FabricBand, FromTheVariableTheHomeOrTheConfiguration) {
   core::paths::Paths p{"/srv/m", "/srv/m/state", "/srv/m/logs", "/srv/m/run"};
   using Band = std::pair<std::uint16_t, std::uint16_t>;
