@@ -50,8 +50,8 @@ bool pool_name_holds(std::string_view pool) {
 tl::expected<PoolName, WorkspaceRefusal> PoolName::parse(std::string_view text) {
   if (pool_name_holds(text)) return PoolName(std::string(text));
   // The refusal repeats the name: a long one is cut, so the answer still fits one frame.
-  return tl::unexpected(
-      internal_refusal(fmt::format("invalid repo name '{}'", core::text::clip_text(text, kMaxEchoBytes))));
+  return tl::unexpected(internal_refusal(
+      fmt::format("invalid repo name '{}'", core::text::clip_text(text, kMaxEchoBytes))));
 }
 
 }  // namespace merovane::agent::workspace
