@@ -40,7 +40,7 @@ struct CaptureFixture {
             "untracked " + std::to_string(d * kFilesPerDir + f) + "\n");
       }
     }
-    auto warm = capture_workspace(world.manager(), "app");
+    auto warm = capture_workspace(world.manager(), testing::named_pool("app"));
     if (!warm) throw std::runtime_error(warm.error().reason);
   }
   GitWorld world;
@@ -55,7 +55,7 @@ CaptureFixture& capture_fixture() {
 void BM_Capture100kUntracked(benchmark::State& state) {
   auto& f = capture_fixture();
   for (auto _ : state) {
-    auto r = capture_workspace(f.world.manager(), "app");
+    auto r = capture_workspace(f.world.manager(), testing::named_pool("app"));
     if (!r) state.SkipWithError(r.error().reason.c_str());
   }
 }

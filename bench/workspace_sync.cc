@@ -48,8 +48,7 @@ struct Fixture {
     if (!first) throw std::runtime_error(first.error().reason);
   }
   ApplyRequest request(const PushedState& s) const {
-    ApplyRequest r;
-    r.pool = "app";
+    ApplyRequest r(testing::named_pool("app"));
     r.head_oid = s.head;
     r.tree_oid = s.tree;
     r.commit_oid = s.commit;
@@ -106,7 +105,7 @@ void BM_CaptureWith50Untracked(benchmark::State& state) {
                                   "untracked " + std::to_string(i) + "\n");
   }
   for (auto _ : state) {
-    auto r = capture_workspace(f.world.manager(), "app");
+    auto r = capture_workspace(f.world.manager(), testing::named_pool("app"));
     if (!r) state.SkipWithError(r.error().reason.c_str());
   }
   fs::remove_all(wt / "untracked");

@@ -5,6 +5,8 @@
 
 #include "agent/jobs/job_start.h"
 #include "agent/serve/admission.h"
+#include "agent/serve/job_id.h"
+#include "agent/serve/job_ownership.h"
 #include "core/state/home_files.h"
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
@@ -113,10 +115,7 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
                    fmt::format("job {} belongs to {} - attach to it from there", entry.job_id,
                                entry.client)};
   }
-  if (auto too_long = oversize_refusal("the job id", req.job_id, kMaxJobIdBytes)) {
-    return Refusal{MachineCode::payload_too_big, std::move(*too_long)};
-  }
-  if (auto bad = jobs::job_id_refusal(req.job_id)) return Refusal{bad->code, bad->message};
+  if (auto id = JobId::parse(req.job_id); !id) return Refusal{id.error().code, id.error().reason};
   if (auto bad = request_shape_refusal(req)) return bad;
   if (s.veto) return Refusal{MachineCode::admission_paused, *s.veto};
   const presence::Verdict& verdict = s.presence.verdict;

@@ -2,10 +2,6 @@
 #include "agent/serve/log_target.h"
 
 #include <signal.h>
-#include <sys/utsname.h>
-
-#include <algorithm>
-#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
@@ -14,10 +10,12 @@
 #include "agent/fabric/probe.h"
 #include "agent/serve/admission.h"
 #include "agent/serve/fabric_loops.h"
+#include "agent/serve/job_ownership.h"
 #include "agent/serve/job_list.h"
 #include "agent/serve/job_submit.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
+#include "agent/serve/queued_rows.h"
 #include "agent/serve/serve.h"
 #include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/apply.h"
@@ -26,7 +24,6 @@
 #include "agent/util/blocking.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
-
 
 namespace merovane::agent::serve {
 namespace {
@@ -41,12 +38,6 @@ std::string_view signal_word(ctl::CancelSignal s) {
     case ctl::CancelSignal::kill: return "Kill";
   }
   return "Term";
-}
-
-std::string_view first_at_suffix(std::string_view id, bool& has_at) {
-  auto at = id.find('@');
-  has_at = at != std::string_view::npos;
-  return has_at ? id.substr(at + 1) : std::string_view();
 }
 
 /// set_admission for the blocking pool. (A named callable: g++ 12 mishandles lambdas with
@@ -86,65 +77,6 @@ struct FabricReleaseCall {
 asio::awaitable<bool> send_reply(const MuxHandle& mux, ctl::Control message) {
   auto sent = co_await mux.send_control(std::move(message));
   co_return sent.has_value();
-}
-
-std::string node_name() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return {};
-  return u.nodename;
-}
-
-bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
-                   const std::optional<std::string>& job_member, const Peer& peer,
-                   const std::optional<std::string>& member_of_job_air) {
-  if (peer.gated) {
-    // Behind the gate only the key line's member is known for sure: the hello's client id is a
-    // claim, so a member touches its own jobs and the jobs of air ids booked to it, nothing else.
-    if (!peer.member) return false;
-    if (job_member) return *job_member == *peer.member;
-    return member_of_job_air && *member_of_job_air == *peer.member;
-  }
-  if (job_member && peer.member) return *job_member == *peer.member;
-  if (job_air && peer.air_id) {
-    if (*job_air == *peer.air_id) return true;
-    return member_of_job_air && peer.member && *member_of_job_air == *peer.member;
-  }
-  bool a = false, b = false;
-  auto ha = first_at_suffix(job_client, a);
-  auto hb = first_at_suffix(peer.client_id, b);
-  if (a && b) return ha == hb;
-  return true;
-}
-
-std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
-  std::vector<ctl::QueuedRow> rows;
-  const std::uint64_t now = now_ms();
-  std::lock_guard running(reg.running_mu);
-  std::lock_guard waiting(reg.waiting_mu);
-  for (const auto& [job_id, e] : reg.waiting) {
-    ctl::QueuedRow row;
-    row.job_id = job_id;
-    row.repo = e.repo;
-    row.argv0 = e.argv0;
-    row.client = e.client;
-    std::uint64_t ahead = 0;
-    for (const auto& [other_id, o] : reg.waiting) {
-      // Jobs queued within one millisecond keep the order they came in: the submission's token
-      // grows with every queued job.
-      const bool earlier = std::tie(o.queued_ms, o.token) < std::tie(e.queued_ms, e.token);
-      if (other_id != job_id && o.repo == e.repo && earlier) ++ahead;
-    }
-    row.position = static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead + 1, UINT32_MAX));
-    if (auto it = reg.running.find(e.repo); it != reg.running.end()) {
-      row.ahead_job_id = it->second.job_id;
-    }
-    row.since_ms = now > e.queued_ms ? now - e.queued_ms : 0;
-    rows.push_back(std::move(row));
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.repo != b.repo ? a.repo < b.repo : a.position < b.position;
-  });
-  return rows;
 }
 
 asio::awaitable<bool> ControlHandlers::reply(ctl::Control message) {
@@ -193,13 +125,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobSubmit& req) {
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobStopAll& req) {
   auto& table = *ctx_.shared->jobs;
   const std::string node = node_name();
-  bool has_at = false;
-  auto host = first_at_suffix(peer_.client_id, has_at);
-  // The client id is the client's own claim; a member's restricted key must not stop every
-  // job of the box by naming it.
-  if (!has_at || host != node || peer_.gated) {
-    const std::string_view why = peer_.gated ? "gate member" : "not worker-local";
-    co_await record_audit(ctx_.audit, "stop-all-refused", peer_.client_id, "-", why);
+  if (const std::optional<std::string_view> why = stop_all_refusal(peer_, node)) {
+    co_await record_audit(ctx_.audit, "stop-all-refused", peer_.client_id, "-", *why);
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.message = fmt::format(
@@ -335,45 +262,43 @@ asio::awaitable<bool> ControlHandlers::refuse_workspace(std::string repo,
   co_return co_await reply(std::move(refused));
 }
 
-/// The refusal of a request before any task is spawned: no manager, or a pool name that could
-/// leave the work directory.
-std::optional<workspace::WorkspaceRefusal> ControlHandlers::workspace_gate(
+/// The pool a request names, before any task is spawned: the one check of the name, refused when
+/// it could leave the work directory, or when this worker has no manager.
+tl::expected<workspace::PoolName, workspace::WorkspaceRefusal> ControlHandlers::workspace_gate(
     const std::string& repo) const {
   if (!ctx_.shared->workspaces) {
-    return workspace::internal_refusal("workspaces are not available in this build");
+    return tl::unexpected(
+        workspace::internal_refusal("workspaces are not available in this build"));
   }
-  return workspace::WorkspaceManager::check_pool_name(repo);
+  return workspace::PoolName::parse(repo);
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
-  if (auto refused = workspace_gate(req.repo)) {
-    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
-  }
+  auto pool = workspace_gate(req.repo);
+  if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   std::error_code mirror_ec, tree_ec;
   const bool mirror = std::filesystem::exists(
-      std::filesystem::symlink_status(manager->mirror_path(req.repo), mirror_ec));
+      std::filesystem::symlink_status(manager->mirror_path(pool->str()), mirror_ec));
   const bool tree = std::filesystem::exists(
-      std::filesystem::symlink_status(manager->worktree_path(req.repo), tree_ec));
+      std::filesystem::symlink_status(manager->worktree_path(pool->str()), tree_ec));
   if (mirror && tree) {
     // No lease: a pool that a running job holds is answered at once.
     ctl::WorkspaceReady ready;
-    ready.repo = req.repo;
-    ready.bare_path = manager->mirror_path(req.repo).string();
+    ready.repo = pool->str();
+    ready.bare_path = manager->mirror_path(pool->str()).string();
     co_return co_await reply(std::move(ready));
   }
   auto ex = co_await asio::this_coro::executor;
-  std::string pool = std::move(req.repo);
   MuxHandle mux = mux_;
-  asio::co_spawn(ex, workspace_init_task(std::move(pool), std::move(manager), std::move(mux)),
+  asio::co_spawn(ex, workspace_init_task(std::move(*pool), std::move(manager), std::move(mux)),
                  core::telemetry::log_panics());
   co_return true;
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
-  if (auto refused = workspace_gate(req.repo)) {
-    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
-  }
+  auto pool = workspace_gate(req.repo);
+  if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
   const std::uint64_t now = now_ms();
   const std::uint64_t skew = now > req.client_ts_ms ? now - req.client_ts_ms : req.client_ts_ms - now;
   const std::string detail =
@@ -387,7 +312,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
     }
   }
   workspace::ApplyRequest request =
-      workspace::ApplyRequest::from_message(std::move(req), skew, std::move(login_path));
+      workspace::ApplyRequest::from_message(std::move(*pool), std::move(req), skew,
+                                            std::move(login_path));
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
@@ -397,14 +323,12 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
-  if (auto refused = workspace_gate(req.repo)) {
-    co_return co_await refuse_workspace(std::move(req.repo), std::move(*refused));
-  }
+  auto pool = workspace_gate(req.repo);
+  if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
-  std::string pool = std::move(req.repo);
   MuxHandle mux = mux_;
-  asio::co_spawn(ex, workspace_capture_task(std::move(pool), std::move(manager), std::move(mux)),
+  asio::co_spawn(ex, workspace_capture_task(std::move(*pool), std::move(manager), std::move(mux)),
                  core::telemetry::log_panics());
   co_return true;
 }

@@ -10,6 +10,7 @@
 #include "agent/serve/conn_jobs.h"
 #include "agent/serve/context.h"
 #include "agent/serve/peer.h"
+#include "agent/workspace/pool_name.h"
 #include "agent/workspace/refusal.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
@@ -60,7 +61,8 @@ class ControlHandlers {
  private:
   asio::awaitable<bool> reply(proto::control::Control message);
   asio::awaitable<bool> refuse_workspace(std::string repo, workspace::WorkspaceRefusal refusal);
-  std::optional<workspace::WorkspaceRefusal> workspace_gate(const std::string& repo) const;
+  tl::expected<workspace::PoolName, workspace::WorkspaceRefusal> workspace_gate(
+      const std::string& repo) const;
   /// True when `air_id` is the one this connection said hello with: a client acts only on its
   /// own fabric.
   bool owns_air(const std::string& air_id) const;
@@ -78,17 +80,5 @@ asio::awaitable<bool> dispatch_control(proto::control::Control message,
 
 /// Queues a reply; false when the connection's writer is gone.
 asio::awaitable<bool> send_reply(const MuxHandle& mux, proto::control::Control message);
-
-/// The ownership rule: may this peer cancel or attach to a job recorded with these names?
-/// `member_for_air` names the members-book member of an air id.
-bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
-                   const std::optional<std::string>& job_member, const Peer& peer,
-                   const std::optional<std::string>& member_of_job_air);
-
-/// The queued rows of the job list, sorted by pool, then position.
-std::vector<proto::control::QueuedRow> queued_rows(ConnectionRegistry& registry);
-
-/// The machine's node name.
-std::string node_name();
 
 }  // namespace merovane::agent::serve

@@ -232,13 +232,13 @@ struct Trees {
 };
 struct TreesCall {
   std::shared_ptr<workspace::WorkspaceManager> manager;
-  std::string pool;
+  workspace::PoolName pool;
   Trees operator()() const {
     // A job's start is a use of the pool: the gc loop ages pools by it.
     workspace::touch_pool(*manager, pool);
     Trees t;
-    t.guard = workspace::pool_guard_tree(*manager, pool);
-    t.current = workspace::pool_tree_id(*manager, pool);
+    t.guard = workspace::pool_guard_tree(*manager, pool.str());
+    t.current = workspace::pool_tree_id(*manager, pool.str());
     return t;
   }
 };
@@ -279,12 +279,13 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const Admissi
   std::filesystem::path workdir = cwd;
   if (cwd.starts_with("@ws:") && cwd.find(':', 4) != std::string::npos) {
     const std::size_t colon = cwd.find(':', 4);
-    std::string pool = cwd.substr(4, colon - 4);
+    auto pool_name = workspace::PoolName::parse(cwd.substr(4, colon - 4));
     std::string sub = cwd.substr(colon + 1);
-    if (auto bad = workspace::WorkspaceManager::check_pool_name(pool)) {
-      p.refusal = Refusal{bad->code, std::move(bad->reason)};
+    if (!pool_name) {
+      p.refusal = Refusal{pool_name.error().code, std::move(pool_name.error().reason)};
       co_return p;
     }
+    std::string pool = pool_name->str();
     if (!shared.workspaces) {
       p.refusal = Refusal{MachineCode::internal, "workspaces are not available in this build"};
       co_return p;
@@ -318,7 +319,7 @@ asio::awaitable<Prepared> prepare_start(const ctl::JobSubmit& req, const Admissi
       co_return p;
     }
     const std::filesystem::path worktree = manager->worktree_path(pool);
-    TreesCall trees{manager, pool};
+    TreesCall trees{manager, *pool_name};
     Trees found = co_await util::run_blocking(std::move(trees));
     if (req.expect_tree && found.current && *req.expect_tree != *found.current) {
       std::string text = fmt::format(

@@ -68,7 +68,7 @@ asio::awaitable<std::invoke_result_t<Call>> run_ws_call(Call call) {
 
 struct EnsureCall {
   std::shared_ptr<ws::WorkspaceManager> manager;
-  std::string pool;
+  ws::PoolName pool;
   ws::Permit lease;
   tl::expected<std::filesystem::path, ws::WorkspaceRefusal> operator()() {
     struct Release {
@@ -107,7 +107,7 @@ struct FullApplyCall {
 
 struct CaptureCall {
   std::shared_ptr<ws::WorkspaceManager> manager;
-  std::string pool;
+  ws::PoolName pool;
   ws::Permit lease;
   tl::expected<ws::CaptureOutcome, ws::WorkspaceRefusal> operator()() {
     struct Release {
@@ -134,29 +134,23 @@ ctl::Control ws_applied(const std::string& pool, ws::ApplyOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<void> workspace_init_task(std::string pool,
+asio::awaitable<void> workspace_init_task(ws::PoolName pool,
                                           std::shared_ptr<ws::WorkspaceManager> manager,
                                           core::wire::MuxHandle mux) {
   ctl::Control message;
-  // No lease, no path is taken for a name that could leave the work directory.
-  if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
-    message = ws_refused(pool, std::move(*bad));
-    co_await send_ws_answer(mux, std::move(message));
-    co_return;
-  }
-  auto lease = co_await ws::lease_exclusive(*manager, pool);
+  auto lease = co_await ws::lease_exclusive(*manager, pool.str());
   if (!lease) {
-    message = ws_refused(pool, std::move(lease.error()));
+    message = ws_refused(pool.str(), std::move(lease.error()));
     co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   EnsureCall call{manager, pool, std::move(*lease)};
   auto made = co_await run_ws_call(std::move(call));
   if (!made) {
-    message = ws_refused(pool, std::move(made.error()));
+    message = ws_refused(pool.str(), std::move(made.error()));
   } else {
     ctl::WorkspaceReady ready;
-    ready.repo = pool;
+    ready.repo = pool.str();
     ready.bare_path = made->string();
     message = std::move(ready);
   }
@@ -166,13 +160,8 @@ asio::awaitable<void> workspace_init_task(std::string pool,
 asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
                                            std::shared_ptr<ws::WorkspaceManager> manager,
                                            core::wire::MuxHandle mux) {
-  const std::string pool = request.pool;
+  const std::string pool = request.pool.str();
   ctl::Control message;
-  if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
-    message = ws_refused(pool, std::move(*bad));
-    co_await send_ws_answer(mux, std::move(message));
-    co_return;
-  }
   // The fast attempt runs beside the pool's running jobs: it only looks at the worktree.
   if (std::optional<ws::Permit> shared = ws::try_lease_shared(*manager, pool)) {
     FastApplyCall fast{manager, request, std::move(*shared)};
@@ -211,28 +200,23 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
   co_await send_ws_answer(mux, std::move(message));
 }
 
-asio::awaitable<void> workspace_capture_task(std::string pool,
+asio::awaitable<void> workspace_capture_task(ws::PoolName pool,
                                              std::shared_ptr<ws::WorkspaceManager> manager,
                                              core::wire::MuxHandle mux) {
   ctl::Control message;
-  if (auto bad = ws::WorkspaceManager::check_pool_name(pool)) {
-    message = ws_refused(pool, std::move(*bad));
-    co_await send_ws_answer(mux, std::move(message));
-    co_return;
-  }
-  auto lease = co_await ws::lease_exclusive(*manager, pool);
+  auto lease = co_await ws::lease_exclusive(*manager, pool.str());
   if (!lease) {
-    message = ws_refused(pool, std::move(lease.error()));
+    message = ws_refused(pool.str(), std::move(lease.error()));
     co_await send_ws_answer(mux, std::move(message));
     co_return;
   }
   CaptureCall call{manager, pool, std::move(*lease)};
   auto got = co_await run_ws_call(std::move(call));
   if (!got) {
-    message = ws_refused(pool, std::move(got.error()));
+    message = ws_refused(pool.str(), std::move(got.error()));
   } else {
     ctl::WorkspaceCaptured captured;
-    captured.repo = pool;
+    captured.repo = pool.str();
     captured.commit_oid = std::move(got->commit_oid);
     captured.tree_oid = std::move(got->tree_oid);
     captured.head_oid = std::move(got->head_oid);

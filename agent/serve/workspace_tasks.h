@@ -2,7 +2,8 @@
 // The slow half of the workspace requests: each task waits for its pool's lease, runs the
 // workspace operation on the blocking pool, gives the lease back and sends its one answer on
 // the connection's control lane. The dispatcher spawns them detached, so the connection keeps
-// serving meanwhile; a connection gone by then only loses the answer, never the operation.
+// serving meanwhile; a connection gone by then only loses the answer, never the operation. The
+// dispatcher has checked the pool name already: each task takes it as a `PoolName`.
 //
 //   asio::co_spawn(ex, workspace_init_task(pool, manager, mux), core::telemetry::log_panics());
 
@@ -21,7 +22,7 @@
 namespace merovane::agent::serve {
 
 /// Answers workspace_ready or workspace_refused.
-asio::awaitable<void> workspace_init_task(std::string pool,
+asio::awaitable<void> workspace_init_task(workspace::PoolName pool,
                                           std::shared_ptr<workspace::WorkspaceManager> manager,
                                           core::wire::MuxHandle mux);
 
@@ -32,7 +33,7 @@ asio::awaitable<void> workspace_apply_task(workspace::ApplyRequest request,
                                            core::wire::MuxHandle mux);
 
 /// Answers workspace_captured or workspace_refused.
-asio::awaitable<void> workspace_capture_task(std::string pool,
+asio::awaitable<void> workspace_capture_task(workspace::PoolName pool,
                                              std::shared_ptr<workspace::WorkspaceManager> manager,
                                              core::wire::MuxHandle mux);
 

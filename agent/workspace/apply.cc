@@ -56,7 +56,7 @@ WorkspaceRefusal skew_refusal(std::uint64_t skew) {
 /// Whether the recorded contract is the one this request would record.
 bool contract_matches(const WorkspaceManager& manager, const ApplyRequest& request) {
   auto wanted = requested_contract(request);
-  auto on_disk = core::fs::read_file(manager.contract_path(request.pool));
+  auto on_disk = core::fs::read_file(manager.contract_path(request.pool.str()));
   if (!wanted) return !on_disk && on_disk.error().code == ENOENT;
   return on_disk && *on_disk == contract_json(*wanted);
 }
@@ -74,16 +74,16 @@ void record_contract(WorkspaceManager& manager, const ApplyRequest& request) {
   auto contract = requested_contract(request);
   if (contract) {
     // Owner-only: the contract carries the pool's cache_env values.
-    (void)write_private_file(manager.contract_path(request.pool), contract_json(*contract));
-    manager.warm_names.set(request.pool, contract->warm);
-    manager.cache_envs.set(request.pool, contract->cache_env);
-    manager.prepare_lists.set(request.pool, contract->prepare);
+    (void)write_private_file(manager.contract_path(request.pool.str()), contract_json(*contract));
+    manager.warm_names.set(request.pool.str(), contract->warm);
+    manager.cache_envs.set(request.pool.str(), contract->cache_env);
+    manager.prepare_lists.set(request.pool.str(), contract->prepare);
   } else {
-    manager.warm_names.erase(request.pool);
-    manager.cache_envs.erase(request.pool);
-    manager.prepare_lists.erase(request.pool);
+    manager.warm_names.erase(request.pool.str());
+    manager.cache_envs.erase(request.pool.str());
+    manager.prepare_lists.erase(request.pool.str());
     std::error_code ec;
-    fs::remove(manager.contract_path(request.pool), ec);
+    fs::remove(manager.contract_path(request.pool.str()), ec);
   }
 }
 
@@ -99,10 +99,10 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
       return tl::unexpected(internal_refusal(
           fmt::format("rendered env write failed: {}", written.error().text())));
     }
-    record_render(manager, request.pool, *request.env_render, wall_now_ms());
+    record_render(manager, request.pool.str(), *request.env_render, wall_now_ms());
     return {};
   }
-  const fs::path legacy = manager.legacy_env_path(request.pool);
+  const fs::path legacy = manager.legacy_env_path(request.pool.str());
   if (apply_exists(legacy)) {
     auto text = core::fs::read_file(legacy);
     if (!text) {
@@ -119,9 +119,10 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
       return tl::unexpected(internal_refusal(
           fmt::format("stale env removal: {}", core::sys::errno_text(errno))));
     }
-    MV_INFO(kTarget, "removed a rendered env the job did not carry", {{"repo", request.pool}});
+    MV_INFO(kTarget, "removed a rendered env the job did not carry",
+            {{"repo", request.pool.str()}});
   }
-  manager.current_renders.erase(request.pool);
+  manager.current_renders.erase(request.pool.str());
   return {};
 }
 
@@ -145,10 +146,10 @@ ApplyRequest::~ApplyRequest() {
   if (env_render) wipe_string(*env_render);
 }
 
-ApplyRequest ApplyRequest::from_message(proto::control::WorkspaceApply m, std::uint64_t skew_ms,
+ApplyRequest ApplyRequest::from_message(PoolName pool, proto::control::WorkspaceApply m,
+                                        std::uint64_t skew_ms,
                                         std::optional<std::string> login_path) {
-  ApplyRequest r;
-  r.pool = std::move(m.repo);
+  ApplyRequest r(std::move(pool));
   r.head_oid = std::move(m.head_oid);
   r.tree_oid = std::move(m.tree_oid);
   r.warm = std::move(m.warm);
@@ -231,11 +232,11 @@ std::optional<std::string> probe_rustc_in_tree(const fs::path& worktree,
 }
 
 FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyRequest& request) {
-  if (auto bad = WorkspaceManager::check_pool_name(request.pool)) return *bad;
   if (auto sim = simulated_apply_refusal(manager)) return *sim;
   if (auto bad = check_request_ids(request)) return *bad;
   if (request.skew_ms > kSkewBoundMs) return skew_refusal(request.skew_ms);
-  const fs::path worktree = manager.worktree_path(request.pool);
+  const std::string& pool = request.pool.str();
+  const fs::path worktree = manager.worktree_path(pool);
   if (!apply_exists(worktree / ".git")) return NotApplied{};
   touch_pool(manager, request.pool);
   // An unchanged tree with a changed contract must still record the new contract.
@@ -244,9 +245,9 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   std::vector<std::string> args{"rev-parse", "HEAD"};
   auto head = git_command(worktree, args, scope);
   if (!head || *head != request.head_oid) return NotApplied{};
-  auto tree = recompute_tree_id(worktree, warm_paths(manager, request.pool), scope);
+  auto tree = recompute_tree_id(worktree, warm_paths(manager, pool), scope);
   if (!tree || *tree != request.tree_oid) return NotApplied{};
-  if (!env_already_rendered(manager, request.pool, worktree, request.env_render)) {
+  if (!env_already_rendered(manager, pool, worktree, request.env_render)) {
     return NotApplied{};
   }
   args = {"status", "--porcelain"};
@@ -257,19 +258,17 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
 
 tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& manager,
                                                              const ApplyRequest& request) {
-  const std::string& pool = request.pool;
-  if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
+  const std::string& pool = request.pool.str();
   if (auto bad = check_request_ids(request)) return tl::unexpected(*bad);
   record_contract(manager, request);
   if (auto sim = simulated_apply_refusal(manager)) return tl::unexpected(*sim);
-  if (auto repo = ensure_repo(manager, pool); !repo) return tl::unexpected(repo.error());
-  if (request.skew_ms > kSkewBoundMs) return tl::unexpected(skew_refusal(request.skew_ms));
+  if (auto repo = ensure_repo(manager, request.pool); !repo) return tl::unexpected(repo.error());
 
+  // The clock skew is refused by the fast path, after the same checks as those above.
   FastPathResult fast = workspace_apply_fast_path(manager, request);
   if (auto* done = std::get_if<ApplyOutcome>(&fast)) return std::move(*done);
   if (auto* refused = std::get_if<WorkspaceRefusal>(&fast)) return tl::unexpected(*refused);
 
-  if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
   const fs::path worktree = manager.worktree_path(pool);
   if (!apply_exists(worktree)) {
     return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));

@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "agent/workspace/contract.h"
+#include "agent/workspace/pool_name.h"
 #include "agent/workspace/refusal.h"
 #include "proto/control/control.h"
 #include "proto/control/workspace_records.h"
@@ -33,7 +34,7 @@ inline constexpr std::uint64_t kSkewBoundMs = 2000;
 
 /// A workspace_apply as the apply reads it.
 struct ApplyRequest {
-  std::string pool;
+  PoolName pool;
   std::string head_oid;
   std::string tree_oid;
   std::vector<std::string> warm;
@@ -46,16 +47,17 @@ struct ApplyRequest {
   std::optional<std::string> commit_oid;  ///< pushed as refs/merovane/incoming/<commit_oid>
   std::optional<std::string> login_path;  ///< PATH for rustc and the parity probes
 
-  ApplyRequest() = default;
+  explicit ApplyRequest(PoolName pool_name) : pool(std::move(pool_name)) {}
   ApplyRequest(const ApplyRequest&) = default;
   ApplyRequest(ApplyRequest&&) = default;
   ApplyRequest& operator=(const ApplyRequest&) = default;
   ApplyRequest& operator=(ApplyRequest&&) = default;
   ~ApplyRequest();
 
-  /// From the message, the skew measured at its arrival and the login PATH.
-  static ApplyRequest from_message(proto::control::WorkspaceApply message, std::uint64_t skew_ms,
-                                   std::optional<std::string> login_path);
+  /// From the message (whose `repo` is `pool`, checked), the skew measured at its arrival and
+  /// the login PATH.
+  static ApplyRequest from_message(PoolName pool, proto::control::WorkspaceApply message,
+                                   std::uint64_t skew_ms, std::optional<std::string> login_path);
 };
 
 /// What workspace_applied carries besides the pool name.
@@ -79,8 +81,8 @@ using FastPathResult = std::variant<NotApplied, ApplyOutcome, WorkspaceRefusal>;
 /// prepare are all empty (the contract is then cleared).
 std::optional<PoolContract> requested_contract(const ApplyRequest& request);
 
-/// The full apply. Refusals: pool name, object ids, simulated refusal, `ensure_repo`'s, clock
-/// skew, "workspace '{}' not initialized", a classified git step, the env stage's.
+/// The full apply. Refusals: object ids, simulated refusal, `ensure_repo`'s, clock skew,
+/// "workspace '{}' not initialized", a classified git step, the env stage's.
 tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& manager,
                                                              const ApplyRequest& request);
 

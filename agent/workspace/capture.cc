@@ -46,14 +46,14 @@ void warn_refused_repo_config(const std::string& pool, const core::config::Confi
 }  // namespace
 
 tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManager& manager,
-                                                                 const std::string& pool) {
-  if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
+                                                                 const PoolName& name) {
+  const std::string& pool = name.str();
   const auto worktree = manager.worktree_path(pool);
   struct stat st {};
   if (::stat(worktree.c_str(), &st) != 0) {
     return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
   }
-  touch_pool(manager, pool);
+  touch_pool(manager, name);
   // One deadline for the whole capture: the lease it holds is the pool's, and every git run
   // over the client's tree (listing, staging, committing, pushing) shares it.
   const GitScope scope = GitScope::task(manager.work_dir(), manager.settings().git_deadline);

@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "agent/workspace/pool_name.h"
 #include "agent/workspace/refusal.h"
 
 namespace merovane::agent::workspace {
@@ -26,9 +27,9 @@ struct CaptureOutcome {
 std::vector<std::string> capture_patterns(WorkspaceManager& manager, const std::string& pool,
                                           const std::vector<std::string>& repo_excludes);
 
-/// Snapshot and push. Refusals: the pool name; "workspace '{}' not initialized"; "capture: {}"
+/// Snapshot and push. Refusals: "workspace '{}' not initialized"; "capture: {}"
 /// (internal) for every snapshot refusal; the push's classified git failure.
 tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManager& manager,
-                                                                 const std::string& pool);
+                                                                 const PoolName& pool);
 
 }  // namespace merovane::agent::workspace

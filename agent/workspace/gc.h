@@ -13,6 +13,10 @@
 //
 // Age of a pool: its mirror directory's modification time, which init, apply, capture and a
 // workspace job's start set to now (`touch_pool`); a push alone does not change it.
+//
+// One file per collector (gc_plan.cc, gc_reap.cc, gc_repack.cc, gc_heal.cc); the listing of the
+// work directory they share is work_listing.h. A name read there is a pool only when it passes
+// `PoolName::parse`: any other is skipped.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "agent/workspace/claims.h"
+#include "agent/workspace/pool_name.h"
 
 namespace merovane::agent::workspace {
 
@@ -44,7 +49,7 @@ inline constexpr std::chrono::seconds kHealMaxAge{21600};
 
 /// One pool as the cache collection sees it.
 struct PoolCandidate {
-  std::string name;
+  PoolName name;
   /// The latest of its caches' modification times and its mirror's (the epoch when none could
   /// be read).
   std::chrono::system_clock::time_point newest{};
@@ -94,10 +99,12 @@ std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager&
 std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max_age);
 
 /// The pool's job slot then its exclusive lease, without waiting.
-std::optional<GcClaim> try_lock_pool(WorkspaceManager& manager, const std::string& pool);
+inline std::optional<GcClaim> try_lock_pool(WorkspaceManager& manager, const std::string& pool) {
+  return try_claim_gc(manager, pool);
+}
 
 /// Marks the pool as used now: sets its mirror directory's times to now (never through a link).
 /// Init, apply, capture and a workspace job's start call it. Failures are ignored.
-void touch_pool(WorkspaceManager& manager, const std::string& pool);
+void touch_pool(WorkspaceManager& manager, const PoolName& pool);
 
 }  // namespace merovane::agent::workspace

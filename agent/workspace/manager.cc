@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/text/clip.h"
-
 namespace merovane::agent::workspace {
 
 void wipe_string(std::string& s) noexcept {
@@ -21,22 +19,6 @@ std::filesystem::path pool_absolute(std::filesystem::path p) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
   return ec ? p : abs.lexically_normal();
-}
-
-bool pool_ends_with_nocase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  return std::equal(text.begin(), text.end(), suffix.begin(), [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(a) == lower(b);
-  });
-}
-
-bool pool_contains_nocase(std::string_view text, std::string_view part) {
-  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (pool_ends_with_nocase(text.substr(0, i + part.size()), part)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -61,31 +43,6 @@ std::shared_ptr<WorkspaceManager> WorkspaceManager::for_home(const core::paths::
                                                              std::size_t slots,
                                                              WorkspaceSettings settings) {
   return create(paths.work_dir(), paths.env_dir(), slots, settings);
-}
-
-std::optional<WorkspaceRefusal> WorkspaceManager::check_pool_name(std::string_view pool) {
-  // The refusal repeats the name: a long one is cut, so the answer still fits one frame.
-  auto refuse = [&] {
-    return internal_refusal(
-        fmt::format("invalid repo name '{}'", core::text::clip_text(pool, kMaxPoolEchoBytes)));
-  };
-  if (pool.empty() || pool == "." || pool == "..") return refuse();
-  if (pool.size() > kMaxPoolNameBytes) return refuse();
-  if (pool.size() == 4 && pool_ends_with_nocase(pool, ".git")) return refuse();
-  for (char c : pool) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return refuse();
-  }
-  // Names of another pool's mirror ("a.git" is a's), side files and moved-aside leftovers: a
-  // pool of that name would share or destroy them.
-  for (std::string_view suffix : {".git", ".prepare", ".contract.json"}) {
-    if (pool_ends_with_nocase(pool, suffix)) return refuse();
-  }
-  for (std::string_view part : {".shell-", ".git.broken-"}) {
-    if (pool_contains_nocase(pool, part)) return refuse();
-  }
-  return std::nullopt;
 }
 
 std::filesystem::path WorkspaceManager::mirror_path(std::string_view pool) const {

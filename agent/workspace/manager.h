@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agent/workspace/fifo_semaphore.h"
+#include "agent/workspace/pool_name.h"
 #include "agent/workspace/refusal.h"
 #include "agent/workspace/render_record.h"
 #include "core/paths.h"
@@ -100,18 +101,6 @@ class WorkspaceManager {
 
   WorkspaceManager(const WorkspaceManager&) = delete;
   WorkspaceManager& operator=(const WorkspaceManager&) = delete;
-
-  /// A pool name that keeps every path built from it inside the work directory and clear of
-  /// other pools' files: not empty, ".", ".." or ".git" (any case); only ASCII letters, digits,
-  /// ".", "_" and "-"; and not the name of another pool's mirror or side file (ending ".git",
-  /// ".prepare" or ".contract.json") or a moved-aside leftover (holding ".shell-" or
-  /// ".git.broken-"); at most kMaxPoolNameBytes long. Refusal: internal, "invalid repo name
-  /// '{}'" (at most kMaxPoolEchoBytes of the name).
-  static std::optional<WorkspaceRefusal> check_pool_name(std::string_view pool);
-  /// The longest pool name whose side files ("<pool>.contract.json") still fit one directory
-  /// entry (255 bytes).
-  static constexpr std::size_t kMaxPoolNameBytes = 241;
-  static constexpr std::size_t kMaxPoolEchoBytes = 256;
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
   const std::filesystem::path& env_dir() const { return env_dir_; }

@@ -73,8 +73,8 @@ void owner_only_dir(const fs::path& dir) {
 }  // namespace
 
 tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
-                                                      const std::string& pool) {
-  if (auto bad = WorkspaceManager::check_pool_name(pool)) return tl::unexpected(*bad);
+                                                      const PoolName& name) {
+  const std::string& pool = name.str();
   const fs::path work = manager.work_dir();
   const fs::path mirror = manager.mirror_path(pool);
   const fs::path worktree = manager.worktree_path(pool);
@@ -141,7 +141,7 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
   if (upkeep_exists(mirror)) pin_gc_settings(mirror, mirror / "config", scope);
   if (upkeep_exists(worktree)) pin_gc_settings(worktree, worktree / ".git" / "config", scope);
   // Init and apply both come through here: the pool counts as used from now on.
-  touch_pool(manager, pool);
+  touch_pool(manager, name);
   return mirror;
 }
 

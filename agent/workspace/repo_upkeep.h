@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "agent/workspace/pool_name.h"
 #include "agent/workspace/refusal.h"
 
 namespace merovane::agent::workspace {
@@ -20,7 +21,7 @@ class WorkspaceManager;
 /// incoming namespace, pins automatic gc off in both, and marks the pool used (`touch_pool`). The
 /// mirror path, or the refusal.
 tl::expected<std::filesystem::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
-                                                                  const std::string& pool);
+                                                                  const PoolName& pool);
 
 /// Deletes loose refs under `refs/merovane/incoming/` of the mirror (and the worktree's copies)
 /// older than an hour, always keeping the four newest. Every failure is ignored.

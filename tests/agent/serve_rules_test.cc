@@ -7,9 +7,11 @@
 #include "agent/serve/dispatch.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/heartbeat.h"
+#include "agent/serve/job_ownership.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/peer.h"
+#include "agent/serve/queued_rows.h"
 #include "agent/serve/serve.h"
 
 namespace merovane::agent::serve {
@@ -221,6 +223,25 @@ TEST(Ownership, MayTouchJob) {
               c.allowed)
         << c.name;
   }
+}
+
+TEST(Ownership, StopAllIsWorkerLocal) {
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::optional<std::string_view> why;
+  };
+  const Case cases[] = {
+      {"this box", {"cli@box", std::nullopt, std::nullopt}, std::nullopt},
+      {"another box", {"cli@other", std::nullopt, std::nullopt}, "not worker-local"},
+      {"no host", {"cli", std::nullopt, std::nullopt}, "not worker-local"},
+      {"host after the first @", {"cli@box@box", std::nullopt, std::nullopt}, "not worker-local"},
+      {"a prefix of the box", {"cli@bo", std::nullopt, std::nullopt}, "not worker-local"},
+      // Behind the gate the client id is a claim: naming this box is not enough.
+      {"gated, this box claimed", {"cli@box", std::nullopt, "m", true}, "gate member"},
+      {"gated, no host", {"cli", std::nullopt, "m", true}, "gate member"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stop_all_refusal(c.peer, "box"), c.why) << c.name;
 }
 
 TEST(FabricBand, FromTheVariableTheHomeOrTheConfiguration) {

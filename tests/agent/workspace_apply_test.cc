@@ -30,8 +30,7 @@ using merovane::testing::slurp;
 using merovane::testing::write_text;
 
 ApplyRequest request_for(const PushedState& s) {
-  ApplyRequest r;
-  r.pool = "app";
+  ApplyRequest r(testing::named_pool("app"));
   r.head_oid = s.head;
   r.tree_oid = s.tree;
   r.commit_oid = s.commit;
@@ -155,9 +154,8 @@ TEST(WorkspaceApply, CleaningSparesEveryWarmNameEvenWhenGitDoesNotIgnoreIt) {
 
 TEST(WorkspaceApply, ContractRecordingAndNormalisation) {
   GitWorld world;
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
-  ApplyRequest req;
-  req.pool = "app";
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
+  ApplyRequest req(testing::named_pool("app"));
   req.head_oid = std::string(40, 'a');
   req.tree_oid = std::string(40, 'b');
   req.skew_ms = 5000;  // refused later: the contract is recorded first all the same
@@ -188,8 +186,7 @@ TEST(WorkspaceApply, ContractRecordingAndNormalisation) {
   EXPECT_EQ(steps[0].stamp, (world.work() / "app.prepare" / "deps.stamp").string());
 
   // An apply without any contract forgets it.
-  ApplyRequest plain;
-  plain.pool = "app";
+  ApplyRequest plain(testing::named_pool("app"));
   plain.head_oid = req.head_oid;
   plain.tree_oid = req.tree_oid;
   plain.skew_ms = 5000;

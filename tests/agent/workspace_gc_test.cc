@@ -331,7 +331,7 @@ TEST(WorkspaceGcReap, ApplyAndCaptureMarkThePoolUsed) {
   ASSERT_TRUE(workspace_apply(world.manager(), req));
   EXPECT_LT(gc_age_of(world.manager().mirror_path("app")), 60);
   gc_set_age(world.manager().mirror_path("app"), 25 * kHour);
-  ASSERT_TRUE(capture_workspace(world.manager(), "app"));
+  ASSERT_TRUE(capture_workspace(world.manager(), testing::named_pool("app")));
   EXPECT_LT(gc_age_of(world.manager().mirror_path("app")), 60);
   EXPECT_EQ(gc_reap_untouched(world.manager(), std::chrono::hours(24)), 0u);
   EXPECT_TRUE(fs::exists(world.work() / "app" / "src" / "main.rs"));
@@ -352,7 +352,7 @@ TEST(WorkspaceGcHeal, OutgoingRefsAgeByTheirLooseFile) {
   auto state = world.push_state("app");
   ApplyRequest req = testing::apply_request("app", state);
   ASSERT_TRUE(workspace_apply(world.manager(), req));
-  auto captured = capture_workspace(world.manager(), "app");
+  auto captured = capture_workspace(world.manager(), testing::named_pool("app"));
   ASSERT_TRUE(captured);
   const fs::path mirror = world.manager().mirror_path("app");
   const fs::path loose = mirror / "refs" / "merovane" / "outgoing" / captured->commit_oid;
@@ -363,7 +363,7 @@ TEST(WorkspaceGcHeal, OutgoingRefsAgeByTheirLooseFile) {
   EXPECT_EQ(gc_outgoing(mirror), ref);
   // An unchanged capture pushed again renews the file.
   gc_set_age(loose, 7 * kHour);
-  ASSERT_TRUE(capture_workspace(world.manager(), "app"));
+  ASSERT_TRUE(capture_workspace(world.manager(), testing::named_pool("app")));
   EXPECT_LT(gc_age_of(loose), 60);
   EXPECT_EQ(heal_leftovers(world.manager(), std::chrono::hours(6)), 0u);
   // Seven hours without a capture: it goes.
@@ -371,7 +371,7 @@ TEST(WorkspaceGcHeal, OutgoingRefsAgeByTheirLooseFile) {
   EXPECT_EQ(heal_leftovers(world.manager(), std::chrono::hours(6)), 1u);
   EXPECT_EQ(gc_outgoing(mirror), "");
   // A packed ref has no file to age by: it stays.
-  ASSERT_TRUE(capture_workspace(world.manager(), "app"));
+  ASSERT_TRUE(capture_workspace(world.manager(), testing::named_pool("app")));
   git_in(mirror, "pack-refs --all");
   ASSERT_FALSE(fs::exists(loose));
   EXPECT_EQ(heal_leftovers(world.manager(), std::chrono::hours(6)), 0u);
@@ -460,7 +460,7 @@ std::uint64_t gc_pack_count(const fs::path& mirror) {
 void gc_push_packs(GitWorld& world, const std::string& pool, int packs) {
   const fs::path mirror = world.manager().mirror_path(pool);
   if (!fs::exists(mirror)) {
-    ASSERT_TRUE(ensure_repo(world.manager(), pool));
+    ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool(pool)));
   }
   git_in(mirror, "config receive.unpackLimit 1");
   for (int i = 0; i < packs; ++i) {
@@ -536,7 +536,7 @@ TEST(WorkspaceGcPlan, AUsedPoolIsYoungThoughItsCachesAreOld) {
   GitWorld world;
   gc_make_pool(world.work(), {"a", 3 * 24 * kHour, {{"target", kGiB}}});
   // A build that wrote nothing new, after an apply or a job start that marked the pool.
-  touch_pool(world.manager(), "a");
+  touch_pool(world.manager(), testing::named_pool("a"));
   auto candidates = pool_candidates(world.manager());
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_GT(candidates[0].newest, std::chrono::system_clock::now() - std::chrono::minutes(1));

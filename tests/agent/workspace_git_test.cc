@@ -107,7 +107,7 @@ TEST(WorkspaceGitRunner, APoolOperationPastTheManagersDeadlineIsRefused) {
   GitWorld world(1, settings);
   write_script(world.root() / "bin" / "git", "exec sleep 30\n");
   ScopedPathFirst first(world.root() / "bin");
-  auto r = ensure_repo(world.manager(), "app");
+  auto r = ensure_repo(world.manager(), testing::named_pool("app"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (WorkspaceRefusal{MachineCode::internal, "git exceeded 1s and was killed"}));
 }
@@ -172,8 +172,7 @@ TEST(WorkspaceGitRunner, HostileIdsAreRefusedBeforeAnyGitRuns) {
       {good, good, std::string(39, 'b'), std::string(39, 'b')},
   };
   for (const auto& c : cases) {
-    ApplyRequest req;
-    req.pool = "app";
+    ApplyRequest req(testing::named_pool("app"));
     req.head_oid = c.head;
     req.tree_oid = c.tree;
     req.commit_oid = c.commit;

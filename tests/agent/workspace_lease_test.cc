@@ -297,12 +297,15 @@ TEST(WorkspaceManagerPools, PoolNames) {
       {std::string(900000, 'a'), false},
   };
   for (const auto& c : cases) {
-    auto refusal = WorkspaceManager::check_pool_name(c.name);
-    EXPECT_EQ(!refusal, c.ok) << "'" << c.name.substr(0, 300) << "'";
-    if (refusal) {
-      EXPECT_EQ(refusal->code, proto::error::MachineCode::internal);
+    auto parsed = PoolName::parse(c.name);
+    EXPECT_EQ(parsed.has_value(), c.ok) << "'" << c.name.substr(0, 300) << "'";
+    if (parsed) {
+      EXPECT_EQ(parsed->str(), c.name) << "a valid name is kept as it came";
+    } else {
+      EXPECT_EQ(parsed.error().code, proto::error::MachineCode::internal);
       // The refusal repeats the name, cut past 256 bytes.
-      EXPECT_EQ(refusal->reason, "invalid repo name '" + core::text::clip_text(c.name, 256) + "'");
+      EXPECT_EQ(parsed.error().reason,
+                "invalid repo name '" + core::text::clip_text(c.name, 256) + "'");
     }
   }
 }

@@ -150,9 +150,9 @@ TEST(WorkspaceCapture, TwiceGivesOneCommitThatTheDeveloperFetchesWithTheSameTree
   write_text(wt / "node_modules/x/index.js", "warm\n");
   std::string index_before = merovane::testing::slurp(wt / ".git" / "index");
 
-  auto first = capture_workspace(world.manager(), "app");
+  auto first = capture_workspace(world.manager(), testing::named_pool("app"));
   ASSERT_TRUE(first) << first.error().reason;
-  auto second = capture_workspace(world.manager(), "app");
+  auto second = capture_workspace(world.manager(), testing::named_pool("app"));
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(first->head_oid, state.head);
@@ -331,7 +331,7 @@ TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
         world.root() / "bin" / "git",
         c.script + "exec " + sh("command -v git") + " \"$@\"\n");
     testing::ScopedPathFirst first(world.root() / "bin");
-    auto r = capture_workspace(world.manager(), "app");
+    auto r = capture_workspace(world.manager(), testing::named_pool("app"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().reason.starts_with(c.refusal_start)) << r.error().reason;
     EXPECT_NE(r.error().reason.find("git exceeded 1s and was killed"), std::string::npos)
@@ -399,7 +399,7 @@ TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
   for (const char* f : {"scratch/x.bin", "deep/scratch/y.bin", "top.log", "deep/top.log"}) {
     write_text(wt / f, "x\n");
   }
-  auto honoured = capture_workspace(world.manager(), "app");
+  auto honoured = capture_workspace(world.manager(), testing::named_pool("app"));
   ASSERT_TRUE(honoured) << honoured.error().reason;
   git_in(world.dev(), "fetch -q " + q(world.manager().mirror_path("app")) +
                           " refs/merovane/outgoing/" + honoured->commit_oid);
@@ -408,7 +408,7 @@ TEST(WorkspaceCapture, TheRepositorysOwnExcludesApplyAndABrokenFileAddsNone) {
 
   // A file the reader refuses excludes nothing beyond the built-in names.
   write_text(wt / ".merovane.toml", "excludes = [\"scratch/**\"]\n");
-  auto unread = capture_workspace(world.manager(), "app");
+  auto unread = capture_workspace(world.manager(), testing::named_pool("app"));
   ASSERT_TRUE(unread) << unread.error().reason;
   git_in(world.dev(), "fetch -q " + q(world.manager().mirror_path("app")) +
                           " refs/merovane/outgoing/" + unread->commit_oid);
@@ -443,7 +443,7 @@ TEST(WorkspaceCapture, ARefusedRepositoryFileIsNamedInOneWarningWithoutItsConten
     fs::remove(file, ec);
     if (*c.file != '\0') write_text(file, c.file);
     core::telemetry::ScopedCapture cap("merovaned::workspace=warn");
-    auto captured = capture_workspace(world.manager(), "app");
+    auto captured = capture_workspace(world.manager(), testing::named_pool("app"));
     ASSERT_TRUE(captured) << captured.error().reason;
     const auto lines = cap.lines();
     if (*c.reason == '\0') {
@@ -463,9 +463,9 @@ TEST(WorkspaceCapture, ARefusedRepositoryFileIsNamedInOneWarningWithoutItsConten
 
 TEST(WorkspaceCapture, RefusesBadNamesAndMissingPools) {
   GitWorld world;
-  auto bad = capture_workspace(world.manager(), "a.git");
+  auto bad = PoolName::parse("a.git");
   EXPECT_EQ(bad.error().reason, "invalid repo name 'a.git'");
-  auto missing = capture_workspace(world.manager(), "app");
+  auto missing = capture_workspace(world.manager(), testing::named_pool("app"));
   EXPECT_EQ(missing.error().reason, "workspace 'app' not initialized");
   EXPECT_EQ(missing.error().code, proto::error::MachineCode::internal);
 }

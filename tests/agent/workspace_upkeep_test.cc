@@ -45,7 +45,7 @@ bool holds_gc_settings(const fs::path& repo) {
 
 TEST(WorkspaceUpkeep, AMissingPoolIsCreatedWithItsSettings) {
   GitWorld world;
-  auto mirror = ensure_repo(world.manager(), "app");
+  auto mirror = ensure_repo(world.manager(), testing::named_pool("app"));
   ASSERT_TRUE(mirror) << mirror.error().reason;
   EXPECT_EQ(*mirror, world.work() / "app.git");
   EXPECT_EQ(git_in(*mirror, "rev-parse --is-bare-repository"), "true");
@@ -55,26 +55,26 @@ TEST(WorkspaceUpkeep, AMissingPoolIsCreatedWithItsSettings) {
   EXPECT_TRUE(holds_gc_settings(wt));
 
   GitLog log(world.root());
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   EXPECT_FALSE(GitLog::ran(log.take(), "config")) << "settings already in place are left alone";
 
   // Only one of the two marker lines: all three are written again.
   git_in(wt, "config --unset gc.pruneExpire");
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   auto lines = log.take();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find(" config gc.") != std::string::npos; }),
             3);
   EXPECT_TRUE(holds_gc_settings(wt));
 
-  EXPECT_EQ(ensure_repo(world.manager(), "..").error().reason, "invalid repo name '..'");
+  EXPECT_EQ(PoolName::parse("..").error().reason, "invalid repo name '..'");
 }
 
 TEST(WorkspaceUpkeep, ABrokenMirrorIsMovedAsideAndMadeAgain) {
   GitWorld world;
   write_text(world.work() / "app.git", "not a repository\n");
   core::telemetry::ScopedCapture cap("merovaned::workspace=info");
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   fs::path aside = aside_of(world.work(), "app.git.broken-");
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(slurp(aside), "not a repository\n");
@@ -90,7 +90,7 @@ TEST(WorkspaceUpkeep, ABrokenWorktreeIsReclonedAndItsWarmTargetCarried) {
     write_text(wt / "target" / "debug" / "app", "built\n");
     if (!only_target) write_text(wt / "notes.txt", "left behind\n");
     core::telemetry::ScopedCapture cap("merovaned::workspace=info");
-    ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+    ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
     EXPECT_EQ(slurp(wt / "target" / "debug" / "app"), "built\n");
     EXPECT_TRUE(fs::is_directory(wt / ".git"));
     EXPECT_TRUE(logged(cap, "worktree was not a repository - moved aside, re-cloned"));
@@ -107,7 +107,7 @@ TEST(WorkspaceUpkeep, ABrokenWorktreeIsReclonedAndItsWarmTargetCarried) {
 
 TEST(WorkspaceUpkeep, AWorktreeWithoutGitInsideAHomeKeptInGitIsRecloned) {
   GitWorld world;
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   // The home above the work directory is itself a git repository.
   git_in(world.root(), "init -q");
   write_text(world.root() / "dotfile", "home\n");
@@ -119,7 +119,7 @@ TEST(WorkspaceUpkeep, AWorktreeWithoutGitInsideAHomeKeptInGitIsRecloned) {
   fs::remove_all(wt / ".git");
   write_text(wt / "target" / "x", "warm\n");
 
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   EXPECT_EQ(git_in(wt, "rev-parse --show-toplevel"), fs::canonical(wt).string());
   EXPECT_EQ(slurp(wt / "target" / "x"), "warm\n");
   EXPECT_EQ(git_in(world.root(), "rev-parse HEAD"), outer_head);
@@ -130,11 +130,11 @@ TEST(WorkspaceUpkeep, AWorktreeWithoutGitInsideAHomeKeptInGitIsRecloned) {
 
 TEST(WorkspaceUpkeep, AStaleIncomingRefFileIsDeleted) {
   GitWorld world;
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   fs::path mirror = world.work() / "app.git";
   std::string empty_tree = git_in(mirror, "hash-object -t tree -w /dev/null");
   write_text(mirror / "refs" / "merovane" / "incoming", empty_tree + "\n");
-  ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   EXPECT_FALSE(fs::exists(mirror / "refs" / "merovane" / "incoming"));
 }
 
@@ -153,7 +153,7 @@ TEST(WorkspaceUpkeep, PruningKeepsTheFourNewestAndAnythingYoungerThanAnHour) {
   for (const Case& c : {Case{7200, true}, Case{1800, false}}) {
     GitWorld world;
     world.make_dev({{"a", "a\n"}});
-    ASSERT_TRUE(ensure_repo(world.manager(), "app"));
+    ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
     fs::path mirror = world.work() / "app.git";
     fs::path wt = world.work() / "app";
     std::string head = git_in(world.dev(), "rev-parse HEAD");

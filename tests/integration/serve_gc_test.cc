@@ -91,7 +91,9 @@ class ServeGc : public ::testing::Test {
   void config(const std::string& gc_section) {
     write_text(home_.path() / "config.toml", "schema = 1\n\n[gc]\n" + gc_section);
   }
-  void pool(const std::string& name) { ASSERT_TRUE(agent::workspace::ensure_repo(*manager_, name)); }
+  void pool(const std::string& name) {
+    ASSERT_TRUE(agent::workspace::ensure_repo(*manager_, agent::workspace::testing::named_pool(name)));
+  }
   /// `packs` pushes, each stored as a pack in the pool's mirror.
   void push_packs(const std::string& name, int packs) {
     pool(name);

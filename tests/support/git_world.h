@@ -119,10 +119,12 @@ class GitLog {
   std::optional<ScopedPathFirst> path_;
 };
 
+/// A pool name the test knows to be valid; a typo in a test's name fails loudly.
+inline PoolName named_pool(std::string_view name) { return PoolName::parse(name).value(); }
+
 /// The apply request that brings `pool` to the pushed state `s`, without an env render.
 inline ApplyRequest apply_request(const std::string& pool, const PushedState& s) {
-  ApplyRequest r;
-  r.pool = pool;
+  ApplyRequest r(named_pool(pool));
   r.head_oid = s.head;
   r.tree_oid = s.tree;
   r.commit_oid = s.commit;
@@ -158,7 +160,7 @@ class GitWorld {
   /// client does) to the pool's mirror.
   PushedState push_state(const std::string& pool) {
     // The client's workspace_init comes first.
-    if (!ensure_repo(*manager_, pool)) throw std::runtime_error("ensure_repo failed");
+    if (!ensure_repo(*manager_, named_pool(pool))) throw std::runtime_error("ensure_repo failed");
     PushedState s;
     s.head = git_in(dev_, "rev-parse HEAD");
     fs::path index = dir_ / "client-index";

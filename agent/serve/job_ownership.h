@@ -1,0 +1,28 @@
+#pragma once
+// Who may act on a job: the ownership rule that cancel, attach and a resubmission of a known id
+// apply, and the worker-local rule of stop-all. Pure functions of the names a job was recorded
+// with and the names a connection proved or claimed.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/serve/peer.h"
+
+namespace merovane::agent::serve {
+
+/// The ownership rule: may this peer cancel or attach to a job recorded with these names?
+/// `member_of_job_air` names the members-book member of the job's air id.
+bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
+                   const std::optional<std::string>& job_member, const Peer& peer,
+                   const std::optional<std::string>& member_of_job_air);
+
+/// Why this peer may not stop every job of the box named `node`, as the audit line gives it:
+/// "gate member" behind the gate, "not worker-local" when its client id names no host after its
+/// first "@" or another one; none when it may.
+std::optional<std::string_view> stop_all_refusal(const Peer& peer, std::string_view node);
+
+/// The machine's node name.
+std::string node_name();
+
+}  // namespace merovane::agent::serve

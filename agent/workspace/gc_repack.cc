@@ -1,0 +1,56 @@
+#include "agent/workspace/gc.h"
+
+#include <dirent.h>
+
+#include "agent/workspace/git_runner.h"
+#include "agent/workspace/manager.h"
+#include "agent/workspace/tree_id.h"
+#include "agent/workspace/work_listing.h"
+#include "core/sys/unique_fd.h"
+
+// The repack of the mirror holding the most packs.
+
+namespace merovane::agent::workspace {
+
+using core::sys::UniqueFd;
+
+std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager& manager,
+                                                               unsigned min_packs) {
+  auto work = gc_list_work(manager);
+  if (!work) return std::nullopt;
+  std::optional<std::pair<std::string, std::uint64_t>> chosen;
+  for (const auto& e : work->entries) {
+    if (!e.is_dir || !gc_ends_with(e.name, ".git")) continue;
+    std::uint64_t packs = 0;
+    UniqueFd mirror = gc_open_dir(work->fd.get(), e.name.c_str());
+    UniqueFd objects = mirror ? gc_open_dir(mirror.get(), "objects") : UniqueFd();
+    UniqueFd pack = objects ? gc_open_dir(objects.get(), "pack") : UniqueFd();
+    if (pack) {
+      DIR* dir = ::fdopendir(pack.release());
+      if (dir != nullptr) {
+        while (struct dirent* d = ::readdir(dir)) {
+          if (gc_ends_with(d->d_name, ".pack")) ++packs;
+        }
+        ::closedir(dir);
+      }
+    }
+    if (packs > min_packs && (!chosen || packs > chosen->second)) {
+      chosen.emplace(e.name.substr(0, e.name.size() - 4), packs);
+    }
+  }
+  if (!chosen) return std::nullopt;
+  auto claim = try_lock_pool(manager, chosen->first);
+  if (!claim) return std::nullopt;
+  // Unreachable objects go to a cruft pack and are dropped only past the hour the mirrors keep
+  // them for: a push landing during the repack, or a commit unreferenced a moment ago, survives.
+  const std::vector<std::string> args{"repack", "-d", "--cruft", "--cruft-expiration=1.hour.ago",
+                                      "--quiet"};
+  const GitScope scope = pool_scope(manager);
+  if (!git_command(manager.mirror_path(chosen->first), args, scope)) return std::nullopt;
+  if (gc_is_dir_at(work->fd.get(), chosen->first)) {
+    (void)git_command(manager.worktree_path(chosen->first), args, scope);
+  }
+  return chosen;
+}
+
+}  // namespace merovane::agent::workspace

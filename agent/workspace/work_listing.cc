@@ -1,0 +1,75 @@
+#include "agent/workspace/work_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent/workspace/manager.h"
+#include "core/text/utf8.h"
+
+namespace merovane::agent::workspace {
+
+using core::sys::UniqueFd;
+
+UniqueFd gc_open_dir(int dirfd, const char* name) {
+  return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+GcClock::time_point gc_mtime(const struct stat& st) {
+  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return GcClock::time_point(std::chrono::duration_cast<GcClock::duration>(d));
+}
+
+std::chrono::seconds gc_age(GcClock::time_point now, GcClock::time_point t) {
+  if (t >= now) return std::chrono::seconds(0);
+  return std::chrono::duration_cast<std::chrono::seconds>(now - t);
+}
+
+bool gc_lstat(int dirfd, const char* name, struct stat& st) {
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool gc_is_dir_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return gc_lstat(dirfd, name.c_str(), st) && S_ISDIR(st.st_mode);
+}
+
+bool gc_ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::optional<GcWorkListing> gc_list_work(const WorkspaceManager& manager) {
+  GcWorkListing out;
+  out.fd = UniqueFd(::open(manager.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd) return std::nullopt;
+  int dup = ::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return std::nullopt;
+  }
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!core::text::is_valid_utf8(name)) continue;
+    bool is_dir = false;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      is_dir = gc_is_dir_at(out.fd.get(), name);
+    }
+    out.entries.push_back(GcWorkEntry{std::move(name), is_dir});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<PoolName> gc_pool_of(const GcWorkEntry& e) {
+  if (!e.is_dir || gc_ends_with(e.name, ".git")) return std::nullopt;
+  auto pool = PoolName::parse(e.name);
+  if (!pool) return std::nullopt;
+  return std::move(*pool);
+}
+
+}  // namespace merovane::agent::workspace
