@@ -10,6 +10,7 @@
 #include "agent/host/host_probe.h"
 #include "agent/host/number_text.h"
 #include "agent/serve/interval.h"
+#include "agent/serve/log_target.h"
 #include "agent/util/blocking.h"
 #include "core/test_overrides.h"
 
@@ -128,6 +129,8 @@ asio::awaitable<void> gc_loop(GcInputs inputs, std::chrono::milliseconds period)
     } catch (const std::exception&) {
       // A pass that failed outright is dropped; the next tick tries again.
     }
+    // A pass that finds nothing to do leaves no other trace.
+    MV_DEBUG(kTarget, "gc pass done");
   }
 }
 
