@@ -26,7 +26,9 @@ class ServeTest : public ::testing::Test {
  protected:
   ServeTest() { ::setenv("MEROVANE_HOME", home_.c_str(), 1); }
   ~ServeTest() override {
-    rt_.stop();
+    // Serve's accept loop and the loops beside it run until the process ends: nothing to wait
+    // for, and no link child to reap.
+    rt_.stop(std::chrono::milliseconds(0));
     ::unsetenv("MEROVANE_HOME");
   }
 
