@@ -262,6 +262,11 @@ StartOutcome start_job(JobTable& table, JobTable::StartClaim claim, const StartR
     }
     entry->frozen.store(true);
     started.notes.push_back(cooling_note());
+    // A thaw that ran between the look at the flag and the freeze missed this job (one that
+    // comes after this second look finds it frozen): it is thawed here instead.
+    if (!table.cooling.load() && entry->frozen.exchange(false) && entry->process) {
+      (void)entry->process->signal_group(SIGCONT);
+    }
   } else if (held && entry->process) {
     // Cooled between the spawn and now, perhaps before the thaw could see this job: let it go.
     (void)entry->process->signal_group(SIGCONT);
