@@ -1,4 +1,5 @@
 #include "agent/serve/gc_loop.h"
+#include "agent/serve/log_target.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include "agent/host/host_probe.h"
 #include "agent/host/number_text.h"
 #include "agent/serve/interval.h"
-#include "agent/serve/log_target.h"
 #include "agent/util/blocking.h"
 #include "core/test_overrides.h"
 
