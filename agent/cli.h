@@ -45,6 +45,7 @@ struct Cli {
   std::optional<std::string> prepare;  ///< exec-shim --prepare
   std::optional<mode_t> umask;         ///< exec-shim --umask, checked
   bool replace = false;                ///< exec-shim --replace
+  bool frozen = false;                 ///< exec-shim --frozen
   std::vector<std::string> argv;       ///< exec-shim's job argv, in order
 };
 

@@ -48,7 +48,8 @@ proto::ui::LatchView latch_view(const core::incident::Incident& i) {
 }
 
 WorkerView worker_view(const core::config::WorkerEntry& row, const WorkerLive* live,
-                       const core::state::RuntimeState& runtime, SnapshotClock now) {
+                       const core::state::RuntimeState& runtime, SnapshotClock now,
+                       const LinkAges& ages) {
   WorkerView v;
   v.id = row.id;
   v.enabled = row.enabled;
@@ -59,11 +60,10 @@ WorkerView worker_view(const core::config::WorkerEntry& row, const WorkerLive* l
   if (usable && announced) usable = live->build && *live->build == announced->expect_build;
   std::optional<LinkState> link;
   if (usable) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.mono - live->last_heartbeat)
-                    .count();
-    if (secs < kStaleAfterSecs) {
+    const auto age = now.mono - live->last_heartbeat;
+    if (age < ages.stale_after) {
       link = LinkState::live;
-    } else if (secs < kLostAfterSecs) {
+    } else if (age < ages.lost_after) {
       link = LinkState::stale;
     } else {
       usable = false;
@@ -223,7 +223,7 @@ std::vector<core::incident::RunRecord> per_worker_tail(std::vector<core::inciden
 
 UiFrame build_snapshot_from(const core::paths::Paths& paths,
                             const std::map<std::string, WorkerLive>& live, std::uint64_t seq,
-                            SnapshotClock now, SnapshotCaches& caches) {
+                            SnapshotClock now, SnapshotCaches& caches, const LinkAges& ages) {
   UiFrame frame;
   frame.seq = seq;
   const std::shared_ptr<SnapshotCaches::HomeFiles> files = caches.home_files(paths);
@@ -253,16 +253,13 @@ UiFrame build_snapshot_from(const core::paths::Paths& paths,
     if (row.role != "worker") continue;
     auto it = live.find(row.id);
     frame.workers.push_back(
-        worker_view(row, it == live.end() ? nullptr : &it->second, runtime, now));
+        worker_view(row, it == live.end() ? nullptr : &it->second, runtime, now, ages));
   }
 
   for (const auto& row : roster) {
     auto it = live.find(row.id);
     if (it == live.end() || it->second.down) continue;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.mono -
-                                                                 it->second.last_heartbeat)
-                    .count();
-    if (secs >= kLostAfterSecs) continue;
+    if (now.mono - it->second.last_heartbeat >= ages.lost_after) continue;
     frame.running.insert(frame.running.end(), it->second.running.begin(),
                          it->second.running.end());
   }
@@ -280,15 +277,18 @@ UiFrame build_snapshot_from(const core::paths::Paths& paths,
 }
 
 UiFrame build_snapshot_blocking(const core::paths::Paths& paths, const LiveMap& map,
-                                std::uint64_t seq) {
+                                std::uint64_t seq, const LinkAges& ages) {
   auto copy = map.copy();
-  return build_snapshot_from(paths, copy, seq, SnapshotClock::now(), process_snapshot_caches());
+  return build_snapshot_from(paths, copy, seq, SnapshotClock::now(), process_snapshot_caches(),
+                             ages);
 }
 
 asio::awaitable<UiFrame> build_snapshot(core::paths::Paths paths, const LiveMap& map,
-                                        std::uint64_t seq) {
+                                        std::uint64_t seq, LinkAges ages) {
   const LiveMap* m = &map;
-  auto fn = [paths = std::move(paths), m, seq] { return build_snapshot_blocking(paths, *m, seq); };
+  auto fn = [paths = std::move(paths), m, seq, ages] {
+    return build_snapshot_blocking(paths, *m, seq, ages);
+  };
   co_return co_await core::sync::run_blocking(std::move(fn));
 }
 

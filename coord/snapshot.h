@@ -21,6 +21,7 @@
 
 #include "coord/live_map.h"
 #include "coord/roster_rows.h"
+#include "coord/timing.h"
 #include "core/config/workers.h"
 #include "core/paths.h"
 #include "core/state/home_files.h"
@@ -34,9 +35,6 @@ namespace merovane::coord {
 inline constexpr std::size_t kRecentRunsRead = 400;
 /// The most runs of one worker a frame shows.
 inline constexpr std::size_t kRecentPerWorker = 12;
-/// A heartbeat this many whole seconds old makes a live link stale, and this many lost.
-inline constexpr std::int64_t kStaleAfterSecs = 3;
-inline constexpr std::int64_t kLostAfterSecs = 15;
 inline constexpr std::string_view kNeverDialled = "connecting: no dial yet since the coordinator started";
 
 /// What a ledger file looks like from outside; an append, a rotation or a rewrite changes it.
@@ -104,20 +102,20 @@ struct SnapshotClock {
 std::vector<core::incident::RunRecord> per_worker_tail(std::vector<core::incident::RunRecord> runs,
                                                        std::size_t per_worker = kRecentPerWorker);
 
-/// One frame from the given copy of the live map at the given time. Blocking (it reads files);
-/// never fails: what cannot be read degrades to its fallback.
+/// One frame from the given copy of the live map at the given time, links judged by `ages`.
+/// Blocking (it reads files); never fails: what cannot be read degrades to its fallback.
 proto::ui::UiFrame build_snapshot_from(const core::paths::Paths& paths,
                                        const std::map<std::string, WorkerLive>& live,
                                        std::uint64_t seq, SnapshotClock now,
-                                       SnapshotCaches& caches);
+                                       SnapshotCaches& caches, const LinkAges& ages = {});
 
 /// One frame now, with the process's caches; blocking.
 proto::ui::UiFrame build_snapshot_blocking(const core::paths::Paths& paths, const LiveMap& map,
-                                           std::uint64_t seq);
+                                           std::uint64_t seq, const LinkAges& ages = {});
 
 /// One frame now, built on the blocking pool so the runtime's threads never wait on a file.
 /// `map` must outlive the call.
 asio::awaitable<proto::ui::UiFrame> build_snapshot(core::paths::Paths paths, const LiveMap& map,
-                                                   std::uint64_t seq);
+                                                   std::uint64_t seq, LinkAges ages = {});
 
 }  // namespace merovane::coord

@@ -81,7 +81,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<StreamShared> s, core::paths:
   std::uint64_t seq = 0;
   while (!s->done) {
     ++seq;
-    auto frame = co_await build_snapshot(paths, *map, seq);
+    auto frame = co_await build_snapshot(paths, *map, seq, timing.link_ages);
     if (s->done) break;
     std::string line = proto::ui::frame_json(frame);
     line.push_back('\n');

@@ -36,6 +36,17 @@ bool fast_test_timing() {
   return v && *v == "fast";
 }
 
-Timing Timing::from_env() { return fast_test_timing() ? fast() : Timing{}; }
+Timing Timing::from_env() {
+  Timing t = fast_test_timing() ? fast() : Timing{};
+  t.link_ages = LinkAges::from_env();
+  return t;
+}
+
+LinkAges LinkAges::from_env() {
+  LinkAges ages;
+  ages.stale_after = core::test_override_ms(core::test_env::kCoordStaleAfterMs, ages.stale_after);
+  ages.lost_after = core::test_override_ms(core::test_env::kCoordLostAfterMs, ages.lost_after);
+  return ages;
+}
 
 }  // namespace merovane::coord

@@ -12,6 +12,19 @@ namespace merovane::coord {
 
 using Millis = std::chrono::milliseconds;
 
+/// The heartbeat ages at which a frame calls a live link stale, then lost. Heartbeats come at
+/// the workers' own pace, so the fast timing keeps these whole; MEROVANE_COORD_STALE_AFTER_MS and
+/// MEROVANE_COORD_LOST_AFTER_MS shorten them for tests.
+struct LinkAges {
+  /// From this age on a live link is stale (the fleet counts whole seconds: 0 to 2 s is live).
+  Millis stale_after = std::chrono::seconds(3);
+  /// From this age on the link is lost: the worker's fresh values and its jobs leave the frame.
+  Millis lost_after = std::chrono::seconds(15);
+
+  /// The defaults, each replaced by its test override when that is set.
+  static LinkAges from_env();
+};
+
 /// The test-only variable of the program; "fast" is its only value.
 inline constexpr const char* kTestTimingEnv = core::test_env::kCoordTestTiming;
 
@@ -55,14 +68,18 @@ struct Timing {
   Millis snapshot_unfocused = std::chrono::seconds(10);
   /// A frame line the client has not taken within this long closes its connection.
   Millis snapshot_write_limit = std::chrono::seconds(20);
+  /// When a frame calls a link stale and lost.
+  LinkAges link_ages;
 
   /// Every value divided by `divisor` (at least 1 ms each).
   Timing scaled(int divisor) const;
 
-  /// The defaults divided by 20, but for the connect, handshake and silence limits.
+  /// The defaults divided by 20, but for the connect, handshake and silence limits and the link
+  /// ages.
   static Timing fast();
 
-  /// The defaults, or `fast()` when MEROVANE_COORD_TEST_TIMING is "fast".
+  /// The defaults, or `fast()` when MEROVANE_COORD_TEST_TIMING is "fast"; the link ages from
+  /// `LinkAges::from_env`.
   static Timing from_env();
 };
 

@@ -83,6 +83,13 @@ inline constexpr const char* kCoordTestTiming = "MEROVANE_COORD_TEST_TIMING";
 /// The pause between two rollout rounds of `merovane-coordinator serve`, in place of the default
 /// (60 s, or 3 s under MEROVANE_COORD_TEST_TIMING=fast). Milliseconds. Read by coord/cli.cc.
 inline constexpr const char* kCoordRolloutRoundMs = "MEROVANE_COORD_ROLLOUT_ROUND_MS";
+/// The heartbeat age from which a snapshot frame calls a live link "stale", in place of 3 s (also
+/// under MEROVANE_COORD_TEST_TIMING=fast). Milliseconds. Read by coord/timing.cc.
+inline constexpr const char* kCoordStaleAfterMs = "MEROVANE_COORD_STALE_AFTER_MS";
+/// The heartbeat age from which a snapshot frame calls a link "lost" and lists none of its
+/// worker's jobs, in place of 15 s (also under MEROVANE_COORD_TEST_TIMING=fast). Milliseconds.
+/// Read by coord/timing.cc.
+inline constexpr const char* kCoordLostAfterMs = "MEROVANE_COORD_LOST_AFTER_MS";
 
 // Simulations of `merovaned`, for machines without sensors, a console or the tools. Each is
 // taken only while MEROVANE_ALLOW_SIMULATE is exactly "1"; the daemon warns that this is never a

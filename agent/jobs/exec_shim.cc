@@ -12,6 +12,7 @@ namespace merovane::agent::jobs {
 int exec_shim(const std::vector<std::string>& argv, const std::optional<std::string>& prepare_file,
               const ShimOptions& options) {
   if (argv.empty()) return shim_empty_argv();
+  shim_hold_if_frozen(options);
   if (prepare_file) {
     auto text = core::fs::read_file(*prepare_file);
     tl::expected<PrepareSpec, std::string> spec =

@@ -12,7 +12,8 @@ namespace merovane::agent::jobs {
 /// starts `argv` in its own process group and waits for it, reporting its end as its own (the same
 /// exit status, or death by the same signal). When the process that started it goes away it stops
 /// the job's whole group. The preparers and the command start with `options.umask`; the
-/// wrapper's own files (the preparers' stamps) keep its own. Returns the status to exit with; may
+/// wrapper's own files (the preparers' stamps) keep its own. With `options.frozen` it stops
+/// first, before the preparers. Returns the status to exit with; may
 /// not return at all when it dies by the job's signal or by its own group's SIGKILL, or when it
 /// becomes the command (`options.replace`).
 int exec_shim(const std::vector<std::string>& argv, const std::optional<std::string>& prepare_file,

@@ -56,6 +56,8 @@ struct JobRuntime {
 struct Entered {
   std::shared_ptr<JobEntry> entry;
   bool fresh = false;
+  /// Started held (the worker was cooling): its wrapper waits stopped for a continue.
+  bool held = false;
 };
 
 /// Steps up to the insertion into the table, under the caller's claim of the id.
@@ -89,8 +91,10 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
     prepare_path = path.string();
   }
 
+  // Born while cooling: held before it runs, so a quick job cannot end before its freeze.
+  const bool held = table.cooling.load();
   const SpawnSpec spec{table.exe(), request.argv, request.cwd, request.env,
-                       cookie, prepare_path, table.job_umask};
+                       cookie, prepare_path, table.job_umask, held};
   auto spawned = request.pty ? spawn_pty_job(spec, request.pty->cols, request.pty->rows)
                              : spawn_pipe_job(spec);
   if (!spawned) return refuse(MachineCode::internal, "spawn failed: " + spawned.error().text());
@@ -167,7 +171,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   runtime.run();
 
   table.insert(entry);
-  return Entered{std::move(entry), true};
+  return Entered{std::move(entry), true, held};
 }
 
 }  // namespace
@@ -239,12 +243,14 @@ StartOutcome start_job(JobTable& table, std::string_view job_id, const StartRequ
 StartOutcome start_job(JobTable& table, JobTable::StartClaim claim, const StartRequest& request,
                        std::optional<TreeGuard> tree_guard, PoolLease lease) {
   std::shared_ptr<JobEntry> entry;
+  bool held = false;
   {
-    JobTable::StartClaim held = std::move(claim);
-    auto entered = enter_job(table, held.job_id(), request, tree_guard, lease);
+    JobTable::StartClaim claimed = std::move(claim);
+    auto entered = enter_job(table, claimed.job_id(), request, tree_guard, lease);
     if (!entered) return tl::unexpected(std::move(entered.error()));
     if (!entered->fresh) return StartedJob{{}, std::move(entered->entry), false};
     entry = std::move(entered->entry);
+    held = entered->held;
   }
   StartedJob started{{}, entry, true};
   if (table.cooling.load()) {
@@ -257,6 +263,14 @@ StartOutcome start_job(JobTable& table, JobTable::StartClaim claim, const StartR
     }
     entry->frozen.store(true);
     started.notes.push_back(cooling_note());
+    // A thaw that ran between the look at the flag and the freeze missed this job (one that
+    // comes after this second look finds it frozen): it is thawed here instead.
+    if (!table.cooling.load() && entry->frozen.exchange(false) && entry->process) {
+      (void)entry->process->signal_group(SIGCONT);
+    }
+  } else if (held && entry->process) {
+    // Cooled between the spawn and now, perhaps before the thaw could see this job: let it go.
+    (void)entry->process->signal_group(SIGCONT);
   }
   if (table.background.load()) {
     demote_job_group(entry->process);

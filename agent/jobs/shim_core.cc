@@ -110,6 +110,10 @@ core::sys::SysResult<core::sys::Child> launch_with_umask(const core::sys::Launch
   return child;
 }
 
+void shim_hold_if_frozen(const ShimOptions& options) {
+  if (options.frozen) ::raise(SIGSTOP);
+}
+
 int shim_empty_argv() {
   std::fputs("exec-shim: empty argv\n", stderr);
   return kExitUsage;

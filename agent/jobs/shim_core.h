@@ -22,6 +22,10 @@ struct ShimOptions {
   /// Become the command instead of starting it as a child and watching it: a job on a
   /// terminal must stay the leader of its session, with its own pid.
   bool replace = false;
+  /// Stop before anything of the job runs (its preparers included) and go on only when the
+  /// group is continued: a job born while the worker cools must not get a head start on its
+  /// freeze.
+  bool frozen = false;
 };
 
 /// A umask as the wrapper takes it (`--umask`): one to four octal digits, at most 0777; none
@@ -33,6 +37,11 @@ std::string umask_word_error(std::string_view word);
 
 /// "exec-shim: empty argv" on standard error; the usage status (64).
 int shim_empty_argv();
+
+/// With `options.frozen`, stops this process and returns once it is continued; else returns at
+/// once. The daemon waits for the stop before it records the job, so the continue that thaws it
+/// cannot come first and be lost.
+void shim_hold_if_frozen(const ShimOptions& options);
 
 /// Starts `options` with the file mode creation mask `umask` (the caller's own when none). The
 /// launch API cannot set a mask, so the caller's is lent for the start: only for a
@@ -47,6 +56,7 @@ core::sys::SysResult<core::sys::Child> launch_with_umask(const core::sys::Launch
 /// started; 70 when waiting fails; 75 after ending the job's group because the parent is gone.
 /// With `options.replace` the shim becomes the command instead, keeping its descriptors, group
 /// and signal state, and returns (127 or 69) only when that fails.
+/// `options.frozen` is not looked at: its callers hold first (`shim_hold_if_frozen`).
 int shim_run_command(const std::vector<std::string>& argv, const ShimOptions& options = {});
 
 }  // namespace merovane::agent::jobs

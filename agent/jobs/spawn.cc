@@ -1,6 +1,7 @@
 #include "agent/jobs/spawn.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,18 @@ namespace {
 using core::sys::SysError;
 using core::sys::UniqueFd;
 
+/// Waits until the wrapper started with `--frozen` has stopped itself, or ended (a wrapper that
+/// could not hold). Only then may the job be seen by the thaw, whose SIGCONT would otherwise
+/// reach a wrapper not yet stopped and leave it stopped for good. The stop is observed, not
+/// consumed, and the process stays unreaped.
+void wait_for_hold(const core::sys::Child& child) {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd()), &info,
+                  WSTOPPED | WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+}
+
 /// Starts `command` as the job's process with the job's directory and environment (the one in
 /// `options` when the caller made it already).
 core::sys::SysResult<SpawnedProcess> launch(std::vector<std::string> command,
@@ -32,6 +45,7 @@ core::sys::SysResult<SpawnedProcess> launch(std::vector<std::string> command,
   options.signals = core::sys::SignalState::reset;
   auto child = core::sys::launch(options);
   if (!child) return tl::unexpected(child.error());
+  if (spec.frozen) wait_for_hold(*child);
   SpawnedProcess p;
   p.pid = child->pid();
   p.pgid = child->pgid();
@@ -58,6 +72,7 @@ std::vector<std::string> wrapped(std::string program, const SpawnSpec& spec, Pre
     cmd.push_back(*spec.prepare_path);
   }
   if (watch == Watch::replace) cmd.push_back("--replace");
+  if (spec.frozen) cmd.push_back("--frozen");
   cmd.push_back("--");
   cmd.insert(cmd.end(), spec.argv.begin(), spec.argv.end());
   return cmd;
@@ -127,8 +142,9 @@ std::vector<std::string> shim_command(const SpawnSpec& spec,
 
 std::vector<std::string> pty_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim) {
   if (spec.prepare_path) return pipe_command(spec);
-  if (!spec.umask) return spec.argv;
-  // Only a program of ours can set the job's mask between the spawn and the job's own start.
+  if (!spec.umask && !spec.frozen) return spec.argv;
+  // Only a program of ours can set the job's mask, or hold it, between the spawn and the job's
+  // own start.
   const std::string program = lean_shim.empty() ? spec.exe.string() : lean_shim.string();
   return wrapped(program, spec, Preparers::none, Watch::replace);
 }

@@ -26,6 +26,9 @@ struct SpawnSpec {
   std::optional<std::string> prepare_path;               ///< the job's prepare.json, if any
   /// The file mode creation mask the job starts with, set by its wrapper; none: the daemon's.
   std::optional<mode_t> umask;
+  /// Born frozen: the job starts through its wrapper (`--frozen`), which stops before anything
+  /// of the job runs; the spawn returns once it has stopped.
+  bool frozen = false;
 };
 
 /// A started job process. It leads its own process group; whoever ends up holding `child` last
@@ -43,7 +46,8 @@ struct SpawnedProcess {
   std::shared_ptr<core::sys::UniqueFd> pty;
 };
 
-/// The job's command line in pipe mode: `exe exec-shim [--umask U] [--prepare P] -- argv...`.
+/// The job's command line in pipe mode:
+/// `exe exec-shim [--umask U] [--prepare P] [--frozen] -- argv...`.
 std::vector<std::string> pipe_command(const SpawnSpec& spec);
 
 /// The file name of the lean wrapper program, installed next to the daemon's own program.
@@ -55,9 +59,9 @@ inline constexpr std::string_view kLeanShimName = "merovane-shim";
 std::vector<std::string> shim_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim);
 
 /// The command line a terminal job starts with: with preparers `pipe_command`; without a umask
-/// to set, the job's own argv; otherwise the wrapper (`lean_shim` when given, else the daemon's
-/// verb) with `--umask U --replace`, which sets the mask and becomes the job, so the job still
-/// leads its session under its own pid.
+/// to set and not frozen, the job's own argv; otherwise the wrapper (`lean_shim` when given, else
+/// the daemon's verb) with `[--umask U] --replace [--frozen]`, which sets the mask (and holds)
+/// and becomes the job, so the job still leads its session under its own pid.
 std::vector<std::string> pty_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim);
 
 /// The lean wrapper next to `exe`, when it is there and executable; empty otherwise.
@@ -69,12 +73,13 @@ std::vector<std::string> job_environment(const SpawnSpec& spec);
 
 /// Starts the job under exec-shim with standard input from the null device and standard output
 /// and error on new pipes, as the leader of a new process group. On failure nothing runs and no
-/// descriptor stays open.
+/// descriptor stays open. With `spec.frozen` it returns once the wrapper has stopped (or ended).
 core::sys::SysResult<SpawnedProcess> spawn_pipe_job(const SpawnSpec& spec);
 
 /// Starts the job on a new pseudo-terminal of `cols` x `rows`, as the leader of a new session
 /// whose controlling terminal it is, through `pty_command`. A program that cannot be found or run
-/// is refused here, whether a wrapper comes first or not.
+/// is refused here, whether a wrapper comes first or not. With `spec.frozen` it returns once the
+/// wrapper has stopped (or ended).
 core::sys::SysResult<SpawnedProcess> spawn_pty_job(const SpawnSpec& spec, std::uint16_t cols,
                                                    std::uint16_t rows);
 

@@ -1,4 +1,5 @@
 #include "agent/serve/gc_loop.h"
+#include "agent/serve/log_target.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -128,6 +129,8 @@ asio::awaitable<void> gc_loop(GcInputs inputs, std::chrono::milliseconds period)
     } catch (const std::exception&) {
       // A pass that failed outright is dropped; the next tick tries again.
     }
+    // A pass that finds nothing to do leaves no other trace.
+    MV_DEBUG(kTarget, "gc pass done");
   }
 }
 

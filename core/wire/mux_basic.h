@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -313,6 +314,19 @@ struct WriterEnd {
   }
 };
 
+/// The fault of a failed write or flush. A peer whose reading end is gone has closed the
+/// connection, and that is what the reading side reports whichever task notices first: a peer
+/// that exits at once would otherwise end the connection as "io: Broken pipe" or as "peer closed
+/// the connection" depending on which came first, its exit or our next write.
+inline WireError write_fault(std::error_code ec) {
+  // Asio reports the system's errors in a category of its own, which std::errc does not match.
+  if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+      ec == std::errc::broken_pipe || ec == std::errc::connection_reset) {
+    return WireError::closed();
+  }
+  return WireError::from_io(ec);
+}
+
 // Writes a frame header and its payload straight from where they are.
 template <class Codec>
 asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
@@ -330,7 +344,7 @@ asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
       r = co_await stream.write_some2(head, body);
     }
     if (r.ec) {
-      st.writer_fault = WireError::from_io(r.ec);
+      st.writer_fault = write_fault(r.ec);
       co_return false;
     }
     if (r.n == 0) {
@@ -432,7 +446,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
       // One flush per item taken, never between the chunks of one.
       std::error_code ec = co_await stream->flush();
       if (ec) {
-        st->writer_fault = WireError::from_io(ec);
+        st->writer_fault = write_fault(ec);
         ok = false;
         break;
       }

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
 #include <regex>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -432,27 +434,51 @@ TEST_F(JobStartTest, ALaterStartOfTheIdSeesTheEarlierOnesOutcome) {
 }
 
 TEST_F(JobStartTest, CoolingAndBackgroundBandNotes) {
+  // A job born while cooling runs nothing before its thaw, in a pipe or on a terminal, however
+  // quickly it would end: its row reads "suspended" and its output stays empty until then.
+  struct Case {
+    const char* id;
+    std::optional<proto::jobs::PtySize> pty;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"banded", std::nullopt, "ran\n"},
+      {"banded-pty", proto::jobs::PtySize{80, 24}, "ran\r\n"},
+  };
   table_->cooling = true;
   table_->background = true;
-  auto out = start("banded", shell("echo ran", tree_.path()));
-  ASSERT_TRUE(out.has_value());
-  ASSERT_EQ(out->notes.size(), 2u);
-  EXPECT_EQ(out->notes[0], cooling_note());
-  EXPECT_EQ(out->notes[0].code, MachineCode::cooling);
-  EXPECT_EQ(out->notes[0].key, "thermal");
-  EXPECT_EQ(out->notes[0].headline, "this worker is cooling - your job starts frozen");
-  EXPECT_EQ(out->notes[1].code, MachineCode::background);
-  EXPECT_EQ(out->notes[1].key, "band");
-  EXPECT_EQ(out->notes[1].detail, "it gets the cores back when they are idle");
-  auto rows = table_->list_rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "suspended");
-  // Demoted to the background band, then thawed: it runs to its end.
-  EXPECT_TRUE(eventually(
-      [&] { return ::getpriority(PRIO_PGRP, static_cast<id_t>(out->entry->pgid)) == 19; }));
-  EXPECT_EQ(table_->thaw_all(), 1u);
-  ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
-  EXPECT_EQ(file_text(dir("banded") / "out.log"), "ran\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    StartRequest req = shell("echo ran", tree_.path());
+    req.pty = c.pty;
+    auto out = start(c.id, req);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->notes.size(), 2u);
+    EXPECT_EQ(out->notes[0], cooling_note());
+    EXPECT_EQ(out->notes[0].code, MachineCode::cooling);
+    EXPECT_EQ(out->notes[0].key, "thermal");
+    EXPECT_EQ(out->notes[0].headline, "this worker is cooling - your job starts frozen");
+    EXPECT_EQ(out->notes[1].code, MachineCode::background);
+    EXPECT_EQ(out->notes[1].key, "band");
+    EXPECT_EQ(out->notes[1].detail, "it gets the cores back when they are idle");
+    const auto rows = table_->list_rows();
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const proto::jobs::JobRow& r) { return r.job_id == c.id; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->state, "suspended");
+    EXPECT_TRUE(out->entry->is_running());
+    const auto leader = testing::proc_stat(out->entry->pid);
+    ASSERT_TRUE(leader.has_value());
+    EXPECT_EQ(leader->state, 'T');
+    EXPECT_EQ(file_text(dir(c.id) / "out.log"), "");
+    // Demoted to the background band, then thawed: it runs to its end.
+    EXPECT_TRUE(eventually(
+        [&] { return ::getpriority(PRIO_PGRP, static_cast<id_t>(out->entry->pgid)) == 19; }));
+    EXPECT_EQ(table_->thaw_all(), 1u);
+    ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+    EXPECT_EQ(out->entry->state(), JobState::finished);
+    EXPECT_EQ(file_text(dir(c.id) / "out.log"), c.output);
+  }
 
   table_->cooling = false;
   auto plain = start("background-only", shell("exit 0", tree_.path()));

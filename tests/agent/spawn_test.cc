@@ -128,6 +128,51 @@ TEST(Spawn, JobsStartUnderTheirUmaskWhateverTheDaemonsOwn) {
   EXPECT_EQ(::umask(own), 077u) << "the caller's own mask is left as it was";
 }
 
+TEST(Spawn, AFrozenJobIsHeldStoppedBeforeItsCommandInEveryWrapper) {
+  SpawnSpec spec{"/opt/mv/merovaned", {"make"}, "/w", {}, "c", std::nullopt};
+  spec.frozen = true;
+  EXPECT_EQ(shim_command(spec, "/opt/mv/merovane-shim"),
+            (std::vector<std::string>{"/opt/mv/merovane-shim", "exec-shim", "--frozen", "--",
+                                      "make"}));
+  // A terminal job without a mask to set still needs the wrapper to hold it.
+  EXPECT_EQ(pty_command(spec, "/opt/mv/merovane-shim"),
+            (std::vector<std::string>{"/opt/mv/merovane-shim", "exec-shim", "--replace",
+                                      "--frozen", "--", "make"}));
+
+  // The lean wrapper and the daemon's own verb (no lean wrapper beside the program), in a pipe
+  // and on a terminal: the spawn returns with the wrapper stopped and nothing of the job run;
+  // a continue lets it run to its end.
+  struct Case {
+    const char* name;
+    bool lean;
+    bool pty;
+  };
+  const Case cases[] = {{"lean pipe", true, false}, {"verb pipe", false, false},
+                        {"lean terminal", true, true}, {"verb terminal", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    merovane::testing::TempDir tmp;
+    std::filesystem::path exe = MEROVANED_PATH;
+    if (!c.lean) {
+      exe = tmp.path() / "bin" / "merovaned";
+      std::filesystem::create_directories(exe.parent_path());
+      std::filesystem::create_symlink(MEROVANED_PATH, exe);
+    }
+    SpawnSpec held{exe, {"sh", "-c", "touch ran; echo ran"}, tmp.path(), {}, "c", std::nullopt};
+    held.frozen = true;
+    auto p = c.pty ? spawn_pty_job(held, 80, 24) : spawn_pipe_job(held);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    const auto leader = merovane::testing::proc_stat(p->pid);
+    ASSERT_TRUE(leader.has_value());
+    EXPECT_EQ(leader->state, 'T');
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ran"));
+    ASSERT_TRUE(p->child->signal_group(SIGCONT).has_value());
+    EXPECT_EQ(read_all(c.pty ? p->pty->get() : p->out.get()), c.pty ? "ran\r\n" : "ran\n");
+    EXPECT_EQ(wait_status(*p->child), 0);
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "ran"));
+  }
+}
+
 TEST(Spawn, EnvironmentLaterSettingsWin) {
   ::setenv("MV_SPAWN_TEST_KEEP", "daemon", 1);
   ::setenv("MV_SPAWN_TEST_OVER", "daemon", 1);

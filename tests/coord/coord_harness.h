@@ -77,10 +77,12 @@ class Runtime {
     }
   }
   ~Runtime() { stop(); }
-  void stop() {
+  /// `grace`: how long the runtime may take to run dry; a test whose tasks never do (serve's
+  /// loops) and leave nothing to tear down passes none.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(3)) {
     if (threads_.empty()) return;
     guard_.reset();
-    eventually([&] { return finished_.load() == 2; }, std::chrono::seconds(3));
+    eventually([&] { return finished_.load() == 2; }, grace);
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();

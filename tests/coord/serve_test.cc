@@ -26,7 +26,9 @@ class ServeTest : public ::testing::Test {
  protected:
   ServeTest() { ::setenv("MEROVANE_HOME", home_.c_str(), 1); }
   ~ServeTest() override {
-    rt_.stop();
+    // Serve's accept loop and the loops beside it run until the process ends: nothing to wait
+    // for, and no link child to reap.
+    rt_.stop(std::chrono::milliseconds(0));
     ::unsetenv("MEROVANE_HOME");
   }
 
@@ -123,18 +125,24 @@ TEST_F(ServeTest, OutOfDescriptorsClientsAreServedLaterWithFewWarnings) {
   tight.rlim_cur = open_fds() + 2;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   merovane::testing::write_text(tmp_ / "go", "");
+  auto accept_warnings = [&cap] {
+    std::size_t n = 0;
+    for (const auto& l : cap.lines()) n += l.find("accept failed") != std::string::npos ? 1 : 0;
+    return n;
+  };
   const bool connected = eventually([&] { return fs::exists(tmp_ / "connected"); });
   const bool two = eventually([&] { return served() >= 3; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The loop ran out of descriptors with clients still waiting: served no more, it paused.
+  const bool failed = eventually([&] { return accept_warnings() >= 1; });
   const std::size_t while_tight = served();
   release();
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_TRUE(connected);
   EXPECT_TRUE(two);
+  EXPECT_TRUE(failed);
   EXPECT_LT(while_tight, 7u);
   EXPECT_TRUE(eventually([&] { return served() == 7; }));
-  std::size_t warns = 0;
-  for (const auto& l : cap.lines()) warns += l.find("accept failed") != std::string::npos ? 1 : 0;
+  const std::size_t warns = accept_warnings();
   EXPECT_GE(warns, 1u);
   // One per pause, not one per turn of a spinning loop.
   EXPECT_LT(warns, 30u);

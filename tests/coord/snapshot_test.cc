@@ -32,8 +32,8 @@ class SnapshotTest : public ::testing::Test {
 
   SnapshotClock clock() const { return {mono_, kNow}; }
 
-  proto::ui::UiFrame build(std::uint64_t seq = 1) {
-    return build_snapshot_from(paths_, live_, seq, clock(), caches_);
+  proto::ui::UiFrame build(std::uint64_t seq = 1, const LinkAges& ages = {}) {
+    return build_snapshot_from(paths_, live_, seq, clock(), caches_, ages);
   }
 
   /// A fresh entry whose heartbeat is `age` old.
@@ -82,19 +82,29 @@ class SnapshotTest : public ::testing::Test {
 
 TEST_F(SnapshotTest, HeartbeatAgeDecidesTheLinkAndWhetherJobsAreListed) {
   roster("[[worker]]\nid = \"w\"\ntransport = \"exec\"\n");
+  // The fleet's limits, then the short ones a test hands the coordinator: each boundary is the
+  // setting's, not a constant's.
+  const LinkAges fleet;
+  const LinkAges short_ages{.stale_after = 200ms, .lost_after = 900ms};
   struct Case {
+    const LinkAges* ages;
     std::chrono::milliseconds age;
     LinkState link;
     bool fresh;
   } cases[] = {
-      {0ms, LinkState::live, true},         {2900ms, LinkState::live, true},
-      {3000ms, LinkState::stale, true},     {14900ms, LinkState::stale, true},
-      {15000ms, LinkState::lost, false},    {60000ms, LinkState::lost, false},
+      {&fleet, 0ms, LinkState::live, true},         {&fleet, 2900ms, LinkState::live, true},
+      {&fleet, 3000ms, LinkState::stale, true},     {&fleet, 14900ms, LinkState::stale, true},
+      {&fleet, 15000ms, LinkState::lost, false},    {&fleet, 60000ms, LinkState::lost, false},
+      {&short_ages, 199ms, LinkState::live, true},  {&short_ages, 200ms, LinkState::stale, true},
+      {&short_ages, 899ms, LinkState::stale, true}, {&short_ages, 900ms, LinkState::lost, false},
+      {&short_ages, 2900ms, LinkState::lost, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.age.count());
+    SCOPED_TRACE(::testing::Message() << c.age.count() << " ms against "
+                                      << c.ages->stale_after.count() << "/"
+                                      << c.ages->lost_after.count());
     beat("w", c.age);
-    auto f = build();
+    auto f = build(1, *c.ages);
     ASSERT_EQ(f.workers.size(), 1u);
     const auto& v = f.workers[0];
     EXPECT_EQ(v.link, c.link);

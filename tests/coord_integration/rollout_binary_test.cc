@@ -34,16 +34,18 @@ TEST_F(RolloutBinaryTest, AnotherBuildRenamedOverItMakesItStepAside) {
   const fs::path exe = bin / "merovane-coordinator";
   fs::copy_file(COORDINATOR_PATH, exe);
   merovane::testing::StartOptions o;
-  o.env = merovane::testing::make_env(
-      {{"MEROVANE_HOME", home.string()}, {"MEROVANE_COORD_TEST_TIMING", "fast"}, {"NO_COLOR", "1"}});
+  o.env = merovane::testing::make_env({{"MEROVANE_HOME", home.string()},
+                                       {"MEROVANE_COORD_TEST_TIMING", "fast"},
+                                       {"MEROVANE_COORD_ROLLOUT_ROUND_MS", "300"},
+                                       {"NO_COLOR", "1"}});
   o.stdout_path = tmp_ / "c.out";
   o.stderr_path = tmp_ / "c.err";
   const pid_t pid = merovane::testing::start_process({exe.string(), "serve"}, o);
   ASSERT_GT(pid, 0);
-  // Left alone: the first rounds (one at once, then one every 3.25 s) find its own build.
+  // Left alone: the first rounds (one at once, then one every 0.3 s) find its own build.
   ASSERT_TRUE(merovane::testing::eventually(
       [&] { return fs::exists(home / "run" / "coord.sock"); }));
-  EXPECT_EQ(merovane::testing::wait_exit(pid, std::chrono::seconds(4)), -1);
+  EXPECT_EQ(merovane::testing::wait_exit(pid, std::chrono::milliseconds(1500)), -1);
 
   const fs::path next = bin / "next";
   merovane::testing::write_text(next, "#!/bin/sh\necho 'merovane-coordinator 9.9.9+feed'\n");

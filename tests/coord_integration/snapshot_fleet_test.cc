@@ -83,17 +83,34 @@ class SnapshotFleetTest : public ::testing::Test {
            std::string(MEROVANED_PATH) + "\"\nhome = \"" + home.string() + "\"\n";
   }
 
-  void start_coordinator() {
+  void start_coordinator(merovane::testing::EnvOverrides extra = {}) {
     merovane::testing::StartOptions o;
-    o.env = merovane::testing::make_env({{"MEROVANE_HOME", home_.string()},
-                                         {"MEROVANE_COORD_TEST_TIMING", "fast"},
-                                         {"NO_COLOR", "1"}});
+    extra["MEROVANE_HOME"] = home_.string();
+    extra["MEROVANE_COORD_TEST_TIMING"] = "fast";
+    extra["NO_COLOR"] = "1";
+    o.env = merovane::testing::make_env(extra);
     o.stdout_path = tmp_ / "coord.out";
     o.stderr_path = tmp_ / "coord.err";
     coordinator_ = merovane::testing::start_process({COORDINATOR_PATH, "serve"}, o);
   }
   std::string coordinator_log() const {
     return merovane::testing::slurp(tmp_ / "coord.out") + merovane::testing::slurp(tmp_ / "coord.err");
+  }
+
+  /// Starts the coordinator on a roster of `rows`; an app client's connection to its socket, -1
+  /// when none could be made.
+  int app_of(const std::string& rows, merovane::testing::EnvOverrides extra = {}) {
+    merovane::testing::write_text(home_ / "workers.toml", "schema = 1\n" + rows);
+    start_coordinator(std::move(extra));
+    const fs::path sock = home_ / "run" / "coord.sock";
+    const bool up = merovane::testing::eventually(
+        [&] {
+          int fd = merovane::testing::connect_unix(sock);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        std::chrono::seconds(30));
+    return up ? merovane::testing::connect_unix(sock) : -1;
   }
 
   /// Reads frames until one satisfies `want` (true) or the deadline passes (false); `last` keeps
@@ -134,21 +151,9 @@ TEST_F(SnapshotFleetTest, ARunningWorkerIsLiveWithItsBuildAndAStoppedOneLostWith
     const JobsStopFile stop_jobs{stop};
     const fs::path never = tmp_ / "d3";  // a home no daemon ever serves
     fs::create_directories(never);
-    merovane::testing::write_text(home_ / "workers.toml",
-                                  "schema = 1\n" + exec_row("w1", up.home()) +
-                                      exec_row("w2", gone.home()) + exec_row("w3", never));
-    start_coordinator();
-    const fs::path sock = home_ / "run" / "coord.sock";
-    ASSERT_TRUE(merovane::testing::eventually(
-        [&] {
-          int fd = merovane::testing::connect_unix(sock);
-          if (fd >= 0) ::close(fd);
-          return fd >= 0;
-        },
-        std::chrono::seconds(30)))
-        << coordinator_log();
-    LineClient app(merovane::testing::connect_unix(sock));
-    ASSERT_GE(app.fd(), 0);
+    LineClient app(
+        app_of(exec_row("w1", up.home()) + exec_row("w2", gone.home()) + exec_row("w3", never)));
+    ASSERT_GE(app.fd(), 0) << coordinator_log();
 
     const std::string wait_stop = "while [ ! -e " + stop.string() + " ]; do sleep 0.05; done";
     WireClient c1 = merovane::testing::connect_ready(up);
@@ -219,6 +224,34 @@ TEST_F(SnapshotFleetTest, ARunningWorkerIsLiveWithItsBuildAndAStoppedOneLostWith
     merovane::testing::reap_ended_children_except(coordinator_);
     return ::kill(job2, 0) != 0 && errno == ESRCH;
   }));
+}
+
+TEST_F(SnapshotFleetTest, AWorkerThatFallsSilentTurnsStaleThenLostAndLiveAgainWhenItSpeaks) {
+  // The heartbeat ages shortened, still above the daemon's one-second heartbeat; the link's own
+  // silence limit (ten seconds) stays far off, so only the ages decide.
+  Daemon worker(tmp_ / "d1");
+  ASSERT_TRUE(worker.wait_ready()) << worker.log();
+  LineClient app(app_of(exec_row("w1", worker.home()), {{"MEROVANE_COORD_STALE_AFTER_MS", "1500"},
+                                                         {"MEROVANE_COORD_LOST_AFTER_MS", "3000"}}));
+  ASSERT_GE(app.fd(), 0) << coordinator_log();
+  auto link_is = [](const char* state) {
+    return [state](const json& f) { return text_of(worker_view_in(f, "w1"), "link") == state; };
+  };
+  json frame;
+  ASSERT_TRUE(frame_where(app, link_is("live"), frame)) << frame.dump() << coordinator_log();
+  // Stopped, the daemon sends nothing, yet its connection stays open.
+  ASSERT_EQ(::kill(worker.pid(), SIGSTOP), 0);
+  const bool stale = frame_where(app, link_is("stale"), frame);
+  const bool lost = frame_where(app, link_is("lost"), frame);
+  ASSERT_EQ(::kill(worker.pid(), SIGCONT), 0);
+  ASSERT_TRUE(stale) << frame.dump() << coordinator_log();
+  ASSERT_TRUE(lost) << frame.dump() << coordinator_log();
+  const json* w1 = worker_view_in(frame, "w1");
+  // Only its age made it lost: the link was never marked down, and what a fresh heartbeat tells
+  // is gone with it.
+  EXPECT_TRUE(text_of(w1, "down_reason").empty()) << w1->dump();
+  EXPECT_TRUE(text_of(w1, "version").empty()) << w1->dump();
+  ASSERT_TRUE(frame_where(app, link_is("live"), frame)) << frame.dump() << coordinator_log();
 }
 
 }  // namespace

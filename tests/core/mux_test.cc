@@ -420,20 +420,34 @@ TEST(MuxControlCodec, AHeartbeatPastOneFrameIsLoggedByItsTagAndThePingAfterItGoe
 }
 
 TEST_F(MuxTest, WriteErrorEndsTheConnectionOnBothSides) {
-  start();
-  stream->write_error = std::make_error_code(std::errc::broken_pipe);
-  std::vector<std::string> got;
-  std::vector<DataItem> data;
-  bool data_ended = false;
-  asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
-  asio::co_spawn(io, drain_data(&incoming, &data, &data_ended), asio::detached);
-  spawn_data(1, Bytes{1, 2, 3});
-  run();
-  EXPECT_EQ(got, (std::vector<std::string>{"e:io: Broken pipe", "end"}));
-  EXPECT_TRUE(data_ended);
-  int after = spawn_data(1, Bytes{4});
-  poll();
-  EXPECT_EQ(results[after], -1);
+  // A write refused because the peer's reading end is gone is the peer closing, as its end of
+  // stream would be; any other write error is an io fault.
+  struct Case {
+    std::errc error;
+    std::string last;
+  };
+  const Case cases[] = {
+      {std::errc::io_error, "e:io: Input/output error"},
+      {std::errc::broken_pipe, "e:peer closed the connection"},
+      {std::errc::connection_reset, "e:peer closed the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    start();
+    stream->write_error = std::make_error_code(c.error);
+    std::vector<std::string> got;
+    std::vector<DataItem> data;
+    bool data_ended = false;
+    asio::co_spawn(io, drain_control(&incoming, &got), asio::detached);
+    asio::co_spawn(io, drain_data(&incoming, &data, &data_ended), asio::detached);
+    spawn_data(1, Bytes{1, 2, 3});
+    run();
+    EXPECT_EQ(got, (std::vector<std::string>{c.last, "end"}));
+    EXPECT_TRUE(data_ended);
+    int after = spawn_data(1, Bytes{4});
+    poll();
+    EXPECT_EQ(results[after], -1);
+  }
 }
 
 TEST_F(MuxTest, DroppingTheHandleSendsWhatIsQueuedThenEnds) {

@@ -225,8 +225,10 @@ TEST(KnobVerbs, AReaderNeverSeesHalfAFile) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  // Four writers at once: their edits queue on the lock while their processes start.
-  constexpr int kWriters = 4, kEditsEach = 250;
+  // Four writers at once: their edits queue on the lock while their processes start. An edit
+  // written in place shows torn to this reader about once in every edit or two, so a few dozen
+  // edits each catch it many times over; more only cost their fsyncs.
+  constexpr int kWriters = 4, kEditsEach = 40;
   std::atomic<int> failed{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {

@@ -108,11 +108,26 @@ class ServeGc : public ::testing::Test {
   }
   void start(EnvOverrides extra = {}) {
     extra["MEROVANE_GC_PERIOD_MS"] = "100";
+    extra["MEROVANE_LOG"] = "info,merovaned::serve=debug";  // each pass's end
     daemon_ = std::make_unique<Daemon>(home_.path(), std::move(extra));
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
-  /// Lets the loop run ten periods (for what must not happen).
-  static void let_it_run() { std::this_thread::sleep_for(1000ms); }
+  /// The passes the loop has finished so far.
+  std::size_t passes() const {
+    const std::string log = daemon_->log();
+    std::size_t n = 0;
+    for (auto at = log.find("gc pass done"); at != std::string::npos;
+         at = log.find("gc pass done", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  /// Lets the loop finish two more passes, so that one whole pass saw what the test set up before
+  /// (for what must not happen).
+  void let_it_run() {
+    const std::size_t before = passes();
+    ASSERT_TRUE(eventually([&] { return passes() >= before + 2; })) << daemon_->log();
+  }
 
   Subreaper subreaper_;
   TempDir home_;

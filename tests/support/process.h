@@ -328,9 +328,27 @@ inline bool group_gone(const GroupIdentity& g) {
   if (auto leader = proc_stat(g.pgid)) return leader->start_ticks != g.leader_start_ticks;
   // A group whose leader is gone: ours when a member started no earlier than our leader and the
   // number had not been handed out anew (which needs a new leader, gone again by now: rare
-  // enough to count as ours, erring on the side of a group left behind).
-  for (const auto& p : all_processes()) {
-    if (p.pgid == g.pgid && p.start_ticks >= g.leader_start_ticks) return false;
+  // enough to count as ours, erring on the side of a group left behind). A process that adopts
+  // orphans also sees every process of its own groups below it, so a member elsewhere (another
+  // program's job under the recycled number) is not ours.
+  int adopting = 0;
+  const bool adopts = ::prctl(PR_GET_CHILD_SUBREAPER, &adopting) == 0 && adopting != 0;
+  const std::vector<ProcStat> all = all_processes();
+  std::map<pid_t, pid_t> parent_of;
+  for (const auto& p : all) parent_of[p.pid] = p.ppid;
+  auto below_us = [&](pid_t pid) {
+    for (int hops = 0; pid > 1 && hops < 4096; ++hops) {
+      if (pid == ::getpid()) return true;
+      auto it = parent_of.find(pid);
+      if (it == parent_of.end()) return false;
+      pid = it->second;
+    }
+    return false;
+  };
+  for (const auto& p : all) {
+    if (p.pgid == g.pgid && p.start_ticks >= g.leader_start_ticks && (!adopts || below_us(p.pid))) {
+      return false;
+    }
   }
   return true;
 }
