@@ -2,8 +2,9 @@
 // run (one run of everything; the ratios are printed after the table):
 //   - submit -> job_accepted of a pipe job, against the launch of the command returning;
 //   - submit -> the first output byte at the client, against spawn -> first byte through a pipe;
-//   - 256 MiB written by a job and streamed to the client, against `head | cat` through pipes
-//     ("stream_ratio" = baseline time / job time; the goal is at least 0.7);
+//   - 256 MiB written by a job and streamed to the client, against `head | cat` through pipes of
+//     the size the daemon gives its jobs' pipes, in alternating pairs ("stream_ratio" = the
+//     median over the pairs of baseline time / job time; the goal is at least 0.85);
 //   - the job's exit -> job_exit at the client, against a bare child's exit -> waitpid. The exit is
 //     the moment `date` printed just before it ended, on the same clock.
 //
@@ -35,6 +36,7 @@
 #include "proto/control/control.h"
 #include "proto/frame.h"
 #include "tests/support/daemon.h"
+#include "agent/jobs/spawn.h"
 #include "core/sys/process.h"
 
 extern char** environ;
@@ -98,31 +100,86 @@ void BM_Job_FirstByte(benchmark::State& state) {
   }
 }
 
-void BM_Bare_Stream256MiB(benchmark::State& state) {
-  std::vector<std::string> pipeline = {"/bin/sh", "-c",
-                                       "/usr/bin/head -c " + std::to_string(kStreamBytes) +
-                                           " /dev/zero | /bin/cat"};
-  for (auto _ : state) {
-    auto start = Clock::now();
-    Child c = spawn_piped(pipeline);
-    std::size_t n = drain(c.out);
-    finish(c);
-    state.SetIterationTime(seconds(Clock::now() - start));
-    if (n != kStreamBytes) state.SkipWithError("short pipeline output");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+// The bare pipeline `head -c 256M /dev/zero | cat`, drained here, on pipes as large as the ones
+// the daemon gives its jobs: both sides move the bytes through pipes of the same size. Started
+// directly rather than through sh, which would make its own 64 KiB pipe between the two.
+double bare_stream_seconds() {
+  int between[2], last[2];
+  if (::pipe2(between, O_CLOEXEC) != 0 || ::pipe2(last, O_CLOEXEC) != 0) std::abort();
+  (void)::fcntl(between[1], F_SETPIPE_SZ, merovane::agent::jobs::kJobPipeBytes);
+  (void)::fcntl(last[1], F_SETPIPE_SZ, merovane::agent::jobs::kJobPipeBytes);
+  const auto start = Clock::now();
+  merovane::core::sys::LaunchOptions head;
+  head.argv = kHead;
+  head.out = merovane::core::sys::Stdio::given(between[1]);
+  merovane::core::sys::LaunchOptions cat;
+  cat.argv = {"/bin/cat"};
+  cat.in = merovane::core::sys::Stdio::given(between[0]);
+  cat.out = merovane::core::sys::Stdio::given(last[1]);
+  auto h = merovane::core::sys::launch(head);
+  auto c = merovane::core::sys::launch(cat);
+  if (!h || !c) std::abort();
+  ::close(between[0]);
+  ::close(between[1]);
+  ::close(last[1]);
+  const std::size_t n = drain(last[0]);
+  ::close(last[0]);
+  (void)merovane::core::sys::wait_child(*h);
+  (void)merovane::core::sys::wait_child(*c);
+  const double took = seconds(Clock::now() - start);
+  return n == kStreamBytes ? took : -1;
 }
 
-void BM_Job_Stream256MiB(benchmark::State& state) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+constexpr int kStreamPairs = 5;
+struct StreamPairs {
+  std::vector<double> bare, job, ratio;  // seconds, seconds, bare / job
+};
+StreamPairs g_stream;
+
+// The job's 256 MiB through the daemon against the bare pipeline, in pairs run back to back (the
+// order alternating from pair to pair), so a change in the machine's load between the two falls
+// on both sides of a pair; the ratio printed is the median of the pairs' ratios.
+void BM_Stream256MiB_Paired(benchmark::State& state) {
   for (auto _ : state) {
-    JobRun r = run_job(kHead);
-    if (!r.failure.empty() || r.out_bytes != kStreamBytes) {
-      state.SkipWithError(r.failure.empty() ? "short job output" : r.failure.c_str());
-      return;
+    StreamPairs pairs;
+    double total = 0;
+    for (int i = 0; i < kStreamPairs; ++i) {
+      double bare = 0, job = 0;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (i % 2 == 0)) {
+          bare = bare_stream_seconds();
+          if (bare < 0) {
+            state.SkipWithError("short pipeline output");
+            return;
+          }
+        } else {
+          JobRun r = run_job(kHead);
+          if (!r.failure.empty() || r.out_bytes != kStreamBytes) {
+            state.SkipWithError(r.failure.empty() ? "short job output" : r.failure.c_str());
+            return;
+          }
+          job = seconds(r.complete);
+        }
+      }
+      pairs.bare.push_back(bare);
+      pairs.job.push_back(job);
+      pairs.ratio.push_back(bare / job);
+      total += bare + job;
     }
-    state.SetIterationTime(seconds(r.complete));
+    state.SetIterationTime(total);
+    g_stream = pairs;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  state.counters["bare_ms"] = median(g_stream.bare) * 1e3;
+  state.counters["job_ms"] = median(g_stream.job) * 1e3;
+  state.counters["ratio_min"] = *std::min_element(g_stream.ratio.begin(), g_stream.ratio.end());
+  state.counters["ratio_med"] = median(g_stream.ratio);
+  state.counters["ratio_max"] = *std::max_element(g_stream.ratio.begin(), g_stream.ratio.end());
 }
 
 void BM_Bare_ExitToReaped(benchmark::State& state) {
@@ -152,15 +209,17 @@ BENCHMARK(BM_Bare_Spawn)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicr
 BENCHMARK(BM_Job_Accepted)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare_FirstByte)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Job_FirstByte)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Bare_Stream256MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Job_Stream256MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream256MiB_Paired)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_ExitToReaped)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Job_ExitToJobExit)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void print_ratios(const merovane::bench::RatioReporter& r) {
   r.ratio("accepted", "BM_Job_Accepted", "BM_Bare_Spawn");
   r.ratio("first_byte", "BM_Job_FirstByte", "BM_Bare_FirstByte");
-  r.ratio("stream_ratio", "BM_Bare_Stream256MiB", "BM_Job_Stream256MiB");
+  if (!g_stream.ratio.empty()) {
+    std::printf("%-16s bare / job, median of %zu pairs = %.2f\n", "stream_ratio",
+                g_stream.ratio.size(), median(g_stream.ratio));
+  }
   r.ratio("exit", "BM_Job_ExitToJobExit", "BM_Bare_ExitToReaped");
 }
 

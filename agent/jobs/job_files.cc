@@ -1,6 +1,7 @@
 #include "agent/jobs/job_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,14 +154,43 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text) {
 }
 
 core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes) {
-  // Whole or not at all: a reader (a client, the next daemon's recovery) never meets a half
-  // written record, and a link the job planted under the name is replaced, never followed. Not
-  // flushed to disk: the job's waiter writes exit.json on the runtime's threads.
-  core::fs::AtomicWriteOptions options;
-  options.mode = 0666;
-  options.honour_umask = true;
-  options.durable = false;
-  return core::fs::write_file_atomic(path, bytes, options);
+  // In place: a temporary file and a rename cost a second directory entry, a rename and a
+  // random name on every start and every end of a job, and a reader of these files (the next
+  // daemon's recovery) already treats a cut record as no record. A link or a pipe the job
+  // planted under the name is neither followed nor waited on: it is removed and the record
+  // written in its place. Not flushed to disk: the job's waiter writes exit.json on the
+  // runtime's threads.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  core::sys::UniqueFd fd(::open(path.c_str(), kFlags, 0666));
+  if (!fd && (errno == ELOOP || errno == ENXIO) && ::unlink(path.c_str()) == 0) {
+    fd.reset(::open(path.c_str(), kFlags | O_EXCL, 0666));
+  }
+  if (!fd) return core::sys::last_error("open", path.string());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::sys::last_error("write", path.string());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code make_directories(const std::filesystem::path& dir) {
+  // The directory itself first: in the usual case only its last level is missing, and one mkdir
+  // is all it takes (no look at every level from the root, as a generic walk does).
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int code = errno;
+  if (code == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = make_directories(dir.parent_path())) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    code = errno;
+  }
+  if (code == EEXIST) {
+    struct stat st {};
+    // Something under the name: fine when it is (or leads to) a directory.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return {code, std::generic_category()};
 }
 
 tl::expected<JobMeta, std::string> load_job_meta(const std::filesystem::path& dir) {

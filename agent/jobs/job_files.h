@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <tl/expected.hpp>
 
@@ -67,10 +68,14 @@ std::string exit_record_json(const ExitRecord& record);
 tl::expected<JobMeta, std::string> read_job_meta(std::string_view text);
 tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text);
 
-/// Replaces `path` with `bytes` (mode 0666 before the umask) through a temporary file beside it
-/// and a rename: a reader sees the old file, none, or the whole new one, never a part, and a
-/// link planted under the name is replaced, not written through. Not flushed to disk.
+/// Writes `bytes` to `path` in place, creating the file (mode 0666 before the umask) or truncating
+/// the one there. A symbolic link or a named pipe under the name is removed and replaced by the
+/// file, never written through or waited on. Not flushed to disk.
 core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Creates `dir` and its missing ancestors (mode 0777 before the umask); an existing directory,
+/// or a link to one, is success (an empty error).
+std::error_code make_directories(const std::filesystem::path& dir);
 
 /// Reads and parses `dir`/meta.json or `dir`/exit.json; the error names the file.
 tl::expected<JobMeta, std::string> load_job_meta(const std::filesystem::path& dir);

@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "agent/jobs/job_files.h"
 #include "agent/jobs/job_table.h"
 #include "agent/jobs/job_waiter.h"
 #include "agent/jobs/preparers.h"

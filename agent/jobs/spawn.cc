@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -98,16 +99,24 @@ std::vector<std::string> pipe_command(const SpawnSpec& spec) {
 }
 
 std::vector<std::string> job_environment(const SpawnSpec& spec) {
+  std::size_t own = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++own;
   std::vector<std::string> out;
-  std::map<std::string, size_t, std::less<>> index;
+  out.reserve(own + 1 + spec.env.size());
+  // Keyed by views of names that outlive the call (the environment block, the spec): no copy of
+  // a name is made for the index.
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(out.capacity());
   auto set = [&](std::string_view name, std::string_view value) {
-    std::string kv = std::string(name) + "=" + std::string(value);
-    auto it = index.find(name);
-    if (it != index.end()) {
-      out[it->second] = std::move(kv);
-    } else {
-      index.emplace(std::string(name), out.size());
+    std::string kv;
+    kv.reserve(name.size() + 1 + value.size());
+    kv.append(name).push_back('=');
+    kv.append(value);
+    auto [it, fresh] = index.try_emplace(name, out.size());
+    if (fresh) {
       out.push_back(std::move(kv));
+    } else {
+      out[it->second] = std::move(kv);
     }
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -122,11 +131,6 @@ std::vector<std::string> job_environment(const SpawnSpec& spec) {
 }
 
 namespace {
-
-/// A job's output pipe holds this much: a job that prints fast keeps running while its pump
-/// stores the previous bursts, instead of stalling every 64 KiB (the default) until the pump's
-/// task gets a thread again.
-constexpr int kJobPipeBytes = 1 << 20;
 
 /// Best effort: past the system's limits the pipe keeps its default size.
 void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kJobPipeBytes); }
@@ -217,8 +221,31 @@ std::optional<std::string> start_identity_from(std::string_view stat_text,
   return std::string(start_time) + "@" + std::string(boot_id.substr(b, e - b + 1));
 }
 
+namespace {
+
+/// The whole of /proc/<pid>/stat. The record is a few hundred bytes and the kernel hands it over
+/// in one read: one open, one read and one close per job start, with no size query first and no
+/// second read to find the end, unless the record fills the buffer.
+std::optional<std::string> read_proc_stat(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf) return text;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> process_start_identity(pid_t pid) {
-  auto stat = core::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = read_proc_stat(pid);
   if (!stat) return std::nullopt;
   // The boot id cannot change while this program runs: read once, not once per job.
   static const std::optional<std::string> boot = []() -> std::optional<std::string> {

@@ -50,6 +50,11 @@ struct SpawnedProcess {
 /// `exe exec-shim [--umask U] [--prepare P] [--frozen] -- argv...`.
 std::vector<std::string> pipe_command(const SpawnSpec& spec);
 
+/// What a pipe-mode job's output pipes hold: a job that prints fast keeps running while its pump
+/// stores the previous bursts, instead of stalling every 64 KiB (the default) until the pump's
+/// task gets a thread again. Past the system's limits a pipe keeps its default size.
+inline constexpr int kJobPipeBytes = 1 << 20;
+
 /// The file name of the lean wrapper program, installed next to the daemon's own program.
 inline constexpr std::string_view kLeanShimName = "merovane-shim";
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/jobs/job_files.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::jobs {
@@ -36,12 +38,15 @@ Spool::Spool(std::filesystem::path path, std::uint64_t cap) : path_(std::move(pa
 
 core::sys::SysResult<std::shared_ptr<Spool>> Spool::create(const std::filesystem::path& path,
                                                            std::uint64_t cap) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return tl::unexpected(SysError{"mkdir", path.parent_path().string(), ec.value()});
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  // The directory is there for every spool but a job's first: only a missing one is made.
+  UniqueFd fd(::open(path.c_str(), kFlags, 0666));
+  if (!fd && errno == ENOENT && path.has_parent_path()) {
+    if (auto ec = make_directories(path.parent_path())) {
+      return tl::unexpected(SysError{"mkdir", path.parent_path().string(), ec.value()});
+    }
+    fd.reset(::open(path.c_str(), kFlags, 0666));
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return core::sys::last_error("open", path.string());
   return std::make_shared<Spool>(path, cap);
 }
@@ -206,14 +211,15 @@ struct PumpEnd {
 
 asio::awaitable<void> run_pump(std::shared_ptr<OutputPump::Impl> pump) {
   PumpEnd end{pump};
-  std::vector<char> buffer(kPumpBuffer);
+  // Not zero-filled: every byte of it is read into before it is used.
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPumpBuffer);
   bool storing = true;
   while (!pump->aborted.load(std::memory_order_acquire)) {
     auto [ec, n] = co_await pump->stream.async_read_some(
-        asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+        asio::buffer(buffer.get(), kPumpBuffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     if (!storing) continue;
-    if (!pump->spool->append(std::string_view(buffer.data(), n))) {
+    if (!pump->spool->append(std::string_view(buffer.get(), n))) {
       // Keep reading and discarding: the job must not block on a pipe nobody empties.
       pump->spool->mark_failed();
       storing = false;

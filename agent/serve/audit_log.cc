@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "core/log/log.h"
@@ -60,6 +62,44 @@ void rotate_if_needed(const std::filesystem::path& log) {
   }
 }
 
+/// The append handle of the log last written, kept open between lines: a job writes two lines,
+/// and opening the file for each one was a path walk and a file table entry every time. It is
+/// used only while the file at the path is still the one it has open (same device and inode),
+/// so a rotation or removal by anyone (this daemon, a command-line verb) sends the next line to
+/// the file now under the name.
+class AppendHandle {
+ public:
+  /// The handle for `path`, whose current state `at` gives (none: nothing is there); null when
+  /// the file cannot be opened.
+  std::shared_ptr<const UniqueFd> get(const std::filesystem::path& path, const struct stat* at) {
+    std::lock_guard lock(mu_);
+    if (at != nullptr && fd_ && path_ == path && dev_ == at->st_dev && ino_ == at->st_ino) {
+      return fd_;
+    }
+    auto fd = std::make_shared<UniqueFd>(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditMode));
+    struct stat st {};
+    if (!*fd || ::fstat(fd->get(), &st) != 0) return nullptr;
+    path_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    fd_ = fd;
+    return fd;
+  }
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
+AppendHandle& append_handle() {
+  static AppendHandle handle;
+  return handle;
+}
+
 }  // namespace
 
 std::filesystem::path audit_rotated_path(const std::filesystem::path& log) {
@@ -91,12 +131,17 @@ std::string audit_line(const AuditLog& log, std::string_view event, std::string_
 
 void append_audit_line(const AuditLog& log, std::string_view event, std::string_view client,
                        std::string_view job, std::string_view detail) {
-  rotate_if_needed(log.path);
+  struct stat st {};
+  bool present = ::stat(log.path.c_str(), &st) == 0;
+  if (present && static_cast<std::uintmax_t>(st.st_size) > kAuditRotateBytes) {
+    rotate_if_needed(log.path);
+    present = ::stat(log.path.c_str(), &st) == 0;
+  }
   std::string line = audit_line(log, event, client, job, detail, unix_seconds());
-  UniqueFd fd(::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditMode));
+  std::shared_ptr<const UniqueFd> fd = append_handle().get(log.path, present ? &st : nullptr);
   if (!fd) return;
   // One write per line: appends of concurrent writers never interleave.
-  core::sys::write_all(fd.get(), line);
+  core::sys::write_all(fd->get(), line);
 }
 
 }  // namespace merovane::agent::serve

@@ -102,8 +102,7 @@ struct StartCall {
       claim.reset();
       return tl::unexpected(Refusal{closed->code, std::move(closed->message)});
     }
-    std::error_code ec;
-    std::filesystem::create_directories(home, ec);
+    const std::error_code ec = jobs::make_directories(home);
     if (ec) {
       MV_WARN(kTarget, "could not create the job's own merovane home",
               {{"job", job_id}, {"error", ec.message()}});

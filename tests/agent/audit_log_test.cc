@@ -45,6 +45,47 @@ TEST(AuditLog, AppendsOwnerOnlyAndSurvivesAMissingDirectory) {
   append_audit_line(AuditLog{dir.path() / "missing" / "audit.log", {}, {}}, "gc", "-", "-", "");
 }
 
+// Another writer (a command-line verb, an operator) may move, remove or replace the log between
+// two lines of the daemon: the next line goes to the file under the name, never to the old one.
+TEST(AuditLog, NextLineGoesToTheFileNowUnderTheName) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& log, const fs::path& moved);
+    bool moved_kept;  // the old file still exists at `moved`
+  };
+  const Case cases[] = {
+      {"renamed away", [](const fs::path& log, const fs::path& moved) { fs::rename(log, moved); },
+       true},
+      {"removed", [](const fs::path& log, const fs::path&) { fs::remove(log); }, false},
+      {"replaced",
+       [](const fs::path& log, const fs::path& moved) {
+         fs::rename(log, moved);
+         std::ofstream(log) << "fresh\n";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    AuditLog log{dir.path() / "audit.log", {}, {}};
+    const fs::path moved = dir.path() / "elsewhere.log";
+    append_audit_line(log, "submit", "c", "j1", "first");
+    c.change(log.path, moved);
+    append_audit_line(log, "exit", "c", "j1", "second");
+    const std::string now = slurp(log.path);
+    EXPECT_NE(now.find("second"), std::string::npos) << now;
+    EXPECT_EQ(now.find("first"), std::string::npos) << now;
+    if (c.moved_kept) {
+      const std::string old = slurp(moved);
+      EXPECT_EQ(count_lines(old), 1u) << old;
+      EXPECT_EQ(old.find("second"), std::string::npos) << old;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(log.path.c_str(), &st), 0);
+    if (std::string_view(c.name) != "replaced") EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 TEST(AuditLog, RotatesOnlyPastTheLimit) {
   testing::TempDir dir;
   AuditLog log{dir.path() / "audit.log", {}, {}};

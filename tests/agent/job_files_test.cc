@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_file.h"
@@ -178,6 +180,92 @@ TEST(JobFiles, WrittenWholeAndLoaded) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "j"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// The record is written in place: an existing file is truncated and keeps its inode, and
+// whatever a job planted under the name is replaced without being followed or waited on.
+TEST(JobFiles, WrittenInPlaceOverWhateverIsUnderTheName) {
+  struct Case {
+    const char* name;
+    void (*plant)(const testing::TempDir& t, const std::filesystem::path& file);
+    bool same_inode;  // the file there before is the one written
+  };
+  const Case cases[] = {
+      {"nothing", [](const testing::TempDir&, const std::filesystem::path&) {}, false},
+      {"a longer record",
+       [](const testing::TempDir&, const std::filesystem::path& f) {
+         std::ofstream(f) << std::string(300, 'x');
+       },
+       true},
+      {"a link to a file outside",
+       [](const testing::TempDir& t, const std::filesystem::path& f) {
+         std::filesystem::create_symlink(t.path() / "outside", f);
+       },
+       false},
+      {"a dangling link",
+       [](const testing::TempDir& t, const std::filesystem::path& f) {
+         std::filesystem::create_symlink(t.path() / "nowhere", f);
+       },
+       false},
+      {"a named pipe nobody reads",
+       [](const testing::TempDir&, const std::filesystem::path& f) {
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       false},
+  };
+  const std::string record = exit_record_json(exit_record(3, std::nullopt, 12));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    t.write("outside", "keep");
+    const std::filesystem::path dir = t.mkdir("job");
+    const std::filesystem::path file = dir / kExitFile;
+    c.plant(t, file);
+    struct stat before {};
+    const bool existed = ::lstat(file.c_str(), &before) == 0;
+    ASSERT_TRUE(write_job_file(file, record).has_value());
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(*core::fs::read_file(file), record);
+    EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(t.path() / "nowhere"));
+    if (c.same_inode) {
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    // Nothing else is left in the directory (no temporary file).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+TEST(JobFiles, MakeDirectoriesMakesOnlyWhatIsMissing) {
+  struct Case {
+    const char* name;
+    const char* want;  // relative to the temporary directory
+    bool ok;
+  };
+  const Case cases[] = {
+      {"already there", "jobs", true},
+      {"last level missing", "jobs/j1", true},
+      {"several levels missing", "a/b/c/d", true},
+      {"through a link to a directory", "link/j2", true},
+      {"a link to a directory itself", "link", true},
+      {"a file in the place of the last level", "plain", false},
+      {"a file in the place of a parent", "plain/j3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    t.mkdir("jobs");
+    t.write("plain", "x");
+    std::filesystem::create_directory_symlink(t.path() / "jobs", t.path() / "link");
+    const std::error_code ec = make_directories(t.path() / c.want);
+    EXPECT_EQ(!ec, c.ok) << ec.message();
+    EXPECT_EQ(std::filesystem::is_directory(t.path() / c.want), c.ok);
+  }
 }
 
 }  // namespace
