@@ -10,6 +10,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/sys/child_run.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/clip.h"
 #include "core/text/join.h"
 #include "core/text/utf8.h"
 
@@ -264,7 +265,9 @@ std::optional<WorkspaceRefusal> check_object_id(std::string_view oid) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
   if (hex && (oid.size() == 40 || oid.size() == 64)) return std::nullopt;
-  return internal_refusal(fmt::format("invalid object id '{}'", oid));
+  // The id comes from the client and goes back inside one reply frame: a long one is cut.
+  return internal_refusal(
+      fmt::format("invalid object id '{}'", core::text::clip_text(oid, kObjectIdEchoBytes)));
 }
 
 }  // namespace merovane::agent::workspace

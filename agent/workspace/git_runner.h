@@ -124,8 +124,12 @@ tl::expected<void, std::string> copy_private_index(const std::filesystem::path& 
 /// its first ": "; the reason is the message unchanged.
 WorkspaceRefusal classify_git_failure(std::string_view message);
 
+/// How much of a refused object id its refusal repeats.
+inline constexpr std::size_t kObjectIdEchoBytes = 256;
+
 /// Refuses anything but 40 or 64 hexadecimal digits before it can reach git's command line (a
-/// leading "-" would be read as an option): internal, "invalid object id '{}'".
+/// leading "-" would be read as an option): internal, "invalid object id '{}'" (at most
+/// kObjectIdEchoBytes of the id, cut as core::text::clip_text cuts).
 std::optional<WorkspaceRefusal> check_object_id(std::string_view oid);
 
 }  // namespace merovane::agent::workspace

@@ -11,6 +11,7 @@
 
 #include "agent/workspace/apply.h"
 #include "agent/workspace/repo_upkeep.h"
+#include "core/text/clip.h"
 #include "tests/support/git_world.h"
 #include "tests/support/eventually.h"
 
@@ -155,6 +156,13 @@ TEST(WorkspaceGitRunner, ObjectIds) {
     EXPECT_EQ(r->code, MachineCode::internal);
     EXPECT_EQ(r->reason, "invalid object id '" + bad + "'");
   }
+  // A client's id of a megabyte comes back cut, so the refusal still fits its reply frame.
+  const std::string huge(1 << 20, 'z');
+  auto r = check_object_id(huge);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason,
+            "invalid object id '" + core::text::clip_text(huge, kObjectIdEchoBytes) + "'");
+  EXPECT_LT(r->reason.size(), 300u);
 }
 
 TEST(WorkspaceGitRunner, HostileIdsAreRefusedBeforeAnyGitRuns) {
