@@ -15,7 +15,7 @@
 #include "agent/serve/admission.h"
 #include "agent/serve/fabric_loops.h"
 #include "agent/serve/job_list.h"
-#include "agent/serve/job_submit.h"
+#include "agent/serve/submit/submit.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/serve.h"
@@ -94,59 +94,6 @@ std::string node_name() {
   return u.nodename;
 }
 
-bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
-                   const std::optional<std::string>& job_member, const Peer& peer,
-                   const std::optional<std::string>& member_of_job_air) {
-  if (peer.gated) {
-    // Behind the gate only the key line's member is known for sure: the hello's client id is a
-    // claim, so a member touches its own jobs and the jobs of air ids booked to it, nothing else.
-    if (!peer.member) return false;
-    if (job_member) return *job_member == *peer.member;
-    return member_of_job_air && *member_of_job_air == *peer.member;
-  }
-  if (job_member && peer.member) return *job_member == *peer.member;
-  if (job_air && peer.air_id) {
-    if (*job_air == *peer.air_id) return true;
-    return member_of_job_air && peer.member && *member_of_job_air == *peer.member;
-  }
-  bool a = false, b = false;
-  auto ha = first_at_suffix(job_client, a);
-  auto hb = first_at_suffix(peer.client_id, b);
-  if (a && b) return ha == hb;
-  return true;
-}
-
-std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
-  std::vector<ctl::QueuedRow> rows;
-  const std::uint64_t now = now_ms();
-  std::lock_guard running(reg.running_mu);
-  std::lock_guard waiting(reg.waiting_mu);
-  for (const auto& [job_id, e] : reg.waiting) {
-    ctl::QueuedRow row;
-    row.job_id = job_id;
-    row.repo = e.repo;
-    row.argv0 = e.argv0;
-    row.client = e.client;
-    std::uint64_t ahead = 0;
-    for (const auto& [other_id, o] : reg.waiting) {
-      // Jobs queued within one millisecond keep the order they came in: the submission's token
-      // grows with every queued job.
-      const bool earlier = std::tie(o.queued_ms, o.token) < std::tie(e.queued_ms, e.token);
-      if (other_id != job_id && o.repo == e.repo && earlier) ++ahead;
-    }
-    row.position = static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead + 1, UINT32_MAX));
-    if (auto it = reg.running.find(e.repo); it != reg.running.end()) {
-      row.ahead_job_id = it->second.job_id;
-    }
-    row.since_ms = now > e.queued_ms ? now - e.queued_ms : 0;
-    rows.push_back(std::move(row));
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.repo != b.repo ? a.repo < b.repo : a.position < b.position;
-  });
-  return rows;
-}
-
 asio::awaitable<bool> ControlHandlers::reply(ctl::Control message) {
   return send_reply(mux_, std::move(message));
 }
@@ -187,7 +134,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobSubmit& req) {
-  co_return co_await submit_job(std::move(req), mux_, ctx_, peer_, conn_);
+  SubmitServices services = submit_services(*ctx_.shared, ctx_.audit);
+  co_return co_await submit_job(std::move(req), std::move(services), mux_, peer_, conn_);
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobStopAll& req) {
@@ -243,16 +191,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
       co_return co_await reply(std::move(rej));
     }
   }
-  bool held = false;
-  {
-    std::lock_guard lock(shared.registry->waiting_mu);
-    held = shared.registry->waiting.erase(req.job_id) > 0;
-  }
-  {
-    std::lock_guard lock(shared.registry->parked_mu);
-    held = shared.registry->parked.erase(req.job_id) > 0 || held;
-  }
-  if (held) {
+  if (shared.registry->cancel(req.job_id)) {
     ctl::JobRejected rej;
     rej.job_id = req.job_id;
     rej.code = MachineCode::admission_paused;

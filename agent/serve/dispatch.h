@@ -9,6 +9,7 @@
 
 #include "agent/serve/conn_jobs.h"
 #include "agent/serve/context.h"
+#include "agent/serve/ownership.h"
 #include "agent/serve/peer.h"
 #include "agent/workspace/refusal.h"
 #include "core/wire/mux.h"
@@ -78,15 +79,6 @@ asio::awaitable<bool> dispatch_control(proto::control::Control message,
 
 /// Queues a reply; false when the connection's writer is gone.
 asio::awaitable<bool> send_reply(const MuxHandle& mux, proto::control::Control message);
-
-/// The ownership rule: may this peer cancel or attach to a job recorded with these names?
-/// `member_for_air` names the members-book member of an air id.
-bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
-                   const std::optional<std::string>& job_member, const Peer& peer,
-                   const std::optional<std::string>& member_of_job_air);
-
-/// The queued rows of the job list, sorted by pool, then position.
-std::vector<proto::control::QueuedRow> queued_rows(ConnectionRegistry& registry);
 
 /// The machine's node name.
 std::string node_name();

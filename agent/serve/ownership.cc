@@ -1,0 +1,36 @@
+#include "agent/serve/ownership.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+/// The host part of a client id ("user@host"): the text after its first "@", if it has one.
+std::optional<std::string_view> client_host(std::string_view client_id) {
+  auto at = client_id.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return client_id.substr(at + 1);
+}
+
+}  // namespace
+
+bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
+                   const std::optional<std::string>& job_member, const Peer& peer,
+                   const std::optional<std::string>& member_of_job_air) {
+  if (peer.gated) {
+    // Behind the gate only the key line's member is known for sure: the hello's client id is a
+    // claim, so a member touches its own jobs and the jobs of air ids booked to it, nothing else.
+    if (!peer.member) return false;
+    if (job_member) return *job_member == *peer.member;
+    return member_of_job_air && *member_of_job_air == *peer.member;
+  }
+  if (job_member && peer.member) return *job_member == *peer.member;
+  if (job_air && peer.air_id) {
+    if (*job_air == *peer.air_id) return true;
+    return member_of_job_air && peer.member && *member_of_job_air == *peer.member;
+  }
+  const std::optional<std::string_view> job_host = client_host(job_client);
+  const std::optional<std::string_view> peer_host = client_host(peer.client_id);
+  if (job_host && peer_host) return *job_host == *peer_host;
+  return true;
+}
+
+}  // namespace merovane::agent::serve
