@@ -18,6 +18,7 @@
 #include "agent/serve/submit/submit.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
+#include "agent/serve/queued_rows.h"
 #include "agent/serve/serve.h"
 #include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/apply.h"

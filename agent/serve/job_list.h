@@ -1,16 +1,9 @@
 #pragma once
-// The job list reply: the rows of the jobs waiting for a pool, and the whole list made to fit
-// one frame whatever the job table holds.
+// The job list reply, made to fit one frame whatever the job table holds.
 
-#include <vector>
-
-#include "agent/serve/connection_registry.h"
 #include "proto/control/control.h"
 
 namespace merovane::agent::serve {
-
-/// The queued rows of the job list, sorted by pool, then position.
-std::vector<proto::control::QueuedRow> queued_rows(const ConnectionRegistry& registry);
 
 /// What fit_job_list had to do.
 struct ListCut {

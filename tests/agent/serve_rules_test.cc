@@ -7,10 +7,10 @@
 #include "agent/serve/dispatch.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/heartbeat.h"
-#include "agent/serve/job_list.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/peer.h"
+#include "agent/serve/queued_rows.h"
 #include "agent/serve/serve.h"
 
 namespace merovane::agent::serve {

@@ -7,7 +7,7 @@
 #include "agent/serve/admission.h"
 #include "core/state/home_files.h"
 #include "agent/serve/fabric_loops.h"
-#include "agent/serve/ownership.h"
+#include "agent/serve/job_ownership.h"
 #include "agent/serve/submit/job_env.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"

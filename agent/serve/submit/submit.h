@@ -2,7 +2,8 @@
 // A job_submit, as a pipeline of named stages, one file each in this folder:
 //
 //   admission  (admission.h)  the snapshot and its refusals in their fixed order, the fabric;
-//                             a known id is answered with its job (ownership.h decides who may)
+//                             a known id is answered with its job, when the ownership rule
+//                             (../job_ownership.h) lets this peer have it
 //   prepare    (prepare.h)    tool requirements; a pool job's reservation, render, trees, cwd
 //   queue      (queue.h)      a pool job whose pool is busy waits for it instead
 //   start      (start.h)      the start claim, then the job's home, environment (job_env.h)

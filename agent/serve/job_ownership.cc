@@ -1,4 +1,4 @@
-#include "agent/serve/ownership.h"
+#include "agent/serve/job_ownership.h"
 
 namespace merovane::agent::serve {
 namespace {
