@@ -14,6 +14,7 @@
 #include "agent/fabric/probe.h"
 #include "agent/serve/admission.h"
 #include "agent/serve/fabric_loops.h"
+#include "agent/serve/job_ownership.h"
 #include "agent/serve/job_list.h"
 #include "agent/serve/submit/submit.h"
 #include "agent/serve/limits.h"

@@ -9,7 +9,6 @@
 
 #include "agent/serve/conn_jobs.h"
 #include "agent/serve/context.h"
-#include "agent/serve/job_ownership.h"
 #include "agent/serve/peer.h"
 #include "agent/workspace/refusal.h"
 #include "core/wire/mux.h"

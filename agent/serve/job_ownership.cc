@@ -3,7 +3,7 @@
 namespace merovane::agent::serve {
 namespace {
 
-/// The host part of a client id ("user@host"): the text after its first "@", if it has one.
+/// The host a client id names after its first "@"; none when it has no "@".
 std::optional<std::string_view> client_host(std::string_view client_id) {
   auto at = client_id.find('@');
   if (at == std::string_view::npos) return std::nullopt;
@@ -27,8 +27,8 @@ bool may_touch_job(std::string_view job_client, const std::optional<std::string>
     if (*job_air == *peer.air_id) return true;
     return member_of_job_air && peer.member && *member_of_job_air == *peer.member;
   }
-  const std::optional<std::string_view> job_host = client_host(job_client);
-  const std::optional<std::string_view> peer_host = client_host(peer.client_id);
+  auto job_host = client_host(job_client);
+  auto peer_host = client_host(peer.client_id);
   if (job_host && peer_host) return *job_host == *peer_host;
   return true;
 }

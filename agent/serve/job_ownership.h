@@ -1,8 +1,7 @@
 #pragma once
-// Which connection may act on a job it did not just submit: cancel it, attach to it, or be
-// answered with it when it submits the same id again. A job's output and its stop belong to the
-// client that started it, named as firmly as the connection allows: the gate's member, else the
-// members book's member or the air id, else the host part of the client id.
+// Who may act on a job: the ownership rule that cancel, attach and a resubmission of a known id
+// apply. A pure function of the names a job was recorded with and the names a connection proved
+// or claimed.
 
 #include <optional>
 #include <string>

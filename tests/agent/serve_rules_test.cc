@@ -7,6 +7,7 @@
 #include "agent/serve/dispatch.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/heartbeat.h"
+#include "agent/serve/job_ownership.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/loops.h"
 #include "agent/serve/peer.h"
