@@ -8,8 +8,8 @@
 
 #include "agent/exit_status.h"
 #include "agent/jobs/shim_core.h"
-#include "agent/util/text.h"
 #include "core/build.h"
+#include "core/text/utf8.h"
 
 namespace merovane::agent {
 namespace {
@@ -220,7 +220,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   for (const auto* v : values) {
     // The prepare path is taken as the system gives it; every other value must be text.
     if (cli.prepare && v == &*cli.prepare) continue;
-    if (!util::valid_utf8(*v)) {
+    if (!core::text::is_valid_utf8(*v)) {
       outcome.err = "error: invalid UTF-8 was detected in one or more arguments\n" + main_help;
       outcome.status = kExitUsage;
       return outcome;

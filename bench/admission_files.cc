@@ -19,8 +19,8 @@
 
 #include "agent/serve/admission.h"
 #include "core/state/home_files.h"
-#include "agent/util/blocking.h"
 #include "core/config/config.h"
+#include "core/sync/blocking.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ struct Nothing {
 
 asio::awaitable<int> hop() {
   Nothing call;
-  co_return co_await agent::util::run_blocking(std::move(call));
+  co_return co_await core::sync::run_blocking(std::move(call));
 }
 
 void BM_BlockingPoolRoundTrip(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include "coord/live_map.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
+#include "core/text/replace.h"
 #include "core/text/utf8.h"
 #include "core/wire/dial.h"
 #include "core/wire/ssh_process.h"
@@ -49,13 +50,6 @@ constexpr std::string_view kLaunchdScript =
     "echo \"verdict=bootstrap rc=$rc said=$prefix$(printf '%s\\n' \"$out\" | head -n 1)\"; "
     "exit 0; fi; "
     "echo 'verdict=absent rc=1 said=no service and no unit file'; exit 0";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -146,9 +140,9 @@ RepairOutcome parse_repair_verdict(std::string_view output, bool exit_ok) {
 
 std::string repair_script(core::config::Platform platform) {
   if (platform == core::config::Platform::Linux) {
-    return replace_all(std::string(kSystemdScript), "@UNIT@", "merovane-worker.service");
+    return core::text::replace_all(std::string(kSystemdScript), "@UNIT@", "merovane-worker.service");
   }
-  return replace_all(std::string(kLaunchdScript), "@LABEL@", "com.tarmund.merovane.worker");
+  return core::text::replace_all(std::string(kLaunchdScript), "@LABEL@", "com.tarmund.merovane.worker");
 }
 
 std::string repair_remote_command(core::config::Platform platform) {

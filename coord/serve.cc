@@ -25,6 +25,7 @@
 #include "coord/registry.h"
 #include "core/log/log.h"
 #include "core/sys/accept_loop.h"
+#include "core/sys/error.h"
 #include "core/sys/unix_socket.h"
 
 namespace merovane::coord {
@@ -33,26 +34,24 @@ namespace {
 constexpr std::string_view kServeTarget = "merovane_coord::serve";
 using core::sys::UniqueFd;
 
-std::string errno_message(int code) { return std::generic_category().message(code); }
-
 /// A listening socket at `path`, owner-only before anyone can connect.
 tl::expected<UniqueFd, std::string> bind_owner_only(const std::filesystem::path& path) {
   const std::string p = path.string();
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+  if (!fd) return tl::unexpected(fmt::format("bind {}: {}", p, core::sys::errno_text(errno)));
   sockaddr_un addr;
   if (!core::sys::unix_address(path, addr)) {
-    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(ENAMETOOLONG)));
+    return tl::unexpected(fmt::format("bind {}: {}", p, core::sys::errno_text(ENAMETOOLONG)));
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+    return tl::unexpected(fmt::format("bind {}: {}", p, core::sys::errno_text(errno)));
   }
   // Until listen() every connect is refused, so no peer meets the socket with the umask's mode.
   if (::chmod(p.c_str(), 0600) != 0) {
-    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+    return tl::unexpected(fmt::format("bind {}: {}", p, core::sys::errno_text(errno)));
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return tl::unexpected(fmt::format("bind {}: {}", p, errno_message(errno)));
+    return tl::unexpected(fmt::format("bind {}: {}", p, core::sys::errno_text(errno)));
   }
   return fd;
 }
@@ -98,7 +97,7 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   std::filesystem::create_directories(paths->run, ec);
   const auto lock_path = paths->run / core::paths::kCoordLock;
   UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock) co_return fmt::format("coord.lock: {}", errno_message(errno));
+  if (!lock) co_return fmt::format("coord.lock: {}", core::sys::errno_text(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) co_return std::string(kLockHeldText);
 
   auto ex = co_await asio::this_coro::executor;

@@ -17,6 +17,7 @@
 #include "core/log/format.h"
 #include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/replace.h"
 #include "core/text/utf8.h"
 #include "proto/json/value.h"
 
@@ -41,13 +42,6 @@ constexpr std::string_view kUnitTemplate =
     "\n"
     "[Install]\n"
     "WantedBy=default.target\n";
-
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
 
 /// systemd expands "%" specifiers everywhere and "$" variables in command lines; a path holding
 /// either, a space or a quote must reach the program unchanged.
@@ -139,8 +133,8 @@ std::optional<std::string> env_text(const char* name) {
 std::string systemd_unit_text(const std::filesystem::path& coordinator,
                               const std::filesystem::path& logs) {
   std::string text(kUnitTemplate);
-  text = replace_all(std::move(text), "@COORDINATOR@", quote_exec(lossy(coordinator)));
-  text = replace_all(std::move(text), "@LOGS@", escape_specifiers(lossy(logs)));
+  text = core::text::replace_all(std::move(text), "@COORDINATOR@", quote_exec(lossy(coordinator)));
+  text = core::text::replace_all(std::move(text), "@LOGS@", escape_specifiers(lossy(logs)));
   return text;
 }
 

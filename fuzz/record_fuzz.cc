@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as a JSON line: the readers of the JSON forms.
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)ui::read_ui_cmd(text);
+  (void)ui::read_ui_frame(text);
   if (auto json = json::parse(text)) {
     (void)jobs::notes_from_json(*json);
     (void)jobs::note_from_json(*json);

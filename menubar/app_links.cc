@@ -10,8 +10,9 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "menubar/app_signals.h"
 #include "menubar/process_scan.h"
-#include "menubar/shared_settings.h"
+#include "menubar/settings_store.h"
 #include "menubar/single_instance.h"
 
 namespace merovane::menubar {

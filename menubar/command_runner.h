@@ -2,8 +2,8 @@
 // The one place that finds and runs the command-line client `merovane` and the coordinator
 // program `merovane-coordinator`: allow-listed verbs only, each child in its own process group
 // with the app's environment and nothing but its three standard streams, its output collected
-// into one result. The wait never blocks the main thread: pipes and the child's process
-// descriptor are watched by the main context.
+// into one result. The wait never blocks the main thread: each call runs on a thread of its own
+// and its result comes back to the main context.
 //
 // Unlike a plain "wait for the end", every call has a time limit (a hung `status` would
 // otherwise stop polling for good) and a size limit per stream, and once the child has ended
@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/sys/process.h"
 #include "menubar/bundle.h"
 #include "menubar/main_loop.h"
 
@@ -113,10 +113,6 @@ class ProcessRunner final : public CommandRunner {
   const RunnerPlaces& places() const { return places_; }
 
  private:
-  /// Watches a started child on the main context until it ends.
-  void watch(core::sys::Child child, std::optional<std::string> stdin_text, BootDuration limit,
-             ResultCallback done);
-
   GLibLoop& loop_;
   RunnerPlaces places_;
   RunnerLimits limits_;

@@ -195,7 +195,7 @@ bool CoordinatorClient::serve_connection(int fd) {
       log_oversize_frame(text.size(), timings_.max_buffer);
       return;
     }
-    std::optional<UiSnapshot> frame = decode_ui_frame(text);
+    std::optional<UiSnapshot> frame = proto::ui::read_ui_frame(text);
     if (!frame) {
       if (!warned) {
         MV_WARN(kFrameLogTarget, "a UI frame that does not decode was refused",

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/dir_reader.h"
 #include "core/text/utf8.h"
 #include "menubar/bundle.h"
 
@@ -52,13 +53,13 @@ std::optional<unsigned long long> start_ticks(const std::filesystem::path& stat_
 std::vector<ProcessEntry> scan_processes(const std::function<bool(std::string_view)>& matches,
                                          const std::filesystem::path& proc_root) {
   std::vector<pid_t> pids;
-  if (DIR* dir = ::opendir(proc_root.c_str()); dir != nullptr) {
-    while (dirent* e = ::readdir(dir)) {
+  if (auto dir = core::fs::DirReader::open(proc_root)) {
+    while (auto name = dir->next()) {
+      const std::string digits(*name);
       char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+      long pid = std::strtol(digits.c_str(), &end, 10);
+      if (end != digits.c_str() && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
     }
-    ::closedir(dir);
   }
   std::sort(pids.begin(), pids.end());
   const auto btime = boot_time(proc_root);

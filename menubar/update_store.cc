@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "menubar/shared_settings.h"
+#include "menubar/settings_store.h"
 
 extern char** environ;
 

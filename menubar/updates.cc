@@ -10,7 +10,8 @@
 #include "core/log/log.h"
 #include "core/sys/process.h"
 #include "menubar/app_links.h"
-#include "menubar/shared_settings.h"
+#include "menubar/app_signals.h"
+#include "menubar/settings_store.h"
 
 namespace merovane::menubar {
 

@@ -44,7 +44,6 @@ void json_write(JsonWriter& w, const RunView& run) {
 void json_write(JsonWriter& w, const UiFrame& frame) {
   w.begin_object();
   w.key("t").value("snapshot");
-  w.key("schema").value(kSchema);
   msgpack::write_json_fields(w, frame);
   w.end_object();
 }

@@ -7,68 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "core/state/clock.h"
 #include "core/text/clip.h"
-#include "proto/json/record.h"
-#include "proto/json/value.h"
 
 namespace merovane::agent::fabric {
 namespace {
 
-namespace json = proto::json;
 constexpr std::string_view kFabricTarget = "merovaned::fabric";
 
-constexpr std::string_view kFileKeys[] = {"schema", "assignments"};
-constexpr std::string_view kAssignmentKeys[] = {"air_id", "service", "port", "since_ts"};
-
-std::optional<Assignment> read_assignment(const json::Value& v) {
-  json::RecordReader r(v, kAssignmentKeys, json::UnknownKeys::kSkip, "struct Assignment");
-  Assignment a;
-  a.air_id = r.text(0, json::Need::kRequired);
-  a.service = r.text(1, json::Need::kRequired);
-  a.port = static_cast<std::uint16_t>(r.u64(2, json::Need::kRequired, 65535));
-  a.since_ts = r.u64(3, json::Need::kRequired);
-  if (!r.ok()) return std::nullopt;
-  return a;
-}
-
-std::optional<FabricFile> read_file_value(const json::Value& v) {
-  json::RecordReader r(v, kFileKeys, json::UnknownKeys::kSkip, "struct FabricFile");
-  FabricFile file;
-  file.schema = r.u32(0, json::Need::kDefault);
-  if (!r.ok()) return std::nullopt;
-  if (const json::Value* list = r.get(1)) {
-    if (!list->is_array()) return std::nullopt;
-    for (const json::Value& item : list->items) {
-      auto a = read_assignment(item);
-      if (!a) return std::nullopt;
-      file.assignments.push_back(std::move(*a));
-    }
-  }
-  return file;
-}
-
-std::uint16_t lowest_free_port(std::pair<std::uint16_t, std::uint16_t> band,
-                               const std::set<std::uint16_t>& held, bool& found) {
-  found = false;
-  for (std::uint32_t p = band.first; p <= band.second; ++p) {
-    if (!held.contains(static_cast<std::uint16_t>(p))) {
-      found = true;
-      return static_cast<std::uint16_t>(p);
-    }
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::uint64_t unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 ProbeLimits ProbeLimits::from_config(std::uint64_t probe_timeout_ms,
                                      std::uint64_t idle_probe_secs) {
@@ -78,61 +26,6 @@ ProbeLimits ProbeLimits::from_config(std::uint64_t probe_timeout_ms,
   l.timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(probe_timeout_ms, 100, kMaxMs));
   l.idle_period = std::chrono::seconds(std::clamp<std::uint64_t>(idle_probe_secs, 5, kMaxMs / 1000));
   return l;
-}
-
-FabricFile parse_assignments(std::string_view text, std::size_t* cut) {
-  auto value = json::parse(text);
-  if (!value) return {};
-  auto file = read_file_value(*value);
-  if (!file) return {};
-  // Whatever the file holds (an older daemon took any name, or it was edited), a name comes back
-  // in every heartbeat: cut as every stored text is, never refused.
-  for (Assignment& a : file->assignments) {
-    const bool long_name = core::text::needs_clip(a.air_id, kMaxServiceNameBytes) ||
-                           core::text::needs_clip(a.service, kMaxServiceNameBytes);
-    if (!long_name) continue;
-    a.air_id = core::text::clip_text(a.air_id, kMaxServiceNameBytes);
-    a.service = core::text::clip_text(a.service, kMaxServiceNameBytes);
-    if (cut) ++*cut;
-  }
-  return std::move(*file);
-}
-
-FabricFile read_assignments(const std::filesystem::path& path, std::size_t* cut) {
-  auto text = core::fs::read_file(path);
-  if (!text) return {};
-  return parse_assignments(*text, cut);
-}
-
-std::string assignments_text(const FabricFile& file) {
-  std::vector<json::Value> items;
-  items.reserve(file.assignments.size());
-  for (const Assignment& a : file.assignments) {
-    std::vector<json::Member> m;
-    m.push_back({"air_id", json::Value::string(a.air_id)});
-    m.push_back({"service", json::Value::string(a.service)});
-    m.push_back({"port", json::Value::number(a.port)});
-    m.push_back({"since_ts", json::Value::number(a.since_ts)});
-    items.push_back(json::Value::object(std::move(m)));
-  }
-  std::vector<json::Member> top;
-  top.push_back({"schema", json::Value::number(file.schema)});
-  top.push_back({"assignments", json::Value::array(std::move(items))});
-  std::string out;
-  json::write_pretty(out, json::Value::object(std::move(top)));
-  return out;
-}
-
-tl::expected<void, std::string> write_assignments(const std::filesystem::path& path,
-                                                  const FabricFile& file) {
-  // Durable: after a crash the assignments must not read as empty, or a port could be handed out
-  // twice.
-  core::fs::AtomicWriteOptions options;
-  options.mode = 0600;
-  if (auto written = core::fs::write_file_atomic(path, assignments_text(file), options); !written) {
-    return tl::unexpected(written.error().text());
-  }
-  return {};
 }
 
 std::optional<char> path_control_char(std::string_view path) {
@@ -194,55 +87,16 @@ tl::expected<std::vector<FabricEntry>, std::string> FabricState::assign(
 
   std::lock_guard file_lock(file_mu_);
   FabricFile file = read_assignments(path_);
-  bool changed = false;
-  std::vector<std::uint16_t> ports;
-  ports.reserve(services.size());
+  std::map<SlotKey, std::uint16_t> table_ports;
   {
-    // A port is free only when neither the file nor the table holds it: after an outside edit
-    // of the file the table still knows which ports its slots use.
-    std::set<std::uint16_t> held;
-    for (const Assignment& a : file.assignments) held.insert(a.port);
-    std::map<SlotKey, std::uint16_t> table_ports;
-    {
-      std::lock_guard lock(table_mu_);
-      for (const auto& [key, slot] : table_) {
-        held.insert(slot.entry.port);
-        table_ports.emplace(key, slot.entry.port);
-      }
-    }
-    for (const FabricService& s : services) {
-      auto recorded = std::find_if(file.assignments.begin(), file.assignments.end(),
-                                   [&](const Assignment& a) {
-                                     return a.air_id == air_id && a.service == s.name;
-                                   });
-      if (recorded != file.assignments.end()) {
-        ports.push_back(recorded->port);
-        continue;
-      }
-      std::uint16_t port = 0;
-      if (auto t = table_ports.find(SlotKey{air_id, s.name}); t != table_ports.end()) {
-        // The table's slot lost its line in the file: the line comes back with the same port.
-        port = t->second;
-      } else {
-        bool found = false;
-        port = lowest_free_port(band_, held, found);
-        if (!found) {
-          const std::uint32_t slots =
-              band_.second >= band_.first ? std::uint32_t{band_.second} - band_.first + 1 : 0;
-          return tl::unexpected(fmt::format("band exhausted: {} slots all assigned ({}..={})",
-                                            slots, band_.first, band_.second));
-        }
-      }
-      held.insert(port);
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-      file.assignments.push_back(
-          Assignment{air_id, s.name, port, secs > 0 ? static_cast<std::uint64_t>(secs) : 0});
-      changed = true;
-      ports.push_back(port);
-    }
+    std::lock_guard lock(table_mu_);
+    for (const auto& [key, slot] : table_) table_ports.emplace(key, slot.entry.port);
   }
+  bool changed = false;
+  auto allocated =
+      allocate_ports(band_, file, table_ports, air_id, services, core::state::now_ts(), changed);
+  if (!allocated) return tl::unexpected(allocated.error());
+  const std::vector<std::uint16_t>& ports = *allocated;
   if (changed) {
     file.schema = 1;
     auto written = write_assignments(path_, file);

@@ -1,8 +1,9 @@
 #pragma once
 // The worker's side of the fabric: one slot per (air id, service) that a client's coordinator
 // offered, its port from the worker's band, and what the probes last saw behind the port. The
-// ports live in `fabric.json` so a client's services keep them across daemon restarts; the table
-// lives in memory and is rebuilt from the file at start-up.
+// ports live in `fabric.json` (fabric_file.h, chosen by port_allocator.h) so a client's services
+// keep them across daemon restarts; this table lives in memory and is rebuilt from the file at
+// start-up.
 //
 //   auto fabric = std::make_shared<FabricState>(paths.fabric_json(), band, limits);
 //   fabric->restore();                                  // once, before anything else
@@ -29,6 +30,8 @@
 
 #include <tl/expected.hpp>
 
+#include "agent/fabric/fabric_file.h"
+#include "agent/fabric/port_allocator.h"
 #include "core/sync/notifier.h"
 #include "proto/fabric.h"
 
@@ -42,39 +45,6 @@ using proto::fabric::FabricService;
 /// The reason a slot rebuilt from fabric.json carries until its client comes back.
 inline constexpr std::string_view kRestartedReason =
     "daemon restarted - awaiting the fabric supervisor";
-
-/// One persisted port assignment, fields in file order.
-struct Assignment {
-  std::string air_id;
-  std::string service;
-  std::uint16_t port = 0;
-  std::uint64_t since_ts = 0;  ///< Unix seconds of the assignment
-  bool operator==(const Assignment&) const = default;
-};
-
-/// The content of fabric.json.
-struct FabricFile {
-  std::uint32_t schema = 0;
-  std::vector<Assignment> assignments;
-  bool operator==(const FabricFile&) const = default;
-};
-
-/// The longest service name an offer may carry, and the longest air id or service name read
-/// back from fabric.json: both come back in every heartbeat.
-inline constexpr std::size_t kMaxServiceNameBytes = 256;
-
-/// Reads fabric.json; a missing, unreadable or malformed file reads as schema 0 with nothing. An
-/// air id or service name longer than kMaxServiceNameBytes is cut ("... [N bytes cut]"); `cut`,
-/// when given, counts the assignments that had one.
-FabricFile read_assignments(const std::filesystem::path& path, std::size_t* cut = nullptr);
-/// The same over the file's text.
-FabricFile parse_assignments(std::string_view text, std::size_t* cut = nullptr);
-/// The file's exact bytes: pretty-printed, two spaces per level, no final line feed.
-std::string assignments_text(const FabricFile& file);
-/// Replaces `path` with the document through `write_file_atomic` (flushed to disk, owner-only).
-/// The error names the step that failed.
-tl::expected<void, std::string> write_assignments(const std::filesystem::path& path,
-                                                  const FabricFile& file);
 
 /// How long probes may take and how often a healthy service is looked at.
 struct ProbeLimits {
@@ -101,9 +71,6 @@ struct FabricSlot {
   bool forwarded = false;      ///< the client reported the forward up; only these are probed
   std::shared_ptr<ProbeFlight> flight;  ///< the probe running now, if any
 };
-
-/// A slot's key: (air id, service name).
-using SlotKey = std::pair<std::string, std::string>;
 
 /// A probe a pass is to run or wait for.
 struct DueProbe {
@@ -184,8 +151,5 @@ class FabricState {
 /// The first control character (below 0x20, or 0x7f) of an http probe's path, which would put
 /// bytes of the client's choosing into the request; none for a clean path.
 std::optional<char> path_control_char(std::string_view path);
-
-/// Wall-clock Unix milliseconds; 0 before 1970.
-std::uint64_t unix_ms();
 
 }  // namespace merovane::agent::fabric

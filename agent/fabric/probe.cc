@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "core/state/clock.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::fabric {
@@ -122,7 +123,7 @@ asio::awaitable<void> run_owned(std::shared_ptr<FabricState> state, DueProbe due
     std::optional<ProbeOutcome> outcome;
     ~Recorder() {
       ProbeOutcome o = outcome ? std::move(*outcome) : failed("probe ended without an outcome");
-      state.record(due, o, unix_ms());
+      state.record(due, o, core::state::now_ms());
     }
   } recorder{*state, due, std::nullopt};
   const std::uint16_t port = due.port;
@@ -182,7 +183,7 @@ asio::awaitable<ProbeOutcome> probe_bounded(std::uint16_t port, FabricProbe prob
 
 asio::awaitable<void> probe_with_timeout(std::shared_ptr<FabricState> state, ProbePass pass) {
   auto ex = co_await asio::this_coro::executor;
-  std::vector<DueProbe> due = state->take_due(pass.force, unix_ms(), pass.filter);
+  std::vector<DueProbe> due = state->take_due(pass.force, core::state::now_ms(), pass.filter);
   for (const DueProbe& d : due) {
     if (!d.owned) continue;
     // Each probe on a strand of its own: it waits on its exchange and its limit at once.

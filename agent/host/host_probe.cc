@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "agent/host/meminfo.h"
 #include "agent/host/number_text.h"
 #include "core/fs/atomic_file.h"
-#include "agent/presence/readers.h"
 #include "agent/host/run.h"
 
 namespace merovane::agent::host {
@@ -63,7 +63,7 @@ HostProbe host_probe(const std::filesystem::path& path) {
     std::uint64_t frag = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
     p.disk_total_kib = saturating_mul(st.f_blocks, frag) / 1024;
   }
-  if (auto kb = presence::read_meminfo("MemTotal")) p.mem_total_bytes = saturating_mul(*kb, 1024);
+  if (auto kb = host::read_meminfo("MemTotal")) p.mem_total_bytes = saturating_mul(*kb, 1024);
   p.dir_kib = dir_size_kib(path);
   p.cores = core_count();
   return p;

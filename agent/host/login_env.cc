@@ -6,7 +6,6 @@
 
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
-#include "agent/util/text.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::host {
@@ -35,7 +34,7 @@ LoginEnv parse_env_dump(std::string_view bytes) {
 std::optional<LoginEnv> capture_login_env(const std::string& fallback,
                                           std::chrono::milliseconds deadline) {
   std::string shell = fallback;
-  if (const char* s = std::getenv("SHELL"); s != nullptr && util::valid_utf8(s)) shell = s;
+  if (const char* s = std::getenv("SHELL"); s != nullptr && core::text::is_valid_utf8(s)) shell = s;
   RunOptions opts;
   opts.deadline = deadline;
   auto r = run_program({shell, "-l", "-i", "-c", "command env -0"}, opts);

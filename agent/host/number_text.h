@@ -16,6 +16,10 @@ std::string_view trim_ascii(std::string_view text);
 /// The white-space separated words of `text` (ASCII white space as in `trim_ascii`), in order.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 
+/// The lines of a file as the kernel writes them; a carriage return before a line feed is
+/// dropped.
+std::vector<std::string_view> lines_of(std::string_view text);
+
 using core::text::parse_decimal;
 
 /// A decimal floating-point number as kernels and people write it: an optional sign, digits with

@@ -1,25 +1,17 @@
 #include "agent/host/run.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "agent/host/number_text.h"
-#include "core/sys/process.h"
+#include "core/sys/child_run.h"
 #include "core/text/utf8.h"
 
 extern char** environ;
 
 namespace merovane::agent::host {
 namespace {
-
-using core::sys::UniqueFd;
-using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> child_environment(const std::string& path) {
   std::vector<std::string> env;
@@ -31,25 +23,13 @@ std::vector<std::string> child_environment(const std::string& path) {
   return env;
 }
 
-int milliseconds_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
-}
-
-/// Ends a run that overran or whose output failed: the program (its whole group when it has
-/// one) is killed and reaped.
-void abandon(core::sys::Child& child) {
-  auto killed = child.pgid() > 0 ? child.signal_group(SIGKILL) : child.signal(SIGKILL);
-  (void)killed;  // it may have ended on its own meanwhile; the reap below settles it either way
-  (void)core::sys::wait_child(child);
-}
-
 }  // namespace
 
 std::optional<RunResult> run_program(const std::vector<std::string>& argv,
                                      const RunOptions& options) {
   if (argv.empty()) return std::nullopt;
-  core::sys::LaunchOptions launch;
+  core::sys::ChildRunOptions run;
+  core::sys::LaunchOptions& launch = run.launch;
   launch.argv = argv;
   // A child with a PATH of its own finds its program there, not on the daemon's.
   if (options.path) launch.env = child_environment(*options.path);
@@ -58,62 +38,15 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   launch.out = options.capture_stdout ? core::sys::Stdio::pipe() : core::sys::Stdio::null();
   launch.err = core::sys::Stdio::null();
   if (options.own_process_group) launch.group = core::sys::ProcessGroup::new_group;
-  auto child = core::sys::launch(launch);
-  if (!child) return std::nullopt;
-  UniqueFd read_end = child->take_stdout();
-
-  const Clock::time_point started = Clock::now();
-  auto deadline = options.deadline ? std::optional(started + *options.deadline) : std::nullopt;
+  if (options.deadline) run.deadline = std::chrono::steady_clock::now() + *options.deadline;
+  // The deadline bounds the reap too: a program that closed its output may keep running.
+  run.end = core::sys::RunEnd::at_output_end;
+  auto ran = core::sys::run_to_end(std::move(run));
+  if (!ran || !ran->wait_status) return std::nullopt;
   RunResult result;
-  bool failed = false;
-  if (read_end) {
-    char buf[8192];
-    while (true) {
-      int timeout = -1;
-      if (deadline) {
-        if (Clock::now() >= *deadline) {
-          failed = true;
-          break;
-        }
-        timeout = std::max(milliseconds_left(*deadline), 1);
-      }
-      struct pollfd p {read_end.get(), POLLIN, 0};
-      int pr = ::poll(&p, 1, timeout);
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr < 0) {
-        failed = true;
-        break;
-      }
-      if (pr == 0) continue;
-      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      result.out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Reap, still bounded by the deadline: a program that closed its output may keep running.
-  std::optional<int> status;
-  if (!failed) {
-    if (options.deadline) {
-      const Clock::time_point end = started + *options.deadline;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-      auto got = child->wait_for(std::max(left, std::chrono::milliseconds::zero()));
-      if (got) status = *got;
-    } else {
-      auto got = core::sys::wait_child(*child);
-      if (got) status = *got;
-    }
-  }
-  if (!status) {
-    abandon(*child);
-    return std::nullopt;
-  }
-  result.exited = WIFEXITED(*status);
-  result.status = result.exited ? WEXITSTATUS(*status) : -1;
+  result.out = std::move(ran->out.kept);
+  result.exited = WIFEXITED(*ran->wait_status);
+  result.status = result.exited ? WEXITSTATUS(*ran->wait_status) : -1;
   return result;
 }
 

@@ -46,7 +46,7 @@ void set_stage(JobEntry& entry, std::uint8_t stage) {
 
 }  // namespace
 
-asio::awaitable<bool> wait_exit_within(std::shared_ptr<util::Watch<JobOutcome>> outcome,
+asio::awaitable<bool> wait_exit_within(std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> outcome,
                                        std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;

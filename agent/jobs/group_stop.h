@@ -10,7 +10,7 @@
 namespace merovane::agent::jobs {
 
 /// True when the job's outcome was published (or its channel closed) within `limit`.
-asio::awaitable<bool> wait_exit_within(std::shared_ptr<util::Watch<JobOutcome>> outcome,
+asio::awaitable<bool> wait_exit_within(std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> outcome,
                                        std::chrono::milliseconds limit);
 
 /// One stop's escalation against the entry's group; started once per job by `stop_job`. Leaves

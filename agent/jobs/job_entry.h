@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/jobs/spool.h"
-#include "agent/util/notifier.h"
+#include "core/sync/watch.h"
 #include "core/sys/unique_fd.h"
 #include "proto/error_code.h"
 
@@ -51,7 +51,7 @@ struct JobEntry {
   std::shared_ptr<Spool> out = std::make_shared<Spool>();
   std::shared_ptr<Spool> err = std::make_shared<Spool>();
   /// The exit channel: empty while the process runs.
-  std::shared_ptr<util::Watch<JobOutcome>> outcome = std::make_shared<util::Watch<JobOutcome>>();
+  std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> outcome = std::make_shared<core::sync::Watch<std::optional<JobOutcome>>>();
   std::uint64_t started_at_ms = 0;
   std::uint32_t pid = 0;
   pid_t pgid = 0;

@@ -17,8 +17,9 @@
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
-#include "agent/util/blocking.h"
-#include "agent/util/text.h"
+#include "core/fs/remove_tree.h"
+#include "core/sync/blocking.h"
+#include "core/sys/error.h"
 #include "core/sys/process.h"
 #include "core/log/log.h"
 #include "proto/json_writer.h"
@@ -105,7 +106,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
       pty = spawned->pty;
     } else {
       MV_WARN(kTarget, "no second handle on the job's terminal - window size changes are off",
-              {{"job", job_id}, {"error", std::generic_category().message(errno)}});
+              {{"job", job_id}, {"error", core::sys::errno_text(errno)}});
       reading = std::move(*spawned->pty);
     }
     pumps.push_back(OutputPump::start(runtime.ex, std::move(reading), *out));
@@ -189,7 +190,7 @@ std::optional<StartRefusal> flags_refusal(JobTable& table) {
 }
 
 std::optional<StartRefusal> job_id_refusal(std::string_view job_id) {
-  if (util::plain_file_name(job_id)) return std::nullopt;
+  if (core::fs::is_plain_name(job_id)) return std::nullopt;
   std::string quoted;
   proto::append_json_string(quoted, job_id);
   return StartRefusal{MachineCode::internal,
@@ -218,7 +219,7 @@ Note background_note() {
 
 void demote_job_group(std::shared_ptr<core::sys::Child> process) {
   if (!process) return;
-  util::post_blocking([process] {
+  core::sync::post_blocking([process] {
     auto set = process->set_group_priority(19);
     if (set) return;
     MV_WARN(kTarget, "born-demoted banding incomplete",

@@ -8,26 +8,18 @@
 #include <chrono>
 #include <set>
 
-#include "agent/util/text.h"
+#include "core/fs/dir_reader.h"
 #include "core/fs/remove_tree.h"
+#include "core/state/clock.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/utf8.h"
 
 // The janitor's half of the table: finished jobs and stray directories past their life go.
 
 namespace merovane::agent::jobs {
-namespace {
-
-std::uint64_t sweep_now_unix_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-}  // namespace
-
 std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
                                      std::uint64_t undelivered_life_s) {
-  return sweep_finished(keep, delivered_life_s, undelivered_life_s, sweep_now_unix_ms());
+  return sweep_finished(keep, delivered_life_s, undelivered_life_s, core::state::now_ms());
 }
 
 std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
@@ -86,25 +78,13 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
     std::lock_guard lock(mu_);
     for (const auto& [id, e] : jobs_) known.insert(id);
   }
-  std::vector<std::string> names;
-  {
-    // The stream takes the duplicate over only when it opens; until then it is ours to close.
-    core::sys::UniqueFd copy(::fcntl(jobs_fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy) return remove.size();
-    DIR* dir = ::fdopendir(copy.get());
-    if (dir == nullptr) return remove.size();
-    (void)copy.release();
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
-    ::closedir(dir);
-  }
+  auto dir = core::fs::DirReader::open_at(jobs_fd.get());
+  if (!dir) return remove.size();
+  const std::vector<std::string> names = dir->names();
   const std::uint64_t now_s = now / 1000;
   std::size_t strays = 0;
   for (const auto& name : names) {
-    if (!util::valid_utf8(name) || known.count(name) != 0) continue;
+    if (!core::text::is_valid_utf8(name) || known.count(name) != 0) continue;
     struct stat st {};
     if (::fstatat(jobs_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::uint64_t mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;

@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/jobs/job_files.h"
-#include "agent/util/blocking.h"
 #include "core/log/log.h"
+#include "core/sync/blocking.h"
 #include "core/sys/process_wait.h"
 
 namespace merovane::agent::jobs {
@@ -39,7 +39,7 @@ asio::awaitable<core::sys::SysResult<int>> wait_process(std::shared_ptr<core::sy
   // The event loop could not watch the process descriptor: a pool thread waits instead.
   // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
   WaitCall wait{child};
-  auto waited = co_await util::run_blocking(std::move(wait));
+  auto waited = co_await core::sync::run_blocking(std::move(wait));
   co_return waited;
 }
 
@@ -88,12 +88,6 @@ struct ProbeCall {
 
 }  // namespace
 
-std::uint64_t unix_now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 std::string tree_moved_reason(std::string_view expected, std::string_view found) {
   return "tree moved during the job (" + prefix8(expected) + " -> " + prefix8(found) +
          "); the verdict is QUARANTINED - re-run";
@@ -105,7 +99,7 @@ asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<Tr
     std::optional<std::string> found;
     ProbeCall call{guard->probe, guard->dir};
     try {
-      found = co_await util::run_blocking(std::move(call));
+      found = co_await core::sync::run_blocking(std::move(call));
     } catch (...) {
       found.reset();  // a failed probe gives no verdict
     }
@@ -142,7 +136,7 @@ JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t 
   return o;
 }
 
-void write_exit_record(util::Watch<JobOutcome>& exit_sender, const core::sys::SysResult<int>& wait,
+void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender, const core::sys::SysResult<int>& wait,
                        std::uint64_t started_at_ms, const std::filesystem::path& job_dir,
                        std::optional<Quarantine> quarantine) {
   JobOutcome outcome = outcome_of_wait(wait, started_at_ms, unix_now_ms());

@@ -22,6 +22,7 @@
 
 #include "agent/jobs/job_table.h"
 #include "agent/jobs/spool.h"
+#include "core/state/clock.h"
 #include "core/sys/error.h"
 #include "core/sys/process.h"
 #include "proto/error_code.h"
@@ -81,7 +82,7 @@ struct WaiterInput {
   std::optional<TreeGuard> tree_guard;
   PoolLease lease;
   std::shared_ptr<JobEntry> entry;
-  std::shared_ptr<util::Watch<JobOutcome>> exit_sender;
+  std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> exit_sender;
   std::uint64_t started_at_ms = 0;
 };
 
@@ -111,11 +112,11 @@ JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t 
 
 /// Writes `exit.json` in `job_dir` (a write failure is ignored), publishes the outcome on the
 /// exit channel and closes it. Never fails.
-void write_exit_record(util::Watch<JobOutcome>& exit_sender, const core::sys::SysResult<int>& wait,
+void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender, const core::sys::SysResult<int>& wait,
                        std::uint64_t started_at_ms, const std::filesystem::path& job_dir,
                        std::optional<Quarantine> quarantine);
 
 /// Wall-clock Unix milliseconds; 0 before the epoch.
-std::uint64_t unix_now_ms();
+inline std::uint64_t unix_now_ms() { return core::state::now_ms(); }
 
 }  // namespace merovane::agent::jobs

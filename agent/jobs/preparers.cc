@@ -19,8 +19,9 @@
 #include "agent/host/run.h"
 #include "agent/jobs/shim_core.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/remove_tree.h"
+#include "core/sys/error.h"
 #include "core/sys/process.h"
-#include "agent/util/text.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
 
@@ -139,14 +140,14 @@ std::optional<std::string> write_stamp(const std::string& path, const std::strin
   // A stamp lost in a power cut only runs the preparer once more.
   options.durable = false;
   auto written = core::fs::write_file_atomic(path, text, options);
-  if (!written) return std::generic_category().message(written.error().code);
+  if (!written) return core::sys::errno_text(written.error().code);
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> prepare_step_name_error(std::string_view name) {
-  if (util::plain_file_name(name)) return std::nullopt;
+  if (core::fs::is_plain_name(name)) return std::nullopt;
   std::string quoted;
   proto::append_json_string(quoted, name);
   return fmt::format(
@@ -304,7 +305,7 @@ PrepareVerdict run_preparers(const std::vector<PrepareStepAbs>& steps, std::opti
     if (!child) {
       const int code = child.error().code;
       say(fmt::format("merovane: preparer '{}' could not start: {}: {} - the job did not run",
-                      step.name, step.run[0], std::generic_category().message(code)));
+                      step.name, step.run[0], core::sys::errno_text(code)));
       return {code == ENOENT ? 127 : 69};
     }
     auto status = core::sys::wait_child(*child);

@@ -16,8 +16,11 @@
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
-#include "agent/util/text.h"
+#include "core/fs/dir_reader.h"
+#include "core/fs/remove_tree.h"
 #include "core/log/log.h"
+#include "core/sys/error.h"
+#include "core/text/utf8.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -26,16 +29,9 @@ namespace fs = std::filesystem;
 
 /// The names in the jobs directory, in the order the directory yields them.
 std::vector<std::string> entry_names(const fs::path& jobs_dir) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(jobs_dir.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  auto dir = core::fs::DirReader::open(jobs_dir);
+  if (!dir) return {};
+  return dir->names();
 }
 
 /// True for a directory, reached through links as the previous daemon may have laid it out.
@@ -53,7 +49,7 @@ bool present(const fs::path& p) {
 /// plain directory name, and the file must name the directory it lies in. Anything else was not
 /// written by a daemon for this directory (a job may write its own directory).
 std::optional<JobMeta> trusted_meta(const fs::path& jobs_dir, const std::string& name) {
-  if (!util::plain_file_name(name) || !util::valid_utf8(name)) return std::nullopt;
+  if (!core::fs::is_plain_name(name) || !core::text::is_valid_utf8(name)) return std::nullopt;
   auto meta = load_job_meta(jobs_dir / name);
   if (!meta) return std::nullopt;
   if (meta->job_id != name) {
@@ -93,7 +89,7 @@ void signal_leftover(pid_t pgid, int signal) {
   MV_WARN(kTarget, "cannot signal a leftover job group",
           {{"pgid", std::int64_t{pgid}},
            {"signal", std::int64_t{signal}},
-           {"error", std::generic_category().message(errno)}});
+           {"error", core::sys::errno_text(errno)}});
 }
 
 }  // namespace
@@ -134,7 +130,7 @@ std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const fs::path& job
   std::vector<std::shared_ptr<JobEntry>> entries;
   for (const std::string& name : entry_names(jobs_dir)) {
     const fs::path dir = jobs_dir / name;
-    if (!util::valid_utf8(name) || !is_dir_at(dir)) continue;
+    if (!core::text::is_valid_utf8(name) || !is_dir_at(dir)) continue;
     auto record = load_exit_record(dir);
     if (!record) continue;
     auto meta = trusted_meta(jobs_dir, name);

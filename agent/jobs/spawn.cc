@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/util/text.h"
 #include "core/fs/atomic_file.h"
+#include "core/text/utf8.h"
 
 extern char** environ;
 
@@ -181,7 +181,7 @@ core::sys::SysResult<SpawnedProcess> spawn_pty_job(const SpawnSpec& spec, std::u
 
 std::optional<std::string> start_identity_from(std::string_view stat_text,
                                                std::string_view boot_id) {
-  if (!util::valid_utf8(stat_text)) return std::nullopt;
+  if (!core::text::is_valid_utf8(stat_text)) return std::nullopt;
   auto close = stat_text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat_text.substr(close + 1);

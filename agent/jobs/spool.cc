@@ -187,7 +187,7 @@ struct OutputPump::Impl {
   asio::posix::stream_descriptor stream;
   std::shared_ptr<Spool> spool;
   std::atomic<bool> aborted{false};
-  util::Notifier done;
+  core::sync::Notifier done;
 };
 
 namespace {

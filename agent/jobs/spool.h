@@ -34,7 +34,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "agent/util/notifier.h"
+#include "core/sync/notifier.h"
 #include "core/sys/error.h"
 #include "core/sys/unique_fd.h"
 
@@ -118,7 +118,7 @@ class Spool {
   core::sys::UniqueFd reader_;
   std::atomic<std::uint64_t> appends_{0};
   std::atomic<bool> failed_{false};
-  util::Notifier notify_;
+  core::sync::Notifier notify_;
 
   /// How many bytes from `offset` (at most `max`) are stored: 0 at or past `written`.
   std::size_t readable(std::uint64_t offset, std::size_t max) const;

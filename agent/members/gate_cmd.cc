@@ -11,6 +11,7 @@
 #include "agent/exit_status.h"
 #include "agent/members/members.h"
 #include "core/roster/roster.h"
+#include "core/sys/error.h"
 #include "core/wall/gate_policy.h"
 #include "core/wall/lease.h"
 
@@ -63,13 +64,13 @@ int gate_cmd(const std::string& member) {
     ::setenv("MEROVANE_GATE_MEMBER", member.c_str(), 1);
     exec_self(exe, {"relay-stdio"});
     fmt::print(stderr, "merovaned gate: the relay did not start: {}\n",
-               std::generic_category().message(errno));
+               core::sys::errno_text(errno));
     return kExitSoftware;
   }
   ::unsetenv("MEROVANE_GATE_MEMBER");
   exec_self(exe, decision.args);
   fmt::print(stderr, "merovaned gate: {} did not start: {}\n", exe.string(),
-             std::generic_category().message(errno));
+             core::sys::errno_text(errno));
   return kExitSoftware;
 }
 

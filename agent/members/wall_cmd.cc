@@ -11,12 +11,11 @@
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_lock.h"
 #include "core/roster/roster.h"
+#include "core/sys/error.h"
 #include "core/wall/key_lines.h"
 
 namespace merovane::agent::members {
 namespace {
-
-std::string wall_errno(int code) { return std::generic_category().message(code); }
 
 int wall_fail(const std::string& text) {
   fmt::print(stderr, "merovaned wall: {}\n", text);
@@ -81,7 +80,7 @@ int wall_cmd(const core::paths::Paths& paths, const std::string& action,
 
   if (action == "open") {
     auto text = core::fs::read_file(key_file);
-    if (!text) return wall_fail(fmt::format("{}: {}", key_file.string(), wall_errno(text.error().code)));
+    if (!text) return wall_fail(fmt::format("{}: {}", key_file.string(), core::sys::errno_text(text.error().code)));
     auto opened = core::wall::find_member_key_lines(*text, member);
     if (!opened) {
       fmt::print("verdict=not-gated member={}\n", member);
@@ -104,7 +103,7 @@ int wall_cmd(const core::paths::Paths& paths, const std::string& action,
               record_path, core::wall::opened_json(opened->record), options);
           !written) {
         return wall_fail(
-            fmt::format("{}: {}", record_path.string(), wall_errno(written.error().code)));
+            fmt::format("{}: {}", record_path.string(), core::sys::errno_text(written.error().code)));
       }
     }
     if (auto written = write_key_file(key_file, opened->text); !written) {
@@ -123,7 +122,7 @@ int wall_cmd(const core::paths::Paths& paths, const std::string& action,
       return kExitOk;
     }
     return wall_fail(
-        fmt::format("{}: {}", record_path.string(), wall_errno(record_text.error().code)));
+        fmt::format("{}: {}", record_path.string(), core::sys::errno_text(record_text.error().code)));
   }
   auto record = core::wall::parse_opened(*record_text);
   if (!record) return wall_fail(fmt::format("{}: {}", record_path.string(), record.error()));
@@ -136,7 +135,7 @@ int wall_cmd(const core::paths::Paths& paths, const std::string& action,
   if (auto read = core::fs::read_file(key_file)) {
     text = std::move(*read);
   } else if (read.error().code != ENOENT) {
-    return wall_fail(fmt::format("{}: {}", key_file.string(), wall_errno(read.error().code)));
+    return wall_fail(fmt::format("{}: {}", key_file.string(), core::sys::errno_text(read.error().code)));
   }
   auto restored = core::wall::restore_key_line(text, *record);
   // A key deleted while the wall was open stays deleted: putting the saved line back would
@@ -147,7 +146,7 @@ int wall_cmd(const core::paths::Paths& paths, const std::string& action,
     }
   }
   if (::unlink(record_path.c_str()) != 0) {
-    return wall_fail(fmt::format("{}: {}", record_path.string(), wall_errno(errno)));
+    return wall_fail(fmt::format("{}: {}", record_path.string(), core::sys::errno_text(errno)));
   }
   audit_wall(paths, "wall-close", member, restored ? "" : "key gone");
   if (restored) {

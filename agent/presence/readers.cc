@@ -15,7 +15,7 @@
 namespace merovane::agent::presence {
 
 namespace fs = std::filesystem;
-using host::parse_decimal;
+using host::lines_of;
 using host::parse_float;
 using host::read_number_file;
 using host::split_ascii_whitespace;
@@ -29,20 +29,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   auto text = core::fs::read_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-// The lines of a file as the kernel writes them; a carriage return before a line feed is dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 // The entries of `dir` that could be read, in listing order; an unlistable directory gives none.
@@ -97,22 +83,6 @@ std::optional<double> zone_ratio(const fs::path& zone) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> read_meminfo(std::string_view key) {
-  return read_meminfo(kRealRoot, key);
-}
-
-std::optional<std::uint64_t> read_meminfo(const fs::path& root, std::string_view key) {
-  auto text = read_text(root / "proc/meminfo");
-  if (!text) return std::nullopt;
-  for (auto line : lines_of(*text)) {
-    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ':') continue;
-    auto words = split_ascii_whitespace(line.substr(key.size() + 1));
-    if (words.empty()) return std::nullopt;
-    return parse_decimal<std::uint64_t>(words.front());
-  }
-  return std::nullopt;
-}
 
 double read_loadavg() { return read_loadavg(kRealRoot); }
 

@@ -14,12 +14,6 @@
 
 namespace merovane::agent::presence {
 
-/// The number of the first line of /proc/meminfo that begins with `key` followed at once by ":"
-/// (kilobytes for the memory lines): the first word after the colon as a decimal u64. No such
-/// line, a word that is not a number or an unreadable file gives none. Any thread may call it.
-std::optional<std::uint64_t> read_meminfo(std::string_view key);
-std::optional<std::uint64_t> read_meminfo(const std::filesystem::path& root, std::string_view key);
-
 /// The one-minute load average, the first word of /proc/loadavg; 0.0 when the file cannot be read
 /// or its first word is not a number. Any thread may call it.
 double read_loadavg();

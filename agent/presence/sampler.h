@@ -16,7 +16,7 @@
 //   presence::PresenceState now = rx.get();        // admission, heartbeat, status snapshot
 //
 // Waking an asynchronous task (the band watcher) on every publish, e.g. through a
-// util::Notifier that the task awaits with wait_change():
+// core::sync::Notifier that the task awaits with wait_change():
 //
 //   auto sub = rx.on_publish([&notifier] { notifier.notify(); });   // keep `sub` alive
 //

@@ -16,8 +16,9 @@
 #include <fmt/format.h>
 
 #include "agent/exit_status.h"
-#include "agent/util/fd_io.h"
 #include "core/paths.h"
+#include "core/sys/error.h"
+#include "core/sys/fd_io.h"
 #include "core/sys/unique_fd.h"
 
 namespace merovane::agent::relay {
@@ -26,8 +27,6 @@ namespace {
 using core::sys::UniqueFd;
 
 constexpr size_t kBuffer = 8192;
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 /// Ends the process for the first direction to end, which decides its status; a later one waits
 /// here until the process is gone. The other direction may still sit in a blocking read, so the
@@ -47,10 +46,10 @@ std::string errno_text(int code) { return std::generic_category().message(code);
   while (true) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) end_relay(kExitTempFail, fmt::format("{}: {}", direction, errno_text(errno)));
+    if (n < 0) end_relay(kExitTempFail, fmt::format("{}: {}", direction, core::sys::errno_text(errno)));
     if (n == 0) end_relay(kExitOk, {});
-    if (!util::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
-      std::string why = errno == 0 ? "failed to write whole buffer" : errno_text(errno);
+    if (!core::sys::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
+      std::string why = errno == 0 ? "failed to write whole buffer" : core::sys::errno_text(errno);
       end_relay(kExitTempFail, fmt::format("{}: {}", direction, why));
     }
   }
@@ -114,7 +113,7 @@ std::string relay_stdio() {
   }
   if (err != 0) {
     return fmt::format("merovaned relay: daemon not reachable at {}: {}", socket_path.string(),
-                       errno_text(err));
+                       core::sys::errno_text(err));
   }
   // The client's first bytes (and the env values rendered for it afterwards) are for this
   // user's daemon alone: a socket another local user bound at this path, after renaming the
@@ -123,7 +122,7 @@ std::string relay_stdio() {
   socklen_t peer_len = sizeof peer;
   if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
     return fmt::format("merovaned relay: cannot tell who serves {}: {}", socket_path.string(),
-                       errno_text(errno));
+                       core::sys::errno_text(errno));
   }
   if (peer.uid != ::geteuid()) {
     return fmt::format(
@@ -140,8 +139,8 @@ std::string relay_stdio() {
     auto preface = gate_preface(member);
     if (!preface) return fmt::format("merovaned relay: preface: {}", preface.error());
     std::string_view bytes(reinterpret_cast<const char*>(preface->data()), preface->size());
-    if (!util::write_all(sock.get(), bytes)) {
-      std::string why = errno == 0 ? "failed to write whole buffer" : errno_text(errno);
+    if (!core::sys::write_all(sock.get(), bytes)) {
+      std::string why = errno == 0 ? "failed to write whole buffer" : core::sys::errno_text(errno);
       return fmt::format("merovaned relay: preface: {}", why);
     }
   }

@@ -9,9 +9,10 @@
 #include <ctime>
 #include <system_error>
 
-#include "agent/util/blocking.h"
-#include "agent/util/fd_io.h"
 #include "core/log/log.h"
+#include "core/sync/blocking.h"
+#include "core/sys/error.h"
+#include "core/sys/fd_io.h"
 #include "core/sys/unique_fd.h"
 #include "proto/json_writer.h"
 
@@ -55,7 +56,7 @@ void rotate_if_needed(const std::filesystem::path& log) {
   if (larger_than_limit(log) && ::rename(log.c_str(), audit_rotated_path(log).c_str()) != 0) {
     // The event is still appended; the log only grows past its limit until a rotation succeeds.
     MV_WARN(kAuditLogTarget, "cannot rotate the audit log",
-            {{"path", log.string()}, {"error", std::generic_category().message(errno)}});
+            {{"path", log.string()}, {"error", core::sys::errno_text(errno)}});
   }
 }
 
@@ -95,7 +96,7 @@ void append_audit_line(const AuditLog& log, std::string_view event, std::string_
   UniqueFd fd(::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditMode));
   if (!fd) return;
   // One write per line: appends of concurrent writers never interleave.
-  util::write_all(fd.get(), line);
+  core::sys::write_all(fd.get(), line);
 }
 
 }  // namespace merovane::agent::serve
@@ -108,7 +109,7 @@ asio::awaitable<void> record_audit(const AuditLog& log, std::string_view event,
   // Not a coroutine: everything is copied into the call before the caller awaits.
   AppendCall call{log, std::string(event), std::string(client), std::string(job),
                   std::string(detail)};
-  return util::run_blocking(std::move(call));
+  return core::sync::run_blocking(std::move(call));
 }
 
 }  // namespace merovane::agent::serve

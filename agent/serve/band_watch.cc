@@ -11,9 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/util/blocking.h"
-#include "agent/util/notifier.h"
 #include "core/log/log.h"
+#include "core/sync/blocking.h"
+#include "core/sync/notifier.h"
 #include "core/sys/process.h"
 
 namespace merovane::agent::serve {
@@ -62,7 +62,7 @@ asio::awaitable<void> band_step(std::shared_ptr<jobs::JobTable> jobs, BandMemory
     bool moved = false;
     NiceCall change{process, nice};
     try {
-      moved = co_await util::run_blocking(change);
+      moved = co_await core::sync::run_blocking(change);
     } catch (const std::exception&) {
       moved = false;
     }
@@ -78,7 +78,7 @@ asio::awaitable<void> band_watch(presence::PresenceReceiver presence,
   auto ex = co_await asio::this_coro::executor;
   // The sampler publishes from its own thread; the listener only bumps a notifier that this task
   // waits on.
-  auto published = std::make_shared<util::Notifier>();
+  auto published = std::make_shared<core::sync::Notifier>();
   auto subscription = presence.on_publish([published] { published->notify(); });
   BandMemory memory;
   std::uint64_t seen = presence.version();

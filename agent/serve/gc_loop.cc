@@ -10,7 +10,7 @@
 #include "agent/host/host_probe.h"
 #include "agent/host/number_text.h"
 #include "agent/serve/interval.h"
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 #include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
@@ -124,7 +124,7 @@ asio::awaitable<void> gc_loop(GcInputs inputs, std::chrono::milliseconds period)
     co_await interval.tick();
     GcPassCall pass{inputs};
     try {
-      (void)co_await util::run_blocking(std::move(pass));
+      (void)co_await core::sync::run_blocking(std::move(pass));
     } catch (const std::exception&) {
       // A pass that failed outright is dropped; the next tick tries again.
     }

@@ -13,14 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "core/sys/error.h"
 #include "core/sys/unix_socket.h"
 
 namespace merovane::agent::serve {
 namespace {
 
 using core::sys::UniqueFd;
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 tl::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -39,14 +38,14 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
   // umask may have left them open.
   for (const auto& dir : {paths.run, paths.state, paths.jobs_dir()}) {
     if (::chmod(dir.c_str(), 0700) != 0) {
-      return tl::unexpected(fmt::format("chmod {}: {}", dir.string(), errno_text(errno)));
+      return tl::unexpected(fmt::format("chmod {}: {}", dir.string(), core::sys::errno_text(errno)));
     }
   }
 
   HomeClaim claim;
   auto lock_path = paths.run / core::paths::kDaemonLock;
   claim.lock.reset(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!claim.lock) return tl::unexpected(fmt::format("merovaned.lock: {}", errno_text(errno)));
+  if (!claim.lock) return tl::unexpected(fmt::format("merovaned.lock: {}", core::sys::errno_text(errno)));
   bool locked = ::flock(claim.lock.get(), LOCK_EX | LOCK_NB) == 0;
 
   claim.socket_path = paths.daemon_socket();
@@ -63,20 +62,20 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
   ::unlink(sock.c_str());
   sockaddr_un addr;
   claim.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!claim.listener) return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(errno)));
+  if (!claim.listener) return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
   if (!core::sys::unix_address(claim.socket_path, addr)) {
-    return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(ENAMETOOLONG)));
+    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(ENAMETOOLONG)));
   }
   if (::bind(claim.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(errno)));
+    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
   }
   // The mode is set before listen(): until then every connect is refused, so no peer ever meets
   // the socket with the umask's mode.
   if (::chmod(sock.c_str(), 0600) != 0) {
-    return tl::unexpected(fmt::format("chmod {}: {}", sock, errno_text(errno)));
+    return tl::unexpected(fmt::format("chmod {}: {}", sock, core::sys::errno_text(errno)));
   }
   if (::listen(claim.listener.get(), SOMAXCONN) != 0) {
-    return tl::unexpected(fmt::format("bind {}: {}", sock, errno_text(errno)));
+    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
   }
   return claim;
 }

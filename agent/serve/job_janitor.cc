@@ -6,8 +6,8 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/serve/interval.h"
-#include "agent/util/blocking.h"
 #include "core/log/log.h"
+#include "core/sync/blocking.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -40,7 +40,7 @@ asio::awaitable<void> job_janitor(std::shared_ptr<jobs::JobTable> jobs) {
     std::size_t pruned = 0;
     SweepCall sweep{jobs};
     try {
-      pruned = co_await util::run_blocking(sweep);
+      pruned = co_await core::sync::run_blocking(sweep);
     } catch (const std::exception&) {
       continue;  // a failed sweep is tried again at the next tick
     }

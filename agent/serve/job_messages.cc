@@ -49,7 +49,7 @@ std::string exit_status_text(const jobs::JobOutcome& outcome) {
   return "unknown";
 }
 
-bool has_outcome(const util::Watch<jobs::JobOutcome>& outcome) {
+bool has_outcome(const core::sync::Watch<std::optional<jobs::JobOutcome>>& outcome) {
   return outcome.closed() || outcome.with([](const auto& o) { return o.has_value(); });
 }
 

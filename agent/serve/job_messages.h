@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "agent/jobs/job_table.h"
-#include "agent/util/notifier.h"
+#include "core/sync/watch.h"
 #include "proto/control/control.h"
 
 namespace merovane::agent::serve {
 
 /// Whether a job's verdict is settled: its outcome published, or the channel closed without one.
-bool has_outcome(const util::Watch<jobs::JobOutcome>& outcome);
+bool has_outcome(const core::sync::Watch<std::optional<jobs::JobOutcome>>& outcome);
 
 /// (out lane, err lane) of a job on one connection.
 using LanePair = std::pair<std::uint8_t, std::uint8_t>;

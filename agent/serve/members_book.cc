@@ -1,7 +1,7 @@
 #include "agent/serve/members_book.h"
 
 #include "core/state/home_files.h"
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -25,7 +25,7 @@ asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(
   if (!files) co_return std::make_shared<const core::roster::Book>();
   if (auto known = files->book.peek()) co_return known;
   ReadBook read{std::move(files)};
-  co_return co_await util::run_blocking(std::move(read));
+  co_return co_await core::sync::run_blocking(std::move(read));
 }
 
 Peer peer_after_hello(std::string client_id, const std::optional<std::string>& air_id,

@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/serve/interval.h"
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -38,7 +38,7 @@ asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
     co_await interval.tick();
     ProbeCall probe_host{state_dir};
     try {
-      host::HostProbe probe = co_await util::run_blocking(probe_host);
+      host::HostProbe probe = co_await core::sync::run_blocking(probe_host);
       store_probe(*gauges, probe);
     } catch (const std::exception&) {
       // Work that failed outright stores nothing; the next tick tries again.

@@ -39,7 +39,6 @@
 #include "agent/serve/pool_queue.h"
 #include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/manager.h"
-#include "agent/util/text.h"
 #include "core/config/config.h"
 #include "core/build.h"
 #include "core/log/log.h"
@@ -91,12 +90,6 @@ struct StartSession {
 };
 
 }  // namespace
-
-std::uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 std::string signal_sender_text(std::optional<std::pair<std::int64_t, std::uint32_t>> pid_uid) {
   if (!pid_uid) return "unknown sender";
@@ -205,7 +198,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   spawn_loop(ex, band_watch(*shared->presence, shared->jobs));
 
   // The census runs once, off the runtime; connections wait for what it publishes.
-  shared->census = std::make_shared<util::Watch<host::Census>>();
+  shared->census = std::make_shared<core::sync::Watch<std::optional<host::Census>>>();
   std::thread([census = shared->census] {
     // A census that fails outright closes the channel: connections then advertise only
     // "rustc:absent" instead of waiting for ever.
@@ -299,7 +292,7 @@ std::string run_serve_blocking() {
   //   each stop escalation, each output pump and each fabric probe has its own. State shared between strands is behind locks or atomics: the job table and
   //   its entries, the connection registry (three maps, each with its own lock), the host
   //   gauges (atomics, one writing loop each), the presence and census channels.
-  // - the blocking pool (agent/util/blocking.h): everything that may stall a thread - a job's
+  // - the blocking pool (core/sync/blocking.h): everything that may stall a thread - a job's
   //   start (its directories, files and spawn), audit appends, state.json reads and writes,
   //   config.toml reads, the status tick (statvfs, the snapshot file), requirement probes,
   //   priority changes, the janitor's sweep, gc passes, fabric.json's read-modify-writes; results come back to the awaiting task's strand.

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "agent/serve/context.h"
+#include "core/state/clock.h"
 
 namespace merovane::agent::serve {
 
@@ -34,6 +35,6 @@ std::pair<std::uint16_t, std::uint16_t> resolve_fabric_band(
     const std::optional<std::string>& band_text, bool merovane_home_set);
 
 /// Wall-clock Unix milliseconds; 0 before 1970.
-std::uint64_t now_ms();
+using core::state::now_ms;
 
 }  // namespace merovane::agent::serve

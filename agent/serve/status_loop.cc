@@ -10,10 +10,11 @@
 #include <asio/this_coro.hpp>
 
 #include "agent/host/host_probe.h"
+#include "agent/host/meminfo.h"
 #include "agent/presence/readers.h"
 #include "agent/serve/interval.h"
-#include "agent/util/blocking.h"
 #include "core/build.h"
+#include "core/sync/blocking.h"
 #include "core/test_overrides.h"
 #include "proto/msgpack/record.h"
 
@@ -65,7 +66,7 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
 void status_tick(ServeShared& shared) {
   auto& g = *shared.gauges;
   if (auto kib = host::free_kib(shared.paths.home)) g.disk_free.store(*kib, std::memory_order_relaxed);
-  if (auto kb = presence::read_meminfo("MemAvailable")) {
+  if (auto kb = host::read_meminfo("MemAvailable")) {
     std::uint64_t bytes;
     if (__builtin_mul_overflow(*kb, 1024u, &bytes)) bytes = UINT64_MAX;
     g.mem_free.store(bytes, std::memory_order_relaxed);
@@ -87,7 +88,7 @@ asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) 
     co_await interval.tick();
     TickCall tick{shared};
     try {
-      co_await util::run_blocking(std::move(tick));
+      co_await core::sync::run_blocking(std::move(tick));
     } catch (const std::exception&) {
       // A pass that failed outright changes nothing; the next one tries again.
     }

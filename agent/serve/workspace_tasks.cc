@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/util/blocking.h"
 #include "agent/workspace/capture.h"
 #include "agent/workspace/claims.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "agent/serve/limits.h"
+#include "core/sync/blocking.h"
 #include "proto/control/control.h"
 #include "core/test_overrides.h"
 #include "core/text/clip.h"
@@ -54,7 +54,7 @@ asio::awaitable<std::invoke_result_t<Call>> run_ws_call(Call call) {
   std::exception_ptr failed;
   std::invoke_result_t<Call> result = tl::unexpected(ws::WorkspaceRefusal{});
   try {
-    result = co_await util::run_blocking(std::move(call));
+    result = co_await core::sync::run_blocking(std::move(call));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -178,7 +178,7 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     FastApplyCall fast{manager, request, std::move(*shared)};
     std::optional<ws::FastPathResult> result;
     try {
-      result = co_await util::run_blocking(std::move(fast));
+      result = co_await core::sync::run_blocking(std::move(fast));
     } catch (...) {
       // An abnormal end of the fast attempt falls through to the full apply.
     }

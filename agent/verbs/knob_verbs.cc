@@ -14,6 +14,7 @@
 #include "core/config/file_text.h"
 #include "core/fs/file_lock.h"
 #include "core/paths.h"
+#include "core/sys/error.h"
 
 namespace merovane::agent::verbs {
 namespace {
@@ -29,7 +30,7 @@ constexpr std::array<std::string_view, 4> kPolicies = {"auto", "share", "strict"
 constexpr std::string_view kStartingText = "schema = 1\n";
 
 std::string os_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+  return fmt::format("{} (os error {})", core::sys::errno_text(code), code);
 }
 
 /// Splits "name=value" at its first "=": the value must not be empty.

@@ -20,6 +20,7 @@
 #include "agent/workspace/warm.h"
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "core/sys/error.h"
 #include "core/text/utf8.h"
 #include "core/test_overrides.h"
 
@@ -116,7 +117,7 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
   } else if (apply_exists(env_file)) {
     if (::unlink(env_file.c_str()) != 0) {
       return tl::unexpected(internal_refusal(
-          fmt::format("stale env removal: {}", std::generic_category().message(errno))));
+          fmt::format("stale env removal: {}", core::sys::errno_text(errno))));
     }
     MV_INFO(kTarget, "removed a rendered env the job did not carry", {{"repo", request.pool}});
   }

@@ -32,12 +32,7 @@ std::string drift_unknown(std::string_view env_id) {
 
 }  // namespace
 
-std::uint64_t wall_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+
 
 std::string env_digest(std::string_view env_render) {
   unsigned char hash[EVP_MAX_MD_SIZE];

@@ -16,6 +16,7 @@
 
 #include "agent/jobs/preparers.h"
 #include "agent/workspace/manager.h"
+#include "core/state/clock.h"
 #include "core/sys/error.h"
 
 namespace merovane::agent::workspace {
@@ -69,6 +70,6 @@ CacheEnv job_cache_env(WorkspaceManager& manager, const std::string& pool);
 std::vector<jobs::PrepareStepAbs> prepare_steps(WorkspaceManager& manager, const std::string& pool);
 
 /// Milliseconds of the wall clock since the epoch (0 before it).
-std::uint64_t wall_now_ms();
+inline std::uint64_t wall_now_ms() { return core::state::now_ms(); }
 
 }  // namespace merovane::agent::workspace

@@ -1,23 +1,16 @@
 #include "agent/workspace/git_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
-#include "core/sys/process.h"
+#include "core/sys/child_run.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/join.h"
 #include "core/text/utf8.h"
 
 extern char** environ;
@@ -26,7 +19,6 @@ namespace merovane::agent::workspace {
 
 namespace {
 
-using core::sys::UniqueFd;
 using GitClock = std::chrono::steady_clock;
 
 /// Inherited variables that would point git at another repository, index, object store or
@@ -64,31 +56,6 @@ std::vector<std::string> git_environment(const EnvPairs& extra,
     env.push_back(k + "=" + v);
   }
   return env;
-}
-
-void git_set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-/// Reads what `fd` holds now; false at its end or on an error.
-bool git_read_some(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
-
-void git_kill_and_reap(core::sys::Child& child) {
-  auto group = child.signal_group(SIGKILL);
-  auto leader = child.signal(SIGKILL);
-  (void)group;
-  (void)leader;
-  (void)core::sys::wait_child(child);
 }
 
 bool git_is_space(char32_t c) {
@@ -134,15 +101,6 @@ std::string git_trim(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-std::string git_joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
 std::vector<std::string> git_args_in(const std::filesystem::path& dir, bool quotepath_pair,
                                   const std::vector<std::string>& args) {
   std::vector<std::string> all{"-C", dir.string()};
@@ -178,101 +136,34 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
 std::string git_text(std::string_view bytes) { return git_trim(core::text::utf8_lossy(bytes)); }
 
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
-  core::sys::LaunchOptions launch;
+  core::sys::ChildRunOptions run;
+  core::sys::LaunchOptions& launch = run.launch;
   launch.argv.reserve(inv.args.size() + 1);
   launch.argv.emplace_back("git");
   launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
   launch.env = git_environment(inv.env, inv.ceiling);
   launch.out = core::sys::Stdio::pipe();
   launch.err = core::sys::Stdio::pipe();
-  // Standard input as a socket: a write to a git that has already gone ends in EPIPE, never in a
-  // SIGPIPE that would stop the daemon.
-  UniqueFd feed, child_in;
-  if (inv.input) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return tl::unexpected(GitRunError{false, std::generic_category().message(errno)});
-    }
-    feed = UniqueFd(pair[0]);
-    child_in = UniqueFd(pair[1]);
-    launch.in = core::sys::Stdio::given(child_in.get());
-  }
+  run.input = inv.input;
   // A group of its own: at the deadline git goes together with the helpers it started.
   launch.group = core::sys::ProcessGroup::new_group;
-  auto started = core::sys::launch(launch);
-  child_in.reset();
-  if (!started) {
-    return tl::unexpected(GitRunError{false, std::generic_category().message(started.error().code)});
+  if (inv.deadline) run.deadline = GitClock::now() + *inv.deadline;
+  if (inv.task_end && (!run.deadline || *inv.task_end < *run.deadline)) run.deadline = inv.task_end;
+  // A helper that outlived git and kept its pipes open is not waited for.
+  run.end = core::sys::RunEnd::at_exit;
+  auto ran = core::sys::run_to_end(std::move(run));
+  if (!ran) {
+    const auto& e = ran.error();
+    return tl::unexpected(GitRunError{false, e.call == "waitid" ? e.text() : core::sys::errno_text(e.code)});
   }
-  core::sys::Child child = std::move(*started);
-  UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
-  git_set_nonblocking(out.get());
-  git_set_nonblocking(err.get());
-  std::string_view pending;
-  if (feed) {
-    git_set_nonblocking(feed.get());
-    pending = *inv.input;
-    if (pending.empty()) feed.reset();
+  if (ran->timed_out) {
+    return tl::unexpected(
+        GitRunError{true, deadline_text(inv.deadline.value_or(std::chrono::milliseconds::zero()))});
   }
-
-  std::optional<GitClock::time_point> deadline;
-  if (inv.deadline) deadline = GitClock::now() + *inv.deadline;
-  if (inv.task_end && (!deadline || *inv.task_end < *deadline)) deadline = inv.task_end;
   GitOutput result;
-  bool exited = false;
-  while (!exited) {
-    std::array<pollfd, 4> fds{};
-    nfds_t n = 0;
-    fds[n++] = pollfd{child.pidfd(), POLLIN, 0};
-    const int out_at = out ? static_cast<int>(n) : -1;
-    if (out) fds[n++] = pollfd{out.get(), POLLIN, 0};
-    const int err_at = err ? static_cast<int>(n) : -1;
-    if (err) fds[n++] = pollfd{err.get(), POLLIN, 0};
-    const int feed_at = feed ? static_cast<int>(n) : -1;
-    if (feed) fds[n++] = pollfd{feed.get(), POLLOUT, 0};
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - GitClock::now());
-      if (left.count() <= 0) {
-        git_kill_and_reap(child);
-        return tl::unexpected(GitRunError{true, deadline_text(inv.deadline.value_or(
-                                                    std::chrono::milliseconds::zero()))});
-      }
-      timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
-    }
-    int ready = ::poll(fds.data(), n, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      git_kill_and_reap(child);
-      return tl::unexpected(GitRunError{false, std::generic_category().message(code)});
-    }
-    if (ready == 0) continue;
-    if (out_at >= 0 && fds[out_at].revents != 0 && !git_read_some(out.get(), result.out)) out.reset();
-    if (err_at >= 0 && fds[err_at].revents != 0 && !git_read_some(err.get(), result.err)) err.reset();
-    if (feed_at >= 0 && fds[feed_at].revents != 0) {
-      while (!pending.empty()) {
-        ssize_t w = ::send(feed.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (w < 0) {
-          pending = {};  // git stopped reading; its exit status tells the rest
-          break;
-        }
-        pending.remove_prefix(static_cast<std::size_t>(w));
-      }
-      if (pending.empty()) feed.reset();
-    }
-    if (fds[0].revents != 0) exited = true;
-  }
-  // Whatever git wrote before it ended is in the pipes now; a helper that outlived it and kept
-  // them open is not waited for.
-  if (out) git_read_some(out.get(), result.out);
-  if (err) git_read_some(err.get(), result.err);
-  auto status = core::sys::wait_child(child);
-  if (!status) return tl::unexpected(GitRunError{false, status.error().text()});
-  result.wait_status = *status;
+  result.wait_status = *ran->wait_status;
+  result.out = std::move(ran->out.kept);
+  result.err = std::move(ran->err.kept);
   return result;
 }
 
@@ -286,7 +177,7 @@ tl::expected<std::string, std::string> git_command(const std::filesystem::path& 
   auto run = run_git_process(inv);
   if (!run) return tl::unexpected(run.error().text);
   if (run->success()) return git_text(run->out);
-  return tl::unexpected(fmt::format("git {}: {}", git_joined(args), git_text(run->err)));
+  return tl::unexpected(fmt::format("git {}: {}", core::text::join(args, " "), git_text(run->err)));
 }
 
 std::optional<std::string> git_with_index(const std::filesystem::path& dir,
@@ -326,11 +217,11 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
   inv.bound_by(scope);
   auto run = run_git_process(inv);
   if (!run && run.error().timed_out) {
-    return tl::unexpected(SnapshotError::git(git_joined(args), run.error().text));
+    return tl::unexpected(SnapshotError::git(core::text::join(args, " "), run.error().text));
   }
   if (!run) return tl::unexpected(SnapshotError::io(run.error().text));
   if (run->success()) return git_text(run->out);
-  return tl::unexpected(SnapshotError::git(git_joined(args), git_text(run->err)));
+  return tl::unexpected(SnapshotError::git(core::text::join(args, " "), git_text(run->err)));
 }
 
 tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,
@@ -340,7 +231,7 @@ tl::expected<void, std::string> copy_private_index(const std::filesystem::path& 
   // Lives for one computation: a power cut loses nothing that matters.
   options.durable = false;
   auto copied = core::fs::copy_file_atomic(index, private_index, options);
-  if (!copied) return tl::unexpected(std::generic_category().message(copied.error().code));
+  if (!copied) return tl::unexpected(core::sys::errno_text(copied.error().code));
   return {};
 }
 

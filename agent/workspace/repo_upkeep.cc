@@ -18,6 +18,7 @@
 #include "agent/workspace/tree_id.h"
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
+#include "core/state/clock.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/utf8.h"
 
@@ -26,13 +27,6 @@ namespace merovane::agent::workspace {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t upkeep_unix_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : s;
-}
 
 bool upkeep_exists(const fs::path& p) {
   struct stat st {};
@@ -47,7 +41,7 @@ bool upkeep_is_file(const fs::path& p) {
 /// Moves `path` to `<path><suffix><secs>`; the new path, or the refusal.
 tl::expected<fs::path, WorkspaceRefusal> move_aside(const fs::path& path, std::string_view suffix) {
   fs::path aside = path;
-  aside += fmt::format("{}{}", suffix, upkeep_unix_secs());
+  aside += fmt::format("{}{}", suffix, core::state::now_ts());
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) {

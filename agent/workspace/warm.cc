@@ -4,12 +4,12 @@
 #include <map>
 
 #include "agent/jobs/requirements.h"
-#include "agent/util/text.h"
 #include "agent/workspace/contract.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
 #include "core/log/log.h"
 #include "core/test_overrides.h"
+#include "core/text/join.h"
 
 namespace merovane::agent::workspace {
 
@@ -92,7 +92,7 @@ std::vector<proto::control::ParityAnswer> parity_answers(
     }
     if (!answer.answer) {
       MV_WARN(kTarget, "parity: the probe answered nothing (absent, failed, or slower than the bound)",
-              {{"probe", probe.name}, {"argv", util::join(probe.probe, " ")}});
+              {{"probe", probe.name}, {"argv", core::text::join(probe.probe, " ")}});
     }
     answers.push_back(std::move(answer));
   }

@@ -7,6 +7,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
+#include "core/sys/error.h"
 #include "core/text/utf8.h"
 
 namespace merovane::core::config {
@@ -15,7 +16,7 @@ namespace {
 
 ConfigError os_failure(const std::filesystem::path& path, int code) {
   return ConfigError{ConfigError::Kind::Io, path.string(),
-                     fmt::format("{} (os error {})", std::generic_category().message(code), code),
+                     fmt::format("{} (os error {})", sys::errno_text(code), code),
                      code};
 }
 

@@ -16,6 +16,8 @@
 
 #include "core/config/read_helpers.h"
 #include "core/config/repo_config.h"
+#include "core/sys/error.h"
+#include "core/text/replace.h"
 
 namespace merovane::core::config {
 
@@ -662,7 +664,7 @@ tl::expected<RepoConfig, ConfigError> parse_repo_config(std::string_view text,
     return tl::unexpected(ConfigError{
         ConfigError::Kind::Io, path,
         fmt::format("cannot start the parsing thread: {} (os error {})",
-                    std::generic_category().message(rc), rc),
+                    sys::errno_text(rc), rc),
         rc});
   }
   ::pthread_join(thread, nullptr);
@@ -695,33 +697,13 @@ bool is_reserved_cache_env_key(std::string_view key) {
   return is_reserved_env_key(key) || key == "CARGO_INCREMENTAL" || key == "CARGO_TARGET_DIR";
 }
 
-namespace {
-namespace repo_read {
-
-std::string replace_all(std::string_view text, std::string_view token, std::string_view with) {
-  std::string out;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t at = text.find(token, from);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(from, at - from));
-    out.append(with);
-    from = at + token.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-}  // namespace repo_read
-}  // namespace
-
 std::string expand_path_template(std::string_view text, const std::filesystem::path& tree,
                                  const std::filesystem::path& pool,
                                  const std::filesystem::path& state, unsigned jobs) {
-  std::string out = repo_read::replace_all(text, "{tree}", tree.native());
-  out = repo_read::replace_all(out, "{pool}", pool.native());
-  out = repo_read::replace_all(out, "{state}", state.native());
-  return repo_read::replace_all(out, "{jobs}", fmt::format("{}", jobs));
+  std::string out = core::text::replace_all(text, "{tree}", tree.native());
+  out = core::text::replace_all(out, "{pool}", pool.native());
+  out = core::text::replace_all(out, "{state}", state.native());
+  return core::text::replace_all(out, "{jobs}", fmt::format("{}", jobs));
 }
 
 }  // namespace merovane::core::config

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/sys/fd_io.h"
 #include "core/sys/unique_fd.h"
 
 namespace merovane::core::fs {
@@ -53,14 +54,7 @@ sys::SysResult<void> exchange_paths(const std::filesystem::path& a,
 namespace {
 
 sys::SysResult<void> write_whole(int fd, std::string_view bytes, const std::filesystem::path& tmp) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::last_error("write", tmp.string());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!sys::write_all(fd, bytes)) return sys::last_error("write", tmp.string());
   return {};
 }
 

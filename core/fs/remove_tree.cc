@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/dir_reader.h"
 #include "core/sys/unique_fd.h"
 
 namespace merovane::core::fs {
@@ -17,37 +18,31 @@ namespace {
 
 /// One directory being emptied: its stream and its name in the directory above.
 struct Level {
-  DIR* dir = nullptr;
+  DirReader dir;
   std::string name;
 };
 
 class Remover {
  public:
   explicit Remover(int top) : top_(top) {}
-  ~Remover() {
-    for (auto& level : stack_) ::closedir(level.dir);
-  }
 
   sys::SysResult<void> run(std::string_view name) {
     std::string first(name);
     if (!unlink_or_descend(top_, first)) return finish();
     while (!stack_.empty()) {
       Level& level = stack_.back();
-      errno = 0;
-      dirent* entry = ::readdir(level.dir);
-      if (entry == nullptr) {
-        if (errno != 0) note("readdir", level.name);
+      auto entry = level.dir.next();
+      if (!entry) {
+        if (level.dir.error() != 0) note("readdir", level.name, level.dir.error());
         std::string done = std::move(level.name);
-        ::closedir(level.dir);
         stack_.pop_back();
-        int parent = stack_.empty() ? top_ : ::dirfd(stack_.back().dir);
+        int parent = stack_.empty() ? top_ : stack_.back().dir.fd();
         if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           note("rmdir", done);
         }
         continue;
       }
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      unlink_or_descend(::dirfd(level.dir), entry->d_name);
+      unlink_or_descend(level.dir.fd(), std::string(*entry));
     }
     return finish();
   }
@@ -75,18 +70,17 @@ class Remover {
         (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
       ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
     }
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) {
-      note("opendir", name);
+    auto dir = DirReader::adopt(std::move(fd));
+    if (!dir) {
+      note("opendir", name, dir.error().code);
       return false;
     }
-    (void)fd.release();
-    stack_.push_back(Level{dir, name});
+    stack_.push_back(Level{std::move(*dir), name});
     return true;
   }
 
-  void note(const char* call, const std::string& name) {
-    if (!error_) error_ = sys::SysError{call, name, errno};
+  void note(const char* call, const std::string& name, int code = errno) {
+    if (!error_) error_ = sys::SysError{call, name, code};
   }
 
   sys::SysResult<void> finish() {

@@ -10,6 +10,7 @@
 #include "core/config/toml_read.h"
 #include "core/config/toml_text.h"
 #include "core/fs/atomic_file.h"
+#include "core/sys/error.h"
 
 namespace merovane::core::roster {
 namespace {
@@ -17,8 +18,6 @@ namespace {
 using config::tomlread::FieldSpec;
 using config::tomlread::Result;
 using config::append_toml_string;
-
-std::string errno_message(int code) { return std::generic_category().message(code); }
 
 
 Result read_member(const toml::node& node, Member& m) {
@@ -189,7 +188,7 @@ tl::expected<Book, std::string> load_book(const std::filesystem::path& home) {
   auto text = fs::read_file(path);
   if (!text) {
     if (text.error().code == ENOENT) return Book{};
-    return tl::unexpected(fmt::format("{}: {}", path.string(), errno_message(text.error().code)));
+    return tl::unexpected(fmt::format("{}: {}", path.string(), sys::errno_text(text.error().code)));
   }
   auto book = parse_book(*text);
   if (!book) return tl::unexpected(fmt::format("{}: {}", path.string(), book.error()));

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/dir_reader.h"
+#include "core/sys/error.h"
 #include "core/text/utf8.h"
 
 namespace merovane::core::session {
@@ -83,25 +85,21 @@ std::optional<ProcRow> read_process(const std::filesystem::path& proc_root, std:
 
 tl::expected<std::vector<ProcRow>, std::string> list_processes(
     const std::filesystem::path& proc_root) {
-  DIR* dir = ::opendir(proc_root.c_str());
-  if (dir == nullptr) {
-    return tl::unexpected(fmt::format("opendir {}: {}", proc_root.string(), std::strerror(errno)));
+  auto dir = fs::DirReader::open(proc_root);
+  if (!dir) {
+    return tl::unexpected(
+        fmt::format("opendir {}: {}", proc_root.string(), sys::errno_text(dir.error().code)));
   }
   std::vector<ProcRow> rows;
-  std::string error;
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) error = fmt::format("readdir {}: {}", proc_root.string(), std::strerror(errno));
-      break;
-    }
-    auto pid = pid_of_name(entry->d_name);
+  while (auto name = dir->next()) {
+    auto pid = pid_of_name(*name);
     if (!pid) continue;
     if (auto row = read_process(proc_root, *pid)) rows.push_back(std::move(*row));
   }
-  ::closedir(dir);
-  if (!error.empty()) return tl::unexpected(error);
+  if (dir->error() != 0) {
+    return tl::unexpected(
+        fmt::format("readdir {}: {}", proc_root.string(), sys::errno_text(dir->error())));
+  }
   return rows;
 }
 

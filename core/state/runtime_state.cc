@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/sys/error.h"
 #include "proto/json/record.h"
 #include "core/state/move_aside.h"
 #include "core/sys/unique_fd.h"
@@ -257,7 +258,7 @@ Value runtime_value(const RuntimeState& s) {
 }
 
 std::string cause_text(const sys::SysError& cause) {
-  return std::generic_category().message(cause.code);
+  return sys::errno_text(cause.code);
 }
 
 }  // namespace

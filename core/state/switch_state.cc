@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/sys/error.h"
 #include "proto/json/record.h"
 #include "core/state/move_aside.h"
 #include "core/sys/unique_fd.h"
@@ -241,7 +242,7 @@ LoadedSwitch corrupt_to_off(const paths::Paths& paths) {
 }
 
 std::string StateWriteError::text() const {
-  return fmt::format("cannot write {}: {}", path, std::generic_category().message(cause.code));
+  return fmt::format("cannot write {}: {}", path, sys::errno_text(cause.code));
 }
 
 std::filesystem::path switch_lock_path(const paths::Paths& paths) {

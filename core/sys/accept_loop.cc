@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/log/log.h"
+#include "core/sys/error.h"
 
 namespace merovane::core::sys {
 
@@ -57,7 +58,7 @@ asio::awaitable<std::string> accept_loop(UniqueFd listener, AcceptOptions option
       const int err = errno;
       // Nothing to take after all (another taker, a signal, a client that gave up): no fault.
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      failure = std::generic_category().message(err);
+      failure = errno_text(err);
     }
     if (auto count = failures.failed(std::chrono::steady_clock::now())) {
       MV_WARN(options.log_target, "accept failed", {{"error", failure}, {"count", *count}});

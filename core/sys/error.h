@@ -9,6 +9,9 @@
 
 namespace merovane::core::sys {
 
+/// The system's description of an errno value: "No such file or directory".
+inline std::string errno_text(int code) { return std::generic_category().message(code); }
+
 /// A failed system call: which call, on what, and the errno it gave.
 struct SysError {
   std::string call;    ///< e.g. "open", "flock"
@@ -17,13 +20,13 @@ struct SysError {
 
   /// "open /x/y: No such file or directory"
   std::string text() const {
-    std::string reason = std::generic_category().message(code);
+    std::string reason = errno_text(code);
     if (target.empty()) return fmt::format("{}: {}", call, reason);
     return fmt::format("{} {}: {}", call, target, reason);
   }
   /// "/x/y: No such file or directory": the object and the reason, without the call.
   std::string target_text() const {
-    return fmt::format("{}: {}", target, std::generic_category().message(code));
+    return fmt::format("{}: {}", target, errno_text(code));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/sys/error.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
 
@@ -17,8 +18,6 @@ namespace merovane::core::wall {
 namespace {
 
 std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::string lease_errno_text(int code) { return std::generic_category().message(code); }
 
 }  // namespace
 
@@ -89,12 +88,7 @@ std::string format_lease_verdict(const Claim& claim, std::uint64_t now) {
   return {};
 }
 
-std::uint64_t now_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
+
 
 std::string lease_json(const Lease& lease) {
   std::string out = "{\n  \"principal\": ";
@@ -158,14 +152,14 @@ tl::expected<void, std::string> write_ceremony_lease(const paths::Paths& paths,
   options.mode = 0666;
   options.honour_umask = true;
   if (auto written = fs::write_file_atomic(ceremony_lease_path(paths), text, options); !written) {
-    return tl::unexpected(lease_errno_text(written.error().code));
+    return tl::unexpected(sys::errno_text(written.error().code));
   }
   return {};
 }
 
 tl::expected<void, std::string> remove_ceremony_lease(const paths::Paths& paths) {
   if (::unlink(ceremony_lease_path(paths).c_str()) != 0 && errno != ENOENT) {
-    return tl::unexpected(lease_errno_text(errno));
+    return tl::unexpected(sys::errno_text(errno));
   }
   return {};
 }

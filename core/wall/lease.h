@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "core/paths.h"
+#include "core/state/clock.h"
 
 namespace merovane::core::wall {
 
@@ -59,7 +60,7 @@ std::string held_verdict(const Lease& lease, std::uint64_t now);
 std::string format_lease_verdict(const Claim& claim, std::uint64_t now);
 
 /// Wall-clock whole Unix seconds; 0 before 1970.
-std::uint64_t now_secs();
+inline std::uint64_t now_secs() { return state::now_ts(); }
 
 /// The pretty JSON of a lease (two-blank indent, no final line feed).
 std::string lease_json(const Lease& lease);

@@ -1,4 +1,5 @@
 #include "core/wire/mux_client.h"
+#include "core/sys/error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,8 +25,6 @@ namespace {
 constexpr auto kMuxTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Socket = asio::local::stream_protocol::socket;
 using Fail = tl::unexpected<std::string>;
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 // One control connection and the packet framing on it.
 class Conn {
@@ -82,7 +81,7 @@ class Conn {
         continue;
       }
       return Fail(fmt::format("mux_client: passing a descriptor to the master failed: {}",
-                              errno_text(errno)));
+                              sys::errno_text(errno)));
     }
   }
 
@@ -146,7 +145,7 @@ struct Pipe {
 tl::expected<Pipe, std::string> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Fail(fmt::format("mux_client: pipe: {}", errno_text(errno)));
+    return Fail(fmt::format("mux_client: pipe: {}", sys::errno_text(errno)));
   }
   return Pipe{sys::UniqueFd(fds[0]), sys::UniqueFd(fds[1])};
 }

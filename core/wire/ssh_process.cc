@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/sys/child_run.h"
 #include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
 
@@ -26,34 +27,13 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kProcTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Keeps what the non-blocking pipe holds now, up to the cap, and counts the rest; returns false
-// at its end (or on an error).
+// Keeps the captured output's head in the run, and counts the rest.
 bool drain(int fd, ChildRun& run) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      const auto got = static_cast<std::size_t>(n);
-      const std::size_t room = kChildOutputCap - std::min(kChildOutputCap, run.output.size());
-      run.output.append(buf, std::min(room, got));
-      run.output_dropped += got - std::min(room, got);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
-
-// The child leads its own process group: whatever it started there (a shell's children) goes
-// with it. Refused only once the child is reaped, which happens after this.
-void kill_group(sys::Child& child) {
-  // ESRCH: the group is already gone. The leader is signalled on its own too, in case it left
-  // its group; either way it is reaped next.
-  auto group = child.signal_group(SIGKILL);
-  auto leader = child.signal(SIGKILL);
-  (void)group;
-  (void)leader;
+  sys::CapturedOutput capture{kChildOutputCap, std::move(run.output), run.output_dropped};
+  bool open = capture.drain(fd);
+  run.output = std::move(capture.kept);
+  run.output_dropped = capture.dropped;
+  return open;
 }
 
 void fill_status(ChildRun& run, int status) {
@@ -79,7 +59,7 @@ struct Reaper {
   sys::Child* child;
   ~Reaper() {
     if (!child->owned()) return;
-    kill_group(*child);
+    sys::kill_group(*child);
     (void)sys::wait_child(*child);
   }
 };
@@ -138,7 +118,7 @@ asio::awaitable<sys::SysResult<ChildRun>> run_child(std::vector<std::string> arg
       case 1: {
         auto [ec] = std::get<1>(woke);
         if (ec) break;  // a spurious wake of the timer; its expiry stays set
-        kill_group(child);
+        sys::kill_group(child);
         (void)sys::wait_child(child);
         run.timed_out = true;
         if (out) drain(out->native_handle(), run);

@@ -15,6 +15,7 @@
 #include <asio/writable_pipe.hpp>
 #include <fmt/format.h>
 
+#include "core/sys/error.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/mux_client.h"
 #include "core/text/utf8.h"
@@ -146,7 +147,7 @@ asio::awaitable<tl::expected<MasterRun, TransportFault>> establish(
   if (!run) {
     co_return Fault(fault(TransportFault::kOther,
                           fmt::format("ssh could not be started: {}",
-                                      std::generic_category().message(run.error().code))));
+                                      sys::errno_text(run.error().code))));
   }
   if (run->timed_out) {
     co_return Fault(fault(TransportFault::kMasterTimedOut, "master establishment timed out (15s)"));

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
-#include "agent/util/blocking.h"
 #include "core/fs/atomic_file.h"
+#include "core/sync/blocking.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -344,7 +344,7 @@ TEST_F(JobStartTest, WaitingClaimsHoldNoPoolThreadAndGetTheIdOneAtATime) {
   ASSERT_TRUE(eventually([&] { return tally->asked.load() == waiting; }));
   auto probes = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < core::sync::kBlockingThreads + 1; ++i) {
-    util::post_blocking([probes] { ++*probes; });
+    core::sync::post_blocking([probes] { ++*probes; });
   }
   EXPECT_TRUE(eventually([&] { return probes->load() == core::sync::kBlockingThreads + 1; }));
   EXPECT_EQ(tally->granted.load(), 0);
@@ -379,7 +379,7 @@ asio::awaitable<void> claim_then_start(std::shared_ptr<JobTable> table, std::str
     }
   };
   Call call{table, std::move(claim), std::move(request)};
-  out->outcome = co_await util::run_blocking(std::move(call));
+  out->outcome = co_await core::sync::run_blocking(std::move(call));
   out->done.store(true, std::memory_order_release);
 }
 

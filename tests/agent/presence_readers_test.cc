@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/host/meminfo.h"
 #include "agent/presence/readers.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,7 +16,7 @@ using FakeRoot = merovane::testing::TempDir;
 
 TEST(PresenceReaders, Meminfo) {
   FakeRoot t;
-  EXPECT_EQ(read_meminfo(t.path(), "MemTotal"), std::nullopt);  // no file
+  EXPECT_EQ(host::read_meminfo(t.path(), "MemTotal"), std::nullopt);  // no file
   t.write("proc/meminfo",
           "MemTotal: 512 kB\r\n"
           "MemFree:        100 kB\n"
@@ -35,7 +36,7 @@ TEST(PresenceReaders, Meminfo) {
       {"Empty", std::nullopt}, {"Huge", std::nullopt}, {"Last", 9},
       {"Missing", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_meminfo(t.path(), c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(host::read_meminfo(t.path(), c.key), c.want) << c.key;
 }
 
 TEST(PresenceReaders, Loadavg) {

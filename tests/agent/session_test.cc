@@ -120,7 +120,7 @@ class SessionTest : public ::testing::Test {
     auto [tx, rx] = core::sync::make_watch<presence::PresenceState>(claimable());
     presence_tx_.emplace(std::move(tx));
     shared_->presence = std::move(rx);
-    shared_->census = std::make_shared<util::Watch<host::Census>>();
+    shared_->census = std::make_shared<core::sync::Watch<std::optional<host::Census>>>();
     shared_->census->publish(host::Census{});
     shared_->gauges = std::make_shared<HostGauges>();
     shared_->registry = std::make_shared<ConnectionRegistry>();

@@ -16,13 +16,13 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/sync/blocking.h"
 #include "core/text/clip.h"
 
 #include <atomic>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
-#include "agent/util/blocking.h"
 #include "agent/workspace/claims.h"
 #include "agent/workspace/manager.h"
 #include "tests/support/eventually.h"
@@ -142,7 +142,7 @@ TEST(WorkspaceSemaphore, ReleaseFromABlockingPoolThreadWakesTheWaiter) {
   FifoSemaphore sem(1);
   auto held = std::make_shared<Permit>(std::move(*sem.try_acquire()));
   auto waiting = start_wait(ctx, sem, 1);
-  util::post_blocking([held] { held->release(); });
+  core::sync::post_blocking([held] { held->release(); });
   // Only this thread looks at the wait; the pool thread's release wakes it through the runtime.
   for (int i = 0; i < 4000 && !waiting->done(); ++i) {
     ctx.run_for(5ms);
@@ -179,7 +179,7 @@ asio::awaitable<void> churn_task(Churn* c, int i) {
   c->units_held.fetch_sub(static_cast<int>(units));
   if (i % 2 == 0) {
     auto permit = std::make_shared<Permit>(std::move(*got));
-    util::post_blocking([permit] { permit->release(); });
+    core::sync::post_blocking([permit] { permit->release(); });
   } else {
     got->release();
   }

@@ -11,7 +11,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/log/capture.h"
 #include "menubar/main_loop.h"
-#include "menubar/shared_settings.h"
+#include "menubar/settings_store.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

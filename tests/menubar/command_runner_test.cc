@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "core/build.h"
-#include "menubar/shared_settings.h"
+#include "menubar/settings_store.h"
 #include "tests/support/process.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"

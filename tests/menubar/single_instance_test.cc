@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "menubar/app_quit.h"
+#include "menubar/app_signals.h"
 #include "menubar/main_loop.h"
-#include "menubar/shared_settings.h"
 #include <glib.h>
 
 #include "core/fs/atomic_file.h"

@@ -39,7 +39,7 @@ TEST(UiContractTest, KeyConversion) {
       {"a__b", "aB"},              {"_private", "_private"},          {"trailing_", "trailing_"},
       {"___", "___"},              {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert_key(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(proto::ui::convert_key(c.in), c.out) << c.in;
 }
 
 TEST(UiContractTest, LinesThatDecodeOrNot) {
@@ -94,12 +94,12 @@ TEST(UiContractTest, LinesThatDecodeOrNot) {
   for (const auto& c : cases) {
     json f = base_frame();
     c.change(f);
-    EXPECT_EQ(decode_ui_frame(f.dump()).has_value(), c.decodes) << c.what;
+    EXPECT_EQ(proto::ui::read_ui_frame(f.dump()).has_value(), c.decodes) << c.what;
   }
-  EXPECT_FALSE(decode_ui_frame("").has_value());
-  EXPECT_FALSE(decode_ui_frame("[1]").has_value());
-  EXPECT_FALSE(decode_ui_frame("{\"t\":\"snapshot\"").has_value());
-  EXPECT_TRUE(decode_ui_frame(base_frame().dump() + "\r").has_value());
+  EXPECT_FALSE(proto::ui::read_ui_frame("").has_value());
+  EXPECT_FALSE(proto::ui::read_ui_frame("[1]").has_value());
+  EXPECT_FALSE(proto::ui::read_ui_frame("{\"t\":\"snapshot\"").has_value());
+  EXPECT_TRUE(proto::ui::read_ui_frame(base_frame().dump() + "\r").has_value());
 }
 
 TEST(UiContractTest, DecodedValues) {
@@ -107,7 +107,7 @@ TEST(UiContractTest, DecodedValues) {
   f["schema"] = 2;
   f["switch"]["reason"] = "menubar";
   f["mirror_build"] = "0.3.10+abc";
-  auto s = decode_ui_frame(f.dump());
+  auto s = proto::ui::read_ui_frame(f.dump());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->schema, 2u);
   EXPECT_EQ(s->seq, 7u);
@@ -211,13 +211,13 @@ TEST(UiContractTest, EveryFrameTheCoordinatorWritesDecodesWhole) {
   frame.fleet_follows_app = true;
 
   for (const proto::ui::UiFrame& f : {frame, proto::ui::UiFrame{}}) {
-    auto s = decode_ui_frame(proto::ui::frame_json(f));
+    auto s = proto::ui::read_ui_frame(proto::ui::frame_json(f));
     ASSERT_TRUE(s) << proto::ui::frame_json(f);
     EXPECT_EQ(s->schema, kExpectedSchema);
     EXPECT_EQ(s->workers.size(), f.workers.size());
     EXPECT_EQ(s->recent.size(), f.recent.size());
   }
-  auto s = decode_ui_frame(proto::ui::frame_json(frame));
+  auto s = proto::ui::read_ui_frame(proto::ui::frame_json(frame));
   ASSERT_TRUE(s);
   const WorkerView& got = s->workers[0];
   EXPECT_EQ(got.link, "lost");

@@ -8,7 +8,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/log/capture.h"
-#include "menubar/shared_settings.h"
+#include "menubar/settings_store.h"
 #include "tests/menubar/fakes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"

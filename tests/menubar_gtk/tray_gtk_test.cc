@@ -14,8 +14,9 @@
 
 #include "core/fs/atomic_file.h"
 #include "menubar/app_links.h"
+#include "menubar/app_signals.h"
 #include "menubar/main_loop.h"
-#include "menubar/shared_settings.h"
+#include "menubar/settings_store.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/stand_in_client.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_file.h"
+#include "menubar/app_signals.h"
 #include "menubar/gtk/tray_gtk.h"
 #include "menubar/main_loop.h"
-#include "menubar/shared_settings.h"
 #include "tests/menubar/tray_states.h"
 #include "tests/menubar_gtk/xvfb_session.h"
 #include "tests/support/process.h"

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/json/value.h"
 
 namespace merovane::proto::ui {
 namespace {
@@ -130,6 +136,192 @@ TEST(RunView, OmitsOnlyItsFourKeys) {
             R"("worker":"w","wall_ms":0,"exit":0,"receipt":"tool-missing","goal":"ship",)"
             R"("reason":"because","detail":"tab\there","notes":[{"code":"cooling",)"
             R"("severity":"info","key":"k","headline":"h","detail":"","count":1,"actions":[]}]})");
+}
+
+
+/// A frame the coordinator writes with one of every record and every list filled.
+std::string full_frame_line() {
+  UiFrame frame;
+  frame.seq = 2;
+  frame.ts_ms = 1700000000000;
+  frame.switch_view = SwitchView{"pause", "lunch", 1700000600};
+  WorkerView w = unseen_worker();
+  w.link = LinkState::live;
+  w.claimable = true;
+  w.jobs_running = 1;
+  w.slots = 2;
+  w.reasons = {"r"};
+  w.veto = "v";
+  w.last_hb_age_ms = 5;
+  w.fabric.push_back(fabric::FabricEntry{"db", 41000, fabric::FabricLinkState::up, 7, 8, "slow",
+                                         "air"});
+  w.backoff_secs = 3;
+  w.leased_by = "me";
+  w.sticky_for = {"repo"};
+  w.version = "0.3.10";
+  w.disk_free_kb = w.disk_total_kb = w.mem_free_b = w.mem_total_b = w.merovane_kb = 9;
+  w.load1 = 0.5;
+  w.cpu_cores = 8;
+  w.down_fault = FaultClass::away;
+  w.repos.push_back(repo::RepoLoad{"r", 1, 0, 5});
+  frame.workers.push_back(w);
+  frame.running.push_back(RunningView{"mini", "j1", "cargo", 1699999999000, "r", "running"});
+  RunView run;
+  run.ts = 1699999990;
+  run.job_id = "j0";
+  run.repo = run.project = run.branch = "b";
+  run.argv0 = "make";
+  run.worker = "mini";
+  run.exit = 2;
+  run.goal = run.reason = run.detail = "d";
+  run.notes.push_back(jobs::Note{error::MachineCode::cooling, jobs::NoteSeverity::warn, "k", "h",
+                                 "d", 2, {"a"}});
+  frame.recent.push_back(run);
+  frame.latches.push_back(LatchView{"disk", error::MachineCode::disk_full, "Disk full", "d",
+                                    {"free space"}});
+  frame.registry_error = "bad roster";
+  frame.mirror_build = "0.3.10+f5b4d1b58";
+  frame.fleet_reach = FleetReach::reachable;
+  frame.fleet_follows_app = false;
+  return frame_json(frame);
+}
+
+/// The object at `path` ("workers/0/fabric/0"; empty for the frame itself).
+json::Value& object_at(json::Value& root, const std::string& path) {
+  json::Value* at = &root;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string step = path.substr(pos, end - pos);
+    if (at->is_array()) {
+      at = &at->items.at(std::stoul(step));
+    } else {
+      auto it = std::find_if(at->members.begin(), at->members.end(),
+                             [&](const json::Member& m) { return m.key == step; });
+      EXPECT_NE(it, at->members.end()) << path;
+      at = &it->value;
+    }
+    pos = end + 1;
+  }
+  return *at;
+}
+
+/// The full frame with the member `key` of the object at `path` changed: left out, or given
+/// `value`.
+std::string frame_with(const std::string& path, const std::string& key,
+                       const std::optional<json::Value>& value) {
+  auto root = json::parse(full_frame_line());
+  EXPECT_TRUE(root);
+  auto& members = object_at(*root, path).members;
+  auto it = std::find_if(members.begin(), members.end(),
+                         [&](const json::Member& m) { return m.key == key; });
+  EXPECT_NE(it, members.end()) << path << " " << key;
+  if (value) {
+    it->value = *value;
+  } else {
+    members.erase(it);
+  }
+  std::string out;
+  json::write_compact(out, *root);
+  return out;
+}
+
+TEST(UiFrameReading, EveryKeyIsRequiredOrMayBeMissingAsTheAppReadsIt) {
+  ASSERT_TRUE(read_ui_frame(full_frame_line()));
+  struct Record {
+    const char* path;
+    std::vector<const char*> required;
+    std::vector<const char*> optional;
+  } records[] = {
+      {"",
+       {"schema", "seq", "ts_ms", "switch", "workers", "recent", "latches"},
+       {"running", "registry_error", "mirror_build", "fleet_reach", "fleet_follows_app"}},
+      {"switch", {"mode"}, {"reason", "until_ts"}},
+      {"workers/0",
+       {"id", "link", "enabled", "reasons"},
+       {"claimable", "jobs_running", "slots", "veto", "last_hb_age_ms", "fabric", "backoff_secs",
+        "leased_by", "sticky_for", "host", "version", "down_reason", "down_fault", "disk_free_kb",
+        "disk_total_kb", "mem_free_b", "mem_total_b", "merovane_kb", "load1", "cpu_cores", "os",
+        "repos"}},
+      {"workers/0/fabric/0", {"name", "port", "state"}, {"last_ok_ms", "rtt_us", "reason", "air"}},
+      {"workers/0/repos/0", {"ident", "running", "queued", "since_ms"}, {}},
+      {"running/0", {"worker", "job_id", "argv0", "started_at_ms"}, {"repo", "state"}},
+      {"recent/0",
+       {"ts", "job_id", "argv0", "worker", "wall_ms", "receipt"},
+       {"repo", "project", "branch", "exit", "goal", "reason", "detail", "notes"}},
+      {"recent/0/notes/0", {"code", "severity", "key", "headline"}, {"detail", "count", "actions"}},
+      {"latches/0", {"key", "code", "headline", "detail"}, {"actions"}},
+  };
+  for (const auto& r : records) {
+    for (bool required : {true, false}) {
+      for (const char* key : required ? r.required : r.optional) {
+        const std::string where = std::string(r.path) + " " + key;
+        EXPECT_EQ(read_ui_frame(frame_with(r.path, key, std::nullopt)).has_value(), !required)
+            << where << " left out";
+        EXPECT_EQ(read_ui_frame(frame_with(r.path, key, json::Value::null_value())).has_value(),
+                  !required)
+            << where << " null";
+        // Present, every key must still hold its type: an object is none of them.
+        if (std::string_view(key) != "air") {
+          EXPECT_FALSE(read_ui_frame(frame_with(r.path, key, json::Value::object({}))))
+              << where << " an object";
+        }
+      }
+    }
+  }
+}
+
+TEST(UiFrameReading, NamesThisBuildDoesNotKnowAreKeptAsTheyCame) {
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"workers/0", "link"},         {"workers/0", "down_fault"}, {"", "fleet_reach"},
+      {"workers/0/fabric/0", "state"}, {"recent/0", "receipt"},   {"recent/0/notes/0", "code"},
+      {"recent/0/notes/0", "severity"}, {"latches/0", "code"},    {"running/0", "state"},
+      {"switch", "mode"},
+  };
+  for (const auto& c : cases) {
+    auto frame = read_ui_frame(frame_with(c.path, c.key, json::Value::string("newer-name")));
+    ASSERT_TRUE(frame) << c.path << " " << c.key;
+    EXPECT_TRUE(read_ui_frame(frame_with(c.path, c.key, json::Value::number(1))) == std::nullopt)
+        << c.path << " " << c.key << " as a number";
+  }
+  auto frame = read_ui_frame(frame_with("workers/0", "link", json::Value::string("newer-name")));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->workers[0].link, "newer-name");
+}
+
+TEST(UiFrameReading, WhatTheCoordinatorWritesComesBackFieldForField) {
+  auto frame = read_ui_frame(full_frame_line());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->schema, kSchema);
+  EXPECT_EQ(frame->switch_view, (SwitchView{"pause", "lunch", 1700000600}));
+  const auto& w = frame->workers.at(0);
+  EXPECT_EQ(w.link, "live");
+  EXPECT_EQ(w.down_fault, "away");
+  EXPECT_EQ(w.load1, 0.5);
+  ASSERT_TRUE(w.fabric);
+  EXPECT_EQ(w.fabric->at(0), (FabricEntryView{"db", 41000, "up", 7, 8, "slow"}));
+  EXPECT_EQ(w.repos, (std::vector<repo::RepoLoad>{{"r", 1, 0, 5}}));
+  EXPECT_EQ(w.sticky_for, std::vector<std::string>{"repo"});
+  ASSERT_TRUE(frame->running);
+  EXPECT_EQ(frame->running->at(0).repo, "r");
+  EXPECT_EQ(frame->running->at(0).state, "running");
+  const auto& run = frame->recent.at(0);
+  EXPECT_EQ(run.receipt, "ok");
+  EXPECT_EQ(run.exit, 2);
+  ASSERT_TRUE(run.notes);
+  const NoteView& note = run.notes->at(0);
+  EXPECT_EQ(note.code, "cooling");
+  EXPECT_EQ(note.severity, "warn");
+  EXPECT_EQ(note.count, 2u);
+  EXPECT_EQ(note.actions, std::vector<std::string>{"a"});
+  EXPECT_EQ(frame->latches.at(0).code, "disk_full");
+  EXPECT_EQ(frame->fleet_reach, "reachable");
+  EXPECT_EQ(frame->fleet_follows_app, false);
+  EXPECT_EQ(frame->registry_error, "bad roster");
 }
 
 TEST(UiCmd, Reading) {

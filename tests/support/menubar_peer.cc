@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "menubar/shared_settings.h"
+#include "menubar/app_signals.h"
+#include "menubar/settings_store.h"
 
 namespace mb = merovane::menubar;
 

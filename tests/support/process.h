@@ -11,7 +11,6 @@
 //
 // Every process a test starts is ended by its pid, never by name.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs/dir_reader.h"
 #include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
 #include "tests/support/eventually.h"
@@ -300,15 +300,15 @@ inline std::chrono::milliseconds cpu_time(pid_t pid) {
 /// Every process now in /proc (zombies included).
 inline std::vector<ProcStat> all_processes() {
   std::vector<ProcStat> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
+  auto d = core::fs::DirReader::open("/proc");
+  if (!d) return out;
+  while (auto name = d->next()) {
+    const std::string digits(*name);
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
+    long pid = std::strtol(digits.c_str(), &end, 10);
+    if (end == digits.c_str() || *end != '\0') continue;
     if (auto s = proc_stat(static_cast<pid_t>(pid))) out.push_back(*s);
   }
-  ::closedir(d);
   return out;
 }
 
@@ -373,17 +373,16 @@ struct ThreadSched {
 inline std::map<pid_t, ThreadSched> thread_scheds(pid_t pid) {
   std::map<pid_t, ThreadSched> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
+  auto d = core::fs::DirReader::open(dir);
+  if (!d) return out;
+  while (auto name = d->next()) {
+    const std::string tid(*name);
     ThreadSched t;
-    const std::string text = slurp(dir + "/" + e->d_name + "/schedstat");
+    const std::string text = slurp(dir + "/" + tid + "/schedstat");
     if (std::sscanf(text.c_str(), "%llu %llu", &t.run_ns, &t.wait_ns) == 2) {
-      out[static_cast<pid_t>(std::atoi(e->d_name))] = t;
+      out[static_cast<pid_t>(std::atoi(tid.c_str()))] = t;
     }
   }
-  ::closedir(d);
   return out;
 }
 
@@ -407,13 +406,10 @@ inline std::chrono::milliseconds mean_run_queue_wait(const std::map<pid_t, Threa
 
 /// How many descriptors process `pid` holds open; -1 when that cannot be read.
 inline int open_fd_count(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
+  auto d = core::fs::DirReader::open("/proc/" + std::to_string(pid) + "/fd");
+  if (!d) return -1;
   int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
+  while (d->next()) ++n;
   return n;
 }
 

@@ -1,5 +1,5 @@
 #include "agent/serve/submit/admission.h"
-#include "agent/util/text.h"
+#include "core/text/join.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "agent/serve/submit/job_env.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 #include "core/text/clip.h"
 
 namespace merovane::agent::serve {
@@ -95,7 +95,7 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const AdmissionSource
     s.veto = veto_text(*switch_state, core::state::now_ts());
   } else {
     ReadFiles read{sources.files};
-    FilesNow files = co_await util::run_blocking(std::move(read));
+    FilesNow files = co_await core::sync::run_blocking(std::move(read));
     s.veto = std::move(files.veto);
     s.config = std::move(files.config);
   }
@@ -123,12 +123,12 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
   if (s.veto) return Refusal{MachineCode::admission_paused, *s.veto};
   const presence::Verdict& verdict = s.presence.verdict;
   if (verdict.hard_gate) {
-    return Refusal{MachineCode::admission_paused, util::join(verdict.reasons, "; ")};
+    return Refusal{MachineCode::admission_paused, core::text::join(verdict.reasons, "; ")};
   }
   if (auto disk = disk_refusal(s.disk_free_kib)) return Refusal{MachineCode::disk_full, *disk};
   if (s.presence.sampled && !verdict.claimable) {
     return Refusal{MachineCode::worker_present,
-                   fmt::format("not claimable: {}", util::join(verdict.reasons, "; "))};
+                   fmt::format("not claimable: {}", core::text::join(verdict.reasons, "; "))};
   }
   return std::nullopt;
 }

@@ -6,7 +6,7 @@
 #include "agent/host/login_env.h"
 #include "agent/jobs/requirements.h"
 #include "agent/serve/pool_queue.h"
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 #include "agent/workspace/claims.h"
 #include "agent/workspace/env_render.h"
 #include "agent/workspace/gc.h"
@@ -78,7 +78,7 @@ asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources
   call.context.workdir = sources.paths.home.string();
   call.context.path = host::env_get(login, "PATH");
   call.context.allow_probes = allow_probes;
-  std::optional<std::string> note = co_await util::run_blocking(std::move(call));
+  std::optional<std::string> note = co_await core::sync::run_blocking(std::move(call));
   std::optional<Refusal> refusal;
   if (note) refusal = Refusal{MachineCode::cap_missing, std::move(*note)};
   co_return refusal;
@@ -134,7 +134,7 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
   RenderCall render{manager, pool, req.env_id};
   tl::expected<void, std::string> rendered = tl::unexpected(std::string());
   try {
-    rendered = co_await util::run_blocking(std::move(render));
+    rendered = co_await core::sync::run_blocking(std::move(render));
   } catch (const std::exception& e) {
     rendered = tl::unexpected(fmt::format("env apply task: {}", e.what()));
   }
@@ -144,7 +144,7 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
   }
   const std::filesystem::path worktree = manager->worktree_path(pool);
   TreesCall trees{manager, pool};
-  Trees found = co_await util::run_blocking(std::move(trees));
+  Trees found = co_await core::sync::run_blocking(std::move(trees));
   if (req.expect_tree && found.current && *req.expect_tree != *found.current) {
     std::string text = fmt::format(
         "the tree changed between your sync and your job ({} -> {}): another sync landed on "
@@ -200,7 +200,8 @@ asio::awaitable<Prepared> prepare_stage(const PrepareSources& sources,
       census && census->login_env ? census->login_env : std::make_shared<const host::LoginEnv>();
   if (!req.tool_requires.empty()) {
     std::vector<std::string> entries = req.tool_requires;
-    p.refusal = co_await requirement_refusal(sources, std::move(entries), *login, snap.allow_probes());
+    const bool allow_probes = snap.allow_probes();
+    p.refusal = co_await requirement_refusal(sources, std::move(entries), *login, allow_probes);
     if (p.refusal) co_return p;
   }
   std::filesystem::path workdir = req.cwd;

@@ -17,7 +17,7 @@
 #include "agent/serve/peer.h"
 #include "agent/serve/submit/admission.h"
 #include "agent/serve/submit/start.h"
-#include "agent/util/notifier.h"
+#include "core/sync/watch.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
 #include "proto/control/control.h"
@@ -27,7 +27,8 @@ namespace merovane::agent::serve {
 /// What the prepare stage reads besides the request.
 struct PrepareSources {
   core::paths::Paths paths;  ///< home: where requirement probes run; state: cache templates
-  std::shared_ptr<util::Watch<host::Census>> census;  ///< the login environment
+  /// The start-up census: the login environment.
+  std::shared_ptr<core::sync::Watch<std::optional<host::Census>>> census;
   RequirementCheck requirement_check;
   /// Null without workspaces: a pool job is then refused.
   std::shared_ptr<workspace::WorkspaceManager> workspaces;

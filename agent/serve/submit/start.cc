@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/util/blocking.h"
-#include "agent/util/text.h"
+#include "core/sync/blocking.h"
+#include "core/text/join.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::serve {
@@ -96,7 +96,7 @@ std::string submit_detail(const std::vector<std::string>& argv) {
   std::vector<std::string> head(argv.begin(),
                                 argv.begin() + static_cast<std::ptrdiff_t>(
                                                    std::min(argv.size(), kSubmitDetailArgs)));
-  std::string detail = util::join(head, " ");
+  std::string detail = core::text::join(head, " ");
   if (argv.size() > kSubmitDetailArgs) {
     detail += fmt::format(" (+{} args)", argv.size() - kSubmitDetailArgs);
   }
@@ -111,7 +111,7 @@ asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs in
   jobs::JobTable::StartClaim claim = co_await sources.jobs->claim_start(std::move(claim_id));
   StartCall call{sources, std::move(inputs), std::nullopt};
   call.claim.emplace(std::move(claim));
-  co_return co_await util::run_blocking(std::move(call));
+  co_return co_await core::sync::run_blocking(std::move(call));
 }
 
 }  // namespace merovane::agent::serve

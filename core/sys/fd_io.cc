@@ -1,10 +1,10 @@
-#include "agent/util/fd_io.h"
+#include "core/sys/fd_io.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace merovane::agent::util {
+namespace merovane::core::sys {
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -19,4 +19,4 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace merovane::agent::util
+}  // namespace merovane::core::sys

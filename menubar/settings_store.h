@@ -1,21 +1,12 @@
 #pragma once
-// The settings suite shared with the window app, and the signals between the two apps.
+// The settings suite shared with the window app.
 //
 // A suite is one JSON object in "$XDG_CONFIG_HOME/merovane/<suite>.json". Every write takes the
 // suite's lock file, reads the file afresh, changes its one key and replaces the file through a
 // temporary file, so two programs writing different keys at once lose neither. Reads are cached
 // and taken again only when the file changed (inode, size, modification time).
-//
-// A signal carries no payload: posting renames a fresh file to "<suite>.<signal>" in a 0700
-// folder under $XDG_RUNTIME_DIR; listeners watch that folder with inotify and run their
-// handlers on the main context.
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <ctime>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,14 +14,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "core/fs/file_cache.h"
-#include "core/sys/unique_fd.h"
 #include "menubar/bundle.h"
-
-typedef struct _GMainContext GMainContext;
-typedef struct _GSource GSource;
 
 namespace merovane::menubar {
 
@@ -98,49 +84,5 @@ bool updates_auto(SettingsStore& store);
 /// The pause lengths the tray offers; any other stored value reads as "2h", so an unknown
 /// length never runs under another's label and an option-like word never reaches the client.
 std::string default_pause(SettingsStore& store);
-
-enum class Signal : std::uint8_t {
-  settings,
-  openWindow,
-  quitApp,
-  quitAgent,
-  checkForUpdates,
-  updateAvailableChanged,
-  mirrorChanged,
-};
-std::string_view case_name(Signal signal);
-/// "<suite>.<case name>".
-std::string signal_name(std::string_view suite, Signal signal);
-
-/// "$XDG_RUNTIME_DIR/merovane-signals", or "/tmp/merovane-signals-<uid>" without it.
-std::filesystem::path default_signal_dir();
-/// Creates the folder with mode 0700 when missing; refuses one that is not a real directory
-/// owned by this user with no access for others. The error is a one-line reason.
-std::optional<std::string> prepare_signal_dir(const std::filesystem::path& dir);
-/// Posts `signal` once; nothing waits for a receiver.
-std::optional<std::string> post_signal(const std::filesystem::path& dir, std::string_view suite,
-                                       Signal signal);
-
-/// Subscriptions of this app; they end with the listener.
-class SignalListener {
- public:
-  SignalListener(GMainContext* context, std::filesystem::path dir, std::string suite);
-  ~SignalListener();
-  SignalListener(const SignalListener&) = delete;
-  SignalListener& operator=(const SignalListener&) = delete;
-
-  /// Runs `handler` on the main context for each post of `signal`. False (and nothing is
-  /// heard) when the folder cannot be watched.
-  bool listen(Signal signal, std::function<void()> handler);
-
- private:
-  void on_events();
-  GMainContext* context_;
-  std::filesystem::path dir_;
-  std::string suite_;
-  core::sys::UniqueFd inotify_;
-  GSource* source_ = nullptr;
-  std::map<std::string, std::vector<std::function<void()>>> handlers_;
-};
 
 }  // namespace merovane::menubar

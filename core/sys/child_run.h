@@ -1,0 +1,78 @@
+#pragma once
+// A helper program run to its end on the calling thread: its input fed, its outputs collected
+// (each up to a cap), a deadline that kills the child's whole group. Built on `launch`; callers
+// that must not block (an event loop) run it on a thread of their own or borrow its pieces:
+// `CapturedOutput` and `kill_group`.
+// Like process.h, this needs libc and the C++ library only.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/sys/error.h"
+#include "core/sys/process.h"
+
+namespace merovane::core::sys {
+
+/// One collected output of a child: its first `cap` bytes kept, the rest read and counted, so a
+/// child that writes without end is never held up by a full pipe.
+struct CapturedOutput {
+  std::size_t cap = std::numeric_limits<std::size_t>::max();
+  std::string kept;
+  std::uint64_t dropped = 0;
+
+  /// Reads what the non-blocking `fd` holds now. False at its end, or on an error (which ends
+  /// the stream alike).
+  bool drain(int fd);
+};
+
+/// Kills the group `child` leads and the child itself (in case it left its group); either may
+/// already be gone. The child stays unreaped.
+void kill_group(Child& child);
+
+/// When a run is over.
+enum class RunEnd {
+  /// When the child has ended; what its pipes hold then is read, and a descendant that kept
+  /// them open is not waited for.
+  at_exit,
+  /// When the child has ended and every collected output has reached its end.
+  at_output_end,
+};
+
+/// How to run a child to its end.
+struct ChildRunOptions {
+  /// How to start it. Outputs set to `Stdio::pipe()` are collected; `in` is replaced when
+  /// `input` is given.
+  LaunchOptions launch;
+  /// Bytes for standard input, fed through a socket so a child that stops reading gives EPIPE
+  /// and never SIGPIPE; the stream closes once they are written. None: `launch.in` as given.
+  std::optional<std::string> input;
+  /// Past this the child and its group are killed and reaped; none waits for ever.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  /// Bytes kept of standard output and of standard error; default: all.
+  std::size_t out_cap = std::numeric_limits<std::size_t>::max();
+  std::size_t err_cap = std::numeric_limits<std::size_t>::max();
+  /// Default: at the child's end.
+  RunEnd end = RunEnd::at_exit;
+};
+
+/// How a run ended.
+struct ChildOutcome {
+  /// The wait status word (as waitpid gives it); none when the deadline struck.
+  std::optional<int> wait_status;
+  /// The deadline struck: the child and its group were killed and the child reaped; the outputs
+  /// hold what the pipes had by then.
+  bool timed_out = false;
+  CapturedOutput out;
+  CapturedOutput err;
+};
+
+/// Starts the child and runs it to its end or its deadline, blocking the calling thread. Fails
+/// when the child cannot start (the error of `launch`), or when a wait fails (the child is then
+/// killed and reaped).
+SysResult<ChildOutcome> run_to_end(ChildRunOptions options);
+
+}  // namespace merovane::core::sys
