@@ -4,9 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "agent/jobs/requirements.h"
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
+#include "agent/serve/connection_registry.h"
 #include "agent/util/notifier.h"
 #include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/manager.h"
@@ -38,62 +37,6 @@ struct HostGauges {
   std::atomic<std::uint64_t> mem_total{0};    ///< bytes (MemTotal)
   std::atomic<std::uint64_t> merovane_kb{0};  ///< KiB used by the state directory
   std::atomic<std::uint64_t> cpu_cores{0};
-};
-
-/// A repository whose pool holds a started or parked job.
-struct RunningEntry {
-  std::string job_id;
-  std::optional<std::string> air_id;
-  std::uint64_t since_ms = 0;
-};
-
-/// The sending side of a waiting job's cancel signal: nothing is ever sent; dropping it (removing
-/// the waiting record) raises the cancel its waiter's waits name.
-class CancelSender {
- public:
-  CancelSender() : signal_(std::make_shared<workspace::WaitCancel>()) {}
-  ~CancelSender() {
-    if (signal_) signal_->cancel();
-  }
-  CancelSender(CancelSender&& o) noexcept = default;
-  CancelSender& operator=(CancelSender&&) = delete;
-  CancelSender(const CancelSender&) = delete;
-  CancelSender& operator=(const CancelSender&) = delete;
-  /// The receiving side, for the waiter.
-  std::shared_ptr<workspace::WaitCancel> receiver() const { return signal_; }
-
- private:
-  std::shared_ptr<workspace::WaitCancel> signal_;
-};
-
-/// A job waiting for its workspace claim, as the job list shows it.
-struct WaitingEntry {
-  std::string repo;
-  std::string argv0;
-  std::string client;  ///< the requester name
-  std::uint64_t queued_ms = 0;
-  std::shared_ptr<CancelSender> cancel;  ///< held only here: erasing the record cancels
-  std::uint64_t token = 0;  ///< the submission that made it (a later one of the id has its own)
-};
-
-/// A reservation the queue waiter holds for a dequeued job until its client submits again:
-/// slot, permit, shared lease and the running entry, given back together when dropped.
-struct ParkedEntry {
-  std::string repo;
-  std::string requester;
-  std::uint64_t token = 0;  ///< the submission it was parked for, as in its waiting record
-  jobs::PoolLease reservation;
-};
-
-/// The connection registry shared by every connection: each map behind its own lock. Lock order:
-/// running before waiting; parked before running; waiting is never held while parked is taken.
-struct ConnectionRegistry {
-  std::mutex running_mu;
-  std::map<std::string, RunningEntry> running;  ///< by repository
-  std::mutex waiting_mu;
-  std::map<std::string, WaitingEntry> waiting;  ///< by job id
-  std::mutex parked_mu;
-  std::map<std::string, ParkedEntry> parked;    ///< by job id
 };
 
 /// Checks a job's tool requirements: the refusal text of the first one not met.

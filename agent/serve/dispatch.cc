@@ -12,7 +12,7 @@
 #include "agent/serve/fabric_loops.h"
 #include "agent/serve/job_ownership.h"
 #include "agent/serve/job_list.h"
-#include "agent/serve/job_submit.h"
+#include "agent/serve/submit/submit.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/queued_rows.h"
@@ -119,7 +119,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobSubmit& req) {
-  co_return co_await submit_job(std::move(req), mux_, ctx_, peer_, conn_);
+  SubmitServices services = submit_services(*ctx_.shared, ctx_.audit);
+  co_return co_await submit_job(std::move(req), std::move(services), mux_, peer_, conn_);
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobStopAll& req) {
@@ -170,16 +171,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
       co_return co_await reply(std::move(rej));
     }
   }
-  bool held = false;
-  {
-    std::lock_guard lock(shared.registry->waiting_mu);
-    held = shared.registry->waiting.erase(req.job_id) > 0;
-  }
-  {
-    std::lock_guard lock(shared.registry->parked_mu);
-    held = shared.registry->parked.erase(req.job_id) > 0 || held;
-  }
-  if (held) {
+  if (shared.registry->cancel(req.job_id)) {
     ctl::JobRejected rej;
     rej.job_id = req.job_id;
     rej.code = MachineCode::admission_paused;

@@ -33,9 +33,7 @@ HeartbeatInputs heartbeat_inputs(const ServeShared& shared) {
   HeartbeatInputs in;
   {
     std::map<std::string, ctl::RepoLoad> repos;
-    auto& reg = *shared.registry;
-    std::lock_guard running(reg.running_mu);
-    std::lock_guard waiting(reg.waiting_mu);
+    const RegistrySnapshot reg = shared.registry->snapshot();
     for (const auto& [repo, entry] : reg.running) {
       auto& load = repos[repo];
       load.ident = repo;

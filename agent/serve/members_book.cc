@@ -17,9 +17,14 @@ struct ReadBook {
 
 asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(
     const ServeShared& shared) {
-  if (!shared.files) co_return std::make_shared<const core::roster::Book>();
-  if (auto known = shared.files->book.peek()) co_return known;
-  ReadBook read{shared.files};
+  return members_book(shared.files);
+}
+
+asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(
+    std::shared_ptr<core::state::HomeFiles> files) {
+  if (!files) co_return std::make_shared<const core::roster::Book>();
+  if (auto known = files->book.peek()) co_return known;
+  ReadBook read{std::move(files)};
   co_return co_await core::sync::run_blocking(std::move(read));
 }
 

@@ -18,6 +18,9 @@ namespace merovane::agent::serve {
 /// The book as it is now (empty without a home-files cache); a changed file is read on the
 /// blocking pool.
 asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(const ServeShared& shared);
+/// The same from the home-files cache alone; null gives the empty book.
+asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(
+    std::shared_ptr<core::state::HomeFiles> files);
 
 /// The peer of a finished handshake. Without a preface the member is the book's member of the
 /// air id. Behind a gate preface the member is the key line's, and the hello's air id is kept

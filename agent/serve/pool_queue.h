@@ -4,8 +4,8 @@
 // names, and the waiter that takes slot, permit and shared lease for a queued job, parks them
 // and tells its client with job_dequeued.
 //
-// Lock order: waiting alone; parked, then running inside it; the heartbeat takes running, then
-// waiting. The waiter lets go of the waiting map before it takes the parked map.
+// The registry's own methods take its locks; the waiter holds none of them while it waits or
+// sends.
 
 #include <chrono>
 #include <cstdint>
@@ -50,9 +50,6 @@ RunningEntryGuard hold_running(std::shared_ptr<ConnectionRegistry> registry,
 /// back first, then the entry goes.
 jobs::PoolLease reservation_of(workspace::JobClaim claim, RunningEntryGuard guard);
 
-/// 1 + the waiting records of `repo`, saturating.
-std::uint32_t queue_position(ConnectionRegistry& registry, const std::string& repo);
-
 /// A parked reservation for `job_id` when it was parked for the same pool and requester; a
 /// reservation parked for anything else is given back (after the lock) and none is returned.
 std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry,
@@ -61,11 +58,6 @@ std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry,
 
 /// A new token for one queued submission: its waiting record and its parked reservation carry it.
 std::uint64_t next_queue_token();
-
-/// Removes the waiting record, then the parked reservation, of `job_id` that the submission
-/// `token` made, each under its own lock; what is removed is dropped after the lock (cancelling
-/// the waiter or giving the reservation back). Records of another submission of the id stay.
-void withdraw_queued(ConnectionRegistry& registry, const std::string& job_id, std::uint64_t token);
 
 /// What the queue waiter of one job is given.
 struct QueuedJob {

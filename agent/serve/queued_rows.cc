@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <tuple>
 
 #include "agent/serve/serve.h"
@@ -11,11 +10,10 @@ namespace merovane::agent::serve {
 
 namespace ctl = proto::control;
 
-std::vector<ctl::QueuedRow> queued_rows(ConnectionRegistry& reg) {
+std::vector<ctl::QueuedRow> queued_rows(const ConnectionRegistry& registry) {
   std::vector<ctl::QueuedRow> rows;
   const std::uint64_t now = now_ms();
-  std::lock_guard running(reg.running_mu);
-  std::lock_guard waiting(reg.waiting_mu);
+  const RegistrySnapshot reg = registry.snapshot();
   for (const auto& [job_id, e] : reg.waiting) {
     ctl::QueuedRow row;
     row.job_id = job_id;

@@ -58,7 +58,7 @@ void Session::teardown() {
   if (!serving_) return;  // refused or failed before the handshake ended: nothing was started
   // Jobs this connection left waiting are withdrawn; a resubmission of the same id by a newer
   // connection of the client keeps its own records.
-  for (const auto& q : conn_.queued) withdraw_queued(*shared_->registry, q.job_id, q.token);
+  for (const auto& q : conn_.queued) shared_->registry->withdraw(q.job_id, q.token);
   // Its streams stop; the jobs it leaves unwatched are stopped after the grace unless someone
   // attaches meanwhile.
   std::vector<std::shared_ptr<jobs::JobEntry>> released = conn_.release_streams();

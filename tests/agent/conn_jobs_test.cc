@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/serve/conn_jobs.h"
-#include "agent/serve/job_submit.h"
+#include "agent/serve/submit/admission.h"
+#include "agent/serve/submit/job_env.h"
+#include "agent/serve/submit/start.h"
 #include "agent/serve/orphan_watch.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/mux.h"

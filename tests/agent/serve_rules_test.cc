@@ -149,10 +149,10 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   ServeShared shared;
   shared.gauges = std::make_shared<HostGauges>();
   shared.registry = std::make_shared<ConnectionRegistry>();
-  shared.registry->running["a"] = RunningEntry{"ja", std::nullopt, 123};
-  shared.registry->waiting["w1"] = WaitingEntry{"a", "cargo", "c", 1, nullptr};
-  shared.registry->waiting["w2"] = WaitingEntry{"a", "cargo", "c", 2, nullptr};
-  shared.registry->waiting["w3"] = WaitingEntry{"b", "make", "c", 3, nullptr};
+  shared.registry->put_running("a", RunningEntry{"ja", std::nullopt, 123});
+  shared.registry->put_waiting("w1", WaitingEntry{"a", "cargo", "c", 1, nullptr});
+  shared.registry->put_waiting("w2", WaitingEntry{"a", "cargo", "c", 2, nullptr});
+  shared.registry->put_waiting("w3", WaitingEntry{"b", "make", "c", 3, nullptr});
   shared.gauges->load1 = 1500;
   auto in = heartbeat_inputs(shared);
   ASSERT_EQ(in.repos.size(), 2u);
@@ -179,9 +179,9 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
 TEST(Heartbeat, JobsQueuedInOneMillisecondKeepTheOrderTheyCameIn) {
   ConnectionRegistry registry;
   // Named against their order, so that the map's own order cannot pass for it.
-  registry.waiting["z-first"] = WaitingEntry{"a", "cargo", "c", 7, nullptr, 11};
-  registry.waiting["a-second"] = WaitingEntry{"a", "cargo", "c", 7, nullptr, 12};
-  registry.waiting["m-third"] = WaitingEntry{"a", "cargo", "c", 7, nullptr, 13};
+  registry.put_waiting("z-first", WaitingEntry{"a", "cargo", "c", 7, nullptr, 11});
+  registry.put_waiting("a-second", WaitingEntry{"a", "cargo", "c", 7, nullptr, 12});
+  registry.put_waiting("m-third", WaitingEntry{"a", "cargo", "c", 7, nullptr, 13});
   auto rows = queued_rows(registry);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].job_id, "z-first");

@@ -1,5 +1,5 @@
-#include "agent/serve/admission_check.h"
-#include "agent/util/text.h"
+#include "agent/serve/submit/admission.h"
+#include "core/text/join.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,12 @@
 #include "agent/serve/job_id.h"
 #include "agent/serve/job_ownership.h"
 #include "core/state/home_files.h"
-#include "agent/serve/job_submit.h"
+#include "agent/serve/fabric_loops.h"
+#include "agent/serve/job_ownership.h"
+#include "agent/serve/submit/job_env.h"
 #include "agent/serve/limits.h"
 #include "agent/serve/members_book.h"
-#include "agent/util/blocking.h"
+#include "core/sync/blocking.h"
 #include "core/text/clip.h"
 
 namespace merovane::agent::serve {
@@ -76,31 +78,31 @@ std::uint64_t AdmissionSnapshot::slots(std::uint32_t cores) const {
   return config && *config ? (*config)->capacity.effective_slots(cores) : 1;
 }
 
-asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& shared,
+asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const AdmissionSources& sources,
                                                            const std::string& job_id) {
   AdmissionSnapshot s;
-  s.known = shared.jobs->get(job_id);
+  s.known = sources.jobs->get(job_id);
   if (s.known) {
     if (s.known->air_id) {
-      std::shared_ptr<const core::roster::Book> book = co_await members_book(shared);
+      std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
       s.known_air_member = member_of_air(*book, s.known->air_id);
     }
     co_return s;
   }
   // While neither file changed, a look at each is all a submission costs; a changed one is read
   // on the blocking pool.
-  std::shared_ptr<const core::state::SwitchState> switch_state = shared.files->switch_state.peek();
-  s.config = shared.files->config.peek();
+  std::shared_ptr<const core::state::SwitchState> switch_state = sources.files->switch_state.peek();
+  s.config = sources.files->config.peek();
   if (switch_state && s.config) {
     s.veto = veto_text(*switch_state, core::state::now_ts());
   } else {
-    ReadFiles read{shared.files};
-    FilesNow files = co_await util::run_blocking(std::move(read));
+    ReadFiles read{sources.files};
+    FilesNow files = co_await core::sync::run_blocking(std::move(read));
     s.veto = std::move(files.veto);
     s.config = std::move(files.config);
   }
-  s.presence = shared.presence ? shared.presence->get() : presence::initial_presence_state();
-  s.disk_free_kib = shared.gauges ? shared.gauges->disk_free.load() : 0;
+  s.presence = sources.presence ? sources.presence->get() : presence::initial_presence_state();
+  s.disk_free_kib = sources.gauges ? sources.gauges->disk_free.load() : 0;
   co_return s;
 }
 
@@ -120,14 +122,37 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
   if (s.veto) return Refusal{MachineCode::admission_paused, *s.veto};
   const presence::Verdict& verdict = s.presence.verdict;
   if (verdict.hard_gate) {
-    return Refusal{MachineCode::admission_paused, util::join(verdict.reasons, "; ")};
+    return Refusal{MachineCode::admission_paused, core::text::join(verdict.reasons, "; ")};
   }
   if (auto disk = disk_refusal(s.disk_free_kib)) return Refusal{MachineCode::disk_full, *disk};
   if (s.presence.sampled && !verdict.claimable) {
     return Refusal{MachineCode::worker_present,
-                   fmt::format("not claimable: {}", util::join(verdict.reasons, "; "))};
+                   fmt::format("not claimable: {}", core::text::join(verdict.reasons, "; "))};
   }
   return std::nullopt;
+}
+
+asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::FabricState> fabric,
+                                                       std::vector<std::string> names,
+                                                       std::optional<std::string> air_id) {
+  std::optional<Refusal> refusal;
+  if (!fabric) {
+    refusal.emplace();
+    refusal->code = MachineCode::fabric_down;
+    refusal->reason = fmt::format(
+        "fabric service '{}' is not Up (not offered on this worker) - the Air owns it; local "
+        "fallback is the fastest path",
+        shown_name(names.front()));
+    co_return refusal;
+  }
+  std::optional<std::string> lost =
+      co_await fabric_admission(std::move(fabric), std::move(names), std::move(air_id));
+  if (lost) {
+    refusal.emplace();
+    refusal->code = MachineCode::fabric_down;
+    refusal->reason = std::move(*lost);
+  }
+  co_return refusal;
 }
 
 std::string shown_name(std::string_view name) {

@@ -1,6 +1,8 @@
 #pragma once
-// The job_submit arm of the dispatcher: the known-job answer, the refusals in their fixed order,
-// the job's environment and own home, the start, and the streaming of its lanes.
+// The environment a job gets: the login environment of the user, the request's own pairs over
+// it, and the names the daemon itself owns (its safeguard, the job's own home, the build jobs
+// share of the processors, a workspace job's build directory and cache rows), which no request
+// may set in their place.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,26 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "agent/serve/admission_check.h"
-#include "agent/serve/dispatch.h"
-#include "proto/control/control.h"
-
 namespace merovane::agent::serve {
-
-/// Handles one job_submit; false when a reply could not be queued.
-asio::awaitable<bool> submit_job(proto::control::JobSubmit request, const MuxHandle& mux,
-                                 DispatchContext& ctx, const Peer& peer, ConnJobs& conn);
-
-/// The job's own home: `jobs_dir`/`job_id`/merovane-home.
-std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
 /// An environment variable name a job may be given: not empty, no "=" and no NUL.
 bool valid_env_name(std::string_view name);
-
-/// The "submit" audit detail: the first 16 arguments joined by blanks, then " (+N args)".
-std::string submit_detail(const std::vector<std::string>& argv);
 
 /// What a workspace job's environment adds: the pool's cache rows and jobs_env names, its build
 /// directory and placeholders.

@@ -1,32 +1,41 @@
 #pragma once
-// Whether this worker takes a submitted job: one look at everything the decision rests on (an
-// AdmissionSnapshot), then one check over it, used for a new job, for a job id the table already
-// knows, and for an id that entered the table while the submission was being prepared.
+// The admission stage of a submission: whether this worker takes the job at all. One look at
+// everything the decision rests on (an AdmissionSnapshot), then one check over it, used for a new
+// job, for a job id the table already knows, and for an id that entered the table while the
+// submission was being prepared; then, for a new job that names fabric services, the fabric step.
 //
-//   AdmissionSnapshot now = co_await take_admission_snapshot(shared, request.job_id);
+//   AdmissionSnapshot now = co_await take_admission_snapshot(sources, request.job_id);
 //   if (auto refusal = admission_refusal(now, request, peer)) reply(rejected(*refusal));
 //   else if (now.known) accept(now.known);   // the same job again: only the owner gets it
 //
 // The refusals of a new job come in a fixed order: the request's own shape (id, arguments,
-// environment), the worker-local switch, the presence hard gate, the disk, claimability. The
-// fabric (it probes, so it waits), tool requirements, the working directory and the table's flags
-// follow in the submission (they need the snapshot's configuration, or come after the working
-// directory).
+// environment), the worker-local switch, the presence hard gate, the disk, claimability, then
+// the fabric (it probes, so it waits). Tool requirements, the working directory and the table's
+// flags follow in the later stages (they need the snapshot's configuration, or come after the
+// working directory).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "agent/fabric/fabric_state.h"
 #include "agent/jobs/job_table.h"
 #include "agent/presence/presence_state.h"
+#include "agent/presence/sampler.h"
 #include "agent/serve/context.h"
 #include "agent/serve/peer.h"
 #include "core/config/config.h"
 #include "proto/control/control.h"
 #include "proto/error_code.h"
+
+namespace merovane::core::state {
+struct HomeFiles;
+}
 
 namespace merovane::agent::serve {
 
@@ -36,7 +45,14 @@ struct Refusal {
   std::string reason;
 };
 
-/// The job table's admission flags at one moment.
+/// What the admission snapshot is taken from.
+struct AdmissionSources {
+  std::shared_ptr<jobs::JobTable> jobs;
+  std::shared_ptr<core::state::HomeFiles> files;  ///< state.json, config.toml, members book
+  std::optional<presence::PresenceReceiver> presence;
+  std::shared_ptr<HostGauges> gauges;  ///< null: the disk is not measured yet
+};
+
 /// Everything one submission's admission rests on, taken once.
 struct AdmissionSnapshot {
   /// The table's entry under the job id, when it knows one: nothing below is taken then.
@@ -58,7 +74,7 @@ struct AdmissionSnapshot {
 
 /// Takes the snapshot for a submission of `job_id`. The files behind it (state.json,
 /// config.toml) are read again only when they changed, and then on the blocking pool.
-asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& shared,
+asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const AdmissionSources& sources,
                                                            const std::string& job_id);
 
 /// The check: for a known job only the ownership rule (its lanes would replay another client's
@@ -66,6 +82,12 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const ServeShared& sh
 std::optional<Refusal> admission_refusal(const AdmissionSnapshot& snapshot,
                                          const proto::control::JobSubmit& request,
                                          const Peer& peer);
+
+/// The fabric step of a new job that names services: each must be up, after a probe of just
+/// those. `fabric` is null on a worker without a fabric table.
+asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::FabricState> fabric,
+                                                       std::vector<std::string> names,
+                                                       std::optional<std::string> air_id);
 
 /// A name as a refusal shows it: NUL bytes visible, a long one cut.
 std::string shown_name(std::string_view name);

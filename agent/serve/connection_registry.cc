@@ -1,0 +1,108 @@
+#include "agent/serve/connection_registry.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace merovane::agent::serve {
+namespace {
+
+/// Takes the record of `job_id` out of `records` when the submission `token` made it (any
+/// submission's without a token); the caller drops it after the lock.
+template <class Entry>
+std::optional<Entry> take_record(std::mutex& mu, std::map<std::string, Entry>& records,
+                                 const std::string& job_id, std::optional<std::uint64_t> token) {
+  std::optional<Entry> taken;
+  std::lock_guard lock(mu);
+  auto it = records.find(job_id);
+  if (it == records.end() || (token && it->second.token != *token)) return taken;
+  taken.emplace(std::move(it->second));
+  records.erase(it);
+  return taken;
+}
+
+}  // namespace
+
+void ConnectionRegistry::put_running(const std::string& repo, RunningEntry entry) {
+  std::lock_guard lock(running_mu_);
+  running_.insert_or_assign(repo, std::move(entry));
+}
+
+void ConnectionRegistry::release_running(const std::string& repo, const std::string& job_id) {
+  std::lock_guard lock(running_mu_);
+  auto it = running_.find(repo);
+  if (it != running_.end() && it->second.job_id == job_id) running_.erase(it);
+}
+
+std::optional<RunningEntry> ConnectionRegistry::running_of(const std::string& repo) const {
+  std::lock_guard lock(running_mu_);
+  auto it = running_.find(repo);
+  if (it == running_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConnectionRegistry::put_waiting(const std::string& job_id, WaitingEntry entry) {
+  {
+    std::lock_guard lock(waiting_mu_);
+    auto it = waiting_.try_emplace(job_id).first;
+    std::swap(it->second, entry);
+  }
+  // `entry` holds the replaced record now, if there was one: dropped here, after the lock.
+}
+
+std::uint32_t ConnectionRegistry::queue_position(const std::string& repo) const {
+  std::uint64_t n = 1;
+  std::lock_guard lock(waiting_mu_);
+  for (const auto& [id, e] : waiting_) {
+    if (e.repo == repo) ++n;
+  }
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<WaitingEntry> ConnectionRegistry::take_waiting(const std::string& job_id,
+                                                             std::uint64_t token) {
+  return take_record(waiting_mu_, waiting_, job_id, token);
+}
+
+void ConnectionRegistry::park(const std::string& job_id, ParkedEntry entry) {
+  {
+    std::lock_guard lock(parked_mu_);
+    auto it = parked_.try_emplace(job_id).first;
+    std::swap(it->second, entry);
+  }
+  // As above: a reservation parked earlier under the id goes back after the lock.
+}
+
+std::optional<ParkedEntry> ConnectionRegistry::take_parked(const std::string& job_id) {
+  return take_record(parked_mu_, parked_, job_id, std::nullopt);
+}
+
+std::optional<ParkedEntry> ConnectionRegistry::take_parked(const std::string& job_id,
+                                                           std::uint64_t token) {
+  return take_record(parked_mu_, parked_, job_id, token);
+}
+
+void ConnectionRegistry::withdraw(const std::string& job_id, std::uint64_t token) {
+  // Each record is dropped as its optional leaves scope, after the lock that guarded it.
+  (void)take_waiting(job_id, token);
+  (void)take_parked(job_id, token);
+}
+
+bool ConnectionRegistry::cancel(const std::string& job_id) {
+  const bool waited = take_record(waiting_mu_, waiting_, job_id, std::nullopt).has_value();
+  const bool parked = take_parked(job_id).has_value();
+  return waited || parked;
+}
+
+RegistrySnapshot ConnectionRegistry::snapshot() const {
+  RegistrySnapshot s;
+  std::lock_guard running(running_mu_);
+  std::lock_guard waiting(waiting_mu_);
+  s.running = running_;
+  for (const auto& [job_id, e] : waiting_) {
+    s.waiting.emplace(job_id, WaitingView{e.repo, e.argv0, e.client, e.queued_ms, e.token});
+  }
+  return s;
+}
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,140 @@
+#pragma once
+// What every connection of the daemon sees of the others' workspace jobs: which job holds each
+// pool, the jobs waiting for a pool, and the reservations parked for dequeued jobs until their
+// clients submit again. Three maps, each behind its own lock, and only the methods below take
+// those locks:
+//
+//   registry.put_waiting(job_id, record);            // a queued submission (replaces an older one)
+//   registry.park(job_id, std::move(parked));        // its waiter got the pool
+//   auto held = registry.take_parked(job_id);        // the client's new submission takes it
+//   registry.withdraw(job_id, token);                // a connection's teardown: its own only
+//   auto now = registry.snapshot();                  // job list and heartbeat rows
+//
+// Lock order: running before waiting (a snapshot holds both at once); parked is never held
+// together with another. A record a method removes or replaces is dropped only after the lock is
+// let go: dropping a waiting record cancels its waiter, and dropping a parked one gives its
+// reservation back, which takes the running lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/jobs/job_waiter.h"
+#include "agent/workspace/fifo_semaphore.h"
+
+namespace merovane::agent::serve {
+
+/// A repository whose pool holds a started or parked job.
+struct RunningEntry {
+  std::string job_id;
+  std::optional<std::string> air_id;
+  std::uint64_t since_ms = 0;
+};
+
+/// The sending side of a waiting job's cancel signal: nothing is ever sent; dropping it (removing
+/// the waiting record) raises the cancel its waiter's waits name.
+class CancelSender {
+ public:
+  CancelSender() : signal_(std::make_shared<workspace::WaitCancel>()) {}
+  ~CancelSender() {
+    if (signal_) signal_->cancel();
+  }
+  CancelSender(CancelSender&& o) noexcept = default;
+  CancelSender& operator=(CancelSender&&) = delete;
+  CancelSender(const CancelSender&) = delete;
+  CancelSender& operator=(const CancelSender&) = delete;
+  /// The receiving side, for the waiter.
+  std::shared_ptr<workspace::WaitCancel> receiver() const { return signal_; }
+
+ private:
+  std::shared_ptr<workspace::WaitCancel> signal_;
+};
+
+/// A job waiting for its workspace claim, as the job list shows it.
+struct WaitingEntry {
+  std::string repo;
+  std::string argv0;
+  std::string client;  ///< the requester name
+  std::uint64_t queued_ms = 0;
+  std::shared_ptr<CancelSender> cancel;  ///< held only here: erasing the record cancels
+  std::uint64_t token = 0;  ///< the submission that made it (a later one of the id has its own)
+};
+
+/// A waiting record as a snapshot shows it: without its cancel, whose last holder must stay the
+/// registry.
+struct WaitingView {
+  std::string repo;
+  std::string argv0;
+  std::string client;
+  std::uint64_t queued_ms = 0;
+  std::uint64_t token = 0;
+};
+
+/// A reservation the queue waiter holds for a dequeued job until its client submits again:
+/// slot, permit, shared lease and the running entry, given back together when dropped.
+struct ParkedEntry {
+  std::string repo;
+  std::string requester;
+  std::uint64_t token = 0;  ///< the submission it was parked for, as in its waiting record
+  jobs::PoolLease reservation;
+};
+
+/// The running and waiting maps at one moment, taken under both locks.
+struct RegistrySnapshot {
+  std::map<std::string, RunningEntry> running;  ///< by repository
+  std::map<std::string, WaitingView> waiting;   ///< by job id
+};
+
+/// The connection registry shared by every connection.
+class ConnectionRegistry {
+ public:
+  ConnectionRegistry() = default;
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  /// Puts the pool's running entry, replacing any other.
+  void put_running(const std::string& repo, RunningEntry entry);
+  /// Removes the pool's running entry, but only while it names `job_id`: a later job of the
+  /// same pool keeps its own.
+  void release_running(const std::string& repo, const std::string& job_id);
+  /// The pool's running entry, if one.
+  std::optional<RunningEntry> running_of(const std::string& repo) const;
+
+  /// Puts the waiting record of `job_id`; the record of an older submission of the id is
+  /// replaced, and dropped after the lock (cancelling its waiter).
+  void put_waiting(const std::string& job_id, WaitingEntry entry);
+  /// 1 + the waiting records of `repo`, saturating.
+  std::uint32_t queue_position(const std::string& repo) const;
+  /// Takes the waiting record of `job_id` when the submission `token` made it.
+  std::optional<WaitingEntry> take_waiting(const std::string& job_id, std::uint64_t token);
+
+  /// Parks a reservation for `job_id`; one parked earlier under the id is given back.
+  void park(const std::string& job_id, ParkedEntry entry);
+  /// Takes the reservation parked for `job_id`, whichever submission it was parked for.
+  std::optional<ParkedEntry> take_parked(const std::string& job_id);
+  /// Takes the reservation parked for `job_id` when it was parked for the submission `token`.
+  std::optional<ParkedEntry> take_parked(const std::string& job_id, std::uint64_t token);
+
+  /// Removes the waiting record, then the parked reservation, of `job_id` that the submission
+  /// `token` made; records of another submission of the id stay.
+  void withdraw(const std::string& job_id, std::uint64_t token);
+  /// Removes the waiting record and the parked reservation of `job_id`, whichever submission
+  /// made them; true when there was one.
+  bool cancel(const std::string& job_id);
+
+  /// The running and waiting maps as they are now.
+  RegistrySnapshot snapshot() const;
+
+ private:
+  mutable std::mutex running_mu_;
+  std::map<std::string, RunningEntry> running_;  ///< by repository
+  mutable std::mutex waiting_mu_;
+  std::map<std::string, WaitingEntry> waiting_;  ///< by job id
+  mutable std::mutex parked_mu_;
+  std::map<std::string, ParkedEntry> parked_;    ///< by job id
+};
+
+}  // namespace merovane::agent::serve

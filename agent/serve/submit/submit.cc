@@ -1,0 +1,139 @@
+#include "agent/serve/submit/submit.h"
+#include "agent/serve/log_target.h"
+
+#include <asio/this_coro.hpp>
+
+#include "agent/serve/dispatch.h"
+#include "agent/serve/job_exit_recorder.h"
+#include "agent/serve/job_streams.h"
+#include "core/log/log.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+namespace ctl = proto::control;
+
+ctl::Control rejected(const std::string& job_id, Refusal refusal) {
+  ctl::JobRejected rej;
+  rej.job_id = job_id;
+  rej.code = refusal.code;
+  rej.reason = std::move(refusal.reason);
+  return rej;
+}
+
+/// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
+/// already streams it.
+asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn,
+                             std::shared_ptr<jobs::JobEntry> entry,
+                             std::vector<proto::jobs::Note> notes) {
+  const LanePair lanes = conn.lanes_for(entry->job_id);
+  ctl::JobAccepted acc;
+  acc.job_id = entry->job_id;
+  acc.pid = entry->pid;
+  acc.pgid = entry->pgid;
+  acc.out_lane = lanes.first;
+  acc.err_lane = lanes.second;
+  acc.started_at_ms = entry->started_at_ms;
+  acc.notes = std::move(notes);
+  ctl::Control message = std::move(acc);
+  // A job detached earlier on this connection streams again from 0: its old chunks must not
+  // trail the reply.
+  const bool restream = !conn.streams(entry->job_id);
+  if (restream && !co_await conn.stop_and_drain(entry->job_id, mux)) co_return false;
+  if (!co_await send_reply(mux, std::move(message))) co_return false;
+  if (restream) {
+    auto ex = co_await asio::this_coro::executor;
+    start_streams(ex, mux, conn, std::move(entry), lanes, 0, 0);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit) {
+  SubmitServices s;
+  s.admission.jobs = shared.jobs;
+  s.admission.files = shared.files;
+  s.admission.presence = shared.presence;
+  s.admission.gauges = shared.gauges;
+  s.fabric = shared.fabric;
+  s.prepare.paths = shared.paths;
+  s.prepare.census = shared.census;
+  s.prepare.requirement_check = shared.requirement_check;
+  s.prepare.workspaces = shared.workspaces;
+  s.prepare.registry = shared.registry;
+  s.prepare.audit = audit;
+  s.queue.registry = shared.registry;
+  s.queue.workspaces = shared.workspaces;
+  s.queue.files = shared.files;
+  s.queue.audit = audit;
+  s.queue.park = shared.park;
+  s.start.jobs = shared.jobs;
+  s.start.jobs_dir = shared.paths.jobs_dir();
+  s.start.audit = audit;
+  return s;
+}
+
+asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
+                                 const core::wire::MuxHandle& mux, const Peer& peer,
+                                 ConnJobs& conn) {
+  // Admission: a known id is answered with its job; a new one passes every refusal or is told
+  // the first.
+  AdmissionSnapshot snap = co_await take_admission_snapshot(services.admission, req.job_id);
+  std::optional<Refusal> refusal = admission_refusal(snap, req, peer);
+  if (!refusal && !snap.known && !req.fabric_requires.empty()) {
+    std::optional<std::string> air = peer.air_id;
+    std::vector<std::string> names = req.fabric_requires;
+    refusal = co_await fabric_refusal(services.fabric, std::move(names), std::move(air));
+  }
+  if (!refusal && snap.known) {
+    MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
+    std::vector<proto::jobs::Note> no_notes;
+    co_return co_await accept(mux, conn, std::move(snap.known), std::move(no_notes));
+  }
+
+  // Prepare: a pool job whose pool is busy is queued instead.
+  Prepared prepared;
+  if (!refusal) {
+    prepared = co_await prepare_stage(services.prepare, req, snap, peer);
+    refusal = std::move(prepared.refusal);
+    if (!refusal && prepared.queue_pool) {
+      QueuedSubmission waiting;
+      waiting.job_id = req.job_id;
+      waiting.argv0 = req.argv.empty() ? std::string() : req.argv.front();
+      waiting.pool = std::move(*prepared.queue_pool);
+      co_return co_await queue_stage(services.queue, std::move(waiting), mux, peer, conn);
+    }
+  }
+
+  // Start.
+  if (!refusal) {
+    prepared.start.request_env = std::move(req.env);
+    Started outcome = co_await start_stage(services.start, std::move(prepared.start));
+    if (!outcome) {
+      refusal = std::move(outcome.error());
+    } else if (!outcome->fresh) {
+      // The id entered the table meanwhile, from another submission: the same check as for a
+      // known id.
+      snap.known = outcome->entry;
+      refusal = admission_refusal(snap, req, peer);
+      if (!refusal) {
+        MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
+        std::vector<proto::jobs::Note> no_notes;
+        co_return co_await accept(mux, conn, std::move(outcome->entry), std::move(no_notes));
+      }
+    } else {
+      auto ex = co_await asio::this_coro::executor;
+      spawn_job_exit_recorder(ex, outcome->entry, services.start.audit, peer.client_id);
+      co_return co_await accept(mux, conn, std::move(outcome->entry), std::move(outcome->notes));
+    }
+  }
+
+  // A reservation taken for the job goes back before the refusal does: the client's next
+  // submission must find the pool free.
+  prepared.start.lease.release();
+  ctl::Control message = rejected(req.job_id, std::move(*refusal));
+  co_return co_await send_reply(mux, std::move(message));
+}
+
+}  // namespace merovane::agent::serve

@@ -1,0 +1,132 @@
+// The connection registry: which records each way of removing one takes, and that what it
+// removes is dropped outside its locks (a parked reservation's release takes the running lock).
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/serve/connection_registry.h"
+#include "tests/support/eventually.h"
+
+namespace merovane::agent::serve {
+namespace {
+
+/// A waiting record of submission `token`, and the count of cancels its waiter would see.
+WaitingEntry waiting_of(std::uint64_t token, const std::shared_ptr<std::atomic<int>>& cancels) {
+  WaitingEntry e{"pool", "cargo", "c", 7, std::make_shared<CancelSender>(), token};
+  e.cancel->receiver()->on_cancel([cancels] { ++*cancels; });
+  return e;
+}
+
+/// A parked reservation of submission `token`, counting its release in `releases`.
+ParkedEntry parked_of(std::uint64_t token, const std::shared_ptr<std::atomic<int>>& releases) {
+  ParkedEntry e;
+  e.repo = "pool";
+  e.requester = "c";
+  e.token = token;
+  e.reservation = jobs::PoolLease([releases] { ++*releases; });
+  return e;
+}
+
+TEST(ConnectionRegistryRecords, EachRemovalTakesOnlyTheSubmissionItNames) {
+  struct Case {
+    const char* name;
+    void (*act)(ConnectionRegistry&);
+    bool waiting_left, parked_left;
+  };
+  const Case cases[] = {
+      {"withdraw of another submission", [](ConnectionRegistry& r) { r.withdraw("j", 2); }, true,
+       true},
+      {"withdraw of its own", [](ConnectionRegistry& r) { r.withdraw("j", 1); }, false, false},
+      {"withdraw of another id", [](ConnectionRegistry& r) { r.withdraw("k", 1); }, true, true},
+      {"take of another submission",
+       [](ConnectionRegistry& r) {
+         EXPECT_FALSE(r.take_waiting("j", 2));
+         EXPECT_FALSE(r.take_parked("j", 2));
+       },
+       true, true},
+      {"take of any submission", [](ConnectionRegistry& r) { EXPECT_TRUE(r.take_parked("j")); },
+       true, false},
+      {"cancel, whichever submission",
+       [](ConnectionRegistry& r) { EXPECT_TRUE(r.cancel("j")); }, false, false},
+  };
+  for (const auto& c : cases) {
+    ConnectionRegistry registry;
+    auto cancels = std::make_shared<std::atomic<int>>(0);
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    registry.put_waiting("j", waiting_of(1, cancels));
+    registry.park("j", parked_of(1, releases));
+    c.act(registry);
+    EXPECT_EQ(registry.snapshot().waiting.contains("j"), c.waiting_left) << c.name;
+    EXPECT_EQ(*cancels, c.waiting_left ? 0 : 1) << c.name;
+    std::optional<ParkedEntry> parked = registry.take_parked("j", 1);
+    EXPECT_EQ(parked.has_value(), c.parked_left) << c.name;
+    EXPECT_EQ(*releases, c.parked_left ? 0 : 1) << c.name;
+  }
+}
+
+TEST(ConnectionRegistryRecords, ANewerSubmissionReplacesTheOlderAndEndsIt) {
+  ConnectionRegistry registry;
+  auto cancels = std::make_shared<std::atomic<int>>(0);
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  registry.put_waiting("j", waiting_of(1, cancels));
+  registry.park("j", parked_of(1, releases));
+  registry.put_waiting("j", waiting_of(2, cancels));
+  registry.park("j", parked_of(2, releases));
+  EXPECT_EQ(*cancels, 1);
+  EXPECT_EQ(*releases, 1);
+  EXPECT_EQ(registry.snapshot().waiting.at("j").token, 2u);
+  EXPECT_FALSE(registry.cancel("k"));
+  EXPECT_TRUE(registry.cancel("j"));
+  EXPECT_EQ(*cancels, 2);
+  EXPECT_EQ(*releases, 2);
+}
+
+TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
+  // The release of a parked reservation gives its running entry back and a cancelled waiter
+  // looks at the queue: each calls into the registry, which must not hold a lock then. Under a
+  // held lock the call would never return, so each removal runs on a thread of its own.
+  struct Case {
+    const char* name;
+    void (*act)(ConnectionRegistry&);
+  };
+  const Case cases[] = {
+      {"withdraw", [](ConnectionRegistry& r) { r.withdraw("j", 1); }},
+      {"cancel", [](ConnectionRegistry& r) { (void)r.cancel("j"); }},
+      {"replaced by a newer submission",
+       [](ConnectionRegistry& r) {
+         r.put_waiting("j", WaitingEntry{"pool", "cargo", "c", 8, nullptr, 2});
+         r.park("j", ParkedEntry{"pool", "c", 2, jobs::PoolLease()});
+       }},
+  };
+  for (const auto& c : cases) {
+    auto registry = std::make_shared<ConnectionRegistry>();
+    auto calls_back = [registry] {
+      (void)registry->snapshot();
+      registry->release_running("pool", "j");
+      (void)registry->queue_position("pool");
+      (void)registry->take_parked("other");
+    };
+    WaitingEntry waiting{"pool", "cargo", "c", 7, std::make_shared<CancelSender>(), 1};
+    waiting.cancel->receiver()->on_cancel(calls_back);
+    registry->put_waiting("j", std::move(waiting));
+    registry->park("j", ParkedEntry{"pool", "c", 1, jobs::PoolLease(calls_back)});
+    registry->put_running("pool", RunningEntry{"j", std::nullopt, 1});
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // Detached: were it stuck on a lock, the test fails instead of hanging.
+    std::thread([registry, done, act = c.act] {
+      act(*registry);
+      *done = true;
+    }).detach();
+    ASSERT_TRUE(testing::eventually([&] { return done->load(); })) << c.name;
+    EXPECT_FALSE(registry->running_of("pool")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace merovane::agent::serve
