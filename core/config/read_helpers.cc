@@ -77,6 +77,16 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string quoted_list(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    out += read::quoted(keys[i]);
+  }
+  out += ']';
+  return out;
+}
+
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

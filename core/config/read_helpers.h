@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace merovane::core::read {
 
@@ -58,6 +59,8 @@ std::string unexpected_bool(bool v);
 
 /// A text in double quotes with \" \\ \n \r \t \0 and \u{..} escapes for other control characters.
 std::string quoted(std::string_view text);
+/// Keys as the error texts and log lines list them: `["a", "b"]`, each one `quoted`.
+std::string quoted_list(const std::vector<std::string>& keys);
 /// A float the way the error texts show it: positional notation, never an exponent, ".0" added
 /// to whole numbers; "NaN", "inf", "-inf".
 std::string float_text(double v);

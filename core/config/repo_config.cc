@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view kRepoTarget = "merovane_core::config";
 
-std::string repo_key_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += read::quoted(keys[i]);
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace
 
 tl::expected<RepoConfig, ConfigError> load_repo_config(const std::filesystem::path& dir) {
@@ -42,7 +32,7 @@ tl::expected<RepoConfig, ConfigError> load_repo_config(const std::filesystem::pa
   if (newer) {
     MV_WARN(kRepoTarget, "newer-schema keys ignored by this binary - not refused (C17)",
             {{"path", path},
-             {"keys", telemetry::Formatted{repo_key_list(newer->keys)}},
+             {"keys", telemetry::Formatted{read::quoted_list(newer->keys)}},
              {"declared", newer->declared},
              {"known", kRepoConfigKnownSchema}});
   }

@@ -540,16 +540,6 @@ std::string syntax_message(std::string_view document, const toml::parse_error& e
                      std::string(column - 1, ' '), e.description());
 }
 
-std::string quoted_key_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += read::quoted(keys[i]);
-  }
-  out += ']';
-  return out;
-}
-
 bool is_glob_char(char c) { return c == '*' || c == '?' || c == '['; }
 
 std::optional<std::string> check_excludes(const RepoConfig& cfg) {
@@ -594,7 +584,7 @@ tl::expected<RepoConfig, ConfigError> parse_in_place(std::string_view text,
       return tl::unexpected(parse_failure(
           path, fmt::format("unknown key(s) {} at schema {} - fix the typo, or raise `schema` if "
                             "this file targets a newer merovane\n",
-                            quoted_key_list(unknown), declared)));
+                            read::quoted_list(unknown), declared)));
     }
     if (on_newer) on_newer(NewerSchemaKeys{std::move(unknown), declared});
   }

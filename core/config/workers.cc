@@ -119,16 +119,6 @@ std::vector<std::string> unknown_row_keys(const toml::table& doc) {
   return out;
 }
 
-std::string key_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += read::quoted(keys[i]);
-  }
-  out += ']';
-  return out;
-}
-
 // Octets of a dotted-quad IPv4 address: four decimal parts of 0 to 255 without leading zeros.
 bool is_ipv4(std::string_view s) {
   int parts = 0;
@@ -204,11 +194,11 @@ tl::expected<std::vector<WorkerEntry>, ConfigError> parse_workers(std::string_vi
       return parse_error(fmt::format(
           "unknown worker key(s) {} at schema {} - fix the typo, or raise `schema` if this file "
           "was written by a newer merovane",
-          key_list(unknown), schema));
+          read::quoted_list(unknown), schema));
     }
     MV_WARN(kTarget, "workers.toml carries keys from a newer merovane - ignored",
             {{"path", path},
-             {"keys", telemetry::Formatted{key_list(unknown)}},
+             {"keys", telemetry::Formatted{read::quoted_list(unknown)}},
              {"declared", schema},
              {"known", kSupportedSchema}});
   }
