@@ -30,8 +30,10 @@
 
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "core/log/log.h"
@@ -63,12 +65,19 @@ inline constexpr std::size_t kReadBuffer = 0x40000;
 /// its own bytes.
 inline constexpr std::size_t kDirectPayload = 0x2000;
 
-/// How many reads in a row the reader, and writes the writer, may do in place (without waiting,
-/// when the stream can) before one goes through the event loop. One: every other transfer skips
-/// the loop's round trip, and a control message queued by a task of the same thread still waits
-/// behind at most one more chunk than before (longer runs bought no throughput and made pings wait
-/// behind several chunks).
+/// How many writes in a row the writer may do in place (without waiting, when the stream can)
+/// before one goes through the event loop. One: every other transfer skips the loop's round
+/// trip, and a control message queued by a task of the same thread still waits behind at most one
+/// more chunk than before (longer runs bought no throughput and made pings wait behind several
+/// chunks). A write that took less than it was given found the stream full: the next goes through
+/// the loop at once instead of failing in place first.
 inline constexpr int kInPlaceBudget = 1;
+
+/// The same for the reader, which may read on in place much longer: what it reads is already
+/// there, and it steps through the loop anyway whenever a read comes back short (the stream is
+/// drained) or it has handed a control message over, so that the message's consumer runs before
+/// the reader reads on.
+inline constexpr int kReadsInPlace = 64;
 
 /// How many data buffers a connection keeps for reuse on each side, and of which capacities.
 inline constexpr std::size_t kSpareBuffers = 4;
@@ -325,6 +334,7 @@ asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
     if (now) {
       ++st.writes_in_place;
       r = *now;
+      if (r.n < head.size() + body.size()) st.writes_in_place = kInPlaceBudget;
     } else {
       st.writes_in_place = 0;
       r = co_await stream.write_some2(head, body);
@@ -399,6 +409,46 @@ asio::awaitable<bool> write_data(MuxState<Codec>& st, ByteStream& stream,
     }
     // The chunk goes out from the item itself, its header beside it: no copy into `out`.
     const std::array<std::uint8_t, proto::frame::kHeaderLen> header_bytes = *head;
+    if (stream.waits_for_room()) {
+      if (st.writes_in_place >= kInPlaceBudget) {
+        // The trip through the loop comes before the frame is begun, so that a control message
+        // queued by a task it runs still goes ahead of the frame.
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        st.writes_in_place = 0;
+        continue;
+      }
+      std::optional<IoResult> now = stream.write_now2(header_bytes, rest.first(n));
+      if (!now) {
+        // Full: wait before the frame is begun, then look for control messages again.
+        std::error_code ec = co_await stream.wait_for_room();
+        if (ec) {
+          st.writer_fault = WireError::from_io(ec);
+          co_return false;
+        }
+        st.writes_in_place = 0;
+        continue;
+      }
+      ++st.writes_in_place;
+      if (now->ec) {
+        st.writer_fault = WireError::from_io(now->ec);
+        co_return false;
+      }
+      if (now->n == 0) {
+        st.writer_fault = WireError::closed();
+        co_return false;
+      }
+      const std::size_t from_head = std::min(now->n, header_bytes.size());
+      const std::span<const std::uint8_t> head_left =
+          std::span<const std::uint8_t>(header_bytes).subspan(from_head);
+      const std::span<const std::uint8_t> body_left = rest.first(n).subspan(now->n - from_head);
+      if (!head_left.empty() || !body_left.empty()) {
+        st.writes_in_place = kInPlaceBudget;
+        if (!co_await write_all2(st, stream, head_left, body_left)) co_return false;
+      }
+      rest = rest.subspan(n);
+      continue;
+    }
     if (!co_await write_all2(st, stream, header_bytes, rest.first(n))) co_return false;
     rest = rest.subspan(n);
   }
@@ -529,13 +579,14 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
     std::span<std::uint8_t> rest;
     if (direct_open) rest = std::span<std::uint8_t>(direct.bytes).subspan(direct_have);
     std::optional<IoResult> now;
-    if (reads_in_place < kInPlaceBudget && !payloads.allocated()) {
+    if (reads_in_place < kReadsInPlace && !payloads.allocated()) {
       now = stream->read_now2(rest, room);
     }
     IoResult r;
     if (now) {
       ++reads_in_place;
       r = *now;
+      if (r.n < rest.size() + room.size()) reads_in_place = kReadsInPlace;
     } else {
       reads_in_place = 0;
       payloads.waited();
@@ -585,6 +636,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
         // goes on.
         Item message = Codec::decode(frame.payload);
         delivered = co_await st->in_control.send(std::move(message));
+        reads_in_place = kReadsInPlace;
       } else {
         DataItem item{frame.lane, payloads.take(frame.payload, frame.payload.size())};
         delivered = co_await st->in_data.send(std::move(item));
