@@ -322,6 +322,25 @@ struct WriterEnd {
   }
 };
 
+// Takes the bytes one write moved off what is left of `head` and `body`; false, with the
+// writer's fault noted, when the write failed or took nothing.
+template <class Codec>
+bool took(MuxState<Codec>& st, const IoResult& r, std::span<const std::uint8_t>& head,
+          std::span<const std::uint8_t>& body) {
+  if (r.ec) {
+    st.writer_fault = WireError::from_io(r.ec);
+    return false;
+  }
+  if (r.n == 0) {
+    st.writer_fault = WireError::closed();
+    return false;
+  }
+  const std::size_t from_head = std::min(r.n, head.size());
+  head = head.subspan(from_head);
+  body = body.subspan(r.n - from_head);
+  return true;
+}
+
 // Writes a frame header and its payload straight from where they are.
 template <class Codec>
 asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
@@ -339,17 +358,7 @@ asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
       st.writes_in_place = 0;
       r = co_await stream.write_some2(head, body);
     }
-    if (r.ec) {
-      st.writer_fault = WireError::from_io(r.ec);
-      co_return false;
-    }
-    if (r.n == 0) {
-      st.writer_fault = WireError::closed();
-      co_return false;
-    }
-    const std::size_t from_head = std::min(r.n, head.size());
-    head = head.subspan(from_head);
-    body = body.subspan(r.n - from_head);
+    if (!took(st, r, head, body)) co_return false;
   }
   co_return true;
 }
@@ -430,18 +439,9 @@ asio::awaitable<bool> write_data(MuxState<Codec>& st, ByteStream& stream,
         continue;
       }
       ++st.writes_in_place;
-      if (now->ec) {
-        st.writer_fault = WireError::from_io(now->ec);
-        co_return false;
-      }
-      if (now->n == 0) {
-        st.writer_fault = WireError::closed();
-        co_return false;
-      }
-      const std::size_t from_head = std::min(now->n, header_bytes.size());
-      const std::span<const std::uint8_t> head_left =
-          std::span<const std::uint8_t>(header_bytes).subspan(from_head);
-      const std::span<const std::uint8_t> body_left = rest.first(n).subspan(now->n - from_head);
+      std::span<const std::uint8_t> head_left(header_bytes);
+      std::span<const std::uint8_t> body_left = rest.first(n);
+      if (!took(st, *now, head_left, body_left)) co_return false;
       if (!head_left.empty() || !body_left.empty()) {
         st.writes_in_place = kInPlaceBudget;
         if (!co_await write_all2(st, stream, head_left, body_left)) co_return false;
