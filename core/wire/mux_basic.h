@@ -65,19 +65,13 @@ inline constexpr std::size_t kReadBuffer = 0x40000;
 /// its own bytes.
 inline constexpr std::size_t kDirectPayload = 0x2000;
 
-/// How many writes in a row the writer may do in place (without waiting, when the stream can)
-/// before one goes through the event loop. One: every other transfer skips the loop's round
-/// trip, and a control message queued by a task of the same thread still waits behind at most one
-/// more chunk than before (longer runs bought no throughput and made pings wait behind several
-/// chunks). A write that took less than it was given found the stream full: the next goes through
-/// the loop at once instead of failing in place first.
+/// How many reads in a row the reader, and writes the writer, may do in place (without waiting,
+/// when the stream can) before one goes through the event loop. One: every other transfer skips
+/// the loop's round trip, and a control message queued by a task of the same thread still waits
+/// behind at most one more chunk than before (longer runs bought no throughput and made pings wait
+/// behind several chunks). A write that took less than it was given found the stream full: the
+/// next goes through the loop at once instead of failing in place first.
 inline constexpr int kInPlaceBudget = 1;
-
-/// The same for the reader, which may read on in place much longer: what it reads is already
-/// there, and it steps through the loop anyway whenever a read comes back short (the stream is
-/// drained) or it has handed a control message over, so that the message's consumer runs before
-/// the reader reads on.
-inline constexpr int kReadsInPlace = 64;
 
 /// How many data buffers a connection keeps for reuse on each side, and of which capacities.
 inline constexpr std::size_t kSpareBuffers = 4;
@@ -579,14 +573,13 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
     std::span<std::uint8_t> rest;
     if (direct_open) rest = std::span<std::uint8_t>(direct.bytes).subspan(direct_have);
     std::optional<IoResult> now;
-    if (reads_in_place < kReadsInPlace && !payloads.allocated()) {
+    if (reads_in_place < kInPlaceBudget && !payloads.allocated()) {
       now = stream->read_now2(rest, room);
     }
     IoResult r;
     if (now) {
       ++reads_in_place;
       r = *now;
-      if (r.n < rest.size() + room.size()) reads_in_place = kReadsInPlace;
     } else {
       reads_in_place = 0;
       payloads.waited();
@@ -636,7 +629,6 @@ asio::awaitable<void> reader_task(std::shared_ptr<MuxState<Codec>> st,
         // goes on.
         Item message = Codec::decode(frame.payload);
         delivered = co_await st->in_control.send(std::move(message));
-        reads_in_place = kReadsInPlace;
       } else {
         DataItem item{frame.lane, payloads.take(frame.payload, frame.payload.size())};
         delivered = co_await st->in_data.send(std::move(item));
