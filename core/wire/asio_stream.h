@@ -100,6 +100,12 @@ class SocketStream : public ByteStream {
     if (would_block(ec)) return std::nullopt;
     return IoResult{ec, n};
   }
+  bool waits_for_room() const override { return in_place_; }
+  asio::awaitable<std::error_code> wait_for_room() override {
+    auto [ec] = co_await socket_.async_wait(Socket::wait_write,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
   void close_write() override {
     asio::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);

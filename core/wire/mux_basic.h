@@ -31,8 +31,10 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "core/log/log.h"
@@ -68,7 +70,8 @@ inline constexpr std::size_t kDirectPayload = 0x2000;
 /// when the stream can) before one goes through the event loop. One: every other transfer skips
 /// the loop's round trip, and a control message queued by a task of the same thread still waits
 /// behind at most one more chunk than before (longer runs bought no throughput and made pings wait
-/// behind several chunks).
+/// behind several chunks). A write that took less than it was given found the stream full: the
+/// next goes through the loop at once instead of failing in place first.
 inline constexpr int kInPlaceBudget = 1;
 
 /// How many data buffers a connection keeps for reuse on each side, and of which capacities.
@@ -327,6 +330,25 @@ inline WireError write_fault(std::error_code ec) {
   return WireError::from_io(ec);
 }
 
+// Takes the bytes one write moved off what is left of `head` and `body`; false, with the
+// writer's fault noted, when the write failed or took nothing.
+template <class Codec>
+bool took(MuxState<Codec>& st, const IoResult& r, std::span<const std::uint8_t>& head,
+          std::span<const std::uint8_t>& body) {
+  if (r.ec) {
+    st.writer_fault = write_fault(r.ec);
+    return false;
+  }
+  if (r.n == 0) {
+    st.writer_fault = WireError::closed();
+    return false;
+  }
+  const std::size_t from_head = std::min(r.n, head.size());
+  head = head.subspan(from_head);
+  body = body.subspan(r.n - from_head);
+  return true;
+}
+
 // Writes a frame header and its payload straight from where they are.
 template <class Codec>
 asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
@@ -339,21 +361,12 @@ asio::awaitable<bool> write_all2(MuxState<Codec>& st, ByteStream& stream,
     if (now) {
       ++st.writes_in_place;
       r = *now;
+      if (r.n < head.size() + body.size()) st.writes_in_place = kInPlaceBudget;
     } else {
       st.writes_in_place = 0;
       r = co_await stream.write_some2(head, body);
     }
-    if (r.ec) {
-      st.writer_fault = write_fault(r.ec);
-      co_return false;
-    }
-    if (r.n == 0) {
-      st.writer_fault = WireError::closed();
-      co_return false;
-    }
-    const std::size_t from_head = std::min(r.n, head.size());
-    head = head.subspan(from_head);
-    body = body.subspan(r.n - from_head);
+    if (!took(st, r, head, body)) co_return false;
   }
   co_return true;
 }
@@ -413,6 +426,37 @@ asio::awaitable<bool> write_data(MuxState<Codec>& st, ByteStream& stream,
     }
     // The chunk goes out from the item itself, its header beside it: no copy into `out`.
     const std::array<std::uint8_t, proto::frame::kHeaderLen> header_bytes = *head;
+    if (stream.waits_for_room()) {
+      if (st.writes_in_place >= kInPlaceBudget) {
+        // The trip through the loop comes before the frame is begun, so that a control message
+        // queued by a task it runs still goes ahead of the frame.
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        st.writes_in_place = 0;
+        continue;
+      }
+      std::optional<IoResult> now = stream.write_now2(header_bytes, rest.first(n));
+      if (!now) {
+        // Full: wait before the frame is begun, then look for control messages again.
+        std::error_code ec = co_await stream.wait_for_room();
+        if (ec) {
+          st.writer_fault = write_fault(ec);
+          co_return false;
+        }
+        st.writes_in_place = 0;
+        continue;
+      }
+      ++st.writes_in_place;
+      std::span<const std::uint8_t> head_left(header_bytes);
+      std::span<const std::uint8_t> body_left = rest.first(n);
+      if (!took(st, *now, head_left, body_left)) co_return false;
+      if (!head_left.empty() || !body_left.empty()) {
+        st.writes_in_place = kInPlaceBudget;
+        if (!co_await write_all2(st, stream, head_left, body_left)) co_return false;
+      }
+      rest = rest.subspan(n);
+      continue;
+    }
     if (!co_await write_all2(st, stream, header_bytes, rest.first(n))) co_return false;
     rest = rest.subspan(n);
   }

@@ -25,6 +25,10 @@ std::optional<IoResult> ByteStream::write_now2(std::span<const std::uint8_t>,
   return std::nullopt;
 }
 
+bool ByteStream::waits_for_room() const { return false; }
+
+asio::awaitable<std::error_code> ByteStream::wait_for_room() { co_return std::error_code{}; }
+
 namespace {
 
 class StreamCategory : public std::error_category {

@@ -57,6 +57,14 @@ class ByteStream {
   virtual std::optional<IoResult> write_now2(std::span<const std::uint8_t> head,
                                              std::span<const std::uint8_t> body);
 
+  /// Whether wait_for_room can wait (a stream that writes in place); not by default.
+  virtual bool waits_for_room() const;
+
+  /// Waits until the stream can take more bytes, or fails when it never will. The writer waits
+  /// here, before it begins a frame, rather than inside the frame's write, so that a control
+  /// message queued meanwhile still goes out ahead of that frame. By default at once.
+  virtual asio::awaitable<std::error_code> wait_for_room();
+
   /// Bytes written to a pipe or socket are already on their way: nothing to do by default.
   virtual asio::awaitable<std::error_code> flush();
 

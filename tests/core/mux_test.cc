@@ -1,6 +1,9 @@
 // The multiplexer's mechanics with a codec of plain text messages, over a recording stream and
 // over a real socket pair.
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -859,6 +862,82 @@ TEST(MuxSocket, ItemsOfEverySizeArriveInOrder) {
       lane.insert(lane.end(), item.bytes.begin(), item.bytes.end());
     }
     EXPECT_TRUE(arrived == want);
+  }
+}
+
+// A control message queued while the socket is full goes out at the first frame boundary after
+// what the socket already holds: it never waits behind a data frame the writer had not begun.
+// Each case fills the socket (its peer reads nothing) until the writer waits, queues the message,
+// then lets the peer read everything.
+TEST(MuxSocket, AControlMessageQueuedWhileTheSocketIsFullGoesAtTheNextFrameBoundary) {
+  struct Case {
+    int send_buffer;  // SO_SNDBUF of the writer's socket, 0 for the default
+    std::size_t chunks;
+  };
+  for (const Case c : {Case{0, 12}, Case{16384, 4}, Case{40000, 6}, Case{100000, 8}}) {
+    SCOPED_TRACE(c.send_buffer);
+    asio::io_context io;
+    using Socket = asio::local::stream_protocol::socket;
+    Socket ours(io), peer(io);
+    asio::local::connect_pair(ours, peer);
+    if (c.send_buffer > 0) ours.set_option(asio::socket_base::send_buffer_size(c.send_buffer));
+    peer.non_blocking(true);
+    auto [handle, incoming] =
+        mux::spawn_with<TextCodec>(std::make_shared<SocketStream<Socket>>(std::move(ours)));
+    int sent = 0;
+    Bytes payload(c.chunks * kDataChunk);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i / 7);
+    asio::co_spawn(io, send_data(handle, 3, payload, &sent), asio::detached);
+    // With one thread, nothing left to run means the writer waits for room.
+    io.poll();
+    int queued = 0;
+    ASSERT_EQ(::ioctl(peer.native_handle(), FIONREAD, &queued), 0);
+    ASSERT_GT(queued, 0);
+    ASSERT_LT(static_cast<std::size_t>(queued), payload.size()) << "the socket never filled";
+    int pinged = 0;
+    asio::co_spawn(io, send_control(handle, "ping", &pinged), asio::detached);
+    io.poll();
+
+    const std::size_t frame = kDataChunk + proto::frame::kHeaderLen;
+    const std::size_t total = c.chunks * frame + text_frame("ping").size();
+    Bytes got;
+    std::array<std::uint8_t, 0x10000> buf{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+      asio::error_code ec;
+      const std::size_t n = peer.read_some(asio::buffer(buf), ec);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec == asio::error::would_block) io.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(got.size(), total);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(pinged, 1);
+
+    // Where each frame starts, and which is the control message.
+    proto::frame::FrameDecoder decoder;
+    ASSERT_TRUE(decoder.push(got));
+    std::size_t at = 0, ping_at = SIZE_MAX;
+    Bytes data;
+    for (;;) {
+      auto next = decoder.next_frame();
+      ASSERT_TRUE(next);
+      if (!*next) break;
+      if ((*next)->lane == 0) {
+        EXPECT_EQ(std::string((*next)->payload.begin(), (*next)->payload.end()), "ping");
+        ping_at = at;
+      } else {
+        EXPECT_EQ((*next)->payload.size(), kDataChunk);
+        data.insert(data.end(), (*next)->payload.begin(), (*next)->payload.end());
+      }
+      at += proto::frame::kHeaderLen + (*next)->payload.size();
+    }
+    EXPECT_TRUE(data == payload);
+    const std::size_t boundary = (static_cast<std::size_t>(queued) + frame - 1) / frame * frame;
+    EXPECT_EQ(ping_at, boundary) << "socket held " << queued << " bytes when the ping was queued";
+    handle.reset();
+    incoming.control.close();
+    incoming.data.close();
+    io.run_for(std::chrono::milliseconds(100));
   }
 }
 
