@@ -59,49 +59,6 @@ std::vector<std::string> git_environment(const EnvPairs& extra,
   return env;
 }
 
-bool git_is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-/// Decodes one well-formed UTF-8 sequence at `s[i]` (the text is already valid).
-char32_t git_decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return c;
-}
-
-std::string git_trim(const std::string& s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    char32_t c = git_decode_at(s, begin, len);
-    if (!git_is_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    std::size_t len = 1;
-    char32_t c = git_decode_at(s, i, len);
-    i += len;
-    if (!git_is_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::vector<std::string> git_args_in(const std::filesystem::path& dir, bool quotepath_pair,
                                   const std::vector<std::string>& args) {
   std::vector<std::string> all{"-C", dir.string()};
@@ -134,7 +91,9 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
   return fmt::format("git exceeded {}s and was killed", secs);
 }
 
-std::string git_text(std::string_view bytes) { return git_trim(core::text::utf8_lossy(bytes)); }
+std::string git_text(std::string_view bytes) {
+  return std::string(core::text::trim_unicode_space(core::text::utf8_lossy(bytes)));
+}
 
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   core::sys::ChildRunOptions run;

@@ -67,4 +67,50 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_unicode_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a;
+  }
+}
+
+namespace {
+
+// The code point of the well-formed sequence of `n` bytes at `s[0]`.
+char32_t code_point(std::string_view s, std::size_t n) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (n == 1) return b0;
+  char32_t cp = b0 & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3f);
+  return cp;
+}
+
+// Whether a well-formed white-space sequence starts at `s[0]`; its length in `n`.
+bool space_at(std::string_view s, std::size_t& n) {
+  n = utf8_sequence_length(s);
+  return n != 0 && is_unicode_space(code_point(s, n));
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t start = 0;
+  std::size_t n = 0;
+  while (start < s.size() && space_at(s.substr(start), n)) start += n;
+  std::size_t end = s.size();
+  while (end > start) {
+    // The last sequence begins at most three continuation bytes before the end.
+    std::size_t back = end - 1;
+    while (back > start && end - back < 4 && (static_cast<unsigned char>(s[back]) & 0xc0) == 0x80) {
+      --back;
+    }
+    if (!space_at(s.substr(back, end - back), n) || n != end - back) break;
+    end = back;
+  }
+  return s.substr(start, end - start);
+}
+
 }  // namespace merovane::core::text

@@ -19,4 +19,12 @@ std::size_t utf8_sequence_length(std::string_view bytes);
 /// replaced by one U+FFFD. Program output, ssh's words and file contents are read so.
 std::string utf8_lossy(std::string_view bytes);
 
+/// Whether `cp` is Unicode white space (the White_Space property: the ASCII ones, U+0085,
+/// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t cp);
+
+/// `s` without the Unicode white space at both ends. Ill-formed bytes are text like any other:
+/// they are never trimmed and the trim stops at them.
+std::string_view trim_unicode_space(std::string_view s);
+
 }  // namespace merovane::core::text

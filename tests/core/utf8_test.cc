@@ -2,6 +2,9 @@
 // words and file contents go through.
 #include "core/text/utf8.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace merovane::core::text {
@@ -31,6 +34,28 @@ TEST(Utf8Lossy, MaximalSubpartsAreReplaced) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text);
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
   }
+}
+
+// Program output (git's messages, ssh's last words) is trimmed of every Unicode space, and a
+// broken byte at either end is text, not space.
+TEST(TrimUnicodeSpace, BothEndsOfWellFormedAndBrokenText) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  word  ", "word"},
+      {"\u00a0\u3000word\u2009\u0085", "word"},
+      {"a b", "a b"},
+      {"\u00a0\xff\u00a0", "\xff"},
+      {"x\xe2\x80", "x\xe2\x80"},                 // a cut sequence at the end stays
+      {"\xe2\x80\x8a word", "word"},  // U+200A in bytes
+      {"\u200aword\u200a", "word"},
+      {"\u200bword", "\u200bword"},  // zero width space is not white space
+      {"\xc2\xa0\xc2", "\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
 }
 
 }  // namespace
