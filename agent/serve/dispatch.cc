@@ -21,8 +21,8 @@
 #include "agent/workspace/apply.h"
 #include "agent/workspace/manager.h"
 #include "agent/host/login_env.h"
-#include "agent/util/blocking.h"
 #include "core/log/log.h"
+#include "core/sync/blocking.h"
 #include "core/text/clip.h"
 
 namespace merovane::agent::serve {
@@ -104,7 +104,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
   // The switch file is read, written and flushed, the audit log appended: on the blocking pool.
   AdmissionCall call{ctx_.shared, ctx_.audit, peer_.client_id, peer_.requester(), mode,
                      req.reason};
-  AdmissionOutcome outcome = co_await util::run_blocking(std::move(call));
+  AdmissionOutcome outcome = co_await core::sync::run_blocking(std::move(call));
   if (outcome.refused) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
@@ -352,7 +352,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricOffer& req) {
   co_await record_audit(ctx_.audit, "fabric-offer", peer_.client_id, req.air_id, "");
   // The assignment reads, syncs and renames fabric.json: on the blocking pool.
   FabricAssignCall call{ctx_.shared->fabric, req.air_id, std::move(req.services)};
-  auto bound = co_await util::run_blocking(std::move(call));
+  auto bound = co_await core::sync::run_blocking(std::move(call));
   if (!bound) {
     refused.reason = std::move(bound.error());
     co_return co_await reply(std::move(refused));
@@ -399,7 +399,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricRelease& req) {
     co_return true;
   }
   FabricReleaseCall call{ctx_.shared->fabric, req.air_id, std::move(req.names)};
-  co_await util::run_blocking(std::move(call));
+  co_await core::sync::run_blocking(std::move(call));
   co_return true;
 }
 
