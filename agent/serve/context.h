@@ -64,6 +64,8 @@ struct ServeShared {
   std::shared_ptr<workspace::WorkspaceManager> workspaces;
   /// How long a dequeued job's reservation waits for its client's new submission.
   std::chrono::milliseconds park{std::chrono::seconds(30)};
+  /// The period of every connection's heartbeats.
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(1)};
 };
 
 }  // namespace merovane::agent::serve

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "agent/serve/orphan_watch.h"
 #include "agent/serve/pool_queue.h"
 #include "core/log/log.h"
+#include "core/test_overrides.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/handshake.h"
 #include "core/wire/wire_error.h"
@@ -28,6 +30,13 @@ namespace ctl = proto::control;
 namespace hs = core::wire::handshake;
 
 }  // namespace
+
+std::chrono::milliseconds heartbeat_period_from_env() {
+  // Shorter than this and the heartbeats alone would keep a connection's strand busy.
+  constexpr std::chrono::milliseconds kShortest{20};
+  return std::max(core::test_override_ms(core::test_env::kHeartbeatMs, std::chrono::seconds(1)),
+                  kShortest);
+}
 
 void Session::start(std::shared_ptr<ServeShared> shared, Socket socket,
                     const asio::any_io_executor& ex) {
@@ -190,7 +199,7 @@ asio::awaitable<void> Session::read_data(std::shared_ptr<Session> self) {
 }
 
 asio::awaitable<void> Session::tick(std::shared_ptr<Session> self) {
-  // One heartbeat per second, the first at once; a late one moves the next, so late ticks are
+  // One heartbeat per period, the first at once; a late one moves the next, so late ticks are
   // delayed, never bunched. A heartbeat that cannot be queued means the writer ended: the
   // reading side ends with it and the control loop reports why.
   auto next = std::chrono::steady_clock::now();
@@ -199,7 +208,7 @@ asio::awaitable<void> Session::tick(std::shared_ptr<Session> self) {
     co_await self->ticker_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (self->stopped_) break;
     if (!co_await self->send_heartbeat()) break;
-    next += std::chrono::seconds(1);
+    next += self->shared_->heartbeat;
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
   }
