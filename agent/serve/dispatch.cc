@@ -43,14 +43,15 @@ std::string_view signal_word(ctl::CancelSignal s) {
 /// set_admission for the blocking pool. (A named callable: g++ 12 mishandles lambdas with
 /// captures made inside a coroutine.)
 struct AdmissionCall {
-  std::shared_ptr<ServeShared> shared;
+  std::shared_ptr<jobs::JobTable> jobs;
+  core::paths::Paths paths;
   AuditLog audit;
   std::string client_id;
   std::string requester;
   AdmissionMode mode;
   std::string reason;
   AdmissionOutcome operator()() const {
-    return set_admission(*shared->jobs, shared->paths, audit, client_id, requester, mode, reason);
+    return set_admission(*jobs, paths, audit, client_id, requester, mode, reason);
   }
 };
 
@@ -102,8 +103,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
                        : req.mode == ctl::Admission::paused ? AdmissionMode::paused
                                                             : AdmissionMode::open;
   // The switch file is read, written and flushed, the audit log appended: on the blocking pool.
-  AdmissionCall call{ctx_.shared, ctx_.audit, peer_.client_id, peer_.requester(), mode,
-                     req.reason};
+  AdmissionCall call{ctx_.shared->jobs, ctx_.shared->paths, ctx_.audit, peer_.client_id,
+                     peer_.requester(), mode, req.reason};
   AdmissionOutcome outcome = co_await core::sync::run_blocking(std::move(call));
   if (outcome.refused) {
     ctl::Error err;
