@@ -159,7 +159,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
   std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
   std::shared_ptr<const core::roster::Book> book;
-  if (entry) book = co_await members_book(shared);
+  if (entry) book = co_await members_book(shared.files);
   if (entry) {
     const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
     if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
@@ -209,7 +209,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
                       : fmt::format("unknown job {}", id);
     co_return co_await reply(std::move(err));
   }
-  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
   const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
   if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
     ctl::Error err;
@@ -405,7 +405,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricRelease& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::RosterQuery&) {
-  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
   ctl::Roster roster;
   roster.members = book->members();
   // Members left out from the end, should the book's air ids outgrow one frame.

@@ -131,7 +131,7 @@ asio::awaitable<bool> Session::open() {
     co_return false;
   }
 
-  std::shared_ptr<const core::roster::Book> book = co_await members_book(*shared_);
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(shared_->files);
   peer_ = peer_after_hello(hello->client_id, hello->air_id, hello->gate_member, hello->prefaced,
                            *book);
   ctx_.audit.air_id = peer_.air_id;
