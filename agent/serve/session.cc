@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -147,7 +148,9 @@ asio::awaitable<bool> Session::open() {
 asio::awaitable<bool> Session::send_heartbeat() {
   presence::PresenceState p =
       shared_->presence ? shared_->presence->get() : presence::initial_presence_state();
-  ctl::Heartbeat beat = build_heartbeat(++seq_, *shared_->jobs, p, heartbeat_inputs(*shared_),
+  HeartbeatInputs inputs =
+      heartbeat_inputs(*shared_->registry, shared_->fabric.get(), *shared_->gauges);
+  ctl::Heartbeat beat = build_heartbeat(++seq_, *shared_->jobs, p, std::move(inputs),
                                         shared_->slots);
   const HeartbeatCut cut = fit_heartbeat(beat);
   if (cut.any() && !heartbeat_cut_logged_) {
