@@ -61,6 +61,10 @@ inline constexpr const char* kStatusPeriodMs = "MEROVANE_STATUS_PERIOD_MS";
 /// `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kKillWaitMs = "MEROVANE_KILL_WAIT_MS";
 
+/// Period of the heartbeats every served connection gets, the first at once. Milliseconds,
+/// default 1000, at least 20. Read by `merovaned serve` (agent/serve/session.cc).
+inline constexpr const char* kHeartbeatMs = "MEROVANE_HEARTBEAT_MS";
+
 /// Pause of the accept loop after a failed accept on `merovaned.sock` (out of descriptors, say).
 /// Milliseconds, default 100, at least 1. Read by `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kAcceptRetryMs = "MEROVANE_ACCEPT_RETRY_MS";

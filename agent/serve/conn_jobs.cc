@@ -11,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/util/blocking.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::serve {

@@ -27,7 +27,7 @@
 
 #include "agent/jobs/job_table.h"
 #include "agent/serve/job_messages.h"
-#include "agent/util/notifier.h"
+#include "core/sync/notifier.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
 
@@ -45,8 +45,8 @@ inline constexpr std::chrono::seconds kDrainLimit{30};
 struct StreamControl {
   std::atomic<bool> cancelled{false};
   std::atomic<int> live{0};
-  util::Notifier wake;   ///< bumped when cancelled
-  util::Notifier ended;  ///< bumped whenever one of the tasks ends
+  core::sync::Notifier wake;   ///< bumped when cancelled
+  core::sync::Notifier ended;  ///< bumped whenever one of the tasks ends
 
   void cancel() {
     cancelled.store(true);

@@ -16,10 +16,10 @@
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
 #include "agent/serve/connection_registry.h"
-#include "agent/util/notifier.h"
 #include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
+#include "core/sync/watch.h"
 
 namespace merovane::core::state {
 struct HomeFiles;
@@ -48,7 +48,7 @@ struct ServeShared {
   core::paths::Paths paths;
   std::shared_ptr<jobs::JobTable> jobs;
   std::optional<presence::PresenceReceiver> presence;
-  std::shared_ptr<util::Watch<host::Census>> census;
+  std::shared_ptr<core::sync::Watch<std::optional<host::Census>>> census;
   std::shared_ptr<HostGauges> gauges;
   std::shared_ptr<ConnectionRegistry> registry;
   std::shared_ptr<core::state::HomeFiles> files;  ///< config.toml and state.json as last read
@@ -64,6 +64,8 @@ struct ServeShared {
   std::shared_ptr<workspace::WorkspaceManager> workspaces;
   /// How long a dequeued job's reservation waits for its client's new submission.
   std::chrono::milliseconds park{std::chrono::seconds(30)};
+  /// The period of every connection's heartbeats.
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(1)};
 };
 
 }  // namespace merovane::agent::serve

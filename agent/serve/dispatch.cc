@@ -21,8 +21,8 @@
 #include "agent/workspace/apply.h"
 #include "agent/workspace/manager.h"
 #include "agent/host/login_env.h"
-#include "agent/util/blocking.h"
 #include "core/log/log.h"
+#include "core/sync/blocking.h"
 #include "core/text/clip.h"
 
 namespace merovane::agent::serve {
@@ -43,14 +43,15 @@ std::string_view signal_word(ctl::CancelSignal s) {
 /// set_admission for the blocking pool. (A named callable: g++ 12 mishandles lambdas with
 /// captures made inside a coroutine.)
 struct AdmissionCall {
-  std::shared_ptr<ServeShared> shared;
+  std::shared_ptr<jobs::JobTable> jobs;
+  core::paths::Paths paths;
   AuditLog audit;
   std::string client_id;
   std::string requester;
   AdmissionMode mode;
   std::string reason;
   AdmissionOutcome operator()() const {
-    return set_admission(*shared->jobs, shared->paths, audit, client_id, requester, mode, reason);
+    return set_admission(*jobs, paths, audit, client_id, requester, mode, reason);
   }
 };
 
@@ -102,9 +103,9 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
                        : req.mode == ctl::Admission::paused ? AdmissionMode::paused
                                                             : AdmissionMode::open;
   // The switch file is read, written and flushed, the audit log appended: on the blocking pool.
-  AdmissionCall call{ctx_.shared, ctx_.audit, peer_.client_id, peer_.requester(), mode,
-                     req.reason};
-  AdmissionOutcome outcome = co_await util::run_blocking(std::move(call));
+  AdmissionCall call{ctx_.shared->jobs, ctx_.shared->paths, ctx_.audit, peer_.client_id,
+                     peer_.requester(), mode, req.reason};
+  AdmissionOutcome outcome = co_await core::sync::run_blocking(std::move(call));
   if (outcome.refused) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
@@ -158,7 +159,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
   std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
   std::shared_ptr<const core::roster::Book> book;
-  if (entry) book = co_await members_book(shared);
+  if (entry) book = co_await members_book(shared.files);
   if (entry) {
     const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
     if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
@@ -208,7 +209,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
                       : fmt::format("unknown job {}", id);
     co_return co_await reply(std::move(err));
   }
-  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
   const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
   if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
     ctl::Error err;
@@ -352,7 +353,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricOffer& req) {
   co_await record_audit(ctx_.audit, "fabric-offer", peer_.client_id, req.air_id, "");
   // The assignment reads, syncs and renames fabric.json: on the blocking pool.
   FabricAssignCall call{ctx_.shared->fabric, req.air_id, std::move(req.services)};
-  auto bound = co_await util::run_blocking(std::move(call));
+  auto bound = co_await core::sync::run_blocking(std::move(call));
   if (!bound) {
     refused.reason = std::move(bound.error());
     co_return co_await reply(std::move(refused));
@@ -399,12 +400,12 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::FabricRelease& req) {
     co_return true;
   }
   FabricReleaseCall call{ctx_.shared->fabric, req.air_id, std::move(req.names)};
-  co_await util::run_blocking(std::move(call));
+  co_await core::sync::run_blocking(std::move(call));
   co_return true;
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::RosterQuery&) {
-  std::shared_ptr<const core::roster::Book> book = co_await members_book(*ctx_.shared);
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
   ctl::Roster roster;
   roster.members = book->members();
   // Members left out from the end, should the book's air ids outgrow one frame.

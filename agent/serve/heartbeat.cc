@@ -29,11 +29,12 @@ std::uint64_t kib_to_bytes(std::uint64_t kib) {
 
 }  // namespace
 
-HeartbeatInputs heartbeat_inputs(const ServeShared& shared) {
+HeartbeatInputs heartbeat_inputs(const ConnectionRegistry& registry,
+                                 const fabric::FabricState* fabric, const HostGauges& gauges) {
   HeartbeatInputs in;
   {
     std::map<std::string, ctl::RepoLoad> repos;
-    const RegistrySnapshot reg = shared.registry->snapshot();
+    const RegistrySnapshot reg = registry.snapshot();
     for (const auto& [repo, entry] : reg.running) {
       auto& load = repos[repo];
       load.ident = repo;
@@ -47,15 +48,14 @@ HeartbeatInputs heartbeat_inputs(const ServeShared& shared) {
     }
     for (auto& [repo, load] : repos) in.repos.push_back(std::move(load));
   }
-  if (shared.fabric) in.fabric = shared.fabric->entries();
-  const auto& g = *shared.gauges;
-  in.disk_free_kib = g.disk_free.load(std::memory_order_relaxed);
-  in.mem_free = g.mem_free.load(std::memory_order_relaxed);
-  in.load1 = static_cast<double>(g.load1.load(std::memory_order_relaxed)) / 1000.0;
-  in.disk_total_kib = g.disk_total.load(std::memory_order_relaxed);
-  in.mem_total = g.mem_total.load(std::memory_order_relaxed);
-  in.merovane_kb = g.merovane_kb.load(std::memory_order_relaxed);
-  std::uint64_t cores = g.cpu_cores.load(std::memory_order_relaxed);
+  if (fabric != nullptr) in.fabric = fabric->entries();
+  in.disk_free_kib = gauges.disk_free.load(std::memory_order_relaxed);
+  in.mem_free = gauges.mem_free.load(std::memory_order_relaxed);
+  in.load1 = static_cast<double>(gauges.load1.load(std::memory_order_relaxed)) / 1000.0;
+  in.disk_total_kib = gauges.disk_total.load(std::memory_order_relaxed);
+  in.mem_total = gauges.mem_total.load(std::memory_order_relaxed);
+  in.merovane_kb = gauges.merovane_kb.load(std::memory_order_relaxed);
+  std::uint64_t cores = gauges.cpu_cores.load(std::memory_order_relaxed);
   in.cpu_cores = cores > UINT32_MAX ? 0 : static_cast<std::uint32_t>(cores);
   return in;
 }

@@ -30,8 +30,9 @@ struct HeartbeatInputs {
 };
 
 /// Gathers the inputs: the repository load from the connection registry (running map, then
-/// waiting map), the fabric entries and the host gauges.
-HeartbeatInputs heartbeat_inputs(const ServeShared& shared);
+/// waiting map), the fabric entries (none without a table) and the host gauges.
+HeartbeatInputs heartbeat_inputs(const ConnectionRegistry& registry,
+                                 const fabric::FabricState* fabric, const HostGauges& gauges);
 
 /// Builds heartbeat number `seq`. May end an expired drain (through `JobTable::is_draining`).
 proto::control::Heartbeat build_heartbeat(std::uint64_t seq, jobs::JobTable& jobs,

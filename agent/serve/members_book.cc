@@ -16,11 +16,6 @@ struct ReadBook {
 }  // namespace
 
 asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(
-    const ServeShared& shared) {
-  return members_book(shared.files);
-}
-
-asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(
     std::shared_ptr<core::state::HomeFiles> files) {
   if (!files) co_return std::make_shared<const core::roster::Book>();
   if (auto known = files->book.peek()) co_return known;

@@ -9,16 +9,17 @@
 
 #include <asio/awaitable.hpp>
 
-#include "agent/serve/context.h"
 #include "agent/serve/peer.h"
 #include "core/roster/roster.h"
 
+namespace merovane::core::state {
+struct HomeFiles;
+}
+
 namespace merovane::agent::serve {
 
-/// The book as it is now (empty without a home-files cache); a changed file is read on the
-/// blocking pool.
-asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(const ServeShared& shared);
-/// The same from the home-files cache alone; null gives the empty book.
+/// The book as it is now in the home-files cache (null gives the empty book); a changed file is
+/// read on the blocking pool.
 asio::awaitable<std::shared_ptr<const core::roster::Book>> members_book(
     std::shared_ptr<core::state::HomeFiles> files);
 

@@ -184,6 +184,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   shared->workspaces =
       workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings_from_env());
   shared->park = park_from_env();
+  shared->heartbeat = heartbeat_period_from_env();
   shared->files = std::make_shared<core::state::HomeFiles>(*paths);
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 

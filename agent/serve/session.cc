@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include "agent/serve/orphan_watch.h"
 #include "agent/serve/pool_queue.h"
 #include "core/log/log.h"
+#include "core/test_overrides.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/handshake.h"
 #include "core/wire/wire_error.h"
@@ -28,6 +31,13 @@ namespace ctl = proto::control;
 namespace hs = core::wire::handshake;
 
 }  // namespace
+
+std::chrono::milliseconds heartbeat_period_from_env() {
+  // Shorter than this and the heartbeats alone would keep a connection's strand busy.
+  constexpr std::chrono::milliseconds kShortest{20};
+  return std::max(core::test_override_ms(core::test_env::kHeartbeatMs, std::chrono::seconds(1)),
+                  kShortest);
+}
 
 void Session::start(std::shared_ptr<ServeShared> shared, Socket socket,
                     const asio::any_io_executor& ex) {
@@ -122,7 +132,7 @@ asio::awaitable<bool> Session::open() {
     co_return false;
   }
 
-  std::shared_ptr<const core::roster::Book> book = co_await members_book(*shared_);
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(shared_->files);
   peer_ = peer_after_hello(hello->client_id, hello->air_id, hello->gate_member, hello->prefaced,
                            *book);
   ctx_.audit.air_id = peer_.air_id;
@@ -138,7 +148,9 @@ asio::awaitable<bool> Session::open() {
 asio::awaitable<bool> Session::send_heartbeat() {
   presence::PresenceState p =
       shared_->presence ? shared_->presence->get() : presence::initial_presence_state();
-  ctl::Heartbeat beat = build_heartbeat(++seq_, *shared_->jobs, p, heartbeat_inputs(*shared_),
+  HeartbeatInputs inputs =
+      heartbeat_inputs(*shared_->registry, shared_->fabric.get(), *shared_->gauges);
+  ctl::Heartbeat beat = build_heartbeat(++seq_, *shared_->jobs, p, std::move(inputs),
                                         shared_->slots);
   const HeartbeatCut cut = fit_heartbeat(beat);
   if (cut.any() && !heartbeat_cut_logged_) {
@@ -190,7 +202,7 @@ asio::awaitable<void> Session::read_data(std::shared_ptr<Session> self) {
 }
 
 asio::awaitable<void> Session::tick(std::shared_ptr<Session> self) {
-  // One heartbeat per second, the first at once; a late one moves the next, so late ticks are
+  // One heartbeat per period, the first at once; a late one moves the next, so late ticks are
   // delayed, never bunched. A heartbeat that cannot be queued means the writer ended: the
   // reading side ends with it and the control loop reports why.
   auto next = std::chrono::steady_clock::now();
@@ -199,7 +211,7 @@ asio::awaitable<void> Session::tick(std::shared_ptr<Session> self) {
     co_await self->ticker_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (self->stopped_) break;
     if (!co_await self->send_heartbeat()) break;
-    next += std::chrono::seconds(1);
+    next += self->shared_->heartbeat;
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
   }

@@ -6,12 +6,13 @@
 // The session waits for the start-up census, checks the peer's user, runs the server half of the
 // handshake over the multiplexer, then serves: its own loop takes the peer's control messages one
 // at a time, each handled whole before the next is read, while a ticker beside it sends a
-// heartbeat every second, also while a request waits on a probe, git, a lease or the blocking
+// heartbeat every period (a second), also while a request waits on a probe, git, a lease or the blocking
 // pool. Every task of the session holds it; when the last one ends (the peer went away, a reply
 // could not be queued, a handler threw), the destructor tears the connection down: the jobs it
 // left waiting are withdrawn, its streams stop, and the jobs nobody watches any more get their
 // orphan watch. Every end is logged with its reason.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@
 #include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
+
+/// The heartbeat period: MEROVANE_HEARTBEAT_MS (at least 20 ms), else a second.
+std::chrono::milliseconds heartbeat_period_from_env();
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

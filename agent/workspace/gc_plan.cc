@@ -1,16 +1,15 @@
 #include "agent/workspace/gc.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/warm.h"
 #include "agent/workspace/work_listing.h"
+#include "core/fs/dir_reader.h"
 #include "core/fs/remove_tree.h"
 #include "core/log/log.h"
 #include "core/sys/unique_fd.h"
@@ -98,24 +97,16 @@ std::vector<PoolCandidate> gc_candidates_in(WorkspaceManager& manager, const GcW
 /// Entries below the directory open as `dirfd`, depth first, links not followed; unreadable
 /// directories are passed over.
 std::uint64_t gc_count_entries(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return 0;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return 0;
-  }
+  auto dir = core::fs::DirReader::open_at(dirfd);
+  if (!dir) return 0;
   std::uint64_t n = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+  while (auto e = dir->next_entry()) {
     ++n;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) is_dir = gc_is_dir_at(::dirfd(dir), e->d_name);
-    if (!is_dir) continue;
-    UniqueFd sub = gc_open_dir(::dirfd(dir), e->d_name);
+    if (!dir->is_dir(*e)) continue;
+    std::string name(e->name);
+    UniqueFd sub = gc_open_dir(dir->fd(), name.c_str());
     if (sub) n += gc_count_entries(sub.get());
   }
-  ::closedir(dir);
   return n;
 }
 

@@ -1,11 +1,12 @@
 #include "agent/workspace/gc.h"
 
-#include <dirent.h>
+#include <utility>
 
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/work_listing.h"
+#include "core/fs/dir_reader.h"
 #include "core/sys/unique_fd.h"
 
 // The repack of the mirror holding the most packs.
@@ -26,12 +27,10 @@ std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager&
     UniqueFd objects = mirror ? gc_open_dir(mirror.get(), "objects") : UniqueFd();
     UniqueFd pack = objects ? gc_open_dir(objects.get(), "pack") : UniqueFd();
     if (pack) {
-      DIR* dir = ::fdopendir(pack.release());
-      if (dir != nullptr) {
-        while (struct dirent* d = ::readdir(dir)) {
-          if (gc_ends_with(d->d_name, ".pack")) ++packs;
+      if (auto dir = core::fs::DirReader::adopt(std::move(pack))) {
+        while (auto name = dir->next()) {
+          if (gc_ends_with(*name, ".pack")) ++packs;
         }
-        ::closedir(dir);
       }
     }
     if (packs > min_packs && (!chosen || packs > chosen->second)) {

@@ -1,10 +1,10 @@
 #include "agent/workspace/work_listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "agent/workspace/manager.h"
+#include "core/fs/dir_reader.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::workspace {
@@ -42,26 +42,12 @@ std::optional<GcWorkListing> gc_list_work(const WorkspaceManager& manager) {
   GcWorkListing out;
   out.fd = UniqueFd(::open(manager.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.fd) return std::nullopt;
-  int dup = ::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return std::nullopt;
+  auto dir = core::fs::DirReader::open_at(out.fd.get());
+  if (!dir) return std::nullopt;
+  while (auto e = dir->next_entry()) {
+    if (!core::text::is_valid_utf8(e->name)) continue;
+    out.entries.push_back(GcWorkEntry{std::string(e->name), dir->is_dir(*e)});
   }
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (!core::text::is_valid_utf8(name)) continue;
-    bool is_dir = false;
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      is_dir = gc_is_dir_at(out.fd.get(), name);
-    }
-    out.entries.push_back(GcWorkEntry{std::move(name), is_dir});
-  }
-  ::closedir(dir);
   return out;
 }
 

@@ -1,9 +1,11 @@
 #include "core/fs/dir_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace merovane::core::fs {
@@ -45,6 +47,12 @@ DirReader::~DirReader() {
 }
 
 std::optional<std::string_view> DirReader::next() {
+  auto entry = next_entry();
+  if (!entry) return std::nullopt;
+  return entry->name;
+}
+
+std::optional<DirEntry> DirReader::next_entry() {
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir_);
@@ -54,8 +62,16 @@ std::optional<std::string_view> DirReader::next() {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    return name;
+    return DirEntry{name, entry->d_type};
   }
+}
+
+bool DirReader::is_dir(const DirEntry& entry) const {
+  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+  // A view need not end in a NUL.
+  std::string name(entry.name);
+  struct stat st {};
+  return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<std::string> DirReader::names() {

@@ -15,6 +15,13 @@
 
 namespace merovane::core::fs {
 
+/// One name of a directory with the kind readdir gave for it.
+struct DirEntry {
+  std::string_view name;
+  /// readdir's DT_* value; DT_UNKNOWN where the file system does not say.
+  unsigned char type = DT_UNKNOWN;
+};
+
 /// An open directory stream that yields the names it holds, "." and ".." left out, in the order
 /// the directory gives them. Move-only.
 class DirReader {
@@ -37,6 +44,11 @@ class DirReader {
   /// The next name; none at the end, or when reading failed (then `error` holds the errno). The
   /// view lasts until the next call.
   std::optional<std::string_view> next();
+  /// As `next`, with the kind of the name.
+  std::optional<DirEntry> next_entry();
+  /// Whether `entry` is a directory itself, never through a link; asks the file system only
+  /// when readdir did not say.
+  bool is_dir(const DirEntry& entry) const;
   /// The errno of the read that ended the names early; 0 after a clean end.
   int error() const { return error_; }
   /// The stream's descriptor, for the *at calls on the names; borrowed.

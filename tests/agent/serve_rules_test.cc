@@ -154,7 +154,7 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   shared.registry->put_waiting("w2", WaitingEntry{"a", "cargo", "c", 2, nullptr});
   shared.registry->put_waiting("w3", WaitingEntry{"b", "make", "c", 3, nullptr});
   shared.gauges->load1 = 1500;
-  auto in = heartbeat_inputs(shared);
+  auto in = heartbeat_inputs(*shared.registry, shared.fabric.get(), *shared.gauges);
   ASSERT_EQ(in.repos.size(), 2u);
   EXPECT_EQ(in.repos[0].ident, "a");
   EXPECT_EQ(in.repos[0].running, 1u);

@@ -181,6 +181,26 @@ class SessionTest : public ::testing::Test {
   BlockingPeer peer_;
 };
 
+TEST(SessionHeartbeat, ThePeriodComesFromItsOverrideWithAFloor) {
+  struct Case {
+    const char* value;  ///< none: unset
+    std::chrono::milliseconds period;
+  };
+  const Case cases[] = {
+      {nullptr, 1000ms}, {"", 1000ms}, {"250", 250ms}, {"20", 20ms},
+      {"0", 20ms},       {"5", 20ms},  {"-5", 1000ms}, {"2s", 1000ms},
+  };
+  for (const Case& k : cases) {
+    if (k.value != nullptr) {
+      ::setenv("MEROVANE_HEARTBEAT_MS", k.value, 1);
+    } else {
+      ::unsetenv("MEROVANE_HEARTBEAT_MS");
+    }
+    EXPECT_EQ(heartbeat_period_from_env(), k.period) << (k.value ? k.value : "unset");
+  }
+  ::unsetenv("MEROVANE_HEARTBEAT_MS");
+}
+
 TEST_F(SessionTest, AThrowingHandlerStillTearsTheConnectionDown) {
   ASSERT_TRUE(peer_.send(job("watched", {"/bin/sleep", "30"})));
   auto accepted = peer_.next<ctl::JobAccepted>();

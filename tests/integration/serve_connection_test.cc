@@ -33,7 +33,8 @@ std::string built_arch() {
 class ServeConnection : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<Daemon>(home_.path());
+    // These tests wait for heartbeats that show a change, not for the cadence of a second.
+    daemon_ = std::make_unique<Daemon>(home_.path(), short_heartbeats());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
   WireClient client() {
@@ -74,9 +75,13 @@ TEST_P(ServeConnection, WelcomeThenHeartbeatsPingAndJobList) {
   EXPECT_EQ(hb2->seq, 2u);
   EXPECT_EQ(hb1->admission, ctl::Admission::open);
   auto hb3 = c.recv_as<ctl::Heartbeat>();
-  ASSERT_TRUE(hb3);
+  auto hb4 = c.recv_as<ctl::Heartbeat>();
+  ASSERT_TRUE(hb3 && hb4);
   EXPECT_EQ(hb3->seq, 3u);
-  EXPECT_GE(hb3->ts_ms, hb2->ts_ms + 900);  // one per second after the first two
+  EXPECT_EQ(hb4->seq, 4u);
+  // One per period after the first: the fourth is due two periods after the second was, and
+  // the second may have gone out up to a period late (the clock's milliseconds round by one).
+  EXPECT_GE(hb4->ts_ms + 1, hb2->ts_ms + static_cast<std::uint64_t>(kShortHeartbeat.count()));
 
   ctl::Ping ping;
   ping.nonce = 77;

@@ -27,6 +27,17 @@ inline fs::path job_dir(const fs::path& home, const std::string& id) {
   return home / "state" / "jobs" / id;
 }
 
+/// The heartbeat period `short_heartbeats` gives a daemon.
+inline constexpr std::chrono::milliseconds kShortHeartbeat{100};
+
+/// `extra` with heartbeats every `kShortHeartbeat` instead of every second, for tests that wait
+/// for what a heartbeat shows. Tests that count heartbeats as seconds (so many heartbeats for the
+/// sampler's first sample, say) keep the daemon's own period.
+inline EnvOverrides short_heartbeats(EnvOverrides extra = {}) {
+  extra.emplace("MEROVANE_HEARTBEAT_MS", std::to_string(kShortHeartbeat.count()));
+  return extra;
+}
+
 /// A `merovaned serve` on its own home; stopped with SIGTERM when dropped.
 class Daemon {
  public:

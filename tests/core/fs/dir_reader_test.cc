@@ -2,10 +2,13 @@
 #include "core/fs/dir_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,30 @@ TEST(DirReader, NamesWithoutDotsByEveryWayIn) {
   std::vector<std::string> names;
   while (auto name = adopted->next()) names.emplace_back(*name);
   EXPECT_EQ(sorted(names), want);
+}
+
+TEST(DirReader, ADirectoryIsOneItselfNeverThroughALink) {
+  merovane::testing::TempDir dir;
+  dir.write("file", "x");
+  dir.mkdir("sub");
+  std::filesystem::create_directory_symlink("sub", dir.path() / "link-to-sub");
+  std::filesystem::create_symlink("missing", dir.path() / "dangling");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const std::map<std::string, bool> want{
+      {"file", false}, {"sub", true}, {"link-to-sub", false}, {"dangling", false}, {"fifo", false}};
+
+  auto reader = DirReader::open(dir.path());
+  ASSERT_TRUE(reader);
+  std::map<std::string, bool> seen;
+  while (auto entry = reader->next_entry()) {
+    const std::string name(entry->name);
+    seen[name] = reader->is_dir(*entry);
+    // A file system that does not give the kind: the answer comes from the name itself.
+    EXPECT_EQ(reader->is_dir(DirEntry{name, DT_UNKNOWN}), want.at(name)) << name;
+  }
+  EXPECT_EQ(reader->error(), 0);
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(reader->is_dir(DirEntry{"gone", DT_UNKNOWN}));
 }
 
 TEST(DirReader, FailuresNameTheCallAndLeakNothing) {
