@@ -58,7 +58,9 @@ std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry, const s
 }
 
 asio::awaitable<void> queued_job_waiter(QueuedJob job) {
-  auto claim = co_await workspace::wait_claim_job(*job.manager, job.repo, job.cancel.get());
+  workspace::QueuePlace place = std::move(job.slot_place);
+  auto claim = co_await workspace::wait_claim_job(*job.manager, job.repo, job.cancel.get(),
+                                                  std::move(place));
   if (!claim) {
     // Usually gone already; a record of a newer submission of the id is not this waiter's.
     (void)job.registry->take_waiting(job.job_id, job.token);

@@ -70,6 +70,8 @@ struct QueuedJob {
   std::shared_ptr<ConnectionRegistry> registry;
   core::wire::MuxHandle mux;
   std::shared_ptr<workspace::WaitCancel> cancel;  ///< raised when the waiting record goes
+  /// The job's place in its pool's slot line, taken when it was queued.
+  workspace::QueuePlace slot_place;
   std::chrono::milliseconds park{std::chrono::seconds(30)};
 };
 

@@ -1,5 +1,7 @@
 #include "agent/workspace/claims.h"
 
+#include <asio/this_coro.hpp>
+
 #include <memory>
 
 namespace merovane::agent::workspace {
@@ -26,10 +28,24 @@ std::optional<JobClaim> try_claim_job(WorkspaceManager& manager, const std::stri
 asio::awaitable<tl::expected<JobClaim, WaitEnd>> wait_claim_job(WorkspaceManager& manager,
                                                                 std::string pool,
                                                                 WaitCancel* cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  QueuePlace place = join_job_slot(manager, pool, ex);
+  co_return co_await wait_claim_job(manager, std::move(pool), cancel, std::move(place));
+}
+
+QueuePlace join_job_slot(WorkspaceManager& manager, const std::string& pool,
+                         const asio::any_io_executor& ex) {
+  return manager.job_slot(pool)->join(ex, 1);
+}
+
+asio::awaitable<tl::expected<JobClaim, WaitEnd>> wait_claim_job(WorkspaceManager& manager,
+                                                                std::string pool,
+                                                                WaitCancel* cancel,
+                                                                QueuePlace slot_place) {
   WaitOptions options;
   options.cancel = cancel;
   auto slot_sem = manager.job_slot(pool);
-  auto slot = co_await slot_sem->acquire(1, options);
+  auto slot = co_await slot_sem->wait(std::move(slot_place), options);
   if (!slot) co_return tl::unexpected(slot.error());
   auto permits = manager.job_permits();
   auto permit = co_await permits->acquire(1, options);

@@ -43,6 +43,18 @@ asio::awaitable<tl::expected<JobClaim, WaitEnd>> wait_claim_job(WorkspaceManager
                                                                 std::string pool,
                                                                 WaitCancel* cancel);
 
+/// A place in the line of `pool`'s job slot, taken now: a queued job joins when it is queued, so
+/// the jobs of a pool are served in the order their clients were told, whenever each waiter
+/// begins to wait.
+QueuePlace join_job_slot(WorkspaceManager& manager, const std::string& pool,
+                         const asio::any_io_executor& ex);
+
+/// `wait_claim_job` from a place already taken in the slot's line by `join_job_slot`.
+asio::awaitable<tl::expected<JobClaim, WaitEnd>> wait_claim_job(WorkspaceManager& manager,
+                                                                std::string pool,
+                                                                WaitCancel* cancel,
+                                                                QueuePlace slot_place);
+
 /// The exclusive lease for init, a full apply or capture; after `lease_wait` the refusal
 /// "workspace busy for 10 minutes - try again" (admission_paused).
 asio::awaitable<tl::expected<Permit, WorkspaceRefusal>> lease_exclusive(WorkspaceManager& manager,

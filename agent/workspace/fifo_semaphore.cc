@@ -54,15 +54,20 @@ namespace {
 
 enum class WaitStatus { waiting, granted, timed_out, cancelled };
 
+}  // namespace
+
 /// One queued wait. Its status changes only under the semaphore's mutex; the channel only wakes
 /// the waiting task, which then reads the status.
-struct SemWaiter {
-  SemWaiter(const asio::any_io_executor& ex, std::size_t n) : units(n), channel(ex, 1) {}
+struct QueuePlace::Waiter {
+  Waiter(const asio::any_io_executor& ex, std::size_t n) : units(n), channel(ex, 1) {}
   std::size_t units;
   WaitStatus status = WaitStatus::waiting;
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
 };
 
+namespace {
+
+using SemWaiter = QueuePlace::Waiter;
 using WaiterPtr = std::shared_ptr<SemWaiter>;
 using WaiterRef = std::weak_ptr<SemWaiter>;
 
@@ -162,20 +167,47 @@ std::size_t FifoSemaphore::waiting() const {
   return state_->queue.size();
 }
 
-namespace {
+// ---- QueuePlace ------------------------------------------------------------------------------
 
-/// Gives up the place of a wait whose coroutine frame is destroyed before it finished (its
-/// runtime shut down): neither its place in the queue nor a grant it never saw may stay taken.
-struct AbandonedWait {
-  std::shared_ptr<Permit::State> state;
-  WaiterPtr waiter;
-  bool finished = false;
-  ~AbandonedWait() {
-    if (!finished) state->end_wait(waiter, WaitStatus::cancelled, /*return_grant=*/true);
+QueuePlace& QueuePlace::operator=(QueuePlace&& other) noexcept {
+  if (this != &other) {
+    leave();
+    state_ = std::move(other.state_);
+    waiter_ = std::move(other.waiter_);
   }
-};
+  return *this;
+}
 
-}  // namespace
+QueuePlace::~QueuePlace() { leave(); }
+
+// A place never waited on (its task was not started, or its frame was destroyed before it
+// finished): neither its place in the line nor a grant it never saw may stay taken.
+void QueuePlace::leave() {
+  auto state = std::move(state_);
+  auto waiter = std::move(waiter_);
+  if (state && waiter) state->end_wait(waiter, WaitStatus::cancelled, /*return_grant=*/true);
+}
+
+// ---- waiting ---------------------------------------------------------------------------------
+
+QueuePlace FifoSemaphore::join(const asio::any_io_executor& ex, std::size_t units) {
+  auto waiter = std::make_shared<SemWaiter>(ex, units);
+  if (units == 0 || units > capacity_) {
+    // Never grantable: the wait ends as cancelled at once, as an impossible acquire does.
+    waiter->status = WaitStatus::cancelled;
+    waiter->channel.try_send(asio::error_code{}, true);
+    return QueuePlace(state_, std::move(waiter));
+  }
+  std::lock_guard lock(state_->mu);
+  if (state_->queue.empty() && state_->available >= units) {
+    state_->available -= units;
+    waiter->status = WaitStatus::granted;
+    waiter->channel.try_send(asio::error_code{}, true);
+  } else {
+    state_->queue.push_back(waiter);
+  }
+  return QueuePlace(state_, std::move(waiter));
+}
 
 asio::awaitable<tl::expected<Permit, WaitEnd>> FifoSemaphore::acquire(std::size_t units,
                                                                       WaitOptions options) {
@@ -183,17 +215,28 @@ asio::awaitable<tl::expected<Permit, WaitEnd>> FifoSemaphore::acquire(std::size_
   if (options.cancel != nullptr && options.cancel->cancelled()) {
     co_return tl::unexpected(WaitEnd::cancelled);
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<SemWaiter>(ex, units);
   {
     std::lock_guard lock(state_->mu);
     if (state_->queue.empty() && state_->available >= units) {
       state_->available -= units;
       co_return Permit(state_, units);
     }
-    state_->queue.push_back(waiter);
   }
-  AbandonedWait guard{state_, waiter};
+  auto ex = co_await asio::this_coro::executor;
+  QueuePlace place = join(ex, units);
+  co_return co_await wait(std::move(place), options);
+}
+
+asio::awaitable<tl::expected<Permit, WaitEnd>> FifoSemaphore::wait(QueuePlace place,
+                                                                   WaitOptions options) {
+  if (!place.taken() || place.state_ != state_) co_return tl::unexpected(WaitEnd::cancelled);
+  // Raised before the wait began: the place is left (and a grant given back) as it is dropped.
+  if (options.cancel != nullptr && options.cancel->cancelled()) {
+    co_return tl::unexpected(WaitEnd::cancelled);
+  }
+  const std::size_t units = place.waiter_->units;
+  WaiterPtr waiter = place.waiter_;
+  auto ex = co_await asio::this_coro::executor;
 
   std::optional<asio::steady_timer> timer;
   if (options.limit) {
@@ -221,7 +264,9 @@ asio::awaitable<tl::expected<Permit, WaitEnd>> FifoSemaphore::acquire(std::size_
 
   // The runtime cancelled the receive while the wait was still queued: leave the queue.
   state_->end_wait(waiter, WaitStatus::cancelled, /*return_grant=*/false);
-  guard.finished = true;
+  // From here the outcome is this task's: the place no longer gives anything back.
+  place.state_.reset();
+  place.waiter_.reset();
   WaitStatus status;
   {
     std::lock_guard lock(state_->mu);

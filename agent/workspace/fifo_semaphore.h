@@ -13,6 +13,10 @@
 // units are free. So a waiting exclusive request holds back the shared requests that come after
 // it, waiting or only tried, and a writer is never starved by a stream of readers.
 //
+// A caller that must fix its order before it can wait (it answers its client first) takes its
+// place in the line now with `join` and waits on it later with `wait`: whoever joins after it is
+// served after it, however late its wait begins.
+//
 // A wait ends in one of three ways: the units are granted, its limit passes, or the `WaitCancel`
 // it names is raised. A wait whose task is cancelled by the runtime (the losing side of `||`) or
 // whose coroutine frame is destroyed gives up its place, and units granted to it in the same
@@ -27,6 +31,7 @@
 #include <mutex>
 #include <optional>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -71,6 +76,7 @@ struct WaitOptions {
 };
 
 class FifoSemaphore;
+class QueuePlace;
 
 /// Units held of a semaphore. Move-only; released exactly once, by `release` or the destructor,
 /// from any thread (a blocking-pool thread included). An empty permit holds nothing.
@@ -98,6 +104,33 @@ class Permit {
   std::size_t units_ = 0;
 };
 
+/// A place in a semaphore's line, taken by `FifoSemaphore::join` and waited on once with
+/// `FifoSemaphore::wait`. Move-only. Dropped without being waited on, it leaves the line and
+/// gives back units granted to it meanwhile.
+class QueuePlace {
+ public:
+  QueuePlace() = default;
+  QueuePlace(QueuePlace&& other) noexcept = default;
+  QueuePlace& operator=(QueuePlace&& other) noexcept;
+  QueuePlace(const QueuePlace&) = delete;
+  QueuePlace& operator=(const QueuePlace&) = delete;
+  ~QueuePlace();
+
+  /// Whether this holds a place (not moved from, not yet waited on).
+  bool taken() const { return waiter_ != nullptr; }
+
+  /// The queued wait (defined with the semaphore).
+  struct Waiter;
+
+ private:
+  friend class FifoSemaphore;
+  QueuePlace(std::shared_ptr<Permit::State> state, std::shared_ptr<Waiter> waiter)
+      : state_(std::move(state)), waiter_(std::move(waiter)) {}
+  void leave();
+  std::shared_ptr<Permit::State> state_;
+  std::shared_ptr<Waiter> waiter_;
+};
+
 /// A counting semaphore of the runtime with first-in first-out waiters. Its state lives as long
 /// as any permit of it, so a permit may outlive the semaphore object.
 class FifoSemaphore {
@@ -112,6 +145,13 @@ class FifoSemaphore {
   /// Waits its turn for `units`. The awaiting task resumes on its own executor.
   asio::awaitable<tl::expected<Permit, WaitEnd>> acquire(std::size_t units = 1,
                                                          WaitOptions options = {});
+  /// Takes a place in the line for `units` now, without waiting: granted at once when nobody
+  /// waits and they are free, queued behind the waiters otherwise. `ex` is the executor of the
+  /// task that will wait on it.
+  QueuePlace join(const asio::any_io_executor& ex, std::size_t units = 1);
+  /// Waits for the place's turn, as `acquire` waits; `place` must come from this semaphore's
+  /// `join` (an empty place ends as cancelled).
+  asio::awaitable<tl::expected<Permit, WaitEnd>> wait(QueuePlace place, WaitOptions options = {});
 
   /// Units free now.
   std::size_t available() const;

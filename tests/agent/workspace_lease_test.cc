@@ -94,6 +94,76 @@ TEST(WorkspaceSemaphore, WaitersAreServedInArrivalOrder) {
   EXPECT_TRUE(second->granted());
 }
 
+asio::awaitable<void> wait_place(FifoSemaphore* sem, QueuePlace place, WaitOptions options,
+                                 std::shared_ptr<LeaseWait> out) {
+  auto got = co_await sem->wait(std::move(place), options);
+  out->result.emplace(std::move(got));
+}
+
+// A job tells its client where it stands before its waiter starts: its place is taken when it
+// joins, so a wait that begins earlier but joined later is served after it.
+TEST(WorkspaceSemaphore, APlaceTakenByJoiningIsKeptUntilItsWaitBegins) {
+  asio::io_context ctx;
+  FifoSemaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  QueuePlace first = sem.join(ctx.get_executor());
+  auto second = start_wait(ctx, sem, 1);  // waits before the first begins to
+  EXPECT_EQ(sem.waiting(), 2u);
+  held->release();
+  settle(ctx);
+  EXPECT_FALSE(second->done()) << "a later arrival went ahead of a joined place";
+  auto first_wait = std::make_shared<LeaseWait>();
+  asio::co_spawn(ctx, wait_place(&sem, std::move(first), {}, first_wait), asio::detached);
+  settle(ctx);
+  ASSERT_TRUE(first_wait->granted());
+  EXPECT_FALSE(second->done());
+  (*first_wait->result)->release();
+  settle(ctx);
+  EXPECT_TRUE(second->granted());
+}
+
+// A place dropped without a wait (its client was gone before the waiter started), or waited on
+// with a cancel already raised, gives back its place and any units granted to it meanwhile.
+TEST(WorkspaceSemaphore, AJoinedPlaceNeverWaitedOnGivesBackWhatItWasGranted) {
+  struct Case {
+    const char* name;
+    bool granted_before;  ///< the units reached the place before it was let go
+    bool cancelled_wait;  ///< let go by a wait whose cancel was raised, not by dropping it
+  };
+  const Case cases[] = {{"dropped while queued", false, false},
+                        {"dropped after its grant", true, false},
+                        {"cancelled wait while queued", false, true},
+                        {"cancelled wait after its grant", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    FifoSemaphore sem(1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held);
+    QueuePlace place = sem.join(ctx.get_executor());
+    auto behind = start_wait(ctx, sem, 1);
+    if (c.granted_before) held->release();
+    if (c.cancelled_wait) {
+      WaitCancel cancel;
+      cancel.cancel();
+      WaitOptions options;
+      options.cancel = &cancel;
+      auto out = std::make_shared<LeaseWait>();
+      asio::co_spawn(ctx, wait_place(&sem, std::move(place), options, out), asio::detached);
+      settle(ctx);
+      ASSERT_TRUE(out->done());
+      EXPECT_FALSE(out->granted());
+    } else {
+      QueuePlace gone = std::move(place);
+    }
+    if (!c.granted_before) held->release();
+    settle(ctx);
+    EXPECT_TRUE(behind->granted()) << "the place kept what it was given";
+    EXPECT_EQ(sem.waiting(), 0u);
+  }
+}
+
 TEST(WorkspaceSemaphore, WaitWithALimitEndsTimedOutAndLetsThoseBehindThrough) {
   asio::io_context ctx;
   FifoSemaphore sem(2);

@@ -6,6 +6,7 @@
 #include "agent/serve/dispatch.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/pool_queue.h"
+#include "agent/workspace/claims.h"
 #include "agent/serve/serve.h"
 #include "core/log/log.h"
 #include "proto/control/control.h"
@@ -52,6 +53,10 @@ asio::awaitable<bool> queue_stage(const QueueSources& sources, QueuedSubmission 
   waiter.mux = mux;
   waiter.cancel = record.cancel->receiver();
   waiter.park = sources.park;
+  // The place in the pool's line is taken before the client hears job_queued: a job queued
+  // after this one (on any connection) is served after it, however late this waiter starts.
+  auto ex = co_await asio::this_coro::executor;
+  waiter.slot_place = workspace::join_job_slot(*sources.workspaces, waiter.repo, ex);
   // The record goes in before job_queued goes out: a client that resubmits the id (on another
   // connection) once it read job_queued makes the newer record, never one this overwrites. The
   // record of an older submission of the id is replaced, which cancels its waiter.
@@ -60,7 +65,6 @@ asio::awaitable<bool> queue_stage(const QueueSources& sources, QueuedSubmission 
   // Unsent, the connection ends and its teardown withdraws the record.
   if (!co_await send_reply(mux, std::move(message))) co_return false;
   // Only now, so that job_dequeued never overtakes job_queued.
-  auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, queued_job_waiter(std::move(waiter)), core::telemetry::log_panics());
   co_return true;
 }
