@@ -116,7 +116,10 @@ TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   ASSERT_GT(old, 0);
   ::kill(old, SIGTERM);
   EXPECT_TRUE(eventually([&] { return service_pid() != old && service_pid() > 0; }));
+  // An install asked before the restarted service serves again cannot tell it from a hung one
+  // and starts it once more: on a busy machine that happens, so starts are counted from here.
   EXPECT_TRUE(eventually([&] { return install().out == kCurrent; }));
+  const int starts = count(calls(), std::string("--user start ") + kUnit);
 
   // A moved executable rewrites the unit and reloads the service.
   fs::copy_file(COORDINATOR_PATH, tmp_ / "bin/merovane-coordinator");
@@ -125,7 +128,7 @@ TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   EXPECT_EQ(moved.out, kInstalled);
   EXPECT_NE(merovane::testing::slurp(unit_path()).find((tmp_ / "bin/merovane-coordinator").string()),
             std::string::npos);
-  EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 2);
+  EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), starts + 1);
 }
 
 TEST_F(InstallTest, TwoInstallsAtOnceAreSerialised) {
