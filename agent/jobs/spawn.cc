@@ -103,8 +103,8 @@ std::vector<std::string> job_environment(const SpawnSpec& spec) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++own;
   std::vector<std::string> out;
   out.reserve(own + 1 + spec.env.size());
-  // Keyed by views of names that outlive the call (the environment block, the spec): no copy of
-  // a name is made for the index.
+  // Keyed by views of names that outlive the call (the environment block, the spawn request):
+  // no copy of a name is made for the index.
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(out.capacity());
   auto set = [&](std::string_view name, std::string_view value) {
