@@ -17,7 +17,6 @@
 #include "core/log/format.h"
 #include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
-#include "core/text/replace.h"
 #include "core/text/utf8.h"
 #include "proto/json/value.h"
 
@@ -27,21 +26,27 @@ namespace {
 
 constexpr std::size_t kMaxFrameLine = 1024 * 1024;
 
-/// One template, so the same inputs give the same bytes.
+/// One template, so the same inputs give the same bytes. The condition keeps a unit left
+/// enabled after its program was removed (a purged package takes `uninstall` with it) from
+/// starting, and from being restarted every 10 s for ever.
 constexpr std::string_view kUnitTemplate =
     "[Unit]\n"
     "Description=Merovane coordinator - the read-only fleet mirror\n"
+    "ConditionFileIsExecutable={program}\n"
     "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
-    "ExecStart=@COORDINATOR@ serve\n"
+    "ExecStart={exec} serve\n"
     "Restart=always\n"
     "RestartSec=10\n"
-    "StandardOutput=append:@LOGS@/coordinator.out.log\n"
-    "StandardError=append:@LOGS@/coordinator.err.log\n"
+    "{output}"
     "\n"
     "[Install]\n"
     "WantedBy=default.target\n";
+
+constexpr std::string_view kOutputToFiles =
+    "StandardOutput=append:{logs}/coordinator.out.log\n"
+    "StandardError=append:{logs}/coordinator.err.log\n";
 
 /// systemd expands "%" specifiers everywhere and "$" variables in command lines; a path holding
 /// either, a space or a quote must reach the program unchanged.
@@ -104,7 +109,7 @@ class SystemdUserManager final : public ServiceManager {
   explicit SystemdUserManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path definition_path() const override { return dir_ / unit(); }
   std::string definition_text(const std::filesystem::path& coordinator,
-                              const std::filesystem::path& logs) const override {
+                              const std::optional<std::filesystem::path>& logs) const override {
     return systemd_unit_text(coordinator, logs);
   }
   bool print() override { return run_systemctl({"is-active", "--quiet", unit()}, true); }
@@ -131,11 +136,23 @@ std::optional<std::string> env_text(const char* name) {
 }  // namespace
 
 std::string systemd_unit_text(const std::filesystem::path& coordinator,
-                              const std::filesystem::path& logs) {
-  std::string text(kUnitTemplate);
-  text = core::text::replace_all(std::move(text), "@COORDINATOR@", quote_exec(lossy(coordinator)));
-  text = core::text::replace_all(std::move(text), "@LOGS@", escape_specifiers(lossy(logs)));
-  return text;
+                              const std::optional<std::filesystem::path>& logs) {
+  // One pass over each template: a path holding a placeholder's name stays as it is.
+  const std::string output =
+      logs ? fmt::format(kOutputToFiles, fmt::arg("logs", escape_specifiers(lossy(*logs))))
+           : std::string();
+  // A condition's value is the rest of its line, unquoted; only specifiers are expanded in it.
+  return fmt::format(kUnitTemplate, fmt::arg("program", escape_specifiers(lossy(coordinator))),
+                     fmt::arg("exec", quote_exec(lossy(coordinator))),
+                     fmt::arg("output", output));
+}
+
+std::optional<std::filesystem::path> service_log_dir([[maybe_unused]] const std::string& home) {
+#ifdef __APPLE__
+  return std::filesystem::path(home) / "Library/Logs/Merovane";
+#else
+  return std::nullopt;
+#endif
 }
 
 std::optional<std::string> unit_value_refusal(std::string_view what, std::string_view value) {
@@ -215,7 +232,8 @@ int run_install(const InstallWaits& waits) {
     fmt::print(stderr, "merovane-coordinator install: HOME is not set or not absolute\n");
     return kFail;
   }
-  // Both reach the unit's text: the executable in ExecStart, HOME in the log paths.
+  // Both reach what install writes: the executable the unit's text, HOME the unit's folder
+  // (and, on the Mac, its log paths).
   for (auto [what, value] : {std::pair<std::string_view, std::string_view>{"the executable's path",
                                                                            exe.native()},
                              std::pair<std::string_view, std::string_view>{"HOME", *home}}) {
@@ -224,7 +242,7 @@ int run_install(const InstallWaits& waits) {
       return kFail;
     }
   }
-  const std::filesystem::path logs = std::filesystem::path(*home) / "Library/Logs/Merovane";
+  const std::optional<std::filesystem::path> logs = service_log_dir(*home);
   auto manager = systemd_user_manager(user_unit_dir(*home));
   const auto def_path = manager->definition_path();
   const std::string text = manager->definition_text(exe, logs);
@@ -251,7 +269,7 @@ int run_install(const InstallWaits& waits) {
   }
 
   std::filesystem::create_directories(def_path.parent_path(), ec);
-  if (!ec) std::filesystem::create_directories(logs, ec);
+  if (!ec && logs) std::filesystem::create_directories(*logs, ec);
   if (ec) {
     fmt::print(stderr, "merovane-coordinator install: {}\n", ec.message());
     return kFail;

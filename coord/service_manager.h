@@ -21,10 +21,11 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   /// Where the service definition lives.
   virtual std::filesystem::path definition_path() const = 0;
-  /// The definition's text for `coordinator` (the executable) and `logs`; the same bytes for the
-  /// same inputs, since install compares it with the file on disk.
+  /// The definition's text for `coordinator` (the executable), its output appended to files in
+  /// `logs` when given and kept by the manager otherwise; the same bytes for the same inputs,
+  /// since install compares it with the file on disk.
   virtual std::string definition_text(const std::filesystem::path& coordinator,
-                                      const std::filesystem::path& logs) const = 0;
+                                      const std::optional<std::filesystem::path>& logs) const = 0;
   /// Whether the service is loaded and running.
   virtual bool print() = 0;
   /// Stops the service.
@@ -45,9 +46,14 @@ std::unique_ptr<ServiceManager> systemd_user_manager(std::filesystem::path unit_
 /// $XDG_CONFIG_HOME/systemd/user when that is set and absolute, else $HOME/.config/systemd/user.
 std::filesystem::path user_unit_dir(const std::string& home);
 
-/// The unit's text for the coordinator at `coordinator` writing its output below `logs`.
+/// The unit's text for the coordinator at `coordinator`: it starts only while that program is
+/// there and executable, and writes its output below `logs` when given, else to the journal.
 std::string systemd_unit_text(const std::filesystem::path& coordinator,
-                              const std::filesystem::path& logs);
+                              const std::optional<std::filesystem::path>& logs = std::nullopt);
+
+/// The folder `install` makes for the service's output under `home`: the Mac's
+/// "Library/Logs/Merovane"; none on Linux, where the journal keeps it.
+std::optional<std::filesystem::path> service_log_dir(const std::string& home);
 
 /// Why `value` (named `what` in the text) cannot be written into the unit file, or none. systemd
 /// reads a unit line by line: a newline in a path would end its line and start a directive of

@@ -51,20 +51,25 @@ tl::expected<Paths, PathsError> Paths::resolve_daemon_from(
   return Paths{h, base / "merovane", base / "merovane" / "log", h / "run"};
 }
 
-tl::expected<Paths, PathsError> Paths::resolve_coordinator() {
-  // Both are read even when MEROVANE_HOME decides.
+tl::expected<Paths, PathsError> Paths::resolve_coordinator(Layout layout) {
+  // All are read even when MEROVANE_HOME decides.
   auto merovane_home = non_empty(env_utf8("MEROVANE_HOME"));
   auto home = env_utf8("HOME");
-  return resolve_coordinator_from(merovane_home, home);
+  auto xdg_state_home = env_utf8("XDG_STATE_HOME");
+  return resolve_coordinator_from(merovane_home, home, xdg_state_home, layout);
 }
 
 tl::expected<Paths, PathsError> Paths::resolve_coordinator_from(
-    const std::optional<std::string>& merovane_home, const std::optional<std::string>& home) {
+    const std::optional<std::string>& merovane_home, const std::optional<std::string>& home,
+    const std::optional<std::string>& xdg_state_home, Layout layout) {
   if (merovane_home) {
     fs::path h(*merovane_home);
     return Paths{h, h / "state", h / "logs", h / "run"};
   }
   if (!home || home->empty()) return tl::unexpected(PathsError{});
+  // A Linux user looks for a program's state where every other program keeps its own, and a
+  // Library folder in a Linux home is litter.
+  if (layout == Layout::xdg) return resolve_daemon_from(std::nullopt, home, xdg_state_home);
   fs::path u(*home);
   fs::path h = u / ".merovane";
   return Paths{h, u / "Library/Application Support/Merovane", u / "Library/Logs/Merovane",

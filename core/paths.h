@@ -7,10 +7,12 @@
 //       state = home/state                | $XDG_STATE_HOME/merovane (else $HOME/.local/state/merovane)
 //       logs  = home/logs                 | <state base>/merovane/log
 //       run   = home/run                  | $HOME/.merovane/run
-//   - the coordinator (Mac):        auto p = Paths::resolve_coordinator();
+//   - the coordinator:              auto p = Paths::resolve_coordinator();
 //       home  = $MEROVANE_HOME            | $HOME/.merovane
-//       state = home/state                | $HOME/Library/Application Support/Merovane
-//       logs  = home/logs                 | $HOME/Library/Logs/Merovane
+//       state = home/state                | Linux: as the daemon's
+//                                         | Mac:   $HOME/Library/Application Support/Merovane
+//       logs  = home/logs                 | Linux: as the daemon's
+//                                         | Mac:   $HOME/Library/Logs/Merovane
 //       run   = home/run                  | $HOME/.merovane/run
 // Resolution only computes paths: it creates and checks nothing on disk.
 //
@@ -21,6 +23,7 @@
 // Files that lie directly in `home` (config.toml, state.json, ...) are read by their own readers,
 // which take the whole Paths and use only `home`.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +54,17 @@ inline constexpr std::string_view kDaemonSock = "merovaned.sock";
 inline constexpr std::string_view kDaemonLock = "merovaned.lock";
 inline constexpr std::string_view kAuditLog = "audit.log";
 
+/// Where a platform keeps a user's per-program state and logs: the XDG base directories on
+/// Linux, the Library folders on the Mac.
+enum class Layout : std::uint8_t { xdg, mac };
+
+/// The layout of the platform this program was built for.
+#ifdef __APPLE__
+inline constexpr Layout kHostLayout = Layout::mac;
+#else
+inline constexpr Layout kHostLayout = Layout::xdg;
+#endif
+
 /// No home directory can be found in the environment.
 struct PathsError {
   /// "neither MEROVANE_HOME nor HOME is set in the environment"
@@ -79,15 +93,18 @@ struct Paths {
       const std::optional<std::string>& merovane_home, const std::optional<std::string>& home,
       const std::optional<std::string>& xdg_state_home);
 
-  // --- the coordinator's Mac layout ---
+  // --- the coordinator's layout (the Mac's Library folders, or XDG on Linux) ---
 
-  /// Reads MEROVANE_HOME (used when set, UTF-8 and not empty) and HOME (set and UTF-8; both are
-  /// always read).
-  static tl::expected<Paths, PathsError> resolve_coordinator();
+  /// Reads MEROVANE_HOME (used when set, UTF-8 and not empty), HOME (set and UTF-8) and, for the
+  /// XDG layout, XDG_STATE_HOME as resolve_daemon does; all are always read.
+  static tl::expected<Paths, PathsError> resolve_coordinator(Layout layout = kHostLayout);
   /// The pure rule behind resolve_coordinator: a present `merovane_home` is used unchanged, even
-  /// empty; otherwise a present, non-empty `home` decides.
+  /// empty; otherwise a present, non-empty `home` decides, with state and logs where `layout`
+  /// keeps them (XDG: resolve_daemon_from's; `xdg_state_home` is not read for the Mac).
   static tl::expected<Paths, PathsError> resolve_coordinator_from(
-      const std::optional<std::string>& merovane_home, const std::optional<std::string>& home);
+      const std::optional<std::string>& merovane_home, const std::optional<std::string>& home,
+      const std::optional<std::string>& xdg_state_home = std::nullopt,
+      Layout layout = kHostLayout);
 
   // --- names under the layout (plain joins; nothing touches the disk) ---
 

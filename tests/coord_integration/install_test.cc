@@ -93,10 +93,18 @@ TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   EXPECT_NE(unit.find(std::string("ExecStart=\"") + COORDINATOR_PATH + "\" serve\n"), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Restart=always\nRestartSec=10\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("StandardOutput=append:" + (tmp_ / "h/Library/Logs/Merovane").string() +
-                      "/coordinator.out.log\n"),
+  // It starts only while its program is there, and its output goes to the journal as the
+  // packaged unit's does: nothing is made under a Mac folder in a Linux home.
+  EXPECT_NE(unit.find(std::string("\nConditionFileIsExecutable=") + COORDINATOR_PATH + "\n"),
             std::string::npos)
       << unit;
+  EXPECT_EQ(unit.find("StandardOutput="), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("StandardError="), std::string::npos) << unit;
+  EXPECT_FALSE(fs::exists(tmp_ / "h/Library")) << "a Mac folder in a Linux home";
+  EXPECT_TRUE(eventually([&] {
+    return merovane::testing::slurp(tmp_ / "sc" / (std::string(kUnit) + ".journal"))
+               .find("mirror listening") != std::string::npos;
+  })) << "the coordinator's output reaches the journal";
   auto c = calls();
   EXPECT_EQ(count(c, std::string("--user stop ") + kUnit), 1);
   EXPECT_EQ(count(c, "--user daemon-reload"), 1);
@@ -126,9 +134,46 @@ TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   auto moved = install((tmp_ / "bin/merovane-coordinator").string());
   EXPECT_EQ(moved.status, 0) << moved.err;
   EXPECT_EQ(moved.out, kInstalled);
-  EXPECT_NE(merovane::testing::slurp(unit_path()).find((tmp_ / "bin/merovane-coordinator").string()),
-            std::string::npos);
+  const std::string moved_unit = merovane::testing::slurp(unit_path());
+  EXPECT_NE(moved_unit.find("\nConditionFileIsExecutable=" +
+                            (tmp_ / "bin/merovane-coordinator").string() + "\n"),
+            std::string::npos)
+      << moved_unit;
+  EXPECT_NE(moved_unit.find("ExecStart=\"" + (tmp_ / "bin/merovane-coordinator").string() +
+                            "\" serve\n"),
+            std::string::npos)
+      << moved_unit;
   EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), starts + 1);
+}
+
+TEST_F(InstallTest, AUnitLeftBehindStartsNothingOnceItsProgramIsGone) {
+  // A package purge removes the program, and `uninstall` with it, but not the user's unit.
+  const fs::path program = tmp_ / "app/merovane-coordinator";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(COORDINATOR_PATH, program);
+  auto r = install(program.string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const pid_t served = service_pid();
+  ASSERT_GT(served, 0);
+  fs::remove(program);
+
+  // The service ends; the manager's restart finds no program and leaves the unit inactive
+  // instead of failing to start it every RestartSec for ever.
+  ::kill(served, SIGTERM);
+  const fs::path skipped = tmp_ / "sc" / (std::string(kUnit) + ".skipped");
+  const std::string line = "ConditionFileIsExecutable=" + program.string() + " was not met\n";
+  EXPECT_TRUE(eventually([&] { return merovane::testing::slurp(skipped) == line; }))
+      << merovane::testing::slurp(skipped);
+  EXPECT_TRUE(eventually([&] {
+    return run({FAKE_SYSTEMCTL_PATH, "--user", "is-active", kUnit}, env()).status == 3;
+  }));
+  EXPECT_EQ(merovane::testing::slurp(tmp_ / "sc" / (std::string(kUnit) + ".exits")).find("203"),
+            std::string::npos);
+
+  // The next login's start succeeds and starts nothing.
+  EXPECT_EQ(run({FAKE_SYSTEMCTL_PATH, "--user", "start", kUnit}, env()).status, 0);
+  EXPECT_EQ(merovane::testing::slurp(skipped), line + line);
+  EXPECT_EQ(run({FAKE_SYSTEMCTL_PATH, "--user", "is-active", kUnit}, env()).status, 3);
 }
 
 TEST_F(InstallTest, TwoInstallsAtOnceAreSerialised) {

@@ -92,7 +92,8 @@ class RestartUnderManagerTest : public ::testing::Test {
   pid_t service_pid() const { return read_pid(state("child")); }
   /// The exit statuses the manager saw, one a line.
   std::string exits() const { return slurp(state("exits")); }
-  std::string log() const { return slurp(tmp_ / "h/Library/Logs/Merovane/coordinator.out.log"); }
+  /// What the coordinator wrote, as the journal keeps it.
+  std::string log() const { return slurp(state("journal")); }
 
   /// Rounds that coordinator `pid` finished: its runs of the client beside it.
   int rounds_of(pid_t pid) const {

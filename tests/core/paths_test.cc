@@ -28,7 +28,7 @@ struct EnvCase {
   const char* d_state;
   const char* d_logs;
   const char* d_run;
-  // Expected coordinator layout.
+  // Expected coordinator layout on the Mac (on Linux the coordinator's is the daemon's).
   const char* c_home;
   const char* c_state;
   const char* c_logs;
@@ -117,15 +117,29 @@ TEST(PathsTest, BothLayoutsResolveFromTheEnvironment) {
     set_env("HOME", c.home);
     set_env("XDG_STATE_HOME", c.xdg);
     expect_layout(c.label, Paths::resolve_daemon(), c.d_home, c.d_state, c.d_logs, c.d_run);
-    expect_layout(c.label, Paths::resolve_coordinator(), c.c_home, c.c_state, c.c_logs, c.c_run);
+    expect_layout(c.label, Paths::resolve_coordinator(Layout::mac), c.c_home, c.c_state,
+                  c.c_logs, c.c_run);
+    expect_layout(c.label, Paths::resolve_coordinator(Layout::xdg), c.d_home, c.d_state,
+                  c.d_logs, c.d_run);
+    // The coordinator built for this platform keeps its folders where the platform's users look.
+    if constexpr (kHostLayout == Layout::xdg) {
+      expect_layout(c.label, Paths::resolve_coordinator(), c.d_home, c.d_state, c.d_logs,
+                    c.d_run);
+    } else {
+      expect_layout(c.label, Paths::resolve_coordinator(), c.c_home, c.c_state, c.c_logs,
+                    c.c_run);
+    }
   }
 }
 
 TEST(PathsTest, CoordinatorResolveFromUsesAnEmptyHomeGivenDirectly) {
-  auto p = Paths::resolve_coordinator_from(std::string(), std::string("/Users/a"));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->home.string(), "");
-  EXPECT_EQ(p->run.string(), "run");
+  for (Layout layout : {Layout::xdg, Layout::mac}) {
+    auto p = Paths::resolve_coordinator_from(std::string(), std::string("/Users/a"),
+                                             std::string("/var/st"), layout);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->home.string(), "");
+    EXPECT_EQ(p->run.string(), "run");
+  }
 }
 
 TEST(PathsTest, Accessors) {
@@ -147,9 +161,16 @@ TEST(PathsTest, Accessors) {
   EXPECT_EQ(m->fabric_json().string(), "/srv/m/state/fabric.json");
   EXPECT_EQ(m->daemon_socket().string(), "/srv/m/run/merovaned.sock");
 
-  auto a = Paths::resolve_coordinator_from(std::nullopt, std::string("/Users/a"));
+  auto a = Paths::resolve_coordinator_from(std::nullopt, std::string("/Users/a"), std::nullopt,
+                                           Layout::mac);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->shims_dir().string(), "/Users/a/.merovane/shims");
+  auto x = Paths::resolve_coordinator_from(std::nullopt, std::string("/home/u"),
+                                           std::string("/var/st"), Layout::xdg);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->shims_dir().string(), "/home/u/.merovane/shims");
+  EXPECT_EQ(x->coordinator_socket().string(), "/home/u/.merovane/run/coord.sock");
+  EXPECT_EQ(x->state.string(), "/var/st/merovane");
 }
 
 TEST(PathsTest, IsRealHome) {

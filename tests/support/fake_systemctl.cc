@@ -1,10 +1,14 @@
 // A stand-in for `systemctl --user` on machines without systemd, installed first on PATH under
 // the name "systemctl". It keeps its state in $FAKE_SYSTEMCTL_DIR: every call is appended to
 // "calls.log"; `start` runs a supervisor (this program with "--supervise") that runs the unit's
-// ExecStart, appends the outputs to its StandardOutput/StandardError files and starts it again
-// RestartSec after every exit (FAKE_SYSTEMCTL_RESTART_MS overrides the wait); `stop` and
-// `disable --now` end the supervisor, which ends the service; `is-active` answers 0 while the
-// supervisor runs. A file "fail-start" in the state directory makes `start` fail.
+// ExecStart, appends the outputs to its StandardOutput/StandardError files (without them to
+// "<unit>.journal", the journal's stand-in) and starts it again RestartSec after every exit,
+// also after a program that could not be started (exit 203, as systemd counts it; the wait is
+// FAKE_SYSTEMCTL_RESTART_MS when set); `stop` and `disable --now` end the supervisor, which ends
+// the service; `is-active` answers 0 while the supervisor runs. As systemd does, a start whose
+// ConditionFileIsExecutable does not hold (also a restart) starts nothing, succeeds and leaves
+// the unit inactive; each such skip is a line in "<unit>.skipped". A file "fail-start" in the
+// state directory makes `start` fail.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -110,35 +114,66 @@ std::string unescape_path(std::string v) {
   return out;
 }
 
+struct UnitText {
+  std::vector<std::string> argv;
+  fs::path out_path, err_path;
+  std::optional<fs::path> condition;
+  long restart_ms = 10000;
+
+  explicit UnitText(const std::string& unit) {
+    const fs::path journal = state_dir() / (unit + ".journal");
+    out_path = err_path = journal;
+    std::istringstream lines(read_text(unit_file(unit)));
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "ExecStart") argv = exec_words(value);
+      if (key == "RestartSec") restart_ms = std::stol(value) * 1000;
+      if (key == "StandardOutput" && value.rfind("append:", 0) == 0) out_path = unescape_path(value.substr(7));
+      if (key == "StandardError" && value.rfind("append:", 0) == 0) err_path = unescape_path(value.substr(7));
+      if (key == "ConditionFileIsExecutable") condition = unescape_path(value);
+    }
+  }
+  /// Whether a start may run the unit's command; a skip is recorded.
+  bool condition_holds(const std::string& unit) const {
+    if (!condition || (fs::is_regular_file(*condition) && ::access(condition->c_str(), X_OK) == 0)) {
+      return true;
+    }
+    std::ofstream(state_dir() / (unit + ".skipped"), std::ios::app)
+        << "ConditionFileIsExecutable=" << condition->string() << " was not met\n";
+    return false;
+  }
+};
+
 int supervise(const std::string& unit) {
   struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = true; };
   ::sigaction(SIGTERM, &sa, nullptr);
-  std::string text = read_text(unit_file(unit));
-  std::vector<std::string> argv;
-  fs::path out_path, err_path;
-  long restart_ms = 10000;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "ExecStart") argv = exec_words(value);
-    if (key == "RestartSec") restart_ms = std::stol(value) * 1000;
-    if (key == "StandardOutput" && value.rfind("append:", 0) == 0) out_path = unescape_path(value.substr(7));
-    if (key == "StandardError" && value.rfind("append:", 0) == 0) err_path = unescape_path(value.substr(7));
-  }
+  const UnitText u(unit);
+  long restart_ms = u.restart_ms;
   if (const char* ms = std::getenv("FAKE_SYSTEMCTL_RESTART_MS")) restart_ms = std::atol(ms);
   const fs::path dir = state_dir();
+  auto pause = [&] {
+    for (long waited = 0; waited < restart_ms && !g_stop; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   while (!g_stop) {
-    merovane::core::sys::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    merovane::core::sys::UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // Every restart is a start: a condition that no longer holds leaves the unit inactive.
+    if (!u.condition_holds(unit)) return 0;
+    merovane::core::sys::UniqueFd out(::open(u.out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    merovane::core::sys::UniqueFd err(::open(u.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     LaunchOptions o;
-    o.argv = argv;
+    o.argv = u.argv;
     o.out = out ? Stdio::given(out.get()) : Stdio::null();
     o.err = err ? Stdio::given(err.get()) : Stdio::null();
     auto child = merovane::core::sys::launch(o);
-    if (!child) return 1;
+    if (!child) {
+      std::ofstream(dir / (unit + ".exits"), std::ios::app) << 203 << "\n";
+      pause();
+      continue;
+    }
     std::ofstream(dir / (unit + ".child")) << child->pid() << "\n";
     std::optional<int> status;
     while (!status && !g_stop) {
@@ -156,9 +191,7 @@ int supervise(const std::string& unit) {
     }
     std::ofstream(dir / (unit + ".exits"), std::ios::app)
         << (WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status)) << "\n";
-    for (long waited = 0; waited < restart_ms && !g_stop; waited += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pause();
   }
   return 0;
 }
@@ -201,6 +234,7 @@ int main(int argc, char** argv) {
     if (fs::exists(dir / "fail-start")) return 1;
     if (!fs::exists(unit_file(unit))) return 5;
     if (alive(read_pid(dir / (unit + ".sup")))) return 0;
+    if (!UnitText(unit).condition_holds(unit)) return 0;
     LaunchOptions o;
     o.argv = {fs::read_symlink("/proc/self/exe").string(), "--supervise", unit};
     o.group = merovane::core::sys::ProcessGroup::new_session;
