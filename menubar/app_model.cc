@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include "core/log/format.h"
 #include "core/log/log.h"
+#include "core/text/clip.h"
+#include "core/text/trim.h"
 #include "menubar/window_models.h"
 
 namespace merovane::menubar {
@@ -10,8 +13,27 @@ namespace merovane::menubar {
 namespace {
 
 constexpr std::string_view kMirrorLog = "merovane_menubar::mirror";
+/// The program's own words are kept whole up to this many bytes: its message is one line or
+/// two, and the runner alone would let a megabyte through to the log and the header.
+constexpr std::size_t kMaxFailureText = 512;
 
 }  // namespace
+
+std::string mirror_install_failure_text(const std::optional<CommandResult>& result) {
+  if (!result) return "no output";
+  std::string said;
+  // One line: the header shows it, and a log line must not break in two.
+  for (char c : core::text::trim_ascii_space(result->err)) {
+    const bool blank = core::text::kAsciiSpace.find(c) != std::string_view::npos;
+    if (!blank) {
+      said += c;
+    } else if (!said.empty() && said.back() != ' ') {
+      said += ' ';
+    }
+  }
+  if (said.empty()) return fmt::format("exit status {}", result->status);
+  return core::text::clip_text(core::telemetry::escape_control(said), kMaxFailureText);
+}
 
 std::map<std::string, std::string> parse_kv(std::string_view text) {
   std::map<std::string, std::string> out;
@@ -156,6 +178,8 @@ void AppModel::apply(const MirrorEvent& event) {
   arm_staleness();
   replace_stale_mirror(snapshot_->mirror_build);
   assign(Field::mirror_note, mirror_note_, std::optional<std::string>());
+  // A coordinator serves: whatever kept the install from it is past.
+  assign(Field::mirror_install_failure, mirror_install_failure_, std::optional<std::string>());
   assign(Field::mirror_stale, mirror_stale_, false);
   assign(Field::reachable, reachable_, true);
   assign(Field::mode, mode_, snapshot_->switch_view.mode);
@@ -257,7 +281,18 @@ bool AppModel::can_steward_mirror() const {
 }
 
 void AppModel::ensure_mirror_installed() {
-  deps_.runner->run_coordinator({"install"}, [](std::optional<CommandResult>) {});
+  // A failure is said, in the log and in the tray: without it the tray only shows what a
+  // missing coordinator leads to, never why it is missing.
+  std::weak_ptr<AppModel> weak = weak_from_this();
+  deps_.runner->run_coordinator({"install"}, [weak](std::optional<CommandResult> result) {
+    if (result && result->status == 0) return;
+    std::string why = mirror_install_failure_text(result);
+    MV_ERROR(kMirrorLog, fmt::format("mirror could not be installed: {}", why));
+    if (auto m = weak.lock()) {
+      m->assign(Field::mirror_install_failure, m->mirror_install_failure_,
+                std::optional<std::string>(std::move(why)));
+    }
+  });
 }
 
 void AppModel::replace_stale_mirror(const std::optional<std::string>& mirror_build) {

@@ -50,6 +50,11 @@ std::map<std::string, std::string> parse_kv(std::string_view text);
 std::vector<std::string> prune_provisional(const std::vector<std::string>& provisional,
                                            const UiSnapshot& snapshot);
 
+/// Why a run of the coordinator program failed, for the log and the tray: what it wrote on
+/// standard error, on one line, its control characters written out and at most 512 bytes;
+/// "exit status N" when it wrote nothing; "no output" when nothing ran.
+std::string mirror_install_failure_text(const std::optional<CommandResult>& result);
+
 class AppModel : public std::enable_shared_from_this<AppModel> {
  public:
   /// The tracked values; a listener hears which one changed.
@@ -65,6 +70,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     last_snapshot_at,
     mirror_stale,
     provisional,
+    mirror_install_failure,
   };
 
   struct Deps {
@@ -101,6 +107,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::vector<std::string>& provisional() const { return provisional_; }
   ProcessRole role() const { return role_; }
   bool mirror_replaced() const { return mirror_replaced_; }
+  /// Why the install of the coordinator at start failed, on one line (what the program said,
+  /// else its exit status); none once a picture shows a coordinator serving.
+  const std::optional<std::string>& mirror_install_failure() const {
+    return mirror_install_failure_;
+  }
 
   /// "Merovane: CLI not installed", "...: CLI unreachable", "...: ON", "...: OFF",
   /// "...: paused" or "Merovane: ?".
@@ -155,6 +166,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::optional<BootDuration> last_snapshot_boot_;
   bool mirror_stale_ = false;
   std::vector<std::string> provisional_;
+  std::optional<std::string> mirror_install_failure_;
 
   bool mirror_replaced_ = false;
   std::optional<TimerId> staleness_timer_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/join.h"
 #include "menubar/app_model.h"
 #include "menubar/update_store.h"
 
@@ -66,7 +67,12 @@ TrayEntry header_entry(const TrayState& s) {
     e.color = TrayColor::grey;
     e.label = "Merovane";
   }
-  if (s.reason && !s.reason->empty() && *s.reason != "-") e.secondary = *s.reason;
+  std::vector<std::string> detail;
+  if (s.reason && !s.reason->empty() && *s.reason != "-") detail.push_back(*s.reason);
+  if (s.mirror_install_failure) {
+    detail.push_back("mirror not installed: " + *s.mirror_install_failure);
+  }
+  e.secondary = core::text::join(detail, " \u00b7 ");
   return e;
 }
 
@@ -210,6 +216,7 @@ TrayState TrayState::of(const AppModel& model, const UpdateStore* updates, bool 
   s.reachable = model.reachable();
   s.mode = model.mode();
   s.reason = model.reason();
+  s.mirror_install_failure = model.mirror_install_failure();
   s.needs_you_count = model.needs_you_count();
   s.headline = model.headline();
   s.pause = model.default_pause();

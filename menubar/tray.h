@@ -33,6 +33,8 @@ struct TrayState {
   bool reachable = true;
   std::string mode = "?";
   std::optional<std::string> reason;
+  /// Why the app could not install the coordinator (the model's `mirror_install_failure`).
+  std::optional<std::string> mirror_install_failure;
   std::size_t needs_you_count = 0;
   std::string headline;
   /// The validated default pause length ("30m", "1h", "2h", "4h" or "8h"): the pause row's
@@ -141,7 +143,8 @@ struct TrayEntry {
   std::string icon;
   /// Fixed icon colour (none follows the theme), or the dot of a header or machine line.
   TrayColor color = TrayColor::none;
-  /// The header's reason line, a machine's status word (first character upper-cased), a
+  /// The header's detail (the switch's reason, then what keeps the coordinator from being
+  /// installed, joined with " · "), a machine's status word (first character upper-cased), a
   /// menu row's keyboard hint.
   std::string secondary;
   TrayAction action = TrayAction::none;

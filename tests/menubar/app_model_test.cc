@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log/capture.h"
+#include "core/text/clip.h"
+#include "menubar/tray.h"
 #include "tests/menubar/fakes.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
@@ -385,6 +387,97 @@ TEST(AppModelTest, StewardshipRunsTheCoordinatorProgramFromHelpers) {
     EXPECT_EQ(coordinator.calls().size(), 2u);
   }
   g_main_context_unref(context);
+}
+
+TEST(AppModelTest, AFailedInstallAtStartIsLoggedAndShownInTheHeader) {
+  // An installed app, as the package lays it out: the coordinator program is its sibling, and
+  // it fails the way an install does when the service manager will not start the unit.
+  namespace fs = std::filesystem;
+  merovane::testing::TempDir dir;
+  const fs::path bin = dir / "usr/bin";
+  fs::create_directories(bin);
+  merovane::testing::write_script(bin / "MerovaneAgent", "exit 0\n");
+  merovane::testing::StandIn coordinator(bin, "merovane-coordinator");
+  const std::string said =
+      "merovane-coordinator install: systemctl start failed (see /h/.config/systemd/user/"
+      "com.tarmund.merovane.coordinator.service)";
+  coordinator.answer("echo '" + said + "' >&2; exit 70\n");
+  core::telemetry::ScopedCapture capture("merovane_menubar=trace");
+
+  GMainContext* context = g_main_context_new();
+  {
+    GLibLoop loop(context);
+    RunnerPlaces places;
+    places.app = AppBundle::of_executable(bin / "MerovaneAgent");
+    places.home = dir / "home";
+    places.system_dirs = {};
+    ProcessRunner runner(loop, places);
+    auto events = std::make_shared<MirrorEvents>();
+    AppModel::Deps deps;
+    deps.loop = &loop;
+    deps.runner = &runner;
+    deps.events = events;
+    deps.app = places.app;
+    auto model = AppModel::create(ProcessRole::agent, std::move(deps));
+    ASSERT_TRUE(model->can_steward_mirror());
+    std::vector<Field> changes;
+    model->on_change([&](Field f) { changes.push_back(f); });
+
+    ASSERT_TRUE(iterate_until(context, [&] { return model->mirror_install_failure().has_value(); },
+                              20s));
+    EXPECT_EQ(coordinator.calls(), std::vector<std::string>{"install"});
+    EXPECT_EQ(model->mirror_install_failure(), said);
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), Field::mirror_install_failure), 1);
+    std::size_t logged = 0;
+    for (const auto& line : capture.lines()) {
+      if (line.find("mirror could not be installed: " + said) == std::string::npos) continue;
+      ++logged;
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    }
+    EXPECT_EQ(logged, 1u);
+
+    // The header's detail says why; the status line still says what the missing client
+    // means.
+    const auto entries = tray_entries(TrayState::of(*model, nullptr, false));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entry_text(entries.front()),
+              "header [red] Merovane CLI is not installed | mirror not installed: " + said);
+
+    // A coordinator that serves puts the failure in the past.
+    events->publish(MirrorEvent::picture(picture("on", "0.3.10+f5b4d1b58")));
+    EXPECT_TRUE(iterate_until(context, [&] { return !model->mirror_install_failure(); }, 20s));
+    EXPECT_EQ(entry_text(tray_entries(TrayState::of(*model, nullptr, false)).front()),
+              "header [red] Merovane CLI is not installed");
+  }
+  g_main_context_unref(context);
+}
+
+TEST(AppModelTest, InstallFailureTexts) {
+  struct Case {
+    const char* name;
+    std::optional<CommandResult> result;
+    std::string want;
+  };
+  const std::string long_text(2000, 'x');
+  const Case cases[] = {
+      {"nothing ran", std::nullopt, "no output"},
+      {"silent failure", CommandResult{70, "mirror installed", " \n"}, "exit status 70"},
+      {"lines become one", CommandResult{70, "", "  first line\r\n\tsecond  line\n"},
+       "first line second line"},
+      {"control characters written out", CommandResult{1, "", "bad\x1b[2Jpath"},
+       "bad\\u{1b}[2Jpath"},
+      {"long text clipped", CommandResult{1, "", long_text},
+       core::text::clip_text(long_text, 512)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mirror_install_failure_text(c.result), c.want) << c.name;
+  }
+  EXPECT_LE(mirror_install_failure_text(CommandResult{1, "", long_text}).size(), 512u);
+
+  // The fake runner answers at once: a start whose install succeeds shows nothing.
+  ModelRig ok;
+  EXPECT_FALSE(ok.model->mirror_install_failure());
+  EXPECT_EQ(ok.runner.coordinator_runs.size(), 1u);
 }
 
 }  // namespace

@@ -137,6 +137,20 @@ inline std::vector<TrayCase> golden_tray_cases() {
     cases.push_back({"cli_missing", s, "header - open - machine - install - quit"});
   }
   {
+    // The app could not install the coordinator: the header says why, beside what it leads to.
+    TrayState s;
+    s.cli_missing = true;
+    s.headline = "Merovane: CLI not installed";
+    s.mirror_install_failure =
+        "merovane-coordinator install: systemctl start failed (see "
+        "/home/u/.config/systemd/user/com.tarmund.merovane.coordinator.service)";
+    cases.push_back({"mirror_install_failed", s, "header - open - install - quit"});
+    TrayState r = state_with("off");
+    r.reason = "drained by menubar";
+    r.mirror_install_failure = "exit status 70";
+    cases.push_back({"off_with_reason_install_failed", r, "header - open - on - quit"});
+  }
+  {
     // A worker on the local network that reads "no route to host" while another worker off
     // it is live: this Mac is barred from its network ("not allowed"); once every other live
     // worker is local too, the same worker is merely "lost".
