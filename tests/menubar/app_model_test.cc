@@ -340,6 +340,38 @@ TEST(AppModelTest, FailedReplacementLogsTheExactLine) {
 namespace merovane::menubar {
 namespace {
 
+/// An agent model over the real runner, for the app whose program is `executable`, on a main
+/// context of its own.
+struct RealRunnerRig {
+  RealRunnerRig(const std::filesystem::path& executable, const std::filesystem::path& home)
+      : loop(owned.context), runner(loop, places_of(executable, home)) {
+    AppModel::Deps deps;
+    deps.loop = &loop;
+    deps.runner = &runner;
+    deps.events = events;
+    deps.app = runner.places().app;
+    model = AppModel::create(ProcessRole::agent, std::move(deps));
+  }
+  static RunnerPlaces places_of(const std::filesystem::path& executable,
+                                const std::filesystem::path& home) {
+    RunnerPlaces places;
+    places.app = AppBundle::of_executable(executable);
+    places.home = home;
+    places.system_dirs = {};
+    return places;
+  }
+
+  /// Outlives everything that runs on it.
+  struct OwnedContext {
+    GMainContext* context = g_main_context_new();
+    ~OwnedContext() { g_main_context_unref(context); }
+  } owned;
+  GLibLoop loop;
+  ProcessRunner runner;
+  std::shared_ptr<MirrorEvents> events = std::make_shared<MirrorEvents>();
+  std::shared_ptr<AppModel> model;
+};
+
 TEST(AppModelTest, StewardshipRunsTheCoordinatorProgramFromHelpers) {
   namespace fs = std::filesystem;
   merovane::testing::TempDir dir;
@@ -354,21 +386,11 @@ TEST(AppModelTest, StewardshipRunsTheCoordinatorProgramFromHelpers) {
   coordinator.answer("echo 'install: lock busy' >&2; exit 1\n");
   core::telemetry::ScopedCapture capture("merovane_menubar=trace");
 
-  GMainContext* context = g_main_context_new();
   {
-    GLibLoop loop(context);
-    RunnerPlaces places;
-    places.app = AppBundle::of_executable(agent / "Contents/MacOS/MerovaneAgent");
-    places.home = dir / "home";
-    places.system_dirs = {};
-    ProcessRunner runner(loop, places);
-    auto events = std::make_shared<MirrorEvents>();
-    AppModel::Deps deps;
-    deps.loop = &loop;
-    deps.runner = &runner;
-    deps.events = events;
-    deps.app = places.app;
-    auto model = AppModel::create(ProcessRole::agent, std::move(deps));
+    RealRunnerRig rig(agent / "Contents/MacOS/MerovaneAgent", dir / "home");
+    GMainContext* context = rig.owned.context;
+    const auto& model = rig.model;
+    const auto& events = rig.events;
     EXPECT_TRUE(model->can_steward_mirror());
     EXPECT_TRUE(iterate_until(context, [&] { return coordinator.calls().size() == 1; }, 20s));
     EXPECT_EQ(coordinator.argv(), std::vector<std::string>{"install"});
@@ -386,7 +408,6 @@ TEST(AppModelTest, StewardshipRunsTheCoordinatorProgramFromHelpers) {
     EXPECT_TRUE(iterate_until(context, logged, 20s));
     EXPECT_EQ(coordinator.calls().size(), 2u);
   }
-  g_main_context_unref(context);
 }
 
 TEST(AppModelTest, AFailedInstallAtStartIsLoggedAndShownInTheHeader) {
@@ -404,29 +425,16 @@ TEST(AppModelTest, AFailedInstallAtStartIsLoggedAndShownInTheHeader) {
   coordinator.answer("echo '" + said + "' >&2; exit 70\n");
   core::telemetry::ScopedCapture capture("merovane_menubar=trace");
 
-  GMainContext* context = g_main_context_new();
   {
-    GLibLoop loop(context);
-    RunnerPlaces places;
-    places.app = AppBundle::of_executable(bin / "MerovaneAgent");
-    places.home = dir / "home";
-    places.system_dirs = {};
-    ProcessRunner runner(loop, places);
-    auto events = std::make_shared<MirrorEvents>();
-    AppModel::Deps deps;
-    deps.loop = &loop;
-    deps.runner = &runner;
-    deps.events = events;
-    deps.app = places.app;
-    auto model = AppModel::create(ProcessRole::agent, std::move(deps));
-    ASSERT_TRUE(model->can_steward_mirror());
+    RealRunnerRig rig(bin / "MerovaneAgent", dir / "home");
+    ASSERT_TRUE(rig.model->can_steward_mirror());
     std::vector<Field> changes;
-    model->on_change([&](Field f) { changes.push_back(f); });
+    rig.model->on_change([&](Field f) { changes.push_back(f); });
 
-    ASSERT_TRUE(iterate_until(context, [&] { return model->mirror_install_failure().has_value(); },
-                              20s));
+    auto failed = [&] { return rig.model->mirror_install_failure().has_value(); };
+    ASSERT_TRUE(iterate_until(rig.owned.context, failed, 20s));
     EXPECT_EQ(coordinator.calls(), std::vector<std::string>{"install"});
-    EXPECT_EQ(model->mirror_install_failure(), said);
+    EXPECT_EQ(rig.model->mirror_install_failure(), said);
     EXPECT_EQ(std::count(changes.begin(), changes.end(), Field::mirror_install_failure), 1);
     std::size_t logged = 0;
     for (const auto& line : capture.lines()) {
@@ -438,18 +446,17 @@ TEST(AppModelTest, AFailedInstallAtStartIsLoggedAndShownInTheHeader) {
 
     // The header's detail says why; the status line still says what the missing client
     // means.
-    const auto entries = tray_entries(TrayState::of(*model, nullptr, false));
+    const auto entries = tray_entries(TrayState::of(*rig.model, nullptr, false));
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entry_text(entries.front()),
               "header [red] Merovane CLI is not installed | mirror not installed: " + said);
 
     // A coordinator that serves puts the failure in the past.
-    events->publish(MirrorEvent::picture(picture("on", "0.3.10+f5b4d1b58")));
-    EXPECT_TRUE(iterate_until(context, [&] { return !model->mirror_install_failure(); }, 20s));
-    EXPECT_EQ(entry_text(tray_entries(TrayState::of(*model, nullptr, false)).front()),
+    rig.events->publish(MirrorEvent::picture(picture("on", "0.3.10+f5b4d1b58")));
+    EXPECT_TRUE(iterate_until(rig.owned.context, [&] { return !failed(); }, 20s));
+    EXPECT_EQ(entry_text(tray_entries(TrayState::of(*rig.model, nullptr, false)).front()),
               "header [red] Merovane CLI is not installed");
   }
-  g_main_context_unref(context);
 }
 
 TEST(AppModelTest, InstallFailureTexts) {

@@ -137,9 +137,8 @@ struct UnitText {
   }
   /// Whether a start may run the unit's command; a skip is recorded.
   bool condition_holds(const std::string& unit) const {
-    if (!condition || (fs::is_regular_file(*condition) && ::access(condition->c_str(), X_OK) == 0)) {
-      return true;
-    }
+    if (!condition) return true;
+    if (fs::is_regular_file(*condition) && ::access(condition->c_str(), X_OK) == 0) return true;
     std::ofstream(state_dir() / (unit + ".skipped"), std::ios::app)
         << "ConditionFileIsExecutable=" << condition->string() << " was not met\n";
     return false;
