@@ -1,6 +1,7 @@
 #include "menubar/app_model.h"
 
 #include <glib.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "core/text/clip.h"
 #include "menubar/tray.h"
 #include "tests/menubar/fakes.h"
+#include "tests/support/process.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -457,6 +459,46 @@ TEST(AppModelTest, AFailedInstallAtStartIsLoggedAndShownInTheHeader) {
     EXPECT_EQ(entry_text(tray_entries(TrayState::of(*rig.model, nullptr, false)).front()),
               "header [red] Merovane CLI is not installed");
   }
+}
+
+TEST(AppModelTest, TheProgramLogsWhyItsInstallOfTheCoordinatorFailed) {
+  // The real program, headless, in a bundle of its own whose Helpers hold a coordinator that
+  // fails its install.
+  namespace fs = std::filesystem;
+  merovane::testing::TempDir dir;
+  const fs::path app = dir / "a/MerovaneAgent.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::copy_file(MEROVANE_AGENT_PATH, app / "Contents/MacOS/MerovaneAgent");
+  dir.write("a/MerovaneAgent.app/Contents/Info.json",
+            R"({"CFBundleIdentifier":"org.example.install.agent",)"
+            R"("CFBundleShortVersionString":"0.3.10"})");
+  merovane::testing::StandIn coordinator(app / "Contents/Helpers", "merovane-coordinator");
+  coordinator.answer("echo 'merovane-coordinator install: systemctl start failed' >&2; exit 70\n");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  merovane::testing::StartOptions opts;
+  opts.env = merovane::testing::make_env({
+      {"HOME", (dir / "home").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"MEROVANE_SETTINGS_SUITE", "S"},
+      {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"PATH", "/usr/bin:/bin"},
+  });
+  opts.stdout_path = dir / "app.log";
+  pid_t pid = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()},
+                                               opts);
+  ASSERT_GT(pid, 0);
+  const std::string want =
+      "mirror could not be installed: merovane-coordinator install: systemctl start failed";
+  auto log = [&] { return merovane::testing::slurp(dir / "app.log"); };
+  EXPECT_TRUE(merovane::testing::eventually([&] { return log().find(want) != std::string::npos; }))
+      << log();
+  EXPECT_EQ(coordinator.calls(), std::vector<std::string>{"install"});
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(merovane::testing::wait_exit(pid), 0) << log();
 }
 
 TEST(AppModelTest, InstallFailureTexts) {
