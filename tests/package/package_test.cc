@@ -247,7 +247,8 @@ void PackageTest::entries_validate_and_units_verify() {
   fs::create_directories(units / "run");
   fs::permissions(units / "run", fs::perms::owner_all);
   std::vector<std::string> argv = {"systemd-analyze", "--user", "verify"};
-  for (const auto& [name, made] : {std::pair{kWorkerUnit, &worker()}, std::pair{kCoordUnit, &app()}}) {
+  for (const auto& [name, made] :
+       {std::pair{kWorkerUnit, &worker()}, std::pair{kCoordUnit, &app()}}) {
     const std::string bin = made->bin().string();
     std::string text = slurp(made->root / "usr/lib/systemd/user" / name);
     for (auto at = text.find("/usr/bin/"); at != std::string::npos;
