@@ -23,6 +23,7 @@ class UnpinnedHostKeyTest : public CoordTest {
     ::unsetenv("MEROVANE_SSH_RIDE_ONLY");
   }
   void TearDown() override {
+    stop_mirror();
     if (auto d = core::wire::Dial::to_worker(row())) d->close_master(ctx_->paths);
   }
   core::config::WorkerEntry row() const {
@@ -35,6 +36,22 @@ class UnpinnedHostKeyTest : public CoordTest {
     r.platform = core::config::Platform::Linux;
     return r;
   }
+  /// The worker's supervisor with the coordinator's duties, until stop_mirror.
+  void start_mirror() {
+    auto strand = asio::make_strand(rt_.executor());
+    abort_ = std::make_shared<LinkAbort>(strand);
+    auto rows = std::make_shared<RowWatch>(row());
+    auto duties = std::make_shared<CoordDuties>(ctx_, DutySettings{});
+    asio::co_spawn(strand, mirror_worker(ctx_, rows, abort_, duties),
+                   asio::bind_cancellation_slot(
+                       abort_->slot(), [this](std::exception_ptr) { ended_.set_value(); }));
+  }
+  void stop_mirror() {
+    if (!abort_) return;
+    abort_->abort();
+    abort_.reset();
+    ASSERT_EQ(ended_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
   std::size_t count(std::string_view text) const {
     std::size_t n = 0;
     for (const auto& l : cap_.lines()) n += l.find(text) != std::string::npos;
@@ -42,6 +59,8 @@ class UnpinnedHostKeyTest : public CoordTest {
   }
 
   core::telemetry::ScopedCapture cap_;
+  std::shared_ptr<LinkAbort> abort_;
+  std::promise<void> ended_;
   fs::path worker_home_ = tmp_ / "wh";
   SshdFixture sshd_{worker_sshd(worker_home_)};
 };
@@ -54,19 +73,10 @@ TEST_F(UnpinnedHostKeyTest, TheIncidentNamesTheHostKeyAndNoRepairIsTried) {
   // ask for a repair from the second end on and record a dead daemon at the fourth.
   ctx_->timing.quick_end = std::chrono::seconds(5);
   ctx_->timing.sshd_refused_wait = std::chrono::milliseconds(50);
-  auto strand = asio::make_strand(rt_.executor());
-  auto abort = std::make_shared<LinkAbort>(strand);
-  auto rows = std::make_shared<RowWatch>(row());
-  auto duties = std::make_shared<CoordDuties>(ctx_, DutySettings{});
-  std::promise<void> done;
-  auto ended = done.get_future();
-  asio::co_spawn(strand, mirror_worker(ctx_, rows, abort, duties),
-                 asio::bind_cancellation_slot(abort->slot(),
-                                              [&done](std::exception_ptr) { done.set_value(); }));
+  start_mirror();
   EXPECT_TRUE(eventually([&] { return count("mirror redial scheduled") >= 5; },
                          std::chrono::seconds(90)));
-  abort->abort();
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  stop_mirror();
 
   EXPECT_EQ(count("daemon repair"), 0u);
   const auto live = map_.copy();
@@ -111,19 +121,10 @@ TEST_F(UnpinnedHostKeyTest, TheKeyPinnedUnderTheIdClosesTheLatchAtTheFirstHeartb
   core::incident::append(ctx_->paths, core::incident::host_key_refused(
                                           "w5", "connect: ssh host key not pinned or changed",
                                           "known_hosts", "127.0.0.1"));
-  auto strand = asio::make_strand(rt_.executor());
-  auto abort = std::make_shared<LinkAbort>(strand);
-  auto rows = std::make_shared<RowWatch>(row());
-  auto duties = std::make_shared<CoordDuties>(ctx_, DutySettings{});
-  std::promise<void> done;
-  auto ended = done.get_future();
-  asio::co_spawn(strand, mirror_worker(ctx_, rows, abort, duties),
-                 asio::bind_cancellation_slot(abort->slot(),
-                                              [&done](std::exception_ptr) { done.set_value(); }));
+  start_mirror();
   EXPECT_TRUE(eventually([&] { return core::incident::open_latches(ctx_->paths).empty(); },
                          std::chrono::seconds(60)));
-  abort->abort();
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  stop_mirror();
   const auto incidents = core::incident::read_since(ctx_->paths, 0);
   ASSERT_EQ(incidents.size(), 2u);
   EXPECT_EQ(incidents[1].headline, "w5's ssh host key is accepted again");
