@@ -9,6 +9,7 @@
 #include "agent/exit_status.h"
 #include "agent/jobs/shim_core.h"
 #include "core/build.h"
+#include "core/platform_words.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent {
@@ -26,7 +27,7 @@ constexpr std::array<VerbInfo, 15> kVerbs{{
     {Verb::relay_stdio, "relay-stdio",
      "Stdio <-> daemon-UDS pump, exec'd per SSH connection. Owns nothing", true},
     {Verb::doctor, "doctor", "Named environment checks with exact remediation per red line", true},
-    {Verb::uninstall, "uninstall", "Remove the worker service + binaries from this machine", true},
+    {Verb::uninstall, "uninstall", core::platform::kPlatform.worker_uninstall_help.data(), true},
     {Verb::presence, "presence",
      "Read or set this worker's presence policy (knob 1, worker-owned)", true},
     {Verb::gc, "gc", "Read or set the warm-pool cache reclaimer knobs (worker-owned)", true},

@@ -16,6 +16,7 @@
 #include "agent/verbs/switch_verbs.h"
 #include "core/log/log.h"
 #include "core/paths.h"
+#include "core/platform_words.h"
 
 namespace merovane::agent {
 namespace {
@@ -42,6 +43,9 @@ bool main_resolves_home(Verb verb) {
 
 /// Runs a parsed command line: the fleet-job safeguard, the home where main resolves it, the verb.
 int run_verb(const Cli& cli) {
+  // Any verb may be the first to make the home. `serve` narrows the mask itself and keeps the
+  // user's for its jobs; `exec-shim` runs a job, whose files follow the mask it was given.
+  if (cli.verb != Verb::serve && cli.verb != Verb::exec_shim) core::paths::keep_home_private();
   // A job that clears its own MEROVANE_HOME would reach the worker's real home: refuse there.
   if (core::paths::safeguard_set() && !allowed_in_fleet_job(cli.verb)) {
     auto paths = core::paths::Paths::resolve_daemon();
@@ -104,7 +108,7 @@ int run_verb(const Cli& cli) {
     case Verb::ceremony:
       return members::ceremony_cmd(paths, cli.action, cli.principal, cli.host);
     case Verb::uninstall:
-      fmt::print(stderr, "merovaned uninstall: not implemented yet (lands in phase C2)\n");
+      fmt::print(stderr, "{}", core::platform::kPlatform.worker_uninstall_text);
       return kExitSoftware;
     default:
       // The bodies of the remaining verbs come with their own modules.

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "coord/log_targets.h"
 #include "core/sync/blocking.h"
 #include "core/config/config.h"
 #include "core/fs/atomic_file.h"
@@ -23,7 +24,7 @@ namespace incident = core::incident;
 namespace session = core::session;
 namespace tel = core::telemetry;
 
-constexpr std::string_view kCensusTarget = "merovane_coordinator";
+constexpr std::string_view kCensusTarget = log_targets::kRoot;
 constexpr std::string_view kMarker = "_MEROVANE_SAFEGUARD=";
 
 // The state a task's rounds share. Rounds run one after another on the blocking pool; the task

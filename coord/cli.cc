@@ -18,6 +18,7 @@
 #include "coord/snapshot_stream.h"
 #include "core/build.h"
 #include "core/log/log.h"
+#include "core/paths.h"
 
 namespace merovane::coord {
 namespace {
@@ -138,6 +139,8 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
 }
 
 int run_main(int argc, char** argv) {
+  // Any verb may be the first to make the home, and the mirror keeps its pins and ledgers there.
+  core::paths::keep_home_private();
   core::telemetry::init_tracing();
   std::vector<std::string> args(argv, argv + argc);
   CliOutcome parsed = parse_command_line(args);

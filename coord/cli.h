@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform_words.h"
+
 namespace merovane::coord {
 
 inline constexpr int kExitOk = 0;
@@ -16,19 +18,9 @@ inline constexpr int kExitSoftware = 70;
 enum class Verb { serve, install, uninstall };
 
 // The verbs' help texts name the service manager that runs the mirror on this platform.
-#ifdef __APPLE__
-inline constexpr std::string_view kServeHelp = "Run the mirror (LaunchAgent entry point)";
-inline constexpr std::string_view kInstallHelp =
-    "Install the mirror as a login item (LaunchAgent) on THIS Mac";
-inline constexpr std::string_view kUninstallHelp = "Remove the mirror LaunchAgent";
-#else
-inline constexpr std::string_view kServeHelp =
-    "Run the mirror (entry point of its systemd user unit)";
-inline constexpr std::string_view kInstallHelp =
-    "Install the mirror as a systemd user unit (com.tarmund.merovane.coordinator.service) on "
-    "THIS machine, started at login";
-inline constexpr std::string_view kUninstallHelp = "Remove the mirror's systemd user unit";
-#endif
+inline constexpr std::string_view kServeHelp = core::platform::kPlatform.coord_serve_help;
+inline constexpr std::string_view kInstallHelp = core::platform::kPlatform.coord_install_help;
+inline constexpr std::string_view kUninstallHelp = core::platform::kPlatform.coord_uninstall_help;
 
 /// Either a verb to run or a finished outcome with its texts and status.
 struct CliOutcome {

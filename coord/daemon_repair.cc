@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "coord/log_targets.h"
 #include "coord/live_map.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
@@ -13,7 +14,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kRepairTarget = "merovane_coord::repair";
+constexpr std::string_view kRepairTarget = log_targets::kRepair;
 
 // Each script prints exactly one verdict line and exits 0 after it, so a non-zero exit means
 // ssh (or the remote shell) failed, not the service manager. The worker's unit may come from the

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "coord/log_targets.h"
 #include "core/sync/blocking.h"
 #include "core/log/log.h"
 #include "core/report/seal.h"
@@ -15,7 +16,7 @@ namespace merovane::coord {
 
 namespace {
 
-constexpr std::string_view kSealTarget = "merovane_coordinator";
+constexpr std::string_view kSealTarget = log_targets::kRoot;
 
 using SealOutcome = tl::expected<std::vector<std::string>, std::string>;
 

@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "coord/log_targets.h"
 #include "coord/channel_watchdog.h"
 #include "coord/fabric_forwards.h"
 #include "coord/live_map.h"
@@ -31,7 +32,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kFabricSessionTarget = "merovane_coordinator";
+constexpr std::string_view kFabricSessionTarget = log_targets::kRoot;
 /// The capability of a worker that takes fabric offers; nothing else counts.
 constexpr std::string_view kFabricCap = "fabric:1";
 

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "coord/log_targets.h"
 #include "coord/fabric_plan.h"
 #include "coord/roster_rows.h"
 #include "core/config/config.h"
@@ -19,7 +20,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kFabricTarget = "merovane_coordinator";
+constexpr std::string_view kFabricTarget = log_targets::kRoot;
 
 // An aborted worker ends with the cancellation it was given; nothing to report. It holds the
 // abort handle until then: the task's cancellation slot lives in it.

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "coord/log_targets.h"
 #include "coord/roster_rows.h"
 #include "core/fs/atomic_file.h"
 #include "core/log/log.h"
@@ -17,7 +20,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kDutiesTarget = "merovane_coord::duties";
+constexpr std::string_view kDutiesTarget = log_targets::kDuties;
 constexpr std::string_view kReexecFile = "mirror.reexec";
 
 std::string_view trim_ws(std::string_view s) {
@@ -233,6 +236,22 @@ asio::awaitable<void> CoordDuties::repair_daemon(const LinkEndReport& report) {
   MV_WARN(kDutiesTarget, "daemon repair: budget spent, a person is needed",
           {{"worker", report.row.id},
            {"attempts", static_cast<std::uint64_t>(report.repair_attempts)}});
+}
+
+asio::awaitable<void> CoordDuties::report_host_key(const LinkEndReport& report) {
+  // The host as ssh-keyscan takes it: no user name, and the port when it is not ssh's own.
+  std::string host = report.row.host.value_or(report.row.id);
+  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (report.row.port && *report.row.port != 22) {
+    host = fmt::format("-p {} {}", *report.row.port, host);
+  }
+  const std::string pin_file = (ctx_->paths.home / "known_hosts").string();
+  IncidentCall call{ctx_->paths,
+                    core::incident::host_key_refused(report.row.id, shown_text(report.end.text),
+                                                     pin_file, host)};
+  co_await core::sync::run_blocking(std::move(call));
+  MV_WARN(kDutiesTarget, "ssh refused the worker's host key - no repair, a person is needed",
+          {{"worker", report.row.id}, {"link", shown_text(report.end.text)}});
 }
 
 }  // namespace merovane::coord

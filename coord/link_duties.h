@@ -16,6 +16,7 @@
 
 #include "coord/daemon_repair.h"
 #include "coord/supervisor.h"
+#include "core/platform_words.h"
 #include "core/state/incident.h"
 
 namespace merovane::coord {
@@ -26,11 +27,7 @@ struct DutySettings {
   /// Whether the platform can refuse a process its local network (a macOS privacy setting).
   /// Linux has no such setting: there the local-network check does nothing at all, so an
   /// unreachable gateway or a missing `ping` never restarts the coordinator.
-#ifdef __APPLE__
-  bool local_network_privacy = true;
-#else
-  bool local_network_privacy = false;
-#endif
+  bool local_network_privacy = core::platform::kPlatform.local_network_privacy;
   /// How long one repair script may run.
   std::chrono::milliseconds repair_limit = std::chrono::seconds(20);
   /// How long the gateway ping may take (its own timeout is 2 s).
@@ -78,6 +75,7 @@ class CoordDuties : public LinkDuties {
   CoordDuties(std::shared_ptr<const LinkContext> ctx, DutySettings settings = {});
   asio::awaitable<void> check_local_network(const LinkEndReport& report) override;
   asio::awaitable<void> repair_daemon(const LinkEndReport& report) override;
+  asio::awaitable<void> report_host_key(const LinkEndReport& report) override;
 
  private:
   std::shared_ptr<const LinkContext> ctx_;

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "coord/log_targets.h"
 #include "coord/channel_watchdog.h"
 #include "core/build.h"
 #include "core/fabric_offers.h"
@@ -31,7 +32,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kLinkTarget = "merovane_coord::link";
+constexpr std::string_view kLinkTarget = log_targets::kLink;
 
 namespace ctl = proto::control;
 using core::wire::TransportFault;
@@ -47,12 +48,15 @@ struct FirstHeartbeatLedger {
   bool operator()() const {
     auto latches = core::incident::open_latches(paths);
     const std::string daemon_key = "daemon:" + worker;
-    bool daemon_open = false, network_open = false;
+    const std::string host_key = "host-key:" + worker;
+    bool daemon_open = false, network_open = false, host_key_open = false;
     for (const auto& l : latches) {
       daemon_open = daemon_open || l.key == daemon_key;
       network_open = network_open || l.key == "local-network:this-mac";
+      host_key_open = host_key_open || l.key == host_key;
     }
     if (daemon_open) core::incident::append(paths, core::incident::daemon_serving_again(worker));
+    if (host_key_open) core::incident::append(paths, core::incident::host_key_accepted(worker));
     if (lan && !latches.empty() && network_open) {
       core::incident::append(paths, core::incident::local_network_answers_again(worker));
     }
@@ -86,7 +90,8 @@ asio::awaitable<std::variant<Stream, LinkEnd>> open_stream(const LinkContext& ct
     auto& wire = std::get<0>(raced);
     if (!wire) {
       const TransportFault& f = wire.error();
-      co_return LinkEnd{fmt::format("connect: {}", f.text()), kind_of_fault(f.cls)};
+      co_return LinkEnd{fmt::format("connect: {}", f.text()), kind_of_fault(f.cls),
+                        f.cls == TransportFault::kHostKey};
     }
     Stream s;
     s.words = (*wire)->words();
@@ -149,7 +154,9 @@ std::string welcome_build(const ctl::Welcome& w) {
 LinkKind kind_of_fault(std::uint8_t cls) {
   switch (cls) {
     case TransportFault::kRefused:
-    case TransportFault::kKeyRefused: return LinkKind::sshd;
+    case TransportFault::kKeyRefused:
+    // The ssh layer refuses the host: shown as such, and never taken for a dead daemon.
+    case TransportFault::kHostKey: return LinkKind::sshd;
     case TransportFault::kUnreachable:
     case TransportFault::kMasterTimedOut: return LinkKind::away;
     case TransportFault::kDaemonDown: return LinkKind::daemon;
@@ -163,7 +170,7 @@ LinkEnd closed_end_from(const std::string& phase, const std::optional<TransportF
     return LinkEnd{fmt::format("relay: {}", fault->text()), LinkKind::daemon};
   }
   return LinkEnd{fmt::format("{}: peer closed the connection ({})", phase, fault->text()),
-                 kind_of_fault(fault->cls)};
+                 kind_of_fault(fault->cls), fault->cls == TransportFault::kHostKey};
 }
 
 std::string mirror_client_id() {

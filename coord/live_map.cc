@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "coord/log_targets.h"
 #include "core/log/format.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
@@ -10,7 +11,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kMapTarget = "merovane_coord::live";
+constexpr std::string_view kMapTarget = log_targets::kLive;
 
 std::optional<std::string> shown_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -38,6 +38,9 @@ proto::ui::FaultClass fault_class(LinkKind kind);
 struct LinkEnd {
   std::string text;
   LinkKind kind = LinkKind::ordinary;
+  /// ssh refused the worker's host key (not pinned under the worker's id, or changed). Nothing
+  /// on the worker can mend that: no repair is tried, and a person is told what to pin.
+  bool host_key_refused = false;
 
   static LinkEnd spoken(std::string text) { return {std::move(text), LinkKind::spoken}; }
   static LinkEnd ordinary(std::string text) { return {std::move(text), LinkKind::ordinary}; }

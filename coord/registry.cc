@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "coord/log_targets.h"
 #include "coord/roster_rows.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
@@ -19,7 +20,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kRegistryTarget = "merovane_coord::registry";
+constexpr std::string_view kRegistryTarget = log_targets::kRegistry;
 
 std::string or_dash(const std::optional<std::string>& v) { return v ? *v : "-"; }
 

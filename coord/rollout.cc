@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "coord/log_targets.h"
 #include "core/build.h"
 #include "core/config/config.h"
 #include "core/log/log.h"
@@ -23,7 +24,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kRolloutTarget = "merovane_coordinator::rollout";
+constexpr std::string_view kRolloutTarget = log_targets::kRollout;
 
 bool rollout_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -1,5 +1,6 @@
 #include "coord/serve.h"
 
+#include "coord/log_targets.h"
 #include "coord/link_duties.h"
 
 #include <fcntl.h>
@@ -31,7 +32,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kServeTarget = "merovane_coord::serve";
+constexpr std::string_view kServeTarget = log_targets::kServe;
 using core::sys::UniqueFd;
 
 /// A listening socket at `path`, owner-only before anyone can connect.

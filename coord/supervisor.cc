@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "coord/log_targets.h"
 #include "core/log/log.h"
 #include "core/state/runtime_state.h"
 #include "core/sync/blocking.h"
@@ -14,7 +15,7 @@
 namespace merovane::coord {
 namespace {
 
-constexpr std::string_view kSupervisorTarget = "merovane_coord::supervisor";
+constexpr std::string_view kSupervisorTarget = log_targets::kSupervisor;
 
 struct AnnouncedCall {
   core::paths::Paths paths;
@@ -26,6 +27,7 @@ struct AnnouncedCall {
 
 asio::awaitable<void> LinkDuties::check_local_network(const LinkEndReport&) { co_return; }
 asio::awaitable<void> LinkDuties::repair_daemon(const LinkEndReport&) { co_return; }
+asio::awaitable<void> LinkDuties::report_host_key(const LinkEndReport&) { co_return; }
 
 bool announced_now(const core::paths::Paths& paths, const std::string& worker) {
   const auto state = core::state::load_runtime(paths);
@@ -73,7 +75,11 @@ asio::awaitable<void> mirror_worker(std::shared_ptr<const LinkContext> ctx,
                            state.repair_attempts, step.repair_budget_spent};
       if (duties) {
         co_await duties->check_local_network(report);
-        if (step.repair) co_await duties->repair_daemon(report);
+        if (end.host_key_refused) {
+          co_await duties->report_host_key(report);
+        } else if (step.repair) {
+          co_await duties->repair_daemon(report);
+        }
       }
       MV_DEBUG(kSupervisorTarget, "mirror redial scheduled",
                {{"worker", row.id},

@@ -37,6 +37,8 @@ class LinkDuties {
   virtual asio::awaitable<void> check_local_network(const LinkEndReport& report);
   /// Called when the end looks like a dead daemon and the budget allows a repair.
   virtual asio::awaitable<void> repair_daemon(const LinkEndReport& report);
+  /// Called when ssh refused the worker's host key.
+  virtual asio::awaitable<void> report_host_key(const LinkEndReport& report);
 };
 
 /// The rows channel the registry watcher writes and the supervisor reads.

@@ -1,5 +1,8 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -100,5 +103,29 @@ bool is_real_home_from(const Paths& paths, const std::optional<std::string>& hom
 bool is_real_home(const Paths& paths) { return is_real_home_from(paths, env_utf8("HOME")); }
 
 bool safeguard_set() { return std::getenv("_MEROVANE_SAFEGUARD") != nullptr; }
+
+std::error_code make_home_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = make_home_dirs(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  // Another program may have made it meanwhile; anything but a directory is in the way.
+  if (err == EEXIST) {
+    return fs::is_directory(dir, ec) ? std::error_code{}
+                                     : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {err, std::generic_category()};
+}
+
+mode_t keep_home_private() {
+  const mode_t started = ::umask(077);
+  ::umask(started | 077);
+  return started;
+}
 
 }  // namespace merovane::core::paths

@@ -23,11 +23,14 @@
 // Files that lie directly in `home` (config.toml, state.json, ...) are read by their own readers,
 // which take the whole Paths and use only `home`.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <tl/expected.hpp>
 
@@ -135,5 +138,21 @@ bool safeguard_set();
 
 /// The value of an environment variable when it is set and valid UTF-8; nullopt otherwise.
 std::optional<std::string> env_utf8(const char* name);
+
+/// The mode of every file the programs make in the home and its run directory: the owner's alone.
+inline constexpr mode_t kHomeFileMode = 0600;
+
+/// Creates `dir` and its missing parents, each of them 0700 whatever the umask; directories
+/// that exist are left as they are. The one way the programs make the home and its directories.
+/// An error names why the first missing one could not be made (a file in its place: ENOTDIR).
+std::error_code make_home_dirs(const std::filesystem::path& dir);
+
+/// Narrows this process's umask to its owner (adds 077) and returns the umask it had. Every
+/// program and verb that may make the home calls it first, so the home and its directories are
+/// 0700 and every file made in them 0600, whichever of them runs first: the home holds the
+/// switch, the incidents, the members book and the host-key pins, none of them another user's
+/// business. Whatever the program starts inherits the narrow mask; a job's own umask is the
+/// returned one.
+mode_t keep_home_private();
 
 }  // namespace merovane::core::paths

@@ -38,7 +38,7 @@ void log_oversize_frame(std::size_t bytes, std::size_t limit) {
 
 std::string mirror_notes::schema_note(std::uint32_t received) {
   return "The coordinator speaks UI schema " + std::to_string(received) + "; this app expects " +
-         std::to_string(kExpectedSchema) + " - update Merovane.app";
+         std::to_string(kExpectedSchema) + " - " + std::string(core::platform::kPlatform.app_update);
 }
 
 bool ClientClock::sleep(BootDuration length, int stop_fd) {

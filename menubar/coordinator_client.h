@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/platform_words.h"
 #include "core/sync/watch.h"
 #include "core/sys/unique_fd.h"
 #include "menubar/main_loop.h"
@@ -51,9 +52,11 @@ inline constexpr std::string_view kRefused = "mirror socket refused the connecti
 inline constexpr std::string_view kLinkLost = "mirror link lost - reconnecting";
 inline constexpr std::string_view kNoPicture =
     "mirror connected but has sent no picture for 10 s - run merovane doctor";
-inline constexpr std::string_view kNewerFormat =
-    "The coordinator is speaking a newer format - update Merovane.app";
-/// "The coordinator speaks UI schema <n>; this app expects 1 - update Merovane.app"
+inline const std::string kNewerFormat =
+    "The coordinator is speaking a newer format - " +
+    std::string(core::platform::kPlatform.app_update);
+/// "The coordinator speaks UI schema <n>; this app expects 1 - update Merovane.app" (on the
+/// Mac; elsewhere the platform's way to update)
 std::string schema_note(std::uint32_t received);
 }  // namespace mirror_notes
 

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/platform_words.h"
+
 namespace merovane::menubar {
 
 namespace {
@@ -126,21 +130,26 @@ bool LocalNetworkGateModel::lan_blocked() const {
 MachineStatusModel MachineStatusModel::of(const WorkerView& w, bool mirror_stale,
                                           bool fleet_away, bool lan_blocked) {
   using T = Tone;
+  const std::string_view here = core::platform::kPlatform.this_computer;
   if (mirror_stale) return {"unknown", T::neutral, "state unknown - the mirror has not answered"};
+  // A disabled row is never linked, so its link always reads "lost": the choice to disable it
+  // must speak before the link does, or a deliberate pause shows as a red fault.
+  if (!w.enabled) {
+    return {"paused", T::attention,
+            fmt::format("paused from {} - new work only, running jobs untouched", here)};
+  }
   if (w.link == "lost") {
     if (fleet_away) return {"out of reach", T::neutral, std::nullopt};
     if (lan_blocked) {
       return {"not allowed", T::attention,
-              "this Mac is not allowed to reach its local network - the machine is fine"};
+              fmt::format("{} is not allowed to reach its local network - the machine is fine",
+                          here)};
     }
     DownReasonModel down{"lost", w.down_reason, w.last_hb_age_ms, w.down_fault};
     return {"lost", T::offline, down.caption()};
   }
   if (w.link == "restarting") return {"restarting", T::settling, "restarting after an update"};
   if (w.link == "stale") return {"late", T::settling, "heartbeats late - the link is degrading"};
-  if (!w.enabled) {
-    return {"paused", T::attention, "paused from this Mac - new work only, running jobs untouched"};
-  }
   if (w.veto && !w.veto->empty()) return {"paused", T::attention, "paused at the machine"};
   if (w.backoff_secs) {
     return {"backing off", T::attention,

@@ -41,6 +41,8 @@
 #include "agent/workspace/manager.h"
 #include "core/config/config.h"
 #include "core/build.h"
+#include "core/paths.h"
+#include "core/platform_words.h"
 #include "core/log/log.h"
 #include "core/sys/accept_loop.h"
 #include "core/test_overrides.h"
@@ -94,7 +96,7 @@ struct StartSession {
 std::string signal_sender_text(std::optional<std::pair<std::int64_t, std::uint32_t>> pid_uid) {
   if (!pid_uid) return "unknown sender";
   auto [pid, uid] = *pid_uid;
-  if (pid == 1) return "launchd (pid 1): bootout, kickstart or shutdown";
+  if (pid == 1) return std::string(core::platform::kPlatform.pid1_sender);
   if (uid != 0) return fmt::format("pid {} uid {}", pid, uid);
   return fmt::format("pid {} as root", pid);
 }
@@ -265,8 +267,7 @@ std::string run_serve_blocking() {
   // in some service managers and containers) would let another local user replace the socket.
   // The jobs are the user's work, not the daemon's: they start under the mask it was given
   // (their wrapper sets it), so what a build makes is shared as it would be outside the daemon.
-  const mode_t user_umask = ::umask(077);
-  ::umask(user_umask | 077);
+  const mode_t user_umask = core::paths::keep_home_private();
   mark_inherited_close_on_exec();
   keep_freed_chunk_memory();
   // SIGTERM is taken by the signal thread alone; it must be blocked before any other thread

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/sys/unique_fd.h"
 
 namespace merovane::core::config {
@@ -32,7 +33,7 @@ sys::SysResult<void> replace_config_text(const std::filesystem::path& path,
                                          std::string_view text) {
   auto target = link_target(path);
   if (!target) return tl::unexpected(target.error());
-  fs::AtomicWriteOptions options{.mode = 0666, .honour_umask = true};
+  fs::AtomicWriteOptions options{.mode = paths::kHomeFileMode, .honour_umask = true};
   struct stat st {};
   if (::stat(target->c_str(), &st) == 0) {
     options = fs::AtomicWriteOptions{.mode = static_cast<mode_t>(st.st_mode & 07777),

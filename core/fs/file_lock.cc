@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/paths.h"
+
 namespace merovane::core::fs {
 
 sys::SysResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at the open
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+  (void)paths::make_home_dirs(path.parent_path());  // a failure shows at the open
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
   if (!fd) return sys::last_error("open", path.string());
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return sys::last_error("flock", path.string());

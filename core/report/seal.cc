@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/report/report_json.h"
 #include "core/report/summarize.h"
 #include "core/state/ledger_file.h"
@@ -62,7 +63,8 @@ std::optional<std::uint64_t> first_run_ts(const paths::Paths& paths) {
 // One write, so the line (and the line end it may owe the previous one) lands whole or not at all
 // as far as other writers go. The number of bytes written: 0 when the open or the write failed.
 std::size_t append_once(const std::filesystem::path& path, std::string_view text) {
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  sys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
   if (!fd) return 0;
   ssize_t n = 0;
   do {

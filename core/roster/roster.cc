@@ -10,6 +10,7 @@
 #include "core/config/toml_read.h"
 #include "core/config/toml_text.h"
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/sys/error.h"
 
 namespace merovane::core::roster {
@@ -202,14 +203,14 @@ Book load_book_or_empty(const std::filesystem::path& home) {
 
 tl::expected<void, std::string> save_book(const std::filesystem::path& home, const Book& book) {
   const std::string text = book_toml(book);
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (ec) return tl::unexpected(fmt::format("{}: {}", home.string(), ec.message()));
+  if (auto ec = paths::make_home_dirs(home)) {
+    return tl::unexpected(fmt::format("{}: {}", home.string(), ec.message()));
+  }
   const auto path = book_path(home);
   // Beside the book, under a name nobody can plant a link at; a failure names the temporary
   // file, or the book for the rename.
   fs::AtomicWriteOptions options;
-  options.mode = 0666;
+  options.mode = paths::kHomeFileMode;
   options.honour_umask = true;
   if (auto written = fs::write_file_atomic(path, text, options); !written) {
     return tl::unexpected(written.error().target_text());

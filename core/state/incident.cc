@@ -236,6 +236,34 @@ Incident daemon_serving_again(std::string_view worker) {
   return i;
 }
 
+Incident host_key_refused(std::string_view worker, std::string_view link,
+                          std::string_view pin_file, std::string_view host) {
+  Incident i = ready_made(worker);
+  i.key = fmt::format("host-key:{}", worker);
+  i.code = proto::error::MachineCode::trust_mismatch;
+  i.headline = fmt::format("{}: ssh host key not pinned or changed", worker);
+  // No repair and no action: only a person can tell the right machine's key from another's.
+  i.detail = fmt::format(
+      "link: {0}; the coordinator checks {1}'s host key under the name {1} in {2} - if the key "
+      "was never pinned, confirm it on the machine itself and add the line of ssh-keyscan {3} "
+      "there with {1} in place of the host name; if it changed, find out why before you replace "
+      "the old line",
+      link, worker, pin_file, host);
+  i.latch = Latch::kUntilCleared;
+  i.kind = IncidentKind::kNeedsYou;
+  return i;
+}
+
+Incident host_key_accepted(std::string_view worker) {
+  Incident i = ready_made(worker);
+  i.key = fmt::format("host-key:{}", worker);
+  i.code = proto::error::MachineCode::trust_mismatch;
+  i.headline = fmt::format("{}'s ssh host key is accepted again", worker);
+  i.latch = Latch::kResolved;
+  i.kind = IncidentKind::kInfo;
+  return i;
+}
+
 Incident local_network_answers_again(std::string_view worker) {
   Incident i = ready_made(worker);
   i.key = "local-network:this-mac";

@@ -100,6 +100,13 @@ Incident daemon_not_running(std::string_view worker, std::string_view link,
                             std::string_view manager);
 /// "<worker> is serving again", clearing the latch "daemon:<worker>".
 Incident daemon_serving_again(std::string_view worker);
+/// "<worker>: ssh host key not pinned or changed", opening the latch "host-key:<worker>": ssh
+/// refused the worker's host key, which nothing on the worker can mend. `link` is the link's
+/// last failure, `pin_file` the coordinator's known_hosts and `host` the worker's host.
+Incident host_key_refused(std::string_view worker, std::string_view link,
+                          std::string_view pin_file, std::string_view host);
+/// "<worker>'s ssh host key is accepted again", clearing the latch "host-key:<worker>".
+Incident host_key_accepted(std::string_view worker);
 /// "the local network answers again - <worker> is back", clearing "local-network:this-mac".
 Incident local_network_answers_again(std::string_view worker);
 

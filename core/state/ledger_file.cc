@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/log/log.h"
 #include "core/sys/unique_fd.h"
 
@@ -37,7 +38,7 @@ sys::SysResult<void> rotate_if_due(const std::filesystem::path& path, std::uint6
   auto size = ledger_size(path);
   if (!size || *size <= limit) return {};
   const auto lock_path = with_suffix(path, ".lock");
-  sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
   if (lock) {
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -56,14 +57,13 @@ std::filesystem::path rotated(const std::filesystem::path& path) { return with_s
 
 void append_line(const std::filesystem::path& home, const std::filesystem::path& path,
                  std::string_view line, std::uint64_t limit) {
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (ec) return;
+  if (paths::make_home_dirs(home)) return;
   if (auto rotated = rotate_if_due(path, limit); !rotated) {
     // The line is still appended; the ledger only grows past its limit until a rotation works.
     MV_WARN(kLedgerTarget, "cannot rotate a ledger", {{"error", rotated.error().text()}});
   }
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  sys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
   if (!fd) return;
   ssize_t n = ::write(fd.get(), line.data(), line.size());
   if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/sys/error.h"
 #include "proto/json/record.h"
 #include "core/state/move_aside.h"
@@ -314,14 +315,13 @@ RuntimeState load_runtime(const paths::Paths& paths) {
 tl::expected<void, RuntimeError> save_runtime(const paths::Paths& paths,
                                               const RuntimeState& state) {
   const auto path = runtime_json(paths);
-  std::error_code ec;
-  std::filesystem::create_directories(paths.home, ec);
-  if (ec) {
+  if (auto ec = paths::make_home_dirs(paths.home)) {
     return tl::unexpected(RuntimeError{RuntimeError::Step::kWrite, path.string(),
                                        sys::SysError{"mkdir", paths.home.string(), ec.value()}});
   }
-  auto written = fs::write_file_atomic(path, runtime_text(state),
-                                       fs::AtomicWriteOptions{.mode = 0666, .honour_umask = true});
+  auto written = fs::write_file_atomic(
+      path, runtime_text(state),
+      fs::AtomicWriteOptions{.mode = paths::kHomeFileMode, .honour_umask = true});
   if (!written) {
     return tl::unexpected(
         RuntimeError{RuntimeError::Step::kWrite, path.string(), std::move(written.error())});
@@ -333,15 +333,14 @@ namespace detail {
 
 tl::expected<void, RuntimeError> run_locked(const paths::Paths& paths,
                                             const std::function<void(RuntimeState&)>& change) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.home, ec);  // a failure shows at the lock file
+  (void)paths::make_home_dirs(paths.home);  // a failure shows at the lock file
   const auto lock_path = paths.home / kLockName;
   auto lock_error = [&](const char* call) {
     return tl::unexpected(RuntimeError{RuntimeError::Step::kLock, lock_path.string(),
                                        sys::SysError{call, lock_path.string(), errno}});
   };
   // Never truncated, written or removed: its only use is the flock.
-  sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
   if (!lock) return lock_error("open");
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return lock_error("flock");

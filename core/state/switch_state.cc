@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/sys/error.h"
 #include "proto/json/record.h"
 #include "core/state/move_aside.h"
@@ -118,7 +119,7 @@ LoadedSwitch move_then_write(const std::filesystem::path& path, LoadedSwitch out
   if (!moved) return out;
   out.moved_to = std::move(*moved);
   fs::write_file_atomic(path, switch_state_text(out.state),
-                        fs::AtomicWriteOptions{.mode = 0666,
+                        fs::AtomicWriteOptions{.mode = paths::kHomeFileMode,
                                                .honour_umask = true,
                                                .if_exists = fs::IfExists::kKeep});
   return out;
@@ -135,7 +136,7 @@ Replacement replace_corrupt(const std::filesystem::path& path,
   const std::filesystem::path swap =
       fmt::format("{}.off-{}-{}", path.string(), ::getpid(), serial.fetch_add(1));
   auto written = fs::write_file_atomic(swap, switch_state_text(r.result.state),
-                                       fs::AtomicWriteOptions{.mode = 0666,
+                                       fs::AtomicWriteOptions{.mode = paths::kHomeFileMode,
                                                               .honour_umask = true,
                                                               .if_exists = fs::IfExists::kKeep});
   if (!written) return r;  // nothing can be written here, so nothing can be moved either
@@ -256,14 +257,12 @@ sys::SysResult<fs::FileLock> lock_switch(const paths::Paths& paths) {
 tl::expected<void, StateWriteError> save_switch_state(const paths::Paths& paths,
                                                       const SwitchState& state) {
   const auto path = state_json(paths);
-  std::error_code ec;
-  std::filesystem::create_directories(paths.home, ec);
-  if (ec) {
+  if (auto ec = paths::make_home_dirs(paths.home)) {
     return tl::unexpected(
         StateWriteError{path.string(), sys::SysError{"mkdir", paths.home.string(), ec.value()}});
   }
   auto written = fs::write_file_atomic(
-      path, switch_state_text(state), fs::AtomicWriteOptions{.mode = 0666, .honour_umask = true});
+      path, switch_state_text(state), fs::AtomicWriteOptions{.mode = paths::kHomeFileMode, .honour_umask = true});
   if (!written) return tl::unexpected(StateWriteError{path.string(), written.error()});
   return {};
 }

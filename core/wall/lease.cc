@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/sys/error.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
@@ -144,12 +145,10 @@ std::optional<Lease> read_ceremony_lease(const paths::Paths& paths) {
 
 tl::expected<void, std::string> write_ceremony_lease(const paths::Paths& paths,
                                                      const Lease& lease) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.run, ec);
-  if (ec) return tl::unexpected(ec.message());
+  if (auto ec = paths::make_home_dirs(paths.run)) return tl::unexpected(ec.message());
   const std::string text = lease_json(lease);
   fs::AtomicWriteOptions options;
-  options.mode = 0666;
+  options.mode = paths::kHomeFileMode;
   options.honour_umask = true;
   if (auto written = fs::write_file_atomic(ceremony_lease_path(paths), text, options); !written) {
     return tl::unexpected(sys::errno_text(written.error().code));

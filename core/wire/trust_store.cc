@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/fs/atomic_file.h"
+#include "core/paths.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/trim.h"
 #include "core/text/utf8.h"
@@ -87,17 +88,19 @@ std::string TrustStore::text() const {
 }
 
 sys::SysResult<void> TrustStore::save(const paths::Paths& dirs) const {
-  std::error_code ec;
-  std::filesystem::create_directories(dirs.home, ec);
-  if (ec) return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
-  return fs::write_file_atomic(pin_file(dirs), text(), fs::AtomicWriteOptions{.mode = 0644, .honour_umask = true});
+  if (auto ec = paths::make_home_dirs(dirs.home)) {
+    return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
+  }
+  return fs::write_file_atomic(
+      pin_file(dirs), text(),
+      fs::AtomicWriteOptions{.mode = paths::kHomeFileMode, .honour_umask = true});
 }
 
 sys::SysResult<void> TrustStore::update(const paths::Paths& dirs,
                                         const std::function<bool(TrustStore&)>& change) {
-  std::error_code ec;
-  std::filesystem::create_directories(dirs.home, ec);
-  if (ec) return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
+  if (auto ec = paths::make_home_dirs(dirs.home)) {
+    return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
+  }
   auto lock_path = dirs.home / "known_hosts.lock";
   // Each call opens the lock file anew, so the flock also orders threads of this process.
   sys::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

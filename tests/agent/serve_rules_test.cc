@@ -262,7 +262,7 @@ TEST(FabricBand, FromTheVariableTheHomeOrTheConfiguration) {
 TEST(SigtermDrain, SenderTextAndGrace) {
   EXPECT_EQ(signal_sender_text(std::nullopt), "unknown sender");
   EXPECT_EQ(signal_sender_text(std::pair<std::int64_t, std::uint32_t>(1, 0)),
-            "launchd (pid 1): bootout, kickstart or shutdown");
+            "init (pid 1): a stop or shutdown of the system");
   EXPECT_EQ(signal_sender_text(std::pair<std::int64_t, std::uint32_t>(42, 1000)), "pid 42 uid 1000");
   EXPECT_EQ(signal_sender_text(std::pair<std::int64_t, std::uint32_t>(42, 0)), "pid 42 as root");
   for (auto [text, want] : std::vector<std::pair<const char*, std::uint64_t>>{

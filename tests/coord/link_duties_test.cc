@@ -170,7 +170,7 @@ TEST_F(RepairScriptRunTest, AnyLoginShellOnlyStartsSh) {
 /// The duties with a short repair limit and an exit that records instead of ending the test.
 class DutiesTest : public CoordTest {
  protected:
-  DutiesTest() : cap_("merovane_coord=debug", /*json=*/true) {
+  DutiesTest() : cap_("merovane_coordinator=debug", /*json=*/true) {
     settings_.repair_limit = std::chrono::seconds(5);
     settings_.exit_process = [this] { ++exits_; };
     settings_.now = [this] { return now_; };

@@ -51,7 +51,7 @@ class LiveMapTest : public ::testing::Test {
 };
 
 TEST_F(LiveMapTest, MarkDownOfAWorkerNeverSeenCreatesABareDownEntry) {
-  core::telemetry::ScopedCapture cap("merovane_coord=trace");
+  core::telemetry::ScopedCapture cap("merovane_coordinator=trace");
   map_.mark_down("w1", "connect: ssh refused", LinkKind::sshd);
   auto w = map_.get("w1");
   ASSERT_TRUE(w);

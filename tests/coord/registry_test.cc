@@ -42,7 +42,7 @@ std::string toml_row(const WorkerEntry& r) {
 
 class RegistryTest : public CoordTest {
  protected:
-  RegistryTest() : cap_("merovane_coord=info", /*json=*/true) {
+  RegistryTest() : cap_("merovane_coordinator=info", /*json=*/true) {
     watcher_ = std::make_unique<RegistryWatcher>(rt_.executor(), ctx_);
   }
   ~RegistryTest() override { watcher_.reset(); }

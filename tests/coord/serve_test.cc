@@ -73,7 +73,7 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, AnotherUsersConnectionGetsNoTask) {
-  core::telemetry::ScopedCapture cap("merovane_coord=info");
+  core::telemetry::ScopedCapture cap("merovane_coordinator=info");
   start();
   // Open the way to the socket as a mode mistake would: the uid check still turns it away.
   for (const fs::path& d : {tmp_.path(), home_, home_ / "run"}) {
@@ -99,7 +99,7 @@ TEST_F(ServeTest, AnotherUsersConnectionGetsNoTask) {
 }
 
 TEST_F(ServeTest, OutOfDescriptorsClientsAreServedLaterWithFewWarnings) {
-  core::telemetry::ScopedCapture cap("merovane_coord=info");
+  core::telemetry::ScopedCapture cap("merovane_coordinator=info");
   Timing t = Timing::fast();
   t.accept_retry = std::chrono::milliseconds(100);
   start(t);

@@ -17,7 +17,7 @@ using merovane::testing::SshdOptions;
 
 class RepairOverSshTest : public CoordTest {
  protected:
-  RepairOverSshTest() : cap_("merovane_coord=info", /*json=*/true) {}
+  RepairOverSshTest() : cap_("merovane_coordinator=info", /*json=*/true) {}
   void SetUp() override {
     ASSERT_TRUE(sshd_.ok()) << sshd_.error();
     ::unsetenv("MEROVANE_SSH_RIDE_ONLY");

@@ -96,7 +96,7 @@ TEST_F(FleetTest, FourWorkersLiveAndAJobSeenRunningThenEnded) {
 }
 
 TEST_F(FleetTest, KilledDaemonIsRedialledAndItsLatchResolvedOnce) {
-  core::telemetry::ScopedCapture cap("merovane_coord=info", /*json=*/true);
+  core::telemetry::ScopedCapture cap("merovane_coordinator=info", /*json=*/true);
   auto daemon = std::make_unique<Daemon>(home_of(1));
   ASSERT_TRUE(daemon->wait_ready()) << daemon->log();
   merovane::testing::write_text(
@@ -135,7 +135,7 @@ TEST_F(FleetTest, KilledDaemonIsRedialledAndItsLatchResolvedOnce) {
 }
 
 TEST_F(FleetTest, RedialWaitsGrowThenAreCappedAfterTheLinkFell) {
-  core::telemetry::ScopedCapture cap("merovane_coord=debug", /*json=*/true);
+  core::telemetry::ScopedCapture cap("merovane_coordinator=debug", /*json=*/true);
   auto daemon = std::make_unique<Daemon>(home_of(1));
   ASSERT_TRUE(daemon->wait_ready()) << daemon->log();
   merovane::testing::write_text(
@@ -191,7 +191,7 @@ TEST_F(FleetTest, AnAnnouncedRestartEndsALongWait) {
 }
 
 TEST_F(FleetTest, AnAbortedSupervisorLeavesNoChildAndNoLinkEnd) {
-  core::telemetry::ScopedCapture cap("merovane_coord=info", /*json=*/true);
+  core::telemetry::ScopedCapture cap("merovane_coordinator=info", /*json=*/true);
   ctx_->timing = Timing{};  // the silent peer is never given up for silence during the test
   const fs::path home = peer_home("p", "silent");
   auto strand = asio::make_strand(rt_.executor());

@@ -21,7 +21,9 @@ TEST(CommandLineProgram, HelpVersionAndUsageStatuses) {
       {{"-V"}, 0, "merovaned ", ""},
       {{"frobnicate"}, 64, "", "frobnicate"},
       {{"pause", "--later"}, 64, "", "--later"},
-      {{"uninstall"}, 70, "", "merovaned uninstall: not implemented yet (lands in phase C2)"},
+      // It removes nothing itself: it says how the package and its user unit are removed.
+      {{"uninstall"}, 70, "", "\n  systemctl --user disable --now merovane-worker.service\n"},
+      {{"uninstall"}, 70, "", "\n  sudo apt remove merovane-worker\n"},
       {{"gate", "--member", "m"}, 77, "", "merovaned gate: m: the fleet key opens no shell"},
   };
   for (const auto& c : cases) {

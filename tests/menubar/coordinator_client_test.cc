@@ -128,7 +128,7 @@ TEST(CoordinatorClientTest, OtherSchemaNotedOnceThenNoPictureAtTenSeconds) {
   ASSERT_TRUE(send_all(conn, frame_line(1, 2) + frame_line(2, 2)));
   EXPECT_EQ(EventLog::texts(rig.log.first(1)), (std::vector<std::string>{notes::schema_note(2)}));
   EXPECT_EQ(notes::schema_note(2),
-            "The coordinator speaks UI schema 2; this app expects 1 - update Merovane.app");
+            "The coordinator speaks UI schema 2; this app expects 1 - update the merovane package");
   rig.clock->advance(9s);
   rig.clock->advance(1s);
   EXPECT_EQ(EventLog::texts(rig.log.first(2)),

@@ -162,6 +162,15 @@ inline std::vector<TrayCase> golden_tray_cases() {
     cases.push_back({"machine_lost", t, "header - open - machine machine - pause off - quit"});
   }
   {
+    // A row disabled in the roster is never linked, so its link reads "lost"; it is a choice
+    // made here, shown as paused, never as a red fault.
+    WorkerView off = tray_worker("spare", "lost", "10.0.0.9", "connect: ssh refused");
+    off.enabled = false;
+    off.down_fault = "sshd";
+    TrayState s = state_with("on", {off, tray_worker("mini", "live", "10.0.0.2")});
+    cases.push_back({"machine_disabled", s, "header - open - machine machine - pause off - quit"});
+  }
+  {
     TrayState s = state_with("pause");
     s.reason = "-";
     s.pause = "2h";

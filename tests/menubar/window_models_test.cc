@@ -33,7 +33,7 @@ TEST(WindowModelsTest, StatusRules) {
       {"2 lost and away", status_worker("lost"), false, true, false, {"out of reach", Tone::neutral, {}}},
       {"3 lost and lan blocked", status_worker("lost"), false, false, true,
        {"not allowed", Tone::attention,
-        "this Mac is not allowed to reach its local network - the machine is fine"}},
+        "this computer is not allowed to reach its local network - the machine is fine"}},
       {"4 lost sshd", with(status_worker("lost"), [](auto& w) {
          w.down_fault = "sshd";
          w.last_hb_age_ms = 120000;
@@ -47,7 +47,23 @@ TEST(WindowModelsTest, StatusRules) {
          w.enabled = false;
          w.backoff_secs = 5;
        }), false, false, false,
-       {"paused", Tone::attention, "paused from this Mac - new work only, running jobs untouched"}},
+       {"paused", Tone::attention,
+        "paused from this computer - new work only, running jobs untouched"}},
+      // A disabled row is never linked: its "lost" link is the consequence, not the news.
+      {"7 disabled before the link", with(status_worker("lost"), [](auto& w) {
+         w.enabled = false;
+         w.down_fault = "daemon";
+       }), false, false, false,
+       {"paused", Tone::attention,
+        "paused from this computer - new work only, running jobs untouched"}},
+      {"7 disabled before lan blocked and away", with(status_worker("lost"), [](auto& w) {
+         w.enabled = false;
+       }), false, true, true,
+       {"paused", Tone::attention,
+        "paused from this computer - new work only, running jobs untouched"}},
+      {"1 stale before disabled", with(status_worker("lost"), [](auto& w) { w.enabled = false; }),
+       true, false, false,
+       {"unknown", Tone::neutral, "state unknown - the mirror has not answered"}},
       {"8 veto", with(status_worker(), [](auto& w) { w.veto = "at desk"; }), false, false, false,
        {"paused", Tone::attention, "paused at the machine"}},
       {"9 backoff 0", with(status_worker(), [](auto& w) {

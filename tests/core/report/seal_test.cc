@@ -192,6 +192,8 @@ TEST(DailySeal, AWriteOnlyFileGainsNoLineForAnUnprivilegedUser) {
   SealHome h;
   h.run_at(kMar2);
   ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
+  // The runs are the owner's alone; the other user stands for the owner here and must read them.
+  ASSERT_EQ(::chmod(h.paths.jobs_jsonl().c_str(), 0644), 0);
   h.set_text("");
   ASSERT_EQ(::chmod(h.daily().c_str(), 0222), 0);
   const std::vector<std::string> args = {h.dir.path().string(), std::to_string(kNow)};

@@ -226,7 +226,8 @@ TEST_F(SwitchStateFile, SaveWritesTheExactLayout) {
             "}");
   struct stat st {};
   ASSERT_EQ(::stat(file("state.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The switch is its owner's alone, whatever the umask would let others read.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(load(paths_).state, s);
 
   SwitchState bare{1, 1, Mode::kOn, {}, {}, 0};
