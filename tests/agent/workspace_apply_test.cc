@@ -88,8 +88,8 @@ TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
   EXPECT_EQ(applied->tree_id_recomputed, state.tree);
   EXPECT_EQ(applied->head_oid, state.head);
   EXPECT_EQ(git_in(wt, "rev-parse HEAD"), state.head);
-  EXPECT_EQ(applied->status_porcelain, "D gone.txt\n M mod.txt\n?? added.txt")
-      << "the changes show unstaged (the runner trims the first line's leading space)";
+  EXPECT_EQ(applied->status_porcelain, " D gone.txt\n M mod.txt\n?? added.txt")
+      << "the changes show unstaged, the first one too";
   EXPECT_EQ(slurp(wt / "mod.txt"), "new\n");
   EXPECT_EQ(slurp(wt / "target/debug/app"), "built\n");
   EXPECT_EQ(slurp(wt / "node_modules/dep/index.js"), "dep\n");
