@@ -47,6 +47,13 @@ TEST(WorkspaceGitRunner, ResultTexts) {
     EXPECT_FALSE(git_with_index(dir.path(), dir / "idx", args));
     auto snap = run_git(dir.path(), {}, args);
     EXPECT_EQ(snap.error().text(), "git status --short: ");
+    // Standard output loses only its final line ends: a first column of spaces stays, as
+    // `status --porcelain` marks an unstaged change with it, and so do spaces ending a name.
+    write_script(dir / "bin" / "git", "printf ' M a \\n?? b\\r\\n\\n'\n");
+    EXPECT_EQ(git_command(dir.path(), args).value(), " M a \n?? b");
+    EXPECT_EQ(git_with_index(dir.path(), dir / "idx", args).value(), " M a \n?? b");
+    EXPECT_EQ(git_with_index_output(dir.path(), dir / "idx", args).value(), " M a \n?? b");
+    EXPECT_EQ(run_git(dir.path(), {}, args).value(), " M a \n?? b");
     write_script(dir / "bin" / "git", "printf 'a\\377b\\n'\n");
     EXPECT_EQ(git_command(dir.path(), args).value(), "a\xEF\xBF\xBD" "b")
         << "bytes that are not UTF-8 become replacement characters";
