@@ -236,13 +236,15 @@ workspace::WorkspaceSettings workspace_settings_from_env() {
 workspace::WorktreeMask worktree_mask_for(const std::filesystem::path& exe, mode_t user_umask,
                                           mode_t own_umask) {
   workspace::WorktreeMask mask;
-  mask.umask = user_umask;
-  if (user_umask == own_umask) return mask;
+  // Still the daemon writing: nothing it makes may be written by group or others, whatever the
+  // mask it was given (000 in some service managers and containers).
+  mask.umask = user_umask | 022;
+  if (mask.umask == own_umask) return mask;
   // The same wrapper words a terminal job starts with: set the mask, then become the program.
   jobs::SpawnSpec spec;
   spec.exe = exe;
   spec.argv = {"git"};
-  spec.umask = user_umask;
+  spec.umask = mask.umask;
   mask.git = jobs::pty_command(spec, jobs::lean_shim_beside(exe));
   return mask;
 }

@@ -44,9 +44,10 @@ asio::awaitable<void> workspace_capture_task(workspace::PoolName pool,
 /// (MEROVANE_WS_LEASE_WAIT_MS, MEROVANE_WS_GIT_DEADLINE_MS, core/test_overrides.h).
 workspace::WorkspaceSettings workspace_settings_from_env();
 
-/// How the worktrees are written under `user_umask`, the mask serve was started with: git
-/// through the job wrapper of the daemon's program `exe` (the lean one beside it when there),
-/// which sets that mask and becomes git; directly when the daemon's own mask `own_umask` is it.
+/// How the worktrees are written under `user_umask`, the mask serve was started with, without
+/// the write bits of group and others: git through the job wrapper of the daemon's program `exe`
+/// (the lean one beside it when there), which sets that mask and becomes git; directly when the
+/// daemon's own mask `own_umask` is it.
 workspace::WorktreeMask worktree_mask_for(const std::filesystem::path& exe, mode_t user_umask,
                                           mode_t own_umask);
 

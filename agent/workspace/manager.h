@@ -47,7 +47,8 @@ namespace merovane::agent::workspace {
 
 /// The file mode creation mask the worktrees' files are written under: the one the daemon was
 /// started with, as its jobs get it, so checked-out sources have the modes a clone the user made
-/// has. The daemon's own files, the mirrors and the work directory keep its owner-only mask.
+/// has (but never writable by group or others). The daemon's own files, the mirrors and the work
+/// directory keep its owner-only mask.
 struct WorktreeMask {
   mode_t umask = 077;
   /// How git is started to write under it: the job wrapper's words that set the mask and become

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/apply.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "core/text/clip.h"
@@ -68,6 +69,35 @@ TEST(WorkspaceGitRunner, ResultTexts) {
     EXPECT_EQ(r.error(), "No such file or directory");
     EXPECT_EQ(classify_git_failure(r.error()).code, MachineCode::internal);
   }
+}
+
+TEST(WorkspaceGitRunner, WorktreesAreWrittenUnderServesMaskNeverWritableByOthers) {
+  TempDir dir;
+  const fs::path exe = dir / "merovaned";  // no lean wrapper beside it
+  struct Case {
+    mode_t user;
+    mode_t written;
+    std::vector<std::string> git;
+  };
+  auto through = [&](const char* mask) {
+    return std::vector<std::string>{exe.string(), "exec-shim", "--umask", mask, "--replace",
+                                    "--", "git"};
+  };
+  const std::vector<Case> cases = {
+      {022, 022, through("0022")},
+      {027, 027, through("0027")},
+      {002, 022, through("0022")},
+      {000, 022, through("0022")},
+      {077, 077, {}},  // the daemon's own mask already: git starts directly
+  };
+  for (const Case& c : cases) {
+    const WorktreeMask mask = serve::worktree_mask_for(exe, c.user, c.user | 077);
+    EXPECT_EQ(mask.umask, c.written) << std::oct << c.user;
+    EXPECT_EQ(mask.git, c.git) << std::oct << c.user;
+  }
+  // With the lean wrapper beside the daemon's program, that one starts git.
+  write_script(dir / "merovane-shim", "exit 0\n");
+  EXPECT_EQ(serve::worktree_mask_for(exe, 022, 077).git.front(), (dir / "merovane-shim").string());
 }
 
 TEST(WorkspaceGitRunner, TheFixedEnvironmentReachesGit) {
