@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
 #include "core/sys/process_wait.h"
+#include "core/text/clip.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -86,11 +88,30 @@ struct ProbeCall {
   std::optional<std::string> operator()() const { return probe(dir); }
 };
 
+/// The moved-paths listing as a plain callable, for the same reason.
+struct MovedCall {
+  decltype(TreeGuard::moved) moved;
+  std::filesystem::path dir;
+  std::string expected;
+  std::string found;
+  std::vector<std::string> operator()() const { return moved(dir, expected, found); }
+};
+
 }  // namespace
 
-std::string tree_moved_reason(std::string_view expected, std::string_view found) {
-  return "tree moved during the job (" + prefix8(expected) + " -> " + prefix8(found) +
-         "); the verdict is QUARANTINED - re-run";
+std::string tree_moved_reason(std::string_view expected, std::string_view found,
+                              const std::vector<std::string>& moved) {
+  std::string reason = "tree moved during the job (" + prefix8(expected) + " -> " +
+                       prefix8(found) + "); the verdict is QUARANTINED - re-run";
+  if (moved.empty()) return reason;
+  reason += "; moved: ";
+  const std::size_t shown = std::min(moved.size(), kMovedPathsShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) reason += ", ";
+    reason += core::text::clip_text(moved[i], kMovedPathBytes);
+  }
+  if (moved.size() > shown) reason += ", ...";
+  return reason;
 }
 
 asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<TreeGuard>& guard,
@@ -104,7 +125,17 @@ asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<Tr
       found.reset();  // a failed probe gives no verdict
     }
     if (found && *found != guard->expect_tree) {
-      co_return Quarantine{tree_moved_reason(guard->expect_tree, *found), MachineCode::tree_moved};
+      std::vector<std::string> moved;
+      if (guard->moved) {
+        MovedCall list{guard->moved, guard->dir, guard->expect_tree, *found};
+        try {
+          moved = co_await core::sync::run_blocking(std::move(list));
+        } catch (...) {
+          moved.clear();  // the reason then names no paths
+        }
+      }
+      co_return Quarantine{tree_moved_reason(guard->expect_tree, *found, moved),
+                           MachineCode::tree_moved};
     }
   }
   std::optional<std::string> reason;

@@ -36,7 +36,18 @@ struct TreeGuard {
   /// Computes the tree id `dir` holds now; none when it cannot tell. Runs on the blocking pool;
   /// a throw counts as none.
   std::function<std::optional<std::string>(const std::filesystem::path&)> probe;
+  /// Lists the paths that differ between two tree ids of `dir` (the expected one, then the one
+  /// found), in git's order, at most `kMovedPathsShown` + 1 of them; empty when it cannot tell.
+  /// Runs on the blocking pool; a throw counts as empty. None: the reason names no paths.
+  std::function<std::vector<std::string>(const std::filesystem::path&, const std::string&,
+                                         const std::string&)>
+      moved;
 };
+
+/// How many moved paths a tree-moved reason names, and how many bytes of each: a build that
+/// rewrote a tracked file sees which one, in a reason of bounded length.
+inline constexpr std::size_t kMovedPathsShown = 5;
+inline constexpr std::size_t kMovedPathBytes = 160;
 
 /// A job's hold on its workspace pool. Move-only; the hold is given back exactly once, when
 /// `release` is called or the lease is destroyed. An empty lease holds nothing (a job that runs
@@ -103,8 +114,11 @@ asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<Tr
                                                           JobEntry& entry);
 
 /// The quarantine reason of a moved tree: the first 8 bytes of each id (empty when the id is
-/// shorter, or byte 8 falls inside a character).
-std::string tree_moved_reason(std::string_view expected, std::string_view found);
+/// shorter, or byte 8 falls inside a character), then, when `moved` lists any, "; moved: " and
+/// the first `kMovedPathsShown` of them (each cut to `kMovedPathBytes`), ", ..." when there were
+/// more. A re-run alone never helps a job that rewrites a tracked file itself: the paths say why.
+std::string tree_moved_reason(std::string_view expected, std::string_view found,
+                              const std::vector<std::string>& moved = {});
 
 /// The outcome of a wait: a wait status word, or a wait error (code and signal unknown).
 JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,

@@ -183,8 +183,10 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   spawn_loop(ex, job_janitor(shared->jobs));
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
+  workspace::WorkspaceSettings workspace_settings = workspace_settings_from_env();
+  workspace_settings.worktree_mask = worktree_mask_for(exe, job_umask, job_umask | 077);
   shared->workspaces =
-      workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings_from_env());
+      workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings);
   shared->park = park_from_env();
   shared->heartbeat = heartbeat_period_from_env();
   shared->files = std::make_shared<core::state::HomeFiles>(*paths);

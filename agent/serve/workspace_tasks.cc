@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/jobs/spawn.h"
 #include "agent/workspace/capture.h"
 #include "agent/workspace/claims.h"
 #include "agent/workspace/repo_upkeep.h"
@@ -230,6 +231,22 @@ workspace::WorkspaceSettings workspace_settings_from_env() {
   s.lease_wait = core::test_override_ms(core::test_env::kWsLeaseWaitMs, s.lease_wait);
   s.git_deadline = core::test_override_ms(core::test_env::kWsGitDeadlineMs, s.git_deadline);
   return s;
+}
+
+workspace::WorktreeMask worktree_mask_for(const std::filesystem::path& exe, mode_t user_umask,
+                                          mode_t own_umask) {
+  workspace::WorktreeMask mask;
+  // Still the daemon writing: nothing it makes may be written by group or others, whatever the
+  // mask it was given (000 in some service managers and containers).
+  mask.umask = user_umask | 022;
+  if (mask.umask == own_umask) return mask;
+  // The same wrapper words a terminal job starts with: set the mask, then become the program.
+  jobs::SpawnSpec spec;
+  spec.exe = exe;
+  spec.argv = {"git"};
+  spec.umask = mask.umask;
+  mask.git = jobs::pty_command(spec, jobs::lean_shim_beside(exe));
+  return mask;
 }
 
 }  // namespace merovane::agent::serve

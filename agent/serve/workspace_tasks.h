@@ -7,7 +7,10 @@
 //
 //   asio::co_spawn(ex, workspace_init_task(pool, manager, mux), core::telemetry::log_panics());
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +43,12 @@ asio::awaitable<void> workspace_capture_task(workspace::PoolName pool,
 /// The workspace settings after the test-only overrides of the lease wait and the git deadline
 /// (MEROVANE_WS_LEASE_WAIT_MS, MEROVANE_WS_GIT_DEADLINE_MS, core/test_overrides.h).
 workspace::WorkspaceSettings workspace_settings_from_env();
+
+/// How the worktrees are written under `user_umask`, the mask serve was started with, without
+/// the write bits of group and others: git through the job wrapper of the daemon's program `exe`
+/// (the lean one beside it when there), which sets that mask and becomes git; directly when the
+/// daemon's own mask `own_umask` is it.
+workspace::WorktreeMask worktree_mask_for(const std::filesystem::path& exe, mode_t user_umask,
+                                          mode_t own_umask);
 
 }  // namespace merovane::agent::serve

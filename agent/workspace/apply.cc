@@ -126,6 +126,68 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
   return {};
 }
 
+/// `git clean -qfd` sparing the warm names: untracked files go, but not the builds' caches nor
+/// what the repository ignores.
+std::vector<std::string> clean_args(const std::vector<std::string>& warm) {
+  std::vector<std::string> args{"clean", "-qfd"};
+  for (const auto& w : warm) {
+    args.emplace_back("-e");
+    args.push_back(w);
+  }
+  return args;
+}
+
+/// Brings the worktree to the request from any state: HEAD with every tracked file reset, the
+/// untracked ones cleaned, then the client's files over it and the index back to HEAD. Every
+/// file that carries an uncommitted change is written twice (reset, then the client's tree), so
+/// its time moves though its content may not have: the way back when the worktree cannot be
+/// brought there by its differences alone.
+tl::expected<void, WorkspaceRefusal> reset_to_request(const fs::path& worktree,
+                                                      const ApplyRequest& request,
+                                                      const std::vector<std::string>& warm,
+                                                      const GitScope& scope) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"reset", "-q", "--hard", request.head_oid},
+      clean_args(warm),
+      {"read-tree", "-m", "-u", request.tree_oid},
+      {"read-tree", request.head_oid}};
+  for (const auto& args : steps) {
+    if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
+  }
+  return {};
+}
+
+/// Brings the worktree to the same state writing only the files whose content or mode differs
+/// from the client's tree, so a build that goes by file times rebuilds only what changed:
+///   1. HEAD moves first, as the reset of the full sequence moves it before any file changes;
+///   2. the index is made to describe the files as they are: the tracked ones through their
+///      stat data (only a file that changed is read), the untracked ones but the warm names and
+///      what the repository ignores;
+///   3. the client's tree is read over it: an entry that differs, or whose file differs from
+///      it, is written, and a path the tree lacks is removed (the untracked files among them);
+///   4. `git clean` removes what the index could not take (empty directories);
+///   5. the index becomes HEAD's tree, the files untouched: the client's uncommitted changes
+///      show as unstaged ones.
+/// A step that fails leaves the worktree to `reset_to_request`.
+tl::expected<void, WorkspaceRefusal> write_changed_paths(const fs::path& worktree,
+                                                         const ApplyRequest& request,
+                                                         const std::vector<std::string>& warm,
+                                                         const GitScope& scope) {
+  std::vector<std::string> add_all{"add", "-A", "--", "."};
+  for (auto& spec : warm_exclusions(warm)) add_all.push_back(std::move(spec));
+  const std::vector<std::vector<std::string>> steps = {
+      {"reset", "-q", "--soft", request.head_oid, "--"},
+      {"add", "-u"},
+      add_all,
+      {"read-tree", "--reset", "-u", request.tree_oid},
+      clean_args(warm),
+      {"reset", "-q", "--mixed", request.head_oid, "--"}};
+  for (const auto& args : steps) {
+    if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
+  }
+  return {};
+}
+
 /// The answer once the worktree holds the request: its ids and status, rustc, parity.
 ApplyOutcome apply_answer(WorkspaceManager& manager, const ApplyRequest& request,
                     const fs::path& worktree, std::string tree, std::string head,
@@ -273,7 +335,8 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   if (!apply_exists(worktree)) {
     return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
   }
-  const GitScope scope = pool_scope(manager);
+  // Everything below may write the worktree's files: under the mask they are written with.
+  const GitScope scope = worktree_scope(manager);
 
   // 7. Fetch the client's commit into the worktree.
   if (request.commit_oid) {
@@ -293,22 +356,16 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
                                        "+refs/merovane/*:refs/merovane/*"};
     if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
   }
-  // 8-11. HEAD, then the client's files over it, then the index back to HEAD: the client's
-  // uncommitted changes show as unstaged changes.
-  std::vector<std::string> args{"reset", "-q", "--hard", request.head_oid};
-  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
+  // 8-11. HEAD, the client's files and the index back to HEAD.
   const auto warm = warm_paths(manager, pool);
-  args = {"clean", "-qfd"};
-  for (const auto& w : warm) {
-    args.emplace_back("-e");
-    args.push_back(w);
+  if (auto moved = write_changed_paths(worktree, request, warm, scope); !moved) {
+    MV_WARN(kTarget, "worktree sync fell back to a full reset",
+            {{"repo", pool}, {"error", moved.error().reason}});
+    if (auto r = reset_to_request(worktree, request, warm, scope); !r) {
+      return tl::unexpected(r.error());
+    }
   }
-  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
-  args = {"read-tree", "-m", "-u", request.tree_oid};
-  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
-  args = {"read-tree", request.head_oid};
-  if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
-  args = {"update-index", "-q", "--refresh"};
+  std::vector<std::string> args{"update-index", "-q", "--refresh"};
   (void)git_command(worktree, args, scope);
   prune_incoming_refs(manager, pool);
 

@@ -75,7 +75,7 @@ std::vector<std::string> git_args_in(const std::filesystem::path& dir, bool quot
 bool GitOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 GitScope GitScope::task(std::filesystem::path ceiling, std::chrono::milliseconds deadline) {
-  GitScope scope{std::move(ceiling), deadline, std::nullopt};
+  GitScope scope{std::move(ceiling), deadline, std::nullopt, {}};
   scope.task_end = GitClock::now() + deadline;
   return scope;
 }
@@ -84,6 +84,7 @@ void GitInvocation::bound_by(const GitScope& scope) {
   ceiling = scope.ceiling;
   deadline = scope.deadline;
   task_end = scope.task_end;
+  launcher = scope.launcher;
 }
 
 std::string deadline_text(std::chrono::milliseconds deadline) {
@@ -92,19 +93,30 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
 }
 
 std::string git_text(std::string_view bytes) {
+  std::string text = core::text::utf8_lossy(bytes);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string git_error_text(std::string_view bytes) {
   return std::string(core::text::trim_unicode_space(core::text::utf8_lossy(bytes)));
 }
 
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   core::sys::ChildRunOptions run;
   core::sys::LaunchOptions& launch = run.launch;
-  launch.argv.reserve(inv.args.size() + 1);
-  launch.argv.emplace_back("git");
+  launch.argv.reserve(inv.args.size() + std::max<std::size_t>(inv.launcher.size(), 1));
+  if (inv.launcher.empty()) {
+    launch.argv.emplace_back("git");
+  } else {
+    launch.argv = inv.launcher;
+  }
   launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
   launch.env = git_environment(inv.env, inv.ceiling);
   launch.out = core::sys::Stdio::pipe();
   launch.err = core::sys::Stdio::pipe();
   run.input = inv.input;
+  run.out_cap = inv.out_cap;
   // A group of its own: at the deadline git goes together with the helpers it started.
   launch.group = core::sys::ProcessGroup::new_group;
   if (inv.deadline) run.deadline = GitClock::now() + *inv.deadline;
@@ -137,7 +149,8 @@ tl::expected<std::string, std::string> git_command(const std::filesystem::path& 
   auto run = run_git_process(inv);
   if (!run) return tl::unexpected(run.error().text);
   if (run->success()) return git_text(run->out);
-  return tl::unexpected(fmt::format("git {}: {}", core::text::join(args, " "), git_text(run->err)));
+  return tl::unexpected(
+      fmt::format("git {}: {}", core::text::join(args, " "), git_error_text(run->err)));
 }
 
 std::optional<std::string> git_with_index(const std::filesystem::path& dir,
@@ -163,7 +176,7 @@ tl::expected<std::string, std::string> git_with_index_output(
   auto run = run_git_process(inv);
   if (!run) return tl::unexpected(run.error().text);
   if (run->success()) return git_text(run->out);
-  return tl::unexpected(git_text(run->err));
+  return tl::unexpected(git_error_text(run->err));
 }
 
 tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& dir,
@@ -181,7 +194,8 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
   }
   if (!run) return tl::unexpected(SnapshotError::io(run.error().text));
   if (run->success()) return git_text(run->out);
-  return tl::unexpected(SnapshotError::git(core::text::join(args, " "), git_text(run->err)));
+  return tl::unexpected(
+      SnapshotError::git(core::text::join(args, " "), git_error_text(run->err)));
 }
 
 tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,

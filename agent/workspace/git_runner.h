@@ -6,11 +6,12 @@
 //
 // Runners:
 //   git_command            LC_ALL=C, GIT_LFS_SKIP_SMUDGE=1, "-c core.quotepath=false";
-//                          trimmed stdout, or "git {args}: {stderr}" / the start or deadline text
-//   git_with_index         GIT_INDEX_FILE; trimmed stdout or nothing
-//   git_with_index_output  GIT_INDEX_FILE; trimmed stdout, or the trimmed stderr
+//                          stdout without its final line ends, or "git {args}: {stderr}" / the start or deadline text
+//   git_with_index         GIT_INDEX_FILE; stdout or nothing
+//   git_with_index_output  GIT_INDEX_FILE; stdout, or the trimmed stderr
 //   run_git                LC_ALL=C, "-c core.quotepath=false", the caller's pairs;
-//                          trimmed stdout or a SnapshotError
+//                          stdout or a SnapshotError
+// (stdout as `git_text` gives it, stderr as `git_error_text` does)
 //
 // Every one of them runs under the scope's deadline: a repository is the client's input, and a
 // git that never ends (a hook, a filter, a path list it matches in quadratic time) would hold a
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,10 @@ struct GitScope {
   /// The end of the whole task the commands belong to; none: each command has `deadline` alone.
   /// A command started near it is killed at it, and one started after it at once.
   std::optional<std::chrono::steady_clock::time_point> task_end;
+  /// How git is started: the words before git's own arguments, the last of them naming git.
+  /// Empty: "git" on the daemon's PATH. The commands that write a worktree's files go through
+  /// the job wrapper, which sets the mask the daemon was started with (see `worktree_scope`).
+  std::vector<std::string> launcher;
 
   /// The scope of a task of `deadline` that starts now: its commands together end by then.
   static GitScope task(std::filesystem::path ceiling, std::chrono::milliseconds deadline);
@@ -66,8 +72,11 @@ struct GitInvocation {
   /// `deadline`).
   std::optional<std::chrono::steady_clock::time_point> task_end;
   std::filesystem::path ceiling;  ///< see GitScope
+  std::vector<std::string> launcher;  ///< see GitScope
+  /// Bytes of standard output kept; the rest is read and dropped.
+  std::size_t out_cap = std::numeric_limits<std::size_t>::max();
 
-  /// The scope's ceiling, deadline and task end.
+  /// The scope's ceiling, deadline, task end and launcher.
   void bound_by(const GitScope& scope);
 };
 
@@ -93,8 +102,15 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& invoca
 /// "git exceeded {}s and was killed" for a deadline (whole seconds, rounded up).
 std::string deadline_text(std::chrono::milliseconds deadline);
 
-/// Program output as text: invalid UTF-8 replaced, white space trimmed at both ends.
+/// Standard output as text: invalid UTF-8 replaced, the line ends at its end removed and nothing
+/// else. Output is read by columns (`status --porcelain` starts a line with a space for an
+/// unstaged change) and a file name may begin or end with a space: only the final line breaks
+/// are git's own.
 std::string git_text(std::string_view bytes);
+
+/// Standard error as text: invalid UTF-8 replaced, white space trimmed at both ends (a message,
+/// put after "git {args}: ").
+std::string git_error_text(std::string_view bytes);
 
 tl::expected<std::string, std::string> git_command(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args,

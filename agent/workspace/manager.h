@@ -22,6 +22,8 @@
 // The maps below are each behind their own short mutex, held only for a look-up or an update,
 // never across git, file or network work, and never two at once.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -43,6 +45,17 @@
 
 namespace merovane::agent::workspace {
 
+/// The file mode creation mask the worktrees' files are written under: the one the daemon was
+/// started with, as its jobs get it, so checked-out sources have the modes a clone the user made
+/// has (but never writable by group or others). The daemon's own files, the mirrors and the work
+/// directory keep its owner-only mask.
+struct WorktreeMask {
+  mode_t umask = 077;
+  /// How git is started to write under it: the job wrapper's words that set the mask and become
+  /// git, ending in "git". Empty: git directly (the daemon's own mask is already this one).
+  std::vector<std::string> git;
+};
+
 /// The waits and bounds of the workspace operations; tests give short ones.
 struct WorkspaceSettings {
   /// How long init, a full apply and capture wait for the exclusive lease before refusing
@@ -52,6 +65,8 @@ struct WorkspaceSettings {
   std::chrono::milliseconds git_deadline{std::chrono::seconds(600)};
   /// How long one parity probe may run.
   std::chrono::milliseconds parity_bound{std::chrono::seconds(20)};
+  /// None: the worktrees are written under the daemon's own mask and stay owner-only.
+  std::optional<WorktreeMask> worktree_mask;
 };
 
 /// A pool's cache environment: the rows to set and the job environment keys to pass on.

@@ -64,10 +64,10 @@ void pin_gc_settings(const fs::path& repo, const fs::path& config_file, const Gi
   }
 }
 
-/// Mode 0700 on a directory of ours; a link in its place is left alone.
-void owner_only_dir(const fs::path& dir) {
+/// `mode` on a directory of ours; a link in its place is left alone.
+void set_dir_mode(const fs::path& dir, mode_t mode) {
   core::sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd) (void)::fchmod(fd.get(), 0700);
+  if (fd) (void)::fchmod(fd.get(), mode);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
       aside = *moved;
     }
     std::vector<std::string> args{"clone", "--quiet", mirror.string(), worktree.string()};
-    if (auto r = git_command(work, args, scope); !r) {
+    if (auto r = git_command(work, args, worktree_scope(manager)); !r) {
       return tl::unexpected(classify_git_failure(r.error()));
     }
     if (aside) {
@@ -134,9 +134,14 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
     (void)git_command(worktree, args, scope);
   }
 
-  // The worktree holds the client's sources and rendered environment, the mirror its history:
-  // owner-only, whatever umask made them (or an older daemon left).
-  for (const fs::path& dir : {work, mirror, worktree}) owner_only_dir(dir);
+  // The mirror holds the client's history, the worktree its sources and rendered environment:
+  // the work directory around them is owner-only, whatever umask made it (or an older daemon
+  // left), and so is the mirror. The worktree itself has the mode a clone made by the user has,
+  // as the files checked out in it do.
+  set_dir_mode(work, 0700);
+  set_dir_mode(mirror, 0700);
+  const auto& mask = manager.settings().worktree_mask;
+  set_dir_mode(worktree, mask ? 0777 & ~mask->umask : 0700);
 
   if (upkeep_exists(mirror)) pin_gc_settings(mirror, mirror / "config", scope);
   if (upkeep_exists(worktree)) pin_gc_settings(worktree, worktree / ".git" / "config", scope);

@@ -82,7 +82,7 @@ tl::expected<std::string, SnapshotError> snap_run(GitInvocation inv, const GitSc
     }
     return tl::unexpected(SnapshotError::io(run.error().text));
   }
-  if (!run->success()) return tl::unexpected(SnapshotError::git(command, git_text(run->err)));
+  if (!run->success()) return tl::unexpected(SnapshotError::git(command, git_error_text(run->err)));
   return std::move(run->out);
 }
 

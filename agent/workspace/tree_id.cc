@@ -9,6 +9,7 @@
 
 #include "agent/workspace/manager.h"
 #include "agent/workspace/warm.h"
+#include "core/text/utf8.h"
 
 namespace merovane::agent::workspace {
 
@@ -16,10 +17,29 @@ namespace {
 
 std::atomic<std::uint64_t> verify_index_counter{0};
 
+/// What `changed_paths` reads of git's list: enough for many whole names of any length.
+constexpr std::size_t kChangedPathsBytes = 64 * 1024;
+
 }  // namespace
 
 GitScope pool_scope(const WorkspaceManager& manager) {
-  return GitScope{manager.work_dir(), manager.settings().git_deadline, std::nullopt};
+  return GitScope{manager.work_dir(), manager.settings().git_deadline, std::nullopt, {}};
+}
+
+GitScope worktree_scope(const WorkspaceManager& manager) {
+  GitScope scope = pool_scope(manager);
+  if (const auto& mask = manager.settings().worktree_mask) scope.launcher = mask->git;
+  return scope;
+}
+
+std::vector<std::string> warm_exclusions(const std::vector<std::string>& warm) {
+  std::vector<std::string> specs;
+  specs.reserve(warm.size() * 2);
+  for (const auto& w : warm) {
+    specs.push_back(fmt::format(":(exclude,glob)**/{}", w));
+    specs.push_back(fmt::format(":(exclude,glob)**/{}/**", w));
+  }
+  return specs;
 }
 
 tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::path& dir,
@@ -36,10 +56,7 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
     std::vector<std::string> args{"add", "-u"};
     if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
     args = {"add", "-A", "--", "."};
-    for (const auto& w : warm) {
-      args.push_back(fmt::format(":(exclude,glob)**/{}", w));
-      args.push_back(fmt::format(":(exclude,glob)**/{}/**", w));
-    }
+    for (auto& spec : warm_exclusions(warm)) args.push_back(std::move(spec));
     if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
     args = {"write-tree"};
     return git_with_index_output(dir, index, args, scope);
@@ -62,6 +79,31 @@ std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
   std::error_code ec;
   std::filesystem::remove(index, ec);
   return tree;
+}
+
+std::vector<std::string> changed_paths(const std::filesystem::path& dir, const std::string& from,
+                                       const std::string& to, std::size_t limit,
+                                       const GitScope& scope) {
+  // Ids reach git's command line: nothing but an object id may look like an option there.
+  if (check_object_id(from) || check_object_id(to)) return {};
+  GitInvocation inv;
+  inv.args = {"-C", dir.string(), "-c", "core.quotepath=false", "diff-tree", "-r",
+              "--name-only", "--no-renames", from, to};
+  inv.env = {{"LC_ALL", "C"}};
+  inv.bound_by(scope);
+  // A job may have rewritten every file of a large tree: only the head of the list is read.
+  inv.out_cap = kChangedPathsBytes;
+  auto run = run_git_process(inv);
+  if (!run || !run->success()) return {};
+  std::vector<std::string> paths;
+  std::string_view rest = run->out;
+  // Whole lines only: the last one may have been cut by the cap.
+  for (auto nl = rest.find('\n'); nl != std::string_view::npos && paths.size() < limit;
+       nl = rest.find('\n')) {
+    if (nl > 0) paths.push_back(core::text::utf8_lossy(rest.substr(0, nl)));
+    rest.remove_prefix(nl + 1);
+  }
+  return paths;
 }
 
 std::optional<std::string> pool_guard_tree(const WorkspaceManager& manager,

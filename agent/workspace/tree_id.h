@@ -29,6 +29,14 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
 std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
                                             const GitScope& scope = {});
 
+/// The paths whose content or mode differs between the trees `from` and `to` of `dir`, in
+/// git's order, at most `limit` of them; a name holding a control character, a quote or a
+/// backslash comes quoted as git quotes it. Empty when git cannot tell (an id that is not an
+/// object id included).
+std::vector<std::string> changed_paths(const std::filesystem::path& dir, const std::string& from,
+                                       const std::string& to, std::size_t limit,
+                                       const GitScope& scope = {});
+
 /// `write_guard_tree` of the pool's worktree, bounded by the pool's scope (what a job records at
 /// its start and checks at its end).
 std::optional<std::string> pool_guard_tree(const WorkspaceManager& manager, const std::string& pool);
@@ -39,5 +47,12 @@ std::optional<std::string> pool_tree_id(WorkspaceManager& manager, const std::st
 /// The git scope of the manager's pools: its work directory as the ceiling, its git deadline.
 /// Every git command on a pool's mirror or worktree runs with it.
 GitScope pool_scope(const WorkspaceManager& manager);
+
+/// `pool_scope` with git started under the worktrees' mask (`WorkspaceSettings::worktree_mask`):
+/// for the commands that write a worktree's files.
+GitScope worktree_scope(const WorkspaceManager& manager);
+
+/// The pathspecs that leave the warm names out of `git add` at any depth.
+std::vector<std::string> warm_exclusions(const std::vector<std::string>& warm);
 
 }  // namespace merovane::agent::workspace

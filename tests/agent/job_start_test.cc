@@ -25,6 +25,7 @@
 #include "agent/jobs/job_files.h"
 #include "core/fs/atomic_file.h"
 #include "core/sync/blocking.h"
+#include "core/text/clip.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -642,6 +643,33 @@ TEST_F(JobStartTest, WaitStatusesBecomeOutcomes) {
                                                     "the verdict is QUARANTINED - re-run");
   EXPECT_EQ(tree_moved_reason("1234567\xc3\xa9", "12345678"),
             "tree moved during the job ( -> 12345678); the verdict is QUARANTINED - re-run");
+}
+
+TEST(TreeMovedReason, NamesTheFirstMovedPathsEachAndAllBounded) {
+  const std::string fixed =
+      "tree moved during the job (01234567 -> 89abcdef); the verdict is QUARANTINED - re-run";
+  const std::string long_path = "d/" + std::string(300, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> moved;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"none known", {}, ""},
+      {"one", {"Cargo.lock"}, "; moved: Cargo.lock"},
+      {"exactly the shown count", {"a", "b", "c", "d", "e"}, "; moved: a, b, c, d, e"},
+      {"more than shown", {"a", "b", "c", "d", "e", "f"}, "; moved: a, b, c, d, e, ..."},
+      {"a long path is cut",
+       {long_path},
+       "; moved: " + core::text::clip_text(long_path, kMovedPathBytes)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tree_moved_reason("0123456789", "89abcdef01", c.moved), fixed + c.tail) << c.name;
+  }
+  // However many and however long the paths, the reason stays short.
+  const std::vector<std::string> many(100, std::string(4096, 'y'));
+  EXPECT_LE(tree_moved_reason("0123456789", "89abcdef01", many).size(),
+            fixed.size() + 16 + kMovedPathsShown * (kMovedPathBytes + 2));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // contract recorded; a repeated apply answers from the fast path without touching the worktree.
 #include "agent/workspace/apply.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -88,8 +89,8 @@ TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
   EXPECT_EQ(applied->tree_id_recomputed, state.tree);
   EXPECT_EQ(applied->head_oid, state.head);
   EXPECT_EQ(git_in(wt, "rev-parse HEAD"), state.head);
-  EXPECT_EQ(applied->status_porcelain, "D gone.txt\n M mod.txt\n?? added.txt")
-      << "the changes show unstaged (the runner trims the first line's leading space)";
+  EXPECT_EQ(applied->status_porcelain, " D gone.txt\n M mod.txt\n?? added.txt")
+      << "the changes show unstaged, the first one too";
   EXPECT_EQ(slurp(wt / "mod.txt"), "new\n");
   EXPECT_EQ(slurp(wt / "target/debug/app"), "built\n");
   EXPECT_EQ(slurp(wt / "node_modules/dep/index.js"), "dep\n");
@@ -122,6 +123,71 @@ TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
   EXPECT_EQ(warm_paths(world.manager(), "app"),
             (std::vector<std::string>{"target", ".env", "node_modules", ".venv", "dist"}));
   EXPECT_TRUE(std::holds_alternative<ApplyOutcome>(workspace_apply_fast_path(world.manager(), req)));
+}
+
+/// The modification time of `p`, in nanoseconds.
+std::int64_t mtime_ns(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+/// Sets the modification time of `p` to a moment long past: a file written again shows it.
+void age(const fs::path& p) {
+  const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+TEST(WorkspaceApply, AFullApplyWritesOnlyWhatDiffersAndFallsBackToTheFullResetWhenItMust) {
+  GitWorld world;
+  world.make_dev({{".gitignore", "target/\nbuild.log\n"}, {"h", "h\n"}, {"a", "a\n"}});
+  // Uncommitted on the developer's side: an edit and a new file.
+  write_text(world.dev() / "h", "h edited\n");
+  write_text(world.dev() / "new.txt", "new\n");
+  ASSERT_TRUE(workspace_apply(world.manager(), request_for(world.push_state("app"))));
+  const fs::path wt = world.manager().worktree_path("app");
+  for (const char* name : {"h", "new.txt", "a"}) age(wt / name);
+  const std::int64_t aged = mtime_ns(wt / "h");
+  write_text(wt / "junk.txt", "left by a build, not ignored\n");
+  fs::create_directories(wt / "empty" / "sub");
+  write_text(wt / "build.log", "ignored\n");
+  write_text(wt / "target" / "x", "warm\n");
+
+  write_text(world.dev() / "a", "a edited\n");
+  const PushedState second = world.push_state("app");
+  auto applied = workspace_apply(world.manager(), request_for(second));
+  ASSERT_TRUE(applied) << applied.error().reason;
+  EXPECT_EQ(mtime_ns(wt / "h"), aged) << "an uncommitted edit the tree keeps is not written";
+  EXPECT_EQ(mtime_ns(wt / "new.txt"), aged) << "nor is a new file the tree keeps";
+  EXPECT_NE(mtime_ns(wt / "a"), aged);
+  EXPECT_EQ(slurp(wt / "a"), "a edited\n");
+  EXPECT_FALSE(fs::exists(wt / "junk.txt"));
+  EXPECT_FALSE(fs::exists(wt / "empty"));
+  EXPECT_EQ(slurp(wt / "build.log"), "ignored\n");
+  EXPECT_EQ(slurp(wt / "target" / "x"), "warm\n");
+  EXPECT_EQ(applied->status_porcelain, " M a\n M h\n?? new.txt");
+  EXPECT_EQ(applied->tree_id_recomputed, second.tree);
+  EXPECT_EQ(git_in(wt, "rev-parse HEAD"), second.head);
+  EXPECT_EQ(git_in(wt, "diff --cached --name-only"), "") << "the index is HEAD's tree";
+
+  // A state the differences cannot be laid over (a merge left half done): the full reset
+  // brings the worktree to the same end.
+  write_text(wt / ".git" / "MERGE_HEAD", second.head + "\n");
+  write_text(world.dev() / "a", "a edited again\n");
+  const PushedState third = world.push_state("app");
+  core::telemetry::ScopedCapture logs("merovaned::workspace=warn");
+  applied = workspace_apply(world.manager(), request_for(third));
+  ASSERT_TRUE(applied) << applied.error().reason;
+  bool fell_back = false;
+  for (const auto& l : logs.lines()) {
+    fell_back |= l.find("worktree sync fell back to a full reset") != std::string::npos;
+  }
+  EXPECT_TRUE(fell_back);
+  EXPECT_FALSE(fs::exists(wt / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(slurp(wt / "a"), "a edited again\n");
+  EXPECT_EQ(applied->status_porcelain, " M a\n M h\n?? new.txt");
+  EXPECT_EQ(applied->tree_id_recomputed, third.tree);
+  EXPECT_EQ(slurp(wt / "build.log"), "ignored\n");
 }
 
 TEST(WorkspaceApply, CleaningSparesEveryWarmNameEvenWhenGitDoesNotIgnoreIt) {
@@ -317,6 +383,25 @@ TEST(WorkspaceApply, GuardAndPoolTreesSeeWhatTheyShould) {
   EXPECT_NE(write_guard_tree(wt), head_tree);
   EXPECT_FALSE(fs::exists(wt / ".git" / "merovane-guard-index"));
   EXPECT_EQ(git_in(wt, "status --porcelain"), " M a") << "the worktree's own index is untouched";
+}
+
+TEST(WorkspaceApply, ChangedPathsListTheHeadOfATreesDifferenceAsGitQuotesIt) {
+  GitWorld world;
+  world.make_dev({{"a", "a\n"}, {"b\nc", "b\n"}, {"d", "d\n"}, {"e", "e\n"}});
+  auto state = world.push_state("app");
+  ASSERT_TRUE(workspace_apply(world.manager(), request_for(state)));
+  const fs::path wt = world.manager().worktree_path("app");
+  const std::string before = git_in(wt, "rev-parse HEAD^{tree}");
+  for (const char* name : {"a", "b\nc", "d"}) write_text(wt / name, "moved\n");
+  const auto after = write_guard_tree(wt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(changed_paths(wt, before, *after, 10),
+            (std::vector<std::string>{"a", "\"b\\nc\"", "d"}))
+      << "a name with a line break comes quoted, on one line";
+  EXPECT_EQ(changed_paths(wt, before, *after, 2), (std::vector<std::string>{"a", "\"b\\nc\""}));
+  EXPECT_TRUE(changed_paths(wt, before, before, 10).empty());
+  EXPECT_TRUE(changed_paths(wt, "--output=/tmp/x", *after, 10).empty()) << "not an object id";
+  EXPECT_TRUE(changed_paths(wt, std::string(40, '0'), *after, 10).empty()) << "no such tree";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/apply.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "core/text/clip.h"
@@ -47,6 +48,13 @@ TEST(WorkspaceGitRunner, ResultTexts) {
     EXPECT_FALSE(git_with_index(dir.path(), dir / "idx", args));
     auto snap = run_git(dir.path(), {}, args);
     EXPECT_EQ(snap.error().text(), "git status --short: ");
+    // Standard output loses only its final line ends: a first column of spaces stays, as
+    // `status --porcelain` marks an unstaged change with it, and so do spaces ending a name.
+    write_script(dir / "bin" / "git", "printf ' M a \\n?? b\\r\\n\\n'\n");
+    EXPECT_EQ(git_command(dir.path(), args).value(), " M a \n?? b");
+    EXPECT_EQ(git_with_index(dir.path(), dir / "idx", args).value(), " M a \n?? b");
+    EXPECT_EQ(git_with_index_output(dir.path(), dir / "idx", args).value(), " M a \n?? b");
+    EXPECT_EQ(run_git(dir.path(), {}, args).value(), " M a \n?? b");
     write_script(dir / "bin" / "git", "printf 'a\\377b\\n'\n");
     EXPECT_EQ(git_command(dir.path(), args).value(), "a\xEF\xBF\xBD" "b")
         << "bytes that are not UTF-8 become replacement characters";
@@ -61,6 +69,35 @@ TEST(WorkspaceGitRunner, ResultTexts) {
     EXPECT_EQ(r.error(), "No such file or directory");
     EXPECT_EQ(classify_git_failure(r.error()).code, MachineCode::internal);
   }
+}
+
+TEST(WorkspaceGitRunner, WorktreesAreWrittenUnderServesMaskNeverWritableByOthers) {
+  TempDir dir;
+  const fs::path exe = dir / "merovaned";  // no lean wrapper beside it
+  struct Case {
+    mode_t user;
+    mode_t written;
+    std::vector<std::string> git;
+  };
+  auto through = [&](const char* mask) {
+    return std::vector<std::string>{exe.string(), "exec-shim", "--umask", mask, "--replace",
+                                    "--", "git"};
+  };
+  const std::vector<Case> cases = {
+      {022, 022, through("0022")},
+      {027, 027, through("0027")},
+      {002, 022, through("0022")},
+      {000, 022, through("0022")},
+      {077, 077, {}},  // the daemon's own mask already: git starts directly
+  };
+  for (const Case& c : cases) {
+    const WorktreeMask mask = serve::worktree_mask_for(exe, c.user, c.user | 077);
+    EXPECT_EQ(mask.umask, c.written) << std::oct << c.user;
+    EXPECT_EQ(mask.git, c.git) << std::oct << c.user;
+  }
+  // With the lean wrapper beside the daemon's program, that one starts git.
+  write_script(dir / "merovane-shim", "exit 0\n");
+  EXPECT_EQ(serve::worktree_mask_for(exe, 022, 077).git.front(), (dir / "merovane-shim").string());
 }
 
 TEST(WorkspaceGitRunner, TheFixedEnvironmentReachesGit) {

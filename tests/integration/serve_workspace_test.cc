@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -114,8 +115,8 @@ class ServeWorkspace : public ::testing::Test {
     a.env_render = env;
     if (extra) extra(a);
     EXPECT_TRUE(c.send(a));
-    auto applied = c.find<ctl::WorkspaceApplied>(60s);
-    EXPECT_TRUE(applied) << daemon_->log();
+    last_applied_ = c.find<ctl::WorkspaceApplied>(60s);
+    EXPECT_TRUE(last_applied_) << daemon_->log();
     return s;
   }
 
@@ -170,6 +171,16 @@ class ServeWorkspace : public ::testing::Test {
   std::string config_;      ///< config.toml, when not empty
   std::optional<mode_t> start_umask_;  ///< the mask serve starts under; none: the test's own
   std::unique_ptr<Daemon> daemon_;
+  std::optional<ctl::WorkspaceApplied> last_applied_;  ///< the answer to the last `sync`
+};
+
+/// The same with serve started under umask 022, the usual one of a user's shell.
+class ServeWorkspaceUserUmask : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    start_umask_ = 022;
+    ServeWorkspace::SetUp();
+  }
 };
 
 /// The same with serve started under umask 027, as a user's shell would start it.
@@ -1021,6 +1032,169 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowRequest{"GitUnderThePoolsClaim", SlowRequest::Kind::git},
                       SlowRequest{"FabricStatusOfAHungService", SlowRequest::Kind::fabric_status}),
     [](const ::testing::TestParamInfo<SlowRequest>& info) { return info.param.name; });
+
+/// The permission bits of `p` (not following a link); -1 when it cannot be read.
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST_F(ServeWorkspaceUserUmask, CheckedOutFilesHaveAClonesModesWhileTheDaemonsOwnStayOwnerOnly) {
+  write_script(dev() / "tools" / "run.sh", "echo run\n");
+  git_in(dev(), "add -A");
+  git_in(dev(), "commit -q -m tools");
+  // Uncommitted: a new directory and file, and a change to a tracked one.
+  write_text(dev() / "notes" / "new.txt", "new\n");
+  write_text(dev() / "README", "changed\n");
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "TOKEN=1\n");
+  const fs::path tree = work() / "p";
+
+  // What the same files get in a clone made under the same mask.
+  const fs::path plain = tools_.path() / "plain";
+  sh("umask 022 && git clone -q " + q(dev()) + " " + q(plain));
+  write_text(plain / "notes" / "new.txt", "new\n");
+  write_text(plain / "README", "changed\n");
+  int compared = 0;
+  for (auto it = fs::recursive_directory_iterator(plain); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::path rel = fs::relative(it->path(), plain);
+    EXPECT_EQ(mode_of(tree / rel), mode_of(it->path())) << rel;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 7) << "README, src, src/main.rs, tools, tools/run.sh, notes, notes/new.txt";
+  EXPECT_EQ(mode_of(tree / "tools" / "run.sh"), 0755);
+  EXPECT_EQ(mode_of(tree / "README"), 0644);
+  EXPECT_EQ(mode_of(tree), 0755) << "the worktree as a clone has it";
+
+  // A file that a later full apply rewrites keeps the clone's mode too.
+  write_text(dev() / "src" / "main.rs", "fn main() { run() }\n");
+  sync(c, "p", "TOKEN=1\n");
+  EXPECT_EQ(slurp(tree / "src" / "main.rs"), "fn main() { run() }\n");
+  EXPECT_EQ(mode_of(tree / "src" / "main.rs"), 0644);
+
+  // The daemon's own: its state, the work directory, the mirror, the rendered secrets.
+  for (const fs::path& own : {home_.path() / "state", work(), work() / "p.git"}) {
+    EXPECT_EQ(mode_of(own), 0700) << own;
+  }
+  EXPECT_EQ(mode_of(tree / ".env"), 0600);
+}
+
+TEST_F(ServeWorkspace, TheApplysStatusKeepsTheColumnsOfAnUnstagedFirstChange) {
+  // README sorts first: its line must keep the space that marks it unstaged.
+  write_text(dev() / "README", "changed\n");
+  write_text(dev() / "zz-new.txt", "new\n");
+  WireClient c = connect_ready(*daemon_);
+  const PushedState s = sync(c, "p", "");
+  ASSERT_TRUE(last_applied_);
+  // The rendered .env is not ignored by this repository: it lists as untracked.
+  EXPECT_EQ(last_applied_->status_porcelain, " M README\n?? .env\n?? zz-new.txt");
+  // The same request again is answered by the fast path, from its own status run.
+  ctl::WorkspaceApply again = apply_of("p", s);
+  again.env_render = "";
+  ASSERT_TRUE(c.send(again));
+  auto fast = c.find<ctl::WorkspaceApplied>(60s);
+  ASSERT_TRUE(fast) << daemon_->log();
+  EXPECT_EQ(fast->status_porcelain, " M README\n?? .env\n?? zz-new.txt");
+}
+
+TEST_F(ServeWorkspace, AMovedTreeNamesTheFirstPathsTheJobRewrote) {
+  write_text(dev() / "Cargo.lock", "# locked\n");
+  for (char n = 'a'; n <= 'g'; ++n) write_text(dev() / "many" / std::string(1, n), "x\n");
+  git_in(dev(), "add -A");
+  git_in(dev(), "commit -q -m lock");
+  WireClient c = connect_ready(*daemon_);
+  struct Case {
+    std::string id;
+    std::string script;
+    std::string moved;  ///< what follows the reason's fixed text
+  };
+  const std::vector<Case> cases = {
+      {"lock", "echo '# updated' >> Cargo.lock", "; moved: Cargo.lock"},
+      {"many", "for f in g f e d c b a; do echo y > many/$f; done",
+       "; moved: many/a, many/b, many/c, many/d, many/e, ..."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    // Each job starts from a fresh sync, as a re-run would.
+    sync(c, "p", "");
+    ASSERT_TRUE(start(c, ws_job(k.id, "@ws:p:", k.script, "")));
+    auto ex = c.find<ctl::JobExit>(60s);
+    ASSERT_TRUE(ex) << daemon_->log();
+    ASSERT_TRUE(ex->quarantined);
+    const std::string fixed = "; the verdict is QUARANTINED - re-run";
+    EXPECT_EQ(ex->quarantined->rfind("tree moved during the job (", 0), 0u) << *ex->quarantined;
+    const auto at = ex->quarantined->find(fixed);
+    ASSERT_NE(at, std::string::npos) << *ex->quarantined;
+    EXPECT_EQ(ex->quarantined->substr(at + fixed.size()), k.moved);
+    EXPECT_EQ(exit_record(k.id)["quarantined"], *ex->quarantined);
+  }
+}
+
+/// A C project built by make: a header every unit includes, three units, objects ignored.
+void write_c_project(const fs::path& dir) {
+  write_text(dir / ".gitignore", "*.o\napp\n");
+  write_text(dir / "app.h", "#define GREETING \"hello\"\n");
+  for (const char* unit : {"a", "b", "main"}) {
+    const std::string body = std::string(unit) == "main"
+                                 ? "#include <stdio.h>\n#include \"app.h\"\nint main(void) { "
+                                   "puts(GREETING); return 0; }\n"
+                                 : "#include \"app.h\"\nint " + std::string(unit) +
+                                       "(void) { return 1; }\n";
+    write_text(dir / (std::string(unit) + ".c"), body);
+  }
+  write_text(dir / "Makefile",
+             "app: a.o b.o main.o\n\tcc -o app a.o b.o main.o\n"
+             "%.o: %.c app.h\n\t@echo compile $<\n\tcc -c -o $@ $<\n");
+}
+
+/// The units a make run compiled, in its order.
+std::vector<std::string> compiled(const std::string& make_output) {
+  std::vector<std::string> units;
+  std::istringstream in(make_output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("compile ", 0) == 0) units.push_back(line.substr(8));
+  }
+  return units;
+}
+
+TEST_F(ServeWorkspace, AnApplyRewritesOnlyChangedFilesSoMakeRebuildsOnlyThem) {
+  write_c_project(dev());
+  git_in(dev(), "add -A");
+  git_in(dev(), "commit -q -m c-project");
+  // An uncommitted change to the header every unit includes.
+  write_text(dev() / "app.h", "#define GREETING \"hello, edited\"\n");
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  ASSERT_TRUE(start(c, ws_job("build1", "@ws:p:", "make", "")));
+  const std::string first = run_to_end(c, "build1");
+  EXPECT_EQ(compiled(first), (std::vector<std::string>{"a.c", "b.c", "main.c"})) << first;
+  const fs::path header = work() / "p" / "app.h";
+  struct stat before {};
+  ASSERT_EQ(::stat(header.c_str(), &before), 0);
+
+  // Next only one unit changes: the header, unchanged since, must not be written again.
+  write_text(dev() / "b.c", "#include \"app.h\"\nint b(void) { return 2; }\n");
+  sync(c, "p", "");
+  struct stat after {};
+  ASSERT_EQ(::stat(header.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(slurp(header), "#define GREETING \"hello, edited\"\n");
+  ASSERT_TRUE(start(c, ws_job("build2", "@ws:p:", "make && ./app", "")));
+  const std::string second = run_to_end(c, "build2");
+  EXPECT_EQ(compiled(second), std::vector<std::string>{"b.c"}) << second;
+  EXPECT_NE(second.find("hello, edited\n"), std::string::npos) << second;
+  EXPECT_FALSE(exit_record("build2")["quarantined"].is_string()) << exit_record("build2").dump();
+  // The worktree ends as the full sequence leaves it: the changes unstaged, the objects ignored.
+  ASSERT_TRUE(last_applied_);
+  EXPECT_EQ(last_applied_->status_porcelain, " M app.h\n M b.c\n?? .env");
+}
 
 }  // namespace
 }  // namespace merovane::testing

@@ -67,6 +67,15 @@ struct GuardProbe {
   }
 };
 
+/// What moved between the guard's two trees, for the reason of a moved tree.
+struct GuardMoved {
+  workspace::GitScope scope;
+  std::vector<std::string> operator()(const std::filesystem::path& dir, const std::string& from,
+                                      const std::string& to) const {
+    return workspace::changed_paths(dir, from, to, jobs::kMovedPathsShown + 1, scope);
+  }
+};
+
 /// The first tool requirement this worker does not meet, as a refusal.
 asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources& sources,
                                                            std::vector<std::string> entries,
@@ -163,6 +172,7 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
     guard.dir = worktree;
     guard.expect_tree = *found.guard;
     guard.probe = GuardProbe{workspace::pool_scope(*manager)};
+    guard.moved = GuardMoved{workspace::pool_scope(*manager)};
     p.start.tree_guard = std::move(guard);
   }
   if (sub.empty()) {
