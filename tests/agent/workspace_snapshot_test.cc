@@ -319,19 +319,22 @@ TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkspaceSettings settings;
-    settings.git_deadline = 600ms;
-    GitWorld world(1, settings);
+    // The set-up's apply runs under the usual deadline: only the capture is timed, so a busy
+    // machine cannot fail the set-up instead of the case.
+    GitWorld world(1);
     world.make_dev({{"README", "hello\n"}});
     auto state = world.push_state("app");
     ApplyRequest req = testing::apply_request("app", state);
     ASSERT_TRUE(workspace_apply(world.manager(), req));
+    WorkspaceSettings settings;
+    settings.git_deadline = 600ms;
+    auto timed = WorkspaceManager::create(world.work(), world.env(), 1, settings);
     write_text(world.manager().worktree_path("app") / "untracked.txt", "u\n");
     merovane::testing::write_script(
         world.root() / "bin" / "git",
         c.script + "exec " + sh("command -v git") + " \"$@\"\n");
     testing::ScopedPathFirst first(world.root() / "bin");
-    auto r = capture_workspace(world.manager(), testing::named_pool("app"));
+    auto r = capture_workspace(*timed, testing::named_pool("app"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().reason.starts_with(c.refusal_start)) << r.error().reason;
     EXPECT_NE(r.error().reason.find("git exceeded 1s and was killed"), std::string::npos)
