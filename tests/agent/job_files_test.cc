@@ -163,7 +163,8 @@ TEST(JobFiles, WrittenWholeAndLoaded) {
 
   auto missing = load_job_meta(dir / "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("meta.json"), std::string::npos) << missing.error();
+  EXPECT_TRUE(missing.error().missing);
+  EXPECT_NE(missing.error().text.find("meta.json"), std::string::npos) << missing.error().text;
   // A directory in the file's place cannot be written.
   t.mkdir("d/meta.json");
   EXPECT_FALSE(write_job_file(dir / "d" / kMetaFile, "{}").has_value());
