@@ -15,6 +15,7 @@
 
 #include "agent/jobs/job_files.h"
 #include "tests/support/daemon.h"
+#include "tests/support/planted.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
@@ -23,45 +24,6 @@ namespace merovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// What a job can put under one of its files' names.
-enum class Plant { fifo, dev_zero, sparse, directory, empty, cut };
-
-struct PlantCase {
-  const char* name;
-  Plant plant;
-};
-
-const PlantCase kPlants[] = {
-    {"fifo", Plant::fifo},           {"zero", Plant::dev_zero}, {"sparse", Plant::sparse},
-    {"dir", Plant::directory},       {"empty", Plant::empty},   {"cut", Plant::cut},
-};
-
-/// Replaces `file` with `plant`; `sparse` is a 3 GiB file with no data.
-void plant_at(const fs::path& file, Plant plant, const fs::path& sparse) {
-  const std::string before = slurp(file);
-  fs::remove(file);
-  switch (plant) {
-    case Plant::fifo:
-      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      break;
-    case Plant::dev_zero:
-      fs::create_symlink("/dev/zero", file);
-      break;
-    case Plant::sparse:
-      fs::create_symlink(sparse, file);
-      break;
-    case Plant::directory:
-      write_text(file / "inside", "x");
-      break;
-    case Plant::empty:
-      write_text(file, "");
-      break;
-    case Plant::cut:
-      write_text(file, before.substr(0, before.size() / 2));
-      break;
-  }
-}
 
 /// The files of a job that ended with status 7 while its daemon lived, as that daemon wrote them.
 void finished_job(const fs::path& home, const std::string& id) {
@@ -139,9 +101,7 @@ constexpr std::string_view kUnreadable = "unreadable job files from a previous d
 TEST(ServeJobFiles, WhateverAJobLeftUnderItsFilesTheNextDaemonServesAndTellsOfEveryJob) {
   TempDir home;
   TempDir outside;
-  const fs::path sparse = outside.path() / "sparse";
-  write_text(sparse, "");
-  fs::resize_file(sparse, std::uintmax_t{3} << 30);
+  const fs::path sparse = sparse_file(outside.path() / "sparse");
   struct Case {
     std::string id;
     std::string want;  // the attach answer
