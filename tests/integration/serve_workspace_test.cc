@@ -450,13 +450,13 @@ TEST_F(ServeWorkspace, AnApplyRewritesWhateverAJobLeftAtTheEnvFileAndNeverWaitsO
   const fs::path sparse = sparse_file(outside.path() / "sparse");
   // With a render, and without one from the older per-pool env file.
   const std::string render = "GREETING=hi\n";
-  write_text(home_.path() / "env" / "legacy.env", "LEGACY=1\n");
+  write_text(home_.path() / "env" / "legacy.env", "LEGACY=1\n");  // the pool "legacy"
   struct Pool {
     const char* name;
     std::optional<std::string> render;
     std::string env;  // what .env must hold after an apply
   };
-  const Pool pools[] = {{"rendered", render, render}, {"legacy", std::nullopt, "LEGACY=1\n"}};
+  const Pool pools[] = {{"legacy", std::nullopt, "LEGACY=1\n"}, {"rendered", render, render}};
   WireClient c = connect_ready(*daemon_);
   for (const Pool& pool : pools) {
     SCOPED_TRACE(pool.name);
@@ -471,8 +471,9 @@ TEST_F(ServeWorkspace, AnApplyRewritesWhateverAJobLeftAtTheEnvFileAndNeverWaitsO
       EXPECT_TRUE(applied) << daemon_->log();
       struct stat st {};
       EXPECT_EQ(::lstat(env_file.c_str(), &st), 0);
+      // Read only when it is a plain file: the test must not wait on a pipe either.
       EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
-      EXPECT_EQ(file_text(env_file), pool.env);
+      if (S_ISREG(st.st_mode)) EXPECT_EQ(file_text(env_file), pool.env);
     };
     apply();
     for (const PlantCase& p : kPlants) {
@@ -484,6 +485,8 @@ TEST_F(ServeWorkspace, AnApplyRewritesWhateverAJobLeftAtTheEnvFileAndNeverWaitsO
       apply();
     }
     SCOPED_TRACE("huge");
+    std::error_code ec;
+    fs::remove_all(env_file, ec);
     sparse_file(env_file);
     apply();
   }
