@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/sys/unique_fd.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
@@ -76,10 +77,40 @@ tl::expected<Value, std::string> parse_file(std::string_view text, std::string_v
   return std::move(*root);
 }
 
-tl::expected<std::string, std::string> load_text(const std::filesystem::path& path) {
-  auto text = core::fs::read_file(path);
-  if (!text) return tl::unexpected(text.error().text());
-  return std::move(*text);
+/// Why an untrusted read of `file` failed, in one line.
+std::string refusal_text(std::string_view file, const core::fs::UntrustedReadError& error,
+                         std::size_t max_bytes) {
+  using Kind = core::fs::UntrustedReadError::Kind;
+  switch (error.kind) {
+    case Kind::io:
+      if (error.code == ELOOP) return fmt::format("{} is a symbolic link - not followed", file);
+      return fmt::format("{}: {}", file, core::sys::errno_text(error.code));
+    case Kind::directory:
+      return fmt::format("{} is a directory", file);
+    case Kind::not_regular:
+      return fmt::format("{} is not a regular file (a FIFO, socket or device)", file);
+    case Kind::too_large:
+      break;
+  }
+  return fmt::format("{} is larger than {} bytes", file, max_bytes);
+}
+
+tl::expected<std::string, JobFileError> load_text(const std::filesystem::path& dir,
+                                                  std::string_view file, std::size_t max_bytes) {
+  core::fs::UntrustedReadOptions options;
+  options.max_bytes = max_bytes;
+  options.follow_last_link = false;
+  auto text = core::fs::read_untrusted_file(dir / file, options);
+  if (text) return std::move(*text);
+  const bool missing =
+      text.error().kind == core::fs::UntrustedReadError::Kind::io && text.error().code == ENOENT;
+  return tl::unexpected(JobFileError{missing, refusal_text(file, text.error(), max_bytes)});
+}
+
+template <class T>
+tl::expected<T, JobFileError> parsed(tl::expected<T, std::string> value) {
+  if (!value) return tl::unexpected(JobFileError{false, std::move(value.error())});
+  return std::move(*value);
 }
 
 }  // namespace
@@ -154,12 +185,11 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text) {
 }
 
 core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes) {
-  // In place: a temporary file and a rename cost a second directory entry, a rename and a
-  // random name on every start and every end of a job, and a reader of these files (the next
-  // daemon's recovery) already treats a cut record as no record. A link or a pipe the job
-  // planted under the name is neither followed nor waited on: it is removed and the record
-  // written in its place. Not flushed to disk: the job's waiter writes exit.json on the
-  // runtime's threads.
+  // In place: a temporary file and a rename would cost a second directory entry, a rename and a
+  // random name on every start of a job, and the client hears of the job only once this write
+  // is done, so only a daemon killed in the middle of it cuts the file (the next daemon reads a
+  // cut record as none). A link or a pipe the job planted under the name is neither followed
+  // nor waited on: it is removed and the record written in its place. Not flushed to disk.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   core::sys::UniqueFd fd(::open(path.c_str(), kFlags, 0666));
   if (!fd && (errno == ELOOP || errno == ENXIO) && ::unlink(path.c_str()) == 0) {
@@ -173,6 +203,17 @@ core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+core::sys::SysResult<void> replace_job_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  // Not durable: an fsync on every job's end would make the job wait for the disk, and only a
+  // power cut loses what is not flushed; the next daemon reads a cut file as no result.
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.honour_umask = true;
+  options.durable = false;
+  return core::fs::write_file_atomic(path, bytes, options);
 }
 
 std::error_code make_directories(const std::filesystem::path& dir) {
@@ -193,16 +234,16 @@ std::error_code make_directories(const std::filesystem::path& dir) {
   return {code, std::generic_category()};
 }
 
-tl::expected<JobMeta, std::string> load_job_meta(const std::filesystem::path& dir) {
-  auto text = load_text(dir / kMetaFile);
-  if (!text) return tl::unexpected(text.error());
-  return read_job_meta(*text);
+tl::expected<JobMeta, JobFileError> load_job_meta(const std::filesystem::path& dir) {
+  auto text = load_text(dir, kMetaFile, kMetaMaxBytes);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return parsed(read_job_meta(*text));
 }
 
-tl::expected<ExitRecord, std::string> load_exit_record(const std::filesystem::path& dir) {
-  auto text = load_text(dir / kExitFile);
-  if (!text) return tl::unexpected(text.error());
-  return read_exit_record(*text);
+tl::expected<ExitRecord, JobFileError> load_exit_record(const std::filesystem::path& dir) {
+  auto text = load_text(dir, kExitFile, kExitMaxBytes);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return parsed(read_exit_record(*text));
 }
 
 }  // namespace merovane::agent::jobs

@@ -1,12 +1,17 @@
 #pragma once
 // The JSON files of a job directory that outlive the daemon: `meta.json`, written once when the
 // process has started, and `exit.json`, written by the job's waiter when it ended. Both are
-// compact objects with their keys in byte order and no line end, written in place (created or
-// truncated, mode 0666 before the umask): a restarted daemon reads them back to recognise its
-// predecessor's jobs.
+// compact objects with their keys in byte order and no line end (mode 0666 before the umask): a
+// restarted daemon reads them back to recognise its predecessor's jobs. `meta.json` is written in
+// place; `exit.json` whole or not at all, since a client was told the job ended before any
+// restart could read it.
+//
+// The job owns its directory while it runs and may leave anything under these names: they are
+// read back as untrusted files (a regular file only, no link followed, never waited on, capped).
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +31,14 @@ inline constexpr std::string_view kExitFile = "exit.json";
 inline constexpr std::string_view kPrepareFile = "prepare.json";
 inline constexpr std::string_view kOutLog = "out.log";
 inline constexpr std::string_view kErrLog = "err.log";
+/// Left by a start-up that reported the job as dead with its daemon, so later starts do not
+/// report it again. Empty; only its presence counts.
+inline constexpr std::string_view kRestartNotedFile = "restart-noted";
+
+/// The largest files the daemon reads back: a `meta.json` holds one argument of at most 128 KiB,
+/// JSON-escaped, and short names; an `exit.json` holds at most a stop reason of 1 KiB.
+inline constexpr std::size_t kMetaMaxBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kExitMaxBytes = std::size_t{64} << 10;
 
 /// What a job directory records about the started process (`meta.json`).
 struct JobMeta {
@@ -73,12 +86,27 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text);
 /// file, never written through or waited on. Not flushed to disk.
 core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes);
 
+/// Replaces `path` with a file holding `bytes` (mode 0666 before the umask), or leaves it as it
+/// was: the bytes go to a fresh temporary file beside it that is renamed over the name, so a
+/// crash or a full disk leaves no cut file, and a link or pipe under the name is replaced, never
+/// written through. Not flushed to disk: a daemon killed afterwards still finds the whole file.
+core::sys::SysResult<void> replace_job_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
 /// Creates `dir` and its missing ancestors (mode 0777 before the umask); an existing directory,
 /// or a link to one, is success (an empty error).
 std::error_code make_directories(const std::filesystem::path& dir);
 
-/// Reads and parses `dir`/meta.json or `dir`/exit.json; the error names the file.
-tl::expected<JobMeta, std::string> load_job_meta(const std::filesystem::path& dir);
-tl::expected<ExitRecord, std::string> load_exit_record(const std::filesystem::path& dir);
+/// Why a job file could not be loaded.
+struct JobFileError {
+  bool missing = false;  ///< nothing under the name
+  std::string text;      ///< one line naming the file and the reason
+};
+
+/// Reads and parses `dir`/meta.json or `dir`/exit.json as untrusted files: anything but a regular
+/// file of at most kMetaMaxBytes or kExitMaxBytes (a link, a FIFO, a device, a directory, a huge
+/// file) is refused without being followed, waited on or read whole; a cut file does not parse.
+tl::expected<JobMeta, JobFileError> load_job_meta(const std::filesystem::path& dir);
+tl::expected<ExitRecord, JobFileError> load_exit_record(const std::filesystem::path& dir);
 
 }  // namespace merovane::agent::jobs

@@ -181,8 +181,13 @@ void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender
   record.wall_ms = outcome.wall_ms;
   record.quarantined = outcome.quarantine;
   record.quarantine_code = outcome.quarantine_code;
-  // The outcome goes out even when the record cannot be stored; only a restart loses it then.
-  (void)write_job_file(job_dir / kExitFile, exit_record_json(record));
+  // The outcome goes out even when the record cannot be stored; only a restart loses it then,
+  // and the next daemon tells of the job as one that died with it.
+  if (auto stored = replace_job_file(job_dir / kExitFile, exit_record_json(record)); !stored) {
+    MV_ERROR(kWaiterTarget,
+             "exit record write failed - after a restart the job counts as having no result",
+             {{"job", job_dir.filename().string()}, {"error", stored.error().text()}});
+  }
   exit_sender.publish(std::move(outcome));
   exit_sender.close();
 }

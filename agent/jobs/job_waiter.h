@@ -124,8 +124,8 @@ std::string tree_moved_reason(std::string_view expected, std::string_view found,
 JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,
                            std::uint64_t now_ms);
 
-/// Writes `exit.json` in `job_dir` (a write failure is ignored), publishes the outcome on the
-/// exit channel and closes it. Never fails.
+/// Writes `exit.json` in `job_dir` whole or not at all (a failure is logged at ERROR with the
+/// system error), publishes the outcome on the exit channel and closes it. Never fails.
 void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender, const core::sys::SysResult<int>& wait,
                        std::uint64_t started_at_ms, const std::filesystem::path& job_dir,
                        std::optional<Quarantine> quarantine);

@@ -2,6 +2,7 @@
 #include "agent/jobs/log_target.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
@@ -20,6 +22,8 @@
 #include "core/fs/remove_tree.h"
 #include "core/log/log.h"
 #include "core/sys/error.h"
+#include "core/sys/unique_fd.h"
+#include "core/text/join.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::jobs {
@@ -40,24 +44,24 @@ bool is_dir_at(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool present(const fs::path& p) {
+/// Why a spool a previous daemon left cannot be replayed: anything but a missing file or a
+/// regular one within the cap (a link, a FIFO, a directory, a file grown past what a daemon ever
+/// stores) was put there by the job. Looked at, never opened.
+std::optional<std::string> spool_refusal(const fs::path& dir, std::string_view file) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  if (::lstat((dir / file).c_str(), &st) != 0) return std::nullopt;  // missing: an empty spool
+  if (S_ISLNK(st.st_mode)) return fmt::format("{} is a symbolic link - not followed", file);
+  if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", file);
+  if (static_cast<std::uint64_t>(st.st_size) > Spool::kCap) {
+    return fmt::format("{} is larger than {} bytes", file, Spool::kCap);
+  }
+  return std::nullopt;
 }
 
-/// The meta.json of job directory `name`, when it is one the daemon can believe: a job id is a
-/// plain directory name, and the file must name the directory it lies in. Anything else was not
-/// written by a daemon for this directory (a job may write its own directory).
-std::optional<JobMeta> trusted_meta(const fs::path& jobs_dir, const std::string& name) {
-  if (!core::fs::is_plain_name(name) || !core::text::is_valid_utf8(name)) return std::nullopt;
-  auto meta = load_job_meta(jobs_dir / name);
-  if (!meta) return std::nullopt;
-  if (meta->job_id != name) {
-    MV_WARN(kTarget, "job directory names another job in its meta.json - not trusted",
-            {{"dir", name}});
-    return std::nullopt;
-  }
-  return std::move(*meta);
+/// True once a start has told of the job directory (see note_restart_reported).
+bool reported_before(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / kRestartNotedFile).c_str(), &st) == 0;
 }
 
 /// The leader recorded in `meta` is still that very process and still leads the recorded group.
@@ -83,6 +87,29 @@ JobOutcome outcome_of(const ExitRecord& record) {
   return o;
 }
 
+/// The finished entry of a job that ended while the previous daemon lived.
+std::shared_ptr<JobEntry> rebuilt_entry(const fs::path& dir, const std::string& name,
+                                        const JobMeta& meta, const ExitRecord& record) {
+  auto e = std::make_shared<JobEntry>();
+  e->job_id = name;
+  e->argv0 = meta.argv0;
+  e->leader_start = meta.leader_start;
+  e->client = meta.client;
+  e->air_id = meta.air_id;
+  e->member = meta.member;
+  e->started_at_ms = meta.started_at_ms;
+  e->pid = meta.pid;
+  e->pgid = meta.pgid;
+  e->out = Spool::open_existing(dir / kOutLog);
+  e->err = Spool::open_existing(dir / kErrLog);
+  e->outcome->publish(outcome_of(record));
+  e->outcome->close();  // nothing will ever publish again
+  // No connection owns a recovered job: it counts as detached from the start.
+  e->submitted_detached = true;
+  e->detached_by_request = true;
+  return e;
+}
+
 /// A leftover group that is already gone is what the reaping wants; any other failure is logged.
 void signal_leftover(pid_t pgid, int signal) {
   if (::kill(-pgid, signal) == 0 || errno == ESRCH) return;
@@ -97,11 +124,44 @@ void signal_leftover(pid_t pgid, int signal) {
 LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
   LeftoverJobs leftovers;
   for (const std::string& name : entry_names(jobs_dir)) {
+    // A job id is a plain directory name.
+    if (!core::fs::is_plain_name(name) || !core::text::is_valid_utf8(name)) continue;
     const fs::path dir = jobs_dir / name;
-    if (!is_dir_at(dir) || present(dir / kExitFile)) continue;
-    auto meta = trusted_meta(jobs_dir, name);
+    if (!is_dir_at(dir)) continue;
+    auto meta = load_job_meta(dir);
+    if (meta && meta->job_id != name) {
+      // Not written by a daemon for this directory.
+      MV_WARN(kTarget, "job directory names another job in its meta.json - not trusted",
+              {{"dir", name}});
+      continue;
+    }
+    auto record = load_exit_record(dir);
+    const bool reported = reported_before(dir);
+    std::vector<std::string> unreadable;
+    if (!meta && !meta.error().missing) unreadable.push_back(meta.error().text);
+    if (!record && !record.error().missing) unreadable.push_back(record.error().text);
+    for (std::string_view spool : {kOutLog, kErrLog}) {
+      if (auto refused = spool_refusal(dir, spool)) unreadable.push_back(std::move(*refused));
+    }
+    if (!unreadable.empty() && !reported) {
+      MV_WARN(kTarget, "unreadable job files from a previous daemon - a job without a readable "
+                       "result counts as having none",
+              {{"job", name}, {"files", core::text::join(unreadable, "; ")}});
+      leftovers.told.push_back(name);
+    }
+    // Without its meta.json the directory is no job the daemon can name or own.
     if (!meta) continue;
+    if (record) {
+      leftovers.finished.push_back(rebuilt_entry(dir, name, *meta, *record));
+      continue;
+    }
+    // No exit.json, or one that cannot be read (cut by a crash or a full disk, or replaced by
+    // the job): the job has no result.
     leftovers.victims.push_back(name);
+    if (!reported) {
+      leftovers.unreported.push_back(name);
+      if (unreadable.empty()) leftovers.told.push_back(name);
+    }
     if (!verified_leader(*meta)) continue;
     MV_WARN(kTarget, "reaping verified leftover job group from a previous daemon",
             {{"pid", std::uint64_t{meta->pid}}, {"pgid", std::int64_t{meta->pgid}}});
@@ -110,51 +170,38 @@ LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
   return leftovers;
 }
 
-void signal_leftover_groups(const LeftoverJobs& leftovers, int signal) {
-  for (pid_t pgid : leftovers.verified_groups) signal_leftover(pgid, signal);
+void signal_leftover_groups(const std::vector<pid_t>& groups, int signal) {
+  for (pid_t pgid : groups) signal_leftover(pgid, signal);
 }
 
-asio::awaitable<std::vector<std::string>> reap_leftover_groups(fs::path jobs_dir,
-                                                               std::chrono::milliseconds term_wait) {
-  LeftoverJobs leftovers = find_leftover_jobs(jobs_dir);
-  if (!leftovers.verified_groups.empty()) {
-    signal_leftover_groups(leftovers, SIGTERM);
-    asio::steady_timer grace(co_await asio::this_coro::executor, term_wait);
-    co_await grace.async_wait(asio::use_awaitable);
-    signal_leftover_groups(leftovers, SIGKILL);
-  }
-  co_return std::move(leftovers.victims);
+asio::awaitable<void> reap_leftover_groups(std::vector<pid_t> groups,
+                                           std::chrono::milliseconds term_wait) {
+  if (groups.empty()) co_return;
+  signal_leftover_groups(groups, SIGTERM);
+  asio::steady_timer grace(co_await asio::this_coro::executor, term_wait);
+  co_await grace.async_wait(asio::use_awaitable);
+  signal_leftover_groups(groups, SIGKILL);
 }
 
 std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const fs::path& jobs_dir) {
-  std::vector<std::shared_ptr<JobEntry>> entries;
-  for (const std::string& name : entry_names(jobs_dir)) {
-    const fs::path dir = jobs_dir / name;
-    if (!core::text::is_valid_utf8(name) || !is_dir_at(dir)) continue;
-    auto record = load_exit_record(dir);
-    if (!record) continue;
-    auto meta = trusted_meta(jobs_dir, name);
-    if (!meta) continue;
-    auto e = std::make_shared<JobEntry>();
-    e->job_id = name;
-    e->argv0 = meta->argv0;
-    e->leader_start = meta->leader_start;
-    e->client = meta->client;
-    e->air_id = meta->air_id;
-    e->member = meta->member;
-    e->started_at_ms = meta->started_at_ms;
-    e->pid = meta->pid;
-    e->pgid = meta->pgid;
-    e->out = Spool::open_existing(dir / kOutLog);
-    e->err = Spool::open_existing(dir / kErrLog);
-    e->outcome->publish(outcome_of(*record));
-    e->outcome->close();  // nothing will ever publish again
-    // No connection owns a recovered job: it counts as detached from the start.
-    e->submitted_detached = true;
-    e->detached_by_request = true;
-    entries.push_back(std::move(e));
+  return find_leftover_jobs(jobs_dir).finished;
+}
+
+void note_restart_reported(const fs::path& jobs_dir, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    const fs::path dir = jobs_dir / id;
+    struct stat before {};
+    if (::stat(dir.c_str(), &before) != 0) continue;
+    // Exclusive and without following: whatever is already under the name (the job's own doing)
+    // counts as the mark, and nothing is opened through a link.
+    core::sys::UniqueFd mark(::open((dir / kRestartNotedFile).c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!mark) continue;  // the next start tells of the job once more
+    mark.reset();
+    // The janitor removes a dead job's directory by its age: the mark must not make it younger.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    (void)::utimensat(AT_FDCWD, dir.c_str(), times, 0);
   }
-  return entries;
 }
 
 }  // namespace merovane::agent::jobs

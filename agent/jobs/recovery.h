@@ -4,12 +4,15 @@
 // when the job ended while its daemon lived.
 //
 // A job's id is the name of its directory, never what a file inside says: a job can write its
-// own directory, and its meta.json is only believed when it names that same directory.
+// own directory, and its meta.json is only believed when it names that same directory. For the
+// same reason every file is read as untrusted (see job_files.h): one that cannot be read is
+// reported once, naming the job, and a job whose exit.json cannot be read has no result.
 //
-//   auto victims = co_await jobs::reap_leftover_groups(jobs_dir);   // before the table exists
-//   auto finished = jobs::recover_previous_jobs(jobs_dir);
-//   table->adopt_recovered(std::move(finished));
-//   table->note_restart_victims(victims);
+//   auto previous = jobs::find_leftover_jobs(jobs_dir);            // before the table exists
+//   co_await jobs::reap_leftover_groups(previous.verified_groups);
+//   table->adopt_recovered(std::move(previous.finished));
+//   table->note_restart_victims(previous.victims);
+//   jobs::note_restart_reported(jobs_dir, previous.told);          // after telling of them
 
 #include <sys/types.h>
 
@@ -25,29 +28,40 @@
 
 namespace merovane::agent::jobs {
 
-/// What a previous daemon left running: the jobs without a result (the restart victims) and,
-/// of those, the groups whose leader is provably the same process as at its start (same pid,
-/// same start time, same boot, and still leading the recorded group).
+/// What a previous daemon left: the jobs without a result (the restart victims), the victims no
+/// earlier start has reported yet, the groups of victims whose leader is provably the same
+/// process as at its start (same pid, same start time, same boot, and still leading the recorded
+/// group), and the jobs that ended while it lived, rebuilt as finished entries (output spools
+/// reopened at their file sizes, outcome already published, detached and not delivered).
 struct LeftoverJobs {
   std::vector<std::string> victims;
+  std::vector<std::string> unreported;
+  /// The directories this reading tells of, in a warning of its own (unreadable files) or among
+  /// `unreported`: to be marked with note_restart_reported once the warnings are out.
+  std::vector<std::string> told;
   std::vector<pid_t> verified_groups;
+  std::vector<std::shared_ptr<JobEntry>> finished;
 };
 
-/// Reads the jobs directory for leftovers. Never fails; an unreadable jobs directory gives none.
+/// Reads every job directory once. Never fails; an unreadable jobs directory gives nothing.
 LeftoverJobs find_leftover_jobs(const std::filesystem::path& jobs_dir);
 
 /// Sends `signal` to every verified group of `leftovers`; a failure is logged.
-void signal_leftover_groups(const LeftoverJobs& leftovers, int signal);
+void signal_leftover_groups(const std::vector<pid_t>& groups, int signal);
 
-/// Finds the leftovers and reaps their verified groups: SIGTERM to all of them at once, then,
-/// `term_wait` later on a timer of the calling runtime, SIGKILL. Returns the victims' ids.
-asio::awaitable<std::vector<std::string>> reap_leftover_groups(
-    std::filesystem::path jobs_dir,
+/// Reaps the verified groups: SIGTERM to all of them at once, then, `term_wait` later on a timer
+/// of the calling runtime, SIGKILL.
+asio::awaitable<void> reap_leftover_groups(
+    std::vector<pid_t> groups,
     std::chrono::milliseconds term_wait = std::chrono::milliseconds(300));
 
-/// Rebuilds a finished entry for every job directory holding both a meta.json and an exit.json:
-/// its output spools reopened at their file sizes, its outcome already published, detached and
-/// not delivered. Never fails; an unreadable jobs directory gives nothing.
+/// The finished entries of find_leftover_jobs alone.
 std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const std::filesystem::path& jobs_dir);
+
+/// Marks the victims `ids` as reported, so that the next start counts them among the victims but
+/// not among the unreported ones. The job directories keep their modification times (the
+/// janitor's clock for them) and their files stay as they are.
+void note_restart_reported(const std::filesystem::path& jobs_dir,
+                           const std::vector<std::string>& ids);
 
 }  // namespace merovane::agent::jobs

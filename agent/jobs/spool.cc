@@ -53,8 +53,11 @@ core::sys::SysResult<std::shared_ptr<Spool>> Spool::create(const std::filesystem
 
 std::shared_ptr<Spool> Spool::open_existing(const std::filesystem::path& path) {
   auto spool = std::make_shared<Spool>(path, kCap);
+  // The job owned the file: only a regular file within the cap is replayed, never what a link
+  // under the name points at.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= spool->cap_) {
     spool->written.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_release);
   }
   spool->finish();
@@ -73,7 +76,10 @@ core::sys::SysResult<void> Spool::append(std::string_view bytes) {
   {
     std::lock_guard lock(writer_mu_);
     if (!writer_) {
-      writer_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      // The running job can replace its spool: a pipe under the name fails the append instead
+      // of stopping the pump until someone reads it, and a link is not written through.
+      writer_.reset(
+          ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!writer_) return core::sys::last_error("open", path_.string());
     }
     std::string_view rest = take;
@@ -139,8 +145,13 @@ core::sys::SysResult<void> Spool::pread_exact(std::uint64_t offset, char* dst, s
   // opens the file for this read only (see finish).
   UniqueFd once;
   if (!reader_) {
-    UniqueFd opened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    // Whatever the job left under the name: a link is not followed, a pipe not waited on, and
+    // only a regular file is read.
+    UniqueFd opened(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!opened) return core::sys::last_error("open", path_.string());
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return core::sys::last_error("fstat", path_.string());
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(SysError{"open", path_.string(), EINVAL});
     (ended() ? once : reader_) = std::move(opened);
   }
   const int fd = once ? once.get() : reader_.get();

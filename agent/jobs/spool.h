@@ -58,8 +58,9 @@ class Spool {
   /// (0666 before the umask), closing it at once. `cap` is kCap in the daemon; tests lower it.
   static core::sys::SysResult<std::shared_ptr<Spool>> create(const std::filesystem::path& path,
                                                              std::uint64_t cap = kCap);
-  /// The spool of a file a previous daemon wrote: `written` is its size (0 when it cannot be
-  /// read), nothing is opened, and the spool is ended. Never fails.
+  /// The spool of a file a previous daemon wrote: `written` is its size (0 when it is missing or
+  /// not a regular file within the cap: a link is not followed), nothing is opened, and the
+  /// spool is ended. Never fails.
   static std::shared_ptr<Spool> open_existing(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }

@@ -44,6 +44,7 @@
 #include "core/paths.h"
 #include "core/platform_words.h"
 #include "core/log/log.h"
+#include "core/text/join.h"
 #include "core/sys/accept_loop.h"
 #include "core/test_overrides.h"
 
@@ -51,6 +52,17 @@ namespace merovane::agent::serve {
 namespace {
 
 using namespace std::chrono_literals;
+
+/// The ids of the jobs a crash took, for its one warning: the first few by name, then a count.
+std::string named_jobs(const std::vector<std::string>& ids) {
+  constexpr std::size_t kNamed = 16;
+  const std::vector<std::string> first(ids.begin(),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(ids.size(), kNamed)));
+  std::string text = core::text::join(first, ", ");
+  if (ids.size() > kNamed) text += fmt::format(" and {} more", ids.size() - kNamed);
+  return text;
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   auto trim = [](std::string_view v) {
@@ -136,9 +148,10 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
 
   // What the previous daemon left: groups it ran are reaped, its finished jobs come back.
-  std::vector<std::string> victims = co_await jobs::reap_leftover_groups(paths->jobs_dir());
-  std::vector<std::shared_ptr<jobs::JobEntry>> recovered =
-      jobs::recover_previous_jobs(paths->jobs_dir());
+  jobs::LeftoverJobs previous = jobs::find_leftover_jobs(paths->jobs_dir());
+  co_await jobs::reap_leftover_groups(previous.verified_groups);
+  std::vector<std::shared_ptr<jobs::JobEntry>> recovered = std::move(previous.finished);
+  const std::vector<std::string>& victims = previous.victims;
 
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -155,11 +168,15 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
             {{"jobs", std::uint64_t{recovered.size()}}});
     shared->jobs->adopt_recovered(std::move(recovered));
   }
-  if (!victims.empty()) {
+  // A crash is told of once, by the first start after it; later starts still give its jobs the
+  // restart story.
+  if (!previous.unreported.empty()) {
     MV_WARN(kTarget, "previous daemon died under running jobs - reattaches get the restart story",
-            {{"jobs", std::uint64_t{victims.size()}}});
-    shared->jobs->note_restart_victims(victims);
+            {{"jobs", std::uint64_t{previous.unreported.size()}},
+             {"ids", named_jobs(previous.unreported)}});
   }
+  jobs::note_restart_reported(paths->jobs_dir(), previous.told);
+  if (!victims.empty()) shared->jobs->note_restart_victims(victims);
 
   auto config = core::config::load(*paths);
   if (!config) co_return config.error().text();

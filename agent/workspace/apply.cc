@@ -19,6 +19,7 @@
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/warm.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/remove_tree.h"
 #include "core/log/log.h"
 #include "core/sys/error.h"
 #include "core/text/utf8.h"
@@ -93,7 +94,7 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
   const fs::path env_file = worktree / ".env";
   if (request.env_render) {
     std::string expanded = expand_workspace_token(*request.env_render, worktree);
-    auto written = write_private_file(env_file, expanded);
+    auto written = write_env_file(worktree, expanded);
     wipe_string(expanded);
     if (!written) {
       return tl::unexpected(internal_refusal(
@@ -108,16 +109,17 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
     if (!text) {
       return tl::unexpected(internal_refusal(fmt::format("legacy env read: {}", text.error().text())));
     }
-    auto written = write_private_file(env_file, *text);
+    auto written = write_env_file(worktree, *text);
     wipe_string(*text);
     if (!written) {
       return tl::unexpected(
           internal_refusal(fmt::format("legacy env write: {}", written.error().text())));
     }
   } else if (apply_exists(env_file)) {
-    if (::unlink(env_file.c_str()) != 0) {
+    // Whatever is there goes, a directory a job made too; a link goes as a link.
+    if (auto removed = core::fs::remove_tree(worktree, ".env"); !removed) {
       return tl::unexpected(internal_refusal(
-          fmt::format("stale env removal: {}", core::sys::errno_text(errno))));
+          fmt::format("stale env removal: {}", core::sys::errno_text(removed.error().code))));
     }
     MV_INFO(kTarget, "removed a rendered env the job did not carry",
             {{"repo", request.pool.str()}});

@@ -11,6 +11,8 @@
 
 #include "agent/workspace/contract.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/remove_tree.h"
+#include "core/fs/untrusted_read.h"
 
 namespace merovane::agent::workspace {
 
@@ -23,6 +25,30 @@ bool render_climbs(std::string_view path) {
     if (slash == std::string_view::npos) return false;
     path.remove_prefix(slash + 1);
   }
+}
+
+/// The most a rendered `.env` can hold: a render fits one frame, and its "{workspace}" tokens
+/// grow by the worktree's path each.
+constexpr std::size_t kRenderedEnvMaxBytes = std::size_t{8} << 20;
+
+/// The bytes of an env file, when it is a regular file of at most kRenderedEnvMaxBytes. The
+/// worktree's `.env` is the jobs' to change: a link there is not followed (`follow_link` off),
+/// a FIFO not waited on, a huge file not read.
+std::optional<std::string> read_env_file(const std::filesystem::path& file, bool follow_link) {
+  core::fs::UntrustedReadOptions options;
+  options.max_bytes = kRenderedEnvMaxBytes;
+  options.follow_last_link = follow_link;
+  auto text = core::fs::read_untrusted_file(file, options);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+/// Whether `file` is what a render leaves: a regular file (not a link to one) of at most
+/// kRenderedEnvMaxBytes.
+bool plain_env_file(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) <= kRenderedEnvMaxBytes;
 }
 
 std::string drift_unknown(std::string_view env_id) {
@@ -69,6 +95,17 @@ core::sys::SysResult<void> write_private_file(const std::filesystem::path& path,
   core::fs::AtomicWriteOptions options;
   options.mode = 0600;
   return core::fs::write_file_atomic(path, text, options);
+}
+
+core::sys::SysResult<void> write_env_file(const std::filesystem::path& worktree,
+                                          std::string_view text) {
+  // A directory under the name would refuse the rename; it is the jobs' leftover, removed
+  // without following any link inside it.
+  struct stat st {};
+  if (::lstat((worktree / ".env").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto removed = core::fs::remove_tree(worktree, ".env"); !removed) return removed;
+  }
+  return write_private_file(worktree / ".env", text);
 }
 
 std::size_t render_history_bound(std::size_t slots) {
@@ -143,7 +180,7 @@ tl::expected<void, std::string> render_env(WorkspaceManager& manager, const std:
   }
   if (!text) return tl::unexpected(drift_unknown(*env_id));
   std::string expanded = expand_workspace_token(text->view(), worktree);
-  auto written = write_private_file(worktree / ".env", expanded);
+  auto written = write_env_file(worktree, expanded);
   wipe_string(expanded);
   if (!written) {
     return tl::unexpected(fmt::format("rendered env write failed: {}", written.error().text()));
@@ -155,17 +192,19 @@ tl::expected<void, std::string> render_env(WorkspaceManager& manager, const std:
 bool env_already_rendered(WorkspaceManager& manager, const std::string& pool,
                           const std::filesystem::path& worktree,
                           const std::optional<std::string>& env_render) {
+  // Whatever a job left at `.env` that is not a plain file (a link, a FIFO, a directory, a huge
+  // file) is no render: the full apply replaces it.
   std::error_code ec;
   const std::filesystem::path env_file = worktree / ".env";
   if (env_render) {
-    if (!std::filesystem::exists(std::filesystem::symlink_status(env_file, ec))) return false;
+    if (!plain_env_file(env_file)) return false;
     auto current = manager.current_renders.get(pool);
     return current && *current == env_digest(*env_render);
   }
   const std::filesystem::path legacy = manager.legacy_env_path(pool);
   if (std::filesystem::exists(legacy, ec)) {
-    auto a = core::fs::read_file(legacy);
-    auto b = core::fs::read_file(env_file);
+    auto a = read_env_file(legacy, true);
+    auto b = read_env_file(env_file, false);
     bool same = a && b && *a == *b;
     if (a) wipe_string(*a);
     if (b) wipe_string(*b);

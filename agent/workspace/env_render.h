@@ -38,6 +38,12 @@ core::sys::SysResult<void> write_atomic(const std::filesystem::path& path, std::
 core::sys::SysResult<void> write_private_file(const std::filesystem::path& path,
                                               std::string_view text);
 
+/// Writes a rendered env to the worktree's `.env` with write_private_file; whatever a job left
+/// under the name (a link, a FIFO, a directory and everything in it) is replaced, never written
+/// through.
+core::sys::SysResult<void> write_env_file(const std::filesystem::path& worktree,
+                                          std::string_view text);
+
 /// How many renders a pool remembers: 8 per slot, at least 16, at most 64.
 std::size_t render_history_bound(std::size_t slots);
 
@@ -57,7 +63,9 @@ std::optional<std::string> check_env_drift(WorkspaceManager& manager, const std:
 tl::expected<void, std::string> render_env(WorkspaceManager& manager, const std::string& pool,
                                            const std::optional<std::string>& env_id);
 
-/// Whether the worktree's `.env` already holds what an apply with `env_render` would write.
+/// Whether the worktree's `.env` already holds what an apply with `env_render` would write. Only a
+/// plain regular file there can; it is read as untrusted (no link followed, never waited on,
+/// capped).
 bool env_already_rendered(WorkspaceManager& manager, const std::string& pool,
                           const std::filesystem::path& worktree,
                           const std::optional<std::string>& env_render);

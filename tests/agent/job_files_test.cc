@@ -163,7 +163,8 @@ TEST(JobFiles, WrittenWholeAndLoaded) {
 
   auto missing = load_job_meta(dir / "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("meta.json"), std::string::npos) << missing.error();
+  EXPECT_TRUE(missing.error().missing);
+  EXPECT_NE(missing.error().text.find("meta.json"), std::string::npos) << missing.error().text;
   // A directory in the file's place cannot be written.
   t.mkdir("d/meta.json");
   EXPECT_FALSE(write_job_file(dir / "d" / kMetaFile, "{}").has_value());
@@ -235,6 +236,61 @@ TEST(JobFiles, WrittenInPlaceOverWhateverIsUnderTheName) {
       EXPECT_EQ(after.st_ino, before.st_ino);
     }
     // Nothing else is left in the directory (no temporary file).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+// exit.json is replaced whole: whatever stood under the name is gone, nothing is written through
+// a link or waited on, and no temporary file stays, not even when the record cannot be stored.
+TEST(JobFiles, ReplacedWholeOrLeftAsItWas) {
+  const std::string record = exit_record_json(exit_record(3, std::nullopt, 12));
+  struct Case {
+    const char* name;
+    void (*plant)(const std::filesystem::path& file, const std::filesystem::path& outside);
+    bool stored;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::filesystem::path&, const std::filesystem::path&) {}, true},
+      {"a longer record",
+       [](const std::filesystem::path& f, const std::filesystem::path&) {
+         std::ofstream(f) << std::string(300, 'x');
+       },
+       true},
+      {"a link to a file outside",
+       [](const std::filesystem::path& f, const std::filesystem::path& outside) {
+         std::filesystem::create_symlink(outside, f);
+       },
+       true},
+      {"a named pipe nobody reads",
+       [](const std::filesystem::path& f, const std::filesystem::path&) {
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       true},
+      {"a directory",
+       [](const std::filesystem::path& f, const std::filesystem::path&) {
+         std::filesystem::create_directories(f / "inside");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    t.write("outside", "keep");
+    const std::filesystem::path dir = t.mkdir("job");
+    const std::filesystem::path file = dir / kExitFile;
+    c.plant(file, t.path() / "outside");
+    auto written = replace_job_file(file, record);
+    EXPECT_EQ(written.has_value(), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(load_exit_record(dir).value(), exit_record(3, std::nullopt, 12));
+    } else {
+      EXPECT_NE(written.error().text().find("Is a directory"), std::string::npos)
+          << written.error().text();
+      EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+    }
+    EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
               1);

@@ -30,10 +30,13 @@ using testing::eventually;
 /// The victims of a reaping run to its end on a runtime of its own.
 std::vector<std::string> reap(const fs::path& jobs_dir,
                               std::chrono::milliseconds term_wait = std::chrono::milliseconds(300)) {
+  LeftoverJobs leftovers = find_leftover_jobs(jobs_dir);
   asio::io_context io;
-  auto done = asio::co_spawn(io, reap_leftover_groups(jobs_dir, term_wait), asio::use_future);
+  auto done = asio::co_spawn(io, reap_leftover_groups(leftovers.verified_groups, term_wait),
+                             asio::use_future);
   io.run();
-  return done.get();
+  done.get();
+  return leftovers.victims;
 }
 using testing::group_gone;
 
@@ -229,8 +232,8 @@ TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {
   EXPECT_EQ(held->outcome->get()->quarantine_code,
             std::optional(proto::error::MachineCode::unrecognised));
 
-  // A job with an exit.json, readable or not, is no victim.
-  EXPECT_TRUE(reap(jobs(), 1ms).empty());
+  // A job with a readable exit.json is no victim; one whose exit.json was cut has no result.
+  EXPECT_EQ(reap(jobs(), 1ms), std::vector<std::string>{"torn"});
 }
 
 TEST_F(Recovery, AMissingJobsDirectoryGivesNothing) {

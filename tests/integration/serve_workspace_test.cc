@@ -18,6 +18,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fabric_services.h"
 #include "tests/support/git_world.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 #include "agent/workspace/env_render.h"
@@ -448,6 +449,60 @@ TEST_F(ServeWorkspace, AWorkspaceJobRunsInItsWorktreeWithThePoolsEnvironment) {
 
   ASSERT_TRUE(start(c, ws_job("j2", "@ws:p:sub", "pwd", env)));
   EXPECT_EQ(run_to_end(c, "j2"), (tree / "sub").string() + "\n");
+}
+
+TEST_F(ServeWorkspace, AnApplyRewritesWhateverAJobLeftAtTheEnvFileAndNeverWaitsOnIt) {
+  // The repository ignores its .env, as most do: only the apply's own env step replaces what a
+  // job left there.
+  write_text(dev() / ".gitignore", ".env\n");
+  git_in(dev(), "add .gitignore");
+  git_in(dev(), "commit -q -m ignore-env");
+  TempDir outside;
+  const fs::path sparse = sparse_file(outside.path() / "sparse");
+  // With a render, and without one from the older per-pool env file.
+  const std::string render = "GREETING=hi\n";
+  write_text(home_.path() / "env" / "legacy.env", "LEGACY=1\n");  // the pool "legacy"
+  struct Pool {
+    const char* name;
+    std::optional<std::string> render;
+    std::string env;  // what .env must hold after an apply
+  };
+  const Pool pools[] = {{"legacy", std::nullopt, "LEGACY=1\n"}, {"rendered", render, render}};
+  WireClient c = connect_ready(*daemon_);
+  for (const Pool& pool : pools) {
+    SCOPED_TRACE(pool.name);
+    const PushedState s = push(init(c, pool.name));
+    ctl::WorkspaceApply a = apply_of(pool.name, s);
+    a.env_render = pool.render;
+    const fs::path env_file = work() / pool.name / ".env";
+    auto apply = [&] {
+      a.client_ts_ms = wall_ms();
+      EXPECT_TRUE(c.send(a));
+      auto applied = c.find<ctl::WorkspaceApplied>(60s);
+      EXPECT_TRUE(applied) << daemon_->log();
+      struct stat st {};
+      EXPECT_EQ(::lstat(env_file.c_str(), &st), 0);
+      // Read only when it is a plain file: the test must not wait on a pipe either.
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+      if (S_ISREG(st.st_mode)) EXPECT_EQ(file_text(env_file), pool.env);
+    };
+    apply();
+    for (const PlantCase& p : kPlants) {
+      // An emptied or cut render is not told from a whole one by its digest: the legacy file's
+      // bytes are compared.
+      if (pool.render && (p.plant == Plant::empty || p.plant == Plant::cut)) continue;
+      SCOPED_TRACE(p.name);
+      plant_at(env_file, p.plant, sparse);
+      apply();
+    }
+    SCOPED_TRACE("huge");
+    std::error_code ec;
+    fs::remove_all(env_file, ec);
+    sparse_file(env_file);
+    apply();
+  }
+  // What the links pointed at is untouched.
+  EXPECT_EQ(fs::file_size(sparse), std::uintmax_t{3} << 30);
 }
 
 TEST_F(ServeWorkspace, TheTreeGuardIgnoresUntrackedFilesAndCatchesAnEditedOne) {

@@ -1,0 +1,69 @@
+#pragma once
+
+// What a job can leave under a file name the daemon reads back (its own job directory and its
+// worktree are its to change): a FIFO, a link to a device or to a huge file, a directory, or the
+// file itself emptied or cut short. Header-only.
+//
+//   const fs::path huge = sparse_file(dir.path() / "huge");   // 3 GiB, no data
+//   for (const PlantCase& p : kPlants) plant_at(job / "exit.json", p.plant, huge);
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace merovane::testing {
+
+enum class Plant { fifo, dev_zero, sparse_link, directory, empty, cut };
+
+struct PlantCase {
+  const char* name;
+  Plant plant;
+};
+
+inline constexpr PlantCase kPlants[] = {
+    {"fifo", Plant::fifo},     {"zero", Plant::dev_zero}, {"sparse", Plant::sparse_link},
+    {"dir", Plant::directory}, {"empty", Plant::empty},   {"cut", Plant::cut},
+};
+
+/// A regular file of 3 GiB that holds no data (and takes no disk).
+inline fs::path sparse_file(const fs::path& path) {
+  write_text(path, "");
+  fs::resize_file(path, std::uintmax_t{3} << 30);
+  return path;
+}
+
+/// Replaces `file` with `plant`; `sparse` is the target of the link to a huge file. A cut file
+/// keeps the first half of what the regular file there held.
+inline void plant_at(const fs::path& file, Plant plant, const fs::path& sparse) {
+  const std::string before =
+      fs::is_regular_file(fs::symlink_status(file)) ? slurp(file) : std::string();
+  std::error_code ec;
+  fs::remove_all(file, ec);
+  switch (plant) {
+    case Plant::fifo:
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case Plant::dev_zero:
+      fs::create_symlink("/dev/zero", file);
+      break;
+    case Plant::sparse_link:
+      fs::create_symlink(sparse, file);
+      break;
+    case Plant::directory:
+      write_text(file / "inside", "x");
+      break;
+    case Plant::empty:
+      write_text(file, "");
+      break;
+    case Plant::cut:
+      write_text(file, before.substr(0, before.size() / 2));
+      break;
+  }
+}
+
+}  // namespace merovane::testing
