@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "merovane_core::fabric";
 
 namespace pj = proto::json;
+
+/// The offers of every repository of a machine: a few kilobytes.
+constexpr std::size_t kMaxOffersFileBytes = std::size_t{4} << 20;
 
 constexpr std::string_view kOfferKeys[] = {"schema", "repos", "recorded"};
 constexpr std::string_view kDeclKeys[] = {"name", "air", "probe", "required"};
@@ -93,7 +97,8 @@ FabricOffers parse_offers(std::string_view text) {
 }
 
 FabricOffers load_offers(const paths::Paths& paths) {
-  auto bytes = fs::read_file(paths.home / paths::kFabricOffersJson);
+  auto bytes = fs::read_home_file(paths.home / paths::kFabricOffersJson,
+                                  fs::HomeFileKind{.max_bytes = kMaxOffersFileBytes});
   if (!bytes) return {};
   return parse_offers(*bytes);
 }

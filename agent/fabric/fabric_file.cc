@@ -2,7 +2,12 @@
 
 #include <optional>
 
+#include <cerrno>
+
+#include "agent/fabric/log_target.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
+#include "core/log/log.h"
 #include "core/text/clip.h"
 #include "proto/json/record.h"
 #include "proto/json/value.h"
@@ -11,6 +16,9 @@ namespace merovane::agent::fabric {
 namespace {
 
 namespace json = proto::json;
+
+/// Far above what the fixed number of ports a band holds can take.
+constexpr std::size_t kMaxFabricFileBytes = std::size_t{4} << 20;
 
 constexpr std::string_view kFileKeys[] = {"schema", "assignments"};
 constexpr std::string_view kAssignmentKeys[] = {"air_id", "service", "port", "since_ts"};
@@ -63,8 +71,16 @@ FabricFile parse_assignments(std::string_view text, std::size_t* cut) {
 }
 
 FabricFile read_assignments(const std::filesystem::path& path, std::size_t* cut) {
-  auto text = core::fs::read_file(path);
-  if (!text) return {};
+  // Only this daemon writes it, by a rename: a link, a FIFO or a huge file was put there by
+  // someone else, and is left alone.
+  auto text = core::fs::read_home_file(path, core::fs::HomeFileKind{.max_bytes = kMaxFabricFileBytes});
+  if (!text) {
+    if (text.error().code != ENOENT) {
+      MV_WARN(kFabricTarget, "fabric.json cannot be read - starting without assignments",
+              {{"error", text.error().text()}});
+    }
+    return {};
+  }
   return parse_assignments(*text, cut);
 }
 

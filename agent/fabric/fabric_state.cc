@@ -1,4 +1,5 @@
 #include "agent/fabric/fabric_state.h"
+#include "agent/fabric/log_target.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,6 @@
 namespace merovane::agent::fabric {
 namespace {
 
-constexpr std::string_view kFabricTarget = "merovaned::fabric";
 
 }  // namespace
 

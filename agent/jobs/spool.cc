@@ -109,10 +109,10 @@ void Spool::count_dropped(std::uint64_t n) {
   }
 }
 
-void Spool::mark_failed() {
+void Spool::mark_failed(const core::sys::SysError& why) {
   if (!failed_.exchange(true, std::memory_order_acq_rel)) {
     MV_ERROR(kSpoolTarget, "spool append failed - draining the pipe, verdict will be quarantined",
-             {{"path", path_.string()}});
+             {{"path", path_.string()}, {"error", why.text()}});
   }
 }
 
@@ -230,9 +230,9 @@ asio::awaitable<void> run_pump(std::shared_ptr<OutputPump::Impl> pump) {
         asio::buffer(buffer.get(), kPumpBuffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     if (!storing) continue;
-    if (!pump->spool->append(std::string_view(buffer.get(), n))) {
+    if (auto appended = pump->spool->append(std::string_view(buffer.get(), n)); !appended) {
       // Keep reading and discarding: the job must not block on a pipe nobody empties.
-      pump->spool->mark_failed();
+      pump->spool->mark_failed(appended.error());
       storing = false;
     }
   }

@@ -74,8 +74,9 @@ class Spool {
   core::sys::SysResult<void> append(std::string_view bytes);
   /// Adds to `dropped`; the first dropped byte logs a warning.
   void count_dropped(std::uint64_t n);
-  /// Records that storing failed (the job's verdict becomes unknown); logged once.
-  void mark_failed();
+  /// Records that storing failed with `why` (the job's verdict becomes unknown); logged once,
+  /// with the system's reason.
+  void mark_failed(const core::sys::SysError& why);
   /// No byte will be appended any more: wakes every reader. Idempotent.
   void finish();
 

@@ -26,10 +26,14 @@ bool refuses_work(const st::SwitchState& s, std::uint64_t now) {
   return true;
 }
 
-void save_or_warn(const core::paths::Paths& paths, const st::SwitchState& s, const char* what) {
-  if (auto saved = st::save_switch_state(paths, s); !saved) {
-    MV_WARN(kTarget, what, {{"error", saved.error().text()}});
-  }
+/// The save of a changed switch; a failure is logged and becomes the outcome, since a client
+/// told of a change that is not on disk would believe the worker paused (or open) when it is not.
+std::optional<st::StateWriteError> save_or_warn(const core::paths::Paths& paths,
+                                                const st::SwitchState& s, const char* what) {
+  auto saved = st::save_switch_state(paths, s);
+  if (saved) return std::nullopt;
+  MV_WARN(kTarget, what, {{"error", saved.error().text()}});
+  return std::move(saved.error());
 }
 
 }  // namespace
@@ -81,7 +85,9 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
       s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, requester);
       s.until_ts.reset();
       s.set_at_ts = now;
-      save_or_warn(paths, s, "SetAdmission(Paused): state save failed");
+      if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Paused): state save failed")) {
+        return {std::nullopt, std::move(unsaved)};
+      }
       append_audit_line(audit, "admission-off", client_id, "-", reason);
       return {};
     case AdmissionMode::open:
@@ -113,7 +119,9 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
     s.reason.reset();
     s.until_ts.reset();
     s.set_at_ts = now;
-    save_or_warn(paths, s, "SetAdmission(Open): state save failed");
+    if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Open): state save failed")) {
+      return {std::nullopt, std::move(unsaved)};
+    }
     append_audit_line(audit, "admission-open", client_id, "-", reason);
     return {};
   }

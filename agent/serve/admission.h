@@ -15,10 +15,12 @@ namespace merovane::agent::serve {
 /// The admission a client asks for.
 enum class AdmissionMode { open, drain, paused };
 
-/// The answer of a set_admission request: changed (reply admission_changed), or refused with
-/// the message of an `admission_paused` error.
+/// The answer of a set_admission request: changed (reply admission_changed), refused with the
+/// message of an `admission_paused` error, or not stored because state.json could not be written.
 struct AdmissionOutcome {
   std::optional<std::string> refused;
+  /// The switch stays as it was on disk: the client must not be told it changed.
+  std::optional<core::state::StateWriteError> unsaved;
 };
 
 /// The set_admission arm: a drain lasts 1800 s in the job table; a pause turns `state.json` off

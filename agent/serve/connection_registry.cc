@@ -88,10 +88,14 @@ void ConnectionRegistry::withdraw(const std::string& job_id, std::uint64_t token
   (void)take_parked(job_id, token);
 }
 
-bool ConnectionRegistry::cancel(const std::string& job_id) {
-  const bool waited = take_record(waiting_mu_, waiting_, job_id, std::nullopt).has_value();
-  const bool parked = take_parked(job_id).has_value();
-  return waited || parked;
+std::optional<JobOwner> ConnectionRegistry::queued_owner(const std::string& job_id) const {
+  {
+    std::lock_guard lock(waiting_mu_);
+    if (auto it = waiting_.find(job_id); it != waiting_.end()) return it->second.owner;
+  }
+  std::lock_guard lock(parked_mu_);
+  if (auto it = parked_.find(job_id); it != parked_.end()) return it->second.owner;
+  return std::nullopt;
 }
 
 RegistrySnapshot ConnectionRegistry::snapshot() const {

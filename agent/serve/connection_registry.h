@@ -21,9 +21,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/jobs/job_waiter.h"
+#include "agent/serve/job_ownership.h"
 #include "agent/workspace/fifo_semaphore.h"
+#include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
 
@@ -61,6 +64,8 @@ struct WaitingEntry {
   std::uint64_t queued_ms = 0;
   std::shared_ptr<CancelSender> cancel;  ///< held only here: erasing the record cancels
   std::uint64_t token = 0;  ///< the submission that made it (a later one of the id has its own)
+  JobOwner owner;           ///< who may cancel it
+  core::wire::MuxHandle mux;  ///< the connection that queued it, told when another cancels it
 };
 
 /// A waiting record as a snapshot shows it: without its cancel, whose last holder must stay the
@@ -80,6 +85,20 @@ struct ParkedEntry {
   std::string requester;
   std::uint64_t token = 0;  ///< the submission it was parked for, as in its waiting record
   jobs::PoolLease reservation;
+  JobOwner owner;           ///< as in its waiting record
+  core::wire::MuxHandle mux;  ///< as in its waiting record
+};
+
+/// What a cancel found of a queued or parked job.
+struct QueuedCancel {
+  /// The owner of a record the cancelling peer may not touch: nothing was removed.
+  std::optional<JobOwner> refused;
+  /// The records removed, each with the connection that queued it and its submission.
+  struct Withdrawn {
+    std::uint64_t token = 0;
+    core::wire::MuxHandle mux;
+  };
+  std::vector<Withdrawn> withdrawn;
 };
 
 /// The running and waiting maps at one moment, taken under both locks.
@@ -121,14 +140,42 @@ class ConnectionRegistry {
   /// Removes the waiting record, then the parked reservation, of `job_id` that the submission
   /// `token` made; records of another submission of the id stay.
   void withdraw(const std::string& job_id, std::uint64_t token);
-  /// Removes the waiting record and the parked reservation of `job_id`, whichever submission
-  /// made them; true when there was one.
-  bool cancel(const std::string& job_id);
+  /// The owner of the waiting record of `job_id`, else of its parked reservation.
+  std::optional<JobOwner> queued_owner(const std::string& job_id) const;
+  /// Removes the waiting record, then the parked reservation, of `job_id` when `may_touch` allows
+  /// its owner (decided under the record's lock, so a record put in between is decided too);
+  /// a refused record stays, and the cancel stops there.
+  template <class MayTouch>
+  QueuedCancel cancel(const std::string& job_id, const MayTouch& may_touch) {
+    QueuedCancel result;
+    if (!cancel_one(waiting_mu_, waiting_, job_id, may_touch, result)) return result;
+    cancel_one(parked_mu_, parked_, job_id, may_touch, result);
+    return result;
+  }
 
   /// The running and waiting maps as they are now.
   RegistrySnapshot snapshot() const;
 
  private:
+  /// One map's part of cancel; false when its record was refused.
+  template <class Entry, class MayTouch>
+  static bool cancel_one(std::mutex& mu, std::map<std::string, Entry>& records,
+                         const std::string& job_id, const MayTouch& may_touch,
+                         QueuedCancel& result) {
+    std::optional<Entry> taken;  // dropped after the lock, as every removed record
+    std::lock_guard lock(mu);
+    auto it = records.find(job_id);
+    if (it == records.end()) return true;
+    if (!may_touch(it->second.owner)) {
+      result.refused = it->second.owner;
+      return false;
+    }
+    result.withdrawn.push_back({it->second.token, it->second.mux});
+    taken.emplace(std::move(it->second));
+    records.erase(it);
+    return true;
+  }
+
   mutable std::mutex running_mu_;
   std::map<std::string, RunningEntry> running_;  ///< by repository
   mutable std::mutex waiting_mu_;

@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -73,6 +76,26 @@ struct FabricReleaseCall {
   void operator()() const { fabric->release(air_id, names); }
 };
 
+/// The cancel's refusal of a job that belongs to `owner_client`.
+ctl::JobRejected foreign_cancel(const std::string& job_id, const std::string& owner_client) {
+  ctl::JobRejected rej;
+  rej.job_id = job_id;
+  rej.code = MachineCode::admission_paused;
+  rej.reason = fmt::format(
+      "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
+      core::text::clip_text(owner_client, kEchoedTextBytes));
+  return rej;
+}
+
+/// The answer a queued job's withdrawal gets.
+ctl::JobRejected cancelled_while_queued(const std::string& job_id) {
+  ctl::JobRejected rej;
+  rej.job_id = job_id;
+  rej.code = MachineCode::admission_paused;
+  rej.reason = "cancelled while queued";
+  return rej;
+}
+
 }  // namespace
 
 asio::awaitable<bool> send_reply(const MuxHandle& mux, ctl::Control message) {
@@ -112,6 +135,13 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
     err.message = *outcome.refused;
     co_return co_await reply(std::move(err));
   }
+  if (outcome.unsaved) {
+    const int code = outcome.unsaved->cause.code;
+    ctl::Error err;
+    err.code = code == ENOSPC || code == EDQUOT ? MachineCode::disk_full : MachineCode::internal;
+    err.message = fmt::format("{} - the worker's admission did not change", outcome.unsaved->text());
+    co_return co_await reply(std::move(err));
+  }
   ctl::AdmissionChanged changed;
   changed.mode = req.mode;
   changed.reason = req.reason;
@@ -148,8 +178,18 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobStopAll& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobResize& req) {
-  ctx_.shared->jobs->resize_pty(req.job_id, req.size.cols, req.size.rows);
+  // Another member's job is left as an unknown one would be: its terminal keeps its size.
+  std::shared_ptr<jobs::JobEntry> entry = ctx_.shared->jobs->get(req.job_id);
+  if (entry && co_await may_touch(*entry)) {
+    ctx_.shared->jobs->resize_pty(req.job_id, req.size.cols, req.size.rows);
+  }
   co_return true;
+}
+
+asio::awaitable<bool> ControlHandlers::may_touch(const jobs::JobEntry& entry) {
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
+  const std::optional<std::string> air_member = member_of_air(*book, entry.air_id);
+  co_return may_touch_job(entry.client, entry.air_id, entry.member, peer_, air_member);
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
@@ -158,26 +198,35 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   co_await record_audit(ctx_.audit, "cancel", peer_.client_id, req.job_id, word);
   // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
   std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
-  std::shared_ptr<const core::roster::Book> book;
-  if (entry) book = co_await members_book(shared.files);
-  if (entry) {
-    const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
-    if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
-      ctl::JobRejected rej;
-      rej.job_id = req.job_id;
-      rej.code = MachineCode::admission_paused;
-      rej.reason = fmt::format(
-          "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
-          core::text::clip_text(entry->client, kEchoedTextBytes));
-      co_return co_await reply(std::move(rej));
-    }
+  if (entry && !co_await may_touch(*entry)) {
+    ctl::Control refused = foreign_cancel(req.job_id, entry->client);
+    co_return co_await reply(std::move(refused));
   }
-  if (shared.registry->cancel(req.job_id)) {
-    ctl::JobRejected rej;
-    rej.job_id = req.job_id;
-    rej.code = MachineCode::admission_paused;
-    rej.reason = "cancelled while queued";
-    co_return co_await reply(std::move(rej));
+  // A queued or parked job is its owner's as a started one is: the rule is decided on the
+  // record itself, under its lock.
+  if (shared.registry->queued_owner(req.job_id)) {
+    std::shared_ptr<const core::roster::Book> book = co_await members_book(shared.files);
+    const Peer& peer = peer_;
+    QueuedCancel cancelled = shared.registry->cancel(req.job_id, [&](const JobOwner& owner) {
+      return may_touch_job(owner, peer, member_of_air(*book, owner.air_id));
+    });
+    if (cancelled.refused) {
+      ctl::Control refused = foreign_cancel(req.job_id, cancelled.refused->client);
+      co_return co_await reply(std::move(refused));
+    }
+    if (!cancelled.withdrawn.empty()) {
+      // The connection that queued the job waits for its answer: told here unless it is this
+      // one, which hears the reply below.
+      for (const QueuedCancel::Withdrawn& gone : cancelled.withdrawn) {
+        const bool own = std::any_of(conn_.queued.begin(), conn_.queued.end(),
+                                     [&](const ConnJobs::Queued& q) { return q.token == gone.token; });
+        if (own) continue;
+        ctl::Control told = cancelled_while_queued(req.job_id);
+        (void)co_await gone.mux.send_control(std::move(told));
+      }
+      ctl::Control answer = cancelled_while_queued(req.job_id);
+      co_return co_await reply(std::move(answer));
+    }
   }
   shared.jobs->stop_job(req.job_id, proto::jobs::signal_number(req.signal), req.grace_ms);
   co_return true;
@@ -209,9 +258,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
                       : fmt::format("unknown job {}", id);
     co_return co_await reply(std::move(err));
   }
-  std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
-  const std::optional<std::string> air_member = member_of_air(*book, entry->air_id);
-  if (!may_touch_job(entry->client, entry->air_id, entry->member, peer_, air_member)) {
+  if (!co_await may_touch(*entry)) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.job_id = req.job_id;
@@ -232,7 +279,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobDetach& req) {
-  if (auto entry = ctx_.shared->jobs->get(req.job_id)) {
+  // Another member's job is left as an unknown one would be: a detach would keep it past its
+  // owner's orphan grace and record this client as its adopter.
+  std::shared_ptr<jobs::JobEntry> entry = ctx_.shared->jobs->get(req.job_id);
+  if (entry && co_await may_touch(*entry)) {
     entry->detached_by_request.store(true, std::memory_order_release);
     co_await record_audit(ctx_.audit, "adopt", peer_.client_id, req.job_id, "explicit JobDetach");
   }

@@ -15,6 +15,10 @@
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
 
+namespace merovane::agent::jobs {
+struct JobEntry;
+}  // namespace merovane::agent::jobs
+
 namespace merovane::agent::serve {
 
 using core::wire::IncomingChannels;
@@ -66,6 +70,8 @@ class ControlHandlers {
   /// True when `air_id` is the one this connection said hello with: a client acts only on its
   /// own fabric.
   bool owns_air(const std::string& air_id) const;
+  /// The ownership rule for a started job and this connection's peer, with the members book.
+  asio::awaitable<bool> may_touch(const jobs::JobEntry& entry);
 
   const MuxHandle& mux_;
   DispatchContext& ctx_;

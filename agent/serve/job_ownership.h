@@ -11,11 +11,27 @@
 
 namespace merovane::agent::serve {
 
+/// The names a job is owned by: recorded with a started job and with a queued or parked one.
+struct JobOwner {
+  std::string client;  ///< the client id of the connection that submitted it
+  std::optional<std::string> air_id;
+  std::optional<std::string> member;
+
+  /// The names of a job `peer` submits.
+  static JobOwner of(const Peer& peer) { return {peer.client_id, peer.air_id, peer.member}; }
+};
+
 /// The ownership rule: may this peer cancel or attach to a job recorded with these names?
 /// `member_of_job_air` names the members-book member of the job's air id.
 bool may_touch_job(std::string_view job_client, const std::optional<std::string>& job_air,
                    const std::optional<std::string>& job_member, const Peer& peer,
                    const std::optional<std::string>& member_of_job_air);
+
+/// The same rule for a queued or parked job's owner.
+inline bool may_touch_job(const JobOwner& owner, const Peer& peer,
+                          const std::optional<std::string>& member_of_job_air) {
+  return may_touch_job(owner.client, owner.air_id, owner.member, peer, member_of_job_air);
+}
 
 /// Why this peer may not stop every job of the box named `node`, as the audit line gives it:
 /// "gate member" behind the gate, "not worker-local" when its client id names no host after its

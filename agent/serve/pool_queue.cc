@@ -74,6 +74,8 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
   parked.requester = record->client;
   parked.token = job.token;
   parked.reservation = reservation_of(std::move(*claim), std::move(guard));
+  parked.owner = std::move(record->owner);
+  parked.mux = std::move(record->mux);
   job.registry->park(job.job_id, std::move(parked));
   record.reset();
   proto::control::JobDequeued dequeued;

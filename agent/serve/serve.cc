@@ -206,7 +206,8 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
       workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings);
   shared->park = park_from_env();
   shared->heartbeat = heartbeat_period_from_env();
-  shared->files = std::make_shared<core::state::HomeFiles>(*paths);
+  // The configuration loaded above stays in force while a later edit of the file is broken.
+  shared->files = std::make_shared<core::state::HomeFiles>(*paths, *config);
   shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
 
   auto simulated = presence::simulated_signals();

@@ -8,6 +8,7 @@
 #include "agent/host/run.h"
 #include "agent/verbs/stop_all_client.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "proto/json/value.h"
 
 namespace merovane::agent::verbs {
@@ -18,6 +19,8 @@ namespace json = proto::json;
 
 /// A snapshot this much old or older means the daemon stopped writing it.
 constexpr std::uint64_t kStaleAfterSeconds = 31;
+/// The daemon's status snapshot, its job rows included, stays far below this.
+constexpr std::size_t kMaxSnapshotBytes = std::size_t{8} << 20;
 constexpr std::string_view kServiceUnit = "merovane-worker.service";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -203,7 +206,11 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   st::SwitchState state = st::load(paths).state;
   const std::uint64_t now = st::now_ts();
   std::optional<std::string> snapshot;
-  if (auto text = core::fs::read_file(paths.worker_runtime_json())) snapshot = std::move(*text);
+  // The daemon's own snapshot, replaced by a rename: anything else there is not read.
+  if (auto text = core::fs::read_home_file(paths.worker_runtime_json(),
+                                           core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
+    snapshot = std::move(*text);
+  }
   fmt::print("{}", status_text(status_view(state, snapshot, now), porcelain));
   return kExitOk;
 }

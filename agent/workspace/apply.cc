@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/host/run.h"
+#include "agent/workspace/contract.h"
 #include "agent/workspace/env_render.h"
 #include "agent/workspace/gc.h"
 #include "agent/workspace/git_runner.h"
@@ -20,6 +21,7 @@
 #include "agent/workspace/warm.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/remove_tree.h"
+#include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/sys/error.h"
 #include "core/text/utf8.h"
@@ -57,7 +59,7 @@ WorkspaceRefusal skew_refusal(std::uint64_t skew) {
 /// Whether the recorded contract is the one this request would record.
 bool contract_matches(const WorkspaceManager& manager, const ApplyRequest& request) {
   auto wanted = requested_contract(request);
-  auto on_disk = core::fs::read_file(manager.contract_path(request.pool.str()));
+  auto on_disk = read_contract_text(manager.contract_path(request.pool.str()));
   if (!wanted) return !on_disk && on_disk.error().code == ENOENT;
   return on_disk && *on_disk == contract_json(*wanted);
 }
@@ -105,7 +107,8 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
   }
   const fs::path legacy = manager.legacy_env_path(request.pool.str());
   if (apply_exists(legacy)) {
-    auto text = core::fs::read_file(legacy);
+    // A file of the home, kept by hand: a link its owner made is followed, to a regular file.
+    auto text = core::fs::read_home_file(legacy, core::fs::HomeFileKind{.hand_written = true});
     if (!text) {
       return tl::unexpected(internal_refusal(fmt::format("legacy env read: {}", text.error().text())));
     }

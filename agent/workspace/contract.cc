@@ -1,6 +1,7 @@
 #include "agent/workspace/contract.h"
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "proto/json_writer.h"
 
 namespace merovane::agent::workspace {
@@ -69,8 +70,14 @@ std::string contract_json(const PoolContract& c) {
   return w.take();
 }
 
+core::sys::SysResult<std::string> read_contract_text(const std::filesystem::path& path) {
+  // Written only by the daemon, by a rename, in a directory a job's user can write as well: a
+  // link, a FIFO or a huge file there is refused, never waited on.
+  return core::fs::read_home_file(path, core::fs::HomeFileKind{.max_bytes = std::size_t{1} << 20});
+}
+
 std::optional<proto::json::Value> read_contract(const std::filesystem::path& path) {
-  auto text = core::fs::read_file(path);
+  auto text = read_contract_text(path);
   if (!text) return std::nullopt;
   auto doc = proto::json::parse(*text);
   if (!doc) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "agent/workspace/manager.h"
 #include "proto/control/workspace_records.h"
+#include "core/sys/error.h"
 #include "proto/json/value.h"
 
 namespace merovane::agent::workspace {
@@ -25,6 +26,9 @@ struct PoolContract {
 /// The file's bytes: {"cache_env":[{"key","value"}],"jobs_env":[...],"prepare":[{"cwd",
 /// "fingerprint","name","run","tool"}],"warm":[...]}, no spaces, no final newline.
 std::string contract_json(const PoolContract& contract);
+
+/// The recorded contract's bytes: a regular file of at most 1 MiB, no link followed.
+core::sys::SysResult<std::string> read_contract_text(const std::filesystem::path& path);
 
 /// The parsed file; none when it cannot be read or is not JSON.
 std::optional<proto::json::Value> read_contract(const std::filesystem::path& path);

@@ -17,6 +17,7 @@
 #include "agent/workspace/manager.h"
 #include "agent/workspace/tree_id.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/state/clock.h"
 #include "core/sys/unique_fd.h"
@@ -52,7 +53,9 @@ tl::expected<fs::path, WorkspaceRefusal> move_aside(const fs::path& path, std::s
 }
 
 void pin_gc_settings(const fs::path& repo, const fs::path& config_file, const GitScope& scope) {
-  auto text = core::fs::read_file(config_file);
+  // The worktree's config is within a job's reach: a FIFO or a huge file there is not read (the
+  // settings are then written again, which git does on its own terms).
+  auto text = core::fs::read_home_file(config_file, core::fs::HomeFileKind{.max_bytes = std::size_t{1} << 20});
   if (text && text->find("autoPackLimit = 0") != std::string::npos &&
       text->find("pruneExpire = 1.hour.ago") != std::string::npos) {
     return;

@@ -33,13 +33,9 @@ tl::expected<std::optional<std::string>, ConfigError> checked_text(
 
 tl::expected<std::optional<std::string>, ConfigError> read_config_text(
     const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    int code = bytes.error().code;
-    if (code == ENOENT) return std::optional<std::string>();
-    return tl::unexpected(os_failure(path, code));
-  }
-  return checked_text(path, std::move(*bytes));
+  // A hand-written file: a link a user made to it (a dotfiles checkout) is followed, to a
+  // regular file within the cap like any other.
+  return read_untrusted_config_text(path);
 }
 
 tl::expected<std::optional<std::string>, ConfigError> read_untrusted_config_text(

@@ -13,7 +13,9 @@
 namespace merovane::core::config {
 
 /// The whole file as UTF-8 text; nullopt when it does not exist; ConfigError Io for every other
-/// failure (no permission, a directory, bytes that are not UTF-8).
+/// failure (no permission, a directory, bytes that are not UTF-8). Read as
+/// read_untrusted_config_text with its default limit: a FIFO, a device or a huge file in the
+/// home never stalls or floods the program.
 tl::expected<std::optional<std::string>, ConfigError> read_config_text(
     const std::filesystem::path& path);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/sys/unique_fd.h"
 
 namespace merovane::core::fs {
@@ -52,6 +54,60 @@ read_untrusted_file(const std::filesystem::path &path,
   if (bytes.size() > options.max_bytes)
     return tl::unexpected(UntrustedReadError{Kind::too_large, 0});
   return bytes;
+}
+
+std::string untrusted_read_reason(const UntrustedReadError &error,
+                                  const UntrustedReadOptions &options) {
+  using Kind = UntrustedReadError::Kind;
+  switch (error.kind) {
+  case Kind::directory:
+    return "a directory";
+  case Kind::not_regular:
+    return "not a regular file (a FIFO, socket or device)";
+  case Kind::too_large:
+    return fmt::format("larger than {} bytes", options.max_bytes);
+  case Kind::io:
+    break;
+  }
+  if (error.code == ELOOP && !options.follow_last_link)
+    return "a symbolic link, not followed";
+  return sys::errno_text(error.code);
+}
+
+sys::SysResult<std::string>
+read_untrusted_or_error(const std::filesystem::path &path,
+                        const UntrustedReadOptions &options) {
+  using Kind = UntrustedReadError::Kind;
+  auto bytes = read_untrusted_file(path, options);
+  if (bytes)
+    return std::move(*bytes);
+  const UntrustedReadError &e = bytes.error();
+  int code = e.code;
+  switch (e.kind) {
+  case Kind::directory:
+    code = EISDIR;
+    break;
+  case Kind::not_regular:
+    code = EINVAL;
+    break;
+  case Kind::too_large:
+    code = EFBIG;
+    break;
+  case Kind::io:
+    break;
+  }
+  std::string why;
+  if (e.kind != Kind::io || (code == ELOOP && !options.follow_last_link))
+    why = untrusted_read_reason(e, options);
+  return tl::unexpected(sys::SysError{"read", path.string(), code, std::move(why)});
+}
+
+sys::SysResult<std::string> read_home_file(const std::filesystem::path &path,
+                                           const HomeFileKind &kind) {
+  UntrustedReadOptions options;
+  options.max_bytes = kind.max_bytes;
+  options.follow_last_link = kind.hand_written;
+  return read_untrusted_or_error(path, options);
 }
 
 } // namespace merovane::core::fs

@@ -11,10 +11,14 @@
 #include "core/config/toml_text.h"
 #include "core/fs/atomic_file.h"
 #include "core/paths.h"
+#include "core/fs/untrusted_read.h"
 #include "core/sys/error.h"
 
 namespace merovane::core::roster {
 namespace {
+
+/// A book of many members with many air ids each is a few kilobytes.
+constexpr std::size_t kMaxBookBytes = std::size_t{1} << 20;
 
 using config::tomlread::FieldSpec;
 using config::tomlread::Result;
@@ -186,10 +190,11 @@ std::filesystem::path book_path(const std::filesystem::path& home) {
 
 tl::expected<Book, std::string> load_book(const std::filesystem::path& home) {
   const auto path = book_path(home);
-  auto text = fs::read_file(path);
+  // Written by hand as well as by the roster verb: a link a user made to it is followed.
+  auto text = fs::read_home_file(path, fs::HomeFileKind{.hand_written = true, .max_bytes = kMaxBookBytes});
   if (!text) {
     if (text.error().code == ENOENT) return Book{};
-    return tl::unexpected(fmt::format("{}: {}", path.string(), sys::errno_text(text.error().code)));
+    return tl::unexpected(text.error().target_text());
   }
   auto book = parse_book(*text);
   if (!book) return tl::unexpected(fmt::format("{}: {}", path.string(), book.error()));

@@ -15,9 +15,15 @@
 namespace merovane::core::state {
 
 struct HomeFiles {
-  explicit HomeFiles(const paths::Paths& paths);
+  /// `started_with`: the configuration the program loaded at its start, kept while a later
+  /// version of the file fails to load.
+  explicit HomeFiles(const paths::Paths& paths,
+                     std::optional<config::ConfigFile> started_with = std::nullopt);
 
-  /// The configuration; none when it cannot be loaded (callers use their defaults then).
+  /// The configuration last loaded: a version of the file that fails to load (a typo saved
+  /// while the program runs) is logged once and leaves the one before it in force, since the
+  /// defaults could undo what the owner set (probes refused, say). None only when no version
+  /// ever loaded (callers use their defaults then).
   fs::FileCache<std::optional<config::ConfigFile>> config;
   /// The switch as state::load reads it: a missing file is on, a corrupt one is moved aside and
   /// reads off.

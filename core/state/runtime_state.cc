@@ -14,6 +14,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/paths.h"
+#include "core/fs/untrusted_read.h"
 #include "core/sys/error.h"
 #include "proto/json/record.h"
 #include "core/state/move_aside.h"
@@ -29,6 +30,15 @@ using json::UnknownKeys;
 using json::Value;
 
 constexpr std::string_view kLockName = "runtime.json.lock";
+
+/// The coordinator's state for a fleet: a few kilobytes per worker.
+constexpr std::size_t kMaxRuntimeFileBytes = std::size_t{4} << 20;
+
+/// runtime.json as the coordinator wrote it (by a rename): a link, a FIFO, a directory or a
+/// huge file there is refused, as an unreadable file.
+sys::SysResult<std::string> read_runtime_file(const std::filesystem::path& path) {
+  return fs::read_home_file(path, fs::HomeFileKind{.max_bytes = kMaxRuntimeFileBytes});
+}
 
 std::filesystem::path runtime_json(const paths::Paths& paths) {
   return paths.home / paths::kRuntimeJson;
@@ -305,7 +315,7 @@ std::string runtime_text(const RuntimeState& state) {
 }
 
 RuntimeState load_runtime(const paths::Paths& paths) {
-  auto text = fs::read_file(runtime_json(paths));
+  auto text = read_runtime_file(runtime_json(paths));
   if (!text) return {};
   auto parsed = parse_runtime(*text);
   if (!parsed) return {};
@@ -348,7 +358,7 @@ tl::expected<void, RuntimeError> run_locked(const paths::Paths& paths,
 
   const auto path = runtime_json(paths);
   RuntimeState state;
-  auto text = fs::read_file(path);
+  auto text = read_runtime_file(path);
   std::optional<RuntimeState> parsed;
   if (text) {
     auto p = parse_runtime(*text);

@@ -24,6 +24,9 @@ namespace json = proto::json;
 
 namespace {
 
+/// Six keys and a reason: a few hundred bytes.
+constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{64} << 10;
+
 constexpr std::array<std::string_view, 6> kSwitchKeys = {"schema", "epoch",    "mode",
                                                    "reason", "until_ts", "set_at_ts"};
 constexpr std::array<std::string_view, 3> kModeWords = {"on", "off", "pause"};
@@ -83,15 +86,22 @@ struct ReadResult {
 
 ReadResult read_state(const std::filesystem::path& path) {
   ReadResult result;
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Written only by a rename: a link, a FIFO, a device, a directory or a huge file in its place
+  // was put there by someone else and reads as corrupt (off, and moved aside). The open never
+  // waits for a FIFO's writer, and no link is followed.
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     result.outcome = errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kCorrupt;
     return result;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0) result.id = id_of(st);
+  if (::fstat(fd.get(), &st) != 0) return result;
+  result.id = id_of(st);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxStateFileBytes) {
+    return result;
+  }
   auto text = fs::read_all(fd.get(), path.string());
-  if (!text) return result;  // a directory in the file's place lands here (EISDIR)
+  if (!text || text->size() > kMaxStateFileBytes) return result;
   auto parsed = parse_switch_state(*text);
   if (!parsed || parsed->schema != 1) return result;
   result.outcome = ReadOutcome::kGood;

@@ -17,17 +17,20 @@ struct SysError {
   std::string call;    ///< e.g. "open", "flock"
   std::string target;  ///< path or other object the call was about; may be empty
   int code = 0;        ///< errno
+  /// The reason in our own words when the refusal was ours, not the system's (a FIFO where a
+  /// file should be, a file over its size limit); empty: the system's text for `code`.
+  std::string why = {};
 
   /// "open /x/y: No such file or directory"
   std::string text() const {
-    std::string reason = errno_text(code);
+    std::string reason = this->reason();
     if (target.empty()) return fmt::format("{}: {}", call, reason);
     return fmt::format("{} {}: {}", call, target, reason);
   }
   /// "/x/y: No such file or directory": the object and the reason, without the call.
-  std::string target_text() const {
-    return fmt::format("{}: {}", target, errno_text(code));
-  }
+  std::string target_text() const { return fmt::format("{}: {}", target, reason()); }
+  /// `why`, else the system's text for `code`.
+  std::string reason() const { return why.empty() ? errno_text(code) : why; }
 };
 
 template <class T>

@@ -11,6 +11,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/paths.h"
+#include "core/fs/untrusted_read.h"
 #include "core/sys/error.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
@@ -19,6 +20,9 @@ namespace merovane::core::wall {
 namespace {
 
 std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+/// One lease record: a few hundred bytes.
+constexpr std::size_t kMaxLeaseBytes = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -138,7 +142,8 @@ std::filesystem::path ceremony_lock_path(const paths::Paths& paths) {
 }
 
 std::optional<Lease> read_ceremony_lease(const paths::Paths& paths) {
-  auto text = fs::read_file(ceremony_lease_path(paths));
+  auto text = fs::read_home_file(ceremony_lease_path(paths),
+                                 fs::HomeFileKind{.max_bytes = kMaxLeaseBytes});
   if (!text) return std::nullopt;
   return parse_lease(*text);
 }

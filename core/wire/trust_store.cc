@@ -7,6 +7,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/paths.h"
+#include "core/fs/untrusted_read.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/trim.h"
 #include "core/text/utf8.h"
@@ -66,7 +67,8 @@ TrustStore TrustStore::parse(std::string_view text) {
 }
 
 TrustStore TrustStore::load(const paths::Paths& dirs) {
-  auto bytes = fs::read_file(pin_file(dirs));
+  // Pins may be edited or linked by hand, as a known_hosts file is.
+  auto bytes = fs::read_home_file(pin_file(dirs), fs::HomeFileKind{.hand_written = true});
   if (!bytes) return {};
   if (!text::is_valid_utf8(*bytes)) return {};
   return parse(*bytes);

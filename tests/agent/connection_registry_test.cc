@@ -20,8 +20,13 @@ namespace {
 WaitingEntry waiting_of(std::uint64_t token, const std::shared_ptr<std::atomic<int>>& cancels) {
   WaitingEntry e{"pool", "cargo", "c", 7, std::make_shared<CancelSender>(), token};
   e.cancel->receiver()->on_cancel([cancels] { ++*cancels; });
+  e.owner.client = "alice@mac";
   return e;
 }
+
+/// Ownership decisions for cancel: every owner may be touched, or none.
+bool anyone(const JobOwner&) { return true; }
+bool nobody(const JobOwner&) { return false; }
 
 /// A parked reservation of submission `token`, counting its release in `releases`.
 ParkedEntry parked_of(std::uint64_t token, const std::shared_ptr<std::atomic<int>>& releases) {
@@ -30,6 +35,7 @@ ParkedEntry parked_of(std::uint64_t token, const std::shared_ptr<std::atomic<int
   e.requester = "c";
   e.token = token;
   e.reservation = jobs::PoolLease([releases] { ++*releases; });
+  e.owner.client = "alice@mac";
   return e;
 }
 
@@ -53,7 +59,16 @@ TEST(ConnectionRegistryRecords, EachRemovalTakesOnlyTheSubmissionItNames) {
       {"take of any submission", [](ConnectionRegistry& r) { EXPECT_TRUE(r.take_parked("j")); },
        true, false},
       {"cancel, whichever submission",
-       [](ConnectionRegistry& r) { EXPECT_TRUE(r.cancel("j")); }, false, false},
+       [](ConnectionRegistry& r) { EXPECT_EQ(r.cancel("j", anyone).withdrawn.size(), 2u); },
+       false, false},
+      {"cancel refused to one who may not touch the job",
+       [](ConnectionRegistry& r) {
+         QueuedCancel refused = r.cancel("j", nobody);
+         EXPECT_TRUE(refused.withdrawn.empty());
+         ASSERT_TRUE(refused.refused);
+         EXPECT_EQ(refused.refused->client, "alice@mac");
+       },
+       true, true},
   };
   for (const auto& c : cases) {
     ConnectionRegistry registry;
@@ -81,8 +96,10 @@ TEST(ConnectionRegistryRecords, ANewerSubmissionReplacesTheOlderAndEndsIt) {
   EXPECT_EQ(*cancels, 1);
   EXPECT_EQ(*releases, 1);
   EXPECT_EQ(registry.snapshot().waiting.at("j").token, 2u);
-  EXPECT_FALSE(registry.cancel("k"));
-  EXPECT_TRUE(registry.cancel("j"));
+  EXPECT_TRUE(registry.cancel("k", anyone).withdrawn.empty());
+  QueuedCancel cancelled = registry.cancel("j", anyone);
+  ASSERT_EQ(cancelled.withdrawn.size(), 2u);
+  EXPECT_EQ(cancelled.withdrawn[0].token, 2u);
   EXPECT_EQ(*cancels, 2);
   EXPECT_EQ(*releases, 2);
 }
@@ -97,7 +114,7 @@ TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
   };
   const Case cases[] = {
       {"withdraw", [](ConnectionRegistry& r) { r.withdraw("j", 1); }},
-      {"cancel", [](ConnectionRegistry& r) { (void)r.cancel("j"); }},
+      {"cancel", [](ConnectionRegistry& r) { (void)r.cancel("j", anyone); }},
       {"replaced by a newer submission",
        [](ConnectionRegistry& r) {
          r.put_waiting("j", WaitingEntry{"pool", "cargo", "c", 8, nullptr, 2});

@@ -94,8 +94,13 @@ TEST(HomeFiles, TheSwitchAndTheConfigurationAsRequestsSeeThem) {
   write(paths.config_toml(), "schema = 1\n[contract]\nallow_probes = false\n");
   ASSERT_TRUE(files.config.get()->has_value());
   EXPECT_FALSE((*files.config.get())->contract.allow_probes);
+  // A broken edit keeps the configuration last loaded (probes stay refused); only a file that
+  // never loaded leaves the callers to their defaults.
   write(paths.config_toml(), "this is not toml");
-  EXPECT_FALSE(files.config.get()->has_value());
+  ASSERT_TRUE(files.config.get()->has_value());
+  EXPECT_FALSE((*files.config.get())->contract.allow_probes);
+  HomeFiles fresh(paths);
+  EXPECT_FALSE(fresh.config.get()->has_value());
 }
 
 TEST(HomeFiles, TheMembersBookIsReadAgainOnlyWhenItChanges) {

@@ -184,11 +184,13 @@ TEST(Spool, AppendFailsWhenTheFileIsGone) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().text().find("spool file was unlinked"), std::string::npos);
     EXPECT_EQ(s->written.load(), 64u);
-    s->mark_failed();
-    s->mark_failed();
+    s->mark_failed(failed.error());
+    s->mark_failed(failed.error());
     EXPECT_TRUE(s->failed());
   }
   EXPECT_EQ(count_lines(cap.lines(), "spool append failed - draining the pipe"), 1u);
+  // The line names why, not only that.
+  EXPECT_EQ(count_lines(cap.lines(), "spool file was unlinked"), 1u);
 }
 
 /// A runtime for the asynchronous parts: runs until the fixture ends.

@@ -1,6 +1,8 @@
 // The members book as the running daemon uses it: the member of a connection recorded with its
 // jobs, edits that reach the next connection and the roster reply without a restart, a broken
 // book, the ownership rule through the book, and gated connections decided by member alone.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,18 @@ class MembersServe : public ::testing::Test {
     return false;
   }
 
+  /// Sends a ping on `c` and waits for its pong: what `c` sent before it has been handled.
+  void settle(WireClient& c) {
+    ctl::Ping ping;
+    ping.nonce = ++nonce_;
+    ASSERT_TRUE(c.send(ping));
+    while (auto msg = c.recv(10s)) {
+      if (auto* pong = std::get_if<ctl::Pong>(&*msg); pong && pong->nonce == nonce_) return;
+    }
+    ADD_FAILURE() << "no pong";
+  }
+  std::string audit() { return slurp(home_.path() / "state" / "audit.log"); }
+
   std::uint64_t nonce_ = 0;
   Subreaper subreaper_;
   TempDir home_;
@@ -152,6 +166,50 @@ TEST_F(MembersServe, GatedConnectionsAreDecidedByMemberAlone) {
   EXPECT_TRUE(cancel(own, "alices2"));
   EXPECT_TRUE(cancel(owner, "owners"));
   EXPECT_TRUE(cancel(bobs, "bobs"));
+}
+
+TEST_F(MembersServe, DetachAndResizeOfAnotherMembersJobAreLeftAlone) {
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  WireClient alice = client("alice@mac", kA1);
+  WireClient bob = client("bob@pc", kB1);
+  // The job tells the terminal's size over and over.
+  ctl::JobSubmit s =
+      shell_job("alices-tty", "echo ready; while :; do stty size; sleep 0.05; done");
+  s.pty = proto::jobs::PtySize{100, 30};
+  ASSERT_TRUE(alice.send(s));
+  auto acc = alice.find<ctl::JobAccepted>();
+  ASSERT_TRUE(acc) << daemon_->log();
+  auto out = [&]() -> const std::string& { return alice.lane(acc->out_lane); };
+  ASSERT_TRUE(alice.read_until([&] { return out().find("30 100") != std::string::npos; }));
+
+  // Bob's detach and resize are handled (his pong follows them) and change nothing: the sizes
+  // the job tells after that are still alice's.
+  ctl::JobDetach detach;
+  detach.job_id = "alices-tty";
+  ASSERT_TRUE(bob.send(detach));
+  ctl::JobResize resize;
+  resize.job_id = "alices-tty";
+  resize.size = proto::jobs::PtySize{99, 33};
+  ASSERT_TRUE(bob.send(resize));
+  settle(bob);
+  const std::size_t mark = out().size();
+  ASSERT_TRUE(alice.read_until([&] {
+    return std::count(out().begin() + static_cast<std::ptrdiff_t>(mark), out().end(), '\n') >= 3;
+  }));
+  EXPECT_EQ(out().find("33 99"), std::string::npos) << out();
+  EXPECT_EQ(audit().find("\"event\":\"adopt\""), std::string::npos) << audit();
+
+  // Alice's own resize is obeyed.
+  resize.size = proto::jobs::PtySize{50, 20};
+  ASSERT_TRUE(alice.send(resize));
+  ASSERT_TRUE(alice.read_until([&] { return out().find("20 50") != std::string::npos; })) << out();
+  // Her own detach is obeyed and recorded as hers.
+  ASSERT_TRUE(alice.send(detach));
+  settle(alice);
+  EXPECT_NE(audit().find("\"event\":\"adopt\""), std::string::npos) << audit();
+  EXPECT_NE(audit().find("alice@mac"), std::string::npos) << audit();
+  EXPECT_TRUE(cancel(alice, "alices-tty"));
 }
 
 }  // namespace

@@ -658,6 +658,47 @@ TEST_F(ServeWorkspaceShort, AnIgnoredDequeueIsReleasedAndACancelledWaiterIsNever
       << daemon_->log();
 }
 
+TEST_F(ServeWorkspaceShort, AQueuedJobIsCancelledOnlyByItsOwnerAndItsClientHearsIt) {
+  WireClient owner = connect_ready(*daemon_, Ready::kClaimable, "owner@mac");
+  sync(owner, "p", "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(owner.send(ws_job("first", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(owner.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(owner.send(ws_job("waiting", "@ws:p:", "true", "")));
+  ASSERT_TRUE(owner.find<ctl::JobQueued>());
+
+  // A client of another machine is refused, and the job stays queued.
+  WireClient stranger = connect_ready(*daemon_, Ready::kClaimable, "bob@pc");
+  ctl::JobCancel cancel;
+  cancel.job_id = "waiting";
+  ASSERT_TRUE(stranger.send(cancel));
+  auto refused = stranger.find<ctl::JobRejected>();
+  ASSERT_TRUE(refused) << daemon_->log();
+  EXPECT_EQ(refused->reason,
+            "job belongs to owner@mac - cancel it from there, or `merovaned pause --now` at the "
+            "worker");
+  // Nor does its submission of the same id take the owner's place in the queue.
+  ASSERT_TRUE(stranger.send(ws_job("waiting", "@ws:p:", "true", "")));
+  auto taken = stranger.find<ctl::JobRejected>();
+  ASSERT_TRUE(taken) << daemon_->log();
+  EXPECT_EQ(taken->reason,
+            "job waiting belongs to owner@mac - it waits in this worker's queue for them");
+
+  // The owner's other connection withdraws it: both it and the connection that queued the job
+  // are told, so the queuing client does not wait for a dequeue that never comes.
+  WireClient other = connect_ready(*daemon_, Ready::kClaimable, "owner2@mac");
+  ASSERT_TRUE(other.send(cancel));
+  auto withdrawn = other.find<ctl::JobRejected>();
+  ASSERT_TRUE(withdrawn) << daemon_->log();
+  EXPECT_EQ(withdrawn->reason, "cancelled while queued");
+  auto told = owner.find<ctl::JobRejected>();
+  ASSERT_TRUE(told) << daemon_->log();
+  EXPECT_EQ(told->job_id, "waiting");
+  EXPECT_EQ(told->reason, "cancelled while queued");
+  write_text(release, "");
+  ASSERT_TRUE(owner.find<ctl::JobExit>(60s));
+}
+
 TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheFastOneAnswers) {
   WireClient c = connect_ready(*daemon_);
   const PushedState s = sync(c, "p", "");

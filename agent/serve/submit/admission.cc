@@ -89,6 +89,11 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const AdmissionSource
     }
     co_return s;
   }
+  if (sources.registry) s.queued_owner = sources.registry->queued_owner(job_id);
+  if (s.queued_owner && s.queued_owner->air_id) {
+    std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
+    s.queued_air_member = member_of_air(*book, s.queued_owner->air_id);
+  }
   // While neither file changed, a look at each is all a submission costs; a changed one is read
   // on the blocking pool.
   std::shared_ptr<const core::state::SwitchState> switch_state = sources.files->switch_state.peek();
@@ -116,6 +121,14 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
     return Refusal{MachineCode::admission_paused,
                    fmt::format("job {} belongs to {} - attach to it from there", entry.job_id,
                                entry.client)};
+  }
+  // A submission of a queued job's id would replace its waiting record, ending the owner's wait
+  // without a word to the owner's client.
+  if (s.queued_owner && !may_touch_job(*s.queued_owner, peer, s.queued_air_member)) {
+    return Refusal{MachineCode::admission_paused,
+                   fmt::format("job {} belongs to {} - it waits in this worker's queue for them",
+                               req.job_id,
+                               core::text::clip_text(s.queued_owner->client, kEchoedTextBytes))};
   }
   if (auto id = JobId::parse(req.job_id); !id) return Refusal{id.error().code, id.error().reason};
   if (auto bad = request_shape_refusal(req)) return bad;

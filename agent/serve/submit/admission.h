@@ -27,6 +27,7 @@
 #include "agent/jobs/job_table.h"
 #include "agent/presence/presence_state.h"
 #include "agent/presence/sampler.h"
+#include "agent/serve/connection_registry.h"
 #include "agent/serve/context.h"
 #include "agent/serve/peer.h"
 #include "core/config/config.h"
@@ -51,6 +52,8 @@ struct AdmissionSources {
   std::shared_ptr<core::state::HomeFiles> files;  ///< state.json, config.toml, members book
   std::optional<presence::PresenceReceiver> presence;
   std::shared_ptr<HostGauges> gauges;  ///< null: the disk is not measured yet
+  /// The queued and parked jobs, whose ids belong to their owners as a started job's does.
+  std::shared_ptr<ConnectionRegistry> registry;
 };
 
 /// Everything one submission's admission rests on, taken once.
@@ -59,6 +62,9 @@ struct AdmissionSnapshot {
   std::shared_ptr<jobs::JobEntry> known;
   /// The members book's member of the known job's air id (the ownership rule's second step).
   std::optional<std::string> known_air_member;
+  /// The owner of a queued or parked job under the id, and the book's member of its air id.
+  std::optional<JobOwner> queued_owner;
+  std::optional<std::string> queued_air_member;
   /// The worker-local switch text of this moment (state.json), if it refuses work.
   std::optional<std::string> veto;
   presence::PresenceState presence;

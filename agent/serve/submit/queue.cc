@@ -42,6 +42,8 @@ asio::awaitable<bool> queue_stage(const QueueSources& sources, QueuedSubmission 
   record.queued_ms = now_ms();
   record.token = token;
   record.cancel = std::make_shared<CancelSender>();
+  record.owner = JobOwner::of(peer);
+  record.mux = mux;
   QueuedJob waiter;
   waiter.repo = std::move(job.pool);
   waiter.job_id = job.job_id;

@@ -56,6 +56,7 @@ SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit)
   s.admission.files = shared.files;
   s.admission.presence = shared.presence;
   s.admission.gauges = shared.gauges;
+  s.admission.registry = shared.registry;
   s.fabric = shared.fabric;
   s.prepare.paths = shared.paths;
   s.prepare.census = shared.census;
