@@ -103,6 +103,43 @@ inline pid_t start_agent(const merovane::testing::TempDir& dir, const std::files
                                           opts);
 }
 
+/// Waits until this process's tray item answers on the session bus, which it does once the
+/// indicator library holds its connection: a watcher started after that finds the item ready.
+/// False when that does not happen within 20 s.
+inline bool wait_item_on_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  struct Probe {
+    bool pending = false;
+    bool answered = false;
+  } probe;
+  auto ask = [&] {
+    if (probe.answered || probe.pending) return probe.answered;
+    probe.pending = true;
+    // The library's object path for the item "merovane"; the call is answered by this very
+    // process, so it is made asynchronously and the main context turned meanwhile.
+    g_dbus_connection_call(
+        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/merovane",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<Probe*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          p->pending = false;
+          p->answered = reply != nullptr;
+          if (reply) g_variant_unref(reply);
+        },
+        &probe);
+    return false;
+  };
+  bool ok = iterate_until(g_main_context_default(), ask, std::chrono::seconds(20));
+  // An unanswered call still holds the probe: let it end before the probe goes.
+  iterate_until(g_main_context_default(), [&] { return !probe.pending; }, std::chrono::seconds(20));
+  g_object_unref(bus);
+  return ok;
+}
+
 inline void pump() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
