@@ -152,6 +152,23 @@ std::string accessible_name(GtkWidget* w) {
   return name ? name : "";
 }
 
+/// The library's indicator without the library's own fallback, a legacy status icon it puts up
+/// whenever no watcher is there: the tray shows its window then. That icon is also torn down
+/// twice by the library when the indicator goes, freeing it a second time.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent;
+};
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+  AppIndicatorClass* base = APP_INDICATOR_CLASS(klass);
+  base->fallback = nullptr;
+  base->unfallback = nullptr;
+}
+void tray_indicator_init(TrayIndicator*) {}
+
 }  // namespace
 
 std::string widget_label(const TrayEntry& e) {
@@ -216,6 +233,8 @@ struct GtkTray::Impl {
   TrayHandlers handlers;
   std::filesystem::path icon_dir;
   std::vector<TrayEntry> entries;
+  /// The rows the indicator's menu was made for.
+  std::vector<TrayEntry> menu_entries;
   guint watch = 0;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
@@ -260,9 +279,10 @@ struct GtkTray::Impl {
   /// known, the item is on the bus as soon as the library has its connection, and a watcher
   /// that comes later is met by a ready item.
   void make_indicator() {
-    indicator = app_indicator_new_with_path("merovane", "merovane-boat-100-none",
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            icon_dir.c_str());
+    indicator = APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", "merovane",
+                                           "category", "ApplicationStatus", "icon-name",
+                                           "merovane-boat-100-none", "icon-theme-path",
+                                           icon_dir.c_str(), nullptr));
     app_indicator_set_title(indicator, "Merovane");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
   }
@@ -499,9 +519,14 @@ struct GtkTray::Impl {
       fill_window();
     }
     if (indicator) {
-      // Passive too: the library exports the item only once it has an icon and a menu.
+      // Passive too: the library exports the item only once it has an icon and a menu. A new
+      // menu only for new rows: the rows of a menu replaced with the same rows still hold
+      // their accelerator when GTK lets go of it.
       app_indicator_set_icon_full(indicator, icon.c_str(), label.headline.c_str());
-      fill_menu();
+      if (!menu || entries != menu_entries) {
+        fill_menu();
+        menu_entries = entries;
+      }
     }
   }
 };

@@ -175,7 +175,7 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
   GtkTray tray([&] { return state; }, handlers, dir / "icons");
   shown = &tray;
   tray.start();
-  ASSERT_TRUE(wait_item_on_bus());
+  ASSERT_TRUE(wait_item(true));
   fs::path out = dir / "watcher.out";
   pid_t watcher = merovane::testing::start_process(
       {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",

@@ -346,7 +346,7 @@ TEST(TrayRenderInside, MenuListsEveryRowWithItsIcon) {
     {
       GtkTray tray([&] { return state; }, TrayHandlers{}, dir / "icons");
       tray.start();
-      ASSERT_TRUE(wait_item_on_bus());
+      ASSERT_TRUE(wait_item(true));
       watcher = merovane::testing::start_process({SNI_WATCHER_PATH, out.string(), "--rows",
                                                   std::to_string(drawn.size()), "--icons",
                                                   icons.string()});
@@ -355,6 +355,7 @@ TEST(TrayRenderInside, MenuListsEveryRowWithItsIcon) {
         return said().find("\nlayout\n") != std::string::npos;
       }, 30s)) << said();
     }
+    ASSERT_TRUE(wait_item(false)) << "the tray's item outlived the tray";
     EXPECT_EQ(merovane::testing::wait_exit(watcher), 0);
 
     auto menu = exported_menu(said());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,20 +104,22 @@ inline pid_t start_agent(const merovane::testing::TempDir& dir, const std::files
                                           opts);
 }
 
-/// Waits until this process's tray item answers on the session bus, which it does once the
-/// indicator library holds its connection: a watcher started after that finds the item ready.
-/// False when that does not happen within 20 s.
-inline bool wait_item_on_bus() {
+/// Waits until this process's tray item answers on the session bus (`on_bus`), which it does
+/// once the indicator library holds its connection: a watcher started after that finds the item
+/// ready. Or waits until no item answers any more: a tray gone, the next one can put its own
+/// there. False when that does not happen within 20 s.
+inline bool wait_item(bool on_bus) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   struct Probe {
     bool pending = false;
-    bool answered = false;
+    std::optional<bool> answered;
   } probe;
-  auto ask = [&] {
-    if (probe.answered || probe.pending) return probe.answered;
+  auto settled = [&] {
+    if (probe.pending) return false;
+    if (probe.answered == on_bus) return true;
     probe.pending = true;
-    // The library's object path for the item "merovane"; the call is answered by this very
+    // The library's object path for the item "merovane". The call is answered by this very
     // process, so it is made asynchronously and the main context turned meanwhile.
     g_dbus_connection_call(
         bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/merovane",
@@ -133,7 +136,7 @@ inline bool wait_item_on_bus() {
         &probe);
     return false;
   };
-  bool ok = iterate_until(g_main_context_default(), ask, std::chrono::seconds(20));
+  bool ok = iterate_until(g_main_context_default(), settled, std::chrono::seconds(20));
   // An unanswered call still holds the probe: let it end before the probe goes.
   iterate_until(g_main_context_default(), [&] { return !probe.pending; }, std::chrono::seconds(20));
   g_object_unref(bus);
