@@ -153,8 +153,8 @@ std::string accessible_name(GtkWidget* w) {
 }
 
 /// The library's indicator without the library's own fallback, a legacy status icon it puts up
-/// whenever no watcher is there: the tray shows its window then. That icon is also torn down
-/// twice by the library when the indicator goes, freeing it a second time.
+/// shortly after it finds no watcher: the tray's window is the fallback, and the indicator now
+/// lives on while no watcher is there.
 struct TrayIndicator {
   AppIndicator parent;
 };
@@ -520,8 +520,8 @@ struct GtkTray::Impl {
     }
     if (indicator) {
       // Passive too: the library exports the item only once it has an icon and a menu. A new
-      // menu only for new rows: the rows of a menu replaced with the same rows still hold
-      // their accelerator when GTK lets go of it.
+      // menu only for new rows: a menu the library lets go of is freed with its quit row's
+      // accelerator label still bound to a freed object, a GLib warning every time.
       app_indicator_set_icon_full(indicator, icon.c_str(), label.headline.c_str());
       if (!menu || entries != menu_entries) {
         fill_menu();

@@ -162,8 +162,9 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
   state.needs_you_count = 1;
   state.pause = default_pause(settings);  // the stored "3h" reads as "2h"
 
-  // The watcher comes once the tray's item is on the bus, and leaves once it has clicked, and the tray then rightly falls back to its window:
-  // whether the indicator was in use is read as the first click (a "run" row) arrives.
+  // The watcher comes once the tray's item is on the bus and leaves once it has clicked; the
+  // tray then rightly falls back to its window: whether the indicator was in use is read as the
+  // first click (a "run" row) arrives.
   Recorder rec;
   TrayHandlers handlers = rec.handlers(&links);
   std::optional<bool> window_at_first_click;
