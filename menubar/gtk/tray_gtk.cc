@@ -152,6 +152,23 @@ std::string accessible_name(GtkWidget* w) {
   return name ? name : "";
 }
 
+/// The library's indicator without the library's own fallback, a legacy status icon it puts up
+/// shortly after it finds no watcher: the tray's window is the fallback, and the indicator now
+/// lives on while no watcher is there.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent;
+};
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+  AppIndicatorClass* base = APP_INDICATOR_CLASS(klass);
+  base->fallback = nullptr;
+  base->unfallback = nullptr;
+}
+void tray_indicator_init(TrayIndicator*) {}
+
 }  // namespace
 
 std::string widget_label(const TrayEntry& e) {
@@ -216,6 +233,8 @@ struct GtkTray::Impl {
   TrayHandlers handlers;
   std::filesystem::path icon_dir;
   std::vector<TrayEntry> entries;
+  /// The rows the indicator's menu was made for.
+  std::vector<TrayEntry> menu_entries;
   guint watch = 0;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
@@ -252,6 +271,22 @@ struct GtkTray::Impl {
     static_cast<Impl*>(data)->use_indicator(false);
   }
 
+  /// The indicator exists from the start, before any watcher is looked for, and lives as long
+  /// as the tray. The library asks for its session-bus connection and starts watching for a
+  /// watcher at the same moment, and builds its proxy to a watcher it sees from that connection
+  /// without waiting for it: a watcher already on the bus can be seen first on a busy machine,
+  /// and the item then never registers while that watcher lives. Made before any watcher is
+  /// known, the item is on the bus as soon as the library has its connection, and a watcher
+  /// that comes later is met by a ready item.
+  void make_indicator() {
+    indicator = APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", "merovane",
+                                           "category", "ApplicationStatus", "icon-name",
+                                           "merovane-boat-100-none", "icon-theme-path",
+                                           icon_dir.c_str(), nullptr));
+    app_indicator_set_title(indicator, "Merovane");
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  }
+
   void use_indicator(bool on) {
     if (on) {
       if (window) {
@@ -259,15 +294,9 @@ struct GtkTray::Impl {
         window = scroller = list = footer = nullptr;
         rows.clear();
       }
-      if (!indicator) {
-        indicator = app_indicator_new_with_path("merovane", "merovane-boat-100-none",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                icon_dir.c_str());
-        app_indicator_set_title(indicator, "Merovane");
-      }
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     } else {
-      if (indicator) app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       if (!window) make_window();
     }
     refresh();
@@ -489,9 +518,15 @@ struct GtkTray::Impl {
                                     nullptr);
       fill_window();
     }
-    if (indicator && app_indicator_get_status(indicator) == APP_INDICATOR_STATUS_ACTIVE) {
+    if (indicator) {
+      // Passive too: the library exports the item only once it has an icon and a menu. A new
+      // menu only for new rows: a menu the library lets go of is freed with its quit row's
+      // accelerator label still bound to a freed object, a GLib warning every time.
       app_indicator_set_icon_full(indicator, icon.c_str(), label.headline.c_str());
-      fill_menu();
+      if (!menu || entries != menu_entries) {
+        fill_menu();
+        menu_entries = entries;
+      }
     }
   }
 };
@@ -513,6 +548,8 @@ GtkTray::~GtkTray() {
 }
 
 void GtkTray::start() {
+  impl_->make_indicator();
+  impl_->refresh();
   impl_->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                   Impl::on_appeared, Impl::on_vanished, impl_.get(), nullptr);
 }

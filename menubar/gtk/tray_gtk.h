@@ -28,8 +28,9 @@ class GtkTray {
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
 
-  /// Starts watching the bus for a StatusNotifierWatcher; until one is known, and whenever
-  /// none is, the fallback window is shown.
+  /// Puts the tray's item on the session bus, passive, and starts watching the bus for a
+  /// StatusNotifierWatcher; until one is known, and whenever none is, the fallback window is
+  /// shown.
   void start();
   /// Rebuilds the rows and the icon from the current state.
   void refresh();

@@ -162,17 +162,9 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
   state.needs_you_count = 1;
   state.pause = default_pause(settings);  // the stored "3h" reads as "2h"
 
-  fs::path out = dir / "watcher.out";
-  pid_t watcher = merovane::testing::start_process(
-      {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",
-       "Pause for 2 hours", "--click", "mini needs you", "--click", "Open Merovane\u2026"});
-  ASSERT_GT(watcher, 0);
-  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
-    return core::fs::read_file(out).value_or("").find("watching") != std::string::npos;
-  }, 20s));
-
-  // The watcher leaves once it has clicked, and the tray then rightly falls back to its window:
-  // whether the indicator was in use is read as the first click (a "run" row) arrives.
+  // The watcher comes once the tray's item is on the bus and leaves once it has clicked; the
+  // tray then rightly falls back to its window: whether the indicator was in use is read as the
+  // first click (a "run" row) arrives.
   Recorder rec;
   TrayHandlers handlers = rec.handlers(&links);
   std::optional<bool> window_at_first_click;
@@ -184,6 +176,12 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
   GtkTray tray([&] { return state; }, handlers, dir / "icons");
   shown = &tray;
   tray.start();
+  ASSERT_TRUE(wait_item(true));
+  fs::path out = dir / "watcher.out";
+  pid_t watcher = merovane::testing::start_process(
+      {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",
+       "Pause for 2 hours", "--click", "mini needs you", "--click", "Open Merovane\u2026"});
+  ASSERT_GT(watcher, 0);
   ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
     return rec.seen.size() >= 4;
   }, 30s)) << core::fs::read_file(out).value_or("");

@@ -341,21 +341,21 @@ TEST(TrayRenderInside, MenuListsEveryRowWithItsIcon) {
     fs::path out = dir / (std::string(c.name) + ".out");
     fs::path icons = dir / c.name;
     fs::create_directories(icons);
-    pid_t watcher = merovane::testing::start_process({SNI_WATCHER_PATH, out.string(), "--rows",
-                                                      std::to_string(drawn.size()), "--icons",
-                                                      icons.string()});
-    ASSERT_GT(watcher, 0);
     auto said = [&] { return core::fs::read_file(out).value_or(""); };
-    ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
-      return said().find("watching") != std::string::npos;
-    }, 20s));
+    pid_t watcher = -1;
     {
       GtkTray tray([&] { return state; }, TrayHandlers{}, dir / "icons");
       tray.start();
+      ASSERT_TRUE(wait_item(true));
+      watcher = merovane::testing::start_process({SNI_WATCHER_PATH, out.string(), "--rows",
+                                                  std::to_string(drawn.size()), "--icons",
+                                                  icons.string()});
+      ASSERT_GT(watcher, 0);
       ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
         return said().find("\nlayout\n") != std::string::npos;
       }, 30s)) << said();
     }
+    ASSERT_TRUE(wait_item(false)) << "the tray's item outlived the tray";
     EXPECT_EQ(merovane::testing::wait_exit(watcher), 0);
 
     auto menu = exported_menu(said());

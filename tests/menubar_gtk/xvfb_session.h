@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,45 @@ inline pid_t start_agent(const merovane::testing::TempDir& dir, const std::files
   opts.stderr_path = dir / "app.err";
   return merovane::testing::start_process({(bundle / "Contents/MacOS/MerovaneAgent").string()},
                                           opts);
+}
+
+/// Waits until this process's tray item answers on the session bus (`on_bus`), which it does
+/// once the indicator library holds its connection: a watcher started after that finds the item
+/// ready. Or waits until no item answers any more: a tray gone, the next one can put its own
+/// there. False when that does not happen within 20 s.
+inline bool wait_item(bool on_bus) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  struct Probe {
+    bool pending = false;
+    std::optional<bool> answered;
+  } probe;
+  auto settled = [&] {
+    if (probe.pending) return false;
+    if (probe.answered == on_bus) return true;
+    probe.pending = true;
+    // The library's object path for the item "merovane". The call is answered by this very
+    // process, so it is made asynchronously and the main context turned meanwhile.
+    g_dbus_connection_call(
+        bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/merovane",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<Probe*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          p->pending = false;
+          p->answered = reply != nullptr;
+          if (reply) g_variant_unref(reply);
+        },
+        &probe);
+    return false;
+  };
+  bool ok = iterate_until(g_main_context_default(), settled, std::chrono::seconds(20));
+  // An unanswered call still holds the probe: let it end before the probe goes.
+  iterate_until(g_main_context_default(), [&] { return !probe.pending; }, std::chrono::seconds(20));
+  g_object_unref(bus);
+  return ok;
 }
 
 inline void pump() {
