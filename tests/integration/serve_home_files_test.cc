@@ -12,6 +12,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/planted.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
@@ -22,19 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using proto::error::MachineCode;
 
-enum class Plant { kFifo, kDevZero, kSparse, kDirectory, kCut };
-
-struct PlantCase {
-  const char* name;
-  Plant plant;
-};
-
 std::string plant_name(const ::testing::TestParamInfo<PlantCase>& info) { return info.param.name; }
 
-const PlantCase kPlants[] = {
-    {"Fifo", Plant::kFifo},           {"LinkToDevZero", Plant::kDevZero},
-    {"LinkToSparseFile", Plant::kSparse}, {"Directory", Plant::kDirectory},
-    {"CutFile", Plant::kCut},
+/// An empty file is a valid (default) configuration or book, so the home's table leaves it out.
+const PlantCase kHomePlants[] = {
+    {"Fifo", Plant::fifo},           {"LinkToDevZero", Plant::dev_zero},
+    {"LinkToSparseFile", Plant::sparse_link}, {"Directory", Plant::directory},
+    {"CutFile", Plant::cut},
 };
 
 const std::string kAir = "0a0a0a0a";
@@ -46,35 +41,6 @@ const std::string kCutBook = "[[member]]\nname = \"ali";
 const std::string kCutState = "{\n  \"schema\": 1,\n  \"ep";
 const std::string kCutFabric = "{\"schema\":1,\"assig";
 const std::string kCutSnapshot = "{\"sche";
-
-/// Puts `p` in the place of `file` (`cut` as its cut text); a link's huge target lies in
-/// `scratch`.
-void plant(const fs::path& file, Plant p, const std::string& cut, const fs::path& scratch) {
-  std::error_code ec;
-  fs::remove_all(file, ec);
-  switch (p) {
-    case Plant::kFifo:
-      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      return;
-    case Plant::kDevZero:
-      fs::create_symlink("/dev/zero", file);
-      return;
-    case Plant::kSparse: {
-      // Larger than any home file's limit, and nothing of it on disk.
-      const fs::path big = scratch / (file.filename().string() + ".big");
-      write_text(big, "");
-      fs::resize_file(big, std::uintmax_t{64} << 20);
-      fs::create_symlink(big, file);
-      return;
-    }
-    case Plant::kDirectory:
-      fs::create_directory(file);
-      return;
-    case Plant::kCut:
-      write_text(file, cut);
-      return;
-  }
-}
 
 ctl::JobSubmit probe_job(const std::string& id) {
   ctl::JobSubmit s = job(id, {"/bin/true"});
@@ -107,6 +73,12 @@ class ServeHomeFiles : public ::testing::TestWithParam<PlantCase> {
   Subreaper subreaper_;
   TempDir home_;
   TempDir scratch_;
+  /// The target of the link to a huge file: larger than any home file's limit, none of it on disk.
+  fs::path huge() {
+    const fs::path big = scratch_ / "huge";
+    if (!fs::exists(big)) sparse_file(big);
+    return big;
+  }
 };
 
 TEST_P(ServeHomeFiles, ARunningDaemonAnswersWhateverStandsInItsFiles) {
@@ -121,8 +93,8 @@ TEST_P(ServeHomeFiles, ARunningDaemonAnswersWhateverStandsInItsFiles) {
   }
 
   // The configuration and the members book, read at every hello and submission.
-  plant(home_ / "config.toml", GetParam().plant, kCutConfig, scratch_.path());
-  plant(home_ / "members.toml", GetParam().plant, kCutBook, scratch_.path());
+  plant_at(home_ / "config.toml", GetParam().plant, huge(), std::string(kCutConfig));
+  plant_at(home_ / "members.toml", GetParam().plant, huge(), std::string(kCutBook));
   WireClient c = WireClient::over_socket(d.socket());
   ASSERT_TRUE(c.send(hello("c@mac", kAir)));
   ASSERT_TRUE(c.recv_as<ctl::Welcome>()) << "no welcome with members.toml planted\n" << d.log();
@@ -141,7 +113,7 @@ TEST_P(ServeHomeFiles, ARunningDaemonAnswersWhateverStandsInItsFiles) {
   })) << d.log();
 
   // The switch: what cannot be read reads off, and the worker says so.
-  plant(home_ / "state.json", GetParam().plant, kCutState, scratch_.path());
+  plant_at(home_ / "state.json", GetParam().plant, huge(), std::string(kCutState));
   EXPECT_NE(refusal_of(c, job("switched", {"/bin/true"})).find("worker-local switch: off"),
             std::string::npos)
       << d.log();
@@ -154,7 +126,7 @@ TEST_P(ServeHomeFiles, ARunningDaemonAnswersWhateverStandsInItsFiles) {
 TEST_P(ServeHomeFiles, AStartingDaemonNeverWaitsOnAFile) {
   // A configuration that cannot be used refuses the start, naming the file.
   {
-    plant(home_ / "config.toml", GetParam().plant, kCutConfig, scratch_.path());
+    plant_at(home_ / "config.toml", GetParam().plant, huge(), std::string(kCutConfig));
     Daemon refused(home_.path());
     const int status = refused.exit_status();
     EXPECT_GT(status, 0) << "the start hung or succeeded\n" << refused.log();
@@ -165,29 +137,29 @@ TEST_P(ServeHomeFiles, AStartingDaemonNeverWaitsOnAFile) {
   fs::remove_all(home_ / "config.toml");
   write_text(home_ / "config.toml", kConfigText);
   fs::create_directories(home_ / "state");
-  plant(home_ / "state" / "fabric.json", GetParam().plant, kCutFabric, scratch_.path());
-  plant(home_ / "state.json", GetParam().plant, kCutState, scratch_.path());
-  plant(home_ / "members.toml", GetParam().plant, kCutBook, scratch_.path());
+  plant_at(home_ / "state" / "fabric.json", GetParam().plant, huge(), std::string(kCutFabric));
+  plant_at(home_ / "state.json", GetParam().plant, huge(), std::string(kCutState));
+  plant_at(home_ / "members.toml", GetParam().plant, huge(), std::string(kCutBook));
   Daemon d(home_.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = WireClient::over_socket(d.socket());
   ASSERT_TRUE(c.send(hello("c@mac", kAir)));
   ASSERT_TRUE(c.recv_as<ctl::Welcome>()) << d.log();
-  if (GetParam().plant != Plant::kCut) {
+  if (GetParam().plant != Plant::cut) {
     EXPECT_TRUE(eventually([&] { return d.log().find("fabric.json cannot be read") != std::string::npos; }))
         << d.log();
   }
 }
 
 TEST_P(ServeHomeFiles, TheStatusVerbNeverWaitsOnAFile) {
-  plant(home_ / "worker_runtime.json", GetParam().plant, kCutSnapshot, scratch_.path());
-  plant(home_ / "state.json", GetParam().plant, kCutState, scratch_.path());
+  plant_at(home_ / "worker_runtime.json", GetParam().plant, huge(), std::string(kCutSnapshot));
+  plant_at(home_ / "state.json", GetParam().plant, huge(), std::string(kCutState));
   RunResult r = run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home_.path().string()}});
   EXPECT_GE(r.status, 0) << "status hung\n" << r.out << r.err;
   EXPECT_NE(r.out.find("this worker: off"), std::string::npos) << r.out << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Planted, ServeHomeFiles, ::testing::ValuesIn(kPlants), plant_name);
+INSTANTIATE_TEST_SUITE_P(Planted, ServeHomeFiles, ::testing::ValuesIn(kHomePlants), plant_name);
 
 TEST(ServeConfigEdits, ABrokenEditKeepsTheConfigurationLastLoadedAndIsToldOnce) {
   Subreaper subreaper;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,8 +39,9 @@ inline fs::path sparse_file(const fs::path& path) {
 }
 
 /// Replaces `file` with `plant`; `sparse` is the target of the link to a huge file. A cut file
-/// keeps the first half of what the regular file there held.
-inline void plant_at(const fs::path& file, Plant plant, const fs::path& sparse) {
+/// holds `cut` when that is given, else the first half of what the regular file there held.
+inline void plant_at(const fs::path& file, Plant plant, const fs::path& sparse,
+                     const std::optional<std::string>& cut = std::nullopt) {
   const std::string before =
       fs::is_regular_file(fs::symlink_status(file)) ? slurp(file) : std::string();
   std::error_code ec;
@@ -61,7 +63,7 @@ inline void plant_at(const fs::path& file, Plant plant, const fs::path& sparse) 
       write_text(file, "");
       break;
     case Plant::cut:
-      write_text(file, before.substr(0, before.size() / 2));
+      write_text(file, cut ? *cut : before.substr(0, before.size() / 2));
       break;
   }
 }
