@@ -17,8 +17,10 @@
 namespace merovane::core::roster {
 namespace {
 
-/// A book of many members with many air ids each is a few kilobytes.
-constexpr std::size_t kMaxBookBytes = std::size_t{1} << 20;
+/// A book of many members with many air ids each is a few kilobytes; a hand-edited one with
+/// overlong names is still read (and its names cut), so the cap only keeps a device or a huge
+/// file out.
+constexpr std::size_t kMaxBookBytes = std::size_t{16} << 20;
 
 using config::tomlread::FieldSpec;
 using config::tomlread::Result;

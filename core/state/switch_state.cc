@@ -24,8 +24,9 @@ namespace json = proto::json;
 
 namespace {
 
-/// Six keys and a reason: a few hundred bytes.
-constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{64} << 10;
+/// Six keys and a reason: a few hundred bytes as the verbs write it, but a file written before the
+/// reason had a bound (or by hand) may hold a long one, which the readers cut rather than refuse.
+constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{16} << 20;
 
 constexpr std::array<std::string_view, 6> kSwitchKeys = {"schema", "epoch",    "mode",
                                                    "reason", "until_ts", "set_at_ts"};

@@ -178,7 +178,7 @@ TEST_F(ServeGc, RepackReapAndStandDownEachWriteTheirAuditLine) {
   EXPECT_TRUE(fs::exists(work() / "big" / ".git"));
 }
 
-TEST_F(ServeGc, DisabledDoesNothingAndAnUnreadableConfigActsAsTheDefaults) {
+TEST_F(ServeGc, DisabledDoesNothingAndAnUnreadableConfigKeepsTheOneLastLoaded) {
   pool("idle");
   gc_set_mtime_ago(manager_->mirror_path("idle"), 25 * 3600);
   write_text(work() / "idle.shell-1" / "x", "left\n");
@@ -192,9 +192,20 @@ TEST_F(ServeGc, DisabledDoesNothingAndAnUnreadableConfigActsAsTheDefaults) {
   EXPECT_TRUE(fs::exists(work() / "idle.shell-1"));
   EXPECT_EQ(packs_in(manager_->mirror_path("big")), 9u);
 
-  // A directory in the file's place: the defaults (enabled, 24 hours) apply from the next tick.
+  // A directory in the file's place: the configuration last loaded (gc off) stays in force,
+  // never the defaults, which would turn the collector on.
   fs::remove(home_.path() / "config.toml");
   fs::create_directory(home_.path() / "config.toml");
+  ASSERT_TRUE(eventually([&] {
+    return daemon_->log().find("config.toml failed to load") != std::string::npos;
+  })) << daemon_->log();
+  let_it_run();
+  EXPECT_TRUE(gc_audit(home_.path()).empty());
+  EXPECT_TRUE(fs::exists(work() / "idle.git"));
+
+  // Mended (here to the defaults: enabled, 24 hours), it applies from the next tick.
+  fs::remove(home_.path() / "config.toml");
+  config("enabled = true\n");
   ASSERT_TRUE(eventually([&] { return has_event(home_.path(), "gc-reap", "reaped 1 idle pool(s)"); }))
       << daemon_->log();
   EXPECT_TRUE(eventually([&] { return has_event(home_.path(), "gc-repack", "repacked big (9 packs)"); }));
