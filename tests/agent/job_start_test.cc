@@ -550,6 +550,8 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
   ASSERT_TRUE(table_->stop_with_reason("stopped", "stopped by the local stop-all"));
   ASSERT_TRUE(eventually([&] { return release->load() != kHeld; }));
   EXPECT_EQ(release->load(), kInOrder);
+  // The lease goes back before the outcome is published: wait for that, do not race it.
+  ASSERT_TRUE(eventually([&] { return stopped->entry->outcome->get().has_value(); }));
   auto o = stopped->entry->outcome->get();
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->signal, 15);
