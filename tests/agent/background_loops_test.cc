@@ -103,7 +103,10 @@ class JobGroups : public ::testing::Test {
   std::shared_ptr<jobs::JobEntry> start(const std::string& id) {
     const fs::path ready = tree_.path() / (id + ".ready");
     core::sys::LaunchOptions options;
-    options.argv = {"sh", "-c", "sleep 60 & touch '" + ready.string() + "'; wait"};
+    // The shell marks itself ready with a builtin redirection, not `touch`: a helper process
+    // that has made the file but is not yet reaped when the group is frozen stays a zombie,
+    // which never reads as stopped.
+    options.argv = {"sh", "-c", "sleep 60 & : >'" + ready.string() + "'; wait"};
     options.group = core::sys::ProcessGroup::new_group;
     auto child = core::sys::launch(options);
     EXPECT_TRUE(child.has_value());

@@ -246,10 +246,11 @@ inline pid_t start_group_leader(const std::vector<std::string>& argv) {
 }
 
 /// Starts `/bin/sh` as the leader of a new process group running `prefix`, then a sleeping child
-/// in the same group, and returns its pid once both run (the shell touches `ready`). 0 when it
-/// did not come up.
+/// in the same group, and returns its pid once both run (the shell makes `ready`). 0 when it
+/// did not come up. The shell makes the file with a builtin: a `touch` not yet reaped when the
+/// group is stopped would stay in it as a zombie, which never reads as stopped.
 inline pid_t start_group(const fs::path& ready, const std::string& prefix = "") {
-  std::string script = prefix + "sleep 60 & touch '" + ready.string() + "'; wait";
+  std::string script = prefix + "sleep 60 & : >'" + ready.string() + "'; wait";
   pid_t pid = start_group_leader({"/bin/sh", "-c", script});
   if (pid < 0) return 0;
   if (!eventually([&] { return fs::exists(ready); })) return 0;
