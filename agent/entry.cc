@@ -14,9 +14,9 @@
 #include "agent/verbs/doctor.h"
 #include "agent/verbs/knob_verbs.h"
 #include "agent/verbs/switch_verbs.h"
+#include "agent/verbs/uninstall_cmd.h"
 #include "core/log/log.h"
 #include "core/paths.h"
-#include "core/platform_words.h"
 
 namespace merovane::agent {
 namespace {
@@ -108,8 +108,7 @@ int run_verb(const Cli& cli) {
     case Verb::ceremony:
       return members::ceremony_cmd(paths, cli.action, cli.principal, cli.host);
     case Verb::uninstall:
-      fmt::print(stderr, "{}", core::platform::kPlatform.worker_uninstall_text);
-      return kExitSoftware;
+      return verbs::uninstall_cmd();
     default:
       // The bodies of the remaining verbs come with their own modules.
       fmt::print(stderr, "merovaned {}: not available in this build\n", verb_text(cli.verb));

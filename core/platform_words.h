@@ -19,7 +19,8 @@ struct PlatformWords {
   std::string_view coord_serve_help;
   std::string_view coord_install_help;
   std::string_view coord_uninstall_help;
-  /// `merovaned uninstall`: its help line and what it prints (it removes nothing itself).
+  /// `merovaned uninstall`: its help line and what it prints (it removes nothing itself). The
+  /// text is a format: "{home}" and "{state}" stand for the worker's home and state folders.
   std::string_view worker_uninstall_help;
   std::string_view worker_uninstall_text;
   /// Whether the platform can refuse a process its local network (a macOS privacy setting).
@@ -53,7 +54,11 @@ inline constexpr PlatformWords kLinuxWords{
         "user unit, then remove the package (the programs and the unit):\n"
         "  systemctl --user disable --now merovane-worker.service\n"
         "  sudo apt remove merovane-worker\n"
-        "The home (~/.merovane) keeps your jobs' records; remove it by hand if you want it gone.\n",
+        "Your files stay in two folders; remove them by hand if you want them gone:\n"
+        "  {home}: the configuration, the owner's switch, the members book\n"
+        "  {state}: your jobs' records and output, the workspaces, the audit log, the logs\n"
+        "A coordinator on this machine (the merovane package) keeps its roster, key and ledgers\n"
+        "in the same folders.\n",
     .local_network_privacy = false,
 };
 

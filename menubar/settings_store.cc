@@ -11,6 +11,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_lock.h"
+#include "core/paths.h"
 #include "core/state/clock.h"
 #include "core/state/move_aside.h"
 
@@ -130,8 +131,9 @@ std::optional<bool> SettingsStore::get_bool(std::string_view key) {
 
 std::optional<std::string> SettingsStore::set(std::string_view key,
                                               std::optional<SettingValue> value) {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  // Made like every folder of the programs, the owner's alone whatever the umask: a listable one
+  // would show other users which suites exist and when they change. A failure shows at the lock.
+  (void)core::paths::make_home_dirs(file_.parent_path());
   auto lock_path = file_;
   lock_path += ".lock";
   auto lock = core::fs::FileLock::acquire(lock_path);

@@ -1,4 +1,8 @@
 // The program's entry: statuses of the parser and the fleet-job safeguard, on the real binary.
+#include <filesystem>
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
@@ -85,6 +89,41 @@ TEST(CommandLineProgram, FleetJobSafeguard) {
                {{"_MEROVANE_SAFEGUARD", "1"}, {"HOME", {}}, {"MEROVANE_HOME", {}}});
   EXPECT_EQ(r.status, 70);
   EXPECT_EQ(r.err, "merovaned: neither MEROVANE_HOME nor HOME is set in the environment\n");
+}
+
+TEST(CommandLineProgram, UninstallNamesTheFoldersTheUserKeeps) {
+  // The records of the jobs are not in the home: the text names both folders as this user's
+  // environment places them, and nothing on disk is made or removed by asking.
+  TempDir user;
+  const std::string home = user.path().string();
+  const struct {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string folders;
+  } cases[] = {
+      {"the usual layout",
+       {{"HOME", home}, {"MEROVANE_HOME", {}}, {"XDG_STATE_HOME", {}}},
+       "\n  " + home + "/.merovane: the configuration, the owner's switch, the members book\n"
+       "  " + home + "/.local/state/merovane: your jobs' records and output, the workspaces,"},
+      {"a state base of its own",
+       {{"HOME", home}, {"MEROVANE_HOME", {}}, {"XDG_STATE_HOME", home + "/st"}},
+       "\n  " + home + "/.merovane: the configuration,"
+       " the owner's switch, the members book\n  " + home + "/st/merovane: your jobs' records"},
+      {"a home of its own",
+       {{"HOME", home}, {"MEROVANE_HOME", home + "/h"}, {"XDG_STATE_HOME", {}}},
+       "\n  " + home + "/h: the configuration, the owner's switch, the members book\n"
+       "  " + home + "/h/state: your jobs' records"},
+      {"no home at all",
+       {{"HOME", {}}, {"MEROVANE_HOME", {}}, {"XDG_STATE_HOME", {}}},
+       "\n  ~/.merovane: the configuration, the owner's switch, the members book\n"
+       "  ~/.local/state/merovane: your jobs' records"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({MEROVANED_PATH, "uninstall"}, c.env);
+    EXPECT_EQ(r.status, 70) << c.what;
+    EXPECT_NE(r.err.find(c.folders), std::string::npos) << c.what << ":\n" << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(user.path()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "menubar/settings_store.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "menubar/app_signals.h"
@@ -103,6 +105,27 @@ TEST(SharedSettingsTest, ReadsAgainWhenTheFileChangesAndMovesAnUnreadableOneAsid
     }
   }
   EXPECT_EQ(aside, 1);
+}
+
+TEST(SharedSettingsTest, TheFolderItMakesIsTheOwnersAloneWhateverTheUmask) {
+  // The settings name the window app's target and the user's pauses: like every other folder
+  // of the programs, theirs is closed to other users, even under the usual umask of 022.
+  TempDir dir;
+  const fs::path config = dir / "config" / "merovane";
+  const mode_t before = ::umask(022);
+  SettingsStore store(config, "S", "F");
+  const auto failed = store.set("defaultPauseDuration", SettingValue(std::string("4h")));
+  ::umask(before);
+  ASSERT_FALSE(failed) << *failed;
+  const struct {
+    fs::path path;
+    mode_t mode;
+  } cases[] = {{config, 0700}, {store.file(), 0600}, {config / "S.json.lock", 0600}};
+  for (const auto& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
 }
 
 TEST(SharedSettingsTest, TwoProcessesWritingDifferentKeysLoseNeither) {

@@ -403,7 +403,9 @@ void PackageTest::dpkg_installs_removes_and_purges_each_on_its_own() {
 
 void PackageTest::readme_names_the_packages_made() {
   // The README (as both packages carry it) installs the files this build makes: each package's
-  // file is named with its version, and no other .deb is.
+  // file is named with its version, and no other .deb is. Its commands run from the source root,
+  // and `--target package` leaves the packages in the build directory its own `cmake -B` names:
+  // a bare `./merovane_….deb` is a file apt does not find there.
   const std::string readme = slurp(app().root / "usr/share/doc/merovane/README.md");
   EXPECT_EQ(readme, slurp(worker().root / "usr/share/doc/merovane-worker/README.md"));
   auto arch = run_long({"dpkg", "--print-architecture"}, 60s);
@@ -415,11 +417,19 @@ void PackageTest::readme_names_the_packages_made() {
     file.replace(file.rfind("_" + arch.out + ".deb"), arch.out.size() + 5, "_<arch>.deb");
     made.insert(file);
   }
+  const std::string configure = "\ncmake -S . -B ";
+  const auto b = readme.find(configure);
+  ASSERT_NE(b, std::string::npos) << "the README configures no build directory";
+  const auto b_from = b + configure.size();
+  const std::string build_dir = readme.substr(b_from, readme.find_first_of(" \n", b_from) - b_from);
   std::set<std::string> named;
   for (auto at = readme.find(".deb"); at != std::string::npos; at = readme.find(".deb", at + 4)) {
-    const auto from = readme.find_last_of(" /`", at) + 1;
-    const std::string file = readme.substr(from, at + 4 - from);
-    if (file.starts_with("merovane")) named.insert(file);
+    const auto from = readme.find_last_of(" `\n", at) + 1;
+    const fs::path word = readme.substr(from, at + 4 - from);
+    const std::string file = word.filename().string();
+    if (!file.starts_with("merovane")) continue;
+    named.insert(file);
+    EXPECT_EQ(word.parent_path().lexically_normal(), fs::path(build_dir)) << word;
   }
   EXPECT_EQ(named, made);
 }
