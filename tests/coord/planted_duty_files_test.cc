@@ -90,7 +90,10 @@ TEST(PlantedDutyFiles, EachIsRefusedAtOnce) {
     const std::optional<int> status = merovane::testing::run_child_body_within(
         "run_planted_duty", {c.duty, file.string(), home.string(), out.string()},
         std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "the duty did not finish: it waits on what was planted";
+    if (!status) {
+      ADD_FAILURE() << "the duty did not finish: it waits on what was planted";
+      continue;
+    }
     EXPECT_EQ(*status, 0) << "the duty failed (a read without end runs out of memory)";
     EXPECT_EQ(merovane::testing::file_text(out), c.outcome);
   }

@@ -114,7 +114,10 @@ TEST(PlantedHomeReaders, EachRefusesWhatWasPlantedAtOnce) {
       const std::optional<int> status = testing::run_child_body_within(
           "read_planted_home", {reader.name, p.home.string(), out.string()},
           std::chrono::seconds(20));
-      ASSERT_TRUE(status) << "the reader did not finish: it waits on what was planted";
+      if (!status) {
+        ADD_FAILURE() << "the reader did not finish: it waits on what was planted";
+        continue;
+      }
       EXPECT_EQ(*status, 0) << "the reader failed (a read without end runs out of memory)";
       const std::string expected = fmt::format(fmt::runtime(reader.outcome), planting.refusal,
                                                fmt::arg("path", file.string()));
