@@ -87,7 +87,7 @@ void ReadBothFilesOnly(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& file :
          {incident::ledger::rotated(home.paths.jobs_jsonl()), home.paths.jobs_jsonl()}) {
-      std::string text = incident::ledger::read_whole(file);
+      std::string text = incident::ledger::read_whole(file, incident::kRunLimit);
       benchmark::DoNotOptimize(incident::ledger::split_lines(text));
     }
   }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "coord/log_targets.h"
 #include "coord/roster_rows.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/state/incident.h"
 #include "core/sync/blocking.h"
@@ -33,14 +33,16 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-// An unsigned decimal number, or 0 for anything else (as a restart at time 0).
+/// The marker holds one decimal number; a file larger than this holds something else.
+constexpr std::size_t kReexecMarkerMaxBytes = 4096;
+
+// An unsigned decimal number, or 0 for anything else (as a restart at time 0). The marker is
+// this program's own, replaced by a rename: a link, a FIFO, a directory or a huge file in its
+// place is not followed, waited on or read, and counts as no restart.
 std::uint64_t read_marker(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  const std::string_view t = trim_ws(text);
+  auto text = core::fs::read_home_file(file, {.max_bytes = kReexecMarkerMaxBytes});
+  if (!text) return 0;
+  const std::string_view t = trim_ws(*text);
   if (t.empty() || t.size() > 20) return 0;
   std::uint64_t value = 0;
   for (char c : t) {
@@ -50,14 +52,6 @@ std::uint64_t read_marker(const std::filesystem::path& file) {
     value = next;
   }
   return value;
-}
-
-std::string slurp_file(const std::filesystem::path& file, bool& ok) {
-  std::ifstream in(file, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::stringstream ss;
-  if (ok) ss << in.rdbuf();
-  return ss.str();
 }
 
 void flush_and_exit() {
@@ -71,10 +65,11 @@ void flush_and_exit() {
 struct RouteCall {
   std::filesystem::path file;
   std::optional<std::string> operator()() const {
-    bool ok = false;
-    const std::string text = slurp_file(file, ok);
-    if (!ok) return std::nullopt;
-    return default_gateway(text);
+    // The system's table, or what a test put in its place: read without waiting on a FIFO and
+    // only up to the reader's cap (a table too large for it counts as unreadable).
+    auto text = core::fs::read_untrusted_file(file);
+    if (!text) return std::nullopt;
+    return default_gateway(*text);
   }
 };
 

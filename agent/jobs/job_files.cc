@@ -77,24 +77,6 @@ tl::expected<Value, std::string> parse_file(std::string_view text, std::string_v
   return std::move(*root);
 }
 
-/// Why an untrusted read of `file` failed, in one line.
-std::string refusal_text(std::string_view file, const core::fs::UntrustedReadError& error,
-                         std::size_t max_bytes) {
-  using Kind = core::fs::UntrustedReadError::Kind;
-  switch (error.kind) {
-    case Kind::io:
-      if (error.code == ELOOP) return fmt::format("{} is a symbolic link - not followed", file);
-      return fmt::format("{}: {}", file, core::sys::errno_text(error.code));
-    case Kind::directory:
-      return fmt::format("{} is a directory", file);
-    case Kind::not_regular:
-      return fmt::format("{} is not a regular file (a FIFO, socket or device)", file);
-    case Kind::too_large:
-      break;
-  }
-  return fmt::format("{} is larger than {} bytes", file, max_bytes);
-}
-
 tl::expected<std::string, JobFileError> load_text(const std::filesystem::path& dir,
                                                   std::string_view file, std::size_t max_bytes) {
   core::fs::UntrustedReadOptions options;
@@ -102,9 +84,8 @@ tl::expected<std::string, JobFileError> load_text(const std::filesystem::path& d
   options.follow_last_link = false;
   auto text = core::fs::read_untrusted_file(dir / file, options);
   if (text) return std::move(*text);
-  const bool missing =
-      text.error().kind == core::fs::UntrustedReadError::Kind::io && text.error().code == ENOENT;
-  return tl::unexpected(JobFileError{missing, refusal_text(file, text.error(), max_bytes)});
+  return tl::unexpected(
+      JobFileError{text.error().missing(), fmt::format("{}: {}", file, text.error().reason)});
 }
 
 template <class T>

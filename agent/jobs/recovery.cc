@@ -20,6 +20,7 @@
 #include "agent/jobs/spawn.h"
 #include "core/fs/dir_reader.h"
 #include "core/fs/remove_tree.h"
+#include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/sys/error.h"
 #include "core/sys/unique_fd.h"
@@ -50,12 +51,10 @@ bool is_dir_at(const fs::path& p) {
 std::optional<std::string> spool_refusal(const fs::path& dir, std::string_view file) {
   struct stat st {};
   if (::lstat((dir / file).c_str(), &st) != 0) return std::nullopt;  // missing: an empty spool
-  if (S_ISLNK(st.st_mode)) return fmt::format("{} is a symbolic link - not followed", file);
-  if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", file);
-  if (static_cast<std::uint64_t>(st.st_size) > Spool::kCap) {
-    return fmt::format("{} is larger than {} bytes", file, Spool::kCap);
-  }
-  return std::nullopt;
+  auto refused =
+      core::fs::untrusted_refusal(st, {.max_bytes = Spool::kCap, .follow_last_link = false});
+  if (!refused) return std::nullopt;
+  return fmt::format("{}: {}", file, refused->reason);
 }
 
 /// True once a start has told of the job directory (see note_restart_reported).

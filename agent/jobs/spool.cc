@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/jobs/job_files.h"
+#include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::jobs {
@@ -147,12 +148,10 @@ core::sys::SysResult<void> Spool::pread_exact(std::uint64_t offset, char* dst, s
   if (!reader_) {
     // Whatever the job left under the name: a link is not followed, a pipe not waited on, and
     // only a regular file is read.
-    UniqueFd opened(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened) return core::sys::last_error("open", path_.string());
-    struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) return core::sys::last_error("fstat", path_.string());
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(SysError{"open", path_.string(), EINVAL});
-    (ended() ? once : reader_) = std::move(opened);
+    auto opened =
+        core::fs::open_untrusted(path_, {.max_bytes = SIZE_MAX, .follow_last_link = false});
+    if (!opened) return tl::unexpected(core::fs::untrusted_read_error(path_, opened.error()));
+    (ended() ? once : reader_) = std::move(opened->fd);
   }
   const int fd = once ? once.get() : reader_.get();
   std::size_t got = 0;

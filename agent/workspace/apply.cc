@@ -10,6 +10,7 @@
 
 #include "agent/host/run.h"
 #include "agent/workspace/contract.h"
+#include "agent/workspace/env_file.h"
 #include "agent/workspace/env_render.h"
 #include "agent/workspace/gc.h"
 #include "agent/workspace/git_runner.h"
@@ -108,7 +109,8 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
   const fs::path legacy = manager.legacy_env_path(request.pool.str());
   if (apply_exists(legacy)) {
     // A file of the home, kept by hand: a link its owner made is followed, to a regular file.
-    auto text = core::fs::read_home_file(legacy, core::fs::HomeFileKind{.hand_written = true});
+    auto text = core::fs::read_home_file(
+        legacy, core::fs::HomeFileKind{.hand_written = true, .max_bytes = kEnvFileMaxBytes});
     if (!text) {
       return tl::unexpected(internal_refusal(fmt::format("legacy env read: {}", text.error().text())));
     }

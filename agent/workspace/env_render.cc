@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/workspace/contract.h"
+#include "agent/workspace/env_file.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
@@ -27,16 +28,12 @@ bool render_climbs(std::string_view path) {
   }
 }
 
-/// The most a rendered `.env` can hold: a render fits one frame, and its "{workspace}" tokens
-/// grow by the worktree's path each.
-constexpr std::size_t kRenderedEnvMaxBytes = std::size_t{8} << 20;
-
-/// The bytes of an env file, when it is a regular file of at most kRenderedEnvMaxBytes. The
+/// The bytes of an env file, when it is a regular file of at most kEnvFileMaxBytes. The
 /// worktree's `.env` is the jobs' to change: a link there is not followed (`follow_link` off),
 /// a FIFO not waited on, a huge file not read.
 std::optional<std::string> read_env_file(const std::filesystem::path& file, bool follow_link) {
   core::fs::UntrustedReadOptions options;
-  options.max_bytes = kRenderedEnvMaxBytes;
+  options.max_bytes = kEnvFileMaxBytes;
   options.follow_last_link = follow_link;
   auto text = core::fs::read_untrusted_file(file, options);
   if (!text) return std::nullopt;
@@ -44,11 +41,11 @@ std::optional<std::string> read_env_file(const std::filesystem::path& file, bool
 }
 
 /// Whether `file` is what a render leaves: a regular file (not a link to one) of at most
-/// kRenderedEnvMaxBytes.
+/// kEnvFileMaxBytes.
 bool plain_env_file(const std::filesystem::path& file) {
   struct stat st {};
   return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) <= kRenderedEnvMaxBytes;
+         static_cast<std::uint64_t>(st.st_size) <= kEnvFileMaxBytes;
 }
 
 std::string drift_unknown(std::string_view env_id) {

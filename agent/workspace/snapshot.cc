@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/workspace/env_file.h"
 #include "core/fs/untrusted_read.h"
 #include "core/text/utf8.h"
 

@@ -24,9 +24,6 @@ namespace merovane::agent::workspace {
 inline constexpr std::string_view kSnapshotEmail = "snapshot@merovane.invalid";
 inline constexpr std::string_view kSnapshotMessage = "merovane sync snapshot";
 
-/// A tracked environment file larger than this is not read: it counts as holding a secret.
-inline constexpr std::size_t kEnvFileMaxBytes = std::size_t{1} << 20;
-
 /// Always excluded, before the caller's patterns.
 inline constexpr std::string_view kBuiltinExcludes[] = {
     ".env", ".DS_Store", ".idea/", ".vscode/", ".direnv/", ".claude/worktrees/", "merovane-backup-"};

@@ -52,15 +52,11 @@ tl::expected<std::optional<std::string>, ConfigError> read_untrusted_config_text
     case Kind::directory:
       return tl::unexpected(os_failure(path, EISDIR));
     case Kind::not_regular:
-      return tl::unexpected(ConfigError{ConfigError::Kind::Io, path.string(),
-                                        "not a regular file (a FIFO, socket or device) - refused",
-                                        0});
     case Kind::too_large:
       break;
   }
   return tl::unexpected(ConfigError{ConfigError::Kind::Io, path.string(),
-                                    fmt::format("larger than {} bytes - refused", limits.max_bytes),
-                                    0});
+                                    bytes.error().reason + " - refused", 0});
 }
 
 }  // namespace merovane::core::config

@@ -10,56 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "core/sys/unique_fd.h"
-
 namespace merovane::core::fs {
 
-tl::expected<std::string, UntrustedReadError>
-read_untrusted_file(const std::filesystem::path &path,
-                    const UntrustedReadOptions &options) {
-  using Kind = UntrustedReadError::Kind;
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!options.follow_last_link)
-    flags |= O_NOFOLLOW;
-  sys::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd)
-    return tl::unexpected(UntrustedReadError{Kind::io, errno});
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return tl::unexpected(UntrustedReadError{Kind::io, errno});
-  if (S_ISDIR(st.st_mode))
-    return tl::unexpected(UntrustedReadError{Kind::directory, 0});
-  if (!S_ISREG(st.st_mode))
-    return tl::unexpected(UntrustedReadError{Kind::not_regular, 0});
-  if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
-    return tl::unexpected(UntrustedReadError{Kind::too_large, 0});
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[16384];
-  while (bytes.size() <= options.max_bytes) {
-    const std::size_t want =
-        std::min(sizeof buf, options.max_bytes + 1 - bytes.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return tl::unexpected(UntrustedReadError{Kind::io, errno});
-    }
-    if (n == 0)
-      break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > options.max_bytes)
-    return tl::unexpected(UntrustedReadError{Kind::too_large, 0});
-  return bytes;
-}
+namespace {
 
-std::string untrusted_read_reason(const UntrustedReadError &error,
-                                  const UntrustedReadOptions &options) {
-  using Kind = UntrustedReadError::Kind;
-  switch (error.kind) {
+using Kind = UntrustedReadError::Kind;
+
+std::string refusal_reason(Kind kind, int code, const UntrustedReadOptions &options) {
+  switch (kind) {
   case Kind::directory:
     return "a directory";
   case Kind::not_regular:
@@ -69,21 +27,99 @@ std::string untrusted_read_reason(const UntrustedReadError &error,
   case Kind::io:
     break;
   }
-  if (error.code == ELOOP && !options.follow_last_link)
+  if (code == ELOOP && !options.follow_last_link)
     return "a symbolic link, not followed";
-  return sys::errno_text(error.code);
+  return sys::errno_text(code);
 }
 
-sys::SysResult<std::string>
-read_untrusted_or_error(const std::filesystem::path &path,
-                        const UntrustedReadOptions &options) {
-  using Kind = UntrustedReadError::Kind;
-  auto bytes = read_untrusted_file(path, options);
-  if (bytes)
-    return std::move(*bytes);
-  const UntrustedReadError &e = bytes.error();
-  int code = e.code;
-  switch (e.kind) {
+tl::unexpected<UntrustedReadError> refused(Kind kind, int code,
+                                           const UntrustedReadOptions &options,
+                                           std::optional<struct stat> st = std::nullopt) {
+  return tl::unexpected(
+      UntrustedReadError{kind, code, refusal_reason(kind, code, options), st});
+}
+
+} // namespace
+
+std::optional<UntrustedReadError>
+untrusted_refusal(const struct stat &st, const UntrustedReadOptions &options) {
+  std::optional<Kind> kind;
+  int code = 0;
+  if (S_ISLNK(st.st_mode) && !options.follow_last_link) {
+    kind = Kind::io;
+    code = ELOOP;
+  } else if (S_ISDIR(st.st_mode)) {
+    kind = Kind::directory;
+  } else if (!S_ISREG(st.st_mode)) {
+    kind = Kind::not_regular;
+  } else if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
+    kind = Kind::too_large;
+  }
+  if (!kind)
+    return std::nullopt;
+  return refused(*kind, code, options, st).value();
+}
+
+tl::expected<UntrustedOpen, UntrustedReadError>
+open_untrusted(const std::filesystem::path &path,
+               const UntrustedReadOptions &options) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!options.follow_last_link)
+    flags |= O_NOFOLLOW;
+  UntrustedOpen out;
+  out.fd.reset(::open(path.c_str(), flags));
+  if (!out.fd)
+    return refused(Kind::io, errno, options);
+  if (::fstat(out.fd.get(), &out.stat) != 0)
+    return refused(Kind::io, errno, options);
+  if (auto refusal = untrusted_refusal(out.stat, options))
+    return tl::unexpected(std::move(*refusal));
+  return out;
+}
+
+tl::expected<UntrustedFile, UntrustedReadError>
+read_untrusted(const std::filesystem::path &path,
+               const UntrustedReadOptions &options) {
+  auto opened = open_untrusted(path, options);
+  if (!opened)
+    return tl::unexpected(std::move(opened.error()));
+  UntrustedFile out;
+  out.stat = opened->stat;
+  std::string &bytes = out.bytes;
+  bytes.reserve(static_cast<std::size_t>(out.stat.st_size) + 1);
+  char buf[16384];
+  while (bytes.size() <= options.max_bytes) {
+    const std::size_t want =
+        std::min(sizeof buf, options.max_bytes + 1 - bytes.size());
+    const ssize_t n = ::read(opened->fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return refused(Kind::io, errno, options, out.stat);
+    }
+    if (n == 0)
+      break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > options.max_bytes)
+    return refused(Kind::too_large, 0, options, out.stat);
+  return out;
+}
+
+tl::expected<std::string, UntrustedReadError>
+read_untrusted_file(const std::filesystem::path &path,
+                    const UntrustedReadOptions &options) {
+  auto file = read_untrusted(path, options);
+  if (!file)
+    return tl::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
+}
+
+sys::SysError untrusted_read_error(const std::filesystem::path &path,
+                                   const UntrustedReadError &error) {
+  int code = error.code;
+  switch (error.kind) {
   case Kind::directory:
     code = EISDIR;
     break;
@@ -96,10 +132,16 @@ read_untrusted_or_error(const std::filesystem::path &path,
   case Kind::io:
     break;
   }
-  std::string why;
-  if (e.kind != Kind::io || (code == ELOOP && !options.follow_last_link))
-    why = untrusted_read_reason(e, options);
-  return tl::unexpected(sys::SysError{"read", path.string(), code, std::move(why)});
+  return sys::SysError{"read", path.string(), code, error.reason};
+}
+
+sys::SysResult<std::string>
+read_untrusted_or_error(const std::filesystem::path &path,
+                        const UntrustedReadOptions &options) {
+  auto bytes = read_untrusted_file(path, options);
+  if (bytes)
+    return std::move(*bytes);
+  return tl::unexpected(untrusted_read_error(path, bytes.error()));
 }
 
 sys::SysResult<std::string> read_home_file(const std::filesystem::path &path,

@@ -3,13 +3,17 @@
 // a worktree's, anything a job or a client could have replaced with a link, a
 // FIFO, a device or a huge file.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "core/sys/error.h"
+#include "core/sys/unique_fd.h"
 
 namespace merovane::core::fs {
 
@@ -32,24 +36,62 @@ struct UntrustedReadError {
   };
   Kind kind = Kind::io;
   int code = 0; ///< errno, for io only
+  /// The refusal in words, the one text every reader gives: "a directory", "not a regular file
+  /// (a FIFO, socket or device)", "larger than N bytes", "a symbolic link, not followed", else
+  /// the system's text for `code`.
+  std::string reason = {};
+  /// What the reader saw of the object it opened and refused (a directory, a FIFO, a file over
+  /// the cap); none when the open itself failed.
+  std::optional<struct stat> stat = std::nullopt;
+
+  /// True when nothing stands under the name.
+  bool missing() const { return kind == Kind::io && code == ENOENT; }
 };
 
-/// The bytes of a regular file of at most `options.max_bytes`. The open never
-/// blocks (a FIFO without a writer, a terminal) and nothing beyond one byte
-/// past the limit is read.
+/// A file read whole, with what fstat said of that very file before it was read: callers that
+/// must tell later whether the name still denotes the same file compare against it.
+struct UntrustedFile {
+  std::string bytes;
+  struct stat stat {};
+};
+
+/// A regular file of at most `max_bytes` when it was opened, open for reading.
+struct UntrustedOpen {
+  sys::UniqueFd fd;
+  struct stat stat {};
+};
+
+/// Opens `path` as read_untrusted does, without reading it: for readers that read parts of a
+/// file (at offsets) rather than all of it.
+tl::expected<UntrustedOpen, UntrustedReadError>
+open_untrusted(const std::filesystem::path &path,
+               const UntrustedReadOptions &options = {});
+
+/// The bytes of a regular file of at most `options.max_bytes`, and its stat. The open never
+/// blocks (a FIFO without a writer, a terminal) and nothing beyond one byte past the limit is
+/// read.
+tl::expected<UntrustedFile, UntrustedReadError>
+read_untrusted(const std::filesystem::path &path,
+               const UntrustedReadOptions &options = {});
+
+/// read_untrusted, the bytes alone.
 tl::expected<std::string, UntrustedReadError>
 read_untrusted_file(const std::filesystem::path &path,
                     const UntrustedReadOptions &options = {});
 
-/// The refusal in words: "not a regular file (a FIFO, socket or device)", "a directory",
-/// "larger than N bytes", "a symbolic link, not followed", else the system's text.
-std::string untrusted_read_reason(const UntrustedReadError &error,
-                                  const UntrustedReadOptions &options);
+/// How the reader would judge an object of status `st` (from lstat when the name itself is
+/// looked at, so a link is refused unless `options.follow_last_link`): none when it would read
+/// it. For callers that must look at a file without opening it.
+std::optional<UntrustedReadError>
+untrusted_refusal(const struct stat &st, const UntrustedReadOptions &options);
 
-/// read_untrusted_file for readers that report system errors: a failure is a SysError of call
-/// "read" on `path` whose code is the system's (ENOENT for a missing file) or, for a refusal,
-/// EISDIR, EINVAL (not a regular file), EFBIG (too large) or ELOOP (a link), with the reason
-/// of untrusted_read_reason.
+/// A refusal of read_untrusted as a SysError of call "read" on `path`: its code is the system's
+/// (ENOENT for a missing file) or, for a refusal, EISDIR, EINVAL (not a regular file), EFBIG
+/// (too large) or ELOOP (a link), and its reason the refusal's.
+sys::SysError untrusted_read_error(const std::filesystem::path &path,
+                                   const UntrustedReadError &error);
+
+/// read_untrusted_file for readers that report system errors (see untrusted_read_error).
 sys::SysResult<std::string>
 read_untrusted_or_error(const std::filesystem::path &path,
                         const UntrustedReadOptions &options = {});

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/paths.h"
 #include "core/report/report_json.h"
 #include "core/report/summarize.h"
@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::uint64_t kDaySeconds = 86400;
 
+/// The most of daily.jsonl that is read. The file grows by one line a day and is never rotated:
+/// a line is a few KiB for a small fleet, some tens of KiB for a large one, so this is years of
+/// verdicts, and a pass reads it once an hour.
+constexpr std::size_t kDailyMaxBytes = std::size_t{64} << 20;
+
 // What a pass learns from daily.jsonl before it appends.
 struct SealedFile {
   std::unordered_set<std::string> days;
@@ -32,10 +37,13 @@ struct SealedFile {
 
 tl::expected<SealedFile, std::string> read_sealed(const std::filesystem::path& path) {
   SealedFile out;
-  auto text = fs::read_file(path);
+  fs::UntrustedReadOptions options;
+  options.max_bytes = kDailyMaxBytes;
+  options.follow_last_link = false;
+  auto text = fs::read_untrusted_file(path, options);
   if (!text) {
-    if (text.error().code == ENOENT) return out;
-    return tl::unexpected(text.error().text());
+    if (text.error().missing()) return out;
+    return tl::unexpected(text.error().reason);
   }
   out.needs_line_end = !text->empty() && text->back() != '\n';
   for (std::string_view line : incident::ledger::split_lines(*text)) {
@@ -52,7 +60,7 @@ tl::expected<SealedFile, std::string> read_sealed(const std::filesystem::path& p
 std::optional<std::uint64_t> first_run_ts(const paths::Paths& paths) {
   const auto current = paths.jobs_jsonl();
   for (const auto& file : {incident::ledger::rotated(current), current}) {
-    const std::string text = incident::ledger::read_whole(file);
+    const std::string text = incident::ledger::read_whole(file, incident::kRunLimit);
     for (std::string_view line : incident::ledger::split_lines(text)) {
       if (auto run = incident::parse_run(line)) return run->ts;
     }

@@ -31,7 +31,9 @@ std::string day_name(std::uint64_t day);
 /// start (its first readable record's ts <= the day's start). Returns the days appended.
 ///
 /// Only a missing daily.jsonl means "nothing sealed yet". Any other failure to read it ends the
-/// pass at once with the reason (appending then would repeat every day on every pass). Lines are
+/// pass at once with the reason (appending then would repeat every day on every pass): so does
+/// anything but a regular file of at most 64 MiB (a link, a FIFO, a device, a directory), which
+/// is refused without waiting on it or reading it. Lines are
 /// judged one by one: a line that is not UTF-8 or does not read back is passed over. When the
 /// file's last line has no line end, the first append puts one before its own line, in the same
 /// write. A day whose line cannot be written is left for a later pass.

@@ -63,7 +63,7 @@ template <class Fn>
 void for_each_incident(const paths::Paths& paths, bool skip_momentary, Fn&& fn) {
   const auto path = ledger_path(paths);
   for (const auto& file : {ledger::rotated(path), path}) {
-    const std::string text = ledger::read_whole(file);
+    const std::string text = ledger::read_whole(file, kIncidentLimit);
     for (std::string_view line : ledger::split_lines(text)) {
       if (skip_momentary && line.find(R"("latch":"momentary")") != line.npos) continue;
       auto incident = parse_incident(line);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/paths.h"
 #include "core/log/log.h"
 #include "core/sys/unique_fd.h"
@@ -73,8 +73,11 @@ void append_line(const std::filesystem::path& home, const std::filesystem::path&
   }
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
+std::string read_whole(const std::filesystem::path& path, std::uint64_t limit) {
+  fs::UntrustedReadOptions options;
+  options.max_bytes = static_cast<std::size_t>(read_cap(limit));
+  options.follow_last_link = false;
+  auto text = fs::read_untrusted_file(path, options);
   return text ? std::move(*text) : std::string();
 }
 

@@ -35,8 +35,15 @@ std::filesystem::path rotated(const std::filesystem::path& path);
 void append_line(const std::filesystem::path& home, const std::filesystem::path& path,
                  std::string_view line, std::uint64_t limit);
 
-/// The whole ledger file; empty when it is missing or unreadable.
-std::string read_whole(const std::filesystem::path& path);
+/// The most of a ledger with rotation limit `limit` that is read. Between rotations a ledger
+/// holds its limit and the line that crossed it; twice the limit was not reached by appends.
+constexpr std::uint64_t read_cap(std::uint64_t limit) { return 2 * limit; }
+
+/// The whole ledger file of rotation limit `limit`; empty when it is missing or unreadable. Only
+/// a regular file of at most read_cap(limit) is read: a link (the ledgers are created and renamed
+/// here, never linked), a FIFO, a device, a directory or a larger file reads as unreadable, at
+/// once. The next append rotates an oversized ledger out of the way.
+std::string read_whole(const std::filesystem::path& path, std::uint64_t limit);
 
 /// The lines of a ledger file's text: split at each newline with one carriage return before it
 /// dropped; a last line without a newline counts. Views into `text`.

@@ -31,7 +31,7 @@ std::optional<std::uint64_t> leading_ts(std::string_view line) {
 // Takes records from the end of `file` until `want` are held in `taken` (newest first).
 void take_newest(const std::filesystem::path& file, std::size_t want,
                  std::vector<RunRecord>& taken) {
-  const std::string text = ledger::read_whole(file);
+  const std::string text = ledger::read_whole(file, kRunLimit);
   const auto lines = ledger::split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend() && taken.size() < want; ++it) {
     auto record = parse_run(*it);
@@ -60,7 +60,7 @@ std::vector<RunRecord> read_runs_since(const paths::Paths& paths, std::uint64_t 
   std::vector<RunRecord> out;
   const auto path = paths.jobs_jsonl();
   for (const auto& file : {ledger::rotated(path), path}) {
-    const std::string text = ledger::read_whole(file);
+    const std::string text = ledger::read_whole(file, kRunLimit);
     for (std::string_view line : ledger::split_lines(text)) {
       if (auto ts = leading_ts(line); ts && *ts < since) continue;
       auto record = parse_run(line);

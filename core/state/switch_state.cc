@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/untrusted_read.h"
 #include "core/paths.h"
 #include "core/sys/error.h"
 #include "proto/json/record.h"
@@ -26,7 +27,7 @@ namespace {
 
 /// Six keys and a reason: a few hundred bytes as the verbs write it, but a file written before the
 /// reason had a bound (or by hand) may hold a long one, which the readers cut rather than refuse.
-constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{16} << 20;
+constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
 
 constexpr std::array<std::string_view, 6> kSwitchKeys = {"schema", "epoch",    "mode",
                                                    "reason", "until_ts", "set_at_ts"};
@@ -89,21 +90,19 @@ ReadResult read_state(const std::filesystem::path& path) {
   ReadResult result;
   // Written only by a rename: a link, a FIFO, a device, a directory or a huge file in its place
   // was put there by someone else and reads as corrupt (off, and moved aside). The open never
-  // waits for a FIFO's writer, and no link is followed.
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    result.outcome = errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kCorrupt;
+  // waits for a FIFO's writer, no link is followed, and no more than the cap is read.
+  fs::UntrustedReadOptions options;
+  options.max_bytes = kMaxStateFileBytes;
+  options.follow_last_link = false;
+  auto file = fs::read_untrusted(path, options);
+  if (!file) {
+    if (file.error().missing()) result.outcome = ReadOutcome::kMissing;
+    if (file.error().stat) result.id = id_of(*file.error().stat);
     return result;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return result;
-  result.id = id_of(st);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxStateFileBytes) {
-    return result;
-  }
-  auto text = fs::read_all(fd.get(), path.string());
-  if (!text || text->size() > kMaxStateFileBytes) return result;
-  auto parsed = parse_switch_state(*text);
+  result.id = id_of(file->stat);
+  const std::string& text = file->bytes;
+  auto parsed = parse_switch_state(text);
   if (!parsed || parsed->schema != 1) return result;
   result.outcome = ReadOutcome::kGood;
   result.state = std::move(*parsed);

@@ -11,6 +11,7 @@
 #include "agent/workspace/contract.h"
 #include "agent/workspace/warm.h"
 #include "core/log/capture.h"
+#include "proto/frame.h"
 #include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
@@ -129,6 +130,22 @@ TEST(WorkspaceEnvRender, AlreadyRendered) {
   EXPECT_FALSE(env_already_rendered(m, "app", w.worktree, std::nullopt));
   write_text(w.worktree / ".env", "LEGACY=1\n");
   EXPECT_TRUE(env_already_rendered(m, "app", w.worktree, std::nullopt));
+}
+
+TEST(WorkspaceEnvRender, ALegacyFileTooLargeForTheApplyIsNeverTakenAsRendered) {
+  // Every env file is read up to one frame's size: the apply refuses a larger legacy file, so
+  // its fast path must not take the same file, copied to `.env`, as already rendered.
+  EnvWorld w;
+  auto& m = *w.manager;
+  for (const std::size_t size : {std::size_t{proto::frame::kMaxFrameLen},
+                                 std::size_t{proto::frame::kMaxFrameLen} + 1}) {
+    const std::string text(size, '#');
+    write_text(w.dir / "env" / "app.env", text);
+    write_text(w.worktree / ".env", text);
+    EXPECT_EQ(env_already_rendered(m, "app", w.worktree, std::nullopt),
+              size <= proto::frame::kMaxFrameLen)
+        << size;
+  }
 }
 
 TEST(WorkspaceEnvRender, PrivateWritesNeverFollowALinkInTheTree) {

@@ -1,5 +1,7 @@
 #include "tests/support/child_body.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,33 @@ int run_child_body(std::string_view name, const std::vector<std::string>& args,
   auto status = core::sys::wait_child(*child);
   if (!status) return -1;
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+std::optional<int> run_child_body_within(std::string_view name, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
+  auto child = start_child_body(name, args);
+  if (!child) return -1;
+  auto status = child->wait_for(limit);
+  if (!status) return -1;
+  if (!*status) {
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
+    return std::nullopt;
+  }
+  const int word = **status;
+  return WIFEXITED(word) ? WEXITSTATUS(word) : 128 + WTERMSIG(word);
+}
+
+void cap_address_space(std::size_t extra_bytes) {
+  // statm's first field: the pages mapped now (sanitizer shadows included).
+  std::size_t pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t cap = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra_bytes;
+  const struct rlimit limit {cap, cap};
+  ::setrlimit(RLIMIT_AS, &limit);
 }
 
 int run_child_bodies(int count, std::string_view name, const std::vector<std::string>& args) {

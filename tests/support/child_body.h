@@ -14,6 +14,8 @@
 //
 // Body names are unique within one test program.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,16 @@ core::sys::SysResult<core::sys::Child> start_child_body(std::string_view name,
 /// it could not start.
 int run_child_body(std::string_view name, const std::vector<std::string>& args,
                    ChildBodyOptions options = {});
+
+/// Runs body `name` for at most `limit`: its exit status number as run_child_body gives it, none
+/// when it was still running then (it is killed and reaped: a body that hangs ends the check,
+/// not the test program).
+std::optional<int> run_child_body_within(std::string_view name, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit);
+
+/// Lets this process map at most `extra_bytes` more than it has mapped now, so a body that reads
+/// without end fails its allocation instead of filling the machine's memory.
+void cap_address_space(std::size_t extra_bytes);
 
 /// Runs `count` copies of body `name` at once, the copy's index (0, 1, ...) appended to `args`;
 /// how many exited with status 0.

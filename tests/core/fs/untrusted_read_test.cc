@@ -85,5 +85,55 @@ TEST(UntrustedRead, OnlyARegularFileWithinTheLimitIsRead) {
   }
 }
 
+TEST(UntrustedRead, GivesTheStatItTookAndItsRefusalInWords) {
+  merovane::testing::TempDir tmp;
+  const std::filesystem::path d = tmp.path();
+  untrusted_fixture_bytes(d / "plain", "A=1\n");
+  untrusted_fixture_bytes(d / "over", std::string(17, 'x'));
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(d / "plain", d / "link");
+  std::filesystem::create_directory(d / "dir");
+  UntrustedReadOptions options;
+  options.max_bytes = 16;
+  options.follow_last_link = false;
+
+  auto read = read_untrusted(d / "plain", options);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, "A=1\n");
+  struct stat plain {};
+  ASSERT_EQ(::stat((d / "plain").c_str(), &plain), 0);
+  EXPECT_EQ(read->stat.st_ino, plain.st_ino);
+  EXPECT_EQ(read->stat.st_size, 4);
+
+  struct Case {
+    const char *name;
+    std::string reason;
+    bool stat_taken; ///< the object was opened before it was refused
+  };
+  const Case cases[] = {
+      {"over", "larger than 16 bytes", true},
+      {"fifo", "not a regular file (a FIFO, socket or device)", true},
+      {"dir", "a directory", true},
+      {"link", "a symbolic link, not followed", false},
+      {"missing", "No such file or directory", false},
+  };
+  for (const Case &c : cases) {
+    auto got = read_untrusted(d / c.name, options);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().reason, c.reason) << c.name;
+    EXPECT_EQ(got.error().stat.has_value(), c.stat_taken) << c.name;
+    // Looked at without opening, the name is judged the same way.
+    struct stat st {};
+    if (::lstat((d / c.name).c_str(), &st) != 0)
+      continue;
+    auto judged = untrusted_refusal(st, options);
+    ASSERT_TRUE(judged) << c.name;
+    EXPECT_EQ(judged->reason, c.reason) << c.name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((d / "plain").c_str(), &st), 0);
+  EXPECT_FALSE(untrusted_refusal(st, options));
+}
+
 } // namespace
 } // namespace merovane::core::fs
