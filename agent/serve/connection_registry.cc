@@ -40,15 +40,6 @@ std::optional<RunningEntry> ConnectionRegistry::running_of(const std::string& re
   return it->second;
 }
 
-void ConnectionRegistry::put_waiting(const std::string& job_id, WaitingEntry entry) {
-  {
-    std::lock_guard lock(waiting_mu_);
-    auto it = waiting_.try_emplace(job_id).first;
-    std::swap(it->second, entry);
-  }
-  // `entry` holds the replaced record now, if there was one: dropped here, after the lock.
-}
-
 std::uint32_t ConnectionRegistry::queue_position(const std::string& repo) const {
   std::uint64_t n = 1;
   std::lock_guard lock(waiting_mu_);

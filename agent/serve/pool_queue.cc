@@ -48,8 +48,9 @@ jobs::PoolLease reservation_of(workspace::JobClaim claim, RunningEntryGuard guar
 std::uint64_t next_queue_token() { return queue_tokens.fetch_add(1); }
 
 std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry, const std::string& job_id,
-                                           const std::string& repo, const std::string& requester) {
-  std::optional<ParkedEntry> taken = registry.take_parked(job_id);
+                                           const std::string& repo, const std::string& requester,
+                                           const OwnerRule& may_touch) {
+  std::optional<ParkedEntry> taken = registry.take_parked_owned(job_id, may_touch);
   if (!taken) return std::nullopt;
   // A reservation is for the pool and the client it was parked for; another request of the
   // same id must claim its own (what was parked is given back here).

@@ -190,6 +190,25 @@ TEST_F(JobStartTest, PtyJobCanBeResizedWhileItRuns) {
   EXPECT_EQ(file_text(dir("pty2") / "out.log"), "43 132\r\n");
 }
 
+TEST_F(JobStartTest, AResizeThroughAnEntryReachesThatJobWhateverTheIdNamesNow) {
+  StartRequest req = shell(R"(trap 'stty size; exit 0' WINCH; touch "$READY"; while :; do sleep 0.05; done)",
+                           tree_.path());
+  req.env = {{"READY", (tree_.path() / "ready").string()}};
+  req.pty = proto::jobs::PtySize{80, 24};
+  auto out = start("pty3", req);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(tree_.path() / "ready"); }));
+  // The id names another job by now (one without a terminal): the entry decided on is resized.
+  std::shared_ptr<JobEntry> decided = out->entry;
+  auto other = std::make_shared<JobEntry>();
+  other->job_id = "pty3";
+  table_->insert(other);
+  EXPECT_FALSE(table_->resize_pty("pty3", 132, 43));
+  EXPECT_TRUE(JobTable::resize_pty(*decided, 132, 43));
+  ASSERT_TRUE(eventually([&] { return !decided->is_running(); }));
+  EXPECT_EQ(file_text(dir("pty3") / "out.log"), "43 132\r\n");
+}
+
 TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
   // A known job answers before any refusal, without notes.
   auto [known, outcome] = run("known", shell("exit 0", tree_.path()));
