@@ -64,6 +64,26 @@ void ConnectionRegistry::park(const std::string& job_id, ParkedEntry entry) {
   // As above: a reservation parked earlier under the id goes back after the lock.
 }
 
+bool ConnectionRegistry::park_waiting(const std::string& job_id, std::uint64_t token,
+                                      ParkedEntry entry) {
+  std::optional<WaitingEntry> record;  // dropped after the locks, as every removed record
+  {
+    std::lock_guard parked(parked_mu_);
+    std::lock_guard waiting(waiting_mu_);
+    auto it = waiting_.find(job_id);
+    if (it == waiting_.end() || it->second.token != token) return false;
+    record.emplace(std::move(it->second));
+    waiting_.erase(it);
+    entry.requester = record->client;
+    entry.token = token;
+    entry.owner = record->owner;
+    entry.mux = record->mux;
+    std::swap(parked_.try_emplace(job_id).first->second, entry);
+  }
+  // `entry` holds a reservation parked earlier under the id, if there was one: given back here.
+  return true;
+}
+
 std::optional<ParkedEntry> ConnectionRegistry::take_parked(const std::string& job_id) {
   return take_record(parked_mu_, parked_, job_id, std::nullopt);
 }

@@ -5,7 +5,7 @@
 // those locks:
 //
 //   registry.put_waiting(job_id, record, may_touch); // a queued submission (replaces an older one)
-//   registry.park(job_id, std::move(parked));        // its waiter got the pool
+//   registry.park_waiting(job_id, token, parked);    // its waiter got the pool
 //   auto held = registry.take_parked(job_id);        // the client's new submission takes it
 //   registry.withdraw(job_id, token);                // a connection's teardown: its own only
 //   auto now = registry.snapshot();                  // job list and heartbeat rows
@@ -147,6 +147,11 @@ class ConnectionRegistry {
 
   /// Parks a reservation for `job_id`; one parked earlier under the id is given back.
   void park(const std::string& job_id, ParkedEntry entry);
+  /// Parks `entry` for `job_id` in place of the waiting record the submission `token` made,
+  /// taking the record's owner, requester and connection: one step under both locks, so the id
+  /// is never without a record of its owner in between. False, with nothing changed, when that
+  /// record is gone (withdrawn, or replaced by a newer submission).
+  bool park_waiting(const std::string& job_id, std::uint64_t token, ParkedEntry entry);
   /// Takes the reservation parked for `job_id`, whichever submission it was parked for.
   std::optional<ParkedEntry> take_parked(const std::string& job_id);
   /// Takes the reservation parked for `job_id` when it was parked for the submission `token`.

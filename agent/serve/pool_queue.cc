@@ -67,18 +67,14 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
     (void)job.registry->take_waiting(job.job_id, job.token);
     co_return;
   }
-  std::optional<WaitingEntry> record = job.registry->take_waiting(job.job_id, job.token);
-  if (!record) co_return;  // withdrawn just now: the claim goes back as it is dropped
+  // The record becomes the reservation in one step: a submission of the id in between finds
+  // one or the other, with its owner.
   RunningEntryGuard guard = hold_running(job.registry, job.repo, job.job_id, job.air_id);
   ParkedEntry parked;
   parked.repo = job.repo;
-  parked.requester = record->client;
-  parked.token = job.token;
   parked.reservation = reservation_of(std::move(*claim), std::move(guard));
-  parked.owner = std::move(record->owner);
-  parked.mux = std::move(record->mux);
-  job.registry->park(job.job_id, std::move(parked));
-  record.reset();
+  // Withdrawn just now: the claim and the running entry go back as `parked` is dropped.
+  if (!job.registry->park_waiting(job.job_id, job.token, std::move(parked))) co_return;
   proto::control::JobDequeued dequeued;
   dequeued.job_id = job.job_id;
   proto::control::Control message = std::move(dequeued);

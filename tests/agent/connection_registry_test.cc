@@ -138,6 +138,44 @@ TEST(ConnectionRegistryRecords, ACancelRefusedOnOneRecordOfTheIdRemovesNeither) 
   }
 }
 
+TEST(ConnectionRegistryRecords, AWaiterParksInPlaceOfItsOwnWaitingRecordOnly) {
+  struct Case {
+    const char* name;
+    std::uint64_t waiting_token;  ///< 0: no waiting record
+    bool parked;
+  };
+  const Case cases[] = {
+      {"its own record", 1, true},
+      {"a newer submission's record", 2, false},
+      {"withdrawn", 0, false},
+  };
+  for (const Case& k : cases) {
+    ConnectionRegistry registry;
+    auto cancels = std::make_shared<std::atomic<int>>(0);
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    if (k.waiting_token != 0) {
+      WaitingEntry waiting = waiting_of(k.waiting_token, cancels);
+      waiting.owner.member = "bob";
+      ASSERT_FALSE(registry.put_waiting("j", std::move(waiting), anyone));
+    }
+    ParkedEntry reservation;
+    reservation.repo = "pool";
+    reservation.reservation = jobs::PoolLease([releases] { ++*releases; });
+    EXPECT_EQ(registry.park_waiting("j", 1, std::move(reservation)), k.parked) << k.name;
+    // The id keeps a record of its owner throughout: the waiting one, or the reservation with
+    // the waiting record's owner, requester and submission.
+    EXPECT_EQ(registry.snapshot().waiting.contains("j"), k.waiting_token == 2) << k.name;
+    std::optional<JobOwner> owner = registry.queued_owner("j");
+    EXPECT_EQ(owner.has_value(), k.waiting_token != 0) << k.name;
+    if (owner) EXPECT_EQ(owner->member, "bob") << k.name;
+    std::optional<ParkedEntry> parked = registry.take_parked("j", 1);
+    ASSERT_EQ(parked.has_value(), k.parked) << k.name;
+    if (parked) EXPECT_EQ(parked->requester, "c") << k.name;
+    EXPECT_EQ(*releases, k.parked ? 0 : 1) << k.name;
+    EXPECT_EQ(*cancels, k.parked ? 1 : 0) << k.name;
+  }
+}
+
 TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
   // The release of a parked reservation gives its running entry back and a cancelled waiter
   // looks at the queue: each calls into the registry, which must not hold a lock then. Under a
@@ -149,6 +187,10 @@ TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
   const Case cases[] = {
       {"withdraw", [](ConnectionRegistry& r) { r.withdraw("j", 1); }},
       {"cancel", [](ConnectionRegistry& r) { (void)r.cancel("j", anyone); }},
+      {"parked in place of its waiting record",
+       [](ConnectionRegistry& r) {
+         EXPECT_TRUE(r.park_waiting("j", 1, ParkedEntry{"pool", "c", 1, jobs::PoolLease()}));
+       }},
       {"replaced by a newer submission",
        [](ConnectionRegistry& r) {
          (void)r.put_waiting("j", WaitingEntry{"pool", "cargo", "c", 8, nullptr, 2}, anyone);
