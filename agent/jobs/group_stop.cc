@@ -108,7 +108,11 @@ void JobTable::set_executor(asio::any_io_executor ex) {
 
 bool JobTable::stop_job(std::string_view job_id, int signal, std::uint64_t grace_ms) {
   std::shared_ptr<JobEntry> entry = get(job_id);
-  if (!entry) return false;
+  return entry && stop_job(entry, signal, grace_ms);
+}
+
+bool JobTable::stop_job(const std::shared_ptr<JobEntry>& entry, int signal,
+                        std::uint64_t grace_ms) {
   if (!entry->is_running()) return true;
   bool start_task = false;
   {
@@ -155,7 +159,8 @@ bool JobTable::stop_with_reason(std::string_view job_id, std::string reason) {
     std::lock_guard lock(entry->stop_mu);
     entry->stop_reason = std::move(reason);
   }
-  return stop_job(job_id, SIGTERM, kReasonGraceMs);
+  // The entry the reason went to, not whatever the id names by now.
+  return stop_job(entry, SIGTERM, kReasonGraceMs);
 }
 
 std::size_t JobTable::freeze_all() {

@@ -111,13 +111,16 @@ bool JobTable::died_in_restart(std::string_view job_id) const {
 
 bool JobTable::resize_pty(std::string_view job_id, std::uint16_t cols, std::uint16_t rows) {
   auto entry = get(job_id);
-  if (!entry) return false;
-  std::lock_guard lock(entry->pty_mu);
-  if (!entry->pty || !entry->pty->valid()) return false;
+  return entry && resize_pty(*entry, cols, rows);
+}
+
+bool JobTable::resize_pty(JobEntry& entry, std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(entry.pty_mu);
+  if (!entry.pty || !entry.pty->valid()) return false;
   struct winsize ws {};
   ws.ws_col = cols;
   ws.ws_row = rows;
-  return ::ioctl(entry->pty->get(), TIOCSWINSZ, &ws) == 0;
+  return ::ioctl(entry.pty->get(), TIOCSWINSZ, &ws) == 0;
 }
 
 void JobTable::adopt_recovered(std::vector<std::shared_ptr<JobEntry>> entries) {

@@ -68,6 +68,8 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// Sets a pty job's window size; false when the job is unknown, has no terminal or the call
   /// fails.
   bool resize_pty(std::string_view job_id, std::uint16_t cols, std::uint16_t rows);
+  /// The same for the job `entry`, whatever the table holds under its id by now.
+  static bool resize_pty(JobEntry& entry, std::uint16_t cols, std::uint16_t rows);
 
   /// Removes old finished jobs and their directories, and stray directories unknown to the
   /// table; returns the number of removals.
@@ -124,6 +126,9 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// SIGTERM unless `signal` was SIGKILL, the grace, SIGKILL twice), a second one during the grace
   /// phases sends SIGKILL at once, a third changes nothing. False when the id is unknown.
   bool stop_job(std::string_view job_id, int signal, std::uint64_t grace_ms);
+  /// The same for the job `entry`, whatever the table holds under its id by now: a caller that
+  /// decided on an entry stops that one.
+  bool stop_job(const std::shared_ptr<JobEntry>& entry, int signal, std::uint64_t grace_ms);
   /// Records why the job is being stopped (it becomes the job's quarantine), then stops it with
   /// SIGTERM and a 5 s grace. False when the id is unknown.
   bool stop_with_reason(std::string_view job_id, std::string reason);

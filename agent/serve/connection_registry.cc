@@ -40,15 +40,6 @@ std::optional<RunningEntry> ConnectionRegistry::running_of(const std::string& re
   return it->second;
 }
 
-void ConnectionRegistry::put_waiting(const std::string& job_id, WaitingEntry entry) {
-  {
-    std::lock_guard lock(waiting_mu_);
-    auto it = waiting_.try_emplace(job_id).first;
-    std::swap(it->second, entry);
-  }
-  // `entry` holds the replaced record now, if there was one: dropped here, after the lock.
-}
-
 std::uint32_t ConnectionRegistry::queue_position(const std::string& repo) const {
   std::uint64_t n = 1;
   std::lock_guard lock(waiting_mu_);
@@ -71,6 +62,26 @@ void ConnectionRegistry::park(const std::string& job_id, ParkedEntry entry) {
     std::swap(it->second, entry);
   }
   // As above: a reservation parked earlier under the id goes back after the lock.
+}
+
+bool ConnectionRegistry::park_waiting(const std::string& job_id, std::uint64_t token,
+                                      ParkedEntry entry) {
+  std::optional<WaitingEntry> record;  // dropped after the locks, as every removed record
+  {
+    std::lock_guard parked(parked_mu_);
+    std::lock_guard waiting(waiting_mu_);
+    auto it = waiting_.find(job_id);
+    if (it == waiting_.end() || it->second.token != token) return false;
+    record.emplace(std::move(it->second));
+    waiting_.erase(it);
+    entry.requester = record->client;
+    entry.token = token;
+    entry.owner = record->owner;
+    entry.mux = record->mux;
+    std::swap(parked_.try_emplace(job_id).first->second, entry);
+  }
+  // `entry` holds a reservation parked earlier under the id, if there was one: given back here.
+  return true;
 }
 
 std::optional<ParkedEntry> ConnectionRegistry::take_parked(const std::string& job_id) {

@@ -4,15 +4,16 @@
 // clients submit again. Three maps, each behind its own lock, and only the methods below take
 // those locks:
 //
-//   registry.put_waiting(job_id, record);            // a queued submission (replaces an older one)
-//   registry.park(job_id, std::move(parked));        // its waiter got the pool
+//   registry.put_waiting(job_id, record, may_touch); // a queued submission (replaces an older one)
+//   registry.park_waiting(job_id, token, parked);    // its waiter got the pool
 //   auto held = registry.take_parked(job_id);        // the client's new submission takes it
 //   registry.withdraw(job_id, token);                // a connection's teardown: its own only
 //   auto now = registry.snapshot();                  // job list and heartbeat rows
 //
-// Lock order: running before waiting (a snapshot holds both at once); parked is never held
-// together with another. A record a method removes or replaces is dropped only after the lock is
-// let go: dropping a waiting record cancels its waiter, and dropping a parked one gives its
+// Lock order: parked before waiting (put_waiting and cancel decide on both records of an id at
+// once), running before waiting (a snapshot holds both at once); parked and running are never
+// held together. A record a method removes or replaces is dropped only after the locks are let
+// go: dropping a waiting record cancels its waiter, and dropping a parked one gives its
 // reservation back, which takes the running lock.
 
 #include <cstdint>
@@ -122,9 +123,23 @@ class ConnectionRegistry {
   /// The pool's running entry, if one.
   std::optional<RunningEntry> running_of(const std::string& repo) const;
 
-  /// Puts the waiting record of `job_id`; the record of an older submission of the id is
-  /// replaced, and dropped after the lock (cancelling its waiter).
-  void put_waiting(const std::string& job_id, WaitingEntry entry);
+  /// Puts the waiting record of `job_id` unless a waiting or parked record of the id has an
+  /// owner `may_touch` refuses: that owner is given back and nothing changes. Decided under the
+  /// records' locks, so a record another member queued since the submission's admission is
+  /// decided too. The record of an older submission of the id is replaced, and dropped after the
+  /// locks (cancelling its waiter).
+  template <class MayTouch>
+  std::optional<JobOwner> put_waiting(const std::string& job_id, WaitingEntry entry,
+                                      const MayTouch& may_touch) {
+    {
+      std::lock_guard parked(parked_mu_);
+      std::lock_guard waiting(waiting_mu_);
+      if (std::optional<JobOwner> foreign = refused_owner(job_id, may_touch)) return foreign;
+      std::swap(waiting_.try_emplace(job_id).first->second, entry);
+    }
+    // `entry` holds the replaced record now, if there was one: dropped here, after the locks.
+    return std::nullopt;
+  }
   /// 1 + the waiting records of `repo`, saturating.
   std::uint32_t queue_position(const std::string& repo) const;
   /// Takes the waiting record of `job_id` when the submission `token` made it.
@@ -132,24 +147,48 @@ class ConnectionRegistry {
 
   /// Parks a reservation for `job_id`; one parked earlier under the id is given back.
   void park(const std::string& job_id, ParkedEntry entry);
+  /// Parks `entry` for `job_id` in place of the waiting record the submission `token` made,
+  /// taking the record's owner, requester and connection: one step under both locks, so the id
+  /// is never without a record of its owner in between. False, with nothing changed, when that
+  /// record is gone (withdrawn, or replaced by a newer submission).
+  bool park_waiting(const std::string& job_id, std::uint64_t token, ParkedEntry entry);
   /// Takes the reservation parked for `job_id`, whichever submission it was parked for.
   std::optional<ParkedEntry> take_parked(const std::string& job_id);
   /// Takes the reservation parked for `job_id` when it was parked for the submission `token`.
   std::optional<ParkedEntry> take_parked(const std::string& job_id, std::uint64_t token);
+  /// Takes the reservation parked for `job_id` when `may_touch` allows its owner; another
+  /// owner's reservation stays, decided under its lock.
+  template <class MayTouch>
+  std::optional<ParkedEntry> take_parked_owned(const std::string& job_id,
+                                               const MayTouch& may_touch) {
+    std::optional<ParkedEntry> taken;
+    std::lock_guard lock(parked_mu_);
+    auto it = parked_.find(job_id);
+    if (it == parked_.end() || !may_touch(it->second.owner)) return taken;
+    taken.emplace(std::move(it->second));
+    parked_.erase(it);
+    return taken;
+  }
 
   /// Removes the waiting record, then the parked reservation, of `job_id` that the submission
   /// `token` made; records of another submission of the id stay.
   void withdraw(const std::string& job_id, std::uint64_t token);
   /// The owner of the waiting record of `job_id`, else of its parked reservation.
   std::optional<JobOwner> queued_owner(const std::string& job_id) const;
-  /// Removes the waiting record, then the parked reservation, of `job_id` when `may_touch` allows
-  /// its owner (decided under the record's lock, so a record put in between is decided too);
-  /// a refused record stays, and the cancel stops there.
+  /// Removes the waiting record and the parked reservation of `job_id` when `may_touch` allows
+  /// the owner of each; when it refuses either, both stay. Decided under both records' locks,
+  /// so a record put in between is decided too.
   template <class MayTouch>
   QueuedCancel cancel(const std::string& job_id, const MayTouch& may_touch) {
     QueuedCancel result;
-    if (!cancel_one(waiting_mu_, waiting_, job_id, may_touch, result)) return result;
-    cancel_one(parked_mu_, parked_, job_id, may_touch, result);
+    std::optional<WaitingEntry> waiting;  // both dropped after the locks
+    std::optional<ParkedEntry> parked;
+    std::lock_guard parked_lock(parked_mu_);
+    std::lock_guard waiting_lock(waiting_mu_);
+    result.refused = refused_owner(job_id, may_touch);
+    if (result.refused) return result;
+    waiting = withdraw_record(waiting_, job_id, result);
+    parked = withdraw_record(parked_, job_id, result);
     return result;
   }
 
@@ -157,23 +196,32 @@ class ConnectionRegistry {
   RegistrySnapshot snapshot() const;
 
  private:
-  /// One map's part of cancel; false when its record was refused.
-  template <class Entry, class MayTouch>
-  static bool cancel_one(std::mutex& mu, std::map<std::string, Entry>& records,
-                         const std::string& job_id, const MayTouch& may_touch,
-                         QueuedCancel& result) {
-    std::optional<Entry> taken;  // dropped after the lock, as every removed record
-    std::lock_guard lock(mu);
-    auto it = records.find(job_id);
-    if (it == records.end()) return true;
-    if (!may_touch(it->second.owner)) {
-      result.refused = it->second.owner;
-      return false;
+  /// The owner of the waiting, else the parked, record of `job_id` that `may_touch` refuses.
+  /// Under the parked and waiting locks.
+  template <class MayTouch>
+  std::optional<JobOwner> refused_owner(const std::string& job_id,
+                                        const MayTouch& may_touch) const {
+    if (auto it = waiting_.find(job_id); it != waiting_.end() && !may_touch(it->second.owner)) {
+      return it->second.owner;
     }
+    if (auto it = parked_.find(job_id); it != parked_.end() && !may_touch(it->second.owner)) {
+      return it->second.owner;
+    }
+    return std::nullopt;
+  }
+
+  /// One map's part of cancel, under its lock: the record taken out, to be dropped after the
+  /// locks, and noted in `result`.
+  template <class Entry>
+  static std::optional<Entry> withdraw_record(std::map<std::string, Entry>& records,
+                                              const std::string& job_id, QueuedCancel& result) {
+    std::optional<Entry> taken;
+    auto it = records.find(job_id);
+    if (it == records.end()) return taken;
     result.withdrawn.push_back({it->second.token, it->second.mux});
     taken.emplace(std::move(it->second));
     records.erase(it);
-    return true;
+    return taken;
   }
 
   mutable std::mutex running_mu_;

@@ -181,7 +181,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobResize& req) {
   // Another member's job is left as an unknown one would be: its terminal keeps its size.
   std::shared_ptr<jobs::JobEntry> entry = ctx_.shared->jobs->get(req.job_id);
   if (entry && co_await may_touch(*entry)) {
-    ctx_.shared->jobs->resize_pty(req.job_id, req.size.cols, req.size.rows);
+    // The entry decided on: the id may name another job by now.
+    jobs::JobTable::resize_pty(*entry, req.size.cols, req.size.rows);
   }
   co_return true;
 }
@@ -206,10 +207,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   // record itself, under its lock.
   if (shared.registry->queued_owner(req.job_id)) {
     std::shared_ptr<const core::roster::Book> book = co_await members_book(shared.files);
-    const Peer& peer = peer_;
-    QueuedCancel cancelled = shared.registry->cancel(req.job_id, [&](const JobOwner& owner) {
-      return may_touch_job(owner, peer, member_of_air(*book, owner.air_id));
-    });
+    const OwnerRule may_touch_record{peer_, *book};
+    QueuedCancel cancelled = shared.registry->cancel(req.job_id, may_touch_record);
     if (cancelled.refused) {
       ctl::Control refused = foreign_cancel(req.job_id, cancelled.refused->client);
       co_return co_await reply(std::move(refused));
@@ -228,7 +227,17 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
       co_return co_await reply(std::move(answer));
     }
   }
-  shared.jobs->stop_job(req.job_id, proto::jobs::signal_number(req.signal), req.grace_ms);
+  // A job that started since the first look (on the reservation its owner's submission took
+  // meanwhile) is decided as a started one; the stop goes to the entry decided on, never to
+  // whatever the id names by the time it is sent.
+  if (!entry) {
+    entry = shared.jobs->get(req.job_id);
+    if (entry && !co_await may_touch(*entry)) {
+      ctl::Control refused = foreign_cancel(req.job_id, entry->client);
+      co_return co_await reply(std::move(refused));
+    }
+  }
+  if (entry) shared.jobs->stop_job(entry, proto::jobs::signal_number(req.signal), req.grace_ms);
   co_return true;
 }
 

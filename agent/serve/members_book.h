@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/serve/job_ownership.h"
 #include "agent/serve/peer.h"
 #include "core/roster/roster.h"
 
@@ -33,5 +34,15 @@ Peer peer_after_hello(std::string client_id, const std::optional<std::string>& a
 /// The book's member of a job's air id, for the ownership rule.
 std::optional<std::string> member_of_air(const core::roster::Book& book,
                                          const std::optional<std::string>& air_id);
+
+/// The ownership rule for the owner of a queued or parked record, with the book's member of its
+/// air id: what the connection registry applies under the record's lock.
+struct OwnerRule {
+  const Peer& peer;
+  const core::roster::Book& book;
+  bool operator()(const JobOwner& owner) const {
+    return may_touch_job(owner, peer, member_of_air(book, owner.air_id));
+  }
+};
 
 }  // namespace merovane::agent::serve

@@ -38,7 +38,8 @@ asio::awaitable<void> orphan_watch(std::shared_ptr<jobs::JobEntry> entry,
   if (entry->detached_by_request.load(std::memory_order_acquire)) co_return;
   if (!running_word(entry->state())) co_return;
   co_await record_audit(audit, "orphan", client_id, entry->job_id, "no watcher after grace");
-  table->stop_job(entry->job_id, SIGTERM, kOrphanStopGraceMs);
+  // The job watched, whatever the id names by now.
+  table->stop_job(entry, SIGTERM, kOrphanStopGraceMs);
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ jobs::PoolLease reservation_of(workspace::JobClaim claim, RunningEntryGuard guar
 std::uint64_t next_queue_token() { return queue_tokens.fetch_add(1); }
 
 std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry, const std::string& job_id,
-                                           const std::string& repo, const std::string& requester) {
-  std::optional<ParkedEntry> taken = registry.take_parked(job_id);
+                                           const std::string& repo, const std::string& requester,
+                                           const OwnerRule& may_touch) {
+  std::optional<ParkedEntry> taken = registry.take_parked_owned(job_id, may_touch);
   if (!taken) return std::nullopt;
   // A reservation is for the pool and the client it was parked for; another request of the
   // same id must claim its own (what was parked is given back here).
@@ -66,18 +67,14 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
     (void)job.registry->take_waiting(job.job_id, job.token);
     co_return;
   }
-  std::optional<WaitingEntry> record = job.registry->take_waiting(job.job_id, job.token);
-  if (!record) co_return;  // withdrawn just now: the claim goes back as it is dropped
+  // The record becomes the reservation in one step: a submission of the id in between finds
+  // one or the other, with its owner.
   RunningEntryGuard guard = hold_running(job.registry, job.repo, job.job_id, job.air_id);
   ParkedEntry parked;
   parked.repo = job.repo;
-  parked.requester = record->client;
-  parked.token = job.token;
   parked.reservation = reservation_of(std::move(*claim), std::move(guard));
-  parked.owner = std::move(record->owner);
-  parked.mux = std::move(record->mux);
-  job.registry->park(job.job_id, std::move(parked));
-  record.reset();
+  // Withdrawn just now: the claim and the running entry go back as `parked` is dropped.
+  if (!job.registry->park_waiting(job.job_id, job.token, std::move(parked))) co_return;
   proto::control::JobDequeued dequeued;
   dequeued.job_id = job.job_id;
   proto::control::Control message = std::move(dequeued);

@@ -17,6 +17,7 @@
 
 #include "agent/jobs/job_waiter.h"
 #include "agent/serve/context.h"
+#include "agent/serve/members_book.h"
 #include "agent/workspace/claims.h"
 #include "core/wire/mux.h"
 
@@ -51,10 +52,12 @@ RunningEntryGuard hold_running(std::shared_ptr<ConnectionRegistry> registry,
 jobs::PoolLease reservation_of(workspace::JobClaim claim, RunningEntryGuard guard);
 
 /// A parked reservation for `job_id` when it was parked for the same pool and requester; a
-/// reservation parked for anything else is given back (after the lock) and none is returned.
+/// reservation of the same owner parked for anything else is given back (after the lock) and
+/// none is returned. Another owner's reservation, one `may_touch` refuses, stays where it is.
 std::optional<jobs::PoolLease> take_parked(ConnectionRegistry& registry,
                                            const std::string& job_id, const std::string& repo,
-                                           const std::string& requester);
+                                           const std::string& requester,
+                                           const OwnerRule& may_touch);
 
 /// A new token for one queued submission: its waiting record and its parked reservation carry it.
 std::uint64_t next_queue_token();

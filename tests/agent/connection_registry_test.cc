@@ -74,7 +74,7 @@ TEST(ConnectionRegistryRecords, EachRemovalTakesOnlyTheSubmissionItNames) {
     ConnectionRegistry registry;
     auto cancels = std::make_shared<std::atomic<int>>(0);
     auto releases = std::make_shared<std::atomic<int>>(0);
-    registry.put_waiting("j", waiting_of(1, cancels));
+    ASSERT_FALSE(registry.put_waiting("j", waiting_of(1, cancels), anyone));
     registry.park("j", parked_of(1, releases));
     c.act(registry);
     EXPECT_EQ(registry.snapshot().waiting.contains("j"), c.waiting_left) << c.name;
@@ -89,9 +89,9 @@ TEST(ConnectionRegistryRecords, ANewerSubmissionReplacesTheOlderAndEndsIt) {
   ConnectionRegistry registry;
   auto cancels = std::make_shared<std::atomic<int>>(0);
   auto releases = std::make_shared<std::atomic<int>>(0);
-  registry.put_waiting("j", waiting_of(1, cancels));
+  ASSERT_FALSE(registry.put_waiting("j", waiting_of(1, cancels), anyone));
   registry.park("j", parked_of(1, releases));
-  registry.put_waiting("j", waiting_of(2, cancels));
+  ASSERT_FALSE(registry.put_waiting("j", waiting_of(2, cancels), anyone));
   registry.park("j", parked_of(2, releases));
   EXPECT_EQ(*cancels, 1);
   EXPECT_EQ(*releases, 1);
@@ -102,6 +102,78 @@ TEST(ConnectionRegistryRecords, ANewerSubmissionReplacesTheOlderAndEndsIt) {
   EXPECT_EQ(cancelled.withdrawn[0].token, 2u);
   EXPECT_EQ(*cancels, 2);
   EXPECT_EQ(*releases, 2);
+}
+
+TEST(ConnectionRegistryRecords, ACancelRefusedOnOneRecordOfTheIdRemovesNeither) {
+  // Bob's waiting record and alice's parked reservation under one id: bob may withdraw his own
+  // but not hers, so his cancel is refused and both stay, whichever map holds which.
+  struct Case {
+    const char* name;
+    const char* waiting_owner;
+    const char* parked_owner;
+  };
+  const Case cases[] = {
+      {"his waiting, her parked", "bob", "alice"},
+      {"her waiting, his parked", "alice", "bob"},
+  };
+  for (const Case& k : cases) {
+    ConnectionRegistry registry;
+    auto cancels = std::make_shared<std::atomic<int>>(0);
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    WaitingEntry waiting = waiting_of(1, cancels);
+    waiting.owner.member = k.waiting_owner;
+    ASSERT_FALSE(registry.put_waiting("j", std::move(waiting), anyone));
+    ParkedEntry parked = parked_of(2, releases);
+    parked.owner.member = k.parked_owner;
+    registry.park("j", std::move(parked));
+    QueuedCancel cancelled =
+        registry.cancel("j", [](const JobOwner& owner) { return owner.member == "bob"; });
+    ASSERT_TRUE(cancelled.refused) << k.name;
+    EXPECT_EQ(cancelled.refused->member, "alice") << k.name;
+    EXPECT_TRUE(cancelled.withdrawn.empty()) << k.name;
+    EXPECT_TRUE(registry.snapshot().waiting.contains("j")) << k.name;
+    EXPECT_EQ(*cancels, 0) << k.name;
+    EXPECT_EQ(*releases, 0) << k.name;
+    EXPECT_TRUE(registry.take_parked("j", 2)) << k.name;
+  }
+}
+
+TEST(ConnectionRegistryRecords, AWaiterParksInPlaceOfItsOwnWaitingRecordOnly) {
+  struct Case {
+    const char* name;
+    std::uint64_t waiting_token;  ///< 0: no waiting record
+    bool parked;
+  };
+  const Case cases[] = {
+      {"its own record", 1, true},
+      {"a newer submission's record", 2, false},
+      {"withdrawn", 0, false},
+  };
+  for (const Case& k : cases) {
+    ConnectionRegistry registry;
+    auto cancels = std::make_shared<std::atomic<int>>(0);
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    if (k.waiting_token != 0) {
+      WaitingEntry waiting = waiting_of(k.waiting_token, cancels);
+      waiting.owner.member = "bob";
+      ASSERT_FALSE(registry.put_waiting("j", std::move(waiting), anyone));
+    }
+    ParkedEntry reservation;
+    reservation.repo = "pool";
+    reservation.reservation = jobs::PoolLease([releases] { ++*releases; });
+    EXPECT_EQ(registry.park_waiting("j", 1, std::move(reservation)), k.parked) << k.name;
+    // The id keeps a record of its owner throughout: the waiting one, or the reservation with
+    // the waiting record's owner, requester and submission.
+    EXPECT_EQ(registry.snapshot().waiting.contains("j"), k.waiting_token == 2) << k.name;
+    std::optional<JobOwner> owner = registry.queued_owner("j");
+    EXPECT_EQ(owner.has_value(), k.waiting_token != 0) << k.name;
+    if (owner) EXPECT_EQ(owner->member, "bob") << k.name;
+    std::optional<ParkedEntry> parked = registry.take_parked("j", 1);
+    ASSERT_EQ(parked.has_value(), k.parked) << k.name;
+    if (parked) EXPECT_EQ(parked->requester, "c") << k.name;
+    EXPECT_EQ(*releases, k.parked ? 0 : 1) << k.name;
+    EXPECT_EQ(*cancels, k.parked ? 1 : 0) << k.name;
+  }
 }
 
 TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
@@ -115,9 +187,13 @@ TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
   const Case cases[] = {
       {"withdraw", [](ConnectionRegistry& r) { r.withdraw("j", 1); }},
       {"cancel", [](ConnectionRegistry& r) { (void)r.cancel("j", anyone); }},
+      {"parked in place of its waiting record",
+       [](ConnectionRegistry& r) {
+         EXPECT_TRUE(r.park_waiting("j", 1, ParkedEntry{"pool", "c", 1, jobs::PoolLease()}));
+       }},
       {"replaced by a newer submission",
        [](ConnectionRegistry& r) {
-         r.put_waiting("j", WaitingEntry{"pool", "cargo", "c", 8, nullptr, 2});
+         (void)r.put_waiting("j", WaitingEntry{"pool", "cargo", "c", 8, nullptr, 2}, anyone);
          r.park("j", ParkedEntry{"pool", "c", 2, jobs::PoolLease()});
        }},
   };
@@ -131,7 +207,7 @@ TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
     };
     WaitingEntry waiting{"pool", "cargo", "c", 7, std::make_shared<CancelSender>(), 1};
     waiting.cancel->receiver()->on_cancel(calls_back);
-    registry->put_waiting("j", std::move(waiting));
+    (void)registry->put_waiting("j", std::move(waiting), anyone);
     registry->park("j", ParkedEntry{"pool", "c", 1, jobs::PoolLease(calls_back)});
     registry->put_running("pool", RunningEntry{"j", std::nullopt, 1});
     auto done = std::make_shared<std::atomic<bool>>(false);

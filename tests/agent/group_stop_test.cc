@@ -197,6 +197,21 @@ TEST_F(GroupStop, UnknownAndFinishedJobs) {
   EXPECT_EQ(e->stop_stage, 0);
 }
 
+TEST_F(GroupStop, AStopThroughAnEntryReachesThatJobWhateverTheIdNamesNow) {
+  // A caller decides on the entry it found; by the time it stops, the id may name a later job
+  // put in the table under it. The stop reaches the job decided on, and only that one.
+  auto decided = start("again", "touch \"$READY\"; sleep 30");
+  fs::remove(dir_ / "again.ready");
+  auto later = start("again", "touch \"$READY\"; sleep 30");
+  ASSERT_EQ(table_->get("again"), later);
+  ASSERT_TRUE(table_->stop_job(decided, SIGKILL, 10));
+  ASSERT_TRUE(eventually([&] { return !decided->is_running(); }));
+  EXPECT_EQ(signal_of(*decided), SIGKILL);
+  EXPECT_TRUE(later->is_running());
+  std::lock_guard lock(later->stop_mu);
+  EXPECT_EQ(later->stop_stage, 0);
+}
+
 TEST_F(GroupStop, StopWithReasonKeepsTheReason) {
   auto e = start("fabric", "touch \"$READY\"; sleep 30");
   ASSERT_TRUE(table_->stop_with_reason("fabric", "fabric service lost"));

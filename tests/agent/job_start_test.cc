@@ -178,16 +178,34 @@ TEST_F(JobStartTest, PtyJobWritesEverythingToOutLog) {
 }
 
 TEST_F(JobStartTest, PtyJobCanBeResizedWhileItRuns) {
-  StartRequest req = shell(R"(trap 'stty size; exit 0' WINCH; touch "$READY"; while :; do sleep 0.05; done)",
-                           tree_.path());
-  req.env = {{"READY", (tree_.path() / "ready").string()}};
-  req.pty = proto::jobs::PtySize{80, 24};
-  auto out = start("pty2", req);
-  ASSERT_TRUE(out.has_value());
-  ASSERT_TRUE(eventually([&] { return fs::exists(tree_.path() / "ready"); }));
-  EXPECT_TRUE(table_->resize_pty("pty2", 132, 43));
-  ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
-  EXPECT_EQ(file_text(dir("pty2") / "out.log"), "43 132\r\n");
+  // By its id; and through its entry once the id names another job (one without a terminal),
+  // as a caller that decided on the entry resizes it.
+  struct Case {
+    std::string id;
+    bool replaced;
+  };
+  for (const Case& k : {Case{"pty2", false}, Case{"pty3", true}}) {
+    SCOPED_TRACE(k.id);
+    const fs::path ready = tree_.path() / (k.id + ".ready");
+    StartRequest req = shell(R"(trap 'stty size; exit 0' WINCH; touch "$READY"; while :; do sleep 0.05; done)",
+                             tree_.path());
+    req.env = {{"READY", ready.string()}};
+    req.pty = proto::jobs::PtySize{80, 24};
+    auto out = start(k.id, req);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    if (k.replaced) {
+      auto other = std::make_shared<JobEntry>();
+      other->job_id = k.id;
+      table_->insert(other);
+      EXPECT_FALSE(table_->resize_pty(k.id, 132, 43));
+      EXPECT_TRUE(JobTable::resize_pty(*out->entry, 132, 43));
+    } else {
+      EXPECT_TRUE(table_->resize_pty(k.id, 132, 43));
+    }
+    ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+    EXPECT_EQ(file_text(dir(k.id) / "out.log"), "43 132\r\n");
+  }
 }
 
 TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {

@@ -19,6 +19,9 @@ namespace {
 
 namespace ctl = proto::control;
 
+/// These records are put whoever holds the id.
+constexpr auto kAnyOwner = [](const JobOwner&) { return true; };
+
 TEST(PeerCheck, RefusalTexts) {
   EXPECT_EQ(peer_refusal(std::nullopt, 0), "the peer's credential could not be read - refused");
   EXPECT_EQ(peer_refusal(PeerCred{65534, 7}, 0), "peer uid 65534 is not this daemon's uid 0 - refused");
@@ -150,9 +153,9 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   shared.gauges = std::make_shared<HostGauges>();
   shared.registry = std::make_shared<ConnectionRegistry>();
   shared.registry->put_running("a", RunningEntry{"ja", std::nullopt, 123});
-  shared.registry->put_waiting("w1", WaitingEntry{"a", "cargo", "c", 1, nullptr});
-  shared.registry->put_waiting("w2", WaitingEntry{"a", "cargo", "c", 2, nullptr});
-  shared.registry->put_waiting("w3", WaitingEntry{"b", "make", "c", 3, nullptr});
+  shared.registry->put_waiting("w1", WaitingEntry{"a", "cargo", "c", 1, nullptr}, kAnyOwner);
+  shared.registry->put_waiting("w2", WaitingEntry{"a", "cargo", "c", 2, nullptr}, kAnyOwner);
+  shared.registry->put_waiting("w3", WaitingEntry{"b", "make", "c", 3, nullptr}, kAnyOwner);
   shared.gauges->load1 = 1500;
   auto in = heartbeat_inputs(*shared.registry, shared.fabric.get(), *shared.gauges);
   ASSERT_EQ(in.repos.size(), 2u);
@@ -179,9 +182,9 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
 TEST(Heartbeat, JobsQueuedInOneMillisecondKeepTheOrderTheyCameIn) {
   ConnectionRegistry registry;
   // Named against their order, so that the map's own order cannot pass for it.
-  registry.put_waiting("z-first", WaitingEntry{"a", "cargo", "c", 7, nullptr, 11});
-  registry.put_waiting("a-second", WaitingEntry{"a", "cargo", "c", 7, nullptr, 12});
-  registry.put_waiting("m-third", WaitingEntry{"a", "cargo", "c", 7, nullptr, 13});
+  registry.put_waiting("z-first", WaitingEntry{"a", "cargo", "c", 7, nullptr, 11}, kAnyOwner);
+  registry.put_waiting("a-second", WaitingEntry{"a", "cargo", "c", 7, nullptr, 12}, kAnyOwner);
+  registry.put_waiting("m-third", WaitingEntry{"a", "cargo", "c", 7, nullptr, 13}, kAnyOwner);
   auto rows = queued_rows(registry);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].job_id, "z-first");

@@ -1,6 +1,7 @@
 // Workspace requests through the real daemon: init, apply and capture answered by tasks while
 // the connection keeps serving, pool names checked before any path is built, the apply's audit
 // line and clock check, and an apply that lands after its connection closed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,26 @@ class ServeWorkspace : public ::testing::Test {
     }
     ADD_FAILURE() << daemon_->log();
     return false;
+  }
+
+  /// A connection through the relay as the gate starts it for `member`.
+  WireClient gated(const std::string& member, const std::string& client_id) {
+    WireClient c = WireClient::through_command(
+        {MEROVANED_PATH, "relay-stdio"},
+        make_env({{"MEROVANE_HOME", home_.path().string()}, {"MEROVANE_GATE_MEMBER", member}}));
+    greet_ready(c, hello(client_id));
+    return c;
+  }
+
+  /// The first answer to a submission of `id`: accepted, queued or rejected.
+  std::optional<ctl::Control> answer_to(WireClient& c, const std::string& id) {
+    while (auto m = c.recv(60s)) {
+      if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == id) return m;
+      if (auto* q = std::get_if<ctl::JobQueued>(&*m); q && q->job_id == id) return m;
+      if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return m;
+    }
+    ADD_FAILURE() << "no answer to the submission of " << id << "\n" << daemon_->log();
+    return std::nullopt;
   }
 
   /// The standard output of job `id` once it ended.
@@ -697,6 +718,70 @@ TEST_F(ServeWorkspaceShort, AQueuedJobIsCancelledOnlyByItsOwnerAndItsClientHears
   EXPECT_EQ(told->reason, "cancelled while queued");
   write_text(release, "");
   ASSERT_TRUE(owner.find<ctl::JobExit>(60s));
+}
+
+TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnotherMember) {
+  // Alice's submission passes admission while nothing is queued under its id, then its tool
+  // check holds it (the probe reads a FIFO until the test closes the writing end). Meanwhile bob
+  // queues the same id for the busy pool; alice's submission goes on either while bob still
+  // waits, or once his reservation is parked. Either way the records under the id are bob's.
+  struct Case {
+    const char* name;
+    bool parked;  ///< bob is dequeued before alice's submission goes on
+  };
+  const Case cases[] = {{"bob waiting", false}, {"bob parked", true}};
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  WireClient alice = gated("alice", "alice@mac");
+  WireClient bob = gated("bob", "bob@pc");
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string tag = std::to_string(++n);
+    const std::string id = "shared" + tag;
+    const fs::path release = tools_.path() / ("release" + tag);
+    ASSERT_TRUE(c.send(ws_job("first" + tag, "@ws:p:", wait_for(release), "")));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+
+    const fs::path probe_gate = tools_.path() / ("probe-gate" + tag);
+    ASSERT_EQ(::mkfifo(probe_gate.c_str(), 0600), 0);
+    ctl::JobSubmit held = ws_job(id, "@ws:p:", "true", "");
+    held.tool_requires = {"probe:sh -c cat${IFS}" + probe_gate.string()};
+    ASSERT_TRUE(alice.send(held));
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+      writer = ::open(probe_gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    })) << "the probe never opened its FIFO\n" << daemon_->log();
+
+    ASSERT_TRUE(bob.send(ws_job(id, "@ws:p:", "true", "")));
+    std::optional<ctl::Control> bobs = answer_to(bob, id);
+    ASSERT_TRUE(bobs && std::holds_alternative<ctl::JobQueued>(*bobs));
+    if (k.parked) {
+      write_text(release, "");
+      ASSERT_TRUE(bob.find<ctl::JobDequeued>(60s)) << daemon_->log();
+    }
+
+    ::close(writer);
+    std::optional<ctl::Control> alices = answer_to(alice, id);
+    ASSERT_TRUE(alices);
+    auto* refused = std::get_if<ctl::JobRejected>(&*alices);
+    ASSERT_TRUE(refused) << "alice's submission was not refused (answer " << alices->index()
+                         << ")";
+    EXPECT_EQ(refused->code, MachineCode::admission_paused);
+    EXPECT_EQ(refused->reason,
+              "job " + id + " belongs to bob@pc - it waits in this worker's queue for them");
+
+    // Bob keeps his place: the pool frees (if it had not), he is dequeued and his job starts.
+    if (!k.parked) {
+      write_text(release, "");
+      ASSERT_TRUE(bob.find<ctl::JobDequeued>(60s)) << daemon_->log();
+    }
+    ASSERT_TRUE(bob.send(ws_job(id, "@ws:p:", "true", "")));
+    std::optional<ctl::Control> started = answer_to(bob, id);
+    ASSERT_TRUE(started && std::holds_alternative<ctl::JobAccepted>(*started));
+    ASSERT_TRUE(bob.find<ctl::JobExit>(60s)) << daemon_->log();
+  }
 }
 
 TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheFastOneAnswers) {

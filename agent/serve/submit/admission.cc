@@ -125,10 +125,7 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
   // A submission of a queued job's id would replace its waiting record, ending the owner's wait
   // without a word to the owner's client.
   if (s.queued_owner && !may_touch_job(*s.queued_owner, peer, s.queued_air_member)) {
-    return Refusal{MachineCode::admission_paused,
-                   fmt::format("job {} belongs to {} - it waits in this worker's queue for them",
-                               req.job_id,
-                               core::text::clip_text(s.queued_owner->client, kEchoedTextBytes))};
+    return queued_for_another(req.job_id, *s.queued_owner);
   }
   if (auto id = JobId::parse(req.job_id); !id) return Refusal{id.error().code, id.error().reason};
   if (auto bad = request_shape_refusal(req)) return bad;
@@ -143,6 +140,20 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
                    fmt::format("not claimable: {}", core::text::join(verdict.reasons, "; "))};
   }
   return std::nullopt;
+}
+
+Refusal queued_for_another(const std::string& job_id, const JobOwner& owner) {
+  return Refusal{MachineCode::admission_paused,
+                 fmt::format("job {} belongs to {} - it waits in this worker's queue for them",
+                             job_id, core::text::clip_text(owner.client, kEchoedTextBytes))};
+}
+
+ctl::Control rejection(const std::string& job_id, Refusal refusal) {
+  ctl::JobRejected rej;
+  rej.job_id = job_id;
+  rej.code = refusal.code;
+  rej.reason = std::move(refusal.reason);
+  return rej;
 }
 
 asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::FabricState> fabric,

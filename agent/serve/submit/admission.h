@@ -89,6 +89,12 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& snapshot,
                                          const proto::control::JobSubmit& request,
                                          const Peer& peer);
 
+/// The refusal of a submission of `job_id`, whose queued or parked job is `owner`'s.
+Refusal queued_for_another(const std::string& job_id, const JobOwner& owner);
+
+/// The job_rejected that answers a refusal of `job_id`.
+proto::control::Control rejection(const std::string& job_id, Refusal refusal);
+
 /// The fabric step of a new job that names services: each must be up, after a probe of just
 /// those. `fabric` is null on a worker without a fabric table.
 asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::FabricState> fabric,

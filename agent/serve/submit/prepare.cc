@@ -5,6 +5,7 @@
 #include "agent/host/host_probe.h"
 #include "agent/host/login_env.h"
 #include "agent/jobs/requirements.h"
+#include "agent/serve/members_book.h"
 #include "agent/serve/pool_queue.h"
 #include "core/sync/blocking.h"
 #include "agent/workspace/claims.h"
@@ -130,9 +131,12 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
     p.refusal = Refusal{MachineCode::env_mismatch, std::move(*drift)};
     co_return workdir;
   }
-  // The reservation: one parked for this very request, else the three tried at once.
+  // The reservation: one parked for this very request, else the three tried at once. One parked
+  // for another owner since the admission stays theirs.
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
+  const OwnerRule may_touch{peer, *book};
   std::optional<jobs::PoolLease> reservation =
-      take_parked(*sources.registry, req.job_id, pool, peer.requester());
+      take_parked(*sources.registry, req.job_id, pool, peer.requester(), may_touch);
   if (!reservation) {
     if (auto claim = workspace::try_claim_job(*manager, pool)) {
       RunningEntryGuard guard = hold_running(sources.registry, pool, req.job_id, peer.air_id);

@@ -33,6 +33,7 @@ struct PrepareSources {
   /// Null without workspaces: a pool job is then refused.
   std::shared_ptr<workspace::WorkspaceManager> workspaces;
   std::shared_ptr<ConnectionRegistry> registry;  ///< parked reservations, running entries
+  std::shared_ptr<core::state::HomeFiles> files;  ///< the members book: whose reservation
   AuditLog audit;  ///< the connection's: the "claim-refused" line
 };
 

@@ -8,6 +8,7 @@
 #include "agent/serve/pool_queue.h"
 #include "agent/workspace/claims.h"
 #include "agent/serve/serve.h"
+#include "agent/serve/submit/admission.h"
 #include "core/log/log.h"
 #include "proto/control/control.h"
 
@@ -20,6 +21,9 @@ asio::awaitable<bool> queue_stage(const QueueSources& sources, QueuedSubmission 
   const std::uint64_t token = next_queue_token();
   conn.queued.push_back(ConnJobs::Queued{job.job_id, token});
   co_await record_audit(sources.audit, "queued", peer.client_id, job.job_id, job.pool);
+  // The book names the members of air ids: of the job ahead, and of the owner of a record
+  // another submission of the id may have queued since this one's admission.
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
   proto::control::JobQueued queued;
   queued.job_id = job.job_id;
   queued.position = registry.queue_position(job.pool);
@@ -30,10 +34,7 @@ asio::awaitable<bool> queue_stage(const QueueSources& sources, QueuedSubmission 
     queued.since_ms = now > ahead->since_ms ? now - ahead->since_ms : 0;
     ahead_air = ahead->air_id;
   }
-  if (ahead_air) {
-    std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
-    queued.ahead_member = member_of_air(*book, ahead_air);
-  }
+  if (ahead_air) queued.ahead_member = member_of_air(*book, ahead_air);
 
   WaitingEntry record;
   record.repo = job.pool;
@@ -61,8 +62,14 @@ asio::awaitable<bool> queue_stage(const QueueSources& sources, QueuedSubmission 
   waiter.slot_place = workspace::join_job_slot(*sources.workspaces, waiter.repo, ex);
   // The record goes in before job_queued goes out: a client that resubmits the id (on another
   // connection) once it read job_queued makes the newer record, never one this overwrites. The
-  // record of an older submission of the id is replaced, which cancels its waiter.
-  registry.put_waiting(job.job_id, std::move(record));
+  // record of an older submission of the id is replaced, which cancels its waiter; another
+  // owner's record stays, and this submission is refused as its admission would refuse it now.
+  const OwnerRule may_touch{peer, *book};
+  std::optional<JobOwner> owner = registry.put_waiting(job.job_id, std::move(record), may_touch);
+  if (owner) {
+    proto::control::Control message = rejection(job.job_id, queued_for_another(job.job_id, *owner));
+    co_return co_await send_reply(mux, std::move(message));
+  }
   proto::control::Control message = std::move(queued);
   // Unsent, the connection ends and its teardown withdraws the record.
   if (!co_await send_reply(mux, std::move(message))) co_return false;

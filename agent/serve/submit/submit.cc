@@ -13,14 +13,6 @@ namespace {
 
 namespace ctl = proto::control;
 
-ctl::Control rejected(const std::string& job_id, Refusal refusal) {
-  ctl::JobRejected rej;
-  rej.job_id = job_id;
-  rej.code = refusal.code;
-  rej.reason = std::move(refusal.reason);
-  return rej;
-}
-
 /// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
 /// already streams it.
 asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn,
@@ -63,6 +55,7 @@ SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit)
   s.prepare.requirement_check = shared.requirement_check;
   s.prepare.workspaces = shared.workspaces;
   s.prepare.registry = shared.registry;
+  s.prepare.files = shared.files;
   s.prepare.audit = audit;
   s.queue.registry = shared.registry;
   s.queue.workspaces = shared.workspaces;
@@ -133,7 +126,7 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
   // A reservation taken for the job goes back before the refusal does: the client's next
   // submission must find the pool free.
   prepared.start.lease.release();
-  ctl::Control message = rejected(req.job_id, std::move(*refusal));
+  ctl::Control message = rejection(req.job_id, std::move(*refusal));
   co_return co_await send_reply(mux, std::move(message));
 }
 
