@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "coord/registry.h"
+#include "core/fs/file_lock.h"
 #include "core/log/log.h"
 #include "core/sys/accept_loop.h"
 #include "core/sys/error.h"
@@ -97,8 +98,9 @@ asio::awaitable<std::string> serve(ServeOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(paths->run, ec);
   const auto lock_path = paths->run / core::paths::kCoordLock;
-  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock) co_return fmt::format("coord.lock: {}", core::sys::errno_text(errno));
+  auto opened = core::fs::open_lock_file(lock_path);
+  if (!opened) co_return fmt::format("coord.lock: {}", opened.error().reason());
+  UniqueFd lock = std::move(*opened);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) co_return std::string(kLockHeldText);
 
   auto ex = co_await asio::this_coro::executor;

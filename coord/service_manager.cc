@@ -1,7 +1,6 @@
 #include "coord/service_manager.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "coord/timing.h"
 #include "core/build.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/file_lock.h"
 #include "core/log/format.h"
 #include "core/sys/process.h"
 #include "core/sys/unique_fd.h"
@@ -249,16 +249,9 @@ int run_install(const InstallWaits& waits) {
   const std::string build(core::build::build_id_static());
 
   auto paths = core::paths::Paths::resolve_coordinator();
-  core::sys::UniqueFd lock;
-  if (paths) {
-    std::filesystem::create_directories(paths->run, ec);
-    lock = core::sys::UniqueFd(::open((paths->run / core::paths::kMirrorInstallLock).c_str(),
-                                      O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (lock) {
-      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
+  // Two installs at once are serialised; without the lock (none can be had) it goes on alone.
+  std::optional<core::sys::SysResult<core::fs::FileLock>> lock;
+  if (paths) lock.emplace(core::fs::FileLock::acquire(paths->run / core::paths::kMirrorInstallLock));
   auto answers_current = [&] { return paths && running_mirror_build(*paths) == build; };
 
   auto on_disk = core::fs::read_file(def_path);

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -8,6 +7,7 @@
 
 #include "agent/exit_status.h"
 #include "agent/members/members.h"
+#include "core/fs/file_lock.h"
 #include "core/sys/unique_fd.h"
 #include "core/wall/lease.h"
 
@@ -37,12 +37,7 @@ int ceremony_cmd(const core::paths::Paths& paths, const std::string& action,
   std::error_code ec;
   std::filesystem::create_directories(paths.run, ec);
   // Serialises every run on the machine; without it the verb still works, unserialised.
-  core::sys::UniqueFd lock(::open(core::wall::ceremony_lock_path(paths).c_str(),
-                                  O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (lock) {
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  auto lock = core::fs::FileLock::acquire(core::wall::ceremony_lock_path(paths));
   const std::optional<core::wall::Lease> current = core::wall::read_ceremony_lease(paths);
   auto write_fail = [&](const std::string& why) {
     fmt::print(stderr, "merovaned ceremony: {}: {}\n",

@@ -66,32 +66,35 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
                                const AuditLog& audit, std::string_view client_id,
                                std::string_view requester, AdmissionMode mode,
                                std::string_view reason) {
+  if (mode == AdmissionMode::drain) {
+    // The drain lives in the job table alone: the switch is neither read nor written.
+    jobs.drain_deadline.store(st::now_ts() + kDrainSeconds, std::memory_order_release);
+    jobs.draining.store(true, std::memory_order_release);
+    jobs.set_drain_note(std::string(requester));
+    append_audit_line(audit, "admission-drain", client_id, "-", reason);
+    return {};
+  }
   // Held from the load to the save, as by the switch verbs: a pause set at the machine in
-  // between would otherwise be erased and its epoch repeated.
+  // between would otherwise be erased and its epoch repeated. Without it nothing is changed:
+  // the client hears why (a FIFO or a link where the lock file belongs, say).
   auto lock = st::lock_switch(paths);
-  if (!lock) MV_WARN(kTarget, "SetAdmission: state.json lock failed", {{"error", lock.error().text()}});
+  if (!lock) {
+    MV_WARN(kTarget, "SetAdmission: state.json lock failed", {{"error", lock.error().text()}});
+    return {std::nullopt, std::nullopt, std::move(lock.error())};
+  }
   st::SwitchState s = st::load(paths).state;
   const std::uint64_t now = st::now_ts();
-  switch (mode) {
-    case AdmissionMode::drain:
-      jobs.drain_deadline.store(now + kDrainSeconds, std::memory_order_release);
-      jobs.draining.store(true, std::memory_order_release);
-      jobs.set_drain_note(std::string(requester));
-      append_audit_line(audit, "admission-drain", client_id, "-", reason);
-      return {};
-    case AdmissionMode::paused:
-      s.mode = st::Mode::kOff;
-      ++s.epoch;
-      s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, requester);
-      s.until_ts.reset();
-      s.set_at_ts = now;
-      if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Paused): state save failed")) {
-        return {std::nullopt, std::move(unsaved)};
-      }
-      append_audit_line(audit, "admission-off", client_id, "-", reason);
-      return {};
-    case AdmissionMode::open:
-      break;
+  if (mode == AdmissionMode::paused) {
+    s.mode = st::Mode::kOff;
+    ++s.epoch;
+    s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, requester);
+    s.until_ts.reset();
+    s.set_at_ts = now;
+    if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Paused): state save failed")) {
+      return {std::nullopt, std::move(unsaved)};
+    }
+    append_audit_line(audit, "admission-off", client_id, "-", reason);
+    return {};
   }
   const bool remote = set_by_remote_panic(s);
   std::optional<std::string> holder;

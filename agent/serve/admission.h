@@ -16,11 +16,14 @@ namespace merovane::agent::serve {
 enum class AdmissionMode { open, drain, paused };
 
 /// The answer of a set_admission request: changed (reply admission_changed), refused with the
-/// message of an `admission_paused` error, or not stored because state.json could not be written.
+/// message of an `admission_paused` error, or not stored because state.json or its lock file
+/// could not be used.
 struct AdmissionOutcome {
-  std::optional<std::string> refused;
+  std::optional<std::string> refused = std::nullopt;
   /// The switch stays as it was on disk: the client must not be told it changed.
-  std::optional<core::state::StateWriteError> unsaved;
+  std::optional<core::state::StateWriteError> unsaved = std::nullopt;
+  /// The switch's lock file could not be had (it was not even read): nothing changed.
+  std::optional<core::sys::SysError> unlocked = std::nullopt;
 };
 
 /// The set_admission arm: a drain lasts 1800 s in the job table; a pause turns `state.json` off

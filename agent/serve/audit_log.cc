@@ -1,7 +1,6 @@
 #include "agent/serve/audit_log.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/fs/file_lock.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
 #include "core/sys/error.h"
@@ -49,11 +49,8 @@ bool larger_than_limit(const std::filesystem::path& path) {
 
 void rotate_if_needed(const std::filesystem::path& log) {
   if (!larger_than_limit(log)) return;
-  UniqueFd lock(::open(audit_lock_path(log).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kAuditMode));
-  if (lock) {
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  // Without its lock (a FIFO or a link standing there) the rotation still happens, unserialised.
+  auto lock = core::fs::FileLock::acquire(audit_lock_path(log));
   // Re-checked under the lock: a writer that waited while another rotated finds the fresh file.
   if (larger_than_limit(log) && ::rename(log.c_str(), audit_rotated_path(log).c_str()) != 0) {
     // The event is still appended; the log only grows past its limit until a rotation succeeds.

@@ -135,11 +135,12 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
     err.message = *outcome.refused;
     co_return co_await reply(std::move(err));
   }
-  if (outcome.unsaved) {
-    const int code = outcome.unsaved->cause.code;
+  if (outcome.unsaved || outcome.unlocked) {
+    const int code = outcome.unsaved ? outcome.unsaved->cause.code : outcome.unlocked->code;
     ctl::Error err;
     err.code = code == ENOSPC || code == EDQUOT ? MachineCode::disk_full : MachineCode::internal;
-    err.message = fmt::format("{} - the worker's admission did not change", outcome.unsaved->text());
+    err.message = fmt::format("{} - the worker's admission did not change",
+                              outcome.unsaved ? outcome.unsaved->text() : outcome.unlocked->text());
     co_return co_await reply(std::move(err));
   }
   ctl::AdmissionChanged changed;

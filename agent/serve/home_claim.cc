@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/file_lock.h"
 #include "core/sys/error.h"
 #include "core/sys/unix_socket.h"
 
@@ -44,8 +45,9 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
 
   HomeClaim claim;
   auto lock_path = paths.run / core::paths::kDaemonLock;
-  claim.lock.reset(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!claim.lock) return tl::unexpected(fmt::format("merovaned.lock: {}", core::sys::errno_text(errno)));
+  auto lock = core::fs::open_lock_file(lock_path);
+  if (!lock) return tl::unexpected(fmt::format("merovaned.lock: {}", lock.error().reason()));
+  claim.lock = std::move(*lock);
   bool locked = ::flock(claim.lock.get(), LOCK_EX | LOCK_NB) == 0;
 
   claim.socket_path = paths.daemon_socket();

@@ -82,12 +82,12 @@ std::string host_label() {
 
 int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
                std::optional<std::uint64_t> for_seconds) {
-  const std::string path = (paths.home / core::paths::kStateJson).string();
   // Held from the read to the rename: a write in between (another verb, the daemon's admission
   // handling) would be erased and its epoch given out twice.
   auto lock = st::lock_switch(paths);
   if (!lock) {
-    fmt::print(stderr, "merovaned: {}\n", st::StateWriteError{path, lock.error()}.text());
+    // The lock file's own error: it names the lock file, which is what stands in the way.
+    fmt::print(stderr, "merovaned: {}\n", lock.error().text());
     return kExitSoftware;
   }
   st::SwitchState current = st::load(paths).state;

@@ -305,12 +305,17 @@ tl::expected<ConfigFile, ConfigError> parse_config(std::string_view text, const 
   return cfg;
 }
 
-tl::expected<ConfigFile, ConfigError> load(const paths::Paths& paths) {
+tl::expected<std::optional<ConfigFile>, ConfigError> load_if_present(const paths::Paths& paths) {
   auto path = paths.home / paths::kConfigToml;
   auto text = read_config_text(path);
   if (!text) return tl::unexpected(std::move(text.error()));
-  if (!*text) return ConfigFile{};
+  if (!*text) return std::nullopt;
   return parse_config(**text, path.string());
+}
+
+tl::expected<ConfigFile, ConfigError> load(const paths::Paths& paths) {
+  return load_if_present(paths).map(
+      [](std::optional<ConfigFile>&& file) { return std::move(file).value_or(ConfigFile{}); });
 }
 
 }  // namespace merovane::core::config

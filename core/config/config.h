@@ -176,6 +176,8 @@ struct ConfigError {
 
 /// Reads config.toml in `paths.home`. Creates nothing, logs nothing.
 tl::expected<ConfigFile, ConfigError> load(const paths::Paths& paths);
+/// As load(), telling a missing file (none) from one that holds the defaults.
+tl::expected<std::optional<ConfigFile>, ConfigError> load_if_present(const paths::Paths& paths);
 /// Reads config.toml text as load() does after reading the file; `path` names it in errors.
 tl::expected<ConfigFile, ConfigError> parse_config(std::string_view text, const std::string& path);
 

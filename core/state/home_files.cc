@@ -61,16 +61,26 @@ roster::Book served_book(const std::filesystem::path& home, FailureNotice& notic
 class LastLoadedConfig {
  public:
   LastLoadedConfig(paths::Paths paths, std::optional<config::ConfigFile> started_with)
-      : paths_(std::move(paths)), last_(std::move(started_with)) {}
+      : paths_(std::move(paths)),
+        last_(std::move(started_with)),
+        had_file_(fs::file_stamp(paths_.config_toml()).exists) {}
 
   std::optional<config::ConfigFile> operator()() {
-    auto loaded = config::load(paths_);
+    auto loaded = config::load_if_present(paths_);
     std::lock_guard lock(mu_);
     if (loaded) {
-      last_ = *loaded;
+      // A file that goes away gives the defaults, which may undo what the owner set (probes
+      // refused, say): told once when it goes, not at every read while it stays away.
+      if (!*loaded && had_file_) {
+        MV_WARN(kHomeFilesTarget, "config.toml was removed - the defaults are in force",
+                {{"path", paths_.config_toml().string()}});
+      }
+      had_file_ = loaded->has_value();
+      last_ = std::move(*loaded).value_or(config::ConfigFile{});
       notice_.loaded();
-      return std::move(*loaded);
+      return last_;
     }
+    had_file_ = true;
     // The error names the file, and the line for a parse error.
     notice_.failed(last_ ? "config.toml failed to load - the configuration last loaded stays in force"
                          : "config.toml failed to load - the defaults stay in force",
@@ -82,6 +92,8 @@ class LastLoadedConfig {
   const paths::Paths paths_;
   std::mutex mu_;
   std::optional<config::ConfigFile> last_;
+  /// Whether config.toml stood there at the last read (or at the start).
+  bool had_file_;
   FailureNotice notice_;
 };
 

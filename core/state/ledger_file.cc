@@ -1,7 +1,6 @@
 #include "core/state/ledger_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "core/fs/atomic_file.h"
+#include "core/fs/file_lock.h"
 #include "core/fs/untrusted_read.h"
 #include "core/paths.h"
 #include "core/log/log.h"
@@ -38,11 +39,9 @@ sys::SysResult<void> rotate_if_due(const std::filesystem::path& path, std::uint6
   auto size = ledger_size(path);
   if (!size || *size <= limit) return {};
   const auto lock_path = with_suffix(path, ".lock");
-  sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
-  if (lock) {
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  // A lock file that cannot be used (a FIFO or a link standing there) leaves the rotation
+  // unserialised, never waiting.
+  auto lock = fs::FileLock::acquire(lock_path);
   // Another appender may have rotated while we waited for the lock.
   size = ledger_size(path);
   if (size && *size > limit && ::rename(path.c_str(), ledger::rotated(path).c_str()) != 0) {

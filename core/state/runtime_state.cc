@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/file_lock.h"
 #include "core/paths.h"
 #include "core/fs/untrusted_read.h"
 #include "core/sys/error.h"
@@ -345,15 +345,11 @@ tl::expected<void, RuntimeError> run_locked(const paths::Paths& paths,
                                             const std::function<void(RuntimeState&)>& change) {
   (void)paths::make_home_dirs(paths.home);  // a failure shows at the lock file
   const auto lock_path = paths.home / kLockName;
-  auto lock_error = [&](const char* call) {
-    return tl::unexpected(RuntimeError{RuntimeError::Step::kLock, lock_path.string(),
-                                       sys::SysError{call, lock_path.string(), errno}});
-  };
   // Never truncated, written or removed: its only use is the flock.
-  sys::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
-  if (!lock) return lock_error("open");
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return lock_error("flock");
+  auto lock = fs::FileLock::acquire(lock_path);
+  if (!lock) {
+    return tl::unexpected(
+        RuntimeError{RuntimeError::Step::kLock, lock_path.string(), std::move(lock.error())});
   }
 
   const auto path = runtime_json(paths);

@@ -1,11 +1,11 @@
 #include "core/wire/trust_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <algorithm>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/file_lock.h"
 #include "core/paths.h"
 #include "core/fs/untrusted_read.h"
 #include "core/sys/unique_fd.h"
@@ -104,12 +104,8 @@ sys::SysResult<void> TrustStore::update(const paths::Paths& dirs,
     return tl::unexpected(sys::SysError{"mkdir", dirs.home.string(), ec.value()});
   }
   auto lock_path = dirs.home / "known_hosts.lock";
-  // Each call opens the lock file anew, so the flock also orders threads of this process.
-  sys::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return sys::last_error("open", lock_path.string());
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return sys::last_error("flock", lock_path.string());
-  }
+  auto lock = fs::FileLock::acquire(lock_path);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
   TrustStore store = load(dirs);
   if (!change(store)) return {};
   return store.save(dirs);

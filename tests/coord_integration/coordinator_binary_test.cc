@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -140,12 +141,35 @@ TEST_F(ServeBinaryTest, NoHomeIsAStartFailure) {
             "merovane-coordinator: neither MEROVANE_HOME nor HOME is set in the environment\n");
 }
 
-TEST_F(ServeBinaryTest, AnUnopenableLockFileIsAStartFailure) {
-  // A directory where the lock file belongs.
-  fs::create_directories(home_ / "run" / "coord.lock");
-  auto r = run({COORDINATOR_PATH, "serve"}, env());
-  EXPECT_EQ(r.status, 70);
-  EXPECT_EQ(r.err.rfind("merovane-coordinator: coord.lock: ", 0), 0u) << r.err;
+TEST_F(ServeBinaryTest, AnUnusableLockFileIsAStartFailureAtOnce) {
+  // What a job or a user can leave where the lock file belongs: the start neither waits on it
+  // nor makes a file through a link.
+  const fs::path lock = home_ / "run" / "coord.lock";
+  const fs::path elsewhere = tmp_ / "made-through-a-link";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "a FIFO, not a regular file"},
+      {"link loop", [&] { fs::create_symlink(lock.filename(), lock); },
+       "a symbolic link, not followed"},
+      {"link to elsewhere", [&] { fs::create_symlink(elsewhere, lock); },
+       "a symbolic link, not followed"},
+      {"directory", [&] { fs::create_directories(lock); }, "a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(lock.parent_path());
+    c.plant();
+    auto r = run({COORDINATOR_PATH, "serve"}, env(), "/dev/null", std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 70) << "serve waited on its lock file or started\n" << r.out << r.err;
+    EXPECT_EQ(r.err, std::string("merovane-coordinator: coord.lock: ") + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_FALSE(answers());
+  }
 }
 
 TEST_F(ServeBinaryTest, ServeLinksTheRosterAndFollowsItsEdits) {

@@ -193,6 +193,49 @@ TEST(ServeConfigEdits, ABrokenEditKeepsTheConfigurationLastLoadedAndIsToldOnce) 
   EXPECT_EQ(count_of(d.log(), "config.toml failed to load"), 2u) << d.log();
 }
 
+TEST(ServeConfigEdits, ARemovedFileBringsBackTheDefaultsAndIsToldOnceEachTime) {
+  Subreaper subreaper;
+  TempDir home;
+  const fs::path config = home / "config.toml";
+  write_text(config, kConfigText);
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  EXPECT_NE(refusal_of(c, probe_job("before")).find("allow_probes = false"), std::string::npos);
+
+  // Gone: the defaults allow probes again, and the log says so once, naming the file.
+  const std::string told = "config.toml was removed - the defaults are in force path=" + config.string();
+  fs::remove(config);
+  for (const char* id : {"gone1", "gone2", "gone3"}) {
+    const std::string answer = refusal_of(c, probe_job(id));
+    ASSERT_FALSE(answer.empty()) << id << " got no answer\n" << d.log();
+    EXPECT_EQ(answer.find("allow_probes = false"), std::string::npos) << id << ": " << answer;
+  }
+  EXPECT_EQ(count_of(d.log(), told), 1u) << d.log();
+
+  // Back, the file counts again; gone once more, it is told once more.
+  write_text(config, kConfigText);
+  EXPECT_NE(refusal_of(c, probe_job("back")).find("allow_probes = false"), std::string::npos)
+      << d.log();
+  fs::remove(config);
+  const std::string answer = refusal_of(c, probe_job("gone-again"));
+  ASSERT_FALSE(answer.empty()) << d.log();
+  EXPECT_EQ(answer.find("allow_probes = false"), std::string::npos) << answer;
+  EXPECT_EQ(count_of(d.log(), told), 2u) << d.log();
+}
+
+TEST(ServeConfigEdits, AnEmptyFileRefusesTheStartNamingIt) {
+  TempDir home;
+  write_text(home / "config.toml", "");
+  Daemon refused(home.path());
+  EXPECT_EQ(refused.exit_status(), 70) << refused.log();
+  const std::string log = refused.log();
+  EXPECT_NE(log.find("merovaned: cannot parse " + (home / "config.toml").string() + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("missing field `schema`"), std::string::npos) << log;
+}
+
 /// A home on a small file system of its own, which the test can fill to the last byte.
 struct FullHome {
   FullHome() { mounted = ::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=16m") == 0; }

@@ -1,0 +1,178 @@
+#include "core/fs/file_lock.h"
+
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "core/state/ledger_file.h"
+#include "core/state/runtime_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::core::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// A lock that is waited on never ends: the call runs on a thread of its own, left behind
+/// (blocked for good) when it misses the deadline, so the test fails instead of hanging.
+template <class T>
+std::optional<T> within_deadline(std::function<T()> call) {
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  std::thread([done, call = std::move(call)] { done->set_value(call()); }).detach();
+  if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+/// flock of another open of `path` without waiting: whether the lock is free now.
+bool lock_is_free(const stdfs::path& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+enum class Standing { fifo, socket, directory, link_loop, link_to_file, link_to_elsewhere };
+
+struct RefusalCase {
+  const char* name;
+  Standing standing;
+  int code;
+  const char* why;
+};
+
+const RefusalCase kRefusals[] = {
+    {"fifo", Standing::fifo, EINVAL, "a FIFO, not a regular file"},
+    {"socket", Standing::socket, EINVAL, "a socket, not a regular file"},
+    {"directory", Standing::directory, EISDIR, "a directory, not a regular file"},
+    {"link loop", Standing::link_loop, ELOOP, "a symbolic link, not followed"},
+    {"link to a file", Standing::link_to_file, ELOOP, "a symbolic link, not followed"},
+    {"link to elsewhere", Standing::link_to_elsewhere, ELOOP, "a symbolic link, not followed"},
+};
+
+class LockFile : public ::testing::Test {
+ protected:
+  void stand(const stdfs::path& at, Standing standing) {
+    switch (standing) {
+      case Standing::fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Standing::socket: {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(at.native().size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, at.c_str(), at.native().size());
+        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        break;
+      }
+      case Standing::directory:
+        stdfs::create_directories(at);
+        break;
+      case Standing::link_loop:
+        stdfs::create_symlink(at.filename(), at);
+        break;
+      case Standing::link_to_file:
+        ASSERT_TRUE(write_file_atomic(dir_ / "real", ""));
+        stdfs::create_symlink(dir_ / "real", at);
+        break;
+      case Standing::link_to_elsewhere:
+        stdfs::create_symlink(elsewhere(), at);
+        break;
+    }
+  }
+  stdfs::path elsewhere() const { return dir_ / "made-through-a-link"; }
+
+  merovane::testing::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path();
+  sys::UniqueFd listener_;
+};
+
+TEST_F(LockFile, AnythingButARegularFileIsRefusedAtOnceNamingIt) {
+  for (const RefusalCase& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path lock = dir_ / (std::string(c.name) + ".lock");
+    stand(lock, c.standing);
+    auto refused = within_deadline<sys::SysResult<FileLock>>([lock] { return FileLock::acquire(lock); });
+    ASSERT_TRUE(refused) << "the acquire waited on what stands there";
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_EQ(refused->error().code, c.code);
+    EXPECT_EQ(refused->error().text(), "open " + lock.string() + ": " + c.why);
+    EXPECT_FALSE(stdfs::exists(elsewhere()));
+  }
+}
+
+TEST_F(LockFile, ARegularFileIsMadeOwnerOnlyAndItsLockIsWaitedFor) {
+  const stdfs::path lock = dir_ / "made" / "x.lock";
+  const mode_t umask_before = ::umask(0);
+  std::optional<sys::SysResult<FileLock>> first(FileLock::acquire(lock));
+  ::umask(umask_before);
+  ASSERT_TRUE(*first) << (*first).error().text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(lock_is_free(lock));
+
+  // A second acquirer waits for the first, on the same file, and gets it once it is released.
+  std::promise<void> second_held;
+  std::promise<void> release_second;
+  std::thread second([&] {
+    auto held = FileLock::acquire(lock);
+    EXPECT_TRUE(held);
+    second_held.set_value();
+    release_second.get_future().wait();
+  });
+  auto got = second_held.get_future();
+  first.reset();
+  EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(lock_is_free(lock));
+  release_second.set_value();
+  second.join();
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
+TEST_F(LockFile, ALedgerRotationGoesOnWithoutALockItCannotUse) {
+  for (const RefusalCase& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path ledger = dir_ / (std::string(c.name) + ".jsonl");
+    ASSERT_TRUE(write_file_atomic(ledger, std::string(64, 'x') + "\n"));
+    stand(stdfs::path(ledger.string() + ".lock"), c.standing);
+    auto rotated =
+        within_deadline<sys::SysResult<void>>([ledger] { return incident::rotate_if_due(ledger, 10); });
+    ASSERT_TRUE(rotated) << "the rotation waited on its lock file";
+    EXPECT_TRUE(*rotated) << rotated->error().text();
+    EXPECT_TRUE(stdfs::exists(ledger.string() + ".1"));
+    EXPECT_FALSE(stdfs::exists(elsewhere()));
+  }
+}
+
+TEST_F(LockFile, ARuntimeChangeIsRefusedByALockItCannotUse) {
+  paths::Paths paths;
+  paths.home = dir_;
+  stand(dir_ / "runtime.json.lock", Standing::fifo);
+  auto changed = within_deadline<bool>([paths] {
+    bool ran = false;
+    auto r = state::with_runtime_locked(paths, [&](state::RuntimeState&) { ran = true; });
+    return r.has_value() || ran;
+  });
+  ASSERT_TRUE(changed) << "the change waited on its lock file";
+  EXPECT_FALSE(*changed);
+  EXPECT_FALSE(stdfs::exists(dir_ / "runtime.json"));
+}
+
+}  // namespace
+}  // namespace merovane::core::fs
