@@ -269,6 +269,19 @@ std::vector<std::string> log_lines_with(const std::string& log,
   return found;
 }
 
+/// The job id `dir`/meta.json names, or why there is none.
+std::string meta_job_id(const fs::path& dir) {
+  auto meta = agent::jobs::load_job_meta(dir);
+  return meta ? meta->job_id : "no job id: " + meta.error().text;
+}
+
+/// The exit code `dir`/exit.json records, or why there is none.
+std::string exit_code_in(const fs::path& dir) {
+  auto record = agent::jobs::load_exit_record(dir);
+  if (!record) return "no exit code: " + record.error().text;
+  return record->code ? std::to_string(*record->code) : "no exit code: null";
+}
+
 /// The start record of a job that was running when its daemon died.
 void started_job(const fs::path& home, const std::string& id) {
   agent::jobs::JobMeta meta;
@@ -289,11 +302,6 @@ TEST(ServeJobFiles, ARerunOfADeadJobWritesNothingThroughWhatTheLastRunLeft) {
     void (*plant)(const fs::path& file, const fs::path& users_file);
   };
   const std::vector<Case> cases = {
-      // The open of a FIFO for writing waits for a reader: a start that opens it never answers.
-      {"fifo-out", "out.log",
-       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
-      {"fifo-err", "err.log",
-       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
       {"hardlink-out", "out.log",
        [](const fs::path& f, const fs::path& u) { ASSERT_EQ(::link(u.c_str(), f.c_str()), 0); }},
       {"symlink-err", "err.log",
@@ -306,6 +314,12 @@ TEST(ServeJobFiles, ARerunOfADeadJobWritesNothingThroughWhatTheLastRunLeft) {
          fs::remove(f);
          ASSERT_EQ(::link(u.c_str(), f.c_str()), 0);
        }},
+      // Last: opening a FIFO for writing waits for a reader, and a start that opens it never
+      // answers, nor do the starts queued behind it.
+      {"fifo-out", "out.log",
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"fifo-err", "err.log",
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
   };
   std::vector<std::string> ids;
   std::map<std::string, std::string> users_bytes;
@@ -326,11 +340,18 @@ TEST(ServeJobFiles, ARerunOfADeadJobWritesNothingThroughWhatTheLastRunLeft) {
     // The restart story says re-running is safe: the same id is submitted again.
     ASSERT_TRUE(c.send(shell_job(id, "echo out-" + id + "; echo err-" + id + " >&2; exit 3")));
   }
-  const auto exits = exits_of(c, ids, 60s);
+  // A job that has nothing to do with them starts all the same.
+  ASSERT_TRUE(c.send(shell_job("fresh", "exit 3")));
+  ids.push_back("fresh");
+  auto exits = exits_of(c, ids, 60s);
+  EXPECT_EQ(exits["fresh"], "exit 3");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.id);
     auto got = exits.find(k.id);
-    ASSERT_NE(got, exits.end()) << "no answer\n" << d.log();
+    if (got == exits.end()) {
+      ADD_FAILURE() << "no answer to the re-run";
+      continue;
+    }
     EXPECT_EQ(got->second, "exit 3");
     const fs::path dir = job_dir(home.path(), k.id);
     // The run's own files, fresh, with this run's output only.
@@ -342,7 +363,7 @@ TEST(ServeJobFiles, ARerunOfADeadJobWritesNothingThroughWhatTheLastRunLeft) {
       ASSERT_EQ(::lstat((dir / file).c_str(), &st), 0) << file;
       EXPECT_EQ(st.st_nlink, 1u) << file;
     }
-    EXPECT_EQ(agent::jobs::load_job_meta(dir).value().job_id, k.id);
+    EXPECT_EQ(meta_job_id(dir), k.id);
     // Nothing reached the file the stand-in led to.
     EXPECT_EQ(slurp(outside.path() / k.id), users_bytes[k.id]);
   }
@@ -369,11 +390,12 @@ TEST(ServeJobFiles, AJobThatSwapsItsDirectoryForALinkWritesOnlyItsOwnRecords) {
   const fs::path moved = job_dir(home.path(), "evil.moved");
   EXPECT_EQ(slurp(victim / "out.log"), "victim-out\n");
   EXPECT_EQ(slurp(victim / "err.log"), "");
-  EXPECT_EQ(agent::jobs::load_exit_record(victim).value().code, 0);
-  EXPECT_EQ(agent::jobs::load_job_meta(victim).value().job_id, "victim");
+  EXPECT_EQ(exit_code_in(victim), "0");
+  EXPECT_EQ(meta_job_id(victim), "victim");
   EXPECT_EQ(slurp(moved / "out.log"), "evil-out\n");
   EXPECT_EQ(slurp(moved / "err.log"), "evil-err\n");
-  EXPECT_EQ(agent::jobs::load_exit_record(moved).value().code, 9);
+  EXPECT_EQ(exit_code_in(moved), "9");
+  EXPECT_EQ(meta_job_id(moved), "evil");
   // The next daemon replays the finished job as it ended.
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
