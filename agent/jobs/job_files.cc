@@ -194,14 +194,11 @@ core::sys::SysResult<JobDir> JobDir::open(const std::filesystem::path& dir) {
     }
     fd.reset(::open(dir.c_str(), kFlags));
   }
-  if (!fd && (errno == ELOOP || errno == ENOTDIR) && dir.has_parent_path()) {
-    // Not a directory of this job's: a link (to another job's directory, perhaps) or a file.
-    // It goes as it is, unfollowed, and the job gets a directory of its own.
-    if (auto gone = core::fs::remove_tree(dir.parent_path(), dir.filename().string()); !gone) {
-      return tl::unexpected(core::sys::SysError{gone.error().call, dir.string(), gone.error().code});
-    }
-    if (::mkdir(dir.c_str(), 0777) != 0) return core::sys::last_error("mkdir", dir.string());
-    fd.reset(::open(dir.c_str(), kFlags));
+  if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
+    // A link (to another job's directory, perhaps) or a file a previous run left: never entered,
+    // and never removed either, since the job start does not know whose it is.
+    return tl::unexpected(core::sys::SysError{
+        "open", dir.string(), errno, "not a directory of its own (a link or a file) - not followed"});
   }
   if (!fd) return core::sys::last_error("open", dir.string());
   return JobDir(std::move(fd), dir);

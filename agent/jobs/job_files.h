@@ -87,10 +87,9 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text);
 /// written into its own. Move-only.
 class JobDir {
  public:
-  /// Opens the directory `dir` of a job that starts now (the last component is not followed),
-  /// making it (and its missing parents, 0777 before the umask) when it is missing. Whatever
-  /// else a previous run left under the name (a link to another directory, a file) is removed
-  /// without being followed and a fresh directory made in its place.
+  /// Opens the directory `dir` of a job that starts now, making it (and its missing parents,
+  /// 0777 before the umask) when it is missing. Anything else under the name (a link to another
+  /// directory, a file) is refused, neither followed nor removed.
   static core::sys::SysResult<JobDir> open(const std::filesystem::path& dir);
 
   int fd() const { return fd_.get(); }

@@ -244,15 +244,16 @@ TEST(JobFiles, ReplacedWholeOrLeftAsItWas) {
   }
 }
 
-// A job starts in a directory of its own, whatever a previous run left under its name.
-TEST(JobFiles, AJobDirectoryIsOpenedOrMadeAfresh) {
+// A job starts in a directory of its own; a link or a file under its name is neither followed
+// nor removed.
+TEST(JobFiles, AJobDirectoryIsOpenedMadeOrRefused) {
   struct Case {
     const char* name;
     void (*plant)(const testing::TempDir& t);
-    bool kept;  // the directory there before is the one opened
+    bool opened;
   };
   const Case cases[] = {
-      {"nothing, parents missing too", [](const testing::TempDir&) {}, false},
+      {"nothing, parents missing too", [](const testing::TempDir&) {}, true},
       {"a directory", [](const testing::TempDir& t) { t.write("jobs/j1/out.log", "x"); }, true},
       {"a link to another job's directory",
        [](const testing::TempDir& t) {
@@ -274,20 +275,25 @@ TEST(JobFiles, AJobDirectoryIsOpenedOrMadeAfresh) {
     testing::TempDir t;
     c.plant(t);
     const std::filesystem::path dir = t.path() / "jobs" / "j1";
+    const auto before = std::filesystem::symlink_status(dir).type();
     auto job = JobDir::open(dir);
-    ASSERT_TRUE(job.has_value()) << job.error().text();
+    ASSERT_EQ(job.has_value(), c.opened);
+    if (!c.opened) {
+      EXPECT_NE(job.error().text().find(dir.string() + ": not a directory of its own"),
+                std::string::npos)
+          << job.error().text();
+      EXPECT_EQ(std::filesystem::symlink_status(dir).type(), before);
+      EXPECT_FALSE(std::filesystem::exists(t.path() / "nowhere"));
+      if (std::filesystem::exists(t.path() / "jobs" / "other")) {
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path() / "jobs" / "other"),
+                                std::filesystem::directory_iterator()),
+                  1);
+      }
+      continue;
+    }
     EXPECT_EQ(job->path(), dir);
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(dir)));
-    EXPECT_EQ(std::filesystem::exists(dir / "out.log"), c.kept);
     ASSERT_TRUE(job->replace(kExitFile, "{}").has_value());
     EXPECT_EQ(*core::fs::read_file(dir / kExitFile), "{}");
-    // What a link led to is left as it was.
-    if (std::filesystem::exists(t.path() / "jobs" / "other")) {
-      EXPECT_EQ(*core::fs::read_file(t.path() / "jobs" / "other" / kExitFile), "{}");
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path() / "jobs" / "other"),
-                              std::filesystem::directory_iterator()),
-                1);
-    }
   }
 }
 
