@@ -197,8 +197,9 @@ core::sys::SysResult<JobDir> JobDir::open(const std::filesystem::path& dir) {
   if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
     // A link (to another job's directory, perhaps) or a file a previous run left: never entered,
     // and never removed either, since the job start does not know whose it is.
-    return tl::unexpected(core::sys::SysError{
-        "open", dir.string(), errno, "not a directory of its own (a link or a file) - not followed"});
+    return tl::unexpected(
+        core::sys::SysError{"open", dir.string(), errno,
+                            "not a directory of its own (a link or a file) - not followed"});
   }
   if (!fd) return core::sys::last_error("open", dir.string());
   return JobDir(std::move(fd), dir);

@@ -165,7 +165,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   if (auto stored = job_dir->replace(kMetaFile, job_meta_json(meta)); !stored) {
     // The job runs without it, and its client hears of its end; only a restart loses it, and
     // the next daemon tells of it as a job that died with its predecessor.
-    MV_ERROR(kTarget, "start record write failed - after a restart the job counts as having no result",
+    MV_ERROR(kTarget,
+             "start record write failed - after a restart the job counts as having no result",
              {{"job", job_id}, {"error", stored.error().text()}});
   }
   entry->dir = std::move(job_dir);

@@ -183,10 +183,9 @@ void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender
   record.quarantine_code = outcome.quarantine_code;
   // The outcome goes out even when the record cannot be stored; only a restart loses it then,
   // and the next daemon tells of the job as one that died with it.
-  auto stored = job_dir != nullptr
-                    ? job_dir->replace(kExitFile, exit_record_json(record))
-                    : core::sys::SysResult<void>(
-                          tl::unexpected(core::sys::SysError{"write", std::string(kExitFile), EBADF}));
+  core::sys::SysResult<void> stored =
+      tl::unexpected(core::sys::SysError{"write", std::string(kExitFile), EBADF});
+  if (job_dir != nullptr) stored = job_dir->replace(kExitFile, exit_record_json(record));
   if (!stored) {
     MV_ERROR(kWaiterTarget,
              "exit record write failed - after a restart the job counts as having no result",
