@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
 #include "core/sys/unique_fd.h"
 #include "proto/json/value.h"
@@ -165,36 +166,43 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text) {
   return record;
 }
 
-core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes) {
-  // In place: a temporary file and a rename would cost a second directory entry, a rename and a
-  // random name on every start of a job, and the client hears of the job only once this write
-  // is done, so only a daemon killed in the middle of it cuts the file (the next daemon reads a
-  // cut record as none). A link or a pipe the job planted under the name is neither followed
-  // nor waited on: it is removed and the record written in its place. Not flushed to disk.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  core::sys::UniqueFd fd(::open(path.c_str(), kFlags, 0666));
-  if (!fd && (errno == ELOOP || errno == ENXIO) && ::unlink(path.c_str()) == 0) {
-    fd.reset(::open(path.c_str(), kFlags | O_EXCL, 0666));
+core::sys::SysResult<JobDir> JobDir::open(const std::filesystem::path& dir) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  core::sys::UniqueFd fd(::open(dir.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    if (auto ec = make_directories(dir)) {
+      return tl::unexpected(core::sys::SysError{"mkdir", dir.string(), ec.value()});
+    }
+    fd.reset(::open(dir.c_str(), kFlags));
   }
-  if (!fd) return core::sys::last_error("open", path.string());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::sys::last_error("write", path.string());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
+    // A link (to another job's directory, perhaps) or a file a previous run left: never entered,
+    // and never removed either, since the job start does not know whose it is.
+    return tl::unexpected(
+        core::sys::SysError{"open", dir.string(), errno,
+                            "not a directory of its own (a link or a file) - not followed"});
+  }
+  if (!fd) return core::sys::last_error("open", dir.string());
+  return JobDir(std::move(fd), dir);
+}
+
+core::sys::SysResult<void> JobDir::clear(std::string_view name) const {
+  auto gone = core::fs::remove_tree_at(fd_.get(), name);
+  if (!gone) {
+    return tl::unexpected(
+        core::sys::SysError{gone.error().call, (path_ / name).string(), gone.error().code});
   }
   return {};
 }
 
-core::sys::SysResult<void> replace_job_file(const std::filesystem::path& path,
-                                            std::string_view bytes) {
-  // Not durable: an fsync on every job's end would make the job wait for the disk, and only a
-  // power cut loses what is not flushed; the next daemon reads a cut file as no result.
+core::sys::SysResult<void> JobDir::replace(std::string_view name, std::string_view bytes) const {
+  // Not durable: an fsync on every job's start and end would make the job wait for the disk,
+  // and only a power cut loses what is not flushed; the next daemon reads a cut file as none.
   core::fs::AtomicWriteOptions options;
   options.mode = 0666;
   options.honour_umask = true;
   options.durable = false;
-  return core::fs::write_file_atomic(path, bytes, options);
+  return core::fs::write_file_atomic_at(fd_.get(), name, bytes, options, path_);
 }
 
 std::error_code make_directories(const std::filesystem::path& dir) {

@@ -2,9 +2,8 @@
 // The JSON files of a job directory that outlive the daemon: `meta.json`, written once when the
 // process has started, and `exit.json`, written by the job's waiter when it ended. Both are
 // compact objects with their keys in byte order and no line end (mode 0666 before the umask): a
-// restarted daemon reads them back to recognise its predecessor's jobs. `meta.json` is written in
-// place; `exit.json` whole or not at all, since a client was told the job ended before any
-// restart could read it.
+// restarted daemon reads them back to recognise its predecessor's jobs. Both are written whole or
+// not at all, through the job's directory held open (JobDir), never through its path.
 //
 // The job owns its directory while it runs and may leave anything under these names: they are
 // read back as untrusted files (a regular file only, no link followed, never waited on, capped).
@@ -22,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "core/sys/error.h"
+#include "core/sys/unique_fd.h"
 #include "proto/error_code.h"
 
 namespace merovane::agent::jobs {
@@ -81,17 +81,39 @@ std::string exit_record_json(const ExitRecord& record);
 tl::expected<JobMeta, std::string> read_job_meta(std::string_view text);
 tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text);
 
-/// Writes `bytes` to `path` in place, creating the file (mode 0666 before the umask) or truncating
-/// the one there. A symbolic link or a named pipe under the name is removed and replaced by the
-/// file, never written through or waited on. Not flushed to disk.
-core::sys::SysResult<void> write_job_file(const std::filesystem::path& path, std::string_view bytes);
+/// A job's directory, held open from the job's start until its exit record is written. Every
+/// write of the job's files goes through this descriptor, never through the path: a job that
+/// renames its directory and leaves a link to another job's in its place still has its records
+/// written into its own. Move-only.
+class JobDir {
+ public:
+  /// Opens the directory `dir` of a job that starts now, making it (and its missing parents,
+  /// 0777 before the umask) when it is missing. Anything else under the name (a link to another
+  /// directory, a file) is refused, neither followed nor removed.
+  static core::sys::SysResult<JobDir> open(const std::filesystem::path& dir);
 
-/// Replaces `path` with a file holding `bytes` (mode 0666 before the umask), or leaves it as it
-/// was: the bytes go to a fresh temporary file beside it that is renamed over the name, so a
-/// crash or a full disk leaves no cut file, and a link or pipe under the name is replaced, never
-/// written through. Not flushed to disk: a daemon killed afterwards still finds the whole file.
-core::sys::SysResult<void> replace_job_file(const std::filesystem::path& path,
-                                            std::string_view bytes);
+  int fd() const { return fd_.get(); }
+  /// The directory's path when it was opened: for texts, and for readers once the job ended.
+  const std::filesystem::path& path() const { return path_; }
+
+  /// Removes whatever stands under `name` (a file, a link as a link, a FIFO unopened, a
+  /// directory with all it holds); nothing there is success.
+  core::sys::SysResult<void> clear(std::string_view name) const;
+
+  /// Replaces `name` with a file holding `bytes` (mode 0666 before the umask), or leaves it as
+  /// it was: the bytes go to a fresh temporary file of this directory that is renamed over the
+  /// name, so a crash or a full disk leaves no cut file, and a link, a hard link or a pipe under
+  /// the name is replaced, never written through. Not flushed to disk: a daemon killed
+  /// afterwards still finds the whole file.
+  core::sys::SysResult<void> replace(std::string_view name, std::string_view bytes) const;
+
+ private:
+  JobDir(core::sys::UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  core::sys::UniqueFd fd_;
+  std::filesystem::path path_;
+};
 
 /// Creates `dir` and its missing ancestors (mode 0777 before the umask); an existing directory,
 /// or a link to one, is success (an empty error).

@@ -71,10 +71,22 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
   if (auto bad = job_id_refusal(job_id)) return tl::unexpected(std::move(*bad));
 
-  const std::filesystem::path dir = table.jobs_dir() / std::string(job_id);
-  auto out = Spool::create(dir / kOutLog, table.spool_cap);
+  // Held from here on: every file of the job is written through this descriptor, so a job that
+  // swaps its directory for a link to another job's cannot have that one written.
+  auto opened = JobDir::open(table.jobs_dir() / std::string(job_id));
+  if (!opened) return refuse(MachineCode::internal, "spool: " + opened.error().text());
+  auto job_dir = std::make_shared<const JobDir>(std::move(*opened));
+  const std::filesystem::path& dir = job_dir->path();
+  // A re-run of the id: the last run's records must not stand for this run (a restart would
+  // take its exit.json for this run's result).
+  for (std::string_view record : {kExitFile, kMetaFile}) {
+    if (auto cleared = job_dir->clear(record); !cleared) {
+      return refuse(MachineCode::internal, "spool: " + cleared.error().text());
+    }
+  }
+  auto out = Spool::create_at(job_dir->fd(), dir / kOutLog, table.spool_cap);
   if (!out) return refuse(MachineCode::internal, "spool: " + out.error().text());
-  auto err = Spool::create(dir / kErrLog, table.spool_cap);
+  auto err = Spool::create_at(job_dir->fd(), dir / kErrLog, table.spool_cap);
   if (!err) return refuse(MachineCode::internal, "spool: " + err.error().text());
 
   const std::string cookie = fmt::format("{}-{}", job_id, unix_now_ms());
@@ -85,7 +97,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
       return refuse(MachineCode::internal, "preparers: " + *bad);
     }
     const std::filesystem::path path = dir / kPrepareFile;
-    if (auto written = write_job_file(path, write_prepare_spec(*request.prepare)); !written) {
+    if (auto written = job_dir->replace(kPrepareFile, write_prepare_spec(*request.prepare));
+        !written) {
       return refuse(MachineCode::internal, "preparers: " + written.error().text());
     }
     prepare_path = path.string();
@@ -149,7 +162,14 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   meta.pgid = entry->pgid;
   meta.pid = entry->pid;
   meta.started_at_ms = started_at_ms;
-  (void)write_job_file(dir / kMetaFile, job_meta_json(meta));  // without it the job still runs
+  if (auto stored = job_dir->replace(kMetaFile, job_meta_json(meta)); !stored) {
+    // The job runs without it, and its client hears of its end; only a restart loses it, and
+    // the next daemon tells of it as a job that died with its predecessor.
+    MV_ERROR(kTarget,
+             "start record write failed - after a restart the job counts as having no result",
+             {{"job", job_id}, {"error", stored.error().text()}});
+  }
+  entry->dir = std::move(job_dir);
 
   if (pty) {
     std::lock_guard lock(entry->pty_mu);
@@ -159,7 +179,6 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   WaiterInput input;
   input.child = spawned->child;
   input.pumps = std::move(pumps);
-  input.job_dir = dir;
   input.tree_guard = std::move(tree_guard);
   input.lease = std::move(lease);
   input.entry = entry;

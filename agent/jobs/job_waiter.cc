@@ -168,7 +168,7 @@ JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t 
 }
 
 void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender, const core::sys::SysResult<int>& wait,
-                       std::uint64_t started_at_ms, const std::filesystem::path& job_dir,
+                       std::uint64_t started_at_ms, const JobDir* job_dir,
                        std::optional<Quarantine> quarantine) {
   JobOutcome outcome = outcome_of_wait(wait, started_at_ms, unix_now_ms());
   if (quarantine) {
@@ -183,10 +183,14 @@ void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender
   record.quarantine_code = outcome.quarantine_code;
   // The outcome goes out even when the record cannot be stored; only a restart loses it then,
   // and the next daemon tells of the job as one that died with it.
-  if (auto stored = replace_job_file(job_dir / kExitFile, exit_record_json(record)); !stored) {
+  core::sys::SysResult<void> stored =
+      tl::unexpected(core::sys::SysError{"write", std::string(kExitFile), EBADF});
+  if (job_dir != nullptr) stored = job_dir->replace(kExitFile, exit_record_json(record));
+  if (!stored) {
     MV_ERROR(kWaiterTarget,
              "exit record write failed - after a restart the job counts as having no result",
-             {{"job", job_dir.filename().string()}, {"error", stored.error().text()}});
+             {{"job", job_dir != nullptr ? job_dir->path().filename().string() : std::string()},
+              {"error", stored.error().text()}});
   }
   exit_sender.publish(std::move(outcome));
   exit_sender.close();
@@ -206,7 +210,11 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
   // signallable by number because its leader is reaped only after the outcome is out, whatever
   // the lease does (the lease guards the pool, not the process).
   in.lease.release();
-  write_exit_record(*in.exit_sender, wait, in.started_at_ms, in.job_dir, std::move(verdict));
+  // Through the directory held since the start: the job may have moved its directory away and
+  // left a link to another job's under the name.
+  write_exit_record(*in.exit_sender, wait, in.started_at_ms, in.entry->dir.get(),
+                    std::move(verdict));
+  in.entry->dir.reset();
   // Only now: until the outcome was out, a stop could still signal the job's group.
   reap_process(in.child, in.entry->job_id);
   {

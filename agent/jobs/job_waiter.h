@@ -89,10 +89,9 @@ struct WaiterInput {
   /// published, so its group id cannot be recycled while a stop may still signal it.
   std::shared_ptr<core::sys::Child> child;
   std::vector<std::shared_ptr<OutputPump>> pumps;  ///< out then err; the terminal's one pump
-  std::filesystem::path job_dir;
   std::optional<TreeGuard> tree_guard;
   PoolLease lease;
-  std::shared_ptr<JobEntry> entry;
+  std::shared_ptr<JobEntry> entry;  ///< its `dir` is where `exit.json` goes
   std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> exit_sender;
   std::uint64_t started_at_ms = 0;
 };
@@ -124,10 +123,10 @@ std::string tree_moved_reason(std::string_view expected, std::string_view found,
 JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,
                            std::uint64_t now_ms);
 
-/// Writes `exit.json` in `job_dir` whole or not at all (a failure is logged at ERROR with the
-/// system error), publishes the outcome on the exit channel and closes it. Never fails.
+/// Writes `exit.json` in `job_dir` whole or not at all (a failure, or no directory, is logged at
+/// ERROR with the reason), publishes the outcome on the exit channel and closes it. Never fails.
 void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender, const core::sys::SysResult<int>& wait,
-                       std::uint64_t started_at_ms, const std::filesystem::path& job_dir,
+                       std::uint64_t started_at_ms, const JobDir* job_dir,
                        std::optional<Quarantine> quarantine);
 
 /// Wall-clock Unix milliseconds; 0 before the epoch.

@@ -57,6 +57,12 @@ std::optional<std::string> spool_refusal(const fs::path& dir, std::string_view f
   return fmt::format("{}: {}", file, refused->reason);
 }
 
+/// True when a job's output file stands in `dir`, whatever it is: the job start made it.
+bool has_spool(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / kOutLog).c_str(), &st) == 0 || ::lstat((dir / kErrLog).c_str(), &st) == 0;
+}
+
 /// True once a start has told of the job directory (see note_restart_reported).
 bool reported_before(const fs::path& dir) {
   struct stat st {};
@@ -148,9 +154,11 @@ LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
               {{"job", name}, {"files", core::text::join(unreadable, "; ")}});
       leftovers.told.push_back(name);
     }
-    // Without its meta.json the directory is no job the daemon can name or own.
-    if (!meta) continue;
-    if (record) {
+    // Without its meta.json the directory is no job the daemon can own. One with output was
+    // started all the same (its record was cut, or the disk was full): its id is its name, and
+    // with no record of its start to trust, it died with its daemon as far as anyone can tell.
+    if (!meta && !has_spool(dir)) continue;
+    if (meta && record) {
       leftovers.finished.push_back(rebuilt_entry(dir, name, *meta, *record));
       continue;
     }
@@ -161,7 +169,7 @@ LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
       leftovers.unreported.push_back(name);
       if (unreadable.empty()) leftovers.told.push_back(name);
     }
-    if (!verified_leader(*meta)) continue;
+    if (!meta || !verified_leader(*meta)) continue;
     MV_WARN(kTarget, "reaping verified leftover job group from a previous daemon",
             {{"pid", std::uint64_t{meta->pid}}, {"pgid", std::int64_t{meta->pgid}}});
     leftovers.verified_groups.push_back(meta->pgid);

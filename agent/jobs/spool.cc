@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/jobs/job_files.h"
+#include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 
@@ -37,19 +38,39 @@ constexpr std::uint64_t kUnlinkCheckEvery = 64;
 
 Spool::Spool(std::filesystem::path path, std::uint64_t cap) : path_(std::move(path)), cap_(cap) {}
 
+core::sys::SysResult<std::shared_ptr<Spool>> Spool::create_at(int dirfd,
+                                                              const std::filesystem::path& path,
+                                                              std::uint64_t cap) {
+  const std::string name = path.filename().string();
+  // A re-run of a job id finds what the last run left under the name: unlinking never opens a
+  // FIFO nor follows a link, and a hard link to someone's file loses only this name.
+  if (auto gone = core::fs::remove_tree_at(dirfd, name); !gone) {
+    return tl::unexpected(SysError{gone.error().call, path.string(), gone.error().code});
+  }
+  // Read and write: a reader of the running spool reads through a duplicate of this handle.
+  UniqueFd fd(::openat(dirfd, name.c_str(),
+                       O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return core::sys::last_error("open", path.string());
+  auto spool = std::make_shared<Spool>(path, cap);
+  spool->writer_ = std::move(fd);
+  spool->created_ = true;
+  return spool;
+}
+
 core::sys::SysResult<std::shared_ptr<Spool>> Spool::create(const std::filesystem::path& path,
                                                            std::uint64_t cap) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   // The directory is there for every spool but a job's first: only a missing one is made.
-  UniqueFd fd(::open(path.c_str(), kFlags, 0666));
-  if (!fd && errno == ENOENT && path.has_parent_path()) {
-    if (auto ec = make_directories(path.parent_path())) {
-      return tl::unexpected(SysError{"mkdir", path.parent_path().string(), ec.value()});
+  UniqueFd dir(::open(parent.c_str(), kDirFlags));
+  if (!dir && errno == ENOENT) {
+    if (auto ec = make_directories(parent)) {
+      return tl::unexpected(SysError{"mkdir", parent.string(), ec.value()});
     }
-    fd.reset(::open(path.c_str(), kFlags, 0666));
+    dir.reset(::open(parent.c_str(), kDirFlags));
   }
-  if (!fd) return core::sys::last_error("open", path.string());
-  return std::make_shared<Spool>(path, cap);
+  if (!dir) return core::sys::last_error("open", parent.string());
+  return create_at(dir.get(), path, cap);
 }
 
 std::shared_ptr<Spool> Spool::open_existing(const std::filesystem::path& path) {
@@ -76,6 +97,8 @@ core::sys::SysResult<void> Spool::append(std::string_view bytes) {
   std::string_view take = bytes.substr(0, static_cast<std::size_t>(std::min(n, room)));
   {
     std::lock_guard lock(writer_mu_);
+    // The file this spool created is gone from under it (an ended spool): never another by name.
+    if (!writer_ && created_) return tl::unexpected(SysError{"write", path_.string(), EBADF});
     if (!writer_) {
       // The running job can replace its spool: a pipe under the name fails the append instead
       // of stopping the pump until someone reads it, and a link is not written through.
@@ -145,6 +168,11 @@ core::sys::SysResult<void> Spool::pread_exact(std::uint64_t offset, char* dst, s
   // A running job's spool keeps its reader open for the streamers that follow it; an ended one
   // opens the file for this read only (see finish).
   UniqueFd once;
+  if (!reader_) {
+    // A spool still being filled is read through its writer's file, never through the name.
+    std::lock_guard writing(writer_mu_);
+    if (writer_ && created_) reader_.reset(::fcntl(writer_.get(), F_DUPFD_CLOEXEC, 0));
+  }
   if (!reader_) {
     // Whatever the job left under the name: a link is not followed, a pipe not waited on, and
     // only a regular file is read.

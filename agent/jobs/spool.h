@@ -54,8 +54,18 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  /// Creates the parent directories (0777 before the umask) and creates or truncates the file
-  /// (0666 before the umask), closing it at once. `cap` is kCap in the daemon; tests lower it.
+  /// Makes the spool file `path` afresh as the entry `path.filename()` of the directory open as
+  /// `dirfd`: whatever stands under the name (a file a previous run left, a link, a FIFO, a
+  /// directory with all it holds) is removed without being opened or followed, and a new file is
+  /// created exclusively (0666 before the umask). The spool keeps that descriptor as its writer
+  /// (and its running readers' handle): the file is never opened by name again while the spool
+  /// is filled. `path` is what readers of an ended spool open. `cap` is kCap in the daemon;
+  /// tests lower it.
+  static core::sys::SysResult<std::shared_ptr<Spool>> create_at(int dirfd,
+                                                                const std::filesystem::path& path,
+                                                                std::uint64_t cap = kCap);
+  /// create_at in the directory of `path`, which is made first when missing (with its parents,
+  /// 0777 before the umask) and reached through links.
   static core::sys::SysResult<std::shared_ptr<Spool>> create(const std::filesystem::path& path,
                                                              std::uint64_t cap = kCap);
   /// The spool of a file a previous daemon wrote: `written` is its size (0 when it is missing or
@@ -68,9 +78,10 @@ class Spool {
 
   // Writer side (the pump).
 
-  /// Stores what fits under the cap and counts the rest in `dropped` (success either way). The
-  /// file is opened on the first append, without creating it. Fails when the file cannot be
-  /// opened or written, or when a check every 64 writes finds it unlinked; `written` then stays.
+  /// Stores what fits under the cap and counts the rest in `dropped` (success either way). A
+  /// spool of create_at writes the file it created; any other opens its file on the first
+  /// append, without creating it. Fails when the file cannot be opened or written, or when a
+  /// check every 64 writes (the first one included) finds it unlinked; `written` then stays.
   core::sys::SysResult<void> append(std::string_view bytes);
   /// Adds to `dropped`; the first dropped byte logs a warning.
   void count_dropped(std::uint64_t n);
@@ -116,6 +127,8 @@ class Spool {
   std::uint64_t cap_ = kCap;
   std::mutex writer_mu_;
   core::sys::UniqueFd writer_;
+  /// Made by create_at: its writer is the file it created, and is never reopened by name.
+  bool created_ = false;
   std::mutex reader_mu_;
   core::sys::UniqueFd reader_;
   std::atomic<std::uint64_t> appends_{0};

@@ -32,17 +32,6 @@ sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::s
   return write_file_atomic(path, bytes, AtomicWriteOptions{.mode = mode});
 }
 
-sys::SysResult<void> rename_no_replace(const std::filesystem::path& from,
-                                       const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return sys::last_error("rename", to.string());
-  // A file system without the no-replace flag: a hard link fails on an existing target just as
-  // atomically (directories cannot be linked, so they stay where they are).
-  if (::link(from.c_str(), to.c_str()) != 0) return sys::last_error("link", to.string());
-  ::unlink(from.c_str());
-  return {};
-}
-
 sys::SysResult<void> exchange_paths(const std::filesystem::path& a,
                                     const std::filesystem::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
@@ -58,57 +47,98 @@ sys::SysResult<void> write_whole(int fd, std::string_view bytes, const std::file
   return {};
 }
 
-/// Creates a fresh temporary file beside `path`, has `fill` write it, and renames it over `path`.
+/// Where an atomic write goes: `name` in the directory `dirfd` (AT_FDCWD: `name` is a whole
+/// path), shown as `shown` in error texts.
+struct AtomicTarget {
+  int dirfd;
+  std::filesystem::path name;
+  std::filesystem::path shown;
+};
+
+sys::SysResult<void> rename_no_replace_at(const AtomicTarget& from, const AtomicTarget& to) {
+  if (::renameat2(from.dirfd, from.name.c_str(), to.dirfd, to.name.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return sys::last_error("rename", to.shown.string());
+  // A file system without the no-replace flag: a hard link fails on an existing target just as
+  // atomically (directories cannot be linked, so they stay where they are).
+  if (::linkat(from.dirfd, from.name.c_str(), to.dirfd, to.name.c_str(), 0) != 0) {
+    return sys::last_error("link", to.shown.string());
+  }
+  ::unlinkat(from.dirfd, from.name.c_str(), 0);
+  return {};
+}
+
+void sync_directory_of(const AtomicTarget& target) {
+  if (target.dirfd != AT_FDCWD) {
+    (void)::fsync(target.dirfd);
+    return;
+  }
+  sync_directory_of(target.name);
+}
+
+/// Creates a fresh temporary file beside the target, has `fill` write it, and renames it over the
+/// target.
 template <class Fill>
-sys::SysResult<void> publish_atomic(const std::filesystem::path& path,
-                                    const AtomicWriteOptions& options, Fill&& fill) {
+sys::SysResult<void> publish_atomic(const AtomicTarget& target, const AtomicWriteOptions& options,
+                                    Fill&& fill) {
   const mode_t mode = options.mode;
-  std::filesystem::path tmp = path;
-  tmp += temp_suffix();
+  const std::string suffix = temp_suffix();
+  AtomicTarget tmp{target.dirfd, target.name, target.shown};
+  tmp.name += suffix;
+  tmp.shown += suffix;
   // O_EXCL with a name nobody can predict: a file or link planted beside the target is never
   // opened, truncated or followed; O_NOFOLLOW says the same to a reader of this line.
-  sys::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return sys::last_error("open", tmp.string());
+  sys::UniqueFd fd(::openat(tmp.dirfd, tmp.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return sys::last_error("open", tmp.shown.string());
   auto fail = [&](sys::SysError err) {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(tmp.dirfd, tmp.name.c_str(), 0);
     return tl::unexpected(std::move(err));
   };
   // The umask may have narrowed the mode; the caller's mode is what the file must carry.
   if (!options.honour_umask && ::fchmod(fd.get(), mode) != 0) {
-    return fail(sys::last_error("fchmod", tmp.string()).value());
+    return fail(sys::last_error("fchmod", tmp.shown.string()).value());
   }
-  if (auto filled = fill(fd.get(), tmp); !filled) return fail(filled.error());
+  if (auto filled = fill(fd.get(), tmp.shown); !filled) return fail(filled.error());
   if (options.durable && ::fsync(fd.get()) != 0) {
-    return fail(sys::last_error("fsync", tmp.string()).value());
+    return fail(sys::last_error("fsync", tmp.shown.string()).value());
   }
   fd.reset();
   if (options.if_exists == IfExists::kKeep) {
-    auto moved = rename_no_replace(tmp, path);
+    auto moved = rename_no_replace_at(tmp, target);
     if (!moved) {
-      ::unlink(tmp.c_str());
+      ::unlinkat(tmp.dirfd, tmp.name.c_str(), 0);
     } else if (options.durable) {
-      sync_directory_of(path);
+      sync_directory_of(target);
     }
     return moved;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = sys::last_error("rename", path.string());
-    ::unlink(tmp.c_str());
+  if (::renameat(tmp.dirfd, tmp.name.c_str(), target.dirfd, target.name.c_str()) != 0) {
+    auto err = sys::last_error("rename", target.shown.string());
+    ::unlinkat(tmp.dirfd, tmp.name.c_str(), 0);
     return err;
   }
   // The rename itself is only on disk once the directory is: after a power cut the target must
   // not be the old file again (or none at all).
-  if (options.durable) sync_directory_of(path);
+  if (options.durable) sync_directory_of(target);
   return {};
 }
 
+AtomicTarget atomic_target_of(const std::filesystem::path& path) { return AtomicTarget{AT_FDCWD, path, path}; }
+
 }  // namespace
+
+sys::SysResult<void> rename_no_replace(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  return rename_no_replace_at(atomic_target_of(from), atomic_target_of(to));
+}
 
 sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        const AtomicWriteOptions& options) {
-  return publish_atomic(path, options, [bytes](int fd, const std::filesystem::path& tmp) {
+  return publish_atomic(atomic_target_of(path), options, [bytes](int fd, const std::filesystem::path& tmp) {
     return write_whole(fd, bytes, tmp);
   });
 }
@@ -122,7 +152,7 @@ sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return sys::last_error("fstat", from.string());
   if (!S_ISREG(st.st_mode)) return tl::unexpected(sys::SysError{"open", from.string(), EINVAL});
-  return publish_atomic(to, options, [&](int fd, const std::filesystem::path& tmp) {
+  return publish_atomic(atomic_target_of(to), options, [&](int fd, const std::filesystem::path& tmp) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(src.get(), buf, sizeof buf);
@@ -135,6 +165,19 @@ sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
         return w;
       }
     }
+  });
+}
+
+sys::SysResult<void> write_file_atomic_at(int dirfd, std::string_view name,
+                                          std::string_view bytes,
+                                          const AtomicWriteOptions& options,
+                                          const std::filesystem::path& shown_dir) {
+  if (name.empty() || name.find('/') != std::string_view::npos) {
+    return tl::unexpected(sys::SysError{"open", std::string(name), EINVAL});
+  }
+  const AtomicTarget target{dirfd, std::filesystem::path(name), shown_dir / name};
+  return publish_atomic(target, options, [bytes](int fd, const std::filesystem::path& tmp) {
+    return write_whole(fd, bytes, tmp);
   });
 }
 

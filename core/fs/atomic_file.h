@@ -40,6 +40,15 @@ struct AtomicWriteOptions {
 sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        const AtomicWriteOptions& options);
 
+/// write_file_atomic of `name` in the directory open as `dirfd`: the temporary file and the
+/// rename stay in that directory whatever its path names meanwhile (a writer that holds a
+/// directory someone else may rename or replace with a link). `name` must be one plain entry
+/// name; `shown_dir` names the directory in error texts only.
+sys::SysResult<void> write_file_atomic_at(int dirfd, std::string_view name,
+                                          std::string_view bytes,
+                                          const AtomicWriteOptions& options,
+                                          const std::filesystem::path& shown_dir);
+
 /// write_file_atomic of the bytes of the regular file `from` (anything else, a FIFO or a device
 /// above all, is refused with EINVAL without reading it; a link to a regular file is followed).
 sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,

@@ -1,6 +1,7 @@
 #include "agent/jobs/job_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -151,99 +152,27 @@ TEST(JobFiles, OddValuesReadAsDefaults) {
 TEST(JobFiles, WrittenWholeAndLoaded) {
   testing::TempDir t;
   const auto dir = t.path();
-  // A longer old file is truncated, not left with a tail.
-  ASSERT_TRUE(write_job_file(dir / kExitFile, std::string(300, 'x')).has_value());
+  auto job = JobDir::open(dir);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  // A longer old file is replaced, not left with a tail.
+  ASSERT_TRUE(job->replace(kExitFile, std::string(300, 'x')).has_value());
   const ExitRecord r = exit_record(0, std::nullopt, 5);
-  ASSERT_TRUE(write_job_file(dir / kExitFile, exit_record_json(r)).has_value());
+  ASSERT_TRUE(job->replace(kExitFile, exit_record_json(r)).has_value());
   EXPECT_EQ(*core::fs::read_file(dir / kExitFile), exit_record_json(r));
   EXPECT_EQ(load_exit_record(dir).value(), r);
 
-  ASSERT_TRUE(write_job_file(dir / kMetaFile, job_meta_json(sample_meta())).has_value());
+  ASSERT_TRUE(job->replace(kMetaFile, job_meta_json(sample_meta())).has_value());
   EXPECT_EQ(load_job_meta(dir).value(), sample_meta());
 
   auto missing = load_job_meta(dir / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().missing);
   EXPECT_NE(missing.error().text.find("meta.json"), std::string::npos) << missing.error().text;
-  // A directory in the file's place cannot be written.
-  t.mkdir("d/meta.json");
-  EXPECT_FALSE(write_job_file(dir / "d" / kMetaFile, "{}").has_value());
-
-  // A job may plant a link under the name: the record replaces the link, the file it pointed
-  // at is untouched, and no temporary file stays behind.
-  t.write("outside", "keep");
-  t.mkdir("j");
-  std::filesystem::create_symlink(dir / "outside", dir / "j" / kExitFile);
-  ASSERT_TRUE(write_job_file(dir / "j" / kExitFile, exit_record_json(r)).has_value());
-  EXPECT_EQ(*core::fs::read_file(dir / "outside"), "keep");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "j" / kExitFile));
-  EXPECT_EQ(load_exit_record(dir / "j").value(), r);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "j"),
-                          std::filesystem::directory_iterator()),
-            1);
 }
 
-// The record is written in place: an existing file is truncated and keeps its inode, and
-// whatever a job planted under the name is replaced without being followed or waited on.
-TEST(JobFiles, WrittenInPlaceOverWhateverIsUnderTheName) {
-  struct Case {
-    const char* name;
-    void (*plant)(const testing::TempDir& t, const std::filesystem::path& file);
-    bool same_inode;  // the file there before is the one written
-  };
-  const Case cases[] = {
-      {"nothing", [](const testing::TempDir&, const std::filesystem::path&) {}, false},
-      {"a longer record",
-       [](const testing::TempDir&, const std::filesystem::path& f) {
-         std::ofstream(f) << std::string(300, 'x');
-       },
-       true},
-      {"a link to a file outside",
-       [](const testing::TempDir& t, const std::filesystem::path& f) {
-         std::filesystem::create_symlink(t.path() / "outside", f);
-       },
-       false},
-      {"a dangling link",
-       [](const testing::TempDir& t, const std::filesystem::path& f) {
-         std::filesystem::create_symlink(t.path() / "nowhere", f);
-       },
-       false},
-      {"a named pipe nobody reads",
-       [](const testing::TempDir&, const std::filesystem::path& f) {
-         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
-       },
-       false},
-  };
-  const std::string record = exit_record_json(exit_record(3, std::nullopt, 12));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir t;
-    t.write("outside", "keep");
-    const std::filesystem::path dir = t.mkdir("job");
-    const std::filesystem::path file = dir / kExitFile;
-    c.plant(t, file);
-    struct stat before {};
-    const bool existed = ::lstat(file.c_str(), &before) == 0;
-    ASSERT_TRUE(write_job_file(file, record).has_value());
-    struct stat after {};
-    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(*core::fs::read_file(file), record);
-    EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
-    EXPECT_FALSE(std::filesystem::exists(t.path() / "nowhere"));
-    if (c.same_inode) {
-      ASSERT_TRUE(existed);
-      EXPECT_EQ(after.st_ino, before.st_ino);
-    }
-    // Nothing else is left in the directory (no temporary file).
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
-                            std::filesystem::directory_iterator()),
-              1);
-  }
-}
-
-// exit.json is replaced whole: whatever stood under the name is gone, nothing is written through
-// a link or waited on, and no temporary file stays, not even when the record cannot be stored.
+// A record is replaced whole: whatever stood under the name is gone, nothing is written through
+// a link (soft or hard) or waited on, and no temporary file stays, not even when the record
+// cannot be stored.
 TEST(JobFiles, ReplacedWholeOrLeftAsItWas) {
   const std::string record = exit_record_json(exit_record(3, std::nullopt, 12));
   struct Case {
@@ -261,6 +190,16 @@ TEST(JobFiles, ReplacedWholeOrLeftAsItWas) {
       {"a link to a file outside",
        [](const std::filesystem::path& f, const std::filesystem::path& outside) {
          std::filesystem::create_symlink(outside, f);
+       },
+       true},
+      {"a dangling link",
+       [](const std::filesystem::path& f, const std::filesystem::path& outside) {
+         std::filesystem::create_symlink(outside.parent_path() / "nowhere", f);
+       },
+       true},
+      {"a hard link to a file outside",
+       [](const std::filesystem::path& f, const std::filesystem::path& outside) {
+         std::filesystem::create_hard_link(outside, f);
        },
        true},
       {"a named pipe nobody reads",
@@ -281,20 +220,104 @@ TEST(JobFiles, ReplacedWholeOrLeftAsItWas) {
     const std::filesystem::path dir = t.mkdir("job");
     const std::filesystem::path file = dir / kExitFile;
     c.plant(file, t.path() / "outside");
-    auto written = replace_job_file(file, record);
+    auto job = JobDir::open(dir);
+    ASSERT_TRUE(job.has_value()) << job.error().text();
+    auto written = job->replace(kExitFile, record);
     EXPECT_EQ(written.has_value(), c.stored);
     if (c.stored) {
       EXPECT_EQ(load_exit_record(dir).value(), exit_record(3, std::nullopt, 12));
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
     } else {
       EXPECT_NE(written.error().text().find("Is a directory"), std::string::npos)
+          << written.error().text();
+      EXPECT_NE(written.error().text().find(file.string()), std::string::npos)
           << written.error().text();
       EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
     }
     EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(t.path() / "nowhere"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),
               1);
   }
+}
+
+// A job starts in a directory of its own; a link or a file under its name is neither followed
+// nor removed.
+TEST(JobFiles, AJobDirectoryIsOpenedMadeOrRefused) {
+  struct Case {
+    const char* name;
+    void (*plant)(const testing::TempDir& t);
+    bool opened;
+  };
+  const Case cases[] = {
+      {"nothing, parents missing too", [](const testing::TempDir&) {}, true},
+      {"a directory", [](const testing::TempDir& t) { t.write("jobs/j1/out.log", "x"); }, true},
+      {"a link to another job's directory",
+       [](const testing::TempDir& t) {
+         t.write("jobs/other/exit.json", "{}");
+         std::filesystem::create_directory_symlink(t.path() / "jobs" / "other",
+                                                   t.path() / "jobs" / "j1");
+       },
+       false},
+      {"a dangling link",
+       [](const testing::TempDir& t) {
+         t.mkdir("jobs");
+         std::filesystem::create_symlink(t.path() / "nowhere", t.path() / "jobs" / "j1");
+       },
+       false},
+      {"a file", [](const testing::TempDir& t) { t.write("jobs/j1", "x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    c.plant(t);
+    const std::filesystem::path dir = t.path() / "jobs" / "j1";
+    const auto before = std::filesystem::symlink_status(dir).type();
+    auto job = JobDir::open(dir);
+    ASSERT_EQ(job.has_value(), c.opened);
+    if (!c.opened) {
+      EXPECT_NE(job.error().text().find(dir.string() + ": not a directory of its own"),
+                std::string::npos)
+          << job.error().text();
+      EXPECT_EQ(std::filesystem::symlink_status(dir).type(), before);
+      EXPECT_FALSE(std::filesystem::exists(t.path() / "nowhere"));
+      if (std::filesystem::exists(t.path() / "jobs" / "other")) {
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path() / "jobs" / "other"),
+                                std::filesystem::directory_iterator()),
+                  1);
+      }
+      continue;
+    }
+    EXPECT_EQ(job->path(), dir);
+    ASSERT_TRUE(job->replace(kExitFile, "{}").has_value());
+    EXPECT_EQ(*core::fs::read_file(dir / kExitFile), "{}");
+  }
+}
+
+// A job may move its directory away and leave a link to another job's in its place: the records
+// still go into its own.
+TEST(JobFiles, WritesGoWhereTheDirectoryWentNotWhereItsNameLeads) {
+  testing::TempDir t;
+  t.write("jobs/victim/exit.json", "victim's");
+  auto job = JobDir::open(t.path() / "jobs" / "evil");
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE(job->replace(kMetaFile, "evil's").has_value());
+  std::filesystem::rename(t.path() / "jobs" / "evil", t.path() / "jobs" / "evil.moved");
+  std::filesystem::create_directory_symlink(t.path() / "jobs" / "victim",
+                                            t.path() / "jobs" / "evil");
+  ASSERT_TRUE(job->replace(kExitFile, "evil's").has_value());
+  ASSERT_TRUE(job->clear(kMetaFile).has_value());
+  EXPECT_EQ(*core::fs::read_file(t.path() / "jobs" / "victim" / kExitFile), "victim's");
+  EXPECT_EQ(*core::fs::read_file(t.path() / "jobs" / "evil.moved" / kExitFile), "evil's");
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "jobs" / "evil.moved" / kMetaFile));
+  // Clearing what is not there is no error; a directory goes with what it holds.
+  EXPECT_TRUE(job->clear(kMetaFile).has_value());
+  t.write("jobs/evil.moved/out.log/inside", "x");
+  EXPECT_TRUE(job->clear(kOutLog).has_value());
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "jobs" / "evil.moved" / kOutLog));
 }
 
 TEST(JobFiles, MakeDirectoriesMakesOnlyWhatIsMissing) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/log/capture.h"
+#include "core/sys/unique_fd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +50,47 @@ TEST(Spool, CreateMakesDirectoriesAndTruncates) {
   EXPECT_FALSE((*s)->ended());
   t.write("file", "x");
   EXPECT_FALSE(Spool::create(t.path() / "file" / "out.log").has_value());  // a file as parent
+}
+
+// A spool is made afresh over whatever stood under its name, and the file it made is the one it
+// fills and reads while it runs, whatever the name leads to meanwhile.
+TEST(Spool, CreatedAfreshOverWhatIsThereAndWrittenThroughItsOwnHandle) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& file, const fs::path& users_file);
+  };
+  const Case cases[] = {
+      {"an old spool", [](const fs::path& f, const fs::path&) { testing::write_text(f, "old"); }},
+      {"a FIFO nobody reads",
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a hard link to a user's file",
+       [](const fs::path& f, const fs::path& u) { fs::create_hard_link(u, f); }},
+      {"a link to a user's file", [](const fs::path& f, const fs::path& u) { fs::create_symlink(u, f); }},
+      {"a directory", [](const fs::path& f, const fs::path&) { testing::write_text(f / "in", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    const fs::path users = t.write("users", "keep");
+    const fs::path dir = t.mkdir("job");
+    const fs::path p = dir / "out.log";
+    c.plant(p, users);
+    core::sys::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd);
+    auto s = Spool::create_at(dirfd.get(), p);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(file_text(p), "");
+    EXPECT_EQ(file_text(users), "keep");
+    // The job replaces its spool with a link to the user's file: the spool does not follow.
+    ASSERT_TRUE((*s)->append("first ").has_value());
+    fs::rename(p, dir / "moved.log");
+    fs::create_symlink(users, p);
+    ASSERT_TRUE((*s)->append("second").has_value());
+    EXPECT_EQ((*s)->read_at(0, 100).value(), "first second");
+    EXPECT_EQ(file_text(dir / "moved.log"), "first second");
+    EXPECT_EQ(file_text(users), "keep");
+  }
 }
 
 // The table keeps finished jobs for replay: their spools must not keep the files open.

@@ -3,17 +3,21 @@
 // tells of a crash once.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
+#include "core/sys/unique_fd.h"
 #include "tests/support/daemon.h"
 #include "tests/support/planted.h"
 #include "tests/support/process.h"
@@ -118,11 +122,9 @@ TEST(ServeJobFiles, WhateverAJobLeftUnderItsFilesTheNextDaemonServesAndTellsOfEv
       // A shorter spool is only shorter output.
       const bool whole_spool = spool && (p.plant == Plant::empty || p.plant == Plant::cut);
       std::string want;
-      if (f == "meta.json") {
-        // No record of who ran it: no job to name.
-        want = "unknown job " + id;
-      } else if (f == "exit.json") {
-        // No readable result: the job died with its daemon as far as anyone can tell.
+      if (f == "meta.json" || f == "exit.json") {
+        // No readable record of its start or its result, but its output is there: the job ran,
+        // and died with its daemon as far as anyone can tell.
         want = restart_story(id);
       } else {
         const std::uint64_t kept = p.plant == Plant::cut ? 5 : 0;
@@ -232,6 +234,263 @@ TEST(ServeJobFiles, ACrashIsToldOfOnceNamingItsJobsAndTheirRestartStoryStays) {
   meta.job_id = "build-1";
   meta.client = "tester@elsewhere";
   EXPECT_EQ(slurp(job_dir(home.path(), "build-1") / "meta.json"), agent::jobs::job_meta_json(meta));
+}
+
+/// The exits of `ids` as they arrive on `c` ("exit <code>" each), until all came or `limit` ran out.
+std::map<std::string, std::string> exits_of(WireClient& c, const std::vector<std::string>& ids,
+                                            std::chrono::seconds limit) {
+  std::map<std::string, std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < ids.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto msg = c.recv(left);
+    if (!msg) break;
+    if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
+      got[ex->job_id] = fmt::format("exit {}", ex->status.code.value_or(-1));
+    } else if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id) {
+      got[*err->job_id] = err->message;
+    }
+  }
+  return got;
+}
+
+/// The log lines that hold every one of `parts`.
+std::vector<std::string> log_lines_with(const std::string& log,
+                                        const std::vector<std::string>& parts) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
+/// The job id `dir`/meta.json names, or why there is none.
+std::string meta_job_id(const fs::path& dir) {
+  auto meta = agent::jobs::load_job_meta(dir);
+  return meta ? meta->job_id : "no job id: " + meta.error().text;
+}
+
+/// The exit code `dir`/exit.json records, or why there is none.
+std::string exit_code_in(const fs::path& dir) {
+  auto record = agent::jobs::load_exit_record(dir);
+  if (!record) return "no exit code: " + record.error().text;
+  return record->code ? std::to_string(*record->code) : "no exit code: null";
+}
+
+/// The start record of a job that was running when its daemon died.
+void started_job(const fs::path& home, const std::string& id) {
+  agent::jobs::JobMeta meta;
+  meta.job_id = id;
+  meta.client = "tester@elsewhere";
+  write_text(job_dir(home, id) / "meta.json", agent::jobs::job_meta_json(meta));
+  write_text(job_dir(home, id) / "out.log", "last run\n");
+  write_text(job_dir(home, id) / "err.log", "last run\n");
+}
+
+TEST(ServeJobFiles, ARerunOfADeadJobWritesNothingThroughWhatTheLastRunLeft) {
+  TempDir home;
+  TempDir outside;
+  const std::string kept = "the user's own bytes\n";
+  struct Case {
+    std::string id;
+    std::string file;  // the name the last run left a stand-in under
+    void (*plant)(const fs::path& file, const fs::path& users_file);
+  };
+  const std::vector<Case> cases = {
+      {"hardlink-out", "out.log",
+       [](const fs::path& f, const fs::path& u) { ASSERT_EQ(::link(u.c_str(), f.c_str()), 0); }},
+      {"symlink-err", "err.log",
+       [](const fs::path& f, const fs::path& u) { fs::create_symlink(u, f); }},
+      {"dir-out", "out.log",
+       [](const fs::path& f, const fs::path&) { write_text(f / "inside", "x"); }},
+      {"hardlink-meta", "meta.json",
+       [](const fs::path& f, const fs::path& u) {
+         fs::copy_file(f, u, fs::copy_options::overwrite_existing);
+         fs::remove(f);
+         ASSERT_EQ(::link(u.c_str(), f.c_str()), 0);
+       }},
+      // Last: opening a FIFO for writing waits for a reader, and a start that opens it never
+      // answers, nor do the starts queued behind it.
+      {"fifo-out", "out.log",
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"fifo-err", "err.log",
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+  };
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> users_bytes;
+  for (const Case& k : cases) {
+    started_job(home.path(), k.id);
+    const fs::path users = outside.path() / k.id;
+    write_text(users, kept);
+    const fs::path file = job_dir(home.path(), k.id) / k.file;
+    if (k.file != "meta.json") fs::remove(file);
+    k.plant(file, users);
+    ids.push_back(k.id);
+    users_bytes[k.id] = slurp(users);
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  for (const std::string& id : ids) {
+    // The restart story says re-running is safe: the same id is submitted again.
+    ASSERT_TRUE(c.send(shell_job(id, "echo out-" + id + "; echo err-" + id + " >&2; exit 3")));
+  }
+  // A job that has nothing to do with them starts all the same.
+  ASSERT_TRUE(c.send(shell_job("fresh", "exit 3")));
+  ids.push_back("fresh");
+  auto exits = exits_of(c, ids, 60s);
+  EXPECT_EQ(exits["fresh"], "exit 3");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto got = exits.find(k.id);
+    if (got == exits.end()) {
+      ADD_FAILURE() << "no answer to the re-run";
+      continue;
+    }
+    EXPECT_EQ(got->second, "exit 3");
+    const fs::path dir = job_dir(home.path(), k.id);
+    // The run's own files, fresh, with this run's output only.
+    EXPECT_EQ(slurp(dir / "out.log"), "out-" + k.id + "\n");
+    EXPECT_EQ(slurp(dir / "err.log"), "err-" + k.id + "\n");
+    for (const char* file : {"out.log", "err.log", "meta.json", "exit.json"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / file))) << file;
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir / file).c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_nlink, 1u) << file;
+    }
+    EXPECT_EQ(meta_job_id(dir), k.id);
+    // Nothing reached the file the stand-in led to.
+    EXPECT_EQ(slurp(outside.path() / k.id), users_bytes[k.id]);
+  }
+}
+
+TEST(ServeJobFiles, AJobThatSwapsItsDirectoryForALinkWritesOnlyItsOwnRecords) {
+  TempDir home;
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    ASSERT_TRUE(c.send(shell_job("victim", "echo victim-out")));
+    ASSERT_EQ(exits_of(c, {"victim"}, 60s)["victim"], "exit 0") << d.log();
+    // The job moves its own directory away and leaves a link to the finished job's in its
+    // place, then prints and ends.
+    ASSERT_TRUE(c.send(shell_job("evil",
+                                 "cd \"$MEROVANE_HOME/../..\" && mv evil evil.moved && "
+                                 "ln -s \"$PWD/victim\" evil && echo evil-out && "
+                                 "echo evil-err >&2; exit 9")));
+    ASSERT_EQ(exits_of(c, {"evil"}, 60s)["evil"], "exit 9") << d.log();
+    EXPECT_EQ(d.stop(), 0);
+  }
+  const fs::path victim = job_dir(home.path(), "victim");
+  const fs::path moved = job_dir(home.path(), "evil.moved");
+  EXPECT_EQ(slurp(victim / "out.log"), "victim-out\n");
+  EXPECT_EQ(slurp(victim / "err.log"), "");
+  EXPECT_EQ(exit_code_in(victim), "0");
+  EXPECT_EQ(meta_job_id(victim), "victim");
+  EXPECT_EQ(slurp(moved / "out.log"), "evil-out\n");
+  EXPECT_EQ(slurp(moved / "err.log"), "evil-err\n");
+  EXPECT_EQ(exit_code_in(moved), "9");
+  EXPECT_EQ(meta_job_id(moved), "evil");
+  // The next daemon replays the finished job as it ended.
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attach_answer(c, "victim"), "exit 0 out 11 err 0");
+}
+
+TEST(ServeJobFiles, ARerunThatDiesWithItsDaemonIsNotTakenForTheLastRunsResult) {
+  Subreaper adopt;
+  ASSERT_TRUE(adopt.ok());
+  TempDir home;
+  // The last run ended with 7, and its start record is gone: the id is free to run again.
+  finished_job(home.path(), "again");
+  fs::remove(job_dir(home.path(), "again") / "meta.json");
+  const fs::path started = home.path() / "started";
+  const fs::path go = home.path() / "go";
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    ASSERT_TRUE(c.send(shell_job("again", fmt::format("touch '{}'; while [ ! -e '{}' ]; do "
+                                                      "sleep 0.02; done",
+                                                      started.string(), go.string()))));
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(started) && fs::exists(job_dir(home.path(), "again") / "meta.json");
+    })) << d.log();
+    ::kill(d.pid(), SIGKILL);
+    EXPECT_EQ(d.exit_status(), 128 + SIGKILL);
+  }
+  auto meta = agent::jobs::load_job_meta(job_dir(home.path(), "again"));
+  ASSERT_TRUE(meta.has_value()) << meta.error().text;
+  write_text(go, "");
+  EXPECT_TRUE(eventually([&] { return group_gone(meta->pgid); }));
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attach_answer(c, "again"), restart_story("again"));
+}
+
+/// A file system of its own, `size` large, mounted over `dir` while it lives.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir_);
+    const std::string options = "size=" + size;
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  /// Writes `file` until the file system takes no more; true when it ended full.
+  bool fill(const fs::path& file) const {
+    core::sys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const std::string chunk(4096, 'f');
+    for (;;) {
+      if (::write(fd.get(), chunk.data(), chunk.size()) < 0) return errno == ENOSPC;
+    }
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST(ServeJobFiles, AJobStartedOnAFullDiskIsLoggedAndGetsTheRestartStory) {
+  TempDir home;
+  const fs::path jobs = home.path() / "state" / "jobs";
+  SmallDisk disk(jobs, "256k");
+  ASSERT_TRUE(disk.mounted()) << "mount tmpfs: " << core::sys::errno_text(errno);
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    ASSERT_TRUE(disk.fill(jobs / "filler"));
+    ASSERT_TRUE(c.send(shell_job("full", "echo hello; exit 5")));
+    // The job runs and its client hears how it ended.
+    EXPECT_EQ(exits_of(c, {"full"}, 60s)["full"], "exit 5") << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    // The lost start record is told of once, naming the job and the system's reason.
+    const auto lines = log_lines_with(d.log(), {"ERROR", "full", "meta.json", "No space left"});
+    EXPECT_EQ(lines.size(), 1u) << d.log();
+  }
+  fs::remove(jobs / "filler");
+  for (const auto& e : fs::directory_iterator(job_dir(home.path(), "full"))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attach_answer(c, "full"), restart_story("full"));
 }
 
 }  // namespace
