@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/fs/own_file.h"
 #include "core/fs/file_lock.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
@@ -73,10 +74,12 @@ class AppendHandle {
     if (at != nullptr && fd_ && path_ == path && dev_ == at->st_dev && ino_ == at->st_ino) {
       return fd_;
     }
-    auto fd = std::make_shared<UniqueFd>(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kAuditMode));
+    // Neither a link nor a FIFO a job left under the name is written through or waited on.
+    auto opened = core::fs::open_append_file(path, kAuditMode);
+    if (!opened) return nullptr;
+    auto fd = std::make_shared<UniqueFd>(std::move(*opened));
     struct stat st {};
-    if (!*fd || ::fstat(fd->get(), &st) != 0) return nullptr;
+    if (::fstat(fd->get(), &st) != 0) return nullptr;
     path_ = path;
     dev_ = st.st_dev;
     ino_ = st.st_ino;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/own_file.h"
 #include "core/fs/untrusted_read.h"
 #include "core/paths.h"
 #include "core/report/report_json.h"
@@ -71,9 +72,10 @@ std::optional<std::uint64_t> first_run_ts(const paths::Paths& paths) {
 // One write, so the line (and the line end it may owe the previous one) lands whole or not at all
 // as far as other writers go. The number of bytes written: 0 when the open or the write failed.
 std::size_t append_once(const std::filesystem::path& path, std::string_view text) {
-  sys::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
-  if (!fd) return 0;
+  // Neither a link nor a FIFO left under the name is written through or waited on.
+  auto opened = fs::open_append_file(path, paths::kHomeFileMode);
+  if (!opened) return 0;
+  const sys::UniqueFd fd = std::move(*opened);
   ssize_t n = 0;
   do {
     n = ::write(fd.get(), text.data(), text.size());

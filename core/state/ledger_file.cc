@@ -10,6 +10,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_lock.h"
+#include "core/fs/own_file.h"
 #include "core/fs/untrusted_read.h"
 #include "core/paths.h"
 #include "core/log/log.h"
@@ -61,9 +62,10 @@ void append_line(const std::filesystem::path& home, const std::filesystem::path&
     // The line is still appended; the ledger only grows past its limit until a rotation works.
     MV_WARN(kLedgerTarget, "cannot rotate a ledger", {{"error", rotated.error().text()}});
   }
-  sys::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, paths::kHomeFileMode));
-  if (!fd) return;
+  // Neither a link nor a FIFO left under the name is written through or waited on.
+  auto opened = fs::open_append_file(path, paths::kHomeFileMode);
+  if (!opened) return;
+  const sys::UniqueFd fd = std::move(*opened);
   ssize_t n = ::write(fd.get(), line.data(), line.size());
   if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {
     // A torn line without its newline would swallow the next appender's line as well; end it here

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -127,6 +130,42 @@ TEST(AuditLog, ConcurrentWritersRotateExactlyOnce) {
   EXPECT_EQ(rotated.rfind("SEED", 0), 0u);
   EXPECT_EQ(current.find("SEED"), std::string::npos);
   EXPECT_EQ(count_lines(rotated) + count_lines(current), 1u + kThreads * kLines);
+}
+
+// The log lies in the state directory, which every job can write to: what a job leaves under its
+// name is neither waited on nor written through, and the daemon goes on.
+TEST(AuditLog, WhatAJobLeavesUnderTheNameIsNeitherWaitedOnNorWrittenThrough) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& log, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"link to a file", [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside, log); }},
+      {"dangling link", [](const fs::path& log, const fs::path& outside) {
+         fs::remove(outside);
+         fs::create_symlink(outside, log);
+       }},
+      {"directory", [](const fs::path& log, const fs::path&) { fs::create_directories(log); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path outside = dir.path() / "users-file";
+    testing::write_text(outside, "");
+    AuditLog log{dir.path() / "audit.log", std::nullopt, std::nullopt};
+    c.plant(log.path, outside);
+    // Left behind, blocked for good, if the append waits: the test fails instead of hanging.
+    auto done = std::make_shared<std::promise<void>>();
+    auto appended = done->get_future();
+    std::thread([done, log] {
+      append_audit_line(log, "queued", "c", "j", "");
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(appended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the append waited on what stands under the name";
+    EXPECT_TRUE(!fs::exists(outside) || fs::file_size(outside) == 0);
+  }
 }
 
 }  // namespace

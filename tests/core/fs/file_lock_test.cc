@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/own_file.h"
 #include "core/paths.h"
 #include "core/state/ledger_file.h"
 #include "core/state/runtime_state.h"
@@ -172,6 +173,32 @@ TEST_F(LockFile, ARuntimeChangeIsRefusedByALockItCannotUse) {
   ASSERT_TRUE(changed) << "the change waited on its lock file";
   EXPECT_FALSE(*changed);
   EXPECT_FALSE(stdfs::exists(dir_ / "runtime.json"));
+}
+
+// The ledgers lie in the home, where a job of a local worker can reach them too: an append goes
+// through nothing that stands under the ledger's name but a regular file, and never waits on it.
+TEST_F(LockFile, ALedgerAppendNeitherWaitsOnNorWritesThroughWhatStandsUnderItsName) {
+  for (const RefusalCase& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path ledger = dir_ / (std::string(c.name) + ".jsonl");
+    stand(ledger, c.standing);
+    const stdfs::path home = dir_;
+    auto appended = within_deadline<bool>([home, ledger] {
+      incident::ledger::append_line(home, ledger, "{\"line\":1}\n", 1 << 20);
+      return true;
+    });
+    ASSERT_TRUE(appended) << "the append waited on what stands there";
+    EXPECT_FALSE(stdfs::exists(elsewhere()));
+    if (c.standing == Standing::link_to_file) EXPECT_EQ(stdfs::file_size(dir_ / "real"), 0u);
+    auto opened = open_append_file(ledger, paths::kHomeFileMode);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "open " + ledger.string() + ": " + c.why);
+  }
+  // A regular file, and a missing one, take the line.
+  const stdfs::path plain = dir_ / "plain.jsonl";
+  incident::ledger::append_line(dir_, plain, "a\n", 1 << 20);
+  incident::ledger::append_line(dir_, plain, "b\n", 1 << 20);
+  EXPECT_EQ(merovane::testing::slurp(plain), "a\nb\n");
 }
 
 }  // namespace

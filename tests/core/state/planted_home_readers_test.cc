@@ -30,7 +30,7 @@ constexpr std::uint64_t kPlantedNow = 1741396500;   // 2025-03-08 01:15:00 UTC
 // Runs reader args[0] over the home args[1] and writes what it gave to args[2].
 MEROVANE_CHILD_BODY(read_planted_home) {
   // The old readers read a device without end: let that fail here, not fill the machine.
-  testing::cap_address_space(std::size_t{512} << 20);
+  merovane::testing::cap_address_space(std::size_t{512} << 20);
   paths::Paths p;
   p.home = args.at(1);
   const std::string& reader = args.at(0);
@@ -47,7 +47,7 @@ MEROVANE_CHILD_BODY(read_planted_home) {
     outcome = fmt::format("state: {}{}", state::mode_name(loaded.state.mode),
                           loaded.moved_to ? ", moved aside" : "");
   }
-  testing::write_text(args.at(2), outcome);
+  merovane::testing::write_text(args.at(2), outcome);
   return 0;
 }
 
@@ -66,7 +66,7 @@ void fill_planted_home(const paths::Paths& p) {
   i.ts = kPlantedMar2;
   i.key = "k";
   i.headline = "h";
-  testing::write_text(incident::ledger::rotated(p.incidents_jsonl()),
+  merovane::testing::write_text(incident::ledger::rotated(p.incidents_jsonl()),
                       incident::incident_line(i) + "\n");
   incident::RunRecord r;
   r.schema = 1;
@@ -74,7 +74,7 @@ void fill_planted_home(const paths::Paths& p) {
   r.job_id = "j";
   r.argv0 = "cargo";
   r.worker = "mini";
-  testing::write_text(incident::ledger::rotated(p.jobs_jsonl()), incident::run_line(r) + "\n");
+  merovane::testing::write_text(incident::ledger::rotated(p.jobs_jsonl()), incident::run_line(r) + "\n");
 }
 
 TEST(PlantedHomeReaders, EachRefusesWhatWasPlantedAtOnce) {
@@ -86,32 +86,32 @@ TEST(PlantedHomeReaders, EachRefusesWhatWasPlantedAtOnce) {
   };
   struct Planting {
     const char* name;
-    std::optional<testing::Plant> plant;  ///< none: a sparse regular file of 3 GiB in place
+    std::optional<merovane::testing::Plant> plant;  ///< none: a sparse regular file of 3 GiB in place
     const char* refusal;                   ///< what the guarded reader says of it (for the seal)
   };
   const Planting plantings[] = {
-      {"fifo", testing::Plant::fifo, "not a regular file (a FIFO, socket or device)"},
-      {"link to /dev/zero", testing::Plant::dev_zero, "a symbolic link, not followed"},
-      {"link to a huge file", testing::Plant::sparse_link, "a symbolic link, not followed"},
-      {"directory", testing::Plant::directory, "a directory"},
+      {"fifo", merovane::testing::Plant::fifo, "not a regular file (a FIFO, socket or device)"},
+      {"link to /dev/zero", merovane::testing::Plant::dev_zero, "a symbolic link, not followed"},
+      {"link to a huge file", merovane::testing::Plant::sparse_link, "a symbolic link, not followed"},
+      {"directory", merovane::testing::Plant::directory, "a directory"},
       {"huge file", std::nullopt, "larger than 67108864 bytes"},
   };
   for (const PlantedReader& reader : readers) {
     for (const Planting& planting : plantings) {
       SCOPED_TRACE(fmt::format("{} at {}", planting.name, reader.file));
-      testing::TempDir dir;
+      merovane::testing::TempDir dir;
       paths::Paths p;
       p.home = dir / "home";
       fill_planted_home(p);
       const auto file = p.home / reader.file;
       if (planting.plant) {
-        testing::plant_at(file, *planting.plant, testing::sparse_file(dir / "huge"));
+        merovane::testing::plant_at(file, *planting.plant, merovane::testing::sparse_file(dir / "huge"));
       } else {
-        testing::sparse_file(file);
+        merovane::testing::sparse_file(file);
       }
       const auto out = dir / "outcome";
       // Readers take milliseconds here; the deadline only tells a hang from an answer.
-      const std::optional<int> status = testing::run_child_body_within(
+      const std::optional<int> status = merovane::testing::run_child_body_within(
           "read_planted_home", {reader.name, p.home.string(), out.string()},
           std::chrono::seconds(20));
       if (!status) {
@@ -121,7 +121,7 @@ TEST(PlantedHomeReaders, EachRefusesWhatWasPlantedAtOnce) {
       EXPECT_EQ(*status, 0) << "the reader failed (a read without end runs out of memory)";
       const std::string expected = fmt::format(fmt::runtime(reader.outcome), planting.refusal,
                                                fmt::arg("path", file.string()));
-      EXPECT_EQ(testing::file_text(out), expected);
+      EXPECT_EQ(merovane::testing::file_text(out), expected);
     }
   }
 }
