@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_file.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
@@ -183,117 +184,76 @@ TEST(JobFiles, WrittenWholeAndLoaded) {
             1);
 }
 
-// The record is written in place: an existing file is truncated and keeps its inode, and
-// whatever a job planted under the name is replaced without being followed or waited on.
-TEST(JobFiles, WrittenInPlaceOverWhateverIsUnderTheName) {
+// Both writers of a job's records over whatever the job left under the name: the record takes the
+// name (nothing is written through a link or waited on, no temporary file stays), or, where a
+// directory stands, the writer says so and leaves it. Only the writer in place keeps the inode
+// of a regular file that was there.
+TEST(JobFiles, BothWritersStoreOverWhateverIsUnderTheName) {
+  using testing::Plant;
+  namespace fs = std::filesystem;
+  struct Writer {
+    const char* name;
+    core::sys::SysResult<void> (*write)(const fs::path& path, std::string_view bytes);
+    bool in_place;
+  };
+  const Writer writers[] = {{"in place", write_job_file, true},
+                            {"replaced whole", replace_job_file, false}};
   struct Case {
     const char* name;
-    void (*plant)(const testing::TempDir& t, const std::filesystem::path& file);
-    bool same_inode;  // the file there before is the one written
+    std::optional<Plant> plant;        // nothing under the name when empty
+    const char* target = "sparse";     // below the temporary directory, for a planted link
+    std::optional<std::string> text;   // what a planted regular file holds
   };
-  const Case cases[] = {
-      {"nothing", [](const testing::TempDir&, const std::filesystem::path&) {}, false},
-      {"a longer record",
-       [](const testing::TempDir&, const std::filesystem::path& f) {
-         std::ofstream(f) << std::string(300, 'x');
-       },
-       true},
-      {"a link to a file outside",
-       [](const testing::TempDir& t, const std::filesystem::path& f) {
-         std::filesystem::create_symlink(t.path() / "outside", f);
-       },
-       false},
-      {"a dangling link",
-       [](const testing::TempDir& t, const std::filesystem::path& f) {
-         std::filesystem::create_symlink(t.path() / "nowhere", f);
-       },
-       false},
-      {"a named pipe nobody reads",
-       [](const testing::TempDir&, const std::filesystem::path& f) {
-         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
-       },
-       false},
+  std::vector<Case> cases = {
+      {"nothing", std::nullopt},
+      {"a longer record", Plant::cut, "sparse", std::string(300, 'x')},
+      {"a link to a file outside", Plant::sparse_link, "outside"},
+      {"a dangling link", Plant::sparse_link, "nowhere"},
   };
-  const std::string record = exit_record_json(exit_record(3, std::nullopt, 12));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir t;
-    t.write("outside", "keep");
-    const std::filesystem::path dir = t.mkdir("job");
-    const std::filesystem::path file = dir / kExitFile;
-    c.plant(t, file);
-    struct stat before {};
-    const bool existed = ::lstat(file.c_str(), &before) == 0;
-    ASSERT_TRUE(write_job_file(file, record).has_value());
-    struct stat after {};
-    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(*core::fs::read_file(file), record);
-    EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
-    EXPECT_FALSE(std::filesystem::exists(t.path() / "nowhere"));
-    if (c.same_inode) {
-      ASSERT_TRUE(existed);
-      EXPECT_EQ(after.st_ino, before.st_ino);
-    }
-    // Nothing else is left in the directory (no temporary file).
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
-                            std::filesystem::directory_iterator()),
-              1);
+  for (const testing::PlantCase& p : testing::kPlants) {
+    cases.push_back({p.name, p.plant, "sparse", std::string("{\"code\":3,")});
   }
-}
-
-// exit.json is replaced whole: whatever stood under the name is gone, nothing is written through
-// a link or waited on, and no temporary file stays, not even when the record cannot be stored.
-TEST(JobFiles, ReplacedWholeOrLeftAsItWas) {
-  const std::string record = exit_record_json(exit_record(3, std::nullopt, 12));
-  struct Case {
-    const char* name;
-    void (*plant)(const std::filesystem::path& file, const std::filesystem::path& outside);
-    bool stored;
-  };
-  const Case cases[] = {
-      {"nothing", [](const std::filesystem::path&, const std::filesystem::path&) {}, true},
-      {"a longer record",
-       [](const std::filesystem::path& f, const std::filesystem::path&) {
-         std::ofstream(f) << std::string(300, 'x');
-       },
-       true},
-      {"a link to a file outside",
-       [](const std::filesystem::path& f, const std::filesystem::path& outside) {
-         std::filesystem::create_symlink(outside, f);
-       },
-       true},
-      {"a named pipe nobody reads",
-       [](const std::filesystem::path& f, const std::filesystem::path&) {
-         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
-       },
-       true},
-      {"a directory",
-       [](const std::filesystem::path& f, const std::filesystem::path&) {
-         std::filesystem::create_directories(f / "inside");
-       },
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir t;
-    t.write("outside", "keep");
-    const std::filesystem::path dir = t.mkdir("job");
-    const std::filesystem::path file = dir / kExitFile;
-    c.plant(file, t.path() / "outside");
-    auto written = replace_job_file(file, record);
-    EXPECT_EQ(written.has_value(), c.stored);
-    if (c.stored) {
-      EXPECT_EQ(load_exit_record(dir).value(), exit_record(3, std::nullopt, 12));
-    } else {
-      EXPECT_NE(written.error().text().find("Is a directory"), std::string::npos)
-          << written.error().text();
-      EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+  const ExitRecord record = exit_record(3, std::nullopt, 12);
+  for (const Writer& w : writers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " over " + c.name);
+      testing::TempDir t;
+      t.write("outside", "keep");
+      const fs::path sparse = testing::sparse_file(t.path() / "sparse");
+      const fs::path dir = t.mkdir("job");
+      const fs::path file = dir / kExitFile;
+      if (c.plant) testing::plant_at(file, *c.plant, t.path() / c.target, c.text);
+      struct stat before {};
+      const bool regular_before = ::lstat(file.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+      auto written = w.write(file, exit_record_json(record));
+      const bool stored = c.plant != Plant::directory;
+      EXPECT_EQ(written.has_value(), stored);
+      if (!stored && !written) {
+        EXPECT_NE(written.error().text().find("Is a directory"), std::string::npos)
+            << written.error().text();
+        EXPECT_TRUE(fs::is_regular_file(file / "inside"));
+      }
+      struct stat after {};
+      // Read only a regular file: a link left to a device would never end.
+      const bool regular_after = ::lstat(file.c_str(), &after) == 0 && S_ISREG(after.st_mode);
+      EXPECT_EQ(regular_after, stored);
+      if (stored && regular_after) {
+        EXPECT_EQ(*core::fs::read_file(file), exit_record_json(record));
+        auto loaded = load_exit_record(dir);
+        EXPECT_TRUE(loaded.has_value());
+        if (loaded) {
+          EXPECT_EQ(*loaded, record);
+        }
+        if (w.in_place && regular_before) {
+          EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+      }
+      EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
+      EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+      EXPECT_EQ(fs::file_size(sparse), std::uintmax_t{3} << 30);
+      // Nothing else is left in the directory (no temporary file).
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
-                            std::filesystem::directory_iterator()),
-              1);
   }
 }
 
