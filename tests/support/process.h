@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -420,6 +421,19 @@ inline std::chrono::milliseconds mean_run_queue_wait(const std::map<pid_t, Threa
   }
   if (busy == 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(waited / busy / 1'000'000);
+}
+
+/// The most memory process `pid` ever held at once (VmHWM), in KiB; nothing when /proc does not
+/// say (the process is gone, or the line is missing), which a bound must not pass as zero.
+inline std::optional<std::uint64_t> peak_rss_kb(pid_t pid) {
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/status");
+  const auto at = text.find("\nVmHWM:");
+  unsigned long long kb = 0;
+  if (at == std::string::npos ||
+      std::sscanf(text.c_str() + at + std::char_traits<char>::length("\nVmHWM:"), "%llu", &kb) != 1) {
+    return std::nullopt;
+  }
+  return kb;
 }
 
 /// How many descriptors process `pid` holds open; -1 when that cannot be read.
