@@ -291,10 +291,11 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   return s;
 }
 
-/// The processor time process `pid` (all its threads) used so far; zero when it is gone.
-inline std::chrono::milliseconds cpu_time(pid_t pid) {
+/// The processor time process `pid` (all its threads) used so far; nothing when it is gone, which
+/// a bound must not pass as zero.
+inline std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
   auto s = proc_stat(pid);
-  if (!s) return std::chrono::milliseconds(0);
+  if (!s) return std::nullopt;
   return std::chrono::milliseconds(s->cpu_ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
