@@ -438,14 +438,17 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
         << "job group " << g.pgid << " (leader started at tick " << g.leader_start_ticks
         << ") is left";
   }
-  EXPECT_TRUE(eventually([&] { return descendants_of(d.pid()).empty(); }, 30s))
-      << descendants_of(d.pid()).size() << " processes below the daemon";
+  std::optional<std::vector<ProcStat>> below;
+  EXPECT_TRUE(eventually(
+      [&] { return (below = descendants_of(d.pid())) && below->empty(); }, 30s))
+      << (below ? std::to_string(below->size()) : "an unknown number of")
+      << " processes below the daemon";
   // Whatever left the daemon's tree came to this process, the subreaper.
   EXPECT_TRUE(eventually(
       [&] {
         reap_ended_children_except(d.pid());
         auto mine = descendants_of(::getpid());
-        return std::all_of(mine.begin(), mine.end(),
+        return mine && std::all_of(mine->begin(), mine->end(),
                            [&](const ProcStat& p) { return p.pid == d.pid(); });
       },
       30s))
@@ -462,8 +465,8 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   }
   int fds_at_end = d.open_fds();
   // -1, a count that could not be read, is no count at all.
-  EXPECT_TRUE(eventually([&] { return (fds_at_end = d.open_fds()) >= 0 && fds_at_end <= fds_at_start; }, 20s,
-                         100ms))
+  EXPECT_TRUE(eventually(
+      [&] { return (fds_at_end = d.open_fds()) >= 0 && fds_at_end <= fds_at_start; }, 20s, 100ms))
       << "descriptors: " << fds_at_start << " at the start, " << fds_at_end << " at the end\n"
       << "at the start:\n" << listing_at_start << "at the end:\n" << fd_listing(d.pid());
   EXPECT_EQ(d.stop(), 0) << d.log();

@@ -336,6 +336,8 @@ inline bool group_gone(const GroupIdentity& g) {
   int adopting = 0;
   const bool adopts = ::prctl(PR_GET_CHILD_SUBREAPER, &adopting) == 0 && adopting != 0;
   const std::vector<ProcStat> all = all_processes();
+  // No process at all, not even this one: /proc could not be read, and nothing is known gone.
+  if (all.empty()) return false;
   std::map<pid_t, pid_t> parent_of;
   for (const auto& p : all) parent_of[p.pid] = p.ppid;
   auto below_us = [&](pid_t pid) {
@@ -355,9 +357,11 @@ inline bool group_gone(const GroupIdentity& g) {
   return true;
 }
 
-/// The processes that descend from `ancestor` (not itself), by parent links as they are now.
-inline std::vector<ProcStat> descendants_of(pid_t ancestor) {
+/// The processes that descend from `ancestor` (not itself), by parent links as they are now;
+/// nothing when /proc could not be read (which must not pass for "none").
+inline std::optional<std::vector<ProcStat>> descendants_of(pid_t ancestor) {
   auto all = all_processes();
+  if (all.empty()) return std::nullopt;
   std::vector<pid_t> frontier{ancestor};
   std::vector<ProcStat> out;
   while (!frontier.empty()) {
