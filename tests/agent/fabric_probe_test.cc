@@ -199,6 +199,8 @@ class FabricPasses : public ::testing::Test {
     for (auto& e : state->entries()) {
       if (e.air == air && e.name == name) return e;
     }
+    // A default entry reads as an unknown state with no reason: never let it stand for one.
+    ADD_FAILURE() << "no fabric entry " << name << " of " << air;
     return {};
   }
   /// A slot for `name` of `air` whose port is `port`: the assignment is written to the file

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/atomic_file.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
@@ -170,77 +171,69 @@ TEST(JobFiles, WrittenWholeAndLoaded) {
   EXPECT_NE(missing.error().text.find("meta.json"), std::string::npos) << missing.error().text;
 }
 
-// A record is replaced whole: whatever stood under the name is gone, nothing is written through
-// a link (soft or hard) or waited on, and no temporary file stays, not even when the record
-// cannot be stored.
-TEST(JobFiles, ReplacedWholeOrLeftAsItWas) {
-  const std::string record = exit_record_json(exit_record(3, std::nullopt, 12));
+// A record is replaced whole over whatever the job left under the name: nothing is written
+// through a link (soft or hard) or waited on, and no temporary file stays; where a directory
+// stands, the writer says so and leaves it.
+TEST(JobFiles, ReplacedWholeOverWhateverIsUnderTheName) {
+  using testing::Plant;
+  namespace fs = std::filesystem;
   struct Case {
     const char* name;
-    void (*plant)(const std::filesystem::path& file, const std::filesystem::path& outside);
-    bool stored;
+    std::optional<Plant> plant;        // nothing under the name when empty
+    const char* target = "sparse";     // below the temporary directory, for a planted link
+    std::optional<std::string> text;   // what a planted regular file holds
+    bool hard_link = false;            // a hard link to "outside" instead of a plant
   };
-  const Case cases[] = {
-      {"nothing", [](const std::filesystem::path&, const std::filesystem::path&) {}, true},
-      {"a longer record",
-       [](const std::filesystem::path& f, const std::filesystem::path&) {
-         std::ofstream(f) << std::string(300, 'x');
-       },
-       true},
-      {"a link to a file outside",
-       [](const std::filesystem::path& f, const std::filesystem::path& outside) {
-         std::filesystem::create_symlink(outside, f);
-       },
-       true},
-      {"a dangling link",
-       [](const std::filesystem::path& f, const std::filesystem::path& outside) {
-         std::filesystem::create_symlink(outside.parent_path() / "nowhere", f);
-       },
-       true},
-      {"a hard link to a file outside",
-       [](const std::filesystem::path& f, const std::filesystem::path& outside) {
-         std::filesystem::create_hard_link(outside, f);
-       },
-       true},
-      {"a named pipe nobody reads",
-       [](const std::filesystem::path& f, const std::filesystem::path&) {
-         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
-       },
-       true},
-      {"a directory",
-       [](const std::filesystem::path& f, const std::filesystem::path&) {
-         std::filesystem::create_directories(f / "inside");
-       },
-       false},
+  std::vector<Case> cases = {
+      {"nothing", std::nullopt},
+      {"a longer record", Plant::cut, "sparse", std::string(300, 'x')},
+      {"a link to a file outside", Plant::sparse_link, "outside"},
+      {"a dangling link", Plant::sparse_link, "nowhere"},
+      {"a hard link to a file outside", std::nullopt, "outside", std::nullopt, true},
   };
+  for (const testing::PlantCase& p : testing::kPlants) {
+    cases.push_back({p.name, p.plant, "sparse", std::string("{\"code\":3,")});
+  }
+  const ExitRecord record = exit_record(3, std::nullopt, 12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir t;
     t.write("outside", "keep");
-    const std::filesystem::path dir = t.mkdir("job");
-    const std::filesystem::path file = dir / kExitFile;
-    c.plant(file, t.path() / "outside");
+    const fs::path sparse = testing::sparse_file(t.path() / "sparse");
+    const fs::path dir = t.mkdir("job");
+    const fs::path file = dir / kExitFile;
+    if (c.plant) testing::plant_at(file, *c.plant, t.path() / c.target, c.text);
+    if (c.hard_link) fs::create_hard_link(t.path() / "outside", file);
     auto job = JobDir::open(dir);
     ASSERT_TRUE(job.has_value()) << job.error().text();
-    auto written = job->replace(kExitFile, record);
-    EXPECT_EQ(written.has_value(), c.stored);
-    if (c.stored) {
-      EXPECT_EQ(load_exit_record(dir).value(), exit_record(3, std::nullopt, 12));
-      struct stat st {};
-      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-      EXPECT_EQ(st.st_nlink, 1u);
-    } else {
+    auto written = job->replace(kExitFile, exit_record_json(record));
+    const bool stored = c.plant != Plant::directory;
+    EXPECT_EQ(written.has_value(), stored);
+    if (!stored && !written) {
       EXPECT_NE(written.error().text().find("Is a directory"), std::string::npos)
           << written.error().text();
       EXPECT_NE(written.error().text().find(file.string()), std::string::npos)
           << written.error().text();
-      EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+      EXPECT_TRUE(fs::is_regular_file(file / "inside"));
+    }
+    struct stat after {};
+    // Read only a regular file: a link left to a device would never end.
+    const bool regular_after = ::lstat(file.c_str(), &after) == 0 && S_ISREG(after.st_mode);
+    EXPECT_EQ(regular_after, stored);
+    if (stored && regular_after) {
+      EXPECT_EQ(after.st_nlink, 1u);
+      EXPECT_EQ(*core::fs::read_file(file), exit_record_json(record));
+      auto loaded = load_exit_record(dir);
+      EXPECT_TRUE(loaded.has_value());
+      if (loaded) {
+        EXPECT_EQ(*loaded, record);
+      }
     }
     EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
-    EXPECT_FALSE(std::filesystem::exists(t.path() / "nowhere"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+    EXPECT_EQ(fs::file_size(sparse), std::uintmax_t{3} << 30);
+    // Nothing else is left in the directory (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   }
 }
 

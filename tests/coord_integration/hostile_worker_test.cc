@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <sstream>
 
@@ -36,23 +37,12 @@ using merovane::testing::TempDir;
 constexpr std::uint64_t kRssBound = 100ull << 20;
 constexpr std::uint64_t kLogBound = 1ull << 20;
 
-/// The peak resident memory of a process (VmHWM), in bytes; 0 when it cannot be read.
-std::uint64_t peak_rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) != 0) continue;
-    std::istringstream words(line.substr(6));
-    std::uint64_t kb = 0;
-    words >> kb;
-    return kb * 1024;
-  }
-  return 0;
-}
-
-std::uint64_t bytes_on_disk(const fs::path& p) {
+/// The size of a file; nothing when it cannot be read, which a bound must not pass as zero.
+std::optional<std::uint64_t> bytes_on_disk(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
+  if (ec) return std::nullopt;
+  return n;
 }
 
 bool holds_control_character(std::string_view text) {
@@ -85,8 +75,15 @@ class Coordinator {
   std::string log() const {
     return merovane::testing::slurp(logs_ / "coord.out") + merovane::testing::slurp(logs_ / "coord.err");
   }
-  std::uint64_t log_bytes() const {
-    return bytes_on_disk(logs_ / "coord.out") + bytes_on_disk(logs_ / "coord.err");
+  /// Whether both logs can be read and hold less than `kLogBound` together.
+  ::testing::AssertionResult logs_small() const {
+    const auto out = bytes_on_disk(logs_ / "coord.out");
+    const auto err = bytes_on_disk(logs_ / "coord.err");
+    if (!out || !err) return ::testing::AssertionFailure() << "the logs cannot be read";
+    if (*out + *err >= kLogBound) {
+      return ::testing::AssertionFailure() << "the logs hold " << *out + *err << " bytes";
+    }
+    return ::testing::AssertionSuccess();
   }
 
  private:
@@ -193,8 +190,10 @@ TEST(HostileWorkerTest, RepairAnswersAndSshErrorsWithoutEndKeepTheCoordinatorSma
                            std::chrono::seconds(180)))
         << c.name << "\n" << coord.log().substr(0, 4000);
 
-    EXPECT_LT(peak_rss(coord.pid()), kRssBound) << c.name;
-    EXPECT_LT(coord.log_bytes(), kLogBound) << c.name;
+    const auto peak_kb = merovane::testing::peak_rss_kb(coord.pid());
+    ASSERT_TRUE(peak_kb) << c.name << ": no peak memory reading of the coordinator";
+    EXPECT_LT(*peak_kb * 1024, kRssBound) << c.name;
+    EXPECT_TRUE(coord.logs_small()) << c.name;
 
     // The incident, as the app gets it in every frame.
     int fd = merovane::testing::connect_unix(home / "run/coord.sock");
@@ -386,7 +385,7 @@ TEST(HostileWorkerTest, WorkersFloodingTextsAndListsLeaveThePicturesOfTheOthers)
   auto line = client.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(line);
   EXPECT_LT(line->size(), 1u << 20);
-  EXPECT_LT(coord.log_bytes(), kLogBound);
+  EXPECT_TRUE(coord.logs_small());
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
@@ -48,10 +51,12 @@ ctl::JobSubmit probe_job(const std::string& id) {
   return s;
 }
 
-/// The reason `c` was refused the job `s`; empty when it was accepted or nothing came.
-std::string refusal_of(WireClient& c, const ctl::JobSubmit& s) {
-  EXPECT_TRUE(c.send(s));
-  while (auto msg = c.recv(20s)) {
+/// How the daemon answered the job `s`: the reason it was refused, or "accepted"; nothing when
+/// no answer came (which a caller must not take for "not refused").
+std::optional<std::string> answer_to(WireClient& c, const ctl::JobSubmit& s) {
+  if (!c.send(s)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (auto msg = c.recv_before(deadline)) {
     if (auto* rej = std::get_if<ctl::JobRejected>(&*msg); rej && rej->job_id == s.job_id) {
       return rej->reason;
     }
@@ -59,7 +64,29 @@ std::string refusal_of(WireClient& c, const ctl::JobSubmit& s) {
       return "accepted";
     }
   }
-  return "";
+  return std::nullopt;
+}
+
+/// Whether the daemon answered the job `s`, and whether its answer holds `reason` exactly when
+/// `holds` says so. No answer fails either way: silence is neither a refusal nor an acceptance.
+::testing::AssertionResult answered(WireClient& c, const ctl::JobSubmit& s,
+                                    const std::string& reason, bool holds) {
+  const auto answer = answer_to(c, s);
+  if (!answer) return ::testing::AssertionFailure() << "no answer to job " << s.job_id;
+  if ((answer->find(reason) != std::string::npos) != holds) {
+    return ::testing::AssertionFailure() << "job " << s.job_id << " answered: " << *answer;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult refused_for(WireClient& c, const ctl::JobSubmit& s,
+                                       const std::string& reason) {
+  return answered(c, s, reason, true);
+}
+
+::testing::AssertionResult answered_without(WireClient& c, const ctl::JobSubmit& s,
+                                            const std::string& reason) {
+  return answered(c, s, reason, false);
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -89,7 +116,7 @@ TEST_P(ServeHomeFiles, ARunningDaemonAnswersWhateverStandsInItsFiles) {
   {
     WireClient c = WireClient::over_socket(d.socket());
     greet_ready(c, hello("c@mac", kAir));
-    EXPECT_NE(refusal_of(c, probe_job("before")).find("allow_probes = false"), std::string::npos);
+    EXPECT_TRUE(refused_for(c, probe_job("before"), "allow_probes = false"));
   }
 
   // The configuration and the members book, read at every hello and submission.
@@ -103,8 +130,7 @@ TEST_P(ServeHomeFiles, ARunningDaemonAnswersWhateverStandsInItsFiles) {
   ASSERT_TRUE(roster) << d.log();
   EXPECT_TRUE(roster->members.empty());
   // The configuration that loaded at the start stays in force: probes stay refused.
-  EXPECT_NE(refusal_of(c, probe_job("after")).find("allow_probes = false"), std::string::npos)
-      << d.log();
+  EXPECT_TRUE(refused_for(c, probe_job("after"), "allow_probes = false")) << d.log();
   EXPECT_TRUE(eventually([&] {
     const std::string log = d.log();
     return log.find("config.toml failed to load") != std::string::npos &&
@@ -114,8 +140,7 @@ TEST_P(ServeHomeFiles, ARunningDaemonAnswersWhateverStandsInItsFiles) {
 
   // The switch: what cannot be read reads off, and the worker says so.
   plant_at(home_ / "state.json", GetParam().plant, huge(), std::string(kCutState));
-  EXPECT_NE(refusal_of(c, job("switched", {"/bin/true"})).find("worker-local switch: off"),
-            std::string::npos)
+  EXPECT_TRUE(refused_for(c, job("switched", {"/bin/true"}), "worker-local switch: off"))
       << d.log();
   ctl::Ping ping;
   ping.nonce = 7;
@@ -168,13 +193,12 @@ TEST(ServeConfigEdits, ABrokenEditKeepsTheConfigurationLastLoadedAndIsToldOnce) 
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d);
-  EXPECT_NE(refusal_of(c, probe_job("before")).find("allow_probes = false"), std::string::npos);
+  EXPECT_TRUE(refused_for(c, probe_job("before"), "allow_probes = false"));
 
   // A typo saved while the daemon runs: probes stay refused, and one WARN names file and line.
   write_text(home / "config.toml", kConfigText + "allow_probes = tru\n");
   for (const char* id : {"typo1", "typo2", "typo3"}) {
-    EXPECT_NE(refusal_of(c, probe_job(id)).find("allow_probes = false"), std::string::npos)
-        << id << "\n" << d.log();
+    EXPECT_TRUE(refused_for(c, probe_job(id), "allow_probes = false")) << d.log();
   }
   const std::string log = d.log();
   EXPECT_EQ(count_of(log, "config.toml failed to load"), 1u) << log;
@@ -184,12 +208,9 @@ TEST(ServeConfigEdits, ABrokenEditKeepsTheConfigurationLastLoadedAndIsToldOnce) 
   // Mended, the file is what counts again; broken once more, it is told once more.
   write_text(home / "config.toml", "schema = 1\n\n[contract]\nallow_probes = true\n");
   // (The probe itself may fail here: that it ran is what counts.)
-  EXPECT_EQ(refusal_of(c, probe_job("mended")).find("allow_probes = false"), std::string::npos)
-      << d.log();
+  EXPECT_TRUE(answered_without(c, probe_job("mended"), "allow_probes = false")) << d.log();
   write_text(home / "config.toml", "schema = 1\n[contract\n");
-  EXPECT_EQ(refusal_of(c, probe_job("broken-again")).find("allow_probes = false"),
-            std::string::npos)
-      << d.log();
+  EXPECT_TRUE(answered_without(c, probe_job("broken-again"), "allow_probes = false")) << d.log();
   EXPECT_EQ(count_of(d.log(), "config.toml failed to load"), 2u) << d.log();
 }
 
@@ -287,6 +308,9 @@ TEST(ServeAdmission, APauseThatCannotBeStoredIsAnErrorWithTheSystemsReason) {
   ASSERT_TRUE(changed) << d.log();
   EXPECT_EQ(changed->mode, ctl::Admission::paused);
   EXPECT_NE(slurp(full.home.path() / "state.json").find("\"off\""), std::string::npos);
+  // The pause that was stored is in the audit log, as the one that was not is not.
+  EXPECT_NE(slurp(full.home.path() / "state" / "audit.log").find("admission-off"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ std::string attach_answer(WireClient& c, const std::string& id) {
   ctl::JobAttach attach;
   attach.job_id = id;
   if (!c.send(attach)) return "no connection";
-  while (auto msg = c.recv(20s)) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (auto msg = c.recv_before(deadline)) {
     if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id == id) return err->message;
     if (auto* ex = std::get_if<ctl::JobExit>(&*msg); ex && ex->job_id == id) {
       return fmt::format("exit {} out {} err {}", ex->status.code.value_or(-1), ex->out_bytes,
@@ -89,15 +90,6 @@ int lines_naming(const std::string& log, const std::string& text, const std::str
     }
   }
   return n;
-}
-
-/// The most memory the process ever held, in KiB.
-std::uint64_t peak_rss_kb(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  }
-  return 0;
 }
 
 constexpr std::string_view kUnreadable = "unreadable job files from a previous daemon";
@@ -146,7 +138,9 @@ TEST(ServeJobFiles, WhateverAJobLeftUnderItsFilesTheNextDaemonServesAndTellsOfEv
       EXPECT_EQ(attach_answer(c, k.id), k.want) << k.id;
     }
     // Nothing was read whole: no file of a gigabyte came into memory.
-    EXPECT_LT(peak_rss_kb(d.pid()), 256u * 1024) << d.log();
+    const auto peak_kb = peak_rss_kb(d.pid());
+    ASSERT_TRUE(peak_kb) << "no peak memory reading of the daemon";
+    EXPECT_LT(*peak_kb, 256u * 1024) << d.log();
     EXPECT_EQ(d.stop(), 0);
     const std::string log = d.log();
     for (const Case& k : cases) {

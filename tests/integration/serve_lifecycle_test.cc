@@ -189,7 +189,10 @@ TEST(ServeLifecycle, SigtermLeavesAJobThatOutlastsTheGraceRunningAndUnsignalled)
   EXPECT_EQ(d.exit_status(), 0) << d.log();
   EXPECT_NE(without_colours(d.log()).find("grace_s=1 "), std::string::npos) << d.log();
   EXPECT_FALSE(group_gone(job));
-  // The drain sent nothing; only the terminal's hangup reached the job when its daemon went.
+  // The drain sent nothing; only the terminal's hangup reached the job when its daemon went (its
+  // mark shows the job's traps write where the test looks).
+  EXPECT_TRUE(eventually([&] { return slurp(marks).find("HUP") != std::string::npos; }))
+      << slurp(marks);
   EXPECT_EQ(slurp(marks).find("TERM"), std::string::npos) << slurp(marks);
   end_group(job);
 }

@@ -124,6 +124,7 @@ TEST_F(ServeLimits, OutOfDescriptorsTheDaemonWaitsQuietlyAndServesAgainOnceTheyA
   };
   ASSERT_TRUE(eventually([&] { return failure_lines() > 0; })) << daemon_->log();
   const auto cpu_before = cpu_time(daemon_->pid());
+  ASSERT_TRUE(cpu_before) << "no processor time of the daemon";
   const auto since = std::chrono::steady_clock::now();
   // At least three seconds of exhaustion, and three more lines than the first: the daemon logs
   // at most one a second, so three lines take that long.
@@ -133,10 +134,11 @@ TEST_F(ServeLimits, OutOfDescriptorsTheDaemonWaitsQuietlyAndServesAgainOnceTheyA
       },
       60s))
       << daemon_->log();
-  const auto cpu = cpu_time(daemon_->pid()) - cpu_before;
+  const auto cpu_after = cpu_time(daemon_->pid());
+  ASSERT_TRUE(cpu_after) << "the daemon is gone\n" << daemon_->log();
   const std::size_t lines = failure_lines();
   EXPECT_LT(lines, 100u);
-  EXPECT_LT(cpu, 500ms) << "processor time while out of descriptors";
+  EXPECT_LT(*cpu_after - *cpu_before, 500ms) << "processor time while out of descriptors";
   std::istringstream log(daemon_->log());
   std::size_t uncounted = 0;
   for (std::string line; std::getline(log, line);) {

@@ -375,6 +375,7 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
     ASSERT_TRUE(c.find<ctl::JobExit>()) << d.log();
   }
   const int fds_at_start = settled_fd_count(d);
+  ASSERT_GE(fds_at_start, 0) << "the daemon's descriptors cannot be counted";
   const std::string listing_at_start = fd_listing(d.pid());
   ASSERT_GT(fds_at_start, 0);
 
@@ -388,9 +389,10 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   tally.home = home.path();
   PingWatch watch, idle_watch;
   std::atomic<bool> stop{false};
+  const auto cpu_at_start = cpu_time(d.pid());
+  ASSERT_TRUE(cpu_at_start) << "no processor time of the daemon";
   std::thread pinger([&] { watch.run(d, stop); });
   std::thread idle_pinger([&] { idle_watch.run(idle, stop); });
-  const auto cpu_at_start = cpu_time(d.pid());
   const auto started = Clock::now();
   const auto until = started + stress_duration();
   std::vector<std::thread> clients;
@@ -403,7 +405,9 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
   idle_pinger.join();
   idle.stop();
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  const auto cpu = cpu_time(d.pid()) - cpu_at_start;
+  const auto cpu_at_end = cpu_time(d.pid());
+  ASSERT_TRUE(cpu_at_end) << "the daemon is gone\n" << d.log();
+  const auto cpu = *cpu_at_end - *cpu_at_start;
 
   std::cerr << "stress: " << tally.submitted << " submitted, " << tally.accepted << " accepted, "
             << tally.rejected << " refused (" << tally.out_of_processes
@@ -434,14 +438,17 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
         << "job group " << g.pgid << " (leader started at tick " << g.leader_start_ticks
         << ") is left";
   }
-  EXPECT_TRUE(eventually([&] { return descendants_of(d.pid()).empty(); }, 30s))
-      << descendants_of(d.pid()).size() << " processes below the daemon";
+  std::optional<std::vector<ProcStat>> below;
+  EXPECT_TRUE(eventually(
+      [&] { return (below = descendants_of(d.pid())) && below->empty(); }, 30s))
+      << (below ? std::to_string(below->size()) : "an unknown number of")
+      << " processes below the daemon";
   // Whatever left the daemon's tree came to this process, the subreaper.
   EXPECT_TRUE(eventually(
       [&] {
         reap_ended_children_except(d.pid());
         auto mine = descendants_of(::getpid());
-        return std::all_of(mine.begin(), mine.end(),
+        return mine && std::all_of(mine->begin(), mine->end(),
                            [&](const ProcStat& p) { return p.pid == d.pid(); });
       },
       30s))
@@ -457,8 +464,9 @@ TEST(ServeStress, FiftyChurningClientsLeaveNoProcessNoDescriptorAndPingsAnswered
     EXPECT_TRUE(idle) << "the daemon still counts running jobs";
   }
   int fds_at_end = d.open_fds();
-  EXPECT_TRUE(eventually([&] { return (fds_at_end = d.open_fds()) <= fds_at_start; }, 20s,
-                         100ms))
+  // -1, a count that could not be read, is no count at all.
+  EXPECT_TRUE(eventually(
+      [&] { return (fds_at_end = d.open_fds()) >= 0 && fds_at_end <= fds_at_start; }, 20s, 100ms))
       << "descriptors: " << fds_at_start << " at the start, " << fds_at_end << " at the end\n"
       << "at the start:\n" << listing_at_start << "at the end:\n" << fd_listing(d.pid());
   EXPECT_EQ(d.stop(), 0) << d.log();

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -291,10 +292,11 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   return s;
 }
 
-/// The processor time process `pid` (all its threads) used so far; zero when it is gone.
-inline std::chrono::milliseconds cpu_time(pid_t pid) {
+/// The processor time process `pid` (all its threads) used so far; nothing when it is gone, which
+/// a bound must not pass as zero.
+inline std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
   auto s = proc_stat(pid);
-  if (!s) return std::chrono::milliseconds(0);
+  if (!s) return std::nullopt;
   return std::chrono::milliseconds(s->cpu_ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
@@ -335,6 +337,8 @@ inline bool group_gone(const GroupIdentity& g) {
   int adopting = 0;
   const bool adopts = ::prctl(PR_GET_CHILD_SUBREAPER, &adopting) == 0 && adopting != 0;
   const std::vector<ProcStat> all = all_processes();
+  // No process at all, not even this one: /proc could not be read, and nothing is known gone.
+  if (all.empty()) return false;
   std::map<pid_t, pid_t> parent_of;
   for (const auto& p : all) parent_of[p.pid] = p.ppid;
   auto below_us = [&](pid_t pid) {
@@ -354,9 +358,11 @@ inline bool group_gone(const GroupIdentity& g) {
   return true;
 }
 
-/// The processes that descend from `ancestor` (not itself), by parent links as they are now.
-inline std::vector<ProcStat> descendants_of(pid_t ancestor) {
+/// The processes that descend from `ancestor` (not itself), by parent links as they are now;
+/// nothing when /proc could not be read (which must not pass for "none").
+inline std::optional<std::vector<ProcStat>> descendants_of(pid_t ancestor) {
   auto all = all_processes();
+  if (all.empty()) return std::nullopt;
   std::vector<pid_t> frontier{ancestor};
   std::vector<ProcStat> out;
   while (!frontier.empty()) {
@@ -421,6 +427,19 @@ inline std::chrono::milliseconds mean_run_queue_wait(const std::map<pid_t, Threa
   }
   if (busy == 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(waited / busy / 1'000'000);
+}
+
+/// The most memory process `pid` ever held at once (VmHWM), in KiB; nothing when /proc does not
+/// say (the process is gone, or the line is missing), which a bound must not pass as zero.
+inline std::optional<std::uint64_t> peak_rss_kb(pid_t pid) {
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/status");
+  const auto at = text.find("\nVmHWM:");
+  unsigned long long kb = 0;
+  if (at == std::string::npos ||
+      std::sscanf(text.c_str() + at + std::char_traits<char>::length("\nVmHWM:"), "%llu", &kb) != 1) {
+    return std::nullopt;
+  }
+  return kb;
 }
 
 /// How many descriptors process `pid` holds open; -1 when that cannot be read.

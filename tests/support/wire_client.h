@@ -155,6 +155,14 @@ class WireClient {
     }
   }
 
+  /// The next control message arriving before `deadline`: a loop that skips messages ends by
+  /// then, though heartbeats keep coming.
+  std::optional<ctl::Control> recv_before(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return recv(std::max(left, std::chrono::milliseconds(0)));
+  }
+
   /// The next message of type T, skipping heartbeats.
   template <class T>
   std::optional<T> recv_as(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -83,6 +83,7 @@ TEST(DirReader, FailuresNameTheCallAndLeakNothing) {
   merovane::testing::TempDir dir;
   dir.write("file", "x");
   const int before = merovane::testing::open_fd_count(::getpid());
+  ASSERT_GE(before, 0) << "the descriptors of this process cannot be counted";
   auto missing = DirReader::open(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().call, "opendir");
