@@ -127,9 +127,10 @@ asio::awaitable<bool> fabric_session(core::paths::Paths paths, core::config::Wor
       incoming->control.close();
     }
   } teardown{dog, &incoming};
-  AbortScope on_abort(abort, [dog, &incoming] {
+  // A pointer taken, not the binding captured: clang 14 cannot capture a structured binding.
+  AbortScope on_abort(abort, [dog, channels = &incoming] {
     dog->release();
-    incoming.control.close();
+    channels->control.close();
   });
 
   const proto::version::ProtoRange ours{1, 1};

@@ -204,9 +204,10 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
       end_child(child);
     }
   } teardown{dog, &incoming, child};
-  AbortScope on_abort(abort, [dog, &incoming] {
+  // A pointer taken, not the binding captured: clang 14 cannot capture a structured binding.
+  AbortScope on_abort(abort, [dog, channels = &incoming] {
     dog->release();
-    incoming.control.close();
+    channels->control.close();
   });
 
   const ProtoRange ours{1, 1};

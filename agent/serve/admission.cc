@@ -108,9 +108,10 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   if (holder) {
     holder = core::text::clip_text(*holder, kMaxPeerNameBytes);
     append_audit_line(audit, "admission-open-refused", client_id, "-", fmt::format("set by {}", *holder));
-    return {fmt::format(
+    std::string refusal = fmt::format(
         "this was set by {} - it lifts from their machine, when their update ends, or at this box",
-        *holder)};
+        *holder);
+    return {std::move(refusal), std::nullopt};
   }
   jobs.draining.store(false, std::memory_order_release);
   jobs.drain_deadline.store(0, std::memory_order_release);
@@ -130,7 +131,8 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   }
   append_audit_line(audit, "admission-open-refused", client_id, "-", "local veto");
   return {std::string(
-      "the pause was set AT this box - resume it there (the mini's veto is absolute)")};
+              "the pause was set AT this box - resume it there (the mini's veto is absolute)"),
+          std::nullopt};
 }
 
 }  // namespace merovane::agent::serve

@@ -52,8 +52,9 @@ std::vector<std::string> git_environment(const EnvPairs& extra,
     if (!replaced) env.emplace_back(*e);
   }
   for (const auto& [k, v] : added) {
-    // A later pair of the same name wins, as repeated assignments do.
-    std::erase_if(env, [&](const std::string& w) { return git_env_name(w) == k; });
+    // A later pair of the same name wins, as repeated assignments do. (The lambda takes the name
+    // as its own capture: clang 14 cannot capture a structured binding.)
+    std::erase_if(env, [&name = k](const std::string& w) { return git_env_name(w) == name; });
     env.push_back(k + "=" + v);
   }
   return env;

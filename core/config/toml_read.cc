@@ -124,7 +124,10 @@ Result read_struct(const toml::node& node, std::string_view name,
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, key_node] : keys) {
+  for (const auto& entry : keys) {
+    // Named copies, not a structured binding: clang 14 cannot capture a binding in a lambda.
+    const std::string_view key = entry.first;
+    const toml::key* const key_node = entry.second;
     auto f = std::find_if(fields.begin(), fields.end(), [&](const FieldSpec& s) { return s.name == key; });
     if (f == fields.end() && unknown == UnknownKeys::kSkip) continue;
     if (f == fields.end()) {

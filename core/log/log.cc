@@ -230,7 +230,7 @@ void write_line_to_fd(int fd, std::string_view line) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
-std::string location_text(const std::source_location& loc) {
+std::string location_text(const SourceLocation& loc) {
   return fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column());
 }
 

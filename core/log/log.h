@@ -196,8 +196,36 @@ void init_tracing();
 /// standard error the way an unhandled throw would be reported. Never throws.
 void report_panic(std::exception_ptr error, std::string_view location);
 
+/// Where a call was written. libstdc++'s std::source_location needs a compiler builtin that clang
+/// gained only in version 15, and the sanitizer and fuzz build uses clang 14: there the same three
+/// fields come from the builtins it has, which name the outermost call site the same way.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE(),
+                                          std::uint_least32_t column = __builtin_COLUMN()) {
+    SourceLocation loc;
+    loc.file_ = file;
+    loc.line_ = line;
+    loc.column_ = column;
+    return loc;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr std::uint_least32_t line() const { return line_; }
+  constexpr std::uint_least32_t column() const { return column_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+  std::uint_least32_t column_ = 0;
+};
+#endif
+
 /// "file:line:column" of a source location.
-std::string location_text(const std::source_location& loc);
+std::string location_text(const SourceLocation& loc);
 
 /// A completion handler for co_spawn that reports a throw out of the task (location: where the
 /// handler was made, i.e. the spawn site) and otherwise does nothing.
@@ -208,14 +236,14 @@ struct PanicLogger {
     if (error) report_panic(error, location);
   }
 };
-inline PanicLogger log_panics(std::source_location loc = std::source_location::current()) {
+inline PanicLogger log_panics(SourceLocation loc = SourceLocation::current()) {
   return PanicLogger{location_text(loc)};
 }
 
 /// Runs `fn`; a throw out of it is reported as a panic and swallowed. Returns true when `fn`
 /// returned normally.
 template <class Fn>
-bool run_guarded(Fn&& fn, std::source_location loc = std::source_location::current()) {
+bool run_guarded(Fn&& fn, SourceLocation loc = SourceLocation::current()) {
   try {
     std::forward<Fn>(fn)();
     return true;
