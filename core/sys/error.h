@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -9,8 +10,13 @@
 
 namespace merovane::core::sys {
 
-/// The system's description of an errno value: "No such file or directory".
-inline std::string errno_text(int code) { return std::generic_category().message(code); }
+/// The system's description of an errno value: "No such file or directory". Straight from the C
+/// library rather than through std::error_category: this runs when every descriptor is taken,
+/// and clang's check of a virtual call's object needs a descriptor of its own to look at memory.
+inline std::string errno_text(int code) {
+  char buf[256];
+  return ::strerror_r(code, buf, sizeof buf);
+}
 
 /// A failed system call: which call, on what, and the errno it gave.
 struct SysError {
