@@ -85,7 +85,9 @@ TEST(AuditLog, NextLineGoesToTheFileNowUnderTheName) {
     }
     struct stat st {};
     ASSERT_EQ(::stat(log.path.c_str(), &st), 0);
-    if (std::string_view(c.name) != "replaced") EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (std::string_view(c.name) != "replaced") {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
 }
 

@@ -167,10 +167,14 @@ TEST(ConnectionRegistryRecords, AWaiterParksInPlaceOfItsOwnWaitingRecordOnly) {
     EXPECT_EQ(registry.snapshot().waiting.contains("j"), k.waiting_token == 2) << k.name;
     std::optional<JobOwner> owner = registry.queued_owner("j");
     EXPECT_EQ(owner.has_value(), k.waiting_token != 0) << k.name;
-    if (owner) EXPECT_EQ(owner->member, "bob") << k.name;
+    if (owner) {
+      EXPECT_EQ(owner->member, "bob") << k.name;
+    }
     std::optional<ParkedEntry> parked = registry.take_parked("j", 1);
     ASSERT_EQ(parked.has_value(), k.parked) << k.name;
-    if (parked) EXPECT_EQ(parked->requester, "c") << k.name;
+    if (parked) {
+      EXPECT_EQ(parked->requester, "c") << k.name;
+    }
     EXPECT_EQ(*releases, k.parked ? 0 : 1) << k.name;
     EXPECT_EQ(*cancels, k.parked ? 1 : 0) << k.name;
   }

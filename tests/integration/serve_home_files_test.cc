@@ -222,26 +222,21 @@ TEST(ServeConfigEdits, ARemovedFileBringsBackTheDefaultsAndIsToldOnceEachTime) {
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d);
-  EXPECT_NE(refusal_of(c, probe_job("before")).find("allow_probes = false"), std::string::npos);
+  EXPECT_TRUE(refused_for(c, probe_job("before"), "allow_probes = false")) << d.log();
 
   // Gone: the defaults allow probes again, and the log says so once, naming the file.
   const std::string told = "config.toml was removed - the defaults are in force path=" + config.string();
   fs::remove(config);
   for (const char* id : {"gone1", "gone2", "gone3"}) {
-    const std::string answer = refusal_of(c, probe_job(id));
-    ASSERT_FALSE(answer.empty()) << id << " got no answer\n" << d.log();
-    EXPECT_EQ(answer.find("allow_probes = false"), std::string::npos) << id << ": " << answer;
+    EXPECT_TRUE(answered_without(c, probe_job(id), "allow_probes = false")) << d.log();
   }
   EXPECT_EQ(count_of(d.log(), told), 1u) << d.log();
 
   // Back, the file counts again; gone once more, it is told once more.
   write_text(config, kConfigText);
-  EXPECT_NE(refusal_of(c, probe_job("back")).find("allow_probes = false"), std::string::npos)
-      << d.log();
+  EXPECT_TRUE(refused_for(c, probe_job("back"), "allow_probes = false")) << d.log();
   fs::remove(config);
-  const std::string answer = refusal_of(c, probe_job("gone-again"));
-  ASSERT_FALSE(answer.empty()) << d.log();
-  EXPECT_EQ(answer.find("allow_probes = false"), std::string::npos) << answer;
+  EXPECT_TRUE(answered_without(c, probe_job("gone-again"), "allow_probes = false")) << d.log();
   EXPECT_EQ(count_of(d.log(), told), 2u) << d.log();
 }
 

@@ -189,7 +189,9 @@ TEST_F(LockFile, ALedgerAppendNeitherWaitsOnNorWritesThroughWhatStandsUnderItsNa
     });
     ASSERT_TRUE(appended) << "the append waited on what stands there";
     EXPECT_FALSE(stdfs::exists(elsewhere()));
-    if (c.standing == Standing::link_to_file) EXPECT_EQ(stdfs::file_size(dir_ / "real"), 0u);
+    if (c.standing == Standing::link_to_file) {
+      EXPECT_EQ(stdfs::file_size(dir_ / "real"), 0u);
+    }
     auto opened = open_append_file(ledger, paths::kHomeFileMode);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(), "open " + ledger.string() + ": " + c.why);
