@@ -305,17 +305,23 @@ TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
   struct Case {
     std::string name;
     std::string script;  ///< runs before the real git
+    std::chrono::milliseconds deadline;
     std::string refusal_start;
+    std::string told;  ///< how the deadline is named
   };
   // A git that never ends where the runs had no deadline of their own (the listing, the
-  // staging), and one where every run is quick but all of them together are not.
+  // staging), and one where every run is quick but all of them together are not. A hanging run
+  // is caught by a deadline that leaves the runs before it all the time a busy machine needs:
+  // were it short, a slow run before the hanging one would take the deadline in its place.
   const std::vector<Case> cases = {
-      {"listing hangs", "case \"$*\" in *--others*) exec sleep 30;; esac\n",
-       "capture: git ls-files --others --exclude-standard -z: git exceeded 1s and was killed"},
-      {"staging hangs", "case \"$*\" in *update-index*) exec sleep 30;; esac\n",
-       "capture: git update-index --add -z --stdin: git exceeded 1s and was killed"},
-      {"every run slow", "case \"$*\" in *clone*|*init*|*fetch*) ;; *) sleep 0.15;; esac\n",
-       "capture: git "},
+      {"listing hangs", "case \"$*\" in *--others*) exec sleep 60;; esac\n", 5s,
+       "capture: git ls-files --others --exclude-standard -z: git exceeded 5s and was killed",
+       "git exceeded 5s and was killed"},
+      {"staging hangs", "case \"$*\" in *update-index*) exec sleep 60;; esac\n", 5s,
+       "capture: git update-index --add -z --stdin: git exceeded 5s and was killed",
+       "git exceeded 5s and was killed"},
+      {"every run slow", "case \"$*\" in *clone*|*init*|*fetch*) ;; *) sleep 0.15;; esac\n", 600ms,
+       "capture: git ", "git exceeded 1s and was killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +333,7 @@ TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
     ApplyRequest req = testing::apply_request("app", state);
     ASSERT_TRUE(workspace_apply(world.manager(), req));
     WorkspaceSettings settings;
-    settings.git_deadline = 600ms;
+    settings.git_deadline = c.deadline;
     auto timed = WorkspaceManager::create(world.work(), world.env(), 1, settings);
     write_text(world.manager().worktree_path("app") / "untracked.txt", "u\n");
     merovane::testing::write_script(
@@ -337,8 +343,7 @@ TEST(WorkspaceCapture, EveryGitRunOfACaptureSharesTheCapturesDeadline) {
     auto r = capture_workspace(*timed, testing::named_pool("app"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().reason.starts_with(c.refusal_start)) << r.error().reason;
-    EXPECT_NE(r.error().reason.find("git exceeded 1s and was killed"), std::string::npos)
-        << r.error().reason;
+    EXPECT_NE(r.error().reason.find(c.told), std::string::npos) << r.error().reason;
   }
 }
 
