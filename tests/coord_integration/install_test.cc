@@ -81,6 +81,13 @@ class InstallTest : public ::testing::Test {
     return p;
   }
   fs::path unit_path() const { return tmp_ / "cfg/systemd/user" / kUnit; }
+  /// Whether a coordinator answers on the home's socket with its build.
+  bool answers() const {
+    merovane::testing::LineClient c(merovane::testing::connect_unix(tmp_ / "m/run/coord.sock"));
+    if (c.fd() < 0) return false;
+    auto line = c.read_line(std::chrono::seconds(5));
+    return line && line->find("\"mirror_build\":\"") != std::string::npos;
+  }
 
   TempDir tmp_;
 };
@@ -124,10 +131,12 @@ TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   ASSERT_GT(old, 0);
   ::kill(old, SIGTERM);
   EXPECT_TRUE(eventually([&] { return service_pid() != old && service_pid() > 0; }));
-  // An install asked before the restarted service serves again cannot tell it from a hung one
-  // and starts it once more: on a busy machine that happens, so starts are counted from here.
-  EXPECT_TRUE(eventually([&] { return install().out == kCurrent; }));
+  // Once the restarted service answers, install finds it current and starts nothing.
+  ASSERT_TRUE(eventually([&] { return answers(); }));
+  auto restarted = install();
+  EXPECT_EQ(restarted.out, kCurrent);
   const int starts = count(calls(), std::string("--user start ") + kUnit);
+  EXPECT_EQ(starts, 1);
 
   // A moved executable rewrites the unit and reloads the service.
   fs::copy_file(COORDINATOR_PATH, tmp_ / "bin/merovane-coordinator");
