@@ -81,6 +81,16 @@ class InstallTest : public ::testing::Test {
     return p;
   }
   fs::path unit_path() const { return tmp_ / "cfg/systemd/user" / kUnit; }
+  /// What the stand-in saw and the services wrote, for a failure's message: an install that
+  /// found no answer is told apart from a service that did not start or ended.
+  std::string trace() const {
+    std::string out;
+    for (const char* name : {"calls.log", ".exits", ".journal"}) {
+      const std::string file = name[0] == '.' ? std::string(kUnit) + name : name;
+      out += "--- " + file + ":\n" + merovane::testing::slurp(tmp_ / "sc" / file);
+    }
+    return out;
+  }
   /// Whether a coordinator answers on the home's socket with its build.
   bool answers() const {
     merovane::testing::LineClient c(merovane::testing::connect_unix(tmp_ / "m/run/coord.sock"));
@@ -95,7 +105,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   auto first = install();
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, kInstalled);
+  EXPECT_EQ(first.out, kInstalled) << trace();
   auto unit = merovane::testing::slurp(unit_path());
   EXPECT_NE(unit.find(std::string("ExecStart=\"") + COORDINATOR_PATH + "\" serve\n"), std::string::npos)
       << unit;
@@ -142,7 +152,7 @@ TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   fs::copy_file(COORDINATOR_PATH, tmp_ / "bin/merovane-coordinator");
   auto moved = install((tmp_ / "bin/merovane-coordinator").string());
   EXPECT_EQ(moved.status, 0) << moved.err;
-  EXPECT_EQ(moved.out, kInstalled);
+  EXPECT_EQ(moved.out, kInstalled) << trace();
   const std::string moved_unit = merovane::testing::slurp(unit_path());
   EXPECT_NE(moved_unit.find("\nConditionFileIsExecutable=" +
                             (tmp_ / "bin/merovane-coordinator").string() + "\n"),
@@ -194,7 +204,7 @@ TEST_F(InstallTest, TwoInstallsAtOnceAreSerialised) {
   // The second waited for the first, then found everything current.
   EXPECT_EQ(ra.out + rb.out == kInstalled + kCurrent || ra.out + rb.out == kCurrent + kInstalled,
             true)
-      << ra.out << rb.out;
+      << ra.out << rb.out << trace();
   EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 1);
 }
 
