@@ -210,10 +210,12 @@ std::optional<std::string> running_mirror_build(const core::paths::Paths& paths)
 
 InstallWaits InstallWaits::from_env() {
   InstallWaits waits;
+  // The wait for the new coordinator's answer stays whole: it ends at the first answer, and
+  // what it waits for is a real program's start, which no test timing makes quicker; cut to a
+  // twentieth it was shorter than that start on a busy machine.
   if (fast_test_timing()) {
     waits.gone_pause /= 20;
     waits.start_pause /= 20;
-    waits.answer_pause /= 20;
   }
   return waits;
 }

@@ -74,7 +74,8 @@ struct InstallWaits {
   int answer_tries = 25;
   std::chrono::milliseconds answer_pause{200};
 
-  /// The defaults, the pauses divided by 20 under MEROVANE_COORD_TEST_TIMING=fast.
+  /// The defaults; under MEROVANE_COORD_TEST_TIMING=fast the pauses of the stop and start
+  /// waits divided by 20.
   static InstallWaits from_env();
 };
 

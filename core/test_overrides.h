@@ -81,8 +81,9 @@ inline constexpr const char* kDoctorCommandMs = "MEROVANE_DOCTOR_COMMAND_MS";
 // The coordinator.
 
 /// "fast" divides every period and limit of `merovane-coordinator` by 20 (the connect,
-/// handshake and silence limits stay whole); any other value, or none, keeps them. Read by
-/// coord/timing.cc and coord/cli.cc.
+/// handshake and silence limits and install's wait for the new coordinator's answer stay
+/// whole); any other value, or none, keeps them. Read by coord/timing.cc, coord/cli.cc and
+/// coord/service_manager.cc.
 inline constexpr const char* kCoordTestTiming = "MEROVANE_COORD_TEST_TIMING";
 /// The pause between two rollout rounds of `merovane-coordinator serve`, in place of the default
 /// (60 s, or 3 s under MEROVANE_COORD_TEST_TIMING=fast). Milliseconds. Read by coord/cli.cc.

@@ -81,6 +81,23 @@ class InstallTest : public ::testing::Test {
     return p;
   }
   fs::path unit_path() const { return tmp_ / "cfg/systemd/user" / kUnit; }
+  /// What the stand-in saw and the services wrote, for a failure's message: an install that
+  /// found no answer is told apart from a service that did not start or ended.
+  std::string trace() const {
+    std::string out;
+    for (const char* name : {"calls.log", ".exits", ".journal"}) {
+      const std::string file = name[0] == '.' ? std::string(kUnit) + name : name;
+      out += "--- " + file + ":\n" + merovane::testing::slurp(tmp_ / "sc" / file);
+    }
+    return out;
+  }
+  /// Whether a coordinator answers on the home's socket with its build.
+  bool answers() const {
+    merovane::testing::LineClient c(merovane::testing::connect_unix(tmp_ / "m/run/coord.sock"));
+    if (c.fd() < 0) return false;
+    auto line = c.read_line(std::chrono::seconds(5));
+    return line && line->find("\"mirror_build\":\"") != std::string::npos;
+  }
 
   TempDir tmp_;
 };
@@ -88,7 +105,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   auto first = install();
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, kInstalled);
+  EXPECT_EQ(first.out, kInstalled) << trace();
   auto unit = merovane::testing::slurp(unit_path());
   EXPECT_NE(unit.find(std::string("ExecStart=\"") + COORDINATOR_PATH + "\" serve\n"), std::string::npos)
       << unit;
@@ -124,16 +141,18 @@ TEST_F(InstallTest, InstallAgainMovedAndRestarted) {
   ASSERT_GT(old, 0);
   ::kill(old, SIGTERM);
   EXPECT_TRUE(eventually([&] { return service_pid() != old && service_pid() > 0; }));
-  // An install asked before the restarted service serves again cannot tell it from a hung one
-  // and starts it once more: on a busy machine that happens, so starts are counted from here.
-  EXPECT_TRUE(eventually([&] { return install().out == kCurrent; }));
+  // Once the restarted service answers, install finds it current and starts nothing.
+  ASSERT_TRUE(eventually([&] { return answers(); }));
+  auto restarted = install();
+  EXPECT_EQ(restarted.out, kCurrent);
   const int starts = count(calls(), std::string("--user start ") + kUnit);
+  EXPECT_EQ(starts, 1);
 
   // A moved executable rewrites the unit and reloads the service.
   fs::copy_file(COORDINATOR_PATH, tmp_ / "bin/merovane-coordinator");
   auto moved = install((tmp_ / "bin/merovane-coordinator").string());
   EXPECT_EQ(moved.status, 0) << moved.err;
-  EXPECT_EQ(moved.out, kInstalled);
+  EXPECT_EQ(moved.out, kInstalled) << trace();
   const std::string moved_unit = merovane::testing::slurp(unit_path());
   EXPECT_NE(moved_unit.find("\nConditionFileIsExecutable=" +
                             (tmp_ / "bin/merovane-coordinator").string() + "\n"),
@@ -185,7 +204,7 @@ TEST_F(InstallTest, TwoInstallsAtOnceAreSerialised) {
   // The second waited for the first, then found everything current.
   EXPECT_EQ(ra.out + rb.out == kInstalled + kCurrent || ra.out + rb.out == kCurrent + kInstalled,
             true)
-      << ra.out << rb.out;
+      << ra.out << rb.out << trace();
   EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 1);
 }
 

@@ -172,7 +172,11 @@ TEST_F(SshWireSetup, MasterRunPastTheLimitIsKilledAndTimesOut) {
   EXPECT_EQ(wire.error().cls, TransportFault::kMasterTimedOut);
   EXPECT_EQ(wire.error().line, "master establishment timed out (15s)");
   EXPECT_EQ(wire.error().exit_code, std::nullopt);
-  EXPECT_EQ(ssh_.calls().size(), 1u);
+  // Killed in its sleep, and not run again. The limit can end the run before the fake has even
+  // written its first line on a busy machine, so the run is counted as at most one: a master run
+  // repeated after its limit would show a second line.
+  EXPECT_LE(ssh_.calls().size(), 1u);
+  EXPECT_EQ(ssh_.events().find("end"), std::string::npos) << ssh_.events();
 }
 
 TEST_F(SshWireSetup, ExitCodesAndSignals) {

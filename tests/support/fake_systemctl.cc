@@ -4,8 +4,10 @@
 // ExecStart, appends the outputs to its StandardOutput/StandardError files (without them to
 // "<unit>.journal", the journal's stand-in) and starts it again RestartSec after every exit,
 // also after a program that could not be started (exit 203, as systemd counts it; the wait is
-// FAKE_SYSTEMCTL_RESTART_MS when set); `stop` and `disable --now` end the supervisor, which ends
-// the service; `is-active` answers 0 while the supervisor runs. As systemd does, a start whose
+// FAKE_SYSTEMCTL_RESTART_MS when set). As systemd knows a simple service's main pid when
+// `start` returns, `start` returns only once the supervisor has written the first child's pid
+// to "<unit>.child" (or found it could not start one). `stop` and `disable --now` end the
+// supervisor, which ends the service; `is-active` answers 0 while the supervisor runs. As systemd does, a start whose
 // ConditionFileIsExecutable does not hold (also a restart) starts nothing, succeeds and leaves
 // the unit inactive; each such skip is a line in "<unit>.skipped". A file "fail-start" in the
 // state directory makes `start` fail.
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +148,16 @@ struct UnitText {
   }
 };
 
+/// Tells `start`, which waits on the supervisor's standard output, that the first start is
+/// settled: a child's pid is recorded, or no child could start.
+void tell_started() {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  merovane::core::sys::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null) ::dup2(null.get(), STDOUT_FILENO);
+}
+
 int supervise(const std::string& unit) {
   struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = true; };
@@ -160,7 +173,10 @@ int supervise(const std::string& unit) {
   };
   while (!g_stop) {
     // Every restart is a start: a condition that no longer holds leaves the unit inactive.
-    if (!u.condition_holds(unit)) return 0;
+    if (!u.condition_holds(unit)) {
+      tell_started();
+      return 0;
+    }
     merovane::core::sys::UniqueFd out(::open(u.out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     merovane::core::sys::UniqueFd err(::open(u.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     LaunchOptions o;
@@ -170,10 +186,12 @@ int supervise(const std::string& unit) {
     auto child = merovane::core::sys::launch(o);
     if (!child) {
       std::ofstream(dir / (unit + ".exits"), std::ios::app) << 203 << "\n";
+      tell_started();
       pause();
       continue;
     }
     std::ofstream(dir / (unit + ".child")) << child->pid() << "\n";
+    tell_started();
     std::optional<int> status;
     while (!status && !g_stop) {
       auto r = child->wait_for(std::chrono::milliseconds(50));
@@ -237,11 +255,16 @@ int main(int argc, char** argv) {
     LaunchOptions o;
     o.argv = {fs::read_symlink("/proc/self/exe").string(), "--supervise", unit};
     o.group = merovane::core::sys::ProcessGroup::new_session;
-    o.out = Stdio::null();
+    o.out = Stdio::pipe();
     o.err = Stdio::null();
     auto child = merovane::core::sys::launch(o);
     if (!child) return 1;
     std::ofstream(dir / (unit + ".sup")) << child->pid() << "\n";
+    // The supervisor closes its output once the first child's pid is on disk (or it ends).
+    merovane::core::sys::UniqueFd started = child->take_stdout();
+    char byte;
+    while (::read(started.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
     child->detach();
     return 0;
   }
