@@ -8,7 +8,6 @@
 #include <optional>
 #include <system_error>
 
-#include "core/fs/atomic_file.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/own_file.h"
 #include "core/fs/untrusted_read.h"
