@@ -24,6 +24,19 @@ namespace {
 constexpr std::string_view kTelemetryTarget = "merovane_core::telemetry";
 
 std::atomic<const Subscriber*> g_current{nullptr};
+// Held for reading by every user of the current subscriber for as long as it uses it, and for
+// writing by a swap, so a swap returns only once nothing still writes to the one it retires. A
+// waiting swap goes before new readers: threads that log without pause cannot starve it. Readers
+// never nest (a subscriber's write does not log), which that preference requires.
+pthread_rwlock_t g_swap_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+class SubscriberInUse {
+ public:
+  SubscriberInUse() { pthread_rwlock_rdlock(&g_swap_lock); }
+  ~SubscriberInUse() { pthread_rwlock_unlock(&g_swap_lock); }
+  SubscriberInUse(const SubscriberInUse&) = delete;
+  SubscriberInUse& operator=(const SubscriberInUse&) = delete;
+};
 std::atomic<bool> g_initialised{false};
 std::terminate_handler g_prev_terminate = nullptr;
 
@@ -88,6 +101,7 @@ void write_record(const Subscriber& sub, Record& rec,
 void emit_with(const std::shared_ptr<detail::SpanData>& innermost, Level level,
                std::string_view target, std::string_view message,
                std::initializer_list<Field> fields) {
+  SubscriberInUse in_use;
   const Subscriber* sub = g_current.load(std::memory_order_acquire);
   if (sub == nullptr || !sub->filter.enabled(level, target)) return;
   FieldCollector c;
@@ -108,6 +122,7 @@ void emit_with(const std::shared_ptr<detail::SpanData>& innermost, Level level,
 }  // namespace
 
 detail::SpanData::~SpanData() {
+  SubscriberInUse in_use;
   const Subscriber* sub = g_current.load(std::memory_order_acquire);
   if (sub == nullptr || !sub->json) return;
   auto now = std::chrono::steady_clock::now();
@@ -152,6 +167,7 @@ std::string Field::int128_text(unsigned __int128 v) {
 }
 
 bool enabled(Level level, std::string_view target) {
+  SubscriberInUse in_use;
   const Subscriber* sub = g_current.load(std::memory_order_acquire);
   return sub != nullptr && sub->filter.enabled(level, target);
 }
@@ -197,7 +213,10 @@ Span::Entered::~Entered() {
 }
 
 const Subscriber* swap_subscriber(const Subscriber* sub) {
-  return g_current.exchange(sub, std::memory_order_acq_rel);
+  pthread_rwlock_wrlock(&g_swap_lock);
+  const Subscriber* prev = g_current.exchange(sub, std::memory_order_acq_rel);
+  pthread_rwlock_unlock(&g_swap_lock);
+  return prev;
 }
 
 void write_line_to_fd(int fd, std::string_view line) {

@@ -23,7 +23,8 @@ struct Subscriber {
 };
 
 /// Makes `sub` the current subscriber (nullptr: records are dropped) and returns the previous
-/// one. `sub` must outlive its time as the current one.
+/// one once no record is still being written to it, so the caller may free it. `sub` must
+/// outlive its time as the current one. Never call it from a subscriber's own `write`.
 const Subscriber* swap_subscriber(const Subscriber* sub);
 
 /// Whether text lines written to `fd` should be styled: only on a terminal, and only while

@@ -332,6 +332,41 @@ TEST(LogConcurrencyTest, ThreadsWriteWholeLines) {
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
 }
 
+// A subscriber handed back by swap_subscriber is the caller's to free: no record may still be
+// on its way into it. Each round installs a subscriber whose write is slow, lets four threads log
+// into it, swaps it out and marks it retired; a write that starts or ends after that is counted.
+TEST(LogConcurrencyTest, ASwappedOutSubscriberIsNeverWrittenAfterTheSwapReturns) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) MV_INFO("merovane_core::test", "tick");
+    });
+  }
+  // Every subscriber outlives the test body, so a late write is counted, not undefined.
+  constexpr int kRounds = 200;
+  std::atomic<int> late{0};
+  std::vector<std::atomic<bool>> retired(kRounds);
+  std::vector<Subscriber> subs(kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    Subscriber& sub = subs[static_cast<std::size_t>(round)];
+    std::atomic<bool>& gone = retired[static_cast<std::size_t>(round)];
+    sub.filter = *Filter::parse("trace");
+    sub.write = [&late, &gone](std::string_view) {
+      if (gone.load()) ++late;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (gone.load()) ++late;
+    };
+    const Subscriber* prev = swap_subscriber(&sub);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(swap_subscriber(prev), &sub);
+    gone = true;
+  }
+  stop = true;
+  for (auto& l : loggers) l.join();
+  EXPECT_EQ(late.load(), 0);
+}
+
 TEST(LogPanicTest, ThrowingTaskLogsPanicAndTheOthersRunOn) {
   ScopedCapture cap("trace", true);
   EXPECT_FALSE(run_guarded([] { throw std::runtime_error("boom"); }));
