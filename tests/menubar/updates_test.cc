@@ -321,11 +321,13 @@ TEST(UpdatesTest, BeforeInstallTheWindowAppInTheHostQuits) {
   bool done = false;
   rig.updates->will_install_update([&] { done = true; });
   EXPECT_TRUE(fs::exists(rig.dir / "run/signals/S.quitApp"));
+  // The copy quits in real time, while the grace before a kill runs on the test's clock: that
+  // clock moves only once the copy has ended, or a busy machine's slow copy is killed.
+  EXPECT_EQ(merovane::testing::wait_exit(a), 0);
   ASSERT_TRUE(merovane::testing::eventually([&] {
     rig.loop.advance(100ms);
     return done;
   }));
-  EXPECT_EQ(merovane::testing::wait_exit(a), 0);
   int status = 0;
   EXPECT_EQ(::waitpid(b, &status, WNOHANG), 0);  // still running, never asked
   ::kill(b, SIGKILL);
