@@ -45,6 +45,13 @@ std::optional<std::uint64_t> bytes_on_disk(const fs::path& p) {
   return n;
 }
 
+/// A long log's start and end, for a failure's message: the end shows how far the floods got.
+std::string log_ends(const std::string& log) {
+  constexpr std::size_t kEach = 3000;
+  if (log.size() <= 2 * kEach) return log;
+  return log.substr(0, kEach) + "\n[...]\n" + log.substr(log.size() - kEach);
+}
+
 bool holds_control_character(std::string_view text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -188,7 +195,7 @@ TEST(HostileWorkerTest, RepairAnswersAndSshErrorsWithoutEndKeepTheCoordinatorSma
     Coordinator coord(home, tmp.path());
     ASSERT_TRUE(eventually([&] { return occurrences(coord.log(), c.awaited) >= c.times; },
                            std::chrono::seconds(180)))
-        << c.name << "\n" << coord.log().substr(0, 4000);
+        << c.name << "\n" << log_ends(coord.log());
 
     const auto peak_kb = merovane::testing::peak_rss_kb(coord.pid());
     ASSERT_TRUE(peak_kb) << c.name << ": no peak memory reading of the coordinator";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/verbs/doctor.h"
 #include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -230,7 +231,12 @@ TEST(Doctor, RealCommandsInARootContainer) {
   }
   DoctorHome h(Machine{}, kRoomy);  // its tmpfs keeps disk-free independent of this disk
   ASSERT_TRUE(h.mounted());
-  auto r = run({MEROVANED_PATH, "doctor"}, {{"MEROVANE_HOME", h.home().string()}});
+  // Two login shells, sudo, systemctl and loginctl, each within the doctor's own limit: a login
+  // shell that starts a language manager takes seconds on a busy machine, so the wait is the
+  // doctor's bound rather than the quick runs' 20 s.
+  const auto doctors_bound = 5 * agent::verbs::kDoctorCommandLimit + std::chrono::seconds(10);
+  auto r = run({MEROVANED_PATH, "doctor"}, {{"MEROVANE_HOME", h.home().string()}}, "/dev/null",
+               doctors_bound);
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
   EXPECT_EQ(lines[0], "  ok git-present ");
