@@ -161,11 +161,12 @@ TEST(RelayStdio, ASocketServedByAnotherUserGetsNoByte) {
       << r.err;
   EXPECT_NE(r.err.find("refusing to relay to another user's process"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
-  // The relay is gone, its connection closed: the impostor counts what it received.
-  ASSERT_TRUE(eventually([&] { return fs::exists(heard); })) << slurp(dir.path() / "impostor.err");
-  EXPECT_EQ(slurp(heard), "0") << "neither the gate preface nor the client's bytes";
-  EXPECT_EQ(wait_exit(pid), 0);
+  // The relay is gone, its connection closed: the impostor writes the count of what it received
+  // and ends. Its file exists before the count is in it, so the count is read after the end.
+  const int impostor_status = wait_exit(pid);
+  ASSERT_EQ(impostor_status, 0) << slurp(dir.path() / "impostor.err");
   end.pid = -1;
+  EXPECT_EQ(slurp(heard), "0") << "neither the gate preface nor the client's bytes";
 }
 
 }  // namespace
