@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -54,8 +55,9 @@ class InstallTest : public ::testing::Test {
             {"MEROVANE_COORD_TEST_TIMING", "fast"},
             {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}};
   }
-  merovane::testing::RunResult install(const std::string& program = COORDINATOR_PATH) {
-    return run({program, "install"}, env());
+  merovane::testing::RunResult install(const std::string& program = COORDINATOR_PATH,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return run({program, "install"}, env(), "/dev/null", limit);
   }
   std::vector<std::string> calls() const {
     std::ifstream in(tmp_ / "sc/calls.log");
@@ -195,17 +197,51 @@ TEST_F(InstallTest, AUnitLeftBehindStartsNothingOnceItsProgramIsGone) {
   EXPECT_EQ(run({FAKE_SYSTEMCTL_PATH, "--user", "is-active", kUnit}, env()).status, 3);
 }
 
+/// Whether the service manager's calls are whole installs one after another: every stop is
+/// followed by its reload, enable and start before another stop (status questions may come
+/// anywhere), so no two installs ever interleaved their steps.
+bool whole_runs_one_after_another(const std::vector<std::string>& calls) {
+  const std::vector<std::string> steps = {std::string("--user stop ") + kUnit, "--user daemon-reload",
+                                          std::string("--user enable ") + kUnit,
+                                          std::string("--user start ") + kUnit};
+  std::size_t next = 0;
+  for (const auto& call : calls) {
+    if (call.starts_with("--user is-active")) continue;
+    if (call != steps[next]) return false;
+    next = (next + 1) % steps.size();
+  }
+  return next == 0;
+}
+
 TEST_F(InstallTest, TwoInstallsAtOnceAreSerialised) {
-  auto a = std::async(std::launch::async, [&] { return install(); });
-  auto b = std::async(std::launch::async, [&] { return install(); });
+  // The second install waits for the whole of the first, whose own waits (the old service's
+  // stop, ten starts, 25 answers of up to 2 s each) can pass 20 s when the machine starves the
+  // service it starts: each gets the two installs' bound, which a passing run never waits out.
+  const auto both = std::chrono::seconds(120);
+  auto a = std::async(std::launch::async, [&] { return install(COORDINATOR_PATH, both); });
+  auto b = std::async(std::launch::async, [&] { return install(COORDINATOR_PATH, both); });
   auto ra = a.get(), rb = b.get();
   EXPECT_EQ(ra.status, 0) << ra.err;
   EXPECT_EQ(rb.status, 0) << rb.err;
-  // The second waited for the first, then found everything current.
-  EXPECT_EQ(ra.out + rb.out == kInstalled + kCurrent || ra.out + rb.out == kCurrent + kInstalled,
-            true)
-      << ra.out << rb.out << trace();
-  EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 1);
+  const auto c = calls();
+  EXPECT_TRUE(whole_runs_one_after_another(c)) << trace();
+  // The second waited for the first. When the first saw its coordinator answer, the second
+  // found everything current. When the first's wait for an answer ran out (a coordinator that
+  // a loaded machine has not yet let start; seen stuck in the dynamic loader for seconds), it
+  // says so, and the second finds the service not answering and reloads it, as it must.
+  const std::string kBootstrapped = "mirror installed: com.tarmund.merovane.coordinator "
+                                    "(bootstrapped; not yet answering on the socket)\n";
+  const std::set<std::string> said = {ra.out, rb.out};
+  if (said.count(kCurrent)) {
+    EXPECT_EQ(said, (std::set<std::string>{kInstalled, kCurrent})) << trace();
+    EXPECT_EQ(count(c, std::string("--user start ") + kUnit), 1);
+  } else {
+    EXPECT_TRUE(said.count(kBootstrapped)) << ra.out << rb.out << trace();
+    for (const auto& text : said) {
+      EXPECT_TRUE(text == kInstalled || text == kBootstrapped) << text;
+    }
+    EXPECT_EQ(count(c, std::string("--user start ") + kUnit), 2);
+  }
 }
 
 TEST_F(InstallTest, AFailingStartIsTriedTenTimes) {
