@@ -36,6 +36,20 @@ struct JobOutcome {
   std::optional<proto::error::MachineCode> quarantine_code;
 };
 
+/// The names a job was started for, as its start record keeps them.
+struct JobNames {
+  std::string client;
+  std::optional<std::string> air_id;
+  std::optional<std::string> member;
+};
+
+/// A job that was running when the previous daemon died. Its id stays its owner's: the names
+/// come from its start record, none when that record could not be read.
+struct RestartVictim {
+  std::string job_id;
+  std::optional<JobNames> owner;
+};
+
 /// The state words of a job as the table derives them.
 enum class JobState { running, suspended, cancelling, finished, quarantined };
 std::string_view job_state_word(JobState state);

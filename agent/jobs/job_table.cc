@@ -99,14 +99,21 @@ std::vector<std::pair<std::string, std::vector<std::string>>> JobTable::fabric_j
   return out;
 }
 
-void JobTable::note_restart_victims(const std::vector<std::string>& ids) {
+void JobTable::note_restart_victims(const std::vector<RestartVictim>& victims) {
   std::lock_guard lock(victims_mu_);
-  restart_victims_.insert(ids.begin(), ids.end());
+  for (const RestartVictim& v : victims) restart_victims_.insert_or_assign(v.job_id, v);
 }
 
 bool JobTable::died_in_restart(std::string_view job_id) const {
   std::lock_guard lock(victims_mu_);
   return restart_victims_.find(job_id) != restart_victims_.end();
+}
+
+std::optional<RestartVictim> JobTable::restart_victim(std::string_view job_id) const {
+  std::lock_guard lock(victims_mu_);
+  auto it = restart_victims_.find(job_id);
+  if (it == restart_victims_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool JobTable::resize_pty(std::string_view job_id, std::uint16_t cols, std::uint16_t rows) {

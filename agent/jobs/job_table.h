@@ -62,8 +62,10 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::vector<std::shared_ptr<core::sys::Child>> running_processes() const;
   std::vector<std::pair<std::string, std::vector<std::string>>> fabric_jobs() const;
 
-  void note_restart_victims(const std::vector<std::string>& ids);
+  void note_restart_victims(const std::vector<RestartVictim>& victims);
   bool died_in_restart(std::string_view job_id) const;
+  /// The victim of the previous daemon's death under `job_id`, with the owner its record names.
+  std::optional<RestartVictim> restart_victim(std::string_view job_id) const;
 
   /// Sets a pty job's window size; false when the job is unknown, has no terminal or the call
   /// fails.
@@ -158,7 +160,7 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   template <class Visit>
   void for_each_running(Visit visit) const;
   mutable std::mutex victims_mu_;
-  std::set<std::string, std::less<>> restart_victims_;
+  std::map<std::string, RestartVictim, std::less<>> restart_victims_;
   mutable std::mutex executor_mu_;
   std::optional<asio::any_io_executor> executor_;
   /// What both claims are built on: claims the id on the spot when it is free (true), else

@@ -164,7 +164,11 @@ LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
     }
     // No exit.json, or one that cannot be read (cut by a crash or a full disk, or replaced by
     // the job): the job has no result.
-    leftovers.victims.push_back(name);
+    // Its id stays with the names it was started for: another client's submission of it would
+    // replace the owner's files and take the id over.
+    RestartVictim victim{name, std::nullopt};
+    if (meta) victim.owner = JobNames{meta->client, meta->air_id, meta->member};
+    leftovers.victims.push_back(std::move(victim));
     if (!reported) {
       leftovers.unreported.push_back(name);
       if (unreadable.empty()) leftovers.told.push_back(name);

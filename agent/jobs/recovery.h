@@ -34,7 +34,7 @@ namespace merovane::agent::jobs {
 /// group), and the jobs that ended while it lived, rebuilt as finished entries (output spools
 /// reopened at their file sizes, outcome already published, detached and not delivered).
 struct LeftoverJobs {
-  std::vector<std::string> victims;
+  std::vector<RestartVictim> victims;
   std::vector<std::string> unreported;
   /// The directories this reading tells of, in a warning of its own (unreadable files) or among
   /// `unreported`: to be marked with note_restart_reported once the warnings are out.

@@ -110,7 +110,7 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
     append_audit_line(audit, "admission-open-refused", client_id, "-", fmt::format("set by {}", *holder));
     std::string refusal = fmt::format(
         "this was set by {} - it lifts from their machine, when their update ends, or at this box",
-        *holder);
+        shown_text(*holder, kMaxPeerNameBytes));
     return {std::move(refusal), std::nullopt};
   }
   jobs.draining.store(false, std::memory_order_release);

@@ -6,15 +6,15 @@
 namespace merovane::agent::serve {
 namespace {
 
-/// Takes the record of `job_id` out of `records` when the submission `token` made it (any
-/// submission's without a token); the caller drops it after the lock.
+/// Takes the record of `job_id` out of `records` when the submission `token` made it; the caller
+/// drops it after the lock.
 template <class Entry>
 std::optional<Entry> take_record(std::mutex& mu, std::map<std::string, Entry>& records,
-                                 const std::string& job_id, std::optional<std::uint64_t> token) {
+                                 const std::string& job_id, std::uint64_t token) {
   std::optional<Entry> taken;
   std::lock_guard lock(mu);
   auto it = records.find(job_id);
-  if (it == records.end() || (token && it->second.token != *token)) return taken;
+  if (it == records.end() || it->second.token != token) return taken;
   taken.emplace(std::move(it->second));
   records.erase(it);
   return taken;
@@ -55,15 +55,6 @@ std::optional<WaitingEntry> ConnectionRegistry::take_waiting(const std::string& 
   return take_record(waiting_mu_, waiting_, job_id, token);
 }
 
-void ConnectionRegistry::park(const std::string& job_id, ParkedEntry entry) {
-  {
-    std::lock_guard lock(parked_mu_);
-    auto it = parked_.try_emplace(job_id).first;
-    std::swap(it->second, entry);
-  }
-  // As above: a reservation parked earlier under the id goes back after the lock.
-}
-
 bool ConnectionRegistry::park_waiting(const std::string& job_id, std::uint64_t token,
                                       ParkedEntry entry) {
   std::optional<WaitingEntry> record;  // dropped after the locks, as every removed record
@@ -82,10 +73,6 @@ bool ConnectionRegistry::park_waiting(const std::string& job_id, std::uint64_t t
   }
   // `entry` holds a reservation parked earlier under the id, if there was one: given back here.
   return true;
-}
-
-std::optional<ParkedEntry> ConnectionRegistry::take_parked(const std::string& job_id) {
-  return take_record(parked_mu_, parked_, job_id, std::nullopt);
 }
 
 std::optional<ParkedEntry> ConnectionRegistry::take_parked(const std::string& job_id,

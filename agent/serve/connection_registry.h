@@ -4,15 +4,16 @@
 // clients submit again. Three maps, each behind its own lock, and only the methods below take
 // those locks:
 //
-//   registry.put_waiting(job_id, record, may_touch); // a queued submission (replaces an older one)
+//   registry.put_waiting(job_id, record, may_touch, known); // a queued submission
 //   registry.park_waiting(job_id, token, parked);    // its waiter got the pool
-//   auto held = registry.take_parked(job_id);        // the client's new submission takes it
+//   auto held = registry.take_parked_owned(job_id, may_touch); // the client's new submission
 //   registry.withdraw(job_id, token);                // a connection's teardown: its own only
 //   auto now = registry.snapshot();                  // job list and heartbeat rows
 //
 // Lock order: parked before waiting (put_waiting and cancel decide on both records of an id at
 // once), running before waiting (a snapshot holds both at once); parked and running are never
-// held together. A record a method removes or replaces is dropped only after the locks are let
+// held together. put_waiting looks the id up in the job table inside both (the table never takes
+// a registry lock). A record a method removes or replaces is dropped only after the locks are let
 // go: dropping a waiting record cancels its waiter, and dropping a parked one gives its
 // reservation back, which takes the running lock.
 
@@ -102,6 +103,14 @@ struct QueuedCancel {
   std::vector<Withdrawn> withdrawn;
 };
 
+/// What put_waiting decided: the record went in, or the id is another's, or the job table knows
+/// a job of the id (the submission is one of that job, never a second record beside it).
+struct PutWaiting {
+  std::optional<JobOwner> refused;        ///< the owner of a record `may_touch` refuses
+  std::shared_ptr<jobs::JobEntry> known;  ///< the table's job of the id
+  bool queued() const { return !refused && !known; }
+};
+
 /// The running and waiting maps at one moment, taken under both locks.
 struct RegistrySnapshot {
   std::map<std::string, RunningEntry> running;  ///< by repository
@@ -123,37 +132,38 @@ class ConnectionRegistry {
   /// The pool's running entry, if one.
   std::optional<RunningEntry> running_of(const std::string& repo) const;
 
-  /// Puts the waiting record of `job_id` unless a waiting or parked record of the id has an
-  /// owner `may_touch` refuses: that owner is given back and nothing changes. Decided under the
-  /// records' locks, so a record another member queued since the submission's admission is
-  /// decided too. The record of an older submission of the id is replaced, and dropped after the
-  /// locks (cancelling its waiter).
-  template <class MayTouch>
-  std::optional<JobOwner> put_waiting(const std::string& job_id, WaitingEntry entry,
-                                      const MayTouch& may_touch) {
+  /// Puts the waiting record of `job_id` unless the id is taken: `known()` (the job table's look
+  /// at the id) names a job, or a waiting or parked record of the id has an owner `may_touch`
+  /// refuses; nothing changes then. Decided under the records' locks, so a record another member
+  /// queued since the submission's admission is decided too; the caller holds the id's start
+  /// claim, so no start of the id lands in between. The record of an older submission of the id
+  /// is replaced, and dropped after the locks (cancelling its waiter).
+  template <class MayTouch, class Known>
+  PutWaiting put_waiting(const std::string& job_id, WaitingEntry entry, const MayTouch& may_touch,
+                         const Known& known) {
+    PutWaiting decided;
     {
       std::lock_guard parked(parked_mu_);
       std::lock_guard waiting(waiting_mu_);
-      if (std::optional<JobOwner> foreign = refused_owner(job_id, may_touch)) return foreign;
+      decided.known = known();
+      if (decided.known) return decided;
+      decided.refused = refused_owner(job_id, may_touch);
+      if (decided.refused) return decided;
       std::swap(waiting_.try_emplace(job_id).first->second, entry);
     }
     // `entry` holds the replaced record now, if there was one: dropped here, after the locks.
-    return std::nullopt;
+    return decided;
   }
   /// 1 + the waiting records of `repo`, saturating.
   std::uint32_t queue_position(const std::string& repo) const;
   /// Takes the waiting record of `job_id` when the submission `token` made it.
   std::optional<WaitingEntry> take_waiting(const std::string& job_id, std::uint64_t token);
 
-  /// Parks a reservation for `job_id`; one parked earlier under the id is given back.
-  void park(const std::string& job_id, ParkedEntry entry);
   /// Parks `entry` for `job_id` in place of the waiting record the submission `token` made,
   /// taking the record's owner, requester and connection: one step under both locks, so the id
   /// is never without a record of its owner in between. False, with nothing changed, when that
   /// record is gone (withdrawn, or replaced by a newer submission).
   bool park_waiting(const std::string& job_id, std::uint64_t token, ParkedEntry entry);
-  /// Takes the reservation parked for `job_id`, whichever submission it was parked for.
-  std::optional<ParkedEntry> take_parked(const std::string& job_id);
   /// Takes the reservation parked for `job_id` when it was parked for the submission `token`.
   std::optional<ParkedEntry> take_parked(const std::string& job_id, std::uint64_t token);
   /// Takes the reservation parked for `job_id` when `may_touch` allows its owner; another
@@ -175,6 +185,14 @@ class ConnectionRegistry {
   void withdraw(const std::string& job_id, std::uint64_t token);
   /// The owner of the waiting record of `job_id`, else of its parked reservation.
   std::optional<JobOwner> queued_owner(const std::string& job_id) const;
+  /// The owner of a waiting or parked record of `job_id` that `may_touch` refuses.
+  template <class MayTouch>
+  std::optional<JobOwner> foreign_owner(const std::string& job_id,
+                                        const MayTouch& may_touch) const {
+    std::lock_guard parked(parked_mu_);
+    std::lock_guard waiting(waiting_mu_);
+    return refused_owner(job_id, may_touch);
+  }
   /// Removes the waiting record and the parked reservation of `job_id` when `may_touch` allows
   /// the owner of each; when it refuses either, both stay. Decided under both records' locks,
   /// so a record put in between is decided too.

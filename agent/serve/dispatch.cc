@@ -83,7 +83,7 @@ ctl::JobRejected foreign_cancel(const std::string& job_id, const std::string& ow
   rej.code = MachineCode::admission_paused;
   rej.reason = fmt::format(
       "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
-      core::text::clip_text(owner_client, kEchoedTextBytes));
+      shown_text(owner_client, kEchoedTextBytes));
   return rej;
 }
 
@@ -189,9 +189,14 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobResize& req) {
 }
 
 asio::awaitable<bool> ControlHandlers::may_touch(const jobs::JobEntry& entry) {
+  jobs::JobNames names{entry.client, entry.air_id, entry.member};
+  co_return co_await may_touch(names);
+}
+
+asio::awaitable<bool> ControlHandlers::may_touch(const jobs::JobNames& owner) {
   std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
-  const std::optional<std::string> air_member = member_of_air(*book, entry.air_id);
-  co_return may_touch_job(entry.client, entry.air_id, entry.member, peer_, air_member);
+  const std::optional<std::string> air_member = member_of_air(*book, owner.air_id);
+  co_return may_touch_job(owner.client, owner.air_id, owner.member, peer_, air_member);
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
@@ -203,6 +208,12 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   if (entry && !co_await may_touch(*entry)) {
     ctl::Control refused = foreign_cancel(req.job_id, entry->client);
     co_return co_await reply(std::move(refused));
+  }
+  // A running job of the id is what a cancel means: it is decided on alone, whatever else waits
+  // under the id.
+  if (entry && entry->is_running()) {
+    shared.jobs->stop_job(entry, proto::jobs::signal_number(req.signal), req.grace_ms);
+    co_return true;
   }
   // A queued or parked job is its owner's as a started one is: the rule is decided on the
   // record itself, under its lock.
@@ -258,23 +269,27 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
   if (!entry) {
     // The id is repeated twice; one longer than any job id is cut so the answer fits a frame.
     const std::string id = core::text::clip_text(req.job_id, kListedTextBytes);
+    const std::string shown = shown_text(req.job_id, kListedTextBytes);
+    const std::optional<jobs::RestartVictim> victim = table.restart_victim(req.job_id);
     ctl::Error err;
     err.code = MachineCode::unknown_job;
     err.job_id = id;
-    err.message = table.died_in_restart(req.job_id)
-                      ? fmt::format("job {} died with a worker restart - no verdict there; "
-                                    "re-running is safe",
-                                    id)
-                      : fmt::format("unknown job {}", id);
+    err.message = victim ? fmt::format("job {} died with a worker restart - no verdict there; "
+                                       "re-running is safe",
+                                       shown)
+                         : fmt::format("unknown job {}", shown);
+    // A victim is its owner's as a finished job is: another member hears whose it is.
+    if (victim && victim->owner && !co_await may_touch(*victim->owner)) {
+      err.code = MachineCode::admission_paused;
+      err.message = belongs_to(req.job_id, victim->owner->client);
+    }
     co_return co_await reply(std::move(err));
   }
   if (!co_await may_touch(*entry)) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.job_id = req.job_id;
-    err.message =
-        fmt::format("job {} belongs to {} - attach to it from there", req.job_id,
-                    core::text::clip_text(entry->client, kEchoedTextBytes));
+    err.message = belongs_to(req.job_id, entry->client);
     co_return co_await reply(std::move(err));
   }
   // The counters of the reply and the new streams' start hold only once nothing of the job's

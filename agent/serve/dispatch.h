@@ -72,6 +72,8 @@ class ControlHandlers {
   bool owns_air(const std::string& air_id) const;
   /// The ownership rule for a started job and this connection's peer, with the members book.
   asio::awaitable<bool> may_touch(const jobs::JobEntry& entry);
+  /// The same for a job known only by the names it was started for (a restart's victim).
+  asio::awaitable<bool> may_touch(const jobs::JobNames& owner);
 
   const MuxHandle& mux_;
   DispatchContext& ctx_;

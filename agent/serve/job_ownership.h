@@ -33,6 +33,10 @@ inline bool may_touch_job(const JobOwner& owner, const Peer& peer,
   return may_touch_job(owner.client, owner.air_id, owner.member, peer, member_of_job_air);
 }
 
+/// Whether `peer` speaks for the worker's owner: a connection that is neither behind the gate nor
+/// booked to a member. A job whose owner is lost (its start record unreadable) is left to it.
+inline bool is_worker_owner(const Peer& peer) { return !peer.gated && !peer.member; }
+
 /// Why this peer may not stop every job of the box named `node`, as the audit line gives it:
 /// "gate member" behind the gate, "not worker-local" when its client id names no host after its
 /// first "@" or another one; none when it may.

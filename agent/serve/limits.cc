@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log/format.h"
+#include "core/text/clip.h"
 #include "core/wire/codec.h"
 
 namespace merovane::agent::serve {
@@ -26,6 +28,10 @@ std::size_t fewest_left_out(std::size_t rows,
     }
   }
   return lo;
+}
+
+std::string shown_text(std::string_view text, std::size_t max) {
+  return core::text::clip_text(core::telemetry::escape_control(text), max);
 }
 
 std::optional<std::string> oversize_refusal(std::string_view what, std::string_view text,

@@ -151,7 +151,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   jobs::LeftoverJobs previous = jobs::find_leftover_jobs(paths->jobs_dir());
   co_await jobs::reap_leftover_groups(previous.verified_groups);
   std::vector<std::shared_ptr<jobs::JobEntry>> recovered = std::move(previous.finished);
-  const std::vector<std::string>& victims = previous.victims;
+  const std::vector<jobs::RestartVictim>& victims = previous.victims;
 
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

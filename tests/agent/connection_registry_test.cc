@@ -28,6 +28,9 @@ WaitingEntry waiting_of(std::uint64_t token, const std::shared_ptr<std::atomic<i
 bool anyone(const JobOwner&) { return true; }
 bool nobody(const JobOwner&) { return false; }
 
+/// The job table's look at an id: no job of it.
+std::shared_ptr<jobs::JobEntry> no_job() { return nullptr; }
+
 /// A parked reservation of submission `token`, counting its release in `releases`.
 ParkedEntry parked_of(std::uint64_t token, const std::shared_ptr<std::atomic<int>>& releases) {
   ParkedEntry e;
@@ -37,6 +40,17 @@ ParkedEntry parked_of(std::uint64_t token, const std::shared_ptr<std::atomic<int
   e.reservation = jobs::PoolLease([releases] { ++*releases; });
   e.owner.client = "alice@mac";
   return e;
+}
+
+/// Parks `parked` for "j" as a queue waiter does: in place of the waiting record its submission
+/// `token` made (whose cancel nobody counts), for the owner `member`.
+void park(ConnectionRegistry& r, std::uint64_t token, ParkedEntry parked,
+          std::optional<std::string> member = std::nullopt) {
+  WaitingEntry made{"pool", "cargo", "c", 7, std::make_shared<CancelSender>(), token};
+  made.owner.client = "alice@mac";
+  made.owner.member = std::move(member);
+  ASSERT_TRUE(r.put_waiting("j", std::move(made), anyone, no_job).queued());
+  ASSERT_TRUE(r.park_waiting("j", token, std::move(parked)));
 }
 
 TEST(ConnectionRegistryRecords, EachRemovalTakesOnlyTheSubmissionItNames) {
@@ -56,8 +70,12 @@ TEST(ConnectionRegistryRecords, EachRemovalTakesOnlyTheSubmissionItNames) {
          EXPECT_FALSE(r.take_parked("j", 2));
        },
        true, true},
-      {"take of any submission", [](ConnectionRegistry& r) { EXPECT_TRUE(r.take_parked("j")); },
-       true, false},
+      {"take by its owner",
+       [](ConnectionRegistry& r) { EXPECT_TRUE(r.take_parked_owned("j", anyone)); }, true,
+       false},
+      {"take refused to another owner",
+       [](ConnectionRegistry& r) { EXPECT_FALSE(r.take_parked_owned("j", nobody)); }, true,
+       true},
       {"cancel, whichever submission",
        [](ConnectionRegistry& r) { EXPECT_EQ(r.cancel("j", anyone).withdrawn.size(), 2u); },
        false, false},
@@ -74,8 +92,8 @@ TEST(ConnectionRegistryRecords, EachRemovalTakesOnlyTheSubmissionItNames) {
     ConnectionRegistry registry;
     auto cancels = std::make_shared<std::atomic<int>>(0);
     auto releases = std::make_shared<std::atomic<int>>(0);
-    ASSERT_FALSE(registry.put_waiting("j", waiting_of(1, cancels), anyone));
-    registry.park("j", parked_of(1, releases));
+    park(registry, 1, parked_of(1, releases));
+    ASSERT_TRUE(registry.put_waiting("j", waiting_of(1, cancels), anyone, no_job).queued());
     c.act(registry);
     EXPECT_EQ(registry.snapshot().waiting.contains("j"), c.waiting_left) << c.name;
     EXPECT_EQ(*cancels, c.waiting_left ? 0 : 1) << c.name;
@@ -85,14 +103,46 @@ TEST(ConnectionRegistryRecords, EachRemovalTakesOnlyTheSubmissionItNames) {
   }
 }
 
+TEST(ConnectionRegistryRecords, AnIdTheTableKnowsIsNeverQueuedBesideItsJob) {
+  // The table's job of the id decides first, before any record's owner: the submission is one
+  // of that job. Without one, another owner's record refuses, and the caller's own is replaced.
+  struct Case {
+    const char* name;
+    bool table_knows;
+    bool record_touchable;  ///< of the record already waiting under the id
+    bool queued, refused, known;
+  };
+  const Case cases[] = {
+      {"a job of the id runs", true, false, false, false, true},
+      {"another owner's record", false, false, false, true, false},
+      {"the caller's own record", false, true, true, false, false},
+  };
+  auto job = std::make_shared<jobs::JobEntry>();
+  for (const Case& k : cases) {
+    ConnectionRegistry registry;
+    auto cancels = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(registry.put_waiting("j", waiting_of(1, cancels), anyone, no_job).queued());
+    auto known = [&]() { return k.table_knows ? job : nullptr; };
+    auto rule = [&](const JobOwner&) { return k.record_touchable; };
+    auto own_cancels = std::make_shared<std::atomic<int>>(0);  // the new record's, unput or not
+    PutWaiting decided = registry.put_waiting("j", waiting_of(2, own_cancels), rule, known);
+    EXPECT_EQ(decided.queued(), k.queued) << k.name;
+    EXPECT_EQ(decided.refused.has_value(), k.refused) << k.name;
+    EXPECT_EQ(decided.known == job, k.known) << k.name;
+    // Only a queued submission replaced the record (ending the first one's waiter).
+    EXPECT_EQ(registry.snapshot().waiting.at("j").token, k.queued ? 2u : 1u) << k.name;
+    EXPECT_EQ(*cancels, k.queued ? 1 : 0) << k.name;
+  }
+}
+
 TEST(ConnectionRegistryRecords, ANewerSubmissionReplacesTheOlderAndEndsIt) {
   ConnectionRegistry registry;
   auto cancels = std::make_shared<std::atomic<int>>(0);
   auto releases = std::make_shared<std::atomic<int>>(0);
-  ASSERT_FALSE(registry.put_waiting("j", waiting_of(1, cancels), anyone));
-  registry.park("j", parked_of(1, releases));
-  ASSERT_FALSE(registry.put_waiting("j", waiting_of(2, cancels), anyone));
-  registry.park("j", parked_of(2, releases));
+  park(registry, 1, parked_of(1, releases));
+  ASSERT_TRUE(registry.put_waiting("j", waiting_of(1, cancels), anyone, no_job).queued());
+  park(registry, 2, parked_of(2, releases));
+  ASSERT_TRUE(registry.put_waiting("j", waiting_of(2, cancels), anyone, no_job).queued());
   EXPECT_EQ(*cancels, 1);
   EXPECT_EQ(*releases, 1);
   EXPECT_EQ(registry.snapshot().waiting.at("j").token, 2u);
@@ -120,12 +170,10 @@ TEST(ConnectionRegistryRecords, ACancelRefusedOnOneRecordOfTheIdRemovesNeither) 
     ConnectionRegistry registry;
     auto cancels = std::make_shared<std::atomic<int>>(0);
     auto releases = std::make_shared<std::atomic<int>>(0);
+    park(registry, 2, parked_of(2, releases), k.parked_owner);
     WaitingEntry waiting = waiting_of(1, cancels);
     waiting.owner.member = k.waiting_owner;
-    ASSERT_FALSE(registry.put_waiting("j", std::move(waiting), anyone));
-    ParkedEntry parked = parked_of(2, releases);
-    parked.owner.member = k.parked_owner;
-    registry.park("j", std::move(parked));
+    ASSERT_TRUE(registry.put_waiting("j", std::move(waiting), anyone, no_job).queued());
     QueuedCancel cancelled =
         registry.cancel("j", [](const JobOwner& owner) { return owner.member == "bob"; });
     ASSERT_TRUE(cancelled.refused) << k.name;
@@ -156,7 +204,7 @@ TEST(ConnectionRegistryRecords, AWaiterParksInPlaceOfItsOwnWaitingRecordOnly) {
     if (k.waiting_token != 0) {
       WaitingEntry waiting = waiting_of(k.waiting_token, cancels);
       waiting.owner.member = "bob";
-      ASSERT_FALSE(registry.put_waiting("j", std::move(waiting), anyone));
+      ASSERT_TRUE(registry.put_waiting("j", std::move(waiting), anyone, no_job).queued());
     }
     ParkedEntry reservation;
     reservation.repo = "pool";
@@ -197,8 +245,9 @@ TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
        }},
       {"replaced by a newer submission",
        [](ConnectionRegistry& r) {
-         (void)r.put_waiting("j", WaitingEntry{"pool", "cargo", "c", 8, nullptr, 2}, anyone);
-         r.park("j", ParkedEntry{"pool", "c", 2, jobs::PoolLease()});
+         (void)r.put_waiting("j", WaitingEntry{"pool", "cargo", "c", 8, nullptr, 2}, anyone,
+                             no_job);
+         EXPECT_TRUE(r.park_waiting("j", 2, ParkedEntry{"pool", "c", 2, jobs::PoolLease()}));
        }},
   };
   for (const auto& c : cases) {
@@ -207,12 +256,12 @@ TEST(ConnectionRegistryRecords, WhatIsRemovedIsDroppedOutsideTheLocks) {
       (void)registry->snapshot();
       registry->release_running("pool", "j");
       (void)registry->queue_position("pool");
-      (void)registry->take_parked("other");
+      (void)registry->take_parked("other", 1);
     };
+    park(*registry, 1, ParkedEntry{"pool", "c", 1, jobs::PoolLease(calls_back)});
     WaitingEntry waiting{"pool", "cargo", "c", 7, std::make_shared<CancelSender>(), 1};
     waiting.cancel->receiver()->on_cancel(calls_back);
-    (void)registry->put_waiting("j", std::move(waiting), anyone);
-    registry->park("j", ParkedEntry{"pool", "c", 1, jobs::PoolLease(calls_back)});
+    (void)registry->put_waiting("j", std::move(waiting), anyone, no_job);
     registry->put_running("pool", RunningEntry{"j", std::nullopt, 1});
     auto done = std::make_shared<std::atomic<bool>>(false);
     // Detached: were it stuck on a lock, the test fails instead of hanging.

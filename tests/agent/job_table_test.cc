@@ -132,9 +132,15 @@ TEST(JobTable, DrainRules) {
 
 TEST(JobTable, RestartVictims) {
   JobTable t("/exe", "/j");
-  t.note_restart_victims({"v1"});
+  t.note_restart_victims({RestartVictim{"v1", JobNames{"alice@mac", "0a", "alice"}},
+                          RestartVictim{"v3", std::nullopt}});
   EXPECT_TRUE(t.died_in_restart("v1"));
   EXPECT_FALSE(t.died_in_restart("v2"));
+  ASSERT_TRUE(t.restart_victim("v1"));
+  ASSERT_TRUE(t.restart_victim("v1")->owner);
+  EXPECT_EQ(t.restart_victim("v1")->owner->member, "alice");
+  EXPECT_FALSE(t.restart_victim("v3")->owner);
+  EXPECT_FALSE(t.restart_victim("v2"));
 }
 
 TEST(JobTable, SweepKeepsFiftyDeliveredAndYoungUndelivered) {

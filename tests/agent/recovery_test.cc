@@ -12,6 +12,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
@@ -27,6 +29,13 @@ namespace fs = std::filesystem;
 
 using testing::eventually;
 
+/// The ids of `victims`, in their order.
+std::vector<std::string> ids_of(const std::vector<RestartVictim>& victims) {
+  std::vector<std::string> ids;
+  for (const RestartVictim& v : victims) ids.push_back(v.job_id);
+  return ids;
+}
+
 /// The victims of a reaping run to its end on a runtime of its own.
 std::vector<std::string> reap(const fs::path& jobs_dir,
                               std::chrono::milliseconds term_wait = std::chrono::milliseconds(300)) {
@@ -36,7 +45,7 @@ std::vector<std::string> reap(const fs::path& jobs_dir,
                              asio::use_future);
   io.run();
   done.get();
-  return leftovers.victims;
+  return ids_of(leftovers.victims);
 }
 using testing::group_gone;
 
@@ -103,8 +112,9 @@ TEST_F(Recovery, SeveralLeftoverGroupsShareOneGrace) {
   write_meta("a", meta_for("a", a));
   write_meta("b", meta_for("b", b));
   auto leftovers = find_leftover_jobs(jobs());
-  std::sort(leftovers.victims.begin(), leftovers.victims.end());
-  EXPECT_EQ(leftovers.victims, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> ids = ids_of(leftovers.victims);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
   std::sort(leftovers.verified_groups.begin(), leftovers.verified_groups.end());
   EXPECT_EQ(leftovers.verified_groups, (std::vector<pid_t>{std::min(a, b), std::max(a, b)}));
   // Both ignore SIGTERM: the one SIGKILL after the shared grace ends both.
@@ -155,6 +165,41 @@ TEST_F(Recovery, AMetaJsonThatCannotBeBelievedSendsNoSignal) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(alive(g));
   EXPECT_TRUE(alive(other));
+}
+
+TEST_F(Recovery, AVictimKeepsTheNamesItsRecordWasWrittenFor) {
+  // The names of a readable record travel with the victim; a job whose record was cut (its
+  // output stands) is a victim with no owner, and a directory that is no job is none.
+  struct Case {
+    const char* dir;
+    std::optional<std::string> member;
+    std::optional<std::string> air_id;
+  };
+  const Case cases[] = {
+      {"alices", "alice", "0a0a"},
+      {"memberless", std::nullopt, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    JobMeta m = meta_for(k.dir, 0);
+    m.client = std::string(k.dir) + "@laptop";
+    m.member = k.member;
+    m.air_id = k.air_id;
+    write_meta(k.dir, m);
+  }
+  tree_.write("jobs/cut/meta.json", "{\"job_id\":");
+  tree_.write("jobs/cut/out.log", "half a build");
+  tree_.write("jobs/nothing/meta.json", "{\"job_id\":");
+
+  std::map<std::string, std::optional<JobNames>> found;
+  for (RestartVictim& v : find_leftover_jobs(jobs()).victims) found[v.job_id] = v.owner;
+  ASSERT_EQ(found.size(), 3u);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(found.at(k.dir)) << k.dir;
+    EXPECT_EQ(found.at(k.dir)->client, std::string(k.dir) + "@laptop");
+    EXPECT_EQ(found.at(k.dir)->member, k.member) << k.dir;
+    EXPECT_EQ(found.at(k.dir)->air_id, k.air_id) << k.dir;
+  }
+  EXPECT_FALSE(found.at("cut"));
 }
 
 TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {

@@ -21,6 +21,8 @@ namespace ctl = proto::control;
 
 /// These records are put whoever holds the id.
 constexpr auto kAnyOwner = [](const JobOwner&) { return true; };
+/// The job table's look at an id: no job of it.
+constexpr auto kNoJob = []() { return std::shared_ptr<jobs::JobEntry>(); };
 
 TEST(PeerCheck, RefusalTexts) {
   EXPECT_EQ(peer_refusal(std::nullopt, 0), "the peer's credential could not be read - refused");
@@ -153,9 +155,9 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   shared.gauges = std::make_shared<HostGauges>();
   shared.registry = std::make_shared<ConnectionRegistry>();
   shared.registry->put_running("a", RunningEntry{"ja", std::nullopt, 123});
-  shared.registry->put_waiting("w1", WaitingEntry{"a", "cargo", "c", 1, nullptr}, kAnyOwner);
-  shared.registry->put_waiting("w2", WaitingEntry{"a", "cargo", "c", 2, nullptr}, kAnyOwner);
-  shared.registry->put_waiting("w3", WaitingEntry{"b", "make", "c", 3, nullptr}, kAnyOwner);
+  shared.registry->put_waiting("w1", WaitingEntry{"a", "cargo", "c", 1, nullptr}, kAnyOwner, kNoJob);
+  shared.registry->put_waiting("w2", WaitingEntry{"a", "cargo", "c", 2, nullptr}, kAnyOwner, kNoJob);
+  shared.registry->put_waiting("w3", WaitingEntry{"b", "make", "c", 3, nullptr}, kAnyOwner, kNoJob);
   shared.gauges->load1 = 1500;
   auto in = heartbeat_inputs(*shared.registry, shared.fabric.get(), *shared.gauges);
   ASSERT_EQ(in.repos.size(), 2u);
@@ -182,9 +184,9 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
 TEST(Heartbeat, JobsQueuedInOneMillisecondKeepTheOrderTheyCameIn) {
   ConnectionRegistry registry;
   // Named against their order, so that the map's own order cannot pass for it.
-  registry.put_waiting("z-first", WaitingEntry{"a", "cargo", "c", 7, nullptr, 11}, kAnyOwner);
-  registry.put_waiting("a-second", WaitingEntry{"a", "cargo", "c", 7, nullptr, 12}, kAnyOwner);
-  registry.put_waiting("m-third", WaitingEntry{"a", "cargo", "c", 7, nullptr, 13}, kAnyOwner);
+  registry.put_waiting("z-first", WaitingEntry{"a", "cargo", "c", 7, nullptr, 11}, kAnyOwner, kNoJob);
+  registry.put_waiting("a-second", WaitingEntry{"a", "cargo", "c", 7, nullptr, 12}, kAnyOwner, kNoJob);
+  registry.put_waiting("m-third", WaitingEntry{"a", "cargo", "c", 7, nullptr, 13}, kAnyOwner, kNoJob);
   auto rows = queued_rows(registry);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].job_id, "z-first");

@@ -78,21 +78,31 @@ std::uint64_t AdmissionSnapshot::slots(std::uint32_t cores) const {
   return config && *config ? (*config)->capacity.effective_slots(cores) : 1;
 }
 
+asio::awaitable<void> know_job(const AdmissionSources& sources, AdmissionSnapshot& s,
+                               std::shared_ptr<jobs::JobEntry> entry) {
+  s.known = std::move(entry);
+  s.known_air_member.reset();
+  if (s.known->air_id) {
+    std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
+    s.known_air_member = member_of_air(*book, s.known->air_id);
+  }
+}
+
 asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const AdmissionSources& sources,
                                                            const std::string& job_id) {
   AdmissionSnapshot s;
-  s.known = sources.jobs->get(job_id);
-  if (s.known) {
-    if (s.known->air_id) {
-      std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
-      s.known_air_member = member_of_air(*book, s.known->air_id);
-    }
+  if (std::shared_ptr<jobs::JobEntry> known = sources.jobs->get(job_id)) {
+    co_await know_job(sources, s, std::move(known));
     co_return s;
   }
   if (sources.registry) s.queued_owner = sources.registry->queued_owner(job_id);
-  if (s.queued_owner && s.queued_owner->air_id) {
+  s.victim = sources.jobs->restart_victim(job_id);
+  const bool queued_air = s.queued_owner && s.queued_owner->air_id;
+  const bool victim_air = s.victim && s.victim->owner && s.victim->owner->air_id;
+  if (queued_air || victim_air) {
     std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
-    s.queued_air_member = member_of_air(*book, s.queued_owner->air_id);
+    if (queued_air) s.queued_air_member = member_of_air(*book, s.queued_owner->air_id);
+    if (victim_air) s.victim_air_member = member_of_air(*book, s.victim->owner->air_id);
   }
   // While neither file changed, a look at each is all a submission costs; a changed one is read
   // on the blocking pool.
@@ -118,14 +128,28 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
     if (may_touch_job(entry.client, entry.air_id, entry.member, peer, s.known_air_member)) {
       return std::nullopt;
     }
-    return Refusal{MachineCode::admission_paused,
-                   fmt::format("job {} belongs to {} - attach to it from there", entry.job_id,
-                               entry.client)};
+    return Refusal{MachineCode::admission_paused, belongs_to(entry.job_id, entry.client)};
   }
   // A submission of a queued job's id would replace its waiting record, ending the owner's wait
   // without a word to the owner's client.
   if (s.queued_owner && !may_touch_job(*s.queued_owner, peer, s.queued_air_member)) {
     return queued_for_another(req.job_id, *s.queued_owner);
+  }
+  // A job that died with the previous daemon keeps its directory (its record and output): a
+  // re-run replaces them, so only its owner may ask for one.
+  if (s.victim) {
+    if (!s.victim->owner) {
+      if (!is_worker_owner(peer)) {
+        return Refusal{MachineCode::admission_paused,
+                       fmt::format("job {} died with a worker restart and its start record cannot "
+                                   "be read - only this worker's owner may run it again",
+                                   shown_text(req.job_id, kListedTextBytes))};
+      }
+    } else if (const jobs::JobNames& owner = *s.victim->owner;
+               !may_touch_job(owner.client, owner.air_id, owner.member, peer,
+                              s.victim_air_member)) {
+      return Refusal{MachineCode::admission_paused, belongs_to(req.job_id, owner.client)};
+    }
   }
   if (auto id = JobId::parse(req.job_id); !id) return Refusal{id.error().code, id.error().reason};
   if (auto bad = request_shape_refusal(req)) return bad;
@@ -145,7 +169,14 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
 Refusal queued_for_another(const std::string& job_id, const JobOwner& owner) {
   return Refusal{MachineCode::admission_paused,
                  fmt::format("job {} belongs to {} - it waits in this worker's queue for them",
-                             job_id, core::text::clip_text(owner.client, kEchoedTextBytes))};
+                             shown_text(job_id, kListedTextBytes),
+                             shown_text(owner.client, kEchoedTextBytes))};
+}
+
+std::string belongs_to(std::string_view job_id, std::string_view owner_client) {
+  return fmt::format("job {} belongs to {} - attach to it from there",
+                     shown_text(job_id, kListedTextBytes),
+                     shown_text(owner_client, kEchoedTextBytes));
 }
 
 ctl::Control rejection(const std::string& job_id, Refusal refusal) {
@@ -179,17 +210,7 @@ asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::F
   co_return refusal;
 }
 
-std::string shown_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
-  }
-  return core::text::clip_text(out, kListedTextBytes);
-}
+std::string shown_name(std::string_view name) { return shown_text(name, kListedTextBytes); }
 
 std::optional<std::string> disk_refusal(std::uint64_t free_kib) {
   if (free_kib == 0 || free_kib >= kDiskNeededKib) return std::nullopt;

@@ -65,6 +65,10 @@ struct AdmissionSnapshot {
   /// The owner of a queued or parked job under the id, and the book's member of its air id.
   std::optional<JobOwner> queued_owner;
   std::optional<std::string> queued_air_member;
+  /// The victim of the previous daemon's death under the id, and the book's member of its
+  /// owner's air id: its id stays its owner's.
+  std::optional<jobs::RestartVictim> victim;
+  std::optional<std::string> victim_air_member;
   /// The worker-local switch text of this moment (state.json), if it refuses work.
   std::optional<std::string> veto;
   presence::PresenceState presence;
@@ -83,6 +87,11 @@ struct AdmissionSnapshot {
 asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const AdmissionSources& sources,
                                                            const std::string& job_id);
 
+/// The snapshot with `entry` as its known job: one that entered the table under the id after the
+/// snapshot was taken, whose submission is decided as a known job's.
+asio::awaitable<void> know_job(const AdmissionSources& sources, AdmissionSnapshot& snapshot,
+                               std::shared_ptr<jobs::JobEntry> entry);
+
 /// The check: for a known job only the ownership rule (its lanes would replay another client's
 /// output); for a new one the refusals in their order. None admits the job.
 std::optional<Refusal> admission_refusal(const AdmissionSnapshot& snapshot,
@@ -91,6 +100,10 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& snapshot,
 
 /// The refusal of a submission of `job_id`, whose queued or parked job is `owner`'s.
 Refusal queued_for_another(const std::string& job_id, const JobOwner& owner);
+
+/// The reason that refuses a submission of `job_id`, a job of `owner_client`: "job {} belongs to
+/// {} - attach to it from there".
+std::string belongs_to(std::string_view job_id, std::string_view owner_client);
 
 /// The job_rejected that answers a refusal of `job_id`.
 proto::control::Control rejection(const std::string& job_id, Refusal refusal);
@@ -101,7 +114,7 @@ asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::F
                                                        std::vector<std::string> names,
                                                        std::optional<std::string> air_id);
 
-/// A name as a refusal shows it: NUL bytes visible, a long one cut.
+/// A name as a refusal shows it: control characters visible, a long one cut.
 std::string shown_name(std::string_view name);
 
 /// The disk refusal for a free-space reading in KiB: below 20 GiB, but 0 (not measured) passes.

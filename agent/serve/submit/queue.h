@@ -1,7 +1,9 @@
 #pragma once
 // The queue stage of a submission: a pool job whose pool is busy gets its waiting record in the
 // connection registry, job_queued with its place and who is ahead, and a waiter that takes the
-// pool for it and parks the reservation until the client submits again (pool_queue.h).
+// pool for it and parks the reservation until the client submits again (pool_queue.h). An id
+// that names a job of the table by then is never queued beside it: the submission is one of
+// that job, and the caller answers it as such.
 
 #include <chrono>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/jobs/job_table.h"
 #include "agent/serve/audit_log.h"
 #include "agent/serve/conn_jobs.h"
 #include "agent/serve/connection_registry.h"
@@ -25,9 +28,10 @@ namespace merovane::agent::serve {
 /// What the queue stage uses.
 struct QueueSources {
   std::shared_ptr<ConnectionRegistry> registry;
+  std::shared_ptr<jobs::JobTable> jobs;  ///< the id's start claim, and its job if it has one
   std::shared_ptr<workspace::WorkspaceManager> workspaces;
   std::shared_ptr<core::state::HomeFiles> files;  ///< the members book: who is ahead
-  AuditLog audit;  ///< the connection's: the "queued" line
+  AuditLog audit;  ///< the connection's: the "queued" line, or the refusal's
   /// How long a dequeued job's reservation waits for its client's new submission.
   std::chrono::milliseconds park{std::chrono::seconds(30)};
 };
@@ -39,10 +43,19 @@ struct QueuedSubmission {
   std::string pool;
 };
 
-/// Records the submission as waiting for its pool, answers job_queued, then starts the waiter;
-/// false when the reply could not be queued (the connection's teardown withdraws the record).
-asio::awaitable<bool> queue_stage(const QueueSources& sources, QueuedSubmission job,
-                                  const core::wire::MuxHandle& mux, const Peer& peer,
-                                  ConnJobs& conn);
+/// How the queue stage ended.
+struct QueueOutcome {
+  /// The job the table knows under the id: nothing was queued or answered, the submission is
+  /// one of that job.
+  std::shared_ptr<jobs::JobEntry> known;
+  bool sent = true;  ///< false: a reply could not be queued
+};
+
+/// Records the submission as waiting for its pool, answers job_queued, then starts the waiter; or
+/// refuses it when a queued or parked record of the id is another's. The decision is taken under
+/// the id's start claim and the records' locks, against the job table too.
+asio::awaitable<QueueOutcome> queue_stage(const QueueSources& sources, QueuedSubmission job,
+                                          const core::wire::MuxHandle& mux, const Peer& peer,
+                                          ConnJobs& conn);
 
 }  // namespace merovane::agent::serve

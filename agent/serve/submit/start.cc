@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/jobs/job_files.h"
+#include "agent/serve/members_book.h"
 #include "core/sync/blocking.h"
 #include "core/text/join.h"
 #include "core/log/log.h"
@@ -103,12 +104,21 @@ std::string submit_detail(const std::vector<std::string>& argv) {
   return detail;
 }
 
-asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs) {
+asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs,
+                                     const Peer& peer) {
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
   // A start of the same id under way is waited for here, on the loop: the pool's few threads
   // never sit in a wait for one another. Once the claim is ours, the start sees what the
   // earlier one left (its entry, or nothing when it failed).
   std::string claim_id = inputs.job_id;
   jobs::JobTable::StartClaim claim = co_await sources.jobs->claim_start(std::move(claim_id));
+  if (sources.registry) {
+    const OwnerRule may_touch{peer, *book};
+    if (std::optional<JobOwner> owner = sources.registry->foreign_owner(inputs.job_id, may_touch)) {
+      inputs.lease.release();
+      co_return tl::unexpected(queued_for_another(inputs.job_id, *owner));
+    }
+  }
   StartCall call{sources, std::move(inputs), std::nullopt};
   call.claim.emplace(std::move(claim));
   co_return co_await core::sync::run_blocking(std::move(call));

@@ -21,6 +21,8 @@
 #include "agent/jobs/job_table.h"
 #include "agent/jobs/job_waiter.h"
 #include "agent/serve/audit_log.h"
+#include "agent/serve/connection_registry.h"
+#include "agent/serve/peer.h"
 #include "agent/serve/submit/admission.h"
 #include "agent/serve/submit/job_env.h"
 
@@ -37,6 +39,9 @@ struct StartSources {
   std::shared_ptr<jobs::JobTable> jobs;
   std::filesystem::path jobs_dir;  ///< where each job's own home is made
   AuditLog audit;                  ///< the connection's: the "submit" line of a started job
+  /// Queued and parked records of the id: another owner's keeps the id from this start.
+  std::shared_ptr<ConnectionRegistry> registry;
+  std::shared_ptr<core::state::HomeFiles> files;  ///< the members book: whose record
 };
 
 /// What the earlier stages hand the start.
@@ -58,8 +63,11 @@ struct StartInputs {
 using Started = tl::expected<jobs::StartedJob, Refusal>;
 
 /// Claims the id's start (a start of the same id under way is waited for on the loop), then
-/// starts the job on the blocking pool. A reservation in `inputs` is given back before a refusal
-/// is returned.
-asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs);
+/// starts the job on the blocking pool. Under the claim, a queued or parked record of the id that
+/// the ownership rule keeps from `peer` refuses the start: the queue decides under the same claim
+/// (queue.h), so the id never runs for one owner while it waits for another. A reservation in
+/// `inputs` is given back before a refusal is returned.
+asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs,
+                                     const Peer& peer);
 
 }  // namespace merovane::agent::serve

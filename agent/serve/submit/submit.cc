@@ -58,6 +58,7 @@ SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit)
   s.prepare.files = shared.files;
   s.prepare.audit = audit;
   s.queue.registry = shared.registry;
+  s.queue.jobs = shared.jobs;
   s.queue.workspaces = shared.workspaces;
   s.queue.files = shared.files;
   s.queue.audit = audit;
@@ -65,6 +66,8 @@ SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit)
   s.start.jobs = shared.jobs;
   s.start.jobs_dir = shared.paths.jobs_dir();
   s.start.audit = audit;
+  s.start.registry = shared.registry;
+  s.start.files = shared.files;
   return s;
 }
 
@@ -88,6 +91,7 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
 
   // Prepare: a pool job whose pool is busy is queued instead.
   Prepared prepared;
+  std::shared_ptr<jobs::JobEntry> arrived;  // a job the id named since the admission
   if (!refusal) {
     prepared = co_await prepare_stage(services.prepare, req, snap, peer);
     refusal = std::move(prepared.refusal);
@@ -96,30 +100,37 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
       waiting.job_id = req.job_id;
       waiting.argv0 = req.argv.empty() ? std::string() : req.argv.front();
       waiting.pool = std::move(*prepared.queue_pool);
-      co_return co_await queue_stage(services.queue, std::move(waiting), mux, peer, conn);
+      QueueOutcome queued =
+          co_await queue_stage(services.queue, std::move(waiting), mux, peer, conn);
+      if (!queued.known) co_return queued.sent;
+      arrived = std::move(queued.known);
     }
   }
 
   // Start.
-  if (!refusal) {
+  if (!refusal && !arrived) {
     prepared.start.request_env = std::move(req.env);
-    Started outcome = co_await start_stage(services.start, std::move(prepared.start));
+    Started outcome = co_await start_stage(services.start, std::move(prepared.start), peer);
     if (!outcome) {
       refusal = std::move(outcome.error());
     } else if (!outcome->fresh) {
-      // The id entered the table meanwhile, from another submission: the same check as for a
-      // known id.
-      snap.known = outcome->entry;
-      refusal = admission_refusal(snap, req, peer);
-      if (!refusal) {
-        MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
-        std::vector<proto::jobs::Note> no_notes;
-        co_return co_await accept(mux, conn, std::move(outcome->entry), std::move(no_notes));
-      }
+      arrived = std::move(outcome->entry);
     } else {
       auto ex = co_await asio::this_coro::executor;
       spawn_job_exit_recorder(ex, outcome->entry, services.start.audit, peer.client_id);
       co_return co_await accept(mux, conn, std::move(outcome->entry), std::move(outcome->notes));
+    }
+  }
+
+  if (arrived) {
+    // The id entered the table meanwhile, from another submission: the same check as for a
+    // known id.
+    co_await know_job(services.admission, snap, std::move(arrived));
+    refusal = admission_refusal(snap, req, peer);
+    if (!refusal) {
+      MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
+      std::vector<proto::jobs::Note> no_notes;
+      co_return co_await accept(mux, conn, std::move(snap.known), std::move(no_notes));
     }
   }
 
