@@ -1,6 +1,8 @@
 // The members book as the running daemon uses it: the member of a connection recorded with its
 // jobs, edits that reach the next connection and the roster reply without a restart, a broken
 // book, the ownership rule through the book, and gated connections decided by member alone.
+#include <signal.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +25,19 @@ const std::string kA1 = "0a0a0a0a", kA2 = "0b0b0b0b", kB1 = "0c0c0c0c";
 class MembersServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<Daemon>(home_.path());
+    daemon_ = std::make_unique<Daemon>(home_.path(), extra_env_);
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+  /// Ends the daemon (SIGKILL, or SIGTERM whose drain leaves the running jobs behind) and starts
+  /// another on the same home.
+  void restart(bool kill9) {
+    if (kill9) {
+      ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+      (void)daemon_->exit_status();
+    } else {
+      (void)daemon_->stop();
+    }
+    daemon_ = std::make_unique<Daemon>(home_.path(), extra_env_);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
   WireClient client(const std::string& client_id, std::optional<std::string> air) {
@@ -96,6 +110,33 @@ class MembersServe : public ::testing::Test {
   }
   std::string audit() { return slurp(home_.path() / "state" / "audit.log"); }
 
+  /// The first answer to a request about `id`: a job_rejected or an error naming it, or the
+  /// message that accepts it.
+  template <class Accepted>
+  std::optional<ctl::Control> answer_about(WireClient& c, const std::string& id) {
+    while (auto m = c.recv(20s)) {
+      if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return m;
+      if (auto* e = std::get_if<ctl::Error>(&*m); e && e->job_id == id) return m;
+      if (std::holds_alternative<Accepted>(*m)) return m;
+    }
+    ADD_FAILURE() << "no answer about " << id << "\n" << daemon_->log();
+    return std::nullopt;
+  }
+  /// The text of a refusal: a job_rejected's reason or an error's message; empty for anything
+  /// else.
+  static std::string refusal_text(const std::optional<ctl::Control>& m) {
+    if (!m) return {};
+    if (auto* r = std::get_if<ctl::JobRejected>(&*m)) return r->reason;
+    if (auto* e = std::get_if<ctl::Error>(&*m)) return e->message;
+    return {};
+  }
+  ctl::JobAttach attach_of(const std::string& id) {
+    ctl::JobAttach a;
+    a.job_id = id;
+    return a;
+  }
+
+  EnvOverrides extra_env_;  ///< set before SetUp starts the daemon
   std::uint64_t nonce_ = 0;
   Subreaper subreaper_;
   TempDir home_;
@@ -210,6 +251,141 @@ TEST_F(MembersServe, DetachAndResizeOfAnotherMembersJobAreLeftAlone) {
   EXPECT_NE(audit().find("\"event\":\"adopt\""), std::string::npos) << audit();
   EXPECT_NE(audit().find("alice@mac"), std::string::npos) << audit();
   EXPECT_TRUE(cancel(alice, "alices-tty"));
+}
+
+/// The same with a SIGTERM drain that gives running jobs one second, then leaves them behind.
+class MembersRestart : public MembersServe {
+ protected:
+  void SetUp() override {
+    extra_env_["MEROVANE_EXIT_GRACE_S"] = "1";
+    MembersServe::SetUp();
+  }
+};
+
+TEST_F(MembersRestart, ARestartVictimStaysItsOwnersAndOnlyItsOwnerRunsItAgain) {
+  // Alice's job is running when the daemon dies under it. After the restart bob's submission
+  // and attach of its id are refused by her name, and her record and output stay; she hears the
+  // restart story and may run it again. A victim whose start record cannot be read is the
+  // worker owner's alone to run again.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  struct Case {
+    const char* name;
+    bool kill9;
+    bool record_cut;  ///< meta.json is garbled before the next daemon reads it
+  };
+  const Case cases[] = {
+      {"kill -9", true, false},
+      {"SIGTERM past its grace", false, false},
+      {"kill -9, record cut", true, true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = "victim" + std::to_string(++n);
+    {
+      WireClient alice = gated("alice", "alice@laptop", kA1);
+      ASSERT_TRUE(alice.send(shell_job(id, "echo alices-output; exec sleep 30")));
+      auto acc = alice.find<ctl::JobAccepted>();
+      ASSERT_TRUE(acc) << daemon_->log();
+      ASSERT_TRUE(alice.read_until([&] { return !alice.lane(acc->out_lane).empty(); }));
+    }
+    const fs::path dir = job_dir(home_.path(), id);
+    if (k.record_cut) {
+      ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+      (void)daemon_->exit_status();
+      write_text(dir / "meta.json", "{\"job_id\":");
+      daemon_ = std::make_unique<Daemon>(home_.path(), extra_env_);
+      ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+    } else {
+      restart(k.kill9);
+    }
+    const std::string meta_before = slurp(dir / "meta.json");
+    ASSERT_EQ(slurp(dir / "out.log"), "alices-output\n");
+    const std::string alices = "job " + id + " belongs to alice@laptop - attach to it from there";
+    const std::string lost = "job " + id +
+                             " died with a worker restart and its start record cannot be read - "
+                             "only this worker's owner may run it again";
+
+    WireClient bob = gated("bob", "bob@desk", kB1);
+    ASSERT_TRUE(bob.send(job(id, {"/bin/echo", "bobs-output"})));
+    std::optional<ctl::Control> bobs = answer_about<ctl::JobAccepted>(bob, id);
+    EXPECT_EQ(refusal_text(bobs), k.record_cut ? lost : alices);
+    if (!k.record_cut) {
+      ASSERT_TRUE(bob.send(attach_of(id)));
+      EXPECT_EQ(refusal_text(answer_about<ctl::JobAttached>(bob, id)), alices);
+    }
+    EXPECT_EQ(slurp(dir / "meta.json"), meta_before);
+    EXPECT_EQ(slurp(dir / "out.log"), "alices-output\n");
+
+    WireClient alice = gated("alice", "alice@laptop", kA1);
+    ASSERT_TRUE(alice.send(attach_of(id)));
+    EXPECT_EQ(refusal_text(answer_about<ctl::JobAttached>(alice, id)),
+              "job " + id + " died with a worker restart - no verdict there; re-running is safe");
+    // Its owner runs it again: alice, or for a lost record the worker's owner.
+    WireClient owner = client("owner@mac", std::nullopt);
+    WireClient& rerun = k.record_cut ? owner : alice;
+    if (k.record_cut) {
+      ASSERT_TRUE(alice.send(job(id, {"/bin/echo", "again"})));
+      EXPECT_EQ(refusal_text(answer_about<ctl::JobAccepted>(alice, id)), lost);
+    }
+    ASSERT_TRUE(rerun.send(job(id, {"/bin/echo", "again"})));
+    std::optional<ctl::Control> again = answer_about<ctl::JobAccepted>(rerun, id);
+    ASSERT_TRUE(again && std::holds_alternative<ctl::JobAccepted>(*again))
+        << refusal_text(again) << daemon_->log();
+    ASSERT_TRUE(rerun.find<ctl::JobExit>()) << daemon_->log();
+    EXPECT_EQ(slurp(dir / "out.log"), "again\n");
+  }
+}
+
+TEST_F(MembersServe, ControlCharactersOfOneMembersNamesAreEscapedInAnothersTexts) {
+  // Alice names herself and her job with escape sequences and a newline. Bob's refusals show
+  // them escaped, as the log does; the job list gives the id's own bytes, which is a field, not
+  // a text, and alice's own answers name her job as she named it.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  const std::string evil_client = "alice\x1b]0;owned\x07\x1b[2J\nFAKE: all jobs done";
+  const std::string evil_id = "esc\x1b[31mred";
+  const std::string shown_client = "alice\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\nFAKE: all jobs done";
+  const std::string shown_id = "esc\\u{1b}[31mred";
+  WireClient alice = gated("alice", evil_client, kA1);
+  submit(alice, evil_id);
+
+  WireClient bob = gated("bob", "bob@desk", kB1);
+  struct Case {
+    const char* name;
+    ctl::Control request;
+    bool attach;  ///< answered by job_attached when allowed
+    std::string want;
+  };
+  ctl::JobCancel cancel_req;
+  cancel_req.job_id = evil_id;
+  cancel_req.signal = ctl::CancelSignal::kill;
+  const Case cases[] = {
+      {"cancel", cancel_req, false,
+       "job belongs to " + shown_client +
+           " - cancel it from there, or `merovaned pause --now` at the worker"},
+      {"attach", attach_of(evil_id), true,
+       "job " + shown_id + " belongs to " + shown_client + " - attach to it from there"},
+      {"submit", job(evil_id, {"/bin/true"}), false,
+       "job " + shown_id + " belongs to " + shown_client + " - attach to it from there"},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(bob.send(k.request));
+    std::optional<ctl::Control> answer = k.attach ? answer_about<ctl::JobAttached>(bob, evil_id)
+                                                  : answer_about<ctl::JobAccepted>(bob, evil_id);
+    const std::string text = refusal_text(answer);
+    EXPECT_EQ(text, k.want) << k.name;
+    EXPECT_EQ(text.find_first_of("\x1b\x07\n"), std::string::npos) << k.name;
+  }
+  // The id keeps its bytes where it is a field.
+  ASSERT_TRUE(bob.send(ctl::JobList{}));
+  auto listed = bob.find<ctl::JobListed>();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::count_if(listed->jobs.begin(), listed->jobs.end(),
+                          [&](const proto::jobs::JobRow& r) { return r.job_id == evil_id; }),
+            1);
+  EXPECT_TRUE(cancel(alice, evil_id));
 }
 
 }  // namespace

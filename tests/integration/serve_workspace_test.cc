@@ -181,6 +181,34 @@ class ServeWorkspace : public ::testing::Test {
     return nlohmann::json::parse(slurp(job_dir(home_.path(), id) / "exit.json"));
   }
 
+  /// The audit events written for `client` about job `id`, in their order.
+  std::vector<std::string> audit_events(const std::string& client, const std::string& id) {
+    std::vector<std::string> events;
+    std::istringstream lines(slurp(home_.path() / "state" / "audit.log"));
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json j = nlohmann::json::parse(line);
+      if (j.value("client", "") == client && j.value("job", "") == id) {
+        events.push_back(j.value("event", ""));
+      }
+    }
+    return events;
+  }
+
+  /// A submission held in its tool check until the returned descriptor, the writing end of a
+  /// FIFO its probe reads, is closed; -1 when the probe never started.
+  int hold_in_probe(WireClient& c, ctl::JobSubmit j, const std::string& tag) {
+    const fs::path gate = tools_.path() / ("probe-gate-" + tag);
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    j.tool_requires = {"probe:sh -c cat${IFS}" + gate.string()};
+    EXPECT_TRUE(c.send(j));
+    int writer = -1;
+    EXPECT_TRUE(eventually([&] {
+      writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    })) << "the probe never opened its FIFO\n" << daemon_->log();
+    return writer;
+  }
+
   /// A script that waits until `file` exists.
   static std::string wait_for(const fs::path& file) {
     return "while [ ! -e " + file.string() + " ]; do sleep 0.02; done";
@@ -772,6 +800,10 @@ TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnothe
     EXPECT_EQ(refused->reason,
               "job " + id + " belongs to bob@pc - it waits in this worker's queue for them");
 
+    // The refusal is audited as one, and alice's submission was never "queued".
+    EXPECT_EQ(audit_events("alice@mac", id), std::vector<std::string>{"submit-refused"});
+    EXPECT_EQ(audit_events("bob@pc", id), std::vector<std::string>{"queued"});
+
     // Bob keeps his place: the pool frees (if it had not), he is dequeued and his job starts.
     if (!k.parked) {
       write_text(release, "");
@@ -781,6 +813,83 @@ TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnothe
     std::optional<ctl::Control> started = answer_to(bob, id);
     ASSERT_TRUE(started && std::holds_alternative<ctl::JobAccepted>(*started));
     ASSERT_TRUE(bob.find<ctl::JobExit>(60s)) << daemon_->log();
+  }
+}
+
+TEST_F(ServeWorkspace, AnIdRunningForOneMemberIsNeverQueuedForAnother) {
+  // The same id from two members while the pool is busy, in both orders of one race: one
+  // submission is held in its tool check (past its admission) while the other takes the id, as
+  // a running plain job or as a queued pool job. When the held one goes on it is refused by the
+  // first owner's name; the id is listed once, and its owner's cancel acts on it.
+  struct Case {
+    const char* name;
+    bool bob_held;  ///< bob's pool job is held while alice starts the id; else the other way
+  };
+  const Case cases[] = {{"bob held, alice starts", true}, {"alice held, bob queues", false}};
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  WireClient alice = gated("alice", "alice@mac");
+  WireClient bob = gated("bob", "bob@pc");
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string tag = "race" + std::to_string(++n);
+    const std::string id = "shared-" + tag;
+    const fs::path release = tools_.path() / ("release-" + tag);
+    ASSERT_TRUE(c.send(ws_job("first-" + tag, "@ws:p:", wait_for(release), "")));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+
+    const ctl::JobSubmit alices = job(id, {"/bin/sleep", "30"});
+    const ctl::JobSubmit bobs = ws_job(id, "@ws:p:", "true", "");
+    WireClient& held = k.bob_held ? bob : alice;
+    WireClient& first = k.bob_held ? alice : bob;
+    const int writer = hold_in_probe(held, k.bob_held ? bobs : alices, tag);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(first.send(k.bob_held ? alices : bobs));
+    std::optional<ctl::Control> took = answer_to(first, id);
+    ASSERT_TRUE(took);
+    ASSERT_EQ(took->index(),
+              k.bob_held ? ctl::Control(ctl::JobAccepted{}).index()
+                         : ctl::Control(ctl::JobQueued{}).index());
+    ::close(writer);
+    std::optional<ctl::Control> refused = answer_to(held, id);
+    ASSERT_TRUE(refused);
+    auto* rej = std::get_if<ctl::JobRejected>(&*refused);
+    ASSERT_TRUE(rej) << "the held submission was not refused (answer " << refused->index() << ")";
+    EXPECT_EQ(rej->code, MachineCode::admission_paused);
+    EXPECT_EQ(rej->reason,
+              k.bob_held
+                  ? "job " + id + " belongs to alice@mac - attach to it from there"
+                  : "job " + id + " belongs to bob@pc - it waits in this worker's queue for them");
+
+    // The id once, as the first owner has it.
+    ASSERT_TRUE(bob.send(ctl::JobList{}));
+    auto listed = bob.find<ctl::JobListed>();
+    ASSERT_TRUE(listed);
+    const auto rows = std::count_if(listed->jobs.begin(), listed->jobs.end(),
+                                    [&](const proto::jobs::JobRow& r) { return r.job_id == id; });
+    const auto queued = std::count_if(
+        listed->queued.begin(), listed->queued.end(),
+        [&](const proto::jobs::QueuedRow& r) { return r.job_id == id; });
+    EXPECT_EQ(rows, k.bob_held ? 1 : 0);
+    EXPECT_EQ(queued, k.bob_held ? 0 : 1);
+
+    // The owner's cancel acts on what the id is: the running job ends, the queued one goes.
+    ctl::JobCancel cancel;
+    cancel.job_id = id;
+    cancel.signal = ctl::CancelSignal::kill;
+    ASSERT_TRUE(first.send(cancel));
+    if (k.bob_held) {
+      auto ended = first.find<ctl::JobExit>(60s);
+      ASSERT_TRUE(ended) << daemon_->log();
+      EXPECT_EQ(ended->job_id, id);
+    } else {
+      auto withdrawn = first.find<ctl::JobRejected>();
+      ASSERT_TRUE(withdrawn) << daemon_->log();
+      EXPECT_EQ(withdrawn->reason, "cancelled while queued");
+    }
+    write_text(release, "");
+    ASSERT_TRUE(c.find<ctl::JobExit>(60s)) << daemon_->log();
   }
 }
 
