@@ -185,14 +185,7 @@ class ConnectionRegistry {
   void withdraw(const std::string& job_id, std::uint64_t token);
   /// The owner of the waiting record of `job_id`, else of its parked reservation.
   std::optional<JobOwner> queued_owner(const std::string& job_id) const;
-  /// The owner of a waiting or parked record of `job_id` that `may_touch` refuses.
-  template <class MayTouch>
-  std::optional<JobOwner> foreign_owner(const std::string& job_id,
-                                        const MayTouch& may_touch) const {
-    std::lock_guard parked(parked_mu_);
-    std::lock_guard waiting(waiting_mu_);
-    return refused_owner(job_id, may_touch);
-  }
+
   /// Removes the waiting record and the parked reservation of `job_id` when `may_touch` allows
   /// the owner of each; when it refuses either, both stay. Decided under both records' locks,
   /// so a record put in between is decided too.

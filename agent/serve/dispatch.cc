@@ -103,6 +103,18 @@ asio::awaitable<bool> send_reply(const MuxHandle& mux, ctl::Control message) {
   co_return sent.has_value();
 }
 
+asio::awaitable<void> tell_withdrawn(const std::string& job_id,
+                                     const std::vector<QueuedCancel::Withdrawn>& withdrawn,
+                                     const ConnJobs& conn) {
+  for (const QueuedCancel::Withdrawn& gone : withdrawn) {
+    const bool own = std::any_of(conn.queued.begin(), conn.queued.end(),
+                                 [&](const ConnJobs::Queued& q) { return q.token == gone.token; });
+    if (own) continue;
+    ctl::Control told = cancelled_while_queued(job_id);
+    (void)co_await gone.mux.send_control(std::move(told));
+  }
+}
+
 asio::awaitable<bool> ControlHandlers::reply(ctl::Control message) {
   return send_reply(mux_, std::move(message));
 }
@@ -228,13 +240,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
     if (!cancelled.withdrawn.empty()) {
       // The connection that queued the job waits for its answer: told here unless it is this
       // one, which hears the reply below.
-      for (const QueuedCancel::Withdrawn& gone : cancelled.withdrawn) {
-        const bool own = std::any_of(conn_.queued.begin(), conn_.queued.end(),
-                                     [&](const ConnJobs::Queued& q) { return q.token == gone.token; });
-        if (own) continue;
-        ctl::Control told = cancelled_while_queued(req.job_id);
-        (void)co_await gone.mux.send_control(std::move(told));
-      }
+      co_await tell_withdrawn(req.job_id, cancelled.withdrawn, conn_);
       ctl::Control answer = cancelled_while_queued(req.job_id);
       co_return co_await reply(std::move(answer));
     }

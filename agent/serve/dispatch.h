@@ -89,4 +89,10 @@ asio::awaitable<bool> dispatch_control(proto::control::Control message,
 /// Queues a reply; false when the connection's writer is gone.
 asio::awaitable<bool> send_reply(const MuxHandle& mux, proto::control::Control message);
 
+/// Tells the connections that queued the `withdrawn` records of `job_id` that their wait is over
+/// ("cancelled while queued"), all but `conn`, whose own request is answered on its own.
+asio::awaitable<void> tell_withdrawn(const std::string& job_id,
+                                     const std::vector<QueuedCancel::Withdrawn>& withdrawn,
+                                     const ConnJobs& conn);
+
 }  // namespace merovane::agent::serve

@@ -105,7 +105,8 @@ std::string submit_detail(const std::vector<std::string>& argv) {
 }
 
 asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs,
-                                     const Peer& peer) {
+                                     const Peer& peer,
+                                     std::vector<QueuedCancel::Withdrawn>& superseded) {
   std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
   // A start of the same id under way is waited for here, on the loop: the pool's few threads
   // never sit in a wait for one another. Once the claim is ours, the start sees what the
@@ -114,10 +115,12 @@ asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs in
   jobs::JobTable::StartClaim claim = co_await sources.jobs->claim_start(std::move(claim_id));
   if (sources.registry) {
     const OwnerRule may_touch{peer, *book};
-    if (std::optional<JobOwner> owner = sources.registry->foreign_owner(inputs.job_id, may_touch)) {
+    QueuedCancel queued = sources.registry->cancel(inputs.job_id, may_touch);
+    if (queued.refused) {
       inputs.lease.release();
-      co_return tl::unexpected(queued_for_another(inputs.job_id, *owner));
+      co_return tl::unexpected(queued_for_another(inputs.job_id, *queued.refused));
     }
+    superseded = std::move(queued.withdrawn);
   }
   StartCall call{sources, std::move(inputs), std::nullopt};
   call.claim.emplace(std::move(claim));

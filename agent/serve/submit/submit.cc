@@ -110,7 +110,10 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
   // Start.
   if (!refusal && !arrived) {
     prepared.start.request_env = std::move(req.env);
-    Started outcome = co_await start_stage(services.start, std::move(prepared.start), peer);
+    std::vector<QueuedCancel::Withdrawn> superseded;
+    Started outcome =
+        co_await start_stage(services.start, std::move(prepared.start), peer, superseded);
+    co_await tell_withdrawn(req.job_id, superseded, conn);
     if (!outcome) {
       refusal = std::move(outcome.error());
     } else if (!outcome->fresh) {
