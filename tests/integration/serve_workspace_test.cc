@@ -893,6 +893,51 @@ TEST_F(ServeWorkspace, AnIdRunningForOneMemberIsNeverQueuedForAnother) {
   }
 }
 
+TEST_F(ServeWorkspace, AStartOfAQueuedIdEndsItsOwnersWaitForIt) {
+  // Alice's id waits for the busy pool on one connection; from another she starts it as a plain
+  // job. The newer submission replaces her wait, as a newer queued one would: the id is listed
+  // once, as her running job, and the connection that queued it hears its wait is over.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  WireClient queuing = gated("alice", "alice@mac");
+  WireClient starting = gated("alice", "alice@desk");
+  ASSERT_TRUE(queuing.send(ws_job("mine", "@ws:p:", "true", "")));
+  std::optional<ctl::Control> queued = answer_to(queuing, "mine");
+  ASSERT_TRUE(queued && std::holds_alternative<ctl::JobQueued>(*queued));
+  ASSERT_TRUE(starting.send(job("mine", {"/bin/sleep", "30"})));
+  std::optional<ctl::Control> started = answer_to(starting, "mine");
+  ASSERT_TRUE(started && std::holds_alternative<ctl::JobAccepted>(*started));
+  auto told = queuing.find<ctl::JobRejected>();
+  ASSERT_TRUE(told) << daemon_->log();
+  EXPECT_EQ(told->job_id, "mine");
+  EXPECT_EQ(told->reason, "cancelled while queued");
+
+  ASSERT_TRUE(starting.send(ctl::JobList{}));
+  auto listed = starting.find<ctl::JobListed>();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::count_if(listed->jobs.begin(), listed->jobs.end(),
+                          [](const proto::jobs::JobRow& r) { return r.job_id == "mine"; }),
+            1);
+  EXPECT_TRUE(std::none_of(listed->queued.begin(), listed->queued.end(),
+                           [](const proto::jobs::QueuedRow& r) { return r.job_id == "mine"; }));
+  // The pool frees and nothing of the withdrawn wait comes back for the id.
+  ctl::JobCancel cancel;
+  cancel.job_id = "mine";
+  cancel.signal = ctl::CancelSignal::kill;
+  ASSERT_TRUE(starting.send(cancel));
+  ASSERT_TRUE(starting.find<ctl::JobExit>(60s)) << daemon_->log();
+  write_text(release, "");
+  ASSERT_TRUE(c.find<ctl::JobExit>(60s)) << daemon_->log();
+  ASSERT_TRUE(queuing.send(ctl::JobList{}));
+  auto after = queuing.find<ctl::JobListed>();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(std::none_of(after->queued.begin(), after->queued.end(),
+                           [](const proto::jobs::QueuedRow& r) { return r.job_id == "mine"; }));
+}
+
 TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheFastOneAnswers) {
   WireClient c = connect_ready(*daemon_);
   const PushedState s = sync(c, "p", "");
