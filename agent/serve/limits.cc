@@ -31,7 +31,16 @@ std::size_t fewest_left_out(std::size_t rows,
 }
 
 std::string shown_text(std::string_view text, std::size_t max) {
-  return core::text::clip_text(core::telemetry::escape_control(text), max);
+  // NUL keeps the "\0" the refusals of names have always shown; the log's escaping does the rest.
+  std::string nul_shown;
+  for (char c : text) {
+    if (c == '\0') {
+      nul_shown += "\\0";
+    } else {
+      nul_shown += c;
+    }
+  }
+  return core::text::clip_text(core::telemetry::escape_control(nul_shown), max);
 }
 
 std::optional<std::string> oversize_refusal(std::string_view what, std::string_view text,

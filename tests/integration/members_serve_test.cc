@@ -48,9 +48,7 @@ class MembersServe : public ::testing::Test {
   /// Through the relay as the gate starts it for `member`.
   WireClient gated(const std::string& member, const std::string& client_id,
                    std::optional<std::string> air) {
-    WireClient c = WireClient::through_command(
-        {MEROVANED_PATH, "relay-stdio"},
-        make_env({{"MEROVANE_HOME", home_.path().string()}, {"MEROVANE_GATE_MEMBER", member}}));
+    WireClient c = WireClient::through_gate(home_.path(), member);
     greet_ready(c, hello(client_id, std::move(air)));
     return c;
   }

@@ -150,9 +150,7 @@ class ServeWorkspace : public ::testing::Test {
 
   /// A connection through the relay as the gate starts it for `member`.
   WireClient gated(const std::string& member, const std::string& client_id) {
-    WireClient c = WireClient::through_command(
-        {MEROVANED_PATH, "relay-stdio"},
-        make_env({{"MEROVANE_HOME", home_.path().string()}, {"MEROVANE_GATE_MEMBER", member}}));
+    WireClient c = WireClient::through_gate(home_.path(), member);
     greet_ready(c, hello(client_id));
     return c;
   }
@@ -192,6 +190,22 @@ class ServeWorkspace : public ::testing::Test {
       }
     }
     return events;
+  }
+
+  /// Starts a job of `c` that holds pool "p" until the returned file exists.
+  fs::path hold_pool(WireClient& c, const std::string& tag) {
+    const fs::path release = tools_.path() / ("release-" + tag);
+    EXPECT_TRUE(c.send(ws_job("first-" + tag, "@ws:p:", wait_for(release), "")));
+    EXPECT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    return release;
+  }
+
+  /// How often `id` is listed as a job and as a queued one.
+  static std::pair<long, long> listed_times(const ctl::JobListed& listed, const std::string& id) {
+    return {std::count_if(listed.jobs.begin(), listed.jobs.end(),
+                          [&](const proto::jobs::JobRow& r) { return r.job_id == id; }),
+            std::count_if(listed.queued.begin(), listed.queued.end(),
+                          [&](const proto::jobs::QueuedRow& r) { return r.job_id == id; })};
   }
 
   /// A submission held in its tool check until the returned descriptor, the writing end of a
@@ -835,9 +849,7 @@ TEST_F(ServeWorkspace, AnIdRunningForOneMemberIsNeverQueuedForAnother) {
     SCOPED_TRACE(k.name);
     const std::string tag = "race" + std::to_string(++n);
     const std::string id = "shared-" + tag;
-    const fs::path release = tools_.path() / ("release-" + tag);
-    ASSERT_TRUE(c.send(ws_job("first-" + tag, "@ws:p:", wait_for(release), "")));
-    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    const fs::path release = hold_pool(c, tag);
 
     const ctl::JobSubmit alices = job(id, {"/bin/sleep", "30"});
     const ctl::JobSubmit bobs = ws_job(id, "@ws:p:", "true", "");
@@ -866,13 +878,8 @@ TEST_F(ServeWorkspace, AnIdRunningForOneMemberIsNeverQueuedForAnother) {
     ASSERT_TRUE(bob.send(ctl::JobList{}));
     auto listed = bob.find<ctl::JobListed>();
     ASSERT_TRUE(listed);
-    const auto rows = std::count_if(listed->jobs.begin(), listed->jobs.end(),
-                                    [&](const proto::jobs::JobRow& r) { return r.job_id == id; });
-    const auto queued = std::count_if(
-        listed->queued.begin(), listed->queued.end(),
-        [&](const proto::jobs::QueuedRow& r) { return r.job_id == id; });
-    EXPECT_EQ(rows, k.bob_held ? 1 : 0);
-    EXPECT_EQ(queued, k.bob_held ? 0 : 1);
+    EXPECT_EQ(listed_times(*listed, id),
+              (std::pair<long, long>(k.bob_held ? 1 : 0, k.bob_held ? 0 : 1)));
 
     // The owner's cancel acts on what the id is: the running job ends, the queued one goes.
     ctl::JobCancel cancel;
@@ -899,9 +906,7 @@ TEST_F(ServeWorkspace, AStartOfAQueuedIdEndsItsOwnersWaitForIt) {
   // once, as her running job, and the connection that queued it hears its wait is over.
   WireClient c = connect_ready(*daemon_);
   sync(c, "p", "");
-  const fs::path release = tools_.path() / "release";
-  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  const fs::path release = hold_pool(c, "mine");
   WireClient queuing = gated("alice", "alice@mac");
   WireClient starting = gated("alice", "alice@desk");
   ASSERT_TRUE(queuing.send(ws_job("mine", "@ws:p:", "true", "")));
@@ -918,11 +923,7 @@ TEST_F(ServeWorkspace, AStartOfAQueuedIdEndsItsOwnersWaitForIt) {
   ASSERT_TRUE(starting.send(ctl::JobList{}));
   auto listed = starting.find<ctl::JobListed>();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(std::count_if(listed->jobs.begin(), listed->jobs.end(),
-                          [](const proto::jobs::JobRow& r) { return r.job_id == "mine"; }),
-            1);
-  EXPECT_TRUE(std::none_of(listed->queued.begin(), listed->queued.end(),
-                           [](const proto::jobs::QueuedRow& r) { return r.job_id == "mine"; }));
+  EXPECT_EQ(listed_times(*listed, "mine"), (std::pair<long, long>(1, 0)));
   // The pool frees and nothing of the withdrawn wait comes back for the id.
   ctl::JobCancel cancel;
   cancel.job_id = "mine";
@@ -934,8 +935,7 @@ TEST_F(ServeWorkspace, AStartOfAQueuedIdEndsItsOwnersWaitForIt) {
   ASSERT_TRUE(queuing.send(ctl::JobList{}));
   auto after = queuing.find<ctl::JobListed>();
   ASSERT_TRUE(after);
-  EXPECT_TRUE(std::none_of(after->queued.begin(), after->queued.end(),
-                           [](const proto::jobs::QueuedRow& r) { return r.job_id == "mine"; }));
+  EXPECT_EQ(listed_times(*after, "mine").second, 0);
 }
 
 TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheFastOneAnswers) {

@@ -118,9 +118,7 @@ class Racer {
  public:
   Racer(int me, const fs::path& home, RaceLog& log, int round, unsigned seed)
       : me_(me), log_(log), round_(round), rng_(seed) {
-    c_ = WireClient::through_command(
-        {MEROVANED_PATH, "relay-stdio"},
-        make_env({{"MEROVANE_HOME", home.string()}, {"MEROVANE_GATE_MEMBER", kMembers[me].name}}));
+    c_ = WireClient::through_gate(home, kMembers[me].name);
     greet_ready(c_, hello(kMembers[me].client, kMembers[me].air), Ready::kWelcomed);
   }
 
@@ -418,10 +416,7 @@ class MembersStress : public ::testing::Test {
     }
   }
   WireClient gated(int m) {
-    WireClient c = WireClient::through_command(
-        {MEROVANED_PATH, "relay-stdio"},
-        make_env({{"MEROVANE_HOME", home_.path().string()},
-                  {"MEROVANE_GATE_MEMBER", kMembers[m].name}}));
+    WireClient c = WireClient::through_gate(home_.path(), kMembers[m].name);
     greet_ready(c, hello(kMembers[m].client, kMembers[m].air), Ready::kWelcomed);
     return c;
   }

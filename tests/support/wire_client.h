@@ -69,6 +69,14 @@ class WireClient {
     return c;
   }
 
+  /// Through `merovaned relay-stdio` on `home` as the gate starts it for `member`: the daemon
+  /// names the connection's member from the relay's preface.
+  static WireClient through_gate(const fs::path& home, const std::string& member) {
+    return through_command(
+        {MEROVANED_PATH, "relay-stdio"},
+        make_env({{"MEROVANE_HOME", home.string()}, {"MEROVANE_GATE_MEMBER", member}}));
+  }
+
   WireClient() = default;
   WireClient(WireClient&& o) noexcept { *this = std::move(o); }
   WireClient& operator=(WireClient&& o) noexcept {
