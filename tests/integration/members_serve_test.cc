@@ -31,12 +31,7 @@ class MembersServe : public ::testing::Test {
   /// Ends the daemon (SIGKILL, or SIGTERM whose drain leaves the running jobs behind) and starts
   /// another on the same home.
   void restart(bool kill9) {
-    if (kill9) {
-      ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
-      (void)daemon_->exit_status();
-    } else {
-      (void)daemon_->stop();
-    }
+    daemon_->end(kill9);
     daemon_ = std::make_unique<Daemon>(home_.path(), extra_env_);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
@@ -290,8 +285,7 @@ TEST_F(MembersRestart, ARestartVictimStaysItsOwnersAndOnlyItsOwnerRunsItAgain) {
     }
     const fs::path dir = job_dir(home_.path(), id);
     if (k.record_cut) {
-      ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
-      (void)daemon_->exit_status();
+      daemon_->end(true);
       write_text(dir / "meta.json", "{\"job_id\":");
       daemon_ = std::make_unique<Daemon>(home_.path(), extra_env_);
       ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();

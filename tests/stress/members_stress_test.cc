@@ -338,12 +338,7 @@ class MembersStress : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
   void restart(bool kill9) {
-    if (kill9) {
-      ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
-      (void)daemon_->exit_status();
-    } else {
-      (void)daemon_->stop();
-    }
+    daemon_->end(kill9);
     start();
   }
   /// The pool the members' pool jobs run in, synced once as a client syncs it.

@@ -104,6 +104,16 @@ class Daemon {
     pid_ = -1;
     return exit_status_;
   }
+  /// Ends it without its drain (SIGKILL) or with it (as `stop`), leaving its running jobs behind
+  /// either way when the drain's grace is short, and waits for it.
+  void end(bool kill9) {
+    if (!kill9 || pid_ <= 0) {
+      (void)stop();
+      return;
+    }
+    ::kill(pid_, SIGKILL);
+    (void)exit_status();
+  }
   /// For a daemon the test reaped itself: nothing is left to stop.
   void forget() { pid_ = -1; }
   /// The status of a daemon that ends by itself (after a signal the test sent, or after
