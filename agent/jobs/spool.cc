@@ -57,22 +57,6 @@ core::sys::SysResult<std::shared_ptr<Spool>> Spool::create_at(int dirfd,
   return spool;
 }
 
-core::sys::SysResult<std::shared_ptr<Spool>> Spool::create(const std::filesystem::path& path,
-                                                           std::uint64_t cap) {
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  // The directory is there for every spool but a job's first: only a missing one is made.
-  UniqueFd dir(::open(parent.c_str(), kDirFlags));
-  if (!dir && errno == ENOENT) {
-    if (auto ec = make_directories(parent)) {
-      return tl::unexpected(SysError{"mkdir", parent.string(), ec.value()});
-    }
-    dir.reset(::open(parent.c_str(), kDirFlags));
-  }
-  if (!dir) return core::sys::last_error("open", parent.string());
-  return create_at(dir.get(), path, cap);
-}
-
 std::shared_ptr<Spool> Spool::open_existing(const std::filesystem::path& path) {
   auto spool = std::make_shared<Spool>(path, kCap);
   // The job owned the file: only a regular file within the cap is replayed, never what a link

@@ -63,7 +63,6 @@ SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit)
   s.queue.audit = audit;
   s.queue.park = shared.park;
   s.start.jobs = shared.jobs;
-  s.start.jobs_dir = shared.paths.jobs_dir();
   s.start.audit = audit;
   return s;
 }
