@@ -4,6 +4,7 @@
 // behind that a later daemon could take for a job that died with it.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -213,6 +214,46 @@ TEST(ServeJobDirs, RefusedStartsLeaveNothingAndAreNotToldAsDeathsAfterARestart) 
   EXPECT_EQ(d.stop(), 0);
   EXPECT_EQ(d.log().find("previous daemon died under running jobs"), std::string::npos)
       << d.log();
+}
+
+TEST(ServeJobDirs, AnExitRecordShortOfDescriptorsLandsBeforeItsExitIsToldAndOutlivesARestart) {
+  TempDir home;
+  const fs::path go = home.path() / "go";
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    ASSERT_TRUE(c.send(shell_job(
+        "burst", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done; exit 6", go.string()))));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << d.log();
+    // The daemon runs out of descriptors just as the job ends: fewer are allowed than it holds,
+    // even once the job's pipes and spools are closed.
+    const int held = d.open_fds();
+    ASSERT_GT(held, 16);
+    rlimit low{static_cast<rlim_t>(held - 8), 0};
+    rlimit before{};
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    low.rlim_max = before.rlim_max;
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    write_text(go, "");
+    const bool noticed = eventually(
+        [&] {
+          const std::string log = d.log();
+          return log.find("exit record waits for a free descriptor") != std::string::npos ||
+                 log.find("exit record write failed") != std::string::npos;
+        },
+        60s);
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    ASSERT_TRUE(noticed) << d.log();
+    // Told once the record is stored.
+    EXPECT_EQ(job_end(c, "burst"), "exit 6") << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.log().find("exit record write failed"), std::string::npos) << d.log();
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attached(c, "burst"), "exit 6");
 }
 
 }  // namespace
