@@ -86,8 +86,9 @@ tl::expected<std::string, JobFileError> load_text(int dirfd, const std::filesyst
   options.follow_last_link = false;
   auto text = core::fs::read_untrusted_at(dirfd, file, options);
   if (text) return std::move(text->bytes);
-  return tl::unexpected(JobFileError{
-      text.error().missing(), fmt::format("{}: {}", file.filename().string(), text.error().reason)});
+  return tl::unexpected(
+      JobFileError{text.error().missing(),
+                   fmt::format("{}: {}", file.filename().string(), text.error().reason)});
 }
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -63,8 +63,8 @@ using StartOutcome = tl::expected<StartedJob, StartRefusal>;
 /// argv or a job id that is not one plain directory name (`internal`); a job directory, spool,
 /// preparers file, spawn or start record failure (`internal`). A start refused once it opened
 /// the job's directory takes back what it made there (JobDir::discard), so a later daemon finds
-/// nothing of it; a process it started is killed and reaped first. Two simultaneous calls for one new id start one process; the
-/// second answers the first's entry as known.
+/// nothing of it; a process it started is killed and reaped first. Two simultaneous calls for
+/// one new id start one process; the second answers the first's entry as known.
 ///
 /// Takes ownership of the tree guard and the pool lease and passes them to the job's waiter;
 /// when no process is started both are released before the call returns. Synchronous: it never

@@ -40,7 +40,9 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
   // directory of its user's, which must never receive job directories nor a mode change.
   const std::filesystem::path jobs = paths.jobs_dir();
   auto jobs_fd = agent::jobs::open_jobs_dir(jobs);
-  if (!jobs_fd) return tl::unexpected(fmt::format("create {}: {}", jobs.string(), jobs_fd.error().reason()));
+  if (!jobs_fd) {
+    return tl::unexpected(fmt::format("create {}: {}", jobs.string(), jobs_fd.error().reason()));
+  }
   claim.jobs_dir = std::move(*jobs_fd);
   // The job directories carry command lines, the run directory the socket that another user
   // could otherwise rename and replace: owner-only, or no daemon. An older start under a loose

@@ -21,9 +21,9 @@ struct HomeClaim {
 };
 
 /// Creates the run and jobs directories (a link or a file in place of the jobs directory is
-/// refused with a text naming it, never followed), takes the lock without waiting, probes the socket and
-/// refuses to steal a live daemon's socket, then replaces a stale socket file with a fresh
-/// listener. The error is the text `serve` ends with.
+/// refused with a text naming it, never followed), takes the lock without waiting, probes the
+/// socket and refuses to steal a live daemon's socket, then replaces a stale socket file with a
+/// fresh listener. The error is the text `serve` ends with.
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths);
 
 }  // namespace merovane::agent::serve

@@ -37,8 +37,8 @@ struct UntrustedReadError {
   Kind kind = Kind::io;
   int code = 0; ///< errno, for io only
   /// The refusal in words, the one text every reader gives: "a directory", "a socket", "not a
-  /// regular file (a FIFO, socket or device)" for the others, "larger than N bytes", "a symbolic link, not followed", else
-  /// the system's text for `code`.
+  /// regular file (a FIFO, socket or device)" for the others, "larger than N bytes", "a symbolic
+  /// link, not followed", else the system's text for `code`.
   std::string reason = {};
   /// What the reader saw of the object it opened and refused (a directory, a FIFO, a file over
   /// the cap); none when the open itself failed.
@@ -67,7 +67,8 @@ tl::expected<UntrustedOpen, UntrustedReadError>
 open_untrusted(const std::filesystem::path &path,
                const UntrustedReadOptions &options = {});
 
-/// open_untrusted of `path` relative to the directory open as `dirfd` (AT_FDCWD: as open_untrusted).
+/// open_untrusted of `path` relative to the directory open as `dirfd` (AT_FDCWD: as
+/// open_untrusted).
 tl::expected<UntrustedOpen, UntrustedReadError>
 open_untrusted_at(int dirfd, const std::filesystem::path &path,
                   const UntrustedReadOptions &options = {});

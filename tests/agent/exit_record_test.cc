@@ -98,7 +98,8 @@ TEST(ExitRecordStore, AStoppingDaemonWritesTheRecordAWaiterStillHolds) {
   RecordStore store;
   store.held = held;
   store.first_retry = 1ms;
-  store.write = [](const JobDir&, std::string_view, std::string_view) -> core::sys::SysResult<void> {
+  store.write = [](const JobDir&, std::string_view,
+                    std::string_view) -> core::sys::SysResult<void> {
     return tl::unexpected(core::sys::SysError{"open", "", EMFILE});
   };
   asio::io_context io;

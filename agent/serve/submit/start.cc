@@ -33,8 +33,8 @@ std::optional<Refusal> cwd_refusal(const std::string& cwd) {
 
 /// The last refusals (the working directory, the table's flags), then the job's directory and
 /// own home, its environment and its start: on the blocking pool, since they look at and make
-/// directories and files and spawn the process. (A named callable: g++ 12 mishandles lambdas with captures made
-/// inside a coroutine.)
+/// directories and files and spawn the process. (A named callable: g++ 12 mishandles lambdas
+/// with captures made inside a coroutine.)
 struct StartCall {
   StartSources sources;
   StartInputs in;
