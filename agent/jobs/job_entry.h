@@ -24,8 +24,6 @@ class Child;
 
 namespace merovane::agent::jobs {
 
-class JobDir;
-
 /// How a job ended, published once on its exit channel by the job's waiter.
 struct JobOutcome {
   std::optional<std::int32_t> code;
@@ -66,10 +64,6 @@ struct JobEntry {
   std::optional<std::string> member;
   std::shared_ptr<Spool> out = std::make_shared<Spool>();
   std::shared_ptr<Spool> err = std::make_shared<Spool>();
-  /// The job's directory, held open by the job start for every later write of the job's files;
-  /// its waiter drops it once the exit record is written (a finished job holds no descriptor).
-  /// None for a recovered job. Touched only by the start, before the waiter runs, and the waiter.
-  std::shared_ptr<const JobDir> dir;
   /// The exit channel: empty while the process runs.
   std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> outcome = std::make_shared<core::sync::Watch<std::optional<JobOutcome>>>();
   std::uint64_t started_at_ms = 0;

@@ -78,15 +78,30 @@ tl::expected<Value, std::string> parse_file(std::string_view text, std::string_v
   return std::move(*root);
 }
 
-tl::expected<std::string, JobFileError> load_text(const std::filesystem::path& dir,
-                                                  std::string_view file, std::size_t max_bytes) {
+/// `file` of the directory open as `dirfd` (AT_FDCWD: `file` is a whole path).
+tl::expected<std::string, JobFileError> load_text(int dirfd, const std::filesystem::path& file,
+                                                  std::size_t max_bytes) {
   core::fs::UntrustedReadOptions options;
   options.max_bytes = max_bytes;
   options.follow_last_link = false;
-  auto text = core::fs::read_untrusted_file(dir / file, options);
-  if (text) return std::move(*text);
+  auto text = core::fs::read_untrusted_at(dirfd, file, options);
+  if (text) return std::move(text->bytes);
   return tl::unexpected(
-      JobFileError{text.error().missing(), fmt::format("{}: {}", file, text.error().reason)});
+      JobFileError{text.error().missing(),
+                   fmt::format("{}: {}", file.filename().string(), text.error().reason)});
+}
+
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// The error of a directory that could not be opened without following a link.
+core::sys::SysError dir_open_error(const std::filesystem::path& dir, int code) {
+  if (code == ELOOP || code == ENOTDIR) {
+    // A link (to another job's directory, a user's, perhaps) or a file: never entered, and never
+    // removed either, since the daemon does not know whose it is.
+    return core::sys::SysError{"open", dir.string(), code,
+                               "not a directory of its own (a link or a file) - not followed"};
+  }
+  return core::sys::SysError{"open", dir.string(), code};
 }
 
 template <class T>
@@ -166,24 +181,61 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text) {
   return record;
 }
 
-core::sys::SysResult<JobDir> JobDir::open(const std::filesystem::path& dir) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  core::sys::UniqueFd fd(::open(dir.c_str(), kFlags));
+core::sys::SysResult<core::sys::UniqueFd> open_jobs_dir(const std::filesystem::path& jobs_dir) {
+  core::sys::UniqueFd fd(::open(jobs_dir.c_str(), kDirOpenFlags));
   if (!fd && errno == ENOENT) {
-    if (auto ec = make_directories(dir)) {
-      return tl::unexpected(core::sys::SysError{"mkdir", dir.string(), ec.value()});
+    if (auto ec = make_directories(jobs_dir)) {
+      return tl::unexpected(core::sys::SysError{"mkdir", jobs_dir.string(), ec.value()});
     }
-    fd.reset(::open(dir.c_str(), kFlags));
+    fd.reset(::open(jobs_dir.c_str(), kDirOpenFlags));
   }
-  if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
-    // A link (to another job's directory, perhaps) or a file a previous run left: never entered,
-    // and never removed either, since the job start does not know whose it is.
-    return tl::unexpected(
-        core::sys::SysError{"open", dir.string(), errno,
-                            "not a directory of its own (a link or a file) - not followed"});
+  if (!fd) return tl::unexpected(dir_open_error(jobs_dir, errno));
+  return fd;
+}
+
+core::sys::SysResult<JobDir> JobDir::open_at(std::shared_ptr<const core::sys::UniqueFd> jobs,
+                                             const std::filesystem::path& jobs_path,
+                                             std::string_view name) {
+  const std::filesystem::path dir = jobs_path / std::string(name);
+  if (!jobs || !*jobs) return tl::unexpected(core::sys::SysError{"open", dir.string(), EBADF});
+  const std::string entry(name);
+  bool created = ::mkdirat(jobs->get(), entry.c_str(), 0777) == 0;
+  if (!created && errno != EEXIST) return core::sys::last_error("mkdir", dir.string());
+  core::sys::UniqueFd fd(::openat(jobs->get(), entry.c_str(), kDirOpenFlags));
+  if (!fd) return tl::unexpected(dir_open_error(dir, errno));
+  return JobDir(std::move(fd), dir, std::move(jobs), entry, created);
+}
+
+core::sys::SysResult<JobDir> JobDir::open(const std::filesystem::path& dir) {
+  auto jobs = open_jobs_dir(dir.parent_path());
+  if (!jobs) return tl::unexpected(std::move(jobs.error()));
+  auto held = std::make_shared<const core::sys::UniqueFd>(std::move(*jobs));
+  return open_at(std::move(held), dir.parent_path(), dir.filename().string());
+}
+
+core::sys::SysResult<std::filesystem::path> JobDir::make_subdir(std::string_view name) const {
+  const std::filesystem::path sub = path_ / std::string(name);
+  const std::string entry(name);
+  if (::mkdirat(fd_.get(), entry.c_str(), 0777) == 0) return sub;
+  if (errno != EEXIST) return core::sys::last_error("mkdir", sub.string());
+  struct stat st {};
+  if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return core::sys::last_error("stat", sub.string());
   }
-  if (!fd) return core::sys::last_error("open", dir.string());
-  return JobDir(std::move(fd), dir);
+  if (!S_ISDIR(st.st_mode)) {
+    return tl::unexpected(core::sys::SysError{"mkdir", sub.string(), EEXIST,
+                                              "a link or a file in its place - not followed"});
+  }
+  return sub;
+}
+
+void JobDir::discard() const {
+  for (std::string_view name : {kOutLog, kErrLog, kPrepareFile, kMetaFile, kExitFile}) {
+    (void)clear(name);
+  }
+  if (!created_) return;  // an earlier run's directory: what it left stays for the janitor
+  (void)clear(kJobHomeDir);
+  if (jobs_ && *jobs_) (void)::unlinkat(jobs_->get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 core::sys::SysResult<void> JobDir::clear(std::string_view name) const {
@@ -205,6 +257,64 @@ core::sys::SysResult<void> JobDir::replace(std::string_view name, std::string_vi
   return core::fs::write_file_atomic_at(fd_.get(), name, bytes, options, path_);
 }
 
+bool is_descriptor_shortage(const core::sys::SysError& error) {
+  return error.code == EMFILE || error.code == ENFILE;
+}
+
+HeldRecords::Hold::Hold(Hold&& other) noexcept
+    : records_(std::exchange(other.records_, nullptr)), ticket_(other.ticket_) {}
+
+HeldRecords::Hold& HeldRecords::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    if (records_ != nullptr) records_->release(ticket_);
+    records_ = std::exchange(other.records_, nullptr);
+    ticket_ = other.ticket_;
+  }
+  return *this;
+}
+
+HeldRecords::Hold::~Hold() {
+  if (records_ != nullptr) records_->release(ticket_);
+}
+
+bool HeldRecords::Hold::landed() const { return records_ != nullptr && records_->landed(ticket_); }
+
+HeldRecords::Hold HeldRecords::hold(const JobDir& dir, std::string_view name, std::string bytes) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t ticket = next_++;
+  held_[ticket] = Held{&dir, std::string(name), std::move(bytes), false};
+  return Hold(this, ticket);
+}
+
+std::size_t HeldRecords::write_all() {
+  std::lock_guard lock(mu_);
+  std::size_t left = 0;
+  for (auto& [ticket, held] : held_) {
+    if (held.landed) continue;
+    held.landed = held.dir->replace(held.name, held.bytes).has_value();
+    if (!held.landed) ++left;
+  }
+  return left;
+}
+
+std::size_t HeldRecords::pending() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& entry : held_) n += entry.second.landed ? 0 : 1;
+  return n;
+}
+
+void HeldRecords::release(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  held_.erase(ticket);
+}
+
+bool HeldRecords::landed(std::uint64_t ticket) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(ticket);
+  return it != held_.end() && it->second.landed;
+}
+
 std::error_code make_directories(const std::filesystem::path& dir) {
   // The directory itself first: in the usual case only its last level is missing, and one mkdir
   // is all it takes (no look at every level from the root, as a generic walk does).
@@ -224,13 +334,25 @@ std::error_code make_directories(const std::filesystem::path& dir) {
 }
 
 tl::expected<JobMeta, JobFileError> load_job_meta(const std::filesystem::path& dir) {
-  auto text = load_text(dir, kMetaFile, kMetaMaxBytes);
+  auto text = load_text(AT_FDCWD, dir / kMetaFile, kMetaMaxBytes);
   if (!text) return tl::unexpected(std::move(text.error()));
   return parsed(read_job_meta(*text));
 }
 
 tl::expected<ExitRecord, JobFileError> load_exit_record(const std::filesystem::path& dir) {
-  auto text = load_text(dir, kExitFile, kExitMaxBytes);
+  auto text = load_text(AT_FDCWD, dir / kExitFile, kExitMaxBytes);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return parsed(read_exit_record(*text));
+}
+
+tl::expected<JobMeta, JobFileError> load_job_meta_at(int dirfd) {
+  auto text = load_text(dirfd, kMetaFile, kMetaMaxBytes);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return parsed(read_job_meta(*text));
+}
+
+tl::expected<ExitRecord, JobFileError> load_exit_record_at(int dirfd) {
+  auto text = load_text(dirfd, kExitFile, kExitMaxBytes);
   if (!text) return tl::unexpected(std::move(text.error()));
   return parsed(read_exit_record(*text));
 }

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,20 +84,35 @@ std::string exit_record_json(const ExitRecord& record);
 tl::expected<JobMeta, std::string> read_job_meta(std::string_view text);
 tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text);
 
+/// The name of the job's own home in its directory (the job's MEROVANE_HOME).
+inline constexpr std::string_view kJobHomeDir = "merovane-home";
+
+/// The jobs directory, opened once and held: job directories are made and opened relative to
+/// it, so a job that later puts a link in its place sends no job's files elsewhere. Made (with
+/// its missing parents, 0777 before the umask) when it is missing. A link or a file under the
+/// name is refused, neither followed nor removed, with a text naming it.
+core::sys::SysResult<core::sys::UniqueFd> open_jobs_dir(const std::filesystem::path& jobs_dir);
+
 /// A job's directory, held open from the job's start until its exit record is written. Every
 /// write of the job's files goes through this descriptor, never through the path: a job that
 /// renames its directory and leaves a link to another job's in its place still has its records
 /// written into its own. Move-only.
 class JobDir {
  public:
-  /// Opens the directory `dir` of a job that starts now, making it (and its missing parents,
-  /// 0777 before the umask) when it is missing. Anything else under the name (a link to another
-  /// directory, a file) is refused, neither followed nor removed.
+  /// Opens the directory `name` of the jobs directory held as `jobs` (shown as `jobs_path`) for
+  /// a job that starts now, making it (0777 before the umask) when it is missing. Anything else
+  /// under the name (a link, a file) is refused, neither followed nor removed.
+  static core::sys::SysResult<JobDir> open_at(std::shared_ptr<const core::sys::UniqueFd> jobs,
+                                              const std::filesystem::path& jobs_path,
+                                              std::string_view name);
+  /// open_at in the jobs directory `dir.parent_path()` (see open_jobs_dir): for tools and tests.
   static core::sys::SysResult<JobDir> open(const std::filesystem::path& dir);
 
   int fd() const { return fd_.get(); }
   /// The directory's path when it was opened: for texts, and for readers once the job ended.
   const std::filesystem::path& path() const { return path_; }
+  /// True when this open made the directory (no earlier run of the id left one).
+  bool created() const { return created_; }
 
   /// Removes whatever stands under `name` (a file, a link as a link, a FIFO unopened, a
   /// directory with all it holds); nothing there is success.
@@ -107,12 +125,81 @@ class JobDir {
   /// afterwards still finds the whole file.
   core::sys::SysResult<void> replace(std::string_view name, std::string_view bytes) const;
 
+  /// Makes the directory `name` in this one (0777 before the umask); one already there is
+  /// success, anything else under the name (a link, a file) is refused. Returns its path.
+  core::sys::SysResult<std::filesystem::path> make_subdir(std::string_view name) const;
+
+  /// Takes back what a start that is refused made: the job's files and, when this open made the
+  /// directory, its own home and then the directory itself (removed only while empty: a name
+  /// swapped meanwhile is left alone). A later daemon finds nothing of the start. Best effort.
+  void discard() const;
+
  private:
-  JobDir(core::sys::UniqueFd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  JobDir(core::sys::UniqueFd fd, std::filesystem::path path,
+         std::shared_ptr<const core::sys::UniqueFd> jobs, std::string name, bool created)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        jobs_(std::move(jobs)),
+        name_(std::move(name)),
+        created_(created) {}
 
   core::sys::UniqueFd fd_;
   std::filesystem::path path_;
+  std::shared_ptr<const core::sys::UniqueFd> jobs_;
+  std::string name_;
+  bool created_ = false;
+};
+
+/// True for a write that failed only because the process (or the system) had no descriptor to
+/// spare at that moment: worth trying again, unlike a full disk or a name the job blocked.
+bool is_descriptor_shortage(const core::sys::SysError& error);
+
+/// The records that are due but could not be written yet for want of a descriptor: their waiters
+/// retry them until they land, and a daemon that stops writes what is still held before it
+/// exits, so a job whose end was told keeps its record. Shared by the table's waiters and the
+/// stop; all members are safe to call from any thread.
+class HeldRecords {
+ public:
+  /// One held record; released (no longer written by write_all) when it is destroyed. Holds a
+  /// borrowed directory: the holder keeps it open at least as long as the hold.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+    /// True once write_all stored the record.
+    bool landed() const;
+
+   private:
+    friend class HeldRecords;
+    Hold(HeldRecords* records, std::uint64_t ticket) : records_(records), ticket_(ticket) {}
+    HeldRecords* records_ = nullptr;
+    std::uint64_t ticket_ = 0;
+  };
+
+  /// Holds `bytes` for the file `name` of `dir` until the hold goes.
+  Hold hold(const JobDir& dir, std::string_view name, std::string bytes);
+  /// One more try of every record not stored yet; the number still not stored.
+  std::size_t write_all();
+  /// Records held and not stored yet.
+  std::size_t pending() const;
+
+ private:
+  struct Held {
+    const JobDir* dir = nullptr;
+    std::string name;
+    std::string bytes;
+    bool landed = false;
+  };
+  void release(std::uint64_t ticket);
+  bool landed(std::uint64_t ticket) const;
+
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Held> held_;
 };
 
 /// Creates `dir` and its missing ancestors (mode 0777 before the umask); an existing directory,
@@ -130,5 +217,8 @@ struct JobFileError {
 /// file) is refused without being followed, waited on or read whole; a cut file does not parse.
 tl::expected<JobMeta, JobFileError> load_job_meta(const std::filesystem::path& dir);
 tl::expected<ExitRecord, JobFileError> load_exit_record(const std::filesystem::path& dir);
+/// The same in the directory held as `dirfd`: nothing on the way to it is looked up again.
+tl::expected<JobMeta, JobFileError> load_job_meta_at(int dirfd);
+tl::expected<ExitRecord, JobFileError> load_exit_record_at(int dirfd);
 
 }  // namespace merovane::agent::jobs

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -53,6 +54,48 @@ struct JobRuntime {
   }
 };
 
+/// Takes back what a refused start made in the job's directory, unless disarmed (dir cleared)
+/// once the process runs.
+struct RefusedStartCleanup {
+  explicit RefusedStartCleanup(std::shared_ptr<const JobDir> d) : dir(std::move(d)) {}
+  RefusedStartCleanup(const RefusedStartCleanup&) = delete;
+  RefusedStartCleanup& operator=(const RefusedStartCleanup&) = delete;
+  ~RefusedStartCleanup() {
+    if (dir) dir->discard();
+  }
+  std::shared_ptr<const JobDir> dir;
+};
+
+/// How long a start keeps trying to store its start record while descriptors are short.
+constexpr std::chrono::milliseconds kStartRecordPatience{2000};
+
+/// Writes `meta.json`, trying again with growing pauses while the process has no descriptor to
+/// spare, for at most kStartRecordPatience (the start holds a pool thread meanwhile).
+core::sys::SysResult<void> store_start_record(const JobDir& dir, const std::string& bytes) {
+  const auto give_up = std::chrono::steady_clock::now() + kStartRecordPatience;
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    auto stored = dir.replace(kMetaFile, bytes);
+    if (stored || !is_descriptor_shortage(stored.error()) ||
+        std::chrono::steady_clock::now() + pause > give_up) {
+      return stored;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
+
+/// Ends the process of a start that is refused after its spawn, and reaps it.
+void stop_unrecorded(core::sys::Child& child, std::string_view job_id) {
+  (void)child.signal_group(SIGCONT);  // one born frozen takes the kill all the same
+  (void)child.signal_group(SIGKILL);
+  if (auto reaped = child.wait(core::sys::Reap::now); !reaped) {
+    MV_WARN(kTarget, "cannot reap the process of a refused start",
+            {{"job", job_id}, {"error", reaped.error().text()}});
+    child.detach();
+  }
+}
+
 struct Entered {
   std::shared_ptr<JobEntry> entry;
   bool fresh = false;
@@ -66,6 +109,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
                                               std::optional<TreeGuard>& tree_guard,
                                               PoolLease& lease) {
   if (auto known = table.get(job_id)) return Entered{std::move(known), false};
+  // Every refusal from here on takes back what the start (and its caller) made.
+  RefusedStartCleanup cleanup(request.dir);
 
   if (auto closed = flags_refusal(table)) return tl::unexpected(std::move(*closed));
   if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
@@ -73,15 +118,19 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
 
   // Held from here on: every file of the job is written through this descriptor, so a job that
   // swaps its directory for a link to another job's cannot have that one written.
-  auto opened = JobDir::open(table.jobs_dir() / std::string(job_id));
-  if (!opened) return refuse(MachineCode::internal, "spool: " + opened.error().text());
-  auto job_dir = std::make_shared<const JobDir>(std::move(*opened));
+  std::shared_ptr<const JobDir> job_dir = request.dir;
+  if (!job_dir) {
+    auto opened = table.open_job_dir(job_id);
+    if (!opened) return refuse(MachineCode::internal, "job directory: " + opened.error().text());
+    job_dir = std::make_shared<const JobDir>(std::move(*opened));
+    cleanup.dir = job_dir;
+  }
   const std::filesystem::path& dir = job_dir->path();
   // A re-run of the id: the last run's records must not stand for this run (a restart would
   // take its exit.json for this run's result).
   for (std::string_view record : {kExitFile, kMetaFile}) {
     if (auto cleared = job_dir->clear(record); !cleared) {
-      return refuse(MachineCode::internal, "spool: " + cleared.error().text());
+      return refuse(MachineCode::internal, "job directory: " + cleared.error().text());
     }
   }
   auto out = Spool::create_at(job_dir->fd(), dir / kOutLog, table.spool_cap);
@@ -111,6 +160,34 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   auto spawned = request.pty ? spawn_pty_job(spec, request.pty->cols, request.pty->rows)
                              : spawn_pipe_job(spec);
   if (!spawned) return refuse(MachineCode::internal, "spawn failed: " + spawned.error().text());
+  const std::uint64_t started_at_ms = unix_now_ms();
+
+  JobMeta meta;
+  meta.air_id = request.air_id;
+  meta.argv0 = request.argv.front();
+  meta.client = request.client;
+  meta.cookie = cookie;
+  meta.job_id = std::string(job_id);
+  meta.leader_start = spawned->leader_start;
+  meta.member = request.member;
+  meta.pgid = spawned->pgid;
+  meta.pid = static_cast<std::uint32_t>(spawned->pid);
+  meta.started_at_ms = started_at_ms;
+  if (auto stored = store_start_record(*job_dir, job_meta_json(meta)); !stored) {
+    if (is_descriptor_shortage(stored.error())) {
+      // A job nobody could recognise after a restart is not started at all: its process goes
+      // before its output is read, and the client hears why.
+      stop_unrecorded(*spawned->child, job_id);
+      return refuse(MachineCode::internal, "start record: " + stored.error().text());
+    }
+    // Any other failure (a full disk): the job runs without it, and its client hears of its
+    // end; only a restart loses it, and the next daemon tells of it as a job that died with its
+    // predecessor.
+    MV_ERROR(kTarget,
+             "start record write failed - after a restart the job counts as having no result",
+             {{"job", job_id}, {"error", stored.error().text()}});
+  }
+  cleanup.dir.reset();  // started: what the start made is the job's
 
   JobRuntime runtime = JobRuntime::for_table(table);
   std::vector<std::shared_ptr<OutputPump>> pumps;
@@ -133,7 +210,6 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
     pumps.push_back(OutputPump::start(runtime.ex, std::move(spawned->err), *err));
   }
 
-  const std::uint64_t started_at_ms = unix_now_ms();
   auto entry = std::make_shared<JobEntry>();
   entry->job_id = std::string(job_id);
   entry->argv0 = request.argv.front();
@@ -151,26 +227,6 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   entry->process = spawned->child;
   entry->submitted_detached = request.detach;
 
-  JobMeta meta;
-  meta.air_id = request.air_id;
-  meta.argv0 = entry->argv0;
-  meta.client = request.client;
-  meta.cookie = cookie;
-  meta.job_id = entry->job_id;
-  meta.leader_start = entry->leader_start;
-  meta.member = request.member;
-  meta.pgid = entry->pgid;
-  meta.pid = entry->pid;
-  meta.started_at_ms = started_at_ms;
-  if (auto stored = job_dir->replace(kMetaFile, job_meta_json(meta)); !stored) {
-    // The job runs without it, and its client hears of its end; only a restart loses it, and
-    // the next daemon tells of it as a job that died with its predecessor.
-    MV_ERROR(kTarget,
-             "start record write failed - after a restart the job counts as having no result",
-             {{"job", job_id}, {"error", stored.error().text()}});
-  }
-  entry->dir = std::move(job_dir);
-
   if (pty) {
     std::lock_guard lock(entry->pty_mu);
     entry->pty = std::move(pty);
@@ -182,6 +238,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.tree_guard = std::move(tree_guard);
   input.lease = std::move(lease);
   input.entry = entry;
+  input.dir = std::move(job_dir);
+  input.store.held = table.held_records;
   input.exit_sender = entry->outcome;
   input.started_at_ms = started_at_ms;
   // The waiter races its pumps' end against a grace timer: on its own strand, the two

@@ -37,6 +37,9 @@ struct StartRequest {
   std::optional<PrepareSpec> prepare;        ///< preparers to run before the command
   std::optional<proto::jobs::PtySize> pty;   ///< present: run on a pseudo-terminal this size
   bool detach = false;                       ///< the submission asked for a detached job
+  /// The job's directory when the caller opened it already (through JobTable::open_job_dir, to
+  /// make the job's own home in it); none: the start opens it.
+  std::shared_ptr<const JobDir> dir;
 };
 
 /// A job that was started by this call, or was already known.
@@ -57,9 +60,11 @@ using StartOutcome = tl::expected<StartedJob, StartRefusal>;
 /// Starts job `job_id`, or answers the entry already known under that id (no notes, `fresh`
 /// false; before any refusal, so a repeated submission gets its job back from a refusing
 /// worker). Refusals, in order: DEGRADED, restarting, draining (`admission_paused`); an empty
-/// argv or a job id that is not one plain directory name (`internal`); a spool, preparers file
-/// or spawn failure (`internal`). Two simultaneous calls for one new id start one process; the
-/// second answers the first's entry as known.
+/// argv or a job id that is not one plain directory name (`internal`); a job directory, spool,
+/// preparers file, spawn or start record failure (`internal`). A start refused once it opened
+/// the job's directory takes back what it made there (JobDir::discard), so a later daemon finds
+/// nothing of it; a process it started is killed and reaped first. Two simultaneous calls for
+/// one new id start one process; the second answers the first's entry as known.
 ///
 /// Takes ownership of the tree guard and the pool lease and passes them to the job's waiter;
 /// when no process is started both are released before the call returns. Synchronous: it never

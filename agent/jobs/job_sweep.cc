@@ -63,22 +63,25 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   }
   // Everything below the jobs directory was written by jobs, which may have planted links: the
   // removal works relative to the directory's descriptor and never follows one.
-  core::sys::UniqueFd jobs_fd(::open(jobs_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Through the directory held since start-up: a link a job put in its place leads to someone
+  // else's files, whose old entries would otherwise count as strays.
+  auto held = jobs_fd();
+  const int jobs = held ? (*held)->get() : -1;
   for (const auto& id : remove) {
     {
       std::lock_guard lock(mu_);
       jobs_.erase(id);
     }
-    if (jobs_fd) (void)core::fs::remove_tree_at(jobs_fd.get(), id);
+    if (jobs >= 0) (void)core::fs::remove_tree_at(jobs, id);
   }
-  if (!jobs_fd) return remove.size();
+  if (jobs < 0) return remove.size();
 
   std::set<std::string, std::less<>> known;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, e] : jobs_) known.insert(id);
   }
-  auto dir = core::fs::DirReader::open_at(jobs_fd.get());
+  auto dir = core::fs::DirReader::open_at(jobs);
   if (!dir) return remove.size();
   const std::vector<std::string> names = dir->names();
   const std::uint64_t now_s = now / 1000;
@@ -86,10 +89,10 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   for (const auto& name : names) {
     if (!core::text::is_valid_utf8(name) || known.count(name) != 0) continue;
     struct stat st {};
-    if (::fstatat(jobs_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(jobs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::uint64_t mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
     if (now_s > mtime && now_s - mtime > delivered_life_s) {
-      (void)core::fs::remove_tree_at(jobs_fd.get(), name);
+      (void)core::fs::remove_tree_at(jobs, name);
       ++strays;
     }
   }

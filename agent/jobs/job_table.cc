@@ -21,6 +21,27 @@ StopTimings StopTimings::from_env() {
 JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir)
     : exe_(std::move(exe)), jobs_dir_(std::move(jobs_dir)) {}
 
+JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir,
+                   core::sys::UniqueFd jobs_fd)
+    : exe_(std::move(exe)),
+      jobs_dir_(std::move(jobs_dir)),
+      jobs_fd_(std::make_shared<const core::sys::UniqueFd>(std::move(jobs_fd))) {}
+
+core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> JobTable::jobs_fd() const {
+  std::lock_guard lock(jobs_fd_mu_);
+  if (jobs_fd_ && *jobs_fd_) return jobs_fd_;
+  auto opened = open_jobs_dir(jobs_dir_);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  jobs_fd_ = std::make_shared<const core::sys::UniqueFd>(std::move(*opened));
+  return jobs_fd_;
+}
+
+core::sys::SysResult<JobDir> JobTable::open_job_dir(std::string_view job_id) const {
+  auto jobs = jobs_fd();
+  if (!jobs) return tl::unexpected(std::move(jobs.error()));
+  return JobDir::open_at(std::move(*jobs), jobs_dir_, job_id);
+}
+
 template <class Visit>
 void JobTable::for_each_running(Visit visit) const {
   for (auto it = running_.begin(); it != running_.end();) {

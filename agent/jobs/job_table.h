@@ -21,6 +21,7 @@
 
 #include "agent/jobs/admission_flags.h"
 #include "agent/jobs/job_entry.h"
+#include "agent/jobs/job_files.h"
 #include "agent/jobs/spool.h"
 #include "core/sync/waiter.h"
 #include "proto/job_rows.h"
@@ -43,10 +44,22 @@ struct StopTimings {
 /// admission_flags.h.
 class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobTable> {
  public:
+  /// A table whose jobs directory is opened (made when missing) on its first use: for tools and
+  /// tests.
   JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir);
+  /// A table working in the jobs directory `jobs_dir` held open as `jobs_fd` (open_jobs_dir).
+  JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir,
+           core::sys::UniqueFd jobs_fd);
 
   const std::filesystem::path& exe() const { return exe_; }
+  /// The jobs directory's path: for texts and for readers of ended jobs. Everything the daemon
+  /// makes there goes through jobs_fd.
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
+  /// The jobs directory, held open: job directories are made and opened relative to it, never
+  /// through its path, which a job can replace by a link.
+  core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> jobs_fd() const;
+  /// The directory of job `job_id`, made when missing, through jobs_fd (see JobDir::open_at).
+  core::sys::SysResult<JobDir> open_job_dir(std::string_view job_id) const;
 
   /// Puts a started or recovered job into the table (replacing an entry of the same id).
   void insert(std::shared_ptr<JobEntry> entry);
@@ -140,6 +153,8 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::size_t thaw_all();
 
   StopTimings stop_timings;  ///< set before the first stop
+  /// The exit records waiters hold until a descriptor is free; a stopping daemon writes them.
+  std::shared_ptr<HeldRecords> held_records = std::make_shared<HeldRecords>();
   /// The size cap of every new job's spools; lowered only by tests, before the first start.
   std::uint64_t spool_cap = Spool::kCap;
   /// The file mode creation mask every new job starts with, set before the first start: the
@@ -149,6 +164,8 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
  private:
   std::filesystem::path exe_;
   std::filesystem::path jobs_dir_;
+  mutable std::mutex jobs_fd_mu_;
+  mutable std::shared_ptr<const core::sys::UniqueFd> jobs_fd_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> jobs_;
   /// The entries of jobs_ that were running when last looked at, for the scans that want only

@@ -97,6 +97,17 @@ struct MovedCall {
   std::vector<std::string> operator()() const { return moved(dir, expected, found); }
 };
 
+/// The outcome a waiter publishes: the wait's, with the verdict's quarantine.
+JobOutcome final_outcome(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,
+                         std::optional<Quarantine> quarantine) {
+  JobOutcome outcome = outcome_of_wait(wait, started_at_ms, unix_now_ms());
+  if (quarantine) {
+    outcome.quarantine = std::move(quarantine->reason);
+    outcome.quarantine_code = quarantine->code;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 std::string tree_moved_reason(std::string_view expected, std::string_view found,
@@ -167,30 +178,46 @@ JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t 
   return o;
 }
 
-void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender, const core::sys::SysResult<int>& wait,
-                       std::uint64_t started_at_ms, const JobDir* job_dir,
-                       std::optional<Quarantine> quarantine) {
-  JobOutcome outcome = outcome_of_wait(wait, started_at_ms, unix_now_ms());
-  if (quarantine) {
-    outcome.quarantine = std::move(quarantine->reason);
-    outcome.quarantine_code = quarantine->code;
-  }
+asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender,
+                                        const core::sys::SysResult<int>& wait,
+                                        std::uint64_t started_at_ms, const JobDir& job_dir,
+                                        std::optional<Quarantine> quarantine,
+                                        const RecordStore& store) {
+  JobOutcome outcome = final_outcome(wait, started_at_ms, std::move(quarantine));
   ExitRecord record;
   record.code = outcome.code;
   record.signal = outcome.signal;
   record.wall_ms = outcome.wall_ms;
   record.quarantined = outcome.quarantine;
   record.quarantine_code = outcome.quarantine_code;
-  // The outcome goes out even when the record cannot be stored; only a restart loses it then,
-  // and the next daemon tells of the job as one that died with it.
-  core::sys::SysResult<void> stored =
-      tl::unexpected(core::sys::SysError{"write", std::string(kExitFile), EBADF});
-  if (job_dir != nullptr) stored = job_dir->replace(kExitFile, exit_record_json(record));
+  const std::string bytes = exit_record_json(record);
+  auto write = [&]() -> core::sys::SysResult<void> {
+    if (store.write) return store.write(job_dir, kExitFile, bytes);
+    return job_dir.replace(kExitFile, bytes);
+  };
+  core::sys::SysResult<void> stored = write();
+  if (!stored && is_descriptor_shortage(stored.error())) {
+    // A burst of jobs took every descriptor for a moment: the record is held, not dropped, and
+    // the outcome waits for it, so a client told of the end finds the record after a restart.
+    MV_WARN(kWaiterTarget, "exit record waits for a free descriptor - retried until it lands",
+            {{"job", job_dir.path().filename().string()}, {"error", stored.error().text()}});
+    std::optional<HeldRecords::Hold> hold;
+    if (store.held) hold.emplace(store.held->hold(job_dir, kExitFile, bytes));
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::chrono::milliseconds next = store.first_retry;
+    while (!stored && is_descriptor_shortage(stored.error())) {
+      pause.expires_after(next);
+      co_await pause.async_wait(asio::use_awaitable);
+      next = std::min(next * 2, kRecordRetryMax);
+      stored = hold && hold->landed() ? core::sys::SysResult<void>{} : write();
+    }
+  }
   if (!stored) {
+    // The outcome goes out all the same; only a restart loses it then, and the next daemon
+    // tells of the job as one that died with it.
     MV_ERROR(kWaiterTarget,
              "exit record write failed - after a restart the job counts as having no result",
-             {{"job", job_dir != nullptr ? job_dir->path().filename().string() : std::string()},
-              {"error", stored.error().text()}});
+             {{"job", job_dir.path().filename().string()}, {"error", stored.error().text()}});
   }
   exit_sender.publish(std::move(outcome));
   exit_sender.close();
@@ -212,9 +239,17 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
   in.lease.release();
   // Through the directory held since the start: the job may have moved its directory away and
   // left a link to another job's under the name.
-  write_exit_record(*in.exit_sender, wait, in.started_at_ms, in.entry->dir.get(),
-                    std::move(verdict));
-  in.entry->dir.reset();
+  if (in.dir) {
+    co_await write_exit_record(*in.exit_sender, wait, in.started_at_ms, *in.dir,
+                               std::move(verdict), in.store);
+  } else {
+    MV_ERROR(kWaiterTarget,
+             "exit record write failed - after a restart the job counts as having no result",
+             {{"job", in.entry->job_id}, {"error", "no job directory held"}});
+    in.exit_sender->publish(final_outcome(wait, in.started_at_ms, std::move(verdict)));
+    in.exit_sender->close();
+  }
+  in.dir.reset();
   // Only now: until the outcome was out, a stop could still signal the job's group.
   reap_process(in.child, in.entry->job_id);
   {

@@ -15,11 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "agent/jobs/job_files.h"
 #include "agent/jobs/job_table.h"
 #include "agent/jobs/spool.h"
 #include "core/state/clock.h"
@@ -83,6 +85,23 @@ struct Quarantine {
   proto::error::MachineCode code = proto::error::MachineCode::internal;
 };
 
+/// How a waiter stores its job's exit record.
+struct RecordStore {
+  /// Writes `bytes` as the file `name` of the job's directory; none: JobDir::replace. Tests
+  /// put failures in its place.
+  std::function<core::sys::SysResult<void>(const JobDir& dir, std::string_view name,
+                                           std::string_view bytes)>
+      write;
+  /// Where a record waits while descriptors are short (the table's); none: it waits unseen.
+  std::shared_ptr<HeldRecords> held;
+  /// The first pause before a record that met a descriptor shortage is tried again; it doubles
+  /// up to kRecordRetryMax.
+  std::chrono::milliseconds first_retry{10};
+};
+
+/// The longest pause between two tries of a record that meets a descriptor shortage.
+inline constexpr std::chrono::milliseconds kRecordRetryMax{500};
+
 /// What a waiter is handed; it owns all of it.
 struct WaiterInput {
   /// The job's process, not yet reaped; the waiter reaps it only once the outcome is
@@ -91,7 +110,11 @@ struct WaiterInput {
   std::vector<std::shared_ptr<OutputPump>> pumps;  ///< out then err; the terminal's one pump
   std::optional<TreeGuard> tree_guard;
   PoolLease lease;
-  std::shared_ptr<JobEntry> entry;  ///< its `dir` is where `exit.json` goes
+  std::shared_ptr<JobEntry> entry;
+  /// The job's directory, held since the start: `exit.json` goes there, whatever the job put
+  /// under the directory's name meanwhile.
+  std::shared_ptr<const JobDir> dir;
+  RecordStore store;
   std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> exit_sender;
   std::uint64_t started_at_ms = 0;
 };
@@ -102,8 +125,8 @@ inline constexpr std::chrono::milliseconds kPumpGrace{2000};
 
 /// The waiter task. Order of effects: the process has exited and every pump has ended (or been
 /// aborted), then the verdict is decided and the pool lease released, then `exit.json` is
-/// written, the outcome published and the channel closed, then the process is reaped and the
-/// terminal handle dropped.
+/// written (see write_exit_record), the outcome published and the channel closed, then the
+/// process is reaped and the terminal handle dropped.
 asio::awaitable<void> job_waiter(WaiterInput input);
 
 /// The verdict of a job whose process and pumps are done: a moved tree (only when the guard's
@@ -123,11 +146,16 @@ std::string tree_moved_reason(std::string_view expected, std::string_view found,
 JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,
                            std::uint64_t now_ms);
 
-/// Writes `exit.json` in `job_dir` whole or not at all (a failure, or no directory, is logged at
-/// ERROR with the reason), publishes the outcome on the exit channel and closes it. Never fails.
-void write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender, const core::sys::SysResult<int>& wait,
-                       std::uint64_t started_at_ms, const JobDir* job_dir,
-                       std::optional<Quarantine> quarantine);
+/// Writes `exit.json` in `job_dir` whole or not at all, then publishes the outcome on the exit
+/// channel and closes it: whoever is told how the job ended finds its record. A write that
+/// fails for want of a descriptor is held in `store.held` and tried again, with growing pauses,
+/// until it lands; any other failure is logged at ERROR with the reason and the outcome still
+/// goes out. Never fails.
+asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutcome>>& exit_sender,
+                                        const core::sys::SysResult<int>& wait,
+                                        std::uint64_t started_at_ms, const JobDir& job_dir,
+                                        std::optional<Quarantine> quarantine,
+                                        const RecordStore& store);
 
 /// Wall-clock Unix milliseconds; 0 before the epoch.
 inline std::uint64_t unix_now_ms() { return core::state::now_ms(); }

@@ -32,41 +32,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The names in the jobs directory, in the order the directory yields them.
-std::vector<std::string> entry_names(const fs::path& jobs_dir) {
-  auto dir = core::fs::DirReader::open(jobs_dir);
-  if (!dir) return {};
-  return dir->names();
-}
-
-/// True for a directory, reached through links as the previous daemon may have laid it out.
-bool is_dir_at(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 /// Why a spool a previous daemon left cannot be replayed: anything but a missing file or a
 /// regular one within the cap (a link, a FIFO, a directory, a file grown past what a daemon ever
 /// stores) was put there by the job. Looked at, never opened.
-std::optional<std::string> spool_refusal(const fs::path& dir, std::string_view file) {
+std::optional<std::string> spool_refusal(int dirfd, std::string_view file) {
   struct stat st {};
-  if (::lstat((dir / file).c_str(), &st) != 0) return std::nullopt;  // missing: an empty spool
+  const std::string name(file);
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   auto refused =
       core::fs::untrusted_refusal(st, {.max_bytes = Spool::kCap, .follow_last_link = false});
   if (!refused) return std::nullopt;
   return fmt::format("{}: {}", file, refused->reason);
 }
 
-/// True when a job's output file stands in `dir`, whatever it is: the job start made it.
-bool has_spool(const fs::path& dir) {
+/// True when `name` stands in the directory `dirfd`, whatever it is.
+bool stands_at(int dirfd, std::string_view name) {
   struct stat st {};
-  return ::lstat((dir / kOutLog).c_str(), &st) == 0 || ::lstat((dir / kErrLog).c_str(), &st) == 0;
+  const std::string entry(name);
+  return ::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+/// True when a job's output file stands in the directory: the job start made it.
+bool has_spool(int dirfd) { return stands_at(dirfd, kOutLog) || stands_at(dirfd, kErrLog); }
+
 /// True once a start has told of the job directory (see note_restart_reported).
-bool reported_before(const fs::path& dir) {
-  struct stat st {};
-  return ::lstat((dir / kRestartNotedFile).c_str(), &st) == 0;
+bool reported_before(int dirfd) { return stands_at(dirfd, kRestartNotedFile); }
+
+/// The job directory `name` of the jobs directory `jobs_fd`, entered only when it is a directory
+/// of its own: a link a job left in its place leads to someone else's files.
+core::sys::UniqueFd open_job_entry(int jobs_fd, const std::string& name) {
+  return core::sys::UniqueFd(
+      ::openat(jobs_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+/// The jobs directory at `jobs_dir`, not followed when it is a link.
+core::sys::UniqueFd open_jobs_entry(const fs::path& jobs_dir) {
+  return core::sys::UniqueFd(
+      ::open(jobs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 /// The leader recorded in `meta` is still that very process and still leads the recorded group.
@@ -127,26 +129,36 @@ void signal_leftover(pid_t pgid, int signal) {
 }  // namespace
 
 LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
+  core::sys::UniqueFd jobs = open_jobs_entry(jobs_dir);
+  if (!jobs) return {};
+  return find_leftover_jobs(jobs.get(), jobs_dir);
+}
+
+LeftoverJobs find_leftover_jobs(int jobs_fd, const fs::path& jobs_dir) {
   LeftoverJobs leftovers;
-  for (const std::string& name : entry_names(jobs_dir)) {
+  auto reader = core::fs::DirReader::open_at(jobs_fd);
+  if (!reader) return leftovers;
+  for (const std::string& name : reader->names()) {
     // A job id is a plain directory name.
     if (!core::fs::is_plain_name(name) || !core::text::is_valid_utf8(name)) continue;
     const fs::path dir = jobs_dir / name;
-    if (!is_dir_at(dir)) continue;
-    auto meta = load_job_meta(dir);
+    const core::sys::UniqueFd held = open_job_entry(jobs_fd, name);
+    if (!held) continue;
+    const int dirfd = held.get();
+    auto meta = load_job_meta_at(dirfd);
     if (meta && meta->job_id != name) {
       // Not written by a daemon for this directory.
       MV_WARN(kTarget, "job directory names another job in its meta.json - not trusted",
               {{"dir", name}});
       continue;
     }
-    auto record = load_exit_record(dir);
-    const bool reported = reported_before(dir);
+    auto record = load_exit_record_at(dirfd);
+    const bool reported = reported_before(dirfd);
     std::vector<std::string> unreadable;
     if (!meta && !meta.error().missing) unreadable.push_back(meta.error().text);
     if (!record && !record.error().missing) unreadable.push_back(record.error().text);
     for (std::string_view spool : {kOutLog, kErrLog}) {
-      if (auto refused = spool_refusal(dir, spool)) unreadable.push_back(std::move(*refused));
+      if (auto refused = spool_refusal(dirfd, spool)) unreadable.push_back(std::move(*refused));
     }
     if (!unreadable.empty() && !reported) {
       MV_WARN(kTarget, "unreadable job files from a previous daemon - a job without a readable "
@@ -157,7 +169,7 @@ LeftoverJobs find_leftover_jobs(const fs::path& jobs_dir) {
     // Without its meta.json the directory is no job the daemon can own. One with output was
     // started all the same (its record was cut, or the disk was full): its id is its name, and
     // with no record of its start to trust, it died with its daemon as far as anyone can tell.
-    if (!meta && !has_spool(dir)) continue;
+    if (!meta && !has_spool(dirfd)) continue;
     if (meta && record) {
       leftovers.finished.push_back(rebuilt_entry(dir, name, *meta, *record));
       continue;
@@ -199,19 +211,28 @@ std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const fs::path& job
 }
 
 void note_restart_reported(const fs::path& jobs_dir, const std::vector<std::string>& ids) {
+  core::sys::UniqueFd jobs = open_jobs_entry(jobs_dir);
+  if (jobs) note_restart_reported(jobs.get(), ids);
+}
+
+void note_restart_reported(int jobs_fd, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
-    const fs::path dir = jobs_dir / id;
+    // The directory itself, never a link a job put under its name: the mark goes into no one
+    // else's directory.
+    const core::sys::UniqueFd dir = open_job_entry(jobs_fd, id);
+    if (!dir) continue;
     struct stat before {};
-    if (::stat(dir.c_str(), &before) != 0) continue;
+    if (::fstat(dir.get(), &before) != 0) continue;
     // Exclusive and without following: whatever is already under the name (the job's own doing)
     // counts as the mark, and nothing is opened through a link.
-    core::sys::UniqueFd mark(::open((dir / kRestartNotedFile).c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const std::string mark_name(kRestartNotedFile);
+    core::sys::UniqueFd mark(::openat(dir.get(), mark_name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!mark) continue;  // the next start tells of the job once more
     mark.reset();
     // The janitor removes a dead job's directory by its age: the mark must not make it younger.
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-    (void)::utimensat(AT_FDCWD, dir.c_str(), times, 0);
+    (void)::futimens(dir.get(), times);
   }
 }
 

@@ -8,11 +8,11 @@
 // same reason every file is read as untrusted (see job_files.h): one that cannot be read is
 // reported once, naming the job, and a job whose exit.json cannot be read has no result.
 //
-//   auto previous = jobs::find_leftover_jobs(jobs_dir);            // before the table exists
+//   auto previous = jobs::find_leftover_jobs(jobs_fd, jobs_dir);   // before the table exists
 //   co_await jobs::reap_leftover_groups(previous.verified_groups);
 //   table->adopt_recovered(std::move(previous.finished));
 //   table->note_restart_victims(previous.victims);
-//   jobs::note_restart_reported(jobs_dir, previous.told);          // after telling of them
+//   jobs::note_restart_reported(jobs_fd, previous.told);           // after telling of them
 
 #include <sys/types.h>
 
@@ -43,8 +43,12 @@ struct LeftoverJobs {
   std::vector<std::shared_ptr<JobEntry>> finished;
 };
 
-/// Reads every job directory once. Never fails; an unreadable jobs directory gives nothing.
+/// Reads every job directory once. Never fails; an unreadable jobs directory gives nothing. A
+/// name that is not a directory of its own (a link a job left, a file) is no job: nothing is
+/// read or written through it.
 LeftoverJobs find_leftover_jobs(const std::filesystem::path& jobs_dir);
+/// The same in the jobs directory held as `jobs_fd` (`jobs_dir` names it in texts).
+LeftoverJobs find_leftover_jobs(int jobs_fd, const std::filesystem::path& jobs_dir);
 
 /// Sends `signal` to every verified group of `leftovers`; a failure is logged.
 void signal_leftover_groups(const std::vector<pid_t>& groups, int signal);
@@ -63,5 +67,7 @@ std::vector<std::shared_ptr<JobEntry>> recover_previous_jobs(const std::filesyst
 /// janitor's clock for them) and their files stay as they are.
 void note_restart_reported(const std::filesystem::path& jobs_dir,
                            const std::vector<std::string>& ids);
+/// The same in the jobs directory held as `jobs_fd`.
+void note_restart_reported(int jobs_fd, const std::vector<std::string>& ids);
 
 }  // namespace merovane::agent::jobs

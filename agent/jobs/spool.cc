@@ -18,7 +18,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/jobs/job_files.h"
 #include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
@@ -55,22 +54,6 @@ core::sys::SysResult<std::shared_ptr<Spool>> Spool::create_at(int dirfd,
   spool->writer_ = std::move(fd);
   spool->created_ = true;
   return spool;
-}
-
-core::sys::SysResult<std::shared_ptr<Spool>> Spool::create(const std::filesystem::path& path,
-                                                           std::uint64_t cap) {
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  // The directory is there for every spool but a job's first: only a missing one is made.
-  UniqueFd dir(::open(parent.c_str(), kDirFlags));
-  if (!dir && errno == ENOENT) {
-    if (auto ec = make_directories(parent)) {
-      return tl::unexpected(SysError{"mkdir", parent.string(), ec.value()});
-    }
-    dir.reset(::open(parent.c_str(), kDirFlags));
-  }
-  if (!dir) return core::sys::last_error("open", parent.string());
-  return create_at(dir.get(), path, cap);
 }
 
 std::shared_ptr<Spool> Spool::open_existing(const std::filesystem::path& path) {

@@ -64,10 +64,6 @@ class Spool {
   static core::sys::SysResult<std::shared_ptr<Spool>> create_at(int dirfd,
                                                                 const std::filesystem::path& path,
                                                                 std::uint64_t cap = kCap);
-  /// create_at in the directory of `path`, which is made first when missing (with its parents,
-  /// 0777 before the umask) and reached through links.
-  static core::sys::SysResult<std::shared_ptr<Spool>> create(const std::filesystem::path& path,
-                                                             std::uint64_t cap = kCap);
   /// The spool of a file a previous daemon wrote: `written` is its size (0 when it is missing or
   /// not a regular file within the cap: a link is not followed), nothing is opened, and the
   /// spool is ended. Never fails.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/jobs/job_files.h"
 #include "core/fs/file_lock.h"
 #include "core/sys/error.h"
 #include "core/sys/unix_socket.h"
@@ -33,17 +34,28 @@ tl::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
 
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths) {
   if (auto r = create_dirs(paths.run); !r) return tl::unexpected(r.error());
-  if (auto r = create_dirs(paths.jobs_dir()); !r) return tl::unexpected(r.error());
+  if (auto r = create_dirs(paths.state); !r) return tl::unexpected(r.error());
+  HomeClaim claim;
+  // Opened once and held for the daemon's life: a job can replace the name by a link to a
+  // directory of its user's, which must never receive job directories nor a mode change.
+  const std::filesystem::path jobs = paths.jobs_dir();
+  auto jobs_fd = agent::jobs::open_jobs_dir(jobs);
+  if (!jobs_fd) {
+    return tl::unexpected(fmt::format("create {}: {}", jobs.string(), jobs_fd.error().reason()));
+  }
+  claim.jobs_dir = std::move(*jobs_fd);
   // The job directories carry command lines, the run directory the socket that another user
   // could otherwise rename and replace: owner-only, or no daemon. An older start under a loose
   // umask may have left them open.
-  for (const auto& dir : {paths.run, paths.state, paths.jobs_dir()}) {
+  for (const auto& dir : {paths.run, paths.state}) {
     if (::chmod(dir.c_str(), 0700) != 0) {
       return tl::unexpected(fmt::format("chmod {}: {}", dir.string(), core::sys::errno_text(errno)));
     }
   }
+  if (::fchmod(claim.jobs_dir.get(), 0700) != 0) {
+    return tl::unexpected(fmt::format("chmod {}: {}", jobs.string(), core::sys::errno_text(errno)));
+  }
 
-  HomeClaim claim;
   auto lock_path = paths.run / core::paths::kDaemonLock;
   auto lock = core::fs::open_lock_file(lock_path);
   if (!lock) return tl::unexpected(fmt::format("merovaned.lock: {}", lock.error().reason()));

@@ -11,16 +11,19 @@
 namespace merovane::agent::serve {
 
 /// What a daemon holds of its home while it lives: the lock on `merovaned.lock` (never released
-/// before the process ends) and the listening socket `merovaned.sock`.
+/// before the process ends), the listening socket `merovaned.sock` and the jobs directory.
 struct HomeClaim {
   core::sys::UniqueFd lock;
+  /// `state/jobs`, opened without following a link; mode 0700.
+  core::sys::UniqueFd jobs_dir;
   core::sys::UniqueFd listener;  ///< bound, mode 0600, listening, non-blocking, close-on-exec
   std::filesystem::path socket_path;
 };
 
-/// Creates the run and jobs directories, takes the lock without waiting, probes the socket and
-/// refuses to steal a live daemon's socket, then replaces a stale socket file with a fresh
-/// listener. The error is the text `serve` ends with.
+/// Creates the run and jobs directories (a link or a file in place of the jobs directory is
+/// refused with a text naming it, never followed), takes the lock without waiting, probes the
+/// socket and refuses to steal a live daemon's socket, then replaces a stale socket file with a
+/// fresh listener. The error is the text `serve` ends with.
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths);
 
 }  // namespace merovane::agent::serve

@@ -148,7 +148,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
 
   // What the previous daemon left: groups it ran are reaped, its finished jobs come back.
-  jobs::LeftoverJobs previous = jobs::find_leftover_jobs(paths->jobs_dir());
+  jobs::LeftoverJobs previous = jobs::find_leftover_jobs(claim->jobs_dir.get(), paths->jobs_dir());
   co_await jobs::reap_leftover_groups(previous.verified_groups);
   std::vector<std::shared_ptr<jobs::JobEntry>> recovered = std::move(previous.finished);
   const std::vector<jobs::RestartVictim>& victims = previous.victims;
@@ -159,7 +159,9 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
 
   auto shared = std::make_shared<ServeShared>();
   shared->paths = *paths;
-  shared->jobs = std::make_shared<jobs::JobTable>(exe, paths->jobs_dir());
+  const int jobs_fd = claim->jobs_dir.get();
+  shared->jobs =
+      std::make_shared<jobs::JobTable>(exe, paths->jobs_dir(), std::move(claim->jobs_dir));
   shared->jobs->stop_timings = jobs::StopTimings::from_env();
   shared->jobs->job_umask = job_umask;
   shared->jobs->set_executor(ex);
@@ -175,7 +177,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
             {{"jobs", std::uint64_t{previous.unreported.size()}},
              {"ids", named_jobs(previous.unreported)}});
   }
-  jobs::note_restart_reported(paths->jobs_dir(), previous.told);
+  jobs::note_restart_reported(jobs_fd, previous.told);
   if (!victims.empty()) shared->jobs->note_restart_victims(victims);
 
   auto config = core::config::load(*paths);

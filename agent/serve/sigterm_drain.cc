@@ -39,6 +39,15 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<jobs::JobTable> jobs, std::s
     timer.expires_after(std::chrono::milliseconds(250));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  // Exit records still waiting for a descriptor get one last try: a job whose end a client may
+  // have been told must not come back as one that died with its daemon.
+  if (jobs->held_records->pending() > 0) {
+    const std::size_t left = jobs->held_records->write_all();
+    if (left > 0) {
+      MV_ERROR(kTarget, "exit records not stored at exit - those jobs count as having no result",
+               {{"jobs", std::uint64_t{left}}});
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Jobs still running stay in their own groups; the next daemon finds them.

@@ -57,20 +57,34 @@ untrusted_refusal(const struct stat &st, const UntrustedReadOptions &options) {
   }
   if (!kind)
     return std::nullopt;
-  return refused(*kind, code, options, st).value();
+  UntrustedReadError error = refused(*kind, code, options, st).value();
+  // Named for what it is: the system's own word for opening one ("No such device or address")
+  // sends a reader looking for a device.
+  if (S_ISSOCK(st.st_mode))
+    error.reason = "a socket";
+  return error;
 }
 
 tl::expected<UntrustedOpen, UntrustedReadError>
-open_untrusted(const std::filesystem::path &path,
-               const UntrustedReadOptions &options) {
+open_untrusted_at(int dirfd, const std::filesystem::path &path,
+                  const UntrustedReadOptions &options) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!options.follow_last_link)
     flags |= O_NOFOLLOW;
   UntrustedOpen out;
-  out.fd.reset(::open(path.c_str(), flags));
-  if (!out.fd)
-    return refused(Kind::io, errno, options);
+  out.fd.reset(::openat(dirfd, path.c_str(), flags));
+  if (!out.fd) {
+    const int code = errno;
+    struct stat st {};
+    const int at = options.follow_last_link ? 0 : AT_SYMLINK_NOFOLLOW;
+    // A socket cannot be opened at all: what it is comes from a look at the name.
+    if (code == ENXIO && ::fstatat(dirfd, path.c_str(), &st, at) == 0) {
+      if (auto refusal = untrusted_refusal(st, options))
+        return tl::unexpected(std::move(*refusal));
+    }
+    return refused(Kind::io, code, options);
+  }
   if (::fstat(out.fd.get(), &out.stat) != 0)
     return refused(Kind::io, errno, options);
   if (auto refusal = untrusted_refusal(out.stat, options))
@@ -78,10 +92,16 @@ open_untrusted(const std::filesystem::path &path,
   return out;
 }
 
-tl::expected<UntrustedFile, UntrustedReadError>
-read_untrusted(const std::filesystem::path &path,
+tl::expected<UntrustedOpen, UntrustedReadError>
+open_untrusted(const std::filesystem::path &path,
                const UntrustedReadOptions &options) {
-  auto opened = open_untrusted(path, options);
+  return open_untrusted_at(AT_FDCWD, path, options);
+}
+
+tl::expected<UntrustedFile, UntrustedReadError>
+read_untrusted_at(int dirfd, const std::filesystem::path &path,
+                  const UntrustedReadOptions &options) {
+  auto opened = open_untrusted_at(dirfd, path, options);
   if (!opened)
     return tl::unexpected(std::move(opened.error()));
   UntrustedFile out;
@@ -105,6 +125,12 @@ read_untrusted(const std::filesystem::path &path,
   if (bytes.size() > options.max_bytes)
     return refused(Kind::too_large, 0, options, out.stat);
   return out;
+}
+
+tl::expected<UntrustedFile, UntrustedReadError>
+read_untrusted(const std::filesystem::path &path,
+               const UntrustedReadOptions &options) {
+  return read_untrusted_at(AT_FDCWD, path, options);
 }
 
 tl::expected<std::string, UntrustedReadError>

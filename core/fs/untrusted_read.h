@@ -36,9 +36,9 @@ struct UntrustedReadError {
   };
   Kind kind = Kind::io;
   int code = 0; ///< errno, for io only
-  /// The refusal in words, the one text every reader gives: "a directory", "not a regular file
-  /// (a FIFO, socket or device)", "larger than N bytes", "a symbolic link, not followed", else
-  /// the system's text for `code`.
+  /// The refusal in words, the one text every reader gives: "a directory", "a socket", "not a
+  /// regular file (a FIFO, socket or device)" for the others, "larger than N bytes", "a symbolic
+  /// link, not followed", else the system's text for `code`.
   std::string reason = {};
   /// What the reader saw of the object it opened and refused (a directory, a FIFO, a file over
   /// the cap); none when the open itself failed.
@@ -67,12 +67,23 @@ tl::expected<UntrustedOpen, UntrustedReadError>
 open_untrusted(const std::filesystem::path &path,
                const UntrustedReadOptions &options = {});
 
+/// open_untrusted of `path` relative to the directory open as `dirfd` (AT_FDCWD: as
+/// open_untrusted).
+tl::expected<UntrustedOpen, UntrustedReadError>
+open_untrusted_at(int dirfd, const std::filesystem::path &path,
+                  const UntrustedReadOptions &options = {});
+
 /// The bytes of a regular file of at most `options.max_bytes`, and its stat. The open never
 /// blocks (a FIFO without a writer, a terminal) and nothing beyond one byte past the limit is
 /// read.
 tl::expected<UntrustedFile, UntrustedReadError>
 read_untrusted(const std::filesystem::path &path,
                const UntrustedReadOptions &options = {});
+
+/// read_untrusted of `path` relative to the directory open as `dirfd`.
+tl::expected<UntrustedFile, UntrustedReadError>
+read_untrusted_at(int dirfd, const std::filesystem::path &path,
+                  const UntrustedReadOptions &options = {});
 
 /// read_untrusted, the bytes alone.
 tl::expected<std::string, UntrustedReadError>

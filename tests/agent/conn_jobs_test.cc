@@ -22,6 +22,7 @@
 #include "core/wire/mux.h"
 #include "proto/frame.h"
 #include "tests/support/eventually.h"
+#include "tests/support/job_spool.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
@@ -214,8 +215,8 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
 TEST_F(Streaming, ACaughtUpLaneFollowsAppendsAcrossChunksAndEndsWithItsSpool) {
   auto entry = std::make_shared<jobs::JobEntry>();
   entry->job_id = "w1";
-  entry->out = jobs::Spool::create(dir_ / "w1.out").value();
-  entry->err = jobs::Spool::create(dir_ / "w1.err").value();
+  entry->out = testing::spool_at(dir_ / "w1.out").value();
+  entry->err = testing::spool_at(dir_ / "w1.err").value();
   ConnJobs conn;
   start_streams(io_.get_executor(), mux_, conn, entry, conn.lanes_for("w1"), 0, 0);
   // Appends from another thread while the lanes wait; one of them spans several chunks.

@@ -171,6 +171,49 @@ TEST(JobFiles, WrittenWholeAndLoaded) {
   EXPECT_NE(missing.error().text.find("meta.json"), std::string::npos) << missing.error().text;
 }
 
+// A job may bind a socket under a record's name: the reader names it for what it is, by path or
+// through the directory held open.
+TEST(JobFiles, ASocketUnderARecordIsNamedASocket) {
+  testing::TempDir t;
+  auto job = JobDir::open(t.path() / "j1");
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  testing::plant_socket(job->path() / kMetaFile);
+  testing::plant_socket(job->path() / kExitFile);
+  const std::pair<JobFileError, std::string> cases[] = {
+      {load_job_meta(job->path()).error(), "meta.json: a socket"},
+      {load_job_meta_at(job->fd()).error(), "meta.json: a socket"},
+      {load_exit_record(job->path()).error(), "exit.json: a socket"},
+      {load_exit_record_at(job->fd()).error(), "exit.json: a socket"},
+  };
+  for (const auto& [error, want] : cases) {
+    EXPECT_FALSE(error.missing) << want;
+    EXPECT_EQ(error.text, want);
+  }
+}
+
+// A record that could not be written for want of a descriptor is held, and a stopping daemon's
+// last try stores it; a released hold is not written.
+TEST(JobFiles, HeldRecordsAreWrittenByTheLastTryUntilReleased) {
+  testing::TempDir t;
+  auto job = JobDir::open(t.path() / "j1");
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  HeldRecords held;
+  {
+    HeldRecords::Hold gone = held.hold(*job, kMetaFile, "dropped");
+  }
+  HeldRecords::Hold hold = held.hold(*job, kExitFile, "{\"code\":0}");
+  EXPECT_EQ(held.pending(), 1u);
+  EXPECT_FALSE(hold.landed());
+  EXPECT_EQ(held.write_all(), 0u);
+  EXPECT_TRUE(hold.landed());
+  EXPECT_EQ(held.pending(), 0u);
+  EXPECT_EQ(*core::fs::read_file(job->path() / kExitFile), "{\"code\":0}");
+  EXPECT_FALSE(std::filesystem::exists(job->path() / kMetaFile));
+  EXPECT_TRUE(is_descriptor_shortage({"open", "", EMFILE}));
+  EXPECT_TRUE(is_descriptor_shortage({"open", "", ENFILE}));
+  EXPECT_FALSE(is_descriptor_shortage({"open", "", ENOSPC}));
+}
+
 // A record is replaced whole over whatever the job left under the name: nothing is written
 // through a link (soft or hard) or waited on, and no temporary file stays; where a directory
 // stands, the writer says so and leaves it.

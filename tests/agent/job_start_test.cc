@@ -290,7 +290,7 @@ TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
   auto spool = start("blocked", shell("exit 0", tree_.path()));
   ASSERT_FALSE(spool.has_value());
   EXPECT_EQ(spool.error().code, MachineCode::internal);
-  EXPECT_EQ(spool.error().message.rfind("spool: ", 0), 0u) << spool.error().message;
+  EXPECT_EQ(spool.error().message.rfind("job directory: ", 0), 0u) << spool.error().message;
 
   StartRequest missing = shell("exit 0", tree_.path());
   missing.argv = {"/nonexistent/program"};
@@ -299,6 +299,8 @@ TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
   ASSERT_FALSE(spawn.has_value());
   EXPECT_EQ(spawn.error().message.rfind("spawn failed: ", 0), 0u) << spawn.error().message;
   EXPECT_EQ(table_->get("nospawn"), nullptr);
+  // Nothing of the refused start is left for a later daemon to take for a job that died.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir("nospawn"))));
 }
 
 TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {

@@ -20,6 +20,7 @@
 #include "core/log/capture.h"
 #include "core/sys/unique_fd.h"
 #include "tests/support/eventually.h"
+#include "tests/support/job_spool.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
@@ -42,14 +43,14 @@ TEST(Spool, CreateMakesDirectoriesAndTruncates) {
   testing::TempDir t;
   const fs::path p = t.path() / "jobs" / "j1" / "out.log";
   t.write("jobs/j1/out.log", "old bytes");
-  auto s = Spool::create(p);
+  auto s = testing::spool_at(p);
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(file_text(p), "");
   EXPECT_EQ((*s)->written.load(), 0u);
   EXPECT_EQ((*s)->cap(), 268435456u);
   EXPECT_FALSE((*s)->ended());
   t.write("file", "x");
-  EXPECT_FALSE(Spool::create(t.path() / "file" / "out.log").has_value());  // a file as parent
+  EXPECT_FALSE(testing::spool_at(t.path() / "file" / "out.log").has_value());  // a file as parent
 }
 
 // A spool is made afresh over whatever stood under its name, and the file it made is the one it
@@ -105,7 +106,7 @@ TEST(Spool, AnEndedSpoolHoldsNoDescriptorAndStillReads) {
     }
     return n;
   };
-  auto s = Spool::create(p).value();
+  auto s = testing::spool_at(p).value();
   ASSERT_TRUE(s->append("running"));
   ASSERT_EQ(s->read_at(0, 100).value(), "running");
   EXPECT_GT(holding(), 0);  // a running spool keeps its writer and reader
@@ -133,7 +134,7 @@ TEST(Spool, CapIsExactAndWarnsOnce) {
   for (const auto& c : cases) {
     core::telemetry::ScopedCapture cap("trace");
     testing::TempDir t;
-    auto s = Spool::create(t.path() / "out.log", 10).value();
+    auto s = testing::spool_at(t.path() / "out.log", 10).value();
     std::string offered;
     char next = 'a';
     for (std::size_t n : c.chunks) {
@@ -154,7 +155,7 @@ TEST(Spool, CapIsExactAndWarnsOnce) {
 TEST(Spool, ReadAtStaysWithinWhatIsStored) {
   testing::TempDir t;
   const fs::path p = t.path() / "out.log";
-  auto s = Spool::create(p).value();
+  auto s = testing::spool_at(p).value();
   EXPECT_EQ(s->read_at(0, 10).value(), "");
   ASSERT_TRUE(s->append("hello world").has_value());
   EXPECT_EQ(s->read_at(0, 5).value(), "hello");
@@ -174,7 +175,7 @@ TEST(Spool, ReadAtStaysWithinWhatIsStored) {
 TEST(Spool, ReadIntoReusesTheBufferAndMatchesReadAt) {
   testing::TempDir t;
   const fs::path p = t.path() / "out.log";
-  auto s = Spool::create(p).value();
+  auto s = testing::spool_at(p).value();
   ASSERT_TRUE(s->append("hello world").has_value());
   auto text = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
   std::vector<std::uint8_t> buf(64, 'x');
@@ -211,7 +212,7 @@ TEST(Spool, AppendFailsWhenTheFileIsGone) {
   const fs::path p = t.path() / "out.log";
   {
     // Removed before the first append: the append does not create it again.
-    auto s = Spool::create(p).value();
+    auto s = testing::spool_at(p).value();
     fs::remove(p);
     EXPECT_FALSE(s->append("x").has_value());
     EXPECT_EQ(s->written.load(), 0u);
@@ -219,7 +220,7 @@ TEST(Spool, AppendFailsWhenTheFileIsGone) {
   }
   {
     // Removed while open: the 65th write checks the link count.
-    auto s = Spool::create(p).value();
+    auto s = testing::spool_at(p).value();
     ASSERT_TRUE(s->append("1").has_value());
     fs::remove(p);
     for (int i = 2; i <= 64; ++i) ASSERT_TRUE(s->append("x").has_value()) << i;
@@ -260,7 +261,7 @@ asio::awaitable<void> wait_then_flag(std::shared_ptr<Spool> s, std::uint64_t off
 }
 
 TEST_F(SpoolAsync, ReadersWakeForNewBytesAndForTheEnd) {
-  auto s = Spool::create(t_.path() / "out.log").value();
+  auto s = testing::spool_at(t_.path() / "out.log").value();
   ASSERT_TRUE(s->append("abc").has_value());
   auto woke_at_once = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(io_, wait_then_flag(s, 2, woke_at_once), asio::detached);
@@ -283,7 +284,7 @@ TEST_F(SpoolAsync, ReadersWakeForNewBytesAndForTheEnd) {
 }
 
 TEST_F(SpoolAsync, PumpCopiesToTheEndAndFinishesTheSpool) {
-  auto s = Spool::create(t_.path() / "out.log").value();
+  auto s = testing::spool_at(t_.path() / "out.log").value();
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   core::sys::UniqueFd w(fds[1]);
@@ -321,7 +322,7 @@ TEST_F(SpoolAsync, PumpStoresExactlyUpToTheCapFromAPipeOrASocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path p = t_.path() / ("out" + std::to_string(++index) + ".log");
-    auto s = Spool::create(p, c.cap).value();
+    auto s = testing::spool_at(p, c.cap).value();
     int fds[2];
     if (c.pipe) {
       ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -353,7 +354,7 @@ TEST_F(SpoolAsync, PumpStoresExactlyUpToTheCapFromAPipeOrASocket) {
 TEST_F(SpoolAsync, PumpDrainsWhenStoringFailsAndCanBeAborted) {
   core::telemetry::ScopedCapture cap("trace");
   const fs::path p = t_.path() / "out.log";
-  auto s = Spool::create(p).value();
+  auto s = testing::spool_at(p).value();
   fs::remove(p);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -7,7 +7,10 @@
 //   const fs::path huge = sparse_file(dir.path() / "huge");   // 3 GiB, no data
 //   for (const PlantCase& p : kPlants) plant_at(job / "exit.json", p.plant, huge);
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -66,6 +69,20 @@ inline void plant_at(const fs::path& file, Plant plant, const fs::path& sparse,
       write_text(file, cut ? *cut : before.substr(0, before.size() / 2));
       break;
   }
+}
+
+/// Leaves a bound Unix socket file at `file` (its descriptor closed: the file stays, and
+/// opening it fails). The path must fit a socket address.
+inline void plant_socket(const fs::path& file) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(file.native().size(), sizeof addr.sun_path) << file;
+  file.native().copy(addr.sun_path, file.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  ASSERT_EQ(bound, 0) << file;
 }
 
 }  // namespace merovane::testing

@@ -32,10 +32,10 @@ std::optional<Refusal> cwd_refusal(const std::string& cwd) {
                              shown_name(cwd))};
 }
 
-/// The last refusals (the working directory, the table's flags), then the job's own home, its
-/// environment and its start: on the blocking pool, since they look at and make directories and
-/// files and spawn the process. (A named callable: g++ 12 mishandles lambdas with captures made
-/// inside a coroutine.)
+/// The last refusals (the working directory, the table's flags), then the job's directory and
+/// own home, its environment and its start: on the blocking pool, since they look at and make
+/// directories and files and spawn the process. (A named callable: g++ 12 mishandles lambdas
+/// with captures made inside a coroutine.)
 struct StartCall {
   StartSources sources;
   StartInputs in;
@@ -58,13 +58,26 @@ struct StartCall {
       return tl::unexpected(Refusal{closed->code, std::move(closed->message)});
     }
     PlainEnvInput env_in;
-    const std::filesystem::path home = job_home(sources.jobs_dir, in.job_id);
-    const std::error_code ec = jobs::make_directories(home);
-    if (ec) {
-      MV_WARN(kTarget, "could not create the job's own merovane home",
-              {{"job", in.job_id}, {"error", ec.message()}});
-    } else {
-      env_in.job_home = home.string();
+    // The job's own home, made through the job's directory held open (never by path: the id's
+    // last run may have left a link in its place). Only for an id the table does not know: a
+    // repeated submission gets its job back and makes nothing.
+    if (!table.get(in.job_id)) {
+      auto dir = table.open_job_dir(in.job_id);
+      if (!dir) {
+        in.lease.release();
+        claim.reset();
+        return tl::unexpected(
+            Refusal{MachineCode::internal, "job directory: " + dir.error().text()});
+      }
+      auto held = std::make_shared<const jobs::JobDir>(std::move(*dir));
+      auto home = held->make_subdir(jobs::kJobHomeDir);
+      if (!home) {
+        MV_WARN(kTarget, "could not create the job's own merovane home",
+                {{"job", in.job_id}, {"error", home.error().text()}});
+      } else {
+        env_in.job_home = home->string();
+      }
+      in.start.dir = std::move(held);
     }
     env_in.login_env = in.login_env.get();
     env_in.request_env = &in.request_env;
@@ -88,10 +101,6 @@ struct StartCall {
 };
 
 }  // namespace
-
-std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::string_view job_id) {
-  return jobs_dir / std::string(job_id) / "merovane-home";
-}
 
 std::string submit_detail(const std::vector<std::string>& argv) {
   std::vector<std::string> head(argv.begin(),

@@ -28,16 +28,12 @@
 
 namespace merovane::agent::serve {
 
-/// The job's own home: `jobs_dir`/`job_id`/merovane-home.
-std::filesystem::path job_home(const std::filesystem::path& jobs_dir, std::string_view job_id);
-
 /// The "submit" audit detail: the first 16 arguments joined by blanks, then " (+N args)".
 std::string submit_detail(const std::vector<std::string>& argv);
 
 /// What the start needs of the job table and the audit log.
 struct StartSources {
-  std::shared_ptr<jobs::JobTable> jobs;
-  std::filesystem::path jobs_dir;  ///< where each job's own home is made
+  std::shared_ptr<jobs::JobTable> jobs;  ///< its jobs directory holds each job's own home
   AuditLog audit;                  ///< the connection's: the "submit" line of a started job
   /// Queued and parked records of the id: another owner's keeps the id from this start.
   std::shared_ptr<ConnectionRegistry> registry;

@@ -64,7 +64,6 @@ SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit)
   s.queue.audit = audit;
   s.queue.park = shared.park;
   s.start.jobs = shared.jobs;
-  s.start.jobs_dir = shared.paths.jobs_dir();
   s.start.audit = audit;
   s.start.registry = shared.registry;
   s.start.files = shared.files;

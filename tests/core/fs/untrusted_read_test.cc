@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/planted.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::fs {
@@ -93,6 +94,7 @@ TEST(UntrustedRead, GivesTheStatItTookAndItsRefusalInWords) {
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(d / "plain", d / "link");
   std::filesystem::create_directory(d / "dir");
+  merovane::testing::plant_socket(d / "sock");
   UntrustedReadOptions options;
   options.max_bytes = 16;
   options.follow_last_link = false;
@@ -113,6 +115,7 @@ TEST(UntrustedRead, GivesTheStatItTookAndItsRefusalInWords) {
   const Case cases[] = {
       {"over", "larger than 16 bytes", true},
       {"fifo", "not a regular file (a FIFO, socket or device)", true},
+      {"sock", "a socket", true},
       {"dir", "a directory", true},
       {"link", "a symbolic link, not followed", false},
       {"missing", "No such file or directory", false},

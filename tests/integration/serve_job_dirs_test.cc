@@ -1,0 +1,260 @@
+// The jobs folder and the job directories in it are the daemon's, but a job runs as the daemon's
+// user and can put links in their place: nothing the daemon makes, marks or changes the mode of
+// may then land in the directory a link leads to. And a start the daemon refuses leaves nothing
+// behind that a later daemon could take for a job that died with it.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/jobs/job_files.h"
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& dir) {
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  return st.st_mode & 07777;
+}
+
+/// A directory of the daemon's user that a job may point a link at: mode 0755, one file.
+fs::path users_dir(const TempDir& outside, const std::string& name) {
+  const fs::path dir = outside.path() / name;
+  write_text(dir / "keep", "the user's own\n");
+  fs::permissions(dir, fs::perms(0755));
+  return dir;
+}
+
+/// The exit code `id` ends with on `c` ("exit N"), its rejection ("rejected: reason"), or the
+/// error text it is answered with.
+std::string job_end(WireClient& c, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (auto msg = c.recv_before(deadline)) {
+    if (auto* ex = std::get_if<ctl::JobExit>(&*msg); ex && ex->job_id == id) {
+      return fmt::format("exit {}", ex->status.code.value_or(-1));
+    }
+    if (auto* no = std::get_if<ctl::JobRejected>(&*msg); no && no->job_id == id) {
+      return "rejected: " + no->reason;
+    }
+    if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id == id) {
+      return err->message;
+    }
+  }
+  return "no answer";
+}
+
+std::string died_with_restart(const std::string& id) {
+  return fmt::format("job {} died with a worker restart - no verdict there; re-running is safe",
+                     id);
+}
+
+/// What an attach to `id` is answered with: its exit, or the error text.
+std::string attached(WireClient& c, const std::string& id) {
+  ctl::JobAttach attach;
+  attach.job_id = id;
+  if (!c.send(attach)) return "no connection";
+  return job_end(c, id);
+}
+
+TEST(ServeJobDirs, AJobThatPutsALinkInPlaceOfTheJobsFolderSendsNoJobThere) {
+  TempDir home;
+  TempDir outside;
+  const fs::path users = users_dir(outside, "users");
+  const fs::path jobs = home.path() / "state" / "jobs";
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    // The job moves the jobs folder (with its own directory) aside and leaves a link to the
+    // user's directory in its place.
+    ASSERT_TRUE(c.send(shell_job(
+        "swap", fmt::format("cd \"$MEROVANE_HOME/../../..\" && mv jobs jobs.moved && ln -s '{}' "
+                            "jobs && exit 4",
+                            users.string()))));
+    ASSERT_EQ(job_end(c, "swap"), "exit 4") << d.log();
+    ASSERT_TRUE(fs::is_symlink(jobs));
+    ASSERT_TRUE(c.send(shell_job("later", "echo later")));
+    EXPECT_EQ(job_end(c, "later"), "exit 0") << d.log();
+    // The later job's directory and both records went where the daemon's jobs folder went.
+    const fs::path moved = home.path() / "state" / "jobs.moved";
+    EXPECT_EQ(slurp(moved / "later" / "out.log"), "later\n");
+    EXPECT_TRUE(fs::is_regular_file(moved / "later" / "exit.json"));
+    EXPECT_TRUE(fs::is_regular_file(moved / "swap" / "exit.json"));
+    EXPECT_EQ(d.stop(), 0);
+  }
+  EXPECT_EQ(names_in(users), std::vector<std::string>{"keep"});
+  EXPECT_EQ(mode_of(users), 0755u);
+
+  // The next daemon does not take the link for its jobs folder: it refuses, naming it.
+  Daemon next(home.path());
+  EXPECT_FALSE(next.wait_ready());
+  EXPECT_NE(next.exit_status(), 0);
+  const std::string log = next.log();
+  EXPECT_NE(log.find(jobs.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("not a directory of its own (a link or a file) - not followed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(names_in(users), std::vector<std::string>{"keep"});
+  EXPECT_EQ(mode_of(users), 0755u);
+}
+
+TEST(ServeJobDirs, AJobThatSwapsItsDirectoryForALinkGetsNothingWrittenThroughIt) {
+  Subreaper adopt;
+  ASSERT_TRUE(adopt.ok());
+  TempDir home;
+  TempDir outside;
+  const fs::path empty = users_dir(outside, "empty");
+  const fs::path moved = outside.path() / "moved";
+  const fs::path go = outside.path() / "go";
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    // Its directory goes to the user's side, and a link to a directory of the user's stands in
+    // its place; then the same id is submitted again.
+    ASSERT_TRUE(c.send(shell_job(
+        "again", fmt::format("cd \"$MEROVANE_HOME/../..\" && mv again '{}/again' && ln -s '{}' "
+                             "again; exit 5",
+                             outside.path().string(), empty.string()))));
+    ASSERT_EQ(job_end(c, "again"), "exit 5") << d.log();
+    ASSERT_TRUE(fs::is_symlink(job_dir(home.path(), "again")));
+    ASSERT_TRUE(c.send(shell_job("again", "exit 6")));
+    auto known = c.find<ctl::JobAccepted>(60s);  // the known job, answered again
+    ASSERT_TRUE(known) << d.log();
+    EXPECT_EQ(known->job_id, "again");
+    EXPECT_EQ(names_in(empty), std::vector<std::string>{"keep"});
+
+    // A job that moves its directory away and links to it, and is still running when its
+    // daemon is killed.
+    ASSERT_TRUE(c.send(shell_job(
+        "gone", fmt::format("cd \"$MEROVANE_HOME/../..\" && mv gone '{0}' && ln -s '{0}' gone && "
+                            "while [ ! -e '{1}' ]; do sleep 0.05; done",
+                            moved.string(), go.string()))));
+    ASSERT_TRUE(eventually([&] { return fs::is_symlink(job_dir(home.path(), "gone")); }))
+        << d.log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(moved / "meta.json"); })) << d.log();
+    ::kill(d.pid(), SIGKILL);
+    EXPECT_EQ(d.exit_status(), 128 + SIGKILL);
+  }
+  auto meta = agent::jobs::load_job_meta(moved);
+  ASSERT_TRUE(meta.has_value()) << meta.error().text;
+  const std::vector<std::string> moved_before = names_in(moved);
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    // A re-run of the id is refused at its link, and writes nothing where it leads.
+    ASSERT_TRUE(c.send(shell_job("again", "exit 7")));
+    const std::string answer = job_end(c, "again");
+    EXPECT_NE(answer.find("not a directory of its own"), std::string::npos) << answer;
+    EXPECT_EQ(d.stop(), 0);
+  }
+  EXPECT_EQ(names_in(empty), std::vector<std::string>{"keep"});
+  EXPECT_EQ(mode_of(empty), 0755u);
+  // No restart mark, no home, no record went where the link of the dead job leads.
+  EXPECT_EQ(names_in(moved), moved_before);
+  write_text(go, "");
+  EXPECT_TRUE(eventually([&] { return group_gone(meta->pgid); }, 30s));
+}
+
+TEST(ServeJobDirs, RefusedStartsLeaveNothingAndAreNotToldAsDeathsAfterARestart) {
+  TempDir home;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(fmt::format("refused-{}", i));
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    for (const std::string& id : ids) {
+      // A terminal job's program that cannot be run is refused by the start itself, after it
+      // laid out the job's directory.
+      ctl::JobSubmit submit = job(id, {"/nonexistent/program"});
+      submit.pty = ctl::PtySize{80, 24};
+      ASSERT_TRUE(c.send(submit));
+      const std::string answer = job_end(c, id);
+      EXPECT_EQ(answer.rfind("rejected: spawn failed: ", 0), 0u) << answer;
+    }
+    ASSERT_TRUE(c.send(shell_job("kept", "exit 3")));
+    EXPECT_EQ(job_end(c, "kept"), "exit 3") << d.log();
+    EXPECT_EQ(d.stop(), 0);
+  }
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job_dir(home.path(), id)))) << id;
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attached(c, "kept"), "exit 3");
+  for (const std::string& id : ids) {
+    EXPECT_NE(attached(c, id), died_with_restart(id));
+  }
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_EQ(d.log().find("previous daemon died under running jobs"), std::string::npos)
+      << d.log();
+}
+
+TEST(ServeJobDirs, AnExitRecordShortOfDescriptorsLandsBeforeItsExitIsToldAndOutlivesARestart) {
+  TempDir home;
+  const fs::path go = home.path() / "go";
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    ASSERT_TRUE(c.send(shell_job(
+        "burst", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done; exit 6", go.string()))));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << d.log();
+    // The daemon runs out of descriptors just as the job ends: fewer are allowed than it holds,
+    // even once the job's pipes and spools are closed.
+    const int held = d.open_fds();
+    ASSERT_GT(held, 16);
+    rlimit low{static_cast<rlim_t>(held - 8), 0};
+    rlimit before{};
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    low.rlim_max = before.rlim_max;
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    write_text(go, "");
+    const bool noticed = eventually(
+        [&] {
+          const std::string log = d.log();
+          return log.find("exit record waits for a free descriptor") != std::string::npos ||
+                 log.find("exit record write failed") != std::string::npos;
+        },
+        60s);
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    ASSERT_TRUE(noticed) << d.log();
+    // Told once the record is stored.
+    EXPECT_EQ(job_end(c, "burst"), "exit 6") << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.log().find("exit record write failed"), std::string::npos) << d.log();
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attached(c, "burst"), "exit 6");
+}
+
+}  // namespace
+}  // namespace merovane::testing
