@@ -14,12 +14,12 @@ namespace merovane::core::sync {
 namespace {
 
 // A second argument: Asio 1.22 cannot instantiate a channel of void(error_code) alone.
-using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+using TurnWake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 /// One task in a requester's line.
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
-  Wake wake;
+struct TurnWaiter {
+  explicit TurnWaiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  TurnWake wake;
   bool granted = false;  ///< under the queue's mutex
 };
 
@@ -28,7 +28,7 @@ struct Waiter {
 struct WaitTurn::Queue {
   struct Line {
     int running = 0;
-    std::deque<std::shared_ptr<Waiter>> waiting;
+    std::deque<std::shared_ptr<TurnWaiter>> waiting;
   };
   std::mutex mu;
   std::map<std::string, Line, std::less<>> lines;
@@ -43,7 +43,7 @@ struct WaitTurn::Queue {
     if (it == lines.end()) return;
     Line& line = it->second;
     if (!line.waiting.empty()) {
-      std::shared_ptr<Waiter> next = std::move(line.waiting.front());
+      std::shared_ptr<TurnWaiter> next = std::move(line.waiting.front());
       line.waiting.pop_front();
       next->granted = true;
       next->wake.try_send(asio::error_code{}, true);
@@ -66,7 +66,7 @@ std::shared_ptr<WaitTurn::Queue> turn_queue() {
 struct LeaveLine {
   WaitTurn::Queue& queue;
   const std::string& requester;
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<TurnWaiter> waiter;
   bool taken = false;
   ~LeaveLine() {
     if (taken) return;
@@ -97,7 +97,7 @@ asio::thread_pool& waiting_pool() {
 asio::awaitable<WaitTurn> take_wait_turn(std::string requester) {
   std::shared_ptr<WaitTurn::Queue> queue = turn_queue();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<TurnWaiter> waiter;
   {
     std::lock_guard lock(queue->mu);
     WaitTurn::Queue::Line& line = queue->lines[requester];
@@ -105,7 +105,7 @@ asio::awaitable<WaitTurn> take_wait_turn(std::string requester) {
       ++line.running;
       co_return WaitTurn(std::move(queue), std::move(requester));
     }
-    waiter = std::make_shared<Waiter>(ex);
+    waiter = std::make_shared<TurnWaiter>(ex);
     line.waiting.push_back(waiter);
   }
   LeaveLine leave{*queue, requester, waiter};
