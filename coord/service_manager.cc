@@ -173,6 +173,9 @@ std::filesystem::path user_unit_dir(const std::string& home) {
   return std::filesystem::path(home) / ".config/systemd/user";
 }
 
+/// How long the running coordinator may take to answer one question of the install.
+constexpr std::chrono::seconds kInstallAnswerLimit{2};
+
 std::optional<std::string> running_mirror_build(const core::paths::Paths& paths) {
   const auto sock = paths.coordinator_socket();
   core::sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -182,7 +185,7 @@ std::optional<std::string> running_mirror_build(const core::paths::Paths& paths)
   if (sock.native().size() >= sizeof addr.sun_path) return std::nullopt;
   std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  timeval limit{2, 0};
+  timeval limit{kInstallAnswerLimit.count(), 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string line;
   char chunk[8192];
@@ -220,6 +223,11 @@ InstallWaits InstallWaits::from_env() {
   return waits;
 }
 
+std::chrono::milliseconds InstallWaits::longest_run() const {
+  return gone_tries * gone_pause + start_tries * start_pause +
+         answer_tries * (answer_pause + std::chrono::milliseconds(kInstallAnswerLimit));
+}
+
 int run_install(const InstallWaits& waits) {
   constexpr int kFail = 70;
   std::error_code ec;
@@ -251,9 +259,18 @@ int run_install(const InstallWaits& waits) {
   const std::string build(core::build::build_id_static());
 
   auto paths = core::paths::Paths::resolve_coordinator();
-  // Two installs at once are serialised; without the lock (none can be had) it goes on alone.
+  // Two installs at once are serialised: the second waits for the whole of the first, and no
+  // longer (a holder past that is stuck, and waiting on would hang the install for good). Without
+  // a usable lock file it goes on alone.
   std::optional<core::sys::SysResult<core::fs::FileLock>> lock;
-  if (paths) lock.emplace(core::fs::FileLock::acquire(paths->run / core::paths::kMirrorInstallLock));
+  if (paths) {
+    lock.emplace(core::fs::FileLock::acquire(paths->run / core::paths::kMirrorInstallLock,
+                                             waits.longest_run() + core::fs::lock_wait_bound()));
+    if (!*lock && core::fs::FileLock::is_held(lock->error())) {
+      fmt::print(stderr, "merovane-coordinator install: {}\n", lock->error().text());
+      return kFail;
+    }
+  }
   auto answers_current = [&] { return paths && running_mirror_build(*paths) == build; };
 
   auto on_disk = core::fs::read_file(def_path);

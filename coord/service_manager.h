@@ -77,6 +77,10 @@ struct InstallWaits {
   /// The defaults; under MEROVANE_COORD_TEST_TIMING=fast the pauses of the stop and start
   /// waits divided by 20.
   static InstallWaits from_env();
+
+  /// How long one install may take by its own waits (the answers' own limits included): a second
+  /// install waits this long for the first, and the lock wait's bound on top for its programs.
+  std::chrono::milliseconds longest_run() const;
 };
 
 /// `merovane-coordinator install` and `uninstall`: the exit status; texts go to the standard

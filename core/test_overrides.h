@@ -24,6 +24,13 @@ namespace merovane::core {
 
 namespace test_env {
 
+// Waits of every program.
+
+/// How long a wait on a lock file (state.json's, config.toml's, the wall's, the ceremony's, the
+/// coordinator's runtime and install locks, ...) lasts before it gives up naming the holder.
+/// Milliseconds, default 10000. Read by core/fs/file_lock.cc.
+inline constexpr const char* kLockWaitMs = "MEROVANE_LOCK_WAIT_MS";
+
 // Waits of `merovaned serve`, in milliseconds unless named otherwise.
 
 /// Period of the fabric-lost watch, which stops jobs whose fabric services went down.
@@ -60,6 +67,11 @@ inline constexpr const char* kStatusPeriodMs = "MEROVANE_STATUS_PERIOD_MS";
 /// group unkillable. Milliseconds, defaults 2000 and 3000 (this value replaces both). Read by
 /// `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kKillWaitMs = "MEROVANE_KILL_WAIT_MS";
+
+/// The limit of each requirement check a submission runs (a `probe:` program, a shell test, a
+/// version command), past which the check is killed and counts as unmet. Milliseconds, default
+/// 20000. Read by `merovaned serve` (agent/serve/submit/prepare.cc).
+inline constexpr const char* kRequirementCheckMs = "MEROVANE_REQUIREMENT_CHECK_MS";
 
 /// Period of the heartbeats every served connection gets, the first at once. Milliseconds,
 /// default 1000, at least 20. Read by `merovaned serve` (agent/serve/session.cc).

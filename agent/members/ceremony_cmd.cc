@@ -7,6 +7,7 @@
 
 #include "agent/exit_status.h"
 #include "agent/members/members.h"
+#include "agent/verbs/verb_lock.h"
 #include "core/fs/file_lock.h"
 #include "core/sys/unique_fd.h"
 #include "core/wall/lease.h"
@@ -36,8 +37,13 @@ int ceremony_cmd(const core::paths::Paths& paths, const std::string& action,
   const std::uint64_t now = core::wall::now_secs();
   std::error_code ec;
   std::filesystem::create_directories(paths.run, ec);
-  // Serialises every run on the machine; without it the verb still works, unserialised.
-  auto lock = core::fs::FileLock::acquire(core::wall::ceremony_lock_path(paths));
+  // Serialises every run on the machine: the read, the decision and the write of a lease. Two
+  // runs without it could each find the lease free and both be told they hold it.
+  auto lock = verbs::verb_lock(core::wall::ceremony_lock_path(paths));
+  if (!lock) {
+    fmt::print(stderr, "merovaned ceremony: {}\n", lock.error().text());
+    return kExitSoftware;
+  }
   const std::optional<core::wall::Lease> current = core::wall::read_ceremony_lease(paths);
   auto write_fail = [&](const std::string& why) {
     fmt::print(stderr, "merovaned ceremony: {}: {}\n",

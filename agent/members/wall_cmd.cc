@@ -8,6 +8,7 @@
 #include "agent/exit_status.h"
 #include "agent/members/members.h"
 #include "agent/serve/audit_log.h"
+#include "agent/verbs/verb_lock.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_lock.h"
 #include "core/roster/roster.h"
@@ -75,7 +76,7 @@ int wall_cmd(const core::paths::Paths& paths, const std::string& action,
 
   // Two runs at once would each rewrite the key file from what they read: one rewrite lost can
   // leave a key open with its record gone.
-  auto lock = core::fs::FileLock::acquire(wall_lock_path(paths.run));
+  auto lock = verbs::verb_lock(wall_lock_path(paths.run));
   if (!lock) return wall_fail(lock.error().text());
 
   if (action == "open") {

@@ -65,7 +65,7 @@ std::optional<std::string> veto_text(const st::SwitchState& s, std::uint64_t now
 AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
                                const AuditLog& audit, std::string_view client_id,
                                std::string_view requester, AdmissionMode mode,
-                               std::string_view reason) {
+                               std::string_view reason, const SwitchLocker& lock_switch) {
   if (mode == AdmissionMode::drain) {
     // The drain lives in the job table alone: the switch is neither read nor written.
     jobs.drain_deadline.store(st::now_ts() + kDrainSeconds, std::memory_order_release);
@@ -77,7 +77,7 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   // Held from the load to the save, as by the switch verbs: a pause set at the machine in
   // between would otherwise be erased and its epoch repeated. Without it nothing is changed:
   // the client hears why (a FIFO or a link where the lock file belongs, say).
-  auto lock = st::lock_switch(paths);
+  auto lock = lock_switch();
   if (!lock) {
     MV_WARN(kTarget, "SetAdmission: state.json lock failed", {{"error", lock.error().text()}});
     return {std::nullopt, std::nullopt, std::move(lock.error())};

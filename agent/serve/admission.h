@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,13 +27,18 @@ struct AdmissionOutcome {
   std::optional<core::sys::SysError> unlocked = std::nullopt;
 };
 
+/// Gives the lock of `state.json` (core::state::lock_switch, or one the caller already waited
+/// for); an error leaves the switch unread and unchanged.
+using SwitchLocker = std::function<core::sys::SysResult<core::fs::FileLock>()>;
+
 /// The set_admission arm: a drain lasts 1800 s in the job table; a pause turns `state.json` off
 /// with a "merovane-panic:" reason naming the requester; an open lifts only what this requester
-/// (or an expired pause) holds, never a pause set at the machine.
+/// (or an expired pause) holds, never a pause set at the machine. A pause and an open hold the
+/// lock of `lock_switch` from the read of the switch to its save; a drain never calls it.
 AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
                                const AuditLog& audit, std::string_view client_id,
                                std::string_view requester, AdmissionMode mode,
-                               std::string_view reason);
+                               std::string_view reason, const SwitchLocker& lock_switch);
 
 /// The worker-local switch text while `state.json` refuses work (off, or a pause not yet
 /// expired); none otherwise.

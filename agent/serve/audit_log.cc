@@ -50,8 +50,12 @@ bool larger_than_limit(const std::filesystem::path& path) {
 
 void rotate_if_needed(const std::filesystem::path& log) {
   if (!larger_than_limit(log)) return;
-  // Without its lock (a FIFO or a link standing there) the rotation still happens, unserialised.
-  auto lock = core::fs::FileLock::acquire(audit_lock_path(log));
+  // Never waited for: every submission and cancel appends a line, and whoever holds the lock (a
+  // writer rotating now, or a job that took it) would hold them all. A held lock leaves the
+  // rotation to the next line; an unusable one (a FIFO or a link standing there) leaves it
+  // unserialised.
+  auto lock = core::fs::FileLock::try_acquire(audit_lock_path(log));
+  if (!lock && core::fs::FileLock::is_held(lock.error())) return;
   // Re-checked under the lock: a writer that waited while another rotated finds the fresh file.
   if (larger_than_limit(log) && ::rename(log.c_str(), audit_rotated_path(log).c_str()) != 0) {
     // The event is still appended; the log only grows past its limit until a rotation succeeds.

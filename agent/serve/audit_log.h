@@ -29,8 +29,9 @@ std::string audit_line(const AuditLog& log, std::string_view event, std::string_
                        std::string_view job, std::string_view detail, std::uint64_t ts);
 
 /// Appends one event. Never fails towards the caller: a line that cannot be written is lost.
-/// Concurrent writers rotate at most once per crossing of the size limit. Blocking (a file lock
-/// while rotating, a write): tasks of the runtime use record_audit.
+/// Concurrent writers rotate at most once per crossing of the size limit; the rotation's lock is
+/// only tried, so while someone holds it the line goes to the current file and a later one
+/// rotates. Blocking (a write): tasks of the runtime use record_audit.
 void append_audit_line(const AuditLog& log, std::string_view event, std::string_view client,
                        std::string_view job, std::string_view detail);
 

@@ -25,7 +25,9 @@
 #include "agent/workspace/manager.h"
 #include "agent/host/login_env.h"
 #include "core/log/log.h"
+#include "core/state/switch_state.h"
 #include "core/sync/blocking.h"
+#include "core/sync/long_wait.h"
 #include "core/text/clip.h"
 
 namespace merovane::agent::serve {
@@ -43,8 +45,8 @@ std::string_view signal_word(ctl::CancelSignal s) {
   return "Term";
 }
 
-/// set_admission for the blocking pool. (A named callable: g++ 12 mishandles lambdas with
-/// captures made inside a coroutine.)
+/// set_admission for the blocking pool, with the switch's lock the task already waited for.
+/// (A named callable: g++ 12 mishandles lambdas with captures made inside a coroutine.)
 struct AdmissionCall {
   std::shared_ptr<jobs::JobTable> jobs;
   core::paths::Paths paths;
@@ -53,10 +55,19 @@ struct AdmissionCall {
   std::string requester;
   AdmissionMode mode;
   std::string reason;
+  std::shared_ptr<core::sys::SysResult<core::fs::FileLock>> switch_lock;
   AdmissionOutcome operator()() const {
-    return set_admission(*jobs, paths, audit, client_id, requester, mode, reason);
+    const SwitchLocker held = [lock = switch_lock] { return std::move(*lock); };
+    return set_admission(*jobs, paths, audit, client_id, requester, mode, reason, held);
   }
 };
+
+/// The code of a switch that could not be changed: a held lock may be had on a retry.
+MachineCode unchanged_code(int errno_code, bool lock_held) {
+  if (lock_held) return MachineCode::transient;
+  return errno_code == ENOSPC || errno_code == EDQUOT ? MachineCode::disk_full
+                                                      : MachineCode::internal;
+}
 
 /// FabricState::assign for the blocking pool. (A named callable, as above.)
 struct FabricAssignCall {
@@ -137,9 +148,18 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
   AdmissionMode mode = req.mode == ctl::Admission::drain    ? AdmissionMode::drain
                        : req.mode == ctl::Admission::paused ? AdmissionMode::paused
                                                             : AdmissionMode::open;
-  // The switch file is read, written and flushed, the audit log appended: on the blocking pool.
+  // The switch's lock is waited for here, holding no thread (a job may hold it for as long as
+  // it likes, and job starts need the blocking pool); then the switch file is read, written and
+  // flushed, the audit log appended: on the blocking pool, briefly.
+  auto switch_lock = std::make_shared<core::sys::SysResult<core::fs::FileLock>>(
+      tl::unexpected(core::sys::SysError{"flock", "", EINVAL, "not taken for a drain"}));
+  if (mode != AdmissionMode::drain) {
+    std::filesystem::path lock_path = core::state::switch_lock_path(ctx_.shared->paths);
+    const std::chrono::milliseconds bound = core::fs::lock_wait_bound();
+    *switch_lock = co_await core::sync::lock_within(std::move(lock_path), bound);
+  }
   AdmissionCall call{ctx_.shared->jobs, ctx_.shared->paths, ctx_.audit, peer_.client_id,
-                     peer_.requester(), mode, req.reason};
+                     peer_.requester(), mode, req.reason, switch_lock};
   AdmissionOutcome outcome = co_await core::sync::run_blocking(std::move(call));
   if (outcome.refused) {
     ctl::Error err;
@@ -150,7 +170,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
   if (outcome.unsaved || outcome.unlocked) {
     const int code = outcome.unsaved ? outcome.unsaved->cause.code : outcome.unlocked->code;
     ctl::Error err;
-    err.code = code == ENOSPC || code == EDQUOT ? MachineCode::disk_full : MachineCode::internal;
+    err.code = unchanged_code(
+        code, outcome.unlocked && core::fs::FileLock::is_held(*outcome.unlocked));
     err.message = fmt::format("{} - the worker's admission did not change",
                               outcome.unsaved ? outcome.unsaved->text() : outcome.unlocked->text());
     co_return co_await reply(std::move(err));

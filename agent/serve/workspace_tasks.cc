@@ -12,7 +12,7 @@
 #include "agent/workspace/claims.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "agent/serve/limits.h"
-#include "core/sync/blocking.h"
+#include "core/sync/long_wait.h"
 #include "proto/control/control.h"
 #include "core/test_overrides.h"
 #include "core/text/clip.h"
@@ -48,14 +48,19 @@ asio::awaitable<void> send_ws_answer(core::wire::MuxHandle& mux, ctl::Control me
   (void)co_await mux.send_control(std::move(message));
 }
 
-/// Runs a task's blocking half; a half that throws answers as an internal refusal, so every
-/// task sends its one answer whatever happened.
+/// The line of long waits a pool's git runs wait in: one pool's tasks never hold the threads
+/// that job starts need, nor delay another pool's.
+std::string ws_line(std::string_view pool) { return fmt::format("pool {}", pool); }
+
+/// Runs a task's blocking half: git runs that may take minutes, among the long waits. A half
+/// that throws answers as an internal refusal, so every task sends its one answer whatever
+/// happened.
 template <class Call>
-asio::awaitable<std::invoke_result_t<Call>> run_ws_call(Call call) {
+asio::awaitable<std::invoke_result_t<Call>> run_ws_call(std::string line, Call call) {
   std::exception_ptr failed;
   std::invoke_result_t<Call> result = tl::unexpected(ws::WorkspaceRefusal{});
   try {
-    result = co_await core::sync::run_blocking(std::move(call));
+    result = co_await core::sync::run_waiting(std::move(line), std::move(call));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -63,8 +68,8 @@ asio::awaitable<std::invoke_result_t<Call>> run_ws_call(Call call) {
   co_return result;
 }
 
-// The blocking halves. Each takes the lease it runs under and gives it back on the blocking
-// pool as soon as the operation returns, so the answer never goes out before the release.
+// The blocking halves. Each takes the lease it runs under and gives it back on the pool it ran
+// on as soon as the operation returns, so the answer never goes out before the release.
 // (Named callables: g++ 12 mishandles lambdas with captures made inside a coroutine.)
 
 struct EnsureCall {
@@ -146,7 +151,8 @@ asio::awaitable<void> workspace_init_task(ws::PoolName pool,
     co_return;
   }
   EnsureCall call{manager, pool, std::move(*lease)};
-  auto made = co_await run_ws_call(std::move(call));
+  std::string line = ws_line(pool.str());
+  auto made = co_await run_ws_call(std::move(line), std::move(call));
   if (!made) {
     message = ws_refused(pool.str(), std::move(made.error()));
   } else {
@@ -168,7 +174,8 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     FastApplyCall fast{manager, request, std::move(*shared)};
     std::optional<ws::FastPathResult> result;
     try {
-      result = co_await core::sync::run_blocking(std::move(fast));
+      std::string line = ws_line(pool);
+      result = co_await core::sync::run_waiting(std::move(line), std::move(fast));
     } catch (...) {
       // An abnormal end of the fast attempt falls through to the full apply.
     }
@@ -192,7 +199,8 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     co_return;
   }
   FullApplyCall call{manager, std::move(request), std::move(*lease)};
-  auto done = co_await run_ws_call(std::move(call));
+  std::string line = ws_line(pool);
+  auto done = co_await run_ws_call(std::move(line), std::move(call));
   if (!done) {
     message = ws_refused(pool, std::move(done.error()));
   } else {
@@ -212,7 +220,8 @@ asio::awaitable<void> workspace_capture_task(ws::PoolName pool,
     co_return;
   }
   CaptureCall call{manager, pool, std::move(*lease)};
-  auto got = co_await run_ws_call(std::move(call));
+  std::string line = ws_line(pool.str());
+  auto got = co_await run_ws_call(std::move(line), std::move(call));
   if (!got) {
     message = ws_refused(pool.str(), std::move(got.error()));
   } else {

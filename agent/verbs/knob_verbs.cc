@@ -9,6 +9,7 @@
 
 #include "agent/exit_status.h"
 #include "agent/host/host_probe.h"
+#include "agent/verbs/verb_lock.h"
 #include "core/config/config.h"
 #include "core/config/config_writer.h"
 #include "core/config/file_text.h"
@@ -61,7 +62,7 @@ Edited edit_config(const core::paths::Paths& paths, std::string_view verb, const
   Edited out;
   out.status = kExitSoftware;
   const auto path = paths.config_toml();
-  auto lock = core::fs::FileLock::acquire(config::config_lock_path(paths));
+  auto lock = verb_lock(config::config_lock_path(paths));
   if (!lock) {
     fmt::print(stderr, "merovaned {}: cannot write {}: {}\n", verb, path.string(),
                lock.error().text());

@@ -7,6 +7,7 @@
 #include "agent/exit_status.h"
 #include "agent/host/run.h"
 #include "agent/verbs/stop_all_client.h"
+#include "agent/verbs/verb_lock.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
 #include "proto/json/value.h"
@@ -84,9 +85,9 @@ int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reaso
                std::optional<std::uint64_t> for_seconds) {
   // Held from the read to the rename: a write in between (another verb, the daemon's admission
   // handling) would be erased and its epoch given out twice.
-  auto lock = st::lock_switch(paths);
+  auto lock = verb_lock(st::switch_lock_path(paths));
   if (!lock) {
-    // The lock file's own error: it names the lock file, which is what stands in the way.
+    // The lock file's own error: it names the lock file, and the holder of a held one.
     fmt::print(stderr, "merovaned: {}\n", lock.error().text());
     return kExitSoftware;
   }

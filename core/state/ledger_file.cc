@@ -39,10 +39,12 @@ sys::SysResult<void> rotate_if_due(const std::filesystem::path& path, std::uint6
   auto size = ledger_size(path);
   if (!size || *size <= limit) return {};
   const auto lock_path = with_suffix(path, ".lock");
-  // A lock file that cannot be used (a FIFO or a link standing there) leaves the rotation
-  // unserialised, never waiting.
-  auto lock = fs::FileLock::acquire(lock_path);
-  // Another appender may have rotated while we waited for the lock.
+  // Never waited for: a held lock (another appender rotating, or a job that took it) leaves the
+  // rotation to the next line, which still lands; a lock file that cannot be used (a FIFO or a
+  // link standing there) leaves the rotation unserialised.
+  auto lock = fs::FileLock::try_acquire(lock_path);
+  if (!lock && fs::FileLock::is_held(lock.error())) return {};
+  // Another appender may have rotated before we took the lock.
   size = ledger_size(path);
   if (size && *size > limit && ::rename(path.c_str(), ledger::rotated(path).c_str()) != 0) {
     return sys::last_error("rename", path.string());

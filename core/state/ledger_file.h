@@ -20,8 +20,9 @@ inline constexpr std::uint64_t kRunLimit = 4194304;      // 4 MiB
 
 /// Renames the ledger `path` to "<path>.1" (replacing it) when it is larger than `limit` bytes.
 /// The size is read again under an exclusive flock on "<path>.lock", so of several appenders that
-/// find the file too large at once only the first renames it. A failed rename leaves the ledger as
-/// it is and is returned.
+/// find the file too large at once only the first renames it; that lock is tried, never waited
+/// for: while someone holds it the rotation is left to a later append. A failed rename leaves the
+/// ledger as it is and is returned.
 sys::SysResult<void> rotate_if_due(const std::filesystem::path& path, std::uint64_t limit);
 
 namespace ledger {

@@ -94,8 +94,9 @@ std::filesystem::path switch_lock_path(const paths::Paths& paths);
 
 /// Waits for the exclusive lock that every writer of state.json (the switch verbs and the
 /// daemon's admission handling) holds from its load() to its save_switch_state(): without it a
-/// write that lands in between is lost and an epoch repeats. Creates the run directory when
-/// missing. Blocks: never call it on an event loop.
+/// write that lands in between is lost and an epoch repeats. Waits at most
+/// fs::lock_wait_bound(). Creates the run directory when missing. Blocks: never call it on an
+/// event loop.
 sys::SysResult<fs::FileLock> lock_switch(const paths::Paths& paths);
 
 /// Stores `state` as state.json in the home (created with missing parents): the text goes to a

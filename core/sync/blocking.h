@@ -43,11 +43,12 @@ template <class R>
 using BlockingChannel = asio::experimental::concurrent_channel<void(
     asio::error_code, std::exception_ptr, BlockingResult<R>)>;
 
-/// Posts `fn` and sends its result (or its exception) on `channel`. A plain function, not part
-/// of the coroutine: g++ 12 mishandles lambdas with captures that are made inside a coroutine.
+/// Posts `fn` to `pool` and sends its result (or its exception) on `channel`. A plain function,
+/// not part of the coroutine: g++ 12 mishandles lambdas with captures that are made inside a
+/// coroutine.
 template <class F, class R = std::invoke_result_t<F>>
-void post_for_result(std::shared_ptr<BlockingChannel<R>> channel, F fn) {
-  asio::post(blocking_pool(), [channel = std::move(channel), fn = std::move(fn)]() mutable {
+void post_for_result(asio::thread_pool& pool, std::shared_ptr<BlockingChannel<R>> channel, F fn) {
+  asio::post(pool, [channel = std::move(channel), fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -63,20 +64,29 @@ void post_for_result(std::shared_ptr<BlockingChannel<R>> channel, F fn) {
 
 }  // namespace detail
 
-/// Runs `fn` on the pool and resumes the calling task with its result. An exception thrown by
-/// `fn` is rethrown in the calling task. Cancelling the wait leaves `fn` running to its end.
+/// Runs `fn` on `pool`, which must live as long as the process, and resumes the calling task
+/// with its result. An exception thrown by `fn` is rethrown in the calling task. Cancelling the
+/// wait leaves `fn` running to its end.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+asio::awaitable<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   // The channel belongs to the pool's context, which is never destroyed: the pool thread may
   // drop the last reference to it after the awaiting task has ended and its runtime is gone. The
   // result still resumes the task on the task's own executor.
-  auto channel = std::make_shared<detail::BlockingChannel<R>>(blocking_pool().get_executor(), 1);
-  detail::post_for_result(channel, std::move(fn));
+  auto channel = std::make_shared<detail::BlockingChannel<R>>(pool.get_executor(), 1);
+  detail::post_for_result(pool, channel, std::move(fn));
   auto [ec, error, result] =
       co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(result);
+}
+
+/// Runs `fn` on the blocking pool (run_on). Only for work that ends quickly: a wait that may
+/// last (a held lock, a probe) goes through core/sync/long_wait.h instead, since every job start
+/// needs these threads.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  return run_on(blocking_pool(), std::move(fn));
 }
 
 }  // namespace merovane::core::sync

@@ -19,7 +19,8 @@ struct Fixture {
   AuditLog audit{home.path() / "audit.log", "0:1", std::nullopt};
 
   AdmissionOutcome ask(std::string_view client, std::string_view requester, AdmissionMode mode) {
-    return set_admission(jobs, paths, audit, client, requester, mode, "because");
+    return set_admission(jobs, paths, audit, client, requester, mode, "because",
+                         [this] { return st::lock_switch(paths); });
   }
   st::SwitchState state() { return st::load(paths).state; }
 };

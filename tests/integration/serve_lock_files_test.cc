@@ -2,7 +2,7 @@
 // (to itself, or to a file that does not exist yet), a directory. A job runs as the daemon's
 // user and can leave any of them there. Nothing ever waits on one and nothing is made through a
 // link: serve, the verbs and a running daemon's set_admission each end at once with an error that
-// names the lock file, and a verb whose lock only serialises its runs goes on without it.
+// names the lock file.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -108,6 +108,7 @@ TEST_P(LockFiles, VerbsEndAtOnceNamingTheirLock) {
       {"state.json.lock", {"resume"}},
       {"config.toml.lock", {"capacity", "slots=2"}},
       {"wall.lock", {"wall", "open", "--member", "m"}},
+      {"ceremony.lease.lock", {"ceremony", "take", "--principal", "p", "--host", "h"}},
   };
   for (const Verb& v : verbs) {
     SCOPED_TRACE(v.args[0]);
@@ -122,15 +123,7 @@ TEST_P(LockFiles, VerbsEndAtOnceNamingTheirLock) {
   // Nothing was changed without the lock.
   EXPECT_FALSE(fs::exists(home_ / "state.json"));
   EXPECT_FALSE(fs::exists(home_ / "config.toml"));
-}
-
-TEST_P(LockFiles, TheCeremonyVerbGoesOnWithoutItsLock) {
-  // Its lock only serialises runs of the verb: without it the verb still works, unserialised.
-  plant("ceremony.lease.lock");
-  RunResult r = merovaned({"ceremony", "take", "--principal", "p", "--host", "h"});
-  EXPECT_EQ(r.status, 0) << "the verb waited on its lock file\n" << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("verdict=taken holder=p@h", 0), 0u) << r.out << r.err;
-  EXPECT_FALSE(fs::exists(elsewhere()));
+  EXPECT_FALSE(fs::exists(run_dir() / "ceremony.lease"));
 }
 
 TEST_P(LockFiles, ARunningDaemonAnswersSetAdmissionWithTheLockError) {

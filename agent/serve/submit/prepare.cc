@@ -8,6 +8,8 @@
 #include "agent/serve/members_book.h"
 #include "agent/serve/pool_queue.h"
 #include "core/sync/blocking.h"
+#include "core/sync/long_wait.h"
+#include "core/test_overrides.h"
 #include "agent/workspace/claims.h"
 #include "agent/workspace/env_render.h"
 #include "agent/workspace/gc.h"
@@ -21,8 +23,8 @@ namespace {
 namespace ctl = proto::control;
 using proto::error::MachineCode;
 
-/// The first tool requirement this worker does not meet, checked on the blocking pool: the
-/// checks run shells and probes for seconds. (A named callable: g++ 12 mishandles lambdas with
+/// The first tool requirement this worker does not meet: the checks run shells and probes for
+/// seconds. (A named callable: g++ 12 mishandles lambdas with
 /// captures made inside a coroutine.)
 struct RequirementCall {
   RequirementCheck check;
@@ -77,11 +79,26 @@ struct GuardMoved {
   }
 };
 
-/// The first tool requirement this worker does not meet, as a refusal.
+/// The limit of each check (the default of RequirementContext unless a test shortens it).
+std::chrono::milliseconds requirement_check_limit() {
+  static const std::chrono::milliseconds limit =
+      core::test_override_ms(core::test_env::kRequirementCheckMs, jobs::RequirementContext{}.probe_timeout);
+  return limit;
+}
+
+/// Whose turn a check waits for: a member's connections share one line, whatever client or air
+/// id each names.
+std::string check_requester(const Peer& peer) {
+  return peer.member ? "member " + *peer.member : peer.requester();
+}
+
+/// The first tool requirement this worker does not meet, as a refusal. The checks run programs
+/// for up to their limit each: they wait in the requester's line of long waits, never on the
+/// threads that job starts need.
 asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources& sources,
                                                            std::vector<std::string> entries,
                                                            const host::LoginEnv& login,
-                                                           bool allow_probes) {
+                                                           bool allow_probes, const Peer& peer) {
   RequirementCall call;
   call.check = sources.requirement_check;
   if (!call.check) call.check = jobs::requirement_note;
@@ -89,7 +106,11 @@ asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources
   call.context.workdir = sources.paths.home.string();
   call.context.path = host::env_get(login, "PATH");
   call.context.allow_probes = allow_probes;
-  std::optional<std::string> note = co_await core::sync::run_blocking(std::move(call));
+  call.context.shell_timeout = requirement_check_limit();
+  call.context.probe_timeout = requirement_check_limit();
+  std::string requester = check_requester(peer);
+  std::optional<std::string> note =
+      co_await core::sync::run_waiting(std::move(requester), std::move(call));
   std::optional<Refusal> refusal;
   if (note) refusal = Refusal{MachineCode::cap_missing, std::move(*note)};
   co_return refusal;
@@ -217,7 +238,8 @@ asio::awaitable<Prepared> prepare_stage(const PrepareSources& sources,
   if (!req.tool_requires.empty()) {
     std::vector<std::string> entries = req.tool_requires;
     const bool allow_probes = snap.allow_probes();
-    p.refusal = co_await requirement_refusal(sources, std::move(entries), *login, allow_probes);
+    p.refusal =
+        co_await requirement_refusal(sources, std::move(entries), *login, allow_probes, peer);
     if (p.refusal) co_return p;
   }
   std::filesystem::path workdir = req.cwd;

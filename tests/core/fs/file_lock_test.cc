@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/state/ledger_file.h"
 #include "core/state/runtime_state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::fs {
@@ -127,23 +128,40 @@ TEST_F(LockFile, ARegularFileIsMadeOwnerOnlyAndItsLockIsWaitedFor) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(lock_is_free(lock));
+  const std::string held_by_us = "flock " + lock.string() + ": held by pid " + std::to_string(::getpid());
 
-  // A second acquirer waits for the first, on the same file, and gets it once it is released.
-  std::promise<void> second_held;
-  std::promise<void> release_second;
-  std::thread second([&] {
-    auto held = FileLock::acquire(lock);
-    EXPECT_TRUE(held);
-    second_held.set_value();
-    release_second.get_future().wait();
-  });
-  auto got = second_held.get_future();
+  // A second acquirer finds the lock held, says so, and waits: it gets the lock once the first
+  // lets go, well before its bound. Its thread is left behind should it never return.
+  struct Second {
+    std::promise<std::string> waiting;
+    std::promise<bool> held;
+    std::promise<void> release;
+  };
+  auto second = std::make_shared<Second>();
+  std::future<std::string> told = second->waiting.get_future();
+  std::future<bool> got = second->held.get_future();
+  std::thread([second, lock] {
+    auto notice = [&](const sys::SysError& e) { second->waiting.set_value(e.text()); };
+    auto held = FileLock::acquire(lock, 120s, notice);
+    second->held.set_value(held.has_value());
+    second->release.get_future().wait();
+  }).detach();
+  ASSERT_EQ(told.wait_for(10s), std::future_status::ready) << "the second acquirer never waited";
+  EXPECT_EQ(told.get(), held_by_us);
+  EXPECT_EQ(got.wait_for(0s), std::future_status::timeout) << "granted while the first held it";
   first.reset();
-  EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the wait did not end at the release";
+  EXPECT_TRUE(got.get());
   EXPECT_FALSE(lock_is_free(lock));
-  release_second.set_value();
-  second.join();
-  EXPECT_TRUE(lock_is_free(lock));
+
+  // Past its bound a third gives up, naming the file and the holder.
+  auto third = within_deadline<sys::SysResult<FileLock>>([lock] { return FileLock::acquire(lock, 200ms); });
+  second->release.set_value();
+  ASSERT_TRUE(third) << "the wait outlived its bound";
+  ASSERT_FALSE(third->has_value());
+  EXPECT_TRUE(FileLock::is_held(third->error()));
+  EXPECT_EQ(third->error().text(), held_by_us + " - gave up after 0.2 s");
+  EXPECT_TRUE(merovane::testing::eventually([&] { return lock_is_free(lock); }));
 }
 
 TEST_F(LockFile, ALedgerRotationGoesOnWithoutALockItCannotUse) {
@@ -159,6 +177,22 @@ TEST_F(LockFile, ALedgerRotationGoesOnWithoutALockItCannotUse) {
     EXPECT_TRUE(stdfs::exists(ledger.string() + ".1"));
     EXPECT_FALSE(stdfs::exists(elsewhere()));
   }
+}
+
+// Every appender rotates: one that waited on a held lock would hold its caller (a daemon's
+// request) for as long as the holder likes. The rotation is left to a later append.
+TEST_F(LockFile, ALedgerRotationLeavesAHeldLockToALaterAppend) {
+  const stdfs::path ledger = dir_ / "held.jsonl";
+  ASSERT_TRUE(write_file_atomic(ledger, std::string(64, 'x') + "\n"));
+  std::optional<sys::SysResult<FileLock>> holder(FileLock::acquire(stdfs::path(ledger.string() + ".lock")));
+  ASSERT_TRUE(*holder);
+  auto skipped = within_deadline<sys::SysResult<void>>([ledger] { return incident::rotate_if_due(ledger, 10); });
+  ASSERT_TRUE(skipped) << "the rotation waited on a held lock";
+  EXPECT_TRUE(*skipped);
+  EXPECT_FALSE(stdfs::exists(ledger.string() + ".1"));
+  holder.reset();
+  EXPECT_TRUE(incident::rotate_if_due(ledger, 10));
+  EXPECT_TRUE(stdfs::exists(ledger.string() + ".1"));
 }
 
 TEST_F(LockFile, ARuntimeChangeIsRefusedByALockItCannotUse) {

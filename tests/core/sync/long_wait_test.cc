@@ -1,0 +1,172 @@
+#include "core/sync/long_wait.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::core::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using merovane::testing::eventually;
+
+/// Waits that the test lets end one by one: each records that it runs, then blocks until the
+/// test opens its gate.
+struct Gates {
+  std::mutex mu;
+  std::map<std::string, std::shared_future<void>> gates;
+  std::map<std::string, std::promise<void>> openers;
+  std::map<std::string, bool> running;
+  std::atomic<int> ended{0};
+
+  void add(const std::string& name) {
+    std::lock_guard lock(mu);
+    gates[name] = openers[name].get_future().share();
+    running[name] = false;
+  }
+  void open(const std::string& name) {
+    std::lock_guard lock(mu);
+    openers[name].set_value();
+  }
+  bool runs(const std::string& name) {
+    std::lock_guard lock(mu);
+    return running[name];
+  }
+  int count_running(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& [name, on] : running) n += on && name.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+struct GatedCall {
+  std::shared_ptr<Gates> gates;
+  std::string name;
+  std::string operator()() const {
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(gates->mu);
+      gates->running[name] = true;
+      gate = gates->gates[name];
+    }
+    gate.wait();
+    return name;
+  }
+};
+
+asio::awaitable<void> gated_wait(std::shared_ptr<Gates> gates, std::string requester,
+                                 std::string name) {
+  GatedCall call{gates, name};
+  (void)co_await run_waiting(std::move(requester), std::move(call));
+  ++gates->ended;
+}
+
+/// A runtime on a thread of its own, as the daemon's.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    thread.join();
+  }
+};
+
+TEST(LongWait, ARequesterBeyondItsShareWaitsForItsOwnWhileOthersRunAtOnce) {
+  static_assert(kWaitsPerRequester == 2, "the names below count on two");
+  auto gates = std::make_shared<Gates>();
+  for (const char* name : {"bob1", "bob2", "bob3", "bob4", "bob5", "alice1"}) gates->add(name);
+  asio::cancellation_signal leave;
+  {
+    Runtime rt;
+    for (const char* name : {"bob1", "bob2", "bob3"}) {
+      asio::co_spawn(rt.io, gated_wait(gates, "bob", name), asio::detached);
+    }
+    ASSERT_TRUE(eventually([&] { return gates->runs("bob1") && gates->runs("bob2"); }));
+    // bob4 waits in line behind bob3 and is then cancelled; bob5 after it.
+    asio::co_spawn(rt.io, gated_wait(gates, "bob", "bob4"),
+                   asio::bind_cancellation_slot(leave.slot(), asio::detached));
+    asio::co_spawn(rt.io, gated_wait(gates, "bob", "bob5"), asio::detached);
+    asio::co_spawn(rt.io, gated_wait(gates, "alice", "alice1"), asio::detached);
+    ASSERT_TRUE(eventually([&] { return gates->runs("alice1"); }))
+        << "another requester waited behind bob's";
+    EXPECT_EQ(gates->count_running("bob"), 2);
+
+    gates->open("bob1");
+    ASSERT_TRUE(eventually([&] { return gates->runs("bob3"); })) << "a turn that ended passed on";
+    EXPECT_EQ(gates->count_running("bob"), 3);  // bob1 is done, bob2 and bob3 run
+    std::promise<void> emitted;
+    asio::post(rt.io, [&] {
+      leave.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+    gates->open("bob2");
+    ASSERT_TRUE(eventually([&] { return gates->runs("bob5"); }))
+        << "the cancelled waiter kept its place in line";
+    EXPECT_FALSE(gates->runs("bob4"));
+    for (const char* name : {"bob3", "bob5", "alice1", "bob4"}) gates->open(name);
+    ASSERT_TRUE(eventually([&] { return gates->ended.load() == 5; }));
+  }
+  EXPECT_FALSE(gates->runs("bob4"));
+}
+
+asio::awaitable<void> lock_once(std::filesystem::path path, std::chrono::milliseconds bound,
+                                std::promise<sys::SysResult<fs::FileLock>>* out) {
+  out->set_value(co_await lock_within(std::move(path), bound));
+}
+
+TEST(LongWait, ALockIsRetriedWithoutAThreadAndGivenUpAtItsBound) {
+  merovane::testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "run" / "x.lock";
+  auto holder = fs::FileLock::acquire(path);
+  ASSERT_TRUE(holder) << holder.error().text();
+
+  // Held past the bound: an error naming the file and its holder.
+  {
+    std::promise<sys::SysResult<fs::FileLock>> result;
+    auto got = result.get_future();
+    Runtime rt;
+    asio::co_spawn(rt.io, lock_once(path, 200ms, &result), asio::detached);
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+    auto lock = got.get();
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().text(), "flock " + path.string() + ": held by pid " +
+                                       std::to_string(::getpid()) + " - gave up after 0.2 s");
+  }
+
+  // Let go while it waits: the waiter gets it. The runtime has one thread, so the release
+  // below runs only because the waiter holds none.
+  {
+    std::promise<sys::SysResult<fs::FileLock>> result;
+    auto got = result.get_future();
+    asio::io_context io;
+    asio::co_spawn(io, lock_once(path, 120s, &result), asio::detached);
+    asio::post(io, [&] { holder = tl::unexpected(sys::SysError{"released", "", 0}); });
+    std::thread([&io] { io.run(); }).join();
+    ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(got.get());
+  }
+}
+
+}  // namespace
+}  // namespace merovane::core::sync

@@ -1,0 +1,295 @@
+// Waits that last, on the real daemon and its verbs: a lock someone holds (a job can flock any
+// lock file of the home) and requirement probes that do not end. Each is waited on for a bounded
+// time, and none delays what does not need it: another client's plain job, a cancel, a verb.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::error::MachineCode;
+
+/// Far beyond what a loaded machine needs to answer a plain request; only a wedged one waits it.
+constexpr auto kAnswered = 20s;
+
+/// An exclusive flock the test itself holds, released when it goes.
+class TestHeldLock {
+ public:
+  explicit TestHeldLock(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~TestHeldLock() { release(); }
+  TestHeldLock(const TestHeldLock&) = delete;
+  TestHeldLock& operator=(const TestHeldLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+/// Whether anyone holds a flock on `path` now (a try that would take it lets go at once).
+bool someone_holds(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+/// "flock <path>: held by pid <pid> - gave up after <bound>": the pid of the text, when the text
+/// is that; 0 otherwise.
+pid_t gave_up_holder(const std::string& text, const fs::path& path, const std::string& bound) {
+  const std::string head = "flock " + path.string() + ": held by pid ";
+  const std::string tail = " - gave up after " + bound;
+  if (text.rfind(head, 0) != 0) return 0;
+  const std::size_t end = text.find(tail, head.size());
+  if (end == std::string::npos) return 0;
+  const std::string digits = text.substr(head.size(), end - head.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
+std::string comm_of(pid_t pid) {
+  std::string comm = slurp(fs::path("/proc") / std::to_string(pid) / "comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+TEST(HeldLocks, SetAdmissionGivesUpAtTheBoundWhileOtherRequestsGoOn) {
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_LOCK_WAIT_MS", "5000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const fs::path lock = home.path() / "run" / "state.json.lock";
+
+  // A job of the owner takes the switch's lock and keeps it.
+  WireClient owner = connect_ready(d, Ready::kClaimable, "owner@box");
+  ASSERT_TRUE(owner.send(job("holder", {"flock", "-x", lock.string(), "sleep", "600"})));
+  ASSERT_TRUE(owner.find<ctl::JobAccepted>(kAnswered)) << d.log();
+  ASSERT_TRUE(eventually([&] { return someone_holds(lock); }));
+
+  // More set_admission requests than the blocking pool has threads, each on its own connection.
+  std::vector<WireClient> askers;
+  auto ask_all = [&] {
+    for (auto& asker : askers) {
+      ctl::SetAdmission pause;
+      pause.mode = ctl::Admission::paused;
+      pause.reason = "update";
+      ASSERT_TRUE(asker.send(pause));
+    }
+  };
+  for (int i = 0; i < 6; ++i) {
+    askers.push_back(connect_ready(d, Ready::kClaimable, "asker" + std::to_string(i) + "@x"));
+  }
+  ask_all();
+
+  // Meanwhile another client's plain job is answered, before any of them gives up.
+  WireClient other = connect_ready(d, Ready::kClaimable, "other@box");
+  ASSERT_TRUE(other.send(job("plain", {"/bin/true"})));
+  ASSERT_TRUE(other.find<ctl::JobAccepted>(kAnswered)) << "a plain job waited behind the lock\n"
+                                                        << d.log();
+  for (auto& asker : askers) {
+    EXPECT_FALSE(asker.find<ctl::Error>(1ms)) << "answered before the plain job";
+  }
+
+  // At the bound each hears which lock and whose.
+  for (auto& asker : askers) {
+    auto err = asker.find<ctl::Error>(kAnswered);
+    ASSERT_TRUE(err) << "set_admission went unanswered\n" << d.log();
+    EXPECT_EQ(err->code, MachineCode::transient);
+    const std::string change = " - the worker's admission did not change";
+    ASSERT_TRUE(err->message.ends_with(change)) << err->message;
+    const pid_t holder = gave_up_holder(
+        err->message.substr(0, err->message.size() - change.size()), lock, "5 s");
+    ASSERT_GT(holder, 0) << err->message;
+    EXPECT_EQ(comm_of(holder), "flock") << err->message;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "state.json"));
+
+  // Asked again, and the holder's owner cancels it: the cancel is not held behind those waits,
+  // which then get the lock, well within their bound.
+  ask_all();
+  ctl::JobCancel cancel;
+  cancel.job_id = "holder";
+  cancel.signal = ctl::CancelSignal::kill;
+  ASSERT_TRUE(owner.send(cancel));
+  auto exit = owner.find<ctl::JobExit>(kAnswered);
+  ASSERT_TRUE(exit) << "the holder's cancel went unanswered\n" << d.log();
+  EXPECT_EQ(exit->job_id, "holder");
+  for (auto& asker : askers) {
+    auto msg = asker.recv(kAnswered);
+    while (msg && std::holds_alternative<ctl::Heartbeat>(*msg)) msg = asker.recv(kAnswered);
+    ASSERT_TRUE(msg) << d.log();
+    EXPECT_TRUE(std::holds_alternative<ctl::AdmissionChanged>(*msg))
+        << "the wait did not end when the holder let go";
+  }
+}
+
+TEST(HeldLocks, AHeldAuditRotationLockLeavesSubmitsAnswered) {
+  TempDir home;
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const fs::path log = home.path() / "state" / "audit.log";
+  const std::uintmax_t big = (8u << 20) + 1;
+  {
+    std::ofstream(log, std::ios::app).flush();
+    fs::resize_file(log, big);
+  }
+  TestHeldLock held(home.path() / "state" / "audit.log.lock");
+  ASSERT_TRUE(held.held());
+
+  WireClient c = connect_ready(d);
+  ASSERT_TRUE(c.send(job("audited", {"/bin/true"})));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(kAnswered)) << "the submit waited on the rotation lock\n"
+                                                   << d.log();
+  // The line still went in; the rotation was left for later.
+  EXPECT_FALSE(fs::exists(home.path() / "state" / "audit.log.1"));
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = slurp(log);
+    return text.size() > big && text.find("\"job\":\"audited\"", big) != std::string::npos;
+  }));
+
+  // Once the lock is free the next line rotates.
+  held.release();
+  ASSERT_TRUE(c.send(job("rotates", {"/bin/true"})));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(kAnswered)) << d.log();
+  EXPECT_TRUE(eventually([&] { return fs::exists(home.path() / "state" / "audit.log.1"); }));
+}
+
+TEST(HeldLocks, VerbsGiveUpAtTheBoundNamingTheLockAndItsHolder) {
+  struct Verb {
+    const char* lock;
+    std::vector<std::string> args;
+    const char* unchanged;  ///< what the verb would have written, in the home
+  };
+  const Verb verbs[] = {
+      {"state.json.lock", {"pause", "--now"}, "state.json"},
+      {"state.json.lock", {"pause", "10m"}, "state.json"},
+      {"state.json.lock", {"resume"}, "state.json"},
+      {"config.toml.lock", {"capacity", "slots=2"}, "config.toml"},
+      {"ceremony.lease.lock", {"ceremony", "take", "--principal", "p", "--host", "h"}, "run/ceremony.lease"},
+      {"wall.lock", {"wall", "open", "--member", "m"}, "run/wall.m"},
+  };
+  TempDir home;
+  const EnvOverrides env = {{"MEROVANE_HOME", home.path().string()},
+                            {"HOME", home.path().string()},
+                            {"MEROVANE_LOCK_WAIT_MS", "300"},
+                            {"NO_COLOR", "1"}};
+  for (const Verb& v : verbs) {
+    SCOPED_TRACE(v.args.front() + " " + v.args.back());
+    const fs::path lock = home.path() / "run" / v.lock;
+    TestHeldLock held(lock);
+    ASSERT_TRUE(held.held());
+    std::vector<std::string> argv = v.args;
+    argv.insert(argv.begin(), MEROVANED_PATH);
+    RunResult r = run(argv, env, "/dev/null", kAnswered);
+    EXPECT_EQ(r.status, 70) << "the verb waited for ever or went on\n" << r.out << r.err;
+    const std::string named = "flock " + lock.string() + ": held by pid " +
+                              std::to_string(::getpid()) + " - gave up after 0.3 s\n";
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    const std::string waiting = "merovaned: waiting for " + lock.string();
+    EXPECT_EQ(r.err.find(waiting), r.err.rfind(waiting)) << "said more than once\n" << r.err;
+    EXPECT_NE(r.err.find(waiting), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home.path() / v.unchanged));
+  }
+}
+
+/// The requirement probes `sleep 600` that `daemon` runs now.
+std::set<pid_t> running_probes(pid_t daemon) {
+  std::set<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != daemon || state == 'Z') continue;
+    if (slurp(entry.path() / "cmdline") == std::string("sleep\0" "600\0", 10)) {
+      pids.insert(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+TEST(HeldLocks, OneMembersProbesThatDoNotEndDelayNoOtherMembersJob) {
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_REQUIREMENT_CHECK_MS", "6000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const EnvOverrides roster_env = {{"MEROVANE_HOME", home.path().string()}};
+  ASSERT_EQ(run({MEROVANED_PATH, "roster", "add=alice:0a0a0a0a"}, roster_env).status, 0);
+  ASSERT_EQ(run({MEROVANED_PATH, "roster", "add=bob:0c0c0c0c"}, roster_env).status, 0);
+  auto gated = [&](const std::string& member, const std::string& client_id) {
+    WireClient c = WireClient::through_command(
+        {MEROVANED_PATH, "relay-stdio"},
+        make_env({{"MEROVANE_HOME", home.path().string()}, {"MEROVANE_GATE_MEMBER", member}}));
+    greet_ready(c, hello(client_id));
+    return c;
+  };
+
+  // More of bob's checks than the blocking pool has threads, each submission on a connection of
+  // its own (a connection's requests are handled one after another).
+  std::vector<WireClient> bobs;
+  for (int i = 0; i < 6; ++i) {
+    bobs.push_back(gated("bob", "bob" + std::to_string(i) + "@desk"));
+    ctl::JobSubmit s = job("probed" + std::to_string(i), {"/bin/true"});
+    s.tool_requires = {"probe: sleep 600"};
+    ASSERT_TRUE(bobs.back().send(s));
+  }
+  std::set<pid_t> probes;
+  ASSERT_TRUE(eventually([&] {
+    probes = running_probes(d.pid());
+    return probes.size() >= 2;
+  })) << d.log();
+
+  // Alice's plain job is answered while every probe seen running still runs.
+  WireClient alice = gated("alice", "alice@laptop");
+  ASSERT_TRUE(alice.send(job("alices", {"/bin/true"})));
+  ASSERT_TRUE(alice.find<ctl::JobAccepted>(kAnswered)) << d.log();
+  const std::set<pid_t> still = running_probes(d.pid());
+  for (pid_t probe : probes) {
+    EXPECT_TRUE(still.count(probe)) << "alice was answered only once bob's probe " << probe << " ended";
+  }
+
+  // Bob's probes end at their own bound, unmet, every one of them.
+  for (std::size_t i = 0; i < bobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto rej = bobs[i].find<ctl::JobRejected>(60s);
+    ASSERT_TRUE(rej) << d.log();
+    EXPECT_EQ(rej->code, MachineCode::cap_missing);
+    EXPECT_NE(rej->reason.find("requires 'probe: sleep 600' is not met"), std::string::npos)
+        << rej->reason;
+  }
+  EXPECT_TRUE(eventually([&] { return running_probes(d.pid()).empty(); }));
+}
+
+}  // namespace
+}  // namespace merovane::testing
