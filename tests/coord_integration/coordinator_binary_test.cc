@@ -123,10 +123,11 @@ TEST_F(ServeBinaryTest, ServeRaisesItsSoftDescriptorLimitToTheHardOneAndSaysSo) 
     std::istringstream(line.substr(std::string_view("Max open files").size())) >> soft >> hard;
   }
   EXPECT_EQ(soft + " " + hard, "4096 4096");
-  const std::string log = out("coord");
-  EXPECT_NE(log.find("descriptor limit"), std::string::npos) << log;
-  EXPECT_NE(log.find("limit=4096"), std::string::npos) << log;
-  EXPECT_NE(log.find("was=256"), std::string::npos) << log;
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = out("coord");
+    return log.find("descriptor limit") != std::string::npos &&
+           log.find("limit=4096") != std::string::npos && log.find("was=256") != std::string::npos;
+  })) << out("coord");
 }
 
 TEST_F(ServeBinaryTest, AStaleSocketIsReplaced) {

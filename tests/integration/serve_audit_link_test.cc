@@ -17,16 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Runs job `id` on `c` to its exit; its exit code, or -1 when none came.
-int run_to_exit(WireClient& c, const std::string& id) {
-  if (!c.send(shell_job(id, "exit 0"))) return -1;
+/// Runs job `id` on `c` to its exit: "exit <code>", a refusal's reason, or "no answer".
+std::string run_to_exit(WireClient& c, const std::string& id) {
+  if (!c.send(shell_job(id, "exit 0"))) return "no connection";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (auto msg = c.recv_before(deadline)) {
     if (auto* ex = std::get_if<ctl::JobExit>(&*msg); ex && ex->job_id == id) {
-      return ex->status.code.value_or(-1);
+      return "exit " + std::to_string(ex->status.code.value_or(-1));
     }
+    if (auto* rej = std::get_if<ctl::JobRejected>(&*msg); rej && rej->job_id == id) {
+      return rej->reason;
+    }
+    if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id == id) return err->message;
   }
-  return -1;
+  return "no answer";
 }
 
 TEST(ServeAuditLink, AHardLinkToAUsersFileInTheAuditLogsPlaceIsNeverWrittenThrough) {
@@ -34,16 +38,16 @@ TEST(ServeAuditLink, AHardLinkToAUsersFileInTheAuditLogsPlaceIsNeverWrittenThrou
   TempDir outside;
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d, Ready::kWelcomed);
+  WireClient c = connect_ready(d);
   const fs::path audit = home.path() / "state" / "audit.log";
-  ASSERT_EQ(run_to_exit(c, "before"), 0) << d.log();
+  ASSERT_EQ(run_to_exit(c, "before"), "exit 0") << d.log();
   ASSERT_TRUE(fs::exists(audit));
   // What a job of the daemon's user can do: the audit log's name now leads to the user's file.
   const fs::path users = outside.path() / "notes.txt";
   write_text(users, "the user's own words\n");
   fs::remove(audit);
   ASSERT_EQ(::link(users.c_str(), audit.c_str()), 0);
-  ASSERT_EQ(run_to_exit(c, "after"), 0) << d.log();
+  ASSERT_EQ(run_to_exit(c, "after"), "exit 0") << d.log();
   EXPECT_EQ(slurp(users), "the user's own words\n");
   struct stat st {};
   ASSERT_EQ(::lstat(audit.c_str(), &st), 0);

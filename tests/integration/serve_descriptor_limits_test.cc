@@ -75,7 +75,10 @@ TEST(ServeDescriptorLimits, TheDaemonStartsWithItsSoftLimitRaisedToTheHardOneAnd
   TempDir home;
   Daemon d(home.path(), {}, under_limit(256, 4096));
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  EXPECT_EQ(open_files_limit(d.pid()), "4096 4096");
+  // Raised before the first connection is served, which may be a little after the socket
+  // takes connections into its backlog.
+  EXPECT_TRUE(eventually([&] { return open_files_limit(d.pid()) == "4096 4096"; }))
+      << open_files_limit(d.pid());
   EXPECT_TRUE(eventually([&] {
     const std::string log = d.log();
     return log.find("descriptor limit") != std::string::npos &&
@@ -90,7 +93,7 @@ TEST(ServeDescriptorLimits, AStartThatWouldLeaveTooFewDescriptorsIsRefusedAtOnce
   // Soft and hard alike: nothing to raise.
   Daemon d(home.path(), {}, under_limit(128, 128));
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d, Ready::kWelcomed);
+  WireClient c = connect_ready(d);
   // Jobs that run until told: each one holds its descriptors while the next ones start.
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
@@ -166,8 +169,8 @@ TEST(ServeDescriptorLimits, ADeepLeftoverAtADeadJobsOutputDoesNotBlockItsRerunNo
   deep_tree(job_dir(home.path(), "deep"), "out.log", 1100);
   Daemon d(home.path(), {}, under_limit(128, 128));
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d, Ready::kWelcomed);
-  WireClient other = connect_ready(d, Ready::kWelcomed, "other@elsewhere");
+  WireClient c = connect_ready(d);
+  WireClient other = connect_ready(d, Ready::kClaimable, "other@elsewhere");
   // The re-run, with other clients' jobs starting around it.
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) {

@@ -56,7 +56,7 @@ struct BurstTally {
 
 /// One client: keeps `kInFlight` jobs in flight until `until`, then waits for the last ones.
 void burst_client(const Daemon& d, int n, BurstClock::time_point until, BurstTally& tally) {
-  WireClient c = connect_ready(d, Ready::kWelcomed, fmt::format("burst-{}@elsewhere", n));
+  WireClient c = connect_ready(d, Ready::kClaimable, fmt::format("burst-{}@elsewhere", n));
   std::set<std::string> in_flight;
   std::map<std::string, int> told;
   std::map<std::string, std::string> refused;
