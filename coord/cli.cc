@@ -13,12 +13,14 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "coord/log_targets.h"
 #include "coord/serve.h"
 #include "coord/service_manager.h"
 #include "coord/snapshot_stream.h"
 #include "core/build.h"
 #include "core/log/log.h"
 #include "core/paths.h"
+#include "core/sys/descriptors.h"
 
 namespace merovane::coord {
 namespace {
@@ -50,6 +52,7 @@ int run_serve() {
   // A relay child that died leaves a pipe without a reader: the write fails and the link ends,
   // instead of the signal ending the coordinator.
   ::signal(SIGPIPE, SIG_IGN);
+  core::sys::raise_descriptor_limit_for_daemon(log_targets::kServe);
   std::string error;
   try {
     asio::io_context io;

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "agent/jobs/descriptor_reserve.h"
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spawn.h"
 #include "core/fs/remove_tree.h"
@@ -268,6 +269,14 @@ std::optional<StartRefusal> flags_refusal(JobTable& table) {
         "worker is draining (admission off): finishing running jobs, accepting none"};
   }
   return std::nullopt;
+}
+
+std::optional<StartRefusal> descriptor_refusal(JobTable& table) {
+  auto full = DescriptorReserve::process().admit(table.running_count());
+  if (!full) return std::nullopt;
+  // The code of the start's other refusals for want of a resource (a spool or a pipe that could
+  // not be opened): the worker stays open, and a later try may start.
+  return StartRefusal{MachineCode::internal, std::move(*full)};
 }
 
 std::optional<StartRefusal> job_id_refusal(std::string_view job_id) {

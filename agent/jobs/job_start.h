@@ -89,6 +89,12 @@ std::optional<StartRefusal> job_id_refusal(std::string_view job_id);
 /// anything on disk for a job.
 std::optional<StartRefusal> flags_refusal(JobTable& table);
 
+/// The refusal of a start that would leave too few descriptors for itself and the exit records
+/// of the jobs running ("worker at its descriptor limit: N of M in use"); none when it may go on,
+/// and it is then counted as a start. The job submission checks it once, before it makes
+/// anything on disk for the job.
+std::optional<StartRefusal> descriptor_refusal(JobTable& table);
+
 /// Puts the group `process` leads at scheduling priority 19, on the blocking pool; logs a
 /// warning when that is impossible. Does not wait.
 void demote_job_group(std::shared_ptr<core::sys::Child> process);

@@ -28,10 +28,10 @@ bool fits(const ctl::JobListed& listed) { return fits_one_frame(ctl::Control(lis
 /// Once every text is cut, no row's encoding exceeds this (its texts, numbers, flags and field
 /// names with their markers). Lists whose rows cannot add up to a frame skip the trial encoding:
 /// the writer encodes every reply anyway, and most lists are a few dozen rows.
-constexpr std::size_t kRowBound = 2048;
+constexpr std::size_t kListRowBound = 2048;
 
 bool surely_fits(const ctl::JobListed& listed) {
-  return (listed.jobs.size() + listed.queued.size() + 1) * kRowBound < proto::frame::kMaxPayload;
+  return (listed.jobs.size() + listed.queued.size() + 1) * kListRowBound < proto::frame::kMaxPayload;
 }
 
 bool is_running_row(const ctl::JobRow& row) {

@@ -42,6 +42,7 @@
 #include "core/config/config.h"
 #include "core/build.h"
 #include "core/paths.h"
+#include "core/sys/descriptors.h"
 #include "core/platform_words.h"
 #include "core/log/log.h"
 #include "core/text/join.h"
@@ -146,6 +147,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   auto claim = claim_home(*paths);
   if (!claim) co_return claim.error();
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
+  core::sys::raise_descriptor_limit_for_daemon(kTarget);
 
   // What the previous daemon left: groups it ran are reaped, its finished jobs come back.
   jobs::LeftoverJobs previous = jobs::find_leftover_jobs(claim->jobs_dir.get(), paths->jobs_dir());

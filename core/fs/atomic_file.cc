@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/fs/remove_tree.h"
 #include "core/sys/fd_io.h"
 #include "core/sys/unique_fd.h"
 
@@ -172,7 +173,7 @@ sys::SysResult<void> write_file_atomic_at(int dirfd, std::string_view name,
                                           std::string_view bytes,
                                           const AtomicWriteOptions& options,
                                           const std::filesystem::path& shown_dir) {
-  if (name.empty() || name.find('/') != std::string_view::npos) {
+  if (!is_plain_name(name)) {
     return tl::unexpected(sys::SysError{"open", std::string(name), EINVAL});
   }
   const AtomicTarget target{dirfd, std::filesystem::path(name), shown_dir / name};

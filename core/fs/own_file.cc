@@ -56,7 +56,22 @@ sys::SysResult<sys::UniqueFd> open_own_file(const std::filesystem::path& path, i
 }
 
 sys::SysResult<sys::UniqueFd> open_append_file(const std::filesystem::path& path, mode_t mode) {
-  return open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
+  auto opened = open_own_file(path, kAppend, mode);
+  if (!opened) return opened;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return sys::last_error("fstat", path.string());
+  if (st.st_nlink == 1) return opened;
+  // Our own files are only ever created and renamed, never linked: another name on the file
+  // means someone put theirs under ours (a job can link a user's file into place). The name is
+  // taken back; the file keeps its bytes and its other names.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return sys::last_error("unlink", path.string());
+  }
+  // Exclusive: whatever stands under the name again by now was put there since, and is refused.
+  return open_own_file(path, kAppend | O_EXCL, mode);
 }
 
 }  // namespace merovane::core::fs

@@ -21,7 +21,10 @@ namespace merovane::core::fs {
 sys::SysResult<sys::UniqueFd> open_own_file(const std::filesystem::path& path, int flags,
                                             mode_t mode);
 
-/// open_own_file for appending lines, creating the file with `mode` when absent.
+/// open_own_file for appending lines, creating the file with `mode` when absent. A regular file
+/// with other hard links is treated like a link: never written through. Its name is unlinked
+/// (the file keeps its bytes under its other names) and a fresh file created in its place; when
+/// something else stands under the name by then, that is refused.
 sys::SysResult<sys::UniqueFd> open_append_file(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace merovane::core::fs

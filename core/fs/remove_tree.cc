@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +16,22 @@
 namespace merovane::core::fs {
 namespace {
 
-/// One directory being emptied: its stream and its name in the directory above.
+/// Levels whose directory stream stays open while the removal works below them. Deeper levels
+/// let their stream go on the way down and open the directory again (through "..") on the way
+/// back up, so a tree of any depth costs at most this many descriptors and two more: a job can
+/// leave a tree thousands of levels deep, and one descriptor per level would take the whole
+/// daemon's share.
+constexpr std::size_t kHeldLevels = 8;
+
+/// One directory being emptied.
 struct Level {
-  DirReader dir;
-  std::string name;
+  std::string name;  ///< its name in the directory above
+  dev_t dev = 0;     ///< its identity, checked when it is reached again through ".."
+  ino_t ino = 0;
+  /// Its stream; none while the removal works below a level deeper than kHeldLevels.
+  std::optional<DirReader> dir;
+  /// Entries that could not be removed: skipped when the directory is read again.
+  std::set<std::string> failed;
 };
 
 class Remover {
@@ -27,56 +39,105 @@ class Remover {
   explicit Remover(int top) : top_(top) {}
 
   sys::SysResult<void> run(std::string_view name) {
-    std::string first(name);
-    if (!unlink_or_descend(top_, first)) return finish();
+    if (!unlink_or_descend(top_, std::string(name))) return finish();
+    // The deepest level always has its stream.
     while (!stack_.empty()) {
       Level& level = stack_.back();
-      auto entry = level.dir.next();
-      if (!entry) {
-        if (level.dir.error() != 0) note("readdir", level.name, level.dir.error());
-        std::string done = std::move(level.name);
-        stack_.pop_back();
-        int parent = stack_.empty() ? top_ : stack_.back().dir.fd();
-        if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-          note("rmdir", done);
-        }
+      auto entry = level.dir->next();
+      if (entry) {
+        std::string child(*entry);
+        if (level.failed.count(child) != 0) continue;
+        if (!unlink_or_descend(level.dir->fd(), child)) continue;
+        // Descended. A level deep down gives its stream up; it is read again from its start on
+        // the way back, where only what is still to do remains.
+        const std::size_t above = stack_.size() - 2;
+        if (above >= kHeldLevels) stack_[above].dir.reset();
         continue;
       }
-      unlink_or_descend(level.dir.fd(), std::string(*entry));
+      if (level.dir->error() != 0) note("readdir", level.name, level.dir->error());
+      if (!climb()) break;
     }
+    // A removal stopped early (a moved tree) leaves its levels; their streams close here.
+    stack_.clear();
     return finish();
   }
 
  private:
+  /// Leaves the emptied deepest level and removes it. The level above is opened again from
+  /// below when its stream was given up; a ".." that is not the directory recorded on the way
+  /// down (the tree was moved meanwhile) ends the removal rather than let it go on elsewhere.
+  bool climb() {
+    Level done = std::move(stack_.back());
+    stack_.pop_back();
+    if (!stack_.empty() && !stack_.back().dir) {
+      sys::UniqueFd up(::openat(done.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!reopen(std::move(up), stack_.back())) return false;
+    }
+    done.dir.reset();
+    const int parent = stack_.empty() ? top_ : stack_.back().dir->fd();
+    if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      note("rmdir", done.name);
+      if (!stack_.empty()) stack_.back().failed.insert(done.name);
+    }
+    return true;
+  }
+
+  /// Makes `fd` the stream of `level` when it is the very directory recorded for it.
+  bool reopen(sys::UniqueFd fd, Level& level) {
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      note("open", level.name);
+      return false;
+    }
+    if (st.st_dev != level.dev || st.st_ino != level.ino) {
+      note("open", level.name, ESTALE);
+      return false;
+    }
+    auto dir = DirReader::adopt(std::move(fd));
+    if (!dir) {
+      note("opendir", level.name, dir.error().code);
+      return false;
+    }
+    level.dir.emplace(std::move(*dir));
+    return true;
+  }
+
   /// Unlinks a non-directory at once; opens a directory (never through a link) and pushes it.
-  /// False when nothing was pushed.
+  /// False when nothing was pushed; an entry that stays is remembered by its level.
   bool unlink_or_descend(int parent, const std::string& name) {
     if (::unlinkat(parent, name.c_str(), 0) == 0) return false;
     if (errno == ENOENT) return false;
-    if (errno != EISDIR && errno != EPERM) {
-      note("unlink", name);
-      return false;
-    }
+    if (errno != EISDIR && errno != EPERM) return fail("unlink", name);
     sys::UniqueFd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-      if (errno != ENOENT) note("open", name);
-      return false;
+      if (errno == ENOENT) return false;
+      return fail("open", name);
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("fstat", name);
     // Tools mark trees read-only (Go's module cache does): a directory of ours that we may not
     // write cannot be emptied until we may.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+    if (st.st_uid == ::geteuid() &&
         (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
       ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
     }
     auto dir = DirReader::adopt(std::move(fd));
-    if (!dir) {
-      note("opendir", name, dir.error().code);
-      return false;
-    }
-    stack_.push_back(Level{std::move(*dir), name});
+    if (!dir) return fail("opendir", name, dir.error().code);
+    Level level;
+    level.name = name;
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    level.dir.emplace(std::move(*dir));
+    stack_.push_back(std::move(level));
     return true;
+  }
+
+  /// Notes a failure on the entry `name` of the deepest level, which skips it from now on.
+  bool fail(const char* call, const std::string& name, int code = errno) {
+    note(call, name, code);
+    if (!stack_.empty()) stack_.back().failed.insert(name);
+    return false;
   }
 
   void note(const char* call, const std::string& name, int code = errno) {

@@ -16,7 +16,10 @@ bool is_plain_name(std::string_view name);
 /// and a directory swapped for a link while the removal runs is not entered. A `name` that is not
 /// a plain name is refused with EINVAL; an entry that is already gone counts as removed. A
 /// directory of the caller's own that it may not write (a read-only tree) is made writable before
-/// it is emptied. Removal goes on past a failing entry; the first failure is returned.
+/// it is emptied. Removal goes on past a failing entry; the first failure is returned. However
+/// deep the tree, the removal holds at most ten descriptors at once: below its first levels it
+/// climbs back through "..", and stops (ESTALE) when that is not the directory it came down
+/// through, as when the tree was moved meanwhile.
 sys::SysResult<void> remove_tree_at(int dirfd, std::string_view name);
 
 /// remove_tree_at on the directory `dir` (which itself may be reached through links).

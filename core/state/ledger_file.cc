@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/fs/file_lock.h"
@@ -31,6 +33,19 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   std::filesystem::path out = path;
   out += suffix;
   return out;
+}
+
+/// Records whether the ledger `path` read as oversized; true when that is news, so a status
+/// that reads the ledgers every few seconds tells of it once, and again only after a good read.
+bool note_oversized(const std::filesystem::path& path, bool oversized) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard lock(mu);
+  if (!oversized) {
+    if (!told.empty()) told.erase(path.string());
+    return false;
+  }
+  return told.insert(path.string()).second;
 }
 
 }  // namespace
@@ -79,8 +94,16 @@ std::string read_whole(const std::filesystem::path& path, std::uint64_t limit) {
   fs::UntrustedReadOptions options;
   options.max_bytes = static_cast<std::size_t>(read_cap(limit));
   options.follow_last_link = false;
-  auto text = fs::read_untrusted_file(path, options);
-  return text ? std::move(*text) : std::string();
+  auto text = fs::read_untrusted(path, options);
+  const bool oversized = !text && text.error().kind == fs::UntrustedReadError::Kind::too_large;
+  if (note_oversized(path, oversized)) {
+    MV_WARN(kLedgerTarget, "a ledger over twice its size limit reads as empty until it rotates",
+            {{"path", path.string()},
+             {"bytes", text.error().stat ? static_cast<std::uint64_t>(text.error().stat->st_size)
+                                         : std::uint64_t{0}},
+             {"limit", limit}});
+  }
+  return text ? std::move(text->bytes) : std::string();
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

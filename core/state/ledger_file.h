@@ -43,7 +43,8 @@ constexpr std::uint64_t read_cap(std::uint64_t limit) { return 2 * limit; }
 /// The whole ledger file of rotation limit `limit`; empty when it is missing or unreadable. Only
 /// a regular file of at most read_cap(limit) is read: a link (the ledgers are created and renamed
 /// here, never linked), a FIFO, a device, a directory or a larger file reads as unreadable, at
-/// once. The next append rotates an oversized ledger out of the way.
+/// once. The next append rotates an oversized ledger out of the way; until then the first read
+/// of it logs one WARN naming it.
 std::string read_whole(const std::filesystem::path& path, std::uint64_t limit);
 
 /// The lines of a ledger file's text: split at each newline with one carriage return before it

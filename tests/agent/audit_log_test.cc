@@ -1,6 +1,7 @@
 #include "agent/serve/audit_log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -149,6 +150,9 @@ TEST(AuditLog, WhatAJobLeavesUnderTheNameIsNeitherWaitedOnNorWrittenThrough) {
          fs::create_symlink(outside, log);
        }},
       {"directory", [](const fs::path& log, const fs::path&) { fs::create_directories(log); }},
+      {"hard link to a file", [](const fs::path& log, const fs::path& outside) {
+         ASSERT_EQ(::link(outside.c_str(), log.c_str()), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -68,13 +69,16 @@ class ServeBinaryTest : public ::testing::Test {
             {"MEROVANE_COORD_TEST_TIMING", "fast"},
             {"NO_COLOR", "1"}};
   }
-  /// Starts `serve` in the background; its output goes to files beside the home.
-  pid_t start(const std::string& name) {
+  /// Starts `serve` in the background, after the words of `launcher` when given; its output goes
+  /// to files beside the home.
+  pid_t start(const std::string& name, std::vector<std::string> launcher = {}) {
     merovane::testing::StartOptions o;
     o.env = merovane::testing::make_env(env());
     o.stdout_path = tmp_ / (name + ".out");
     o.stderr_path = tmp_ / (name + ".err");
-    pid_t p = merovane::testing::start_process({COORDINATOR_PATH, "serve"}, o);
+    launcher.push_back(COORDINATOR_PATH);
+    launcher.push_back("serve");
+    pid_t p = merovane::testing::start_process(launcher, o);
     pids_.push_back(p);
     return p;
   }
@@ -107,6 +111,23 @@ TEST_F(ServeBinaryTest, ASecondServeIsRefusedAndTheFirstStillAnswers) {
             "merovane-coordinator: another coordinator holds coord.lock - refusing to steal its "
             "socket (stop it first)\n");
   EXPECT_TRUE(answers());
+}
+
+TEST_F(ServeBinaryTest, ServeRaisesItsSoftDescriptorLimitToTheHardOneAndSaysSo) {
+  const pid_t p = start("coord", {"/usr/bin/prlimit", "--nofile=256:4096"});
+  ASSERT_TRUE(eventually([&] { return answers(); })) << out("coord");
+  std::ifstream limits("/proc/" + std::to_string(p) + "/limits");
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream(line.substr(std::string_view("Max open files").size())) >> soft >> hard;
+  }
+  EXPECT_EQ(soft + " " + hard, "4096 4096");
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = out("coord");
+    return log.find("descriptor limit") != std::string::npos &&
+           log.find("limit=4096") != std::string::npos && log.find("was=256") != std::string::npos;
+  })) << out("coord");
 }
 
 TEST_F(ServeBinaryTest, AStaleSocketIsReplaced) {

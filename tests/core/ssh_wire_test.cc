@@ -2,10 +2,15 @@
 // its arguments and answers each run as the test tells it.
 #include "core/wire/ssh_wire.h"
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace merovane::core::wire {
@@ -34,6 +39,7 @@ class FakeSsh {
                "n=$(( $(cat $d/count 2>/dev/null || echo 0) + 1 ))\n"
                "echo $n > $d/count\n"
                "printf '%s\\n' \"$*\" >> $d/calls\n"
+               "echo $$ > $d/pid.$n\n"
                "echo start >> $d/events\n"
                "[ -f $d/err.$n ] && cat $d/err.$n >&2\n"
                "[ -f $d/sleep.$n ] && sleep $(cat $d/sleep.$n)\n"
@@ -55,6 +61,12 @@ class FakeSsh {
   }
   /// "start" and "end" of every run, in the order they happened.
   std::string events() const { return slurp(dir_.path() / "events"); }
+  /// The process id of the `run`-th run, as it wrote it.
+  std::string run_pid(int run) const {
+    std::string pid = slurp(dir_.path() / ("pid." + std::to_string(run)));
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+  }
   /// One line per run, its arguments joined by spaces.
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -165,18 +177,22 @@ TEST_F(SshWireSetup, RideOnlyRunsNoSshAndFailsWithoutAMaster) {
 
 TEST_F(SshWireSetup, MasterRunPastTheLimitIsKilledAndTimesOut) {
   ssh_.answer(1, {0, "", "", 30});
-  SshSetup quick;
-  quick.master_timeout = std::chrono::milliseconds(300);
-  auto wire = dial_blocking({"w1.lan", "w1", std::nullopt, std::nullopt}, paths_, quick);
+  SshSetup setup;
+  // Long enough for the fake to have started and written its lines on a loaded machine, far
+  // shorter than its sleep.
+  setup.master_timeout = std::chrono::seconds(3);
+  auto wire = dial_blocking({"w1.lan", "w1", std::nullopt, std::nullopt}, paths_, setup);
   ASSERT_FALSE(wire.has_value());
   EXPECT_EQ(wire.error().cls, TransportFault::kMasterTimedOut);
   EXPECT_EQ(wire.error().line, "master establishment timed out (15s)");
   EXPECT_EQ(wire.error().exit_code, std::nullopt);
-  // Killed in its sleep, and not run again. The limit can end the run before the fake has even
-  // written its first line on a busy machine, so the run is counted as at most one: a master run
-  // repeated after its limit would show a second line.
-  EXPECT_LE(ssh_.calls().size(), 1u);
-  EXPECT_EQ(ssh_.events().find("end"), std::string::npos) << ssh_.events();
+  // The one run started, was killed in its sleep, and was not run again.
+  EXPECT_EQ(ssh_.calls().size(), 1u);
+  EXPECT_EQ(ssh_.events(), "start\n");
+  const pid_t run = static_cast<pid_t>(std::stol("0" + ssh_.run_pid(1)));
+  ASSERT_GT(run, 0);
+  EXPECT_TRUE(merovane::testing::eventually([&] { return ::kill(run, 0) != 0 && errno == ESRCH; }))
+      << "the master run outlived its limit";
 }
 
 TEST_F(SshWireSetup, ExitCodesAndSignals) {

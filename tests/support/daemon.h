@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -41,7 +42,10 @@ inline EnvOverrides short_heartbeats(EnvOverrides extra = {}) {
 /// A `merovaned serve` on its own home; stopped with SIGTERM when dropped.
 class Daemon {
  public:
-  explicit Daemon(fs::path home, EnvOverrides extra = {}) : home_(std::move(home)) {
+  /// `launcher`: words run before the program, as `prlimit --nofile=64:1024` to start it under
+  /// given limits.
+  explicit Daemon(fs::path home, EnvOverrides extra = {}, std::vector<std::string> launcher = {})
+      : home_(std::move(home)) {
     extra["MEROVANE_HOME"] = home_.string();
     extra["MEROVANE_ALLOW_SIMULATE"] = "1";
     extra.emplace("MEROVANE_SIM_SIGNALS", "");
@@ -54,7 +58,9 @@ class Daemon {
     // Beside the home, not in it: a test may look at everything the daemon made in its home.
     log_ = home_.parent_path() / (home_.filename().string() + ".log");
     // The daemon logs on standard output.
-    pid_ = spawn({MEROVANED_PATH, "serve"}, make_env(extra), log_, log_.string() + ".err");
+    launcher.push_back(MEROVANED_PATH);
+    launcher.push_back("serve");
+    pid_ = spawn(launcher, make_env(extra), log_, log_.string() + ".err");
   }
   ~Daemon() {
     stop();

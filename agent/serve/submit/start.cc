@@ -51,8 +51,11 @@ struct StartCall {
       claim.reset();
       return tl::unexpected(std::move(*bad));
     }
-    // Nothing is made on disk for a job the table would refuse.
-    if (auto closed = jobs::flags_refusal(table)) {
+    // Nothing is made on disk for a job the table would refuse, nor for one that would run out
+    // of descriptors half-way.
+    auto closed = jobs::flags_refusal(table);
+    if (!closed) closed = jobs::descriptor_refusal(table);
+    if (closed) {
       in.lease.release();
       claim.reset();
       return tl::unexpected(Refusal{closed->code, std::move(closed->message)});

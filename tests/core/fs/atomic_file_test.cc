@@ -1,13 +1,16 @@
 #include "core/fs/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/sys/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::fs {
@@ -63,6 +66,21 @@ TEST_F(AtomicFile, ALinkPlantedAtTheTargetIsReplacedNeverWrittenThrough) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "target"));
   EXPECT_EQ(*read_file(dir_ / "target"), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "no temporary";
+}
+
+TEST_F(AtomicFile, AWriteByDirectoryTakesOnlyOnePlainNameAndMakesNothingElse) {
+  std::filesystem::create_directory(dir_ / "d");
+  sys::UniqueFd d(::open((dir_ / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(d);
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", ".", "..", "a/b", std::string_view("a\0b", 3)}) {
+    auto written = write_file_atomic_at(d.get(), bad, "x", AtomicWriteOptions{}, dir_ / "d");
+    ASSERT_FALSE(written) << bad;
+    EXPECT_EQ(written.error().code, EINVAL) << bad;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "d"), {}), 0) << bad;
+  }
+  ASSERT_TRUE(write_file_atomic_at(d.get(), "...", "x", AtomicWriteOptions{}, dir_ / "d"));
+  EXPECT_EQ(*read_file(dir_ / "d" / "..."), "x");
 }
 
 TEST_F(AtomicFile, CopyTakesOnlyARegularFileAndNeverWaitsOnAFifo) {

@@ -1,6 +1,7 @@
 #include "core/fs/remove_tree.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,53 @@ TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
   ::close(fd);
   ASSERT_TRUE(remove_tree(t.path(), "deep").has_value());
   EXPECT_FALSE(stdfs::exists(p));
+}
+
+/// Builds below `root` (through descriptors: the path would outgrow PATH_MAX) a chain `depth`
+/// levels deep of directories "d", each level also holding a file, an empty directory and a
+/// directory with a file: every level is re-entered after a subdirectory is done.
+bool build_deep_tree(const stdfs::path& root, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (int i = 0; i < depth; ++i) {
+    bool ok = ::mkdirat(fd, "empty", 0700) == 0 && ::mkdirat(fd, "side", 0700) == 0;
+    int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int side_file = ::openat(fd, "side/g", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ok = ok && file >= 0 && side_file >= 0 && ::mkdirat(fd, "d", 0700) == 0;
+    ::close(file);
+    ::close(side_file);
+    int next = ok ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+  ::close(fd);
+  return true;
+}
+
+// Removes args[0]/deep under a descriptor limit of 16 above what is open now; 0 when it is gone.
+MEROVANE_CHILD_BODY(remove_deep_tree_under_tight_limit) {
+  const stdfs::path root = args.at(0);
+  int open_now = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++open_now;
+  const rlim_t cap = static_cast<rlim_t>(open_now + 16);
+  const struct rlimit tight {cap, cap};
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 2;
+  auto removed = remove_tree(root, "deep");
+  if (!removed) return 3;
+  return stdfs::exists(stdfs::symlink_status(root / "deep")) ? 1 : 0;
+}
+
+TEST(RemoveTree, ATreeOfAnyDepthTakesABoundedNumberOfDescriptors) {
+  testing::TempDir t;
+  ASSERT_TRUE(stdfs::create_directory(t.path() / "deep"));
+  ASSERT_TRUE(build_deep_tree(t.path() / "deep", 1100));
+  t.write("keep/file", "stays");
+  EXPECT_EQ(merovane::testing::run_child_body("remove_deep_tree_under_tight_limit",
+                                              {t.path().string()}),
+            0);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.path() / "deep")));
+  EXPECT_EQ(testing::slurp(t.path() / "keep/file"), "stays");
 }
 
 // As nobody: builds a tree below args[0] as Go leaves its module cache (read-only directories)

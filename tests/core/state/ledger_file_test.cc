@@ -39,5 +39,29 @@ TEST(LedgerFile, AFailedRotationIsReportedAndTheLineStillLands) {
   fs::remove_all(home);
 }
 
+TEST(LedgerFile, AnOversizedLedgerReadsAsEmptyAndIsToldOnceNamingIt) {
+  char tmpl[] = "/tmp/mv.XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  const fs::path path = home / "incidents.jsonl";
+  telemetry::ScopedCapture cap("trace", /*json=*/false);
+  auto warnings = [&] {
+    int n = 0;
+    for (const auto& line : cap.lines()) {
+      if (line.find("WARN") != std::string::npos && line.find(path.string()) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  std::ofstream(path) << std::string(64, 'x') << "\n";  // over twice a limit of 10
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ledger::read_whole(path, 10), "");
+  EXPECT_EQ(warnings(), 1);
+  // Rotated and small again: a good read; oversized once more, it is told again.
+  std::ofstream(path) << "ok\n";
+  EXPECT_EQ(ledger::read_whole(path, 10), "ok\n");
+  std::ofstream(path) << std::string(64, 'y') << "\n";
+  EXPECT_EQ(ledger::read_whole(path, 10), "");
+  EXPECT_EQ(warnings(), 2);
+  fs::remove_all(home);
+}
+
 }  // namespace
 }  // namespace merovane::core::incident
