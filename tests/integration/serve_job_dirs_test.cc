@@ -34,7 +34,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-mode_t mode_of(const fs::path& dir) {
+mode_t job_dir_mode(const fs::path& dir) {
   struct stat st {};
   EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
   return st.st_mode & 07777;
@@ -106,7 +106,7 @@ TEST(ServeJobDirs, AJobThatPutsALinkInPlaceOfTheJobsFolderSendsNoJobThere) {
     EXPECT_EQ(d.stop(), 0);
   }
   EXPECT_EQ(names_in(users), std::vector<std::string>{"keep"});
-  EXPECT_EQ(mode_of(users), 0755u);
+  EXPECT_EQ(job_dir_mode(users), 0755u);
 
   // The next daemon does not take the link for its jobs folder: it refuses, naming it.
   Daemon next(home.path());
@@ -118,7 +118,7 @@ TEST(ServeJobDirs, AJobThatPutsALinkInPlaceOfTheJobsFolderSendsNoJobThere) {
             std::string::npos)
       << log;
   EXPECT_EQ(names_in(users), std::vector<std::string>{"keep"});
-  EXPECT_EQ(mode_of(users), 0755u);
+  EXPECT_EQ(job_dir_mode(users), 0755u);
 }
 
 TEST(ServeJobDirs, AJobThatSwapsItsDirectoryForALinkGetsNothingWrittenThroughIt) {
@@ -173,7 +173,7 @@ TEST(ServeJobDirs, AJobThatSwapsItsDirectoryForALinkGetsNothingWrittenThroughIt)
     EXPECT_EQ(d.stop(), 0);
   }
   EXPECT_EQ(names_in(empty), std::vector<std::string>{"keep"});
-  EXPECT_EQ(mode_of(empty), 0755u);
+  EXPECT_EQ(job_dir_mode(empty), 0755u);
   // No restart mark, no home, no record went where the link of the dead job leads.
   EXPECT_EQ(names_in(moved), moved_before);
   write_text(go, "");

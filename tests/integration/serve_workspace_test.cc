@@ -547,7 +547,9 @@ TEST_F(ServeWorkspace, AnApplyRewritesWhateverAJobLeftAtTheEnvFileAndNeverWaitsO
       EXPECT_EQ(::lstat(env_file.c_str(), &st), 0);
       // Read only when it is a plain file: the test must not wait on a pipe either.
       EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
-      if (S_ISREG(st.st_mode)) EXPECT_EQ(file_text(env_file), pool.env);
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(file_text(env_file), pool.env);
+      }
     };
     apply();
     for (const PlantCase& p : kPlants) {
