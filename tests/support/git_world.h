@@ -166,6 +166,10 @@ class GitWorld {
     fs::path index = dir_ / "client-index";
     std::error_code ec;
     fs::copy_file(dev_ / ".git" / "index", index, fs::copy_options::overwrite_existing, ec);
+    // The copy keeps the index's own time: git takes an entry whose file has the entry's size
+    // and time as unchanged unless the index is no newer than that time, so a copy stamped now
+    // would hide an edit of the same size made within the second of the last commit.
+    fs::last_write_time(index, fs::last_write_time(dev_ / ".git" / "index", ec), ec);
     std::string env = "GIT_INDEX_FILE=" + q(index) + " ";
     sh(env + "git -C " + q(dev_) + " add -A");
     s.tree = sh(env + "git -C " + q(dev_) + " write-tree");
