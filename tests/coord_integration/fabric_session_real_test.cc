@@ -21,6 +21,7 @@
 #include "tests/coord/coord_harness.h"
 #include "tests/support/daemon.h"
 #include "tests/support/fabric_services.h"
+#include "tests/support/ports.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace merovane::coord::testing {
@@ -57,25 +58,8 @@ std::string page_at(std::uint16_t port) {
   return body == std::string::npos ? std::string() : got.substr(body + 4);
 }
 
-/// `n` consecutive ports on 127.0.0.1 that nothing listens on and that can be bound now.
-std::uint16_t free_band(int n) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const std::uint16_t base = merovane::testing::free_port();
-    if (base == 0 || base > 65535 - n) continue;
-    bool all = true;
-    for (int i = 1; i < n && all; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(base + i));
-      all = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (all) return base;
-  }
-  return 0;
-}
+/// `n` consecutive ports on 127.0.0.1 that can be bound now and that no other test is given.
+std::uint16_t free_band(int n) { return merovane::testing::reserve_ports(n); }
 
 /// python3's http.server whose page says `text`.
 class Page {

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <optional>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fabric_services.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
@@ -32,24 +32,12 @@ using proto::fabric::FabricProbe;
 constexpr std::string_view kAirA = "aa11aa11aa11";
 constexpr std::string_view kAirB = "bb22bb22bb22";
 
-/// `n` consecutive ports on 127.0.0.1 that nothing listens on now.
+/// `n` consecutive ports on 127.0.0.1 that nothing listens on now and that no other test is
+/// given, as (first, last); (0, 0) when none were found.
 std::pair<std::uint16_t, std::uint16_t> free_band(int n) {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto low = static_cast<std::uint16_t>(20000 + rng() % 30000);
-    bool all = true;
-    for (int i = 0; i < n && all; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(low + i));
-      all = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (all) return {low, static_cast<std::uint16_t>(low + n - 1)};
-  }
-  return {0, 0};
+  const std::uint16_t low = merovane::testing::reserve_ports(n);
+  if (low == 0) return {0, 0};
+  return {low, static_cast<std::uint16_t>(low + n - 1)};
 }
 
 std::string band_text(std::pair<std::uint16_t, std::uint16_t> b) {

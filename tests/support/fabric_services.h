@@ -29,24 +29,14 @@
 #include <vector>
 
 #include "tests/support/eventually.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::testing {
 
-/// A port on 127.0.0.1 that nothing listens on right now.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+/// A port on 127.0.0.1 that nothing listens on right now, reserved for this test program.
+inline std::uint16_t free_port() { return reserve_ports(1); }
 
 /// True when something accepts a connection on 127.0.0.1 at `port`.
 inline bool port_accepts(std::uint16_t port) {

@@ -30,6 +30,7 @@
 
 #include "core/paths.h"
 #include "tests/support/eventually.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,21 +42,11 @@ inline core::paths::Paths home_layout(const std::filesystem::path& home,
   return core::paths::Paths{home, home / "state", home / "logs", run};
 }
 
-/// A port on 127.0.0.1 that was free a moment ago.
+/// A port on 127.0.0.1 that nothing listens on now, reserved for this test program (-1 when
+/// none was found).
 inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
+  const std::uint16_t port = reserve_ports(1);
+  return port == 0 ? -1 : port;
 }
 
 inline bool loopback_port_answers(int port) {
