@@ -386,7 +386,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
   }
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
-  asio::co_spawn(ex, workspace_init_task(std::move(*pool), std::move(manager), std::move(mux)),
+  core::sync::Requester who = peer_.requester_key();
+  asio::co_spawn(ex,
+                 workspace_init_task(std::move(*pool), std::move(manager), std::move(mux),
+                                     std::move(who)),
                  core::telemetry::log_panics());
   co_return true;
 }
@@ -412,7 +415,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
-  asio::co_spawn(ex, workspace_apply_task(std::move(request), std::move(manager), std::move(mux)),
+  core::sync::Requester who = peer_.requester_key();
+  asio::co_spawn(ex,
+                 workspace_apply_task(std::move(request), std::move(manager), std::move(mux),
+                                     std::move(who)),
                  core::telemetry::log_panics());
   co_return true;
 }
@@ -423,7 +429,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
-  asio::co_spawn(ex, workspace_capture_task(std::move(*pool), std::move(manager), std::move(mux)),
+  core::sync::Requester who = peer_.requester_key();
+  asio::co_spawn(ex,
+                 workspace_capture_task(std::move(*pool), std::move(manager), std::move(mux),
+                                     std::move(who)),
                  core::telemetry::log_panics());
   co_return true;
 }

@@ -47,6 +47,14 @@ std::optional<std::string> peer_refusal(const std::optional<PeerCred>& cred, uid
   return std::nullopt;
 }
 
+core::sync::Requester Peer::requester_key() const {
+  using core::sync::Requester;
+  // A gate preface always names its member; an empty one would still be no client's name.
+  if (gated) return Requester::of_member(member.value_or(std::string()));
+  if (air_id) return Requester::of_air(*air_id);
+  return Requester::of_client(client_id);
+}
+
 std::string peer_text(const PeerCred& cred) {
   if (cred.pid) return fmt::format("{}:{}", cred.uid, *cred.pid);
   return fmt::format("{}:-", cred.uid);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/host/census.h"
+#include "core/sync/requester.h"
 #include "proto/control/control.h"
 
 namespace merovane::agent::serve {
@@ -38,6 +39,10 @@ struct Peer {
 
   /// The name admission requests are recorded under: the air id, else the client id.
   std::string requester() const { return air_id ? *air_id : client_id; }
+
+  /// Who this connection is: its member when gated (the hello's ids are claims), else its air id,
+  /// else its client id.
+  core::sync::Requester requester_key() const;
 };
 
 /// The welcome's capability list: the census words, then the protocol features.

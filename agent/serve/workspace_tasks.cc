@@ -48,15 +48,11 @@ asio::awaitable<void> send_ws_answer(core::wire::MuxHandle& mux, ctl::Control me
   (void)co_await mux.send_control(std::move(message));
 }
 
-/// The line of long waits a pool's git runs wait in: one pool's tasks never hold the threads
-/// that job starts need, nor delay another pool's.
-std::string ws_line(std::string_view pool) { return fmt::format("pool {}", pool); }
-
 /// Runs a task's blocking half: git runs that may take minutes, among the long waits. A half
 /// that throws answers as an internal refusal, so every task sends its one answer whatever
 /// happened.
 template <class Call>
-asio::awaitable<std::invoke_result_t<Call>> run_ws_call(std::string line, Call call) {
+asio::awaitable<std::invoke_result_t<Call>> run_ws_call(core::sync::Requester line, Call call) {
   std::exception_ptr failed;
   std::invoke_result_t<Call> result = tl::unexpected(ws::WorkspaceRefusal{});
   try {
@@ -142,7 +138,7 @@ ctl::Control ws_applied(const std::string& pool, ws::ApplyOutcome outcome) {
 
 asio::awaitable<void> workspace_init_task(ws::PoolName pool,
                                           std::shared_ptr<ws::WorkspaceManager> manager,
-                                          core::wire::MuxHandle mux) {
+                                          core::wire::MuxHandle mux, core::sync::Requester who) {
   ctl::Control message;
   auto lease = co_await ws::lease_exclusive(*manager, pool.str());
   if (!lease) {
@@ -151,7 +147,7 @@ asio::awaitable<void> workspace_init_task(ws::PoolName pool,
     co_return;
   }
   EnsureCall call{manager, pool, std::move(*lease)};
-  std::string line = ws_line(pool.str());
+  core::sync::Requester line = who;
   auto made = co_await run_ws_call(std::move(line), std::move(call));
   if (!made) {
     message = ws_refused(pool.str(), std::move(made.error()));
@@ -166,7 +162,7 @@ asio::awaitable<void> workspace_init_task(ws::PoolName pool,
 
 asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
                                            std::shared_ptr<ws::WorkspaceManager> manager,
-                                           core::wire::MuxHandle mux) {
+                                           core::wire::MuxHandle mux, core::sync::Requester who) {
   const std::string pool = request.pool.str();
   ctl::Control message;
   // The fast attempt runs beside the pool's running jobs: it only looks at the worktree.
@@ -174,7 +170,7 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     FastApplyCall fast{manager, request, std::move(*shared)};
     std::optional<ws::FastPathResult> result;
     try {
-      std::string line = ws_line(pool);
+      core::sync::Requester line = who;
       result = co_await core::sync::run_waiting(std::move(line), std::move(fast));
     } catch (...) {
       // An abnormal end of the fast attempt falls through to the full apply.
@@ -199,7 +195,7 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     co_return;
   }
   FullApplyCall call{manager, std::move(request), std::move(*lease)};
-  std::string line = ws_line(pool);
+  core::sync::Requester line = who;
   auto done = co_await run_ws_call(std::move(line), std::move(call));
   if (!done) {
     message = ws_refused(pool, std::move(done.error()));
@@ -211,7 +207,7 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
 
 asio::awaitable<void> workspace_capture_task(ws::PoolName pool,
                                              std::shared_ptr<ws::WorkspaceManager> manager,
-                                             core::wire::MuxHandle mux) {
+                                             core::wire::MuxHandle mux, core::sync::Requester who) {
   ctl::Control message;
   auto lease = co_await ws::lease_exclusive(*manager, pool.str());
   if (!lease) {
@@ -220,7 +216,7 @@ asio::awaitable<void> workspace_capture_task(ws::PoolName pool,
     co_return;
   }
   CaptureCall call{manager, pool, std::move(*lease)};
-  std::string line = ws_line(pool.str());
+  core::sync::Requester line = who;
   auto got = co_await run_ws_call(std::move(line), std::move(call));
   if (!got) {
     message = ws_refused(pool.str(), std::move(got.error()));

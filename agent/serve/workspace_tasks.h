@@ -3,9 +3,10 @@
 // workspace operation on the blocking pool, gives the lease back and sends its one answer on
 // the connection's control lane. The dispatcher spawns them detached, so the connection keeps
 // serving meanwhile; a connection gone by then only loses the answer, never the operation. The
-// dispatcher has checked the pool name already: each task takes it as a `PoolName`.
+// dispatcher has checked the pool name already: each task takes it as a `PoolName`. The git runs
+// wait in the line of `who`, the requester, among the long waits.
 //
-//   asio::co_spawn(ex, workspace_init_task(pool, manager, mux), core::telemetry::log_panics());
+//   asio::co_spawn(ex, workspace_init_task(pool, manager, mux, who), core::telemetry::log_panics());
 
 #include <sys/types.h>
 
@@ -20,6 +21,7 @@
 
 #include "agent/workspace/apply.h"
 #include "agent/workspace/manager.h"
+#include "core/sync/requester.h"
 #include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
@@ -27,18 +29,18 @@ namespace merovane::agent::serve {
 /// Answers workspace_ready or workspace_refused.
 asio::awaitable<void> workspace_init_task(workspace::PoolName pool,
                                           std::shared_ptr<workspace::WorkspaceManager> manager,
-                                          core::wire::MuxHandle mux);
+                                          core::wire::MuxHandle mux, core::sync::Requester who);
 
 /// The fast attempt under a shared lease tried at once, else the full apply under the exclusive
 /// lease; answers workspace_applied or workspace_refused.
 asio::awaitable<void> workspace_apply_task(workspace::ApplyRequest request,
                                            std::shared_ptr<workspace::WorkspaceManager> manager,
-                                           core::wire::MuxHandle mux);
+                                           core::wire::MuxHandle mux, core::sync::Requester who);
 
 /// Answers workspace_captured or workspace_refused.
 asio::awaitable<void> workspace_capture_task(workspace::PoolName pool,
                                              std::shared_ptr<workspace::WorkspaceManager> manager,
-                                             core::wire::MuxHandle mux);
+                                             core::wire::MuxHandle mux, core::sync::Requester who);
 
 /// The workspace settings after the test-only overrides of the lease wait and the git deadline
 /// (MEROVANE_WS_LEASE_WAIT_MS, MEROVANE_WS_GIT_DEADLINE_MS, core/test_overrides.h).

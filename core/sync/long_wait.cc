@@ -31,14 +31,14 @@ struct WaitTurn::Queue {
     std::deque<std::shared_ptr<TurnWaiter>> waiting;
   };
   std::mutex mu;
-  std::map<std::string, Line, std::less<>> lines;
+  std::map<Requester, Line> lines;
 
   /// A turn of `requester` ends: it passes to the first in line, or is given back.
-  void release(const std::string& requester) {
+  void release(const Requester& requester) {
     std::lock_guard lock(mu);
     release_locked(requester);
   }
-  void release_locked(const std::string& requester) {
+  void release_locked(const Requester& requester) {
     auto it = lines.find(requester);
     if (it == lines.end()) return;
     Line& line = it->second;
@@ -65,7 +65,7 @@ std::shared_ptr<WaitTurn::Queue> turn_queue() {
 /// gone); a turn handed to it meanwhile passes on.
 struct LeaveLine {
   WaitTurn::Queue& queue;
-  const std::string& requester;
+  const Requester& requester;
   std::shared_ptr<TurnWaiter> waiter;
   bool taken = false;
   ~LeaveLine() {
@@ -94,7 +94,7 @@ asio::thread_pool& waiting_pool() {
   return *pool;
 }
 
-asio::awaitable<WaitTurn> take_wait_turn(std::string requester) {
+asio::awaitable<WaitTurn> take_wait_turn(Requester requester) {
   std::shared_ptr<WaitTurn::Queue> queue = turn_queue();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<TurnWaiter> waiter;

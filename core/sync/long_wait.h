@@ -9,7 +9,8 @@
 //
 //   sys::SysResult<fs::FileLock> lock = co_await sync::lock_within(path, fs::lock_wait_bound());
 //   CheckCall call{entries, context};                       // a named callable, as for run_on
-//   std::optional<std::string> note = co_await sync::run_waiting(member, std::move(call));
+//   std::optional<std::string> note =
+//       co_await sync::run_waiting(peer.requester_key(), std::move(call));
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "core/fs/file_lock.h"
 #include "core/sync/blocking.h"
+#include "core/sync/requester.h"
 
 namespace merovane::core::sync {
 
@@ -45,7 +47,7 @@ asio::thread_pool& waiting_pool();
 class WaitTurn {
  public:
   struct Queue;
-  WaitTurn(std::shared_ptr<Queue> queue, std::string requester)
+  WaitTurn(std::shared_ptr<Queue> queue, Requester requester)
       : queue_(std::move(queue)), requester_(std::move(requester)) {}
   WaitTurn(WaitTurn&& other) noexcept = default;
   WaitTurn& operator=(WaitTurn&&) = delete;
@@ -53,18 +55,18 @@ class WaitTurn {
 
  private:
   std::shared_ptr<Queue> queue_;
-  std::string requester_;
+  Requester requester_;
 };
 
 /// A turn for `requester`: at once while it runs fewer than kWaitsPerRequester waits, else once
 /// one of its own ends, first come first served. A task that is cancelled while it waits for
 /// its turn leaves the line.
-asio::awaitable<WaitTurn> take_wait_turn(std::string requester);
+asio::awaitable<WaitTurn> take_wait_turn(Requester requester);
 
 /// Runs `fn`, a wait that may last, on the waiting pool in `requester`'s turn, and resumes the
 /// calling task with its result (see run_on).
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_waiting(std::string requester, F fn) {
+asio::awaitable<std::invoke_result_t<F>> run_waiting(Requester requester, F fn) {
   WaitTurn turn = co_await take_wait_turn(std::move(requester));
   if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
     co_await run_on(waiting_pool(), std::move(fn));

@@ -86,12 +86,6 @@ std::chrono::milliseconds requirement_check_limit() {
   return limit;
 }
 
-/// Whose turn a check waits for: a member's connections share one line, whatever client or air
-/// id each names.
-std::string check_requester(const Peer& peer) {
-  return peer.member ? "member " + *peer.member : peer.requester();
-}
-
 /// The first tool requirement this worker does not meet, as a refusal. The checks run programs
 /// for up to their limit each: they wait in the requester's line of long waits, never on the
 /// threads that job starts need.
@@ -108,7 +102,8 @@ asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources
   call.context.allow_probes = allow_probes;
   call.context.shell_timeout = requirement_check_limit();
   call.context.probe_timeout = requirement_check_limit();
-  std::string requester = check_requester(peer);
+  // A member's connections share one line, whatever client or air id each names.
+  core::sync::Requester requester = peer.requester_key();
   std::optional<std::string> note =
       co_await core::sync::run_waiting(std::move(requester), std::move(call));
   std::optional<Refusal> refusal;

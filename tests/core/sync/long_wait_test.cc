@@ -73,7 +73,7 @@ struct GatedCall {
   }
 };
 
-asio::awaitable<void> gated_wait(std::shared_ptr<Gates> gates, std::string requester,
+asio::awaitable<void> gated_wait(std::shared_ptr<Gates> gates, Requester requester,
                                  std::string name) {
   GatedCall call{gates, name};
   (void)co_await run_waiting(std::move(requester), std::move(call));
@@ -94,21 +94,28 @@ struct Runtime {
 TEST(LongWait, ARequesterBeyondItsShareWaitsForItsOwnWhileOthersRunAtOnce) {
   static_assert(kWaitsPerRequester == 2, "the names below count on two");
   auto gates = std::make_shared<Gates>();
-  for (const char* name : {"bob1", "bob2", "bob3", "bob4", "bob5", "alice1"}) gates->add(name);
+  for (const char* name : {"bob1", "bob2", "bob3", "bob4", "bob5", "alice1", "claim1"}) {
+    gates->add(name);
+  }
   asio::cancellation_signal leave;
   {
     Runtime rt;
     for (const char* name : {"bob1", "bob2", "bob3"}) {
-      asio::co_spawn(rt.io, gated_wait(gates, "bob", name), asio::detached);
+      asio::co_spawn(rt.io, gated_wait(gates, Requester::of_member("bob"), name), asio::detached);
     }
     ASSERT_TRUE(eventually([&] { return gates->runs("bob1") && gates->runs("bob2"); }));
     // bob4 waits in line behind bob3 and is then cancelled; bob5 after it.
-    asio::co_spawn(rt.io, gated_wait(gates, "bob", "bob4"),
+    asio::co_spawn(rt.io, gated_wait(gates, Requester::of_member("bob"), "bob4"),
                    asio::bind_cancellation_slot(leave.slot(), asio::detached));
-    asio::co_spawn(rt.io, gated_wait(gates, "bob", "bob5"), asio::detached);
-    asio::co_spawn(rt.io, gated_wait(gates, "alice", "alice1"), asio::detached);
+    asio::co_spawn(rt.io, gated_wait(gates, Requester::of_member("bob"), "bob5"), asio::detached);
+    asio::co_spawn(rt.io, gated_wait(gates, Requester::of_member("alice"), "alice1"), asio::detached);
+    // A client that calls itself by bob's line's name is another requester all the same.
+    asio::co_spawn(rt.io, gated_wait(gates, Requester::of_client("member bob"), "claim1"),
+                   asio::detached);
     ASSERT_TRUE(eventually([&] { return gates->runs("alice1"); }))
         << "another requester waited behind bob's";
+    ASSERT_TRUE(eventually([&] { return gates->runs("claim1"); }))
+        << "a client id that spells a member's name shared the member's line";
     EXPECT_EQ(gates->count_running("bob"), 2);
 
     gates->open("bob1");
@@ -124,8 +131,8 @@ TEST(LongWait, ARequesterBeyondItsShareWaitsForItsOwnWhileOthersRunAtOnce) {
     ASSERT_TRUE(eventually([&] { return gates->runs("bob5"); }))
         << "the cancelled waiter kept its place in line";
     EXPECT_FALSE(gates->runs("bob4"));
-    for (const char* name : {"bob3", "bob5", "alice1", "bob4"}) gates->open(name);
-    ASSERT_TRUE(eventually([&] { return gates->ended.load() == 5; }));
+    for (const char* name : {"bob3", "bob5", "alice1", "claim1", "bob4"}) gates->open(name);
+    ASSERT_TRUE(eventually([&] { return gates->ended.load() == 6; }));
   }
   EXPECT_FALSE(gates->runs("bob4"));
 }
