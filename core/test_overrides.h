@@ -30,6 +30,9 @@ namespace test_env {
 /// coordinator's runtime and install locks, ...) lasts before it gives up naming the holder.
 /// Milliseconds, default 10000. Read by core/fs/file_lock.cc.
 inline constexpr const char* kLockWaitMs = "MEROVANE_LOCK_WAIT_MS";
+/// How long a verb waits on a held lock before it says so on standard error. Milliseconds,
+/// default 1000. Read by core/fs/file_lock.cc.
+inline constexpr const char* kLockNoticeMs = "MEROVANE_LOCK_NOTICE_MS";
 
 // Waits of `merovaned serve`, in milliseconds unless named otherwise.
 

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultLockWait = std::chrono::seconds(10);
 
+constexpr std::chrono::milliseconds kDefaultLockNotice = std::chrono::seconds(1);
+
 constexpr std::chrono::milliseconds kLongestLockRetry{50};
 
 /// "held by pid 4242", or without a pid what can be said.
@@ -40,6 +42,12 @@ std::chrono::milliseconds lock_wait_bound() {
   static const std::chrono::milliseconds bound =
       test_override_ms(test_env::kLockWaitMs, kDefaultLockWait);
   return bound;
+}
+
+std::chrono::milliseconds lock_notice_delay() {
+  static const std::chrono::milliseconds delay =
+      test_override_ms(test_env::kLockNoticeMs, kDefaultLockNotice);
+  return delay;
 }
 
 std::optional<pid_t> lock_holder(int fd) {
@@ -71,24 +79,20 @@ std::optional<pid_t> lock_holder(int fd) {
   return holder;
 }
 
-std::optional<std::chrono::steady_clock::duration> LockRetry::next_pause() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline_) return std::nullopt;
-  const std::chrono::steady_clock::duration pause =
-      std::min<std::chrono::steady_clock::duration>(pause_, deadline_ - now);
-  pause_ = std::min(pause_ * 2, kLongestLockRetry);
-  return pause;
+sys::SysResult<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  return try_once(path, lock_holder);
 }
 
-sys::SysResult<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+sys::SysResult<FileLock> FileLock::try_once(const std::filesystem::path& path,
+                                            const HolderLookup& holder) {
   (void)paths::make_home_dirs(path.parent_path());  // a failure shows at the open
   auto fd = open_lock_file(path);
   if (!fd) return tl::unexpected(std::move(fd.error()));
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return sys::last_error("flock", path.string());
-    return tl::unexpected(
-        sys::SysError{"flock", path.string(), EWOULDBLOCK, held_text(lock_holder(fd->get()))});
+    const std::optional<pid_t> pid = holder ? holder(fd->get()) : std::nullopt;
+    return tl::unexpected(sys::SysError{"flock", path.string(), EWOULDBLOCK, held_text(pid)});
   }
   return FileLock(std::move(*fd));
 }
@@ -104,21 +108,46 @@ sys::SysError FileLock::gave_up(sys::SysError held, std::chrono::milliseconds wa
 }
 
 sys::SysResult<FileLock> FileLock::acquire(const std::filesystem::path& path,
-                                           std::chrono::milliseconds bound,
-                                           const WaitNotice& notice) {
-  LockRetry retry(bound);
-  for (bool first = true;; first = false) {
-    auto got = try_acquire(path);
-    if (got || !is_held(got.error())) return got;
-    if (first && notice) notice(got.error());
-    const std::optional<std::chrono::steady_clock::duration> pause = retry.next_pause();
-    if (!pause) return tl::unexpected(gave_up(std::move(got.error()), bound));
-    std::this_thread::sleep_for(*pause);
+                                           std::chrono::milliseconds bound, LockNotice notice) {
+  LockWait wait(path, bound, std::move(notice));
+  for (;;) {
+    std::optional<sys::SysResult<FileLock>> done = wait.attempt();
+    if (done) return std::move(*done);
+    std::this_thread::sleep_for(wait.pause());
   }
 }
 
 sys::SysResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   return acquire(path, lock_wait_bound());
+}
+
+LockWait::LockWait(std::filesystem::path path, std::chrono::milliseconds bound,
+                   LockNotice notice, HolderLookup holder)
+    : path_(std::move(path)),
+      bound_(bound),
+      notice_(std::move(notice)),
+      holder_(std::move(holder)),
+      start_(std::chrono::steady_clock::now()) {}
+
+std::optional<sys::SysResult<FileLock>> LockWait::attempt() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool at_bound = now >= start_ + bound_;
+  const bool notice_pending = notice_.say && !told_;
+  const bool tell = notice_pending && now >= start_ + notice_.after;
+  static const HolderLookup kUnnamed;
+  sys::SysResult<FileLock> got = FileLock::try_once(path_, at_bound || tell ? holder_ : kUnnamed);
+  if (got || !FileLock::is_held(got.error())) return got;
+  if (at_bound) return tl::unexpected(FileLock::gave_up(std::move(got.error()), bound_));
+  if (tell) {
+    told_ = true;
+    notice_.say(got.error());
+  }
+  // The next try falls on the notice's time and on the bound, not up to a step after them.
+  auto next = std::min<std::chrono::steady_clock::time_point>(now + step_, start_ + bound_);
+  if (notice_pending && !tell) next = std::min(next, start_ + notice_.after);
+  pause_ = std::max<std::chrono::steady_clock::duration>(next - now, {});
+  step_ = std::min(step_ * 2, kLongestLockRetry);
+  return std::nullopt;
 }
 
 }  // namespace merovane::core::fs

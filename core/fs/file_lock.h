@@ -24,23 +24,24 @@ sys::SysResult<sys::UniqueFd> open_lock_file(const std::filesystem::path& path);
 /// more.
 std::chrono::milliseconds lock_wait_bound();
 
+/// How long a wait on a lock lasts before a verb says that it waits: 1 s, or
+/// MEROVANE_LOCK_NOTICE_MS (read once). Most holders let go within milliseconds, and a notice
+/// for those would only be noise.
+std::chrono::milliseconds lock_notice_delay();
+
 /// The process holding a flock on the file open at `fd`, as /proc/locks tells it (matched by
 /// device and inode); none when the system does not say (no /proc, another pid namespace).
+/// Reads every lock of the machine: costly when a process holds thousands.
 std::optional<pid_t> lock_holder(int fd);
 
-/// The pauses of a bounded wait on a lock, between tries that never wait: short at first (most
-/// holders let go within milliseconds), then no busier than every 50 ms, until the bound has
-/// passed. A blocked flock cannot be given a deadline, hence tries.
-class LockRetry {
- public:
-  explicit LockRetry(std::chrono::milliseconds bound)
-      : deadline_(std::chrono::steady_clock::now() + bound) {}
-  /// The pause before the next try; none once the bound has passed.
-  std::optional<std::chrono::steady_clock::duration> next_pause();
+/// Finds the holder of the flock on the file open at a descriptor: lock_holder, or a stand-in.
+using HolderLookup = std::function<std::optional<pid_t>(int fd)>;
 
- private:
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::milliseconds pause_{1};
+/// What a wait on a held lock says, once, when it has lasted `after`: a verb tells there why
+/// nothing happens. `say` gets the error a try gives (it names the file and the holder).
+struct LockNotice {
+  std::function<void(const sys::SysError& held)> say;
+  std::chrono::milliseconds after = lock_notice_delay();
 };
 
 /// An exclusive advisory lock (flock) on a lock file; released when the object goes. Writers
@@ -50,18 +51,14 @@ class LockRetry {
 /// Each acquire opens the lock file anew, so the lock also orders threads of one process.
 class FileLock {
  public:
-  /// Called once when an acquire finds the lock held and starts to wait, with the error a try
-  /// would give (it names the file and the holder): a verb says there that it waits.
-  using WaitNotice = std::function<void(const sys::SysError& held)>;
-
   /// Opens `path` through open_lock_file (creating its missing parent directories, owner-only)
-  /// and waits for the exclusive lock at most `bound`; past it, the error of `gave_up`. Only the
-  /// flock of a real file is ever waited on; a lock file that cannot be used is an error at
-  /// once. The file is never written: its only use is the lock. Blocks up to `bound`: never call
-  /// it on an event loop.
+  /// and waits for the exclusive lock at most `bound` (a LockWait); past it, the error of
+  /// `gave_up`. Only the flock of a real file is ever waited on; a lock file that cannot be used
+  /// is an error at once. The file is never written: its only use is the lock. Blocks up to
+  /// `bound`: never call it on an event loop.
   static sys::SysResult<FileLock> acquire(const std::filesystem::path& path,
                                           std::chrono::milliseconds bound,
-                                          const WaitNotice& notice = {});
+                                          LockNotice notice = {});
   /// acquire with the bound of lock_wait_bound().
   static sys::SysResult<FileLock> acquire(const std::filesystem::path& path);
 
@@ -81,8 +78,47 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
 
  private:
+  friend class LockWait;
   explicit FileLock(sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  /// try_acquire, naming the holder of a held lock through `holder` (none when it is empty).
+  static sys::SysResult<FileLock> try_once(const std::filesystem::path& path,
+                                           const HolderLookup& holder);
   sys::UniqueFd fd_;
+};
+
+/// One bounded wait for the exclusive lock on a lock file, driven by its caller: a thread that
+/// sleeps between tries (FileLock::acquire) or a task on a timer (sync::lock_within). A blocked
+/// flock cannot be given a deadline, hence tries that never wait, with pauses short at first
+/// (most holders let go within milliseconds), then no busier than every 50 ms.
+///
+/// The holder is looked up only where it is told: for the notice and at the bound. Each lookup
+/// reads the machine's whole lock table, which a job holding thousands of locks makes cost
+/// milliseconds; a try every 50 ms must not pay that.
+///
+///   LockWait wait(path, bound);
+///   while (!(done = wait.attempt())) sleep_for(wait.pause());
+class LockWait {
+ public:
+  LockWait(std::filesystem::path path, std::chrono::milliseconds bound, LockNotice notice = {},
+           HolderLookup holder = lock_holder);
+
+  /// Tries once, without waiting; says the notice when it is due. The outcome once the wait is
+  /// over: the lock, a lock file that cannot be used (at once), or past the bound the error of
+  /// FileLock::gave_up. None while the lock is held and time is left: attempt again after
+  /// pause().
+  std::optional<sys::SysResult<FileLock>> attempt();
+  /// How long to pause before the next attempt.
+  std::chrono::steady_clock::duration pause() const { return pause_; }
+
+ private:
+  std::filesystem::path path_;
+  std::chrono::milliseconds bound_;
+  LockNotice notice_;
+  HolderLookup holder_;
+  std::chrono::steady_clock::time_point start_;
+  bool told_ = false;
+  std::chrono::milliseconds step_{1};
+  std::chrono::steady_clock::duration pause_{};
 };
 
 }  // namespace merovane::core::fs

@@ -118,13 +118,11 @@ asio::awaitable<WaitTurn> take_wait_turn(Requester requester) {
 asio::awaitable<sys::SysResult<fs::FileLock>> lock_within(std::filesystem::path path,
                                                           std::chrono::milliseconds bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  fs::LockRetry retry(bound);
+  fs::LockWait wait(std::move(path), bound);
   for (;;) {
-    sys::SysResult<fs::FileLock> got = fs::FileLock::try_acquire(path);
-    if (got || !fs::FileLock::is_held(got.error())) co_return got;
-    const std::optional<std::chrono::steady_clock::duration> pause = retry.next_pause();
-    if (!pause) co_return tl::unexpected(fs::FileLock::gave_up(std::move(got.error()), bound));
-    timer.expires_after(*pause);
+    std::optional<sys::SysResult<fs::FileLock>> done = wait.attempt();
+    if (done) co_return std::move(*done);
+    timer.expires_after(wait.pause());
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

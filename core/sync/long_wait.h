@@ -35,7 +35,8 @@ inline constexpr int kWaitsPerRequester = 2;
 /// The exclusive lock on `path`, tried at once and then again on a timer until `bound` has
 /// passed; no thread is held meanwhile. Errors as FileLock::acquire gives them: an unusable lock
 /// file at once, a lock still held at the bound with FileLock::gave_up's text. Each try opens a
-/// local file without waiting: fit for an event loop.
+/// local file without waiting, and the holder is looked up at the bound only (fs::LockWait):
+/// fit for an event loop.
 asio::awaitable<sys::SysResult<fs::FileLock>> lock_within(std::filesystem::path path,
                                                           std::chrono::milliseconds bound);
 

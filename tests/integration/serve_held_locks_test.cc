@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,7 @@ TEST(HeldLocks, VerbsGiveUpAtTheBoundNamingTheLockAndItsHolder) {
   const EnvOverrides env = {{"MEROVANE_HOME", home.path().string()},
                             {"HOME", home.path().string()},
                             {"MEROVANE_LOCK_WAIT_MS", "300"},
+                            {"MEROVANE_LOCK_NOTICE_MS", "100"},
                             {"NO_COLOR", "1"}};
   for (const Verb& v : verbs) {
     SCOPED_TRACE(v.args.front() + " " + v.args.back());
@@ -217,6 +221,81 @@ TEST(HeldLocks, VerbsGiveUpAtTheBoundNamingTheLockAndItsHolder) {
     EXPECT_EQ(r.err.find(waiting), r.err.rfind(waiting)) << "said more than once\n" << r.err;
     EXPECT_NE(r.err.find(waiting), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home.path() / v.unchanged));
+  }
+}
+
+/// Tells when a file is opened from now on: a verb's first try at its lock opens the lock file.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& file)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    ok_ = fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) >= 0;
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool ok() const { return ok_; }
+  /// Whether an open was seen within `limit`.
+  bool opened(std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          char events[4096];
+          return ::read(fd_, events, sizeof events) > 0;
+        },
+        limit);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Most holders let go within milliseconds: a verb says that it waits only once the wait lasts,
+// and then once.
+TEST(HeldLocks, AVerbSaysItWaitsOnlyOnceTheWaitLasts) {
+  struct Hold {
+    const char* name;
+    const char* notice_ms;
+    bool told;  ///< whether the test holds the lock until the verb says it waits
+  };
+  const Hold holds[] = {
+      {"let go of at once", "5000", false},
+      {"held past the notice", "200", true},
+  };
+  for (const Hold& h : holds) {
+    SCOPED_TRACE(h.name);
+    TempDir home;
+    const fs::path lock = home.path() / "run" / "config.toml.lock";
+    auto held = std::make_unique<TestHeldLock>(lock);
+    ASSERT_TRUE(held->held());
+    OpenWatch watch(lock);
+    ASSERT_TRUE(watch.ok());
+    const std::vector<std::string> env = make_env({{"MEROVANE_HOME", home.path().string()},
+                                                   {"HOME", home.path().string()},
+                                                   {"MEROVANE_LOCK_WAIT_MS", "60000"},
+                                                   {"MEROVANE_LOCK_NOTICE_MS", h.notice_ms},
+                                                   {"NO_COLOR", "1"}});
+    TempDir scratch;
+    const pid_t verb = spawn({MEROVANED_PATH, "capacity", "slots=2"}, env, scratch / "out",
+                             scratch / "err");
+    ASSERT_GT(verb, 0);
+    const std::string waiting = "merovaned: waiting for " + lock.string();
+    ASSERT_TRUE(watch.opened(kAnswered)) << "the verb never tried the lock";
+    if (h.told) {
+      EXPECT_TRUE(eventually([&] { return slurp(scratch / "err").find(waiting) != std::string::npos; },
+                             kAnswered));
+    } else {
+      std::this_thread::sleep_for(100ms);  // how long the lock is held, not a wait for an event
+    }
+    held.reset();
+    EXPECT_EQ(wait_exit(verb, kAnswered), 0) << slurp(scratch / "err");
+    const std::string err = slurp(scratch / "err");
+    const std::size_t first = err.find(waiting);
+    EXPECT_EQ(first != std::string::npos, h.told) << err;
+    EXPECT_EQ(first, err.rfind(waiting)) << "said more than once\n" << err;
+    EXPECT_TRUE(fs::exists(home.path() / "config.toml"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST_F(LockFile, ARegularFileIsMadeOwnerOnlyAndItsLockIsWaitedFor) {
   std::future<bool> got = second->held.get_future();
   std::thread([second, lock] {
     auto notice = [&](const sys::SysError& e) { second->waiting.set_value(e.text()); };
-    auto held = FileLock::acquire(lock, 120s, notice);
+    auto held = FileLock::acquire(lock, 120s, LockNotice{notice});
     second->held.set_value(held.has_value());
     second->release.get_future().wait();
   }).detach();
@@ -162,6 +163,63 @@ TEST_F(LockFile, ARegularFileIsMadeOwnerOnlyAndItsLockIsWaitedFor) {
   EXPECT_TRUE(FileLock::is_held(third->error()));
   EXPECT_EQ(third->error().text(), held_by_us + " - gave up after 0.2 s");
   EXPECT_TRUE(merovane::testing::eventually([&] { return lock_is_free(lock); }));
+}
+
+// The holder is looked up for what is told and nothing else: the lookup reads the machine's
+// whole lock table (costly when a job holds thousands of locks), and a wait tries every 50 ms.
+TEST_F(LockFile, AWaitLooksTheHolderUpOnlyForItsNoticeAndAtItsBound) {
+  const stdfs::path lock = dir_ / "held.lock";
+  std::optional<sys::SysResult<FileLock>> first(FileLock::acquire(lock));
+  ASSERT_TRUE(*first) << (*first).error().text();
+  const std::string held_by_us =
+      "flock " + lock.string() + ": held by pid " + std::to_string(::getpid());
+  int lookups = 0;
+  HolderLookup counted = [&lookups](int fd) {
+    ++lookups;
+    return lock_holder(fd);
+  };
+  std::vector<std::string> told;
+  int lookups_when_told = 0;
+  auto say = [&](const sys::SysError& held) {
+    told.push_back(held.text());
+    lookups_when_told = lookups;
+  };
+
+  // Let go of before the notice is due: nothing is said, nobody is looked up.
+  {
+    LockWait wait(lock, 60s, LockNotice{say, 60s}, counted);
+    ASSERT_FALSE(wait.attempt());
+    ASSERT_FALSE(wait.attempt());
+    first.reset();
+    std::optional<sys::SysResult<FileLock>> got = wait.attempt();
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(lookups, 0);
+  }
+
+  // Held past the notice and the bound: told once, when due, and given up naming the holder,
+  // one lookup each however many tries were made.
+  first.emplace(FileLock::acquire(lock));
+  ASSERT_TRUE(*first);
+  const auto start = std::chrono::steady_clock::now();
+  LockWait wait(lock, 400ms, LockNotice{say, 100ms}, counted);
+  int tries = 1;
+  std::optional<std::chrono::steady_clock::duration> told_after;
+  std::optional<sys::SysResult<FileLock>> done;
+  while (!(done = wait.attempt())) {
+    if (!told.empty() && !told_after) told_after = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(wait.pause());
+    ++tries;
+  }
+  ASSERT_FALSE(*done);
+  EXPECT_EQ(done->error().text(), held_by_us + " - gave up after 0.4 s");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], held_by_us);
+  ASSERT_TRUE(told_after);
+  EXPECT_GE(*told_after, 100ms) << "told before the wait lasted";
+  EXPECT_EQ(lookups_when_told, 1);
+  EXPECT_EQ(lookups, 2) << "in " << tries << " tries";
+  EXPECT_GT(tries, 2);
 }
 
 TEST_F(LockFile, ALedgerRotationGoesOnWithoutALockItCannotUse) {
