@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "agent/jobs/job_files.h"
 #include "core/fs/file_lock.h"
+#include "core/fs/untrusted_read.h"
+#include "core/log/format.h"
 #include "core/sys/error.h"
 #include "core/sys/unix_socket.h"
 
@@ -28,6 +31,45 @@ tl::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return tl::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
   return {};
+}
+
+constexpr const char* kLockHeld =
+    "another merovaned holds this home's lock - refusing to steal its socket";
+
+/// The name the kernel keeps for process `pid` (its program's file name, or one it gave
+/// itself), as it stands: none when the process is gone or out of sight.
+std::optional<std::string> process_name(pid_t pid) {
+  core::fs::UntrustedReadOptions small;
+  small.max_bytes = 64;
+  auto comm = core::fs::read_untrusted_file(fmt::format("/proc/{}/comm", pid), small);
+  if (!comm || comm->empty()) return std::nullopt;
+  if (comm->back() == '\n') comm->pop_back();
+  return std::move(*comm);
+}
+
+/// Whether process `pid` runs this very program, however it was named.
+bool runs_our_program(pid_t pid) {
+  struct stat ours {};
+  struct stat theirs {};
+  return ::stat("/proc/self/exe", &ours) == 0 &&
+         ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+/// Why the held lock at `lock_fd` keeps this daemon out. Any process can flock the file (a job
+/// that escaped with it, a stuck script): such a holder is named with its pid and program, so
+/// that the user can find it and end it, instead of looking for a daemon that is not there.
+/// A daemon holding it, or a holder the system does not name, gets a merovaned's words.
+std::string lock_held_refusal(int lock_fd, const std::filesystem::path& lock_path,
+                              const std::string& sock) {
+  const std::optional<pid_t> holder = core::fs::lock_holder(lock_fd);
+  const std::optional<std::string> name = holder ? process_name(*holder) : std::nullopt;
+  if (!name || *name == "merovaned" || runs_our_program(*holder)) {
+    return fmt::format("{} ({})", kLockHeld, sock);
+  }
+  return fmt::format("another process holds this home's lock {}: pid {} ({}) - end it to start "
+                     "merovaned here",
+                     lock_path.string(), *holder, core::telemetry::escape_control(*name));
 }
 
 }  // namespace
@@ -64,14 +106,12 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
 
   claim.socket_path = paths.daemon_socket();
   const std::string sock = claim.socket_path.string();
-  constexpr const char* kLockHeld =
-      "another merovaned holds this home's lock - refusing to steal its socket";
-  if (core::sys::unix_listener_answers(claim.socket_path)) {
-    return tl::unexpected(fmt::format(
-        "{} ({})", locked ? "a live daemon answers on this socket - refusing to unlink it" : kLockHeld,
-        sock));
+  const bool answers = core::sys::unix_listener_answers(claim.socket_path);
+  if (!locked) return tl::unexpected(lock_held_refusal(claim.lock.get(), lock_path, sock));
+  if (answers) {
+    return tl::unexpected(
+        fmt::format("a live daemon answers on this socket - refusing to unlink it ({})", sock));
   }
-  if (!locked) return tl::unexpected(fmt::format("{} ({})", kLockHeld, sock));
 
   ::unlink(sock.c_str());
   sockaddr_un addr;

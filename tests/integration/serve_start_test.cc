@@ -1,5 +1,8 @@
 // The daemon's claim on its home: lock, socket, status snapshot, and the peer check.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process.h"
 #include "tests/support/wire_client.h"
 
 namespace merovane::testing {
@@ -33,6 +37,51 @@ TEST(ServeStart, SecondServeOnTheHomeRefusesWithTheLockText) {
   EXPECT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(first.stop(), 0);
+}
+
+// Any process can flock the daemon's lock file: a job that escaped with it keeps every later
+// daemon out. The refusal names that process, so that the user can end it, rather than a
+// daemon that is not there; once it has gone, the daemon starts.
+TEST(ServeStart, ALockHeldByAnotherProgramIsBlamedOnItsHolder) {
+  struct Holder {
+    const char* program;  ///< the name flock runs under, which the kernel keeps for it
+    const char* shown;
+  };
+  const Holder holders[] = {
+      {"flock", "flock"},
+      {"fl\x1b[31mock", "fl\\u{1b}[31mock"},  // a name that would drive the terminal
+  };
+  Subreaper adopt;  // the holder's sleep, orphaned when the holder is ended
+  for (const Holder& h : holders) {
+    SCOPED_TRACE(h.shown);
+    TempDir home;
+    fs::create_directories(home.path() / "run");
+    const fs::path lock = home.path() / "run" / "merovaned.lock";
+    const fs::path program = home.path() / h.program;
+    fs::create_symlink("/usr/bin/flock", program);
+    const pid_t holder =
+        start_group_leader({program.string(), "-x", lock.string(), "sleep", "600"});
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(eventually([&] {
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) ::close(fd);
+      return taken;
+    }));
+    const EnvOverrides env = {{"MEROVANE_HOME", home.path().string()},
+                              {"MEROVANE_ALLOW_SIMULATE", "1"}};
+    RunResult refused = run({MEROVANED_PATH, "serve"}, env);
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_EQ(refused.err, "merovaned: another process holds this home's lock " + lock.string() +
+                               ": pid " + std::to_string(holder) + " (" + h.shown +
+                               ") - end it to start merovaned here\n");
+    EXPECT_FALSE(fs::exists(home.path() / "run" / "merovaned.sock"));
+
+    end_group(holder);
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+  }
 }
 
 TEST(ServeStart, AStaleSocketFileIsReplacedOwnerOnly) {
