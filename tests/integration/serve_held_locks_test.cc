@@ -284,8 +284,9 @@ TEST(HeldLocks, AVerbSaysItWaitsOnlyOnceTheWaitLasts) {
     const std::string waiting = "merovaned: waiting for " + lock.string();
     ASSERT_TRUE(watch.opened(kAnswered)) << "the verb never tried the lock";
     if (h.told) {
-      EXPECT_TRUE(eventually([&] { return slurp(scratch / "err").find(waiting) != std::string::npos; },
-                             kAnswered));
+      const fs::path err = scratch / "err";
+      EXPECT_TRUE(eventually(
+          [&] { return slurp(err).find(waiting) != std::string::npos; }, kAnswered));
     } else {
       std::this_thread::sleep_for(100ms);  // how long the lock is held, not a wait for an event
     }
