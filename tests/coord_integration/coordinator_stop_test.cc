@@ -6,13 +6,10 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/config/workers.h"
-#include "core/wire/dial.h"
+#include "tests/coord_integration/forced_worker.h"
 #include "tests/support/process.h"
-#include "tests/support/sshd_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::coord {
@@ -61,47 +58,10 @@ TEST(CoordinatorStop, ARepairInProgressEndsWithTheCoordinator) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir tmp;
   const fs::path home = tmp / "h";
-  const fs::path worker = tmp / "w";
   fs::create_directories(home);
-  fs::create_directories(worker);
-  merovane::testing::write_text(worker / "command", kSlowRepairCommand);
-  fs::permissions(worker / "command", fs::perms::owner_all);
-  merovane::testing::SshdOptions so;
-  so.session_env = {"MEROVANE_HOME=" + (worker / "home").string(), "NO_COLOR=1"};
-  so.extra_config = {"ForceCommand " + (worker / "command").string()};
-  merovane::testing::SshdFixture sshd(so);
+  testing::ForcedCommandWorker sshd(home, tmp / "w", kSlowRepairCommand);
   ASSERT_TRUE(sshd.ok()) << sshd.error();
-  sshd.install_client(home, "w1");
-  merovane::testing::write_text(
-      home / "workers.toml",
-      fmt::format("schema = 1\n\n[[worker]]\nid = \"w1\"\ntransport = \"ssh\"\n"
-                  "host = \"127.0.0.1\"\nport = {}\nremote_merovaned = \"{}\"\n"
-                  "platform = \"linux\"\n",
-                  sshd.port(), MEROVANED_PATH));
-  // The coordinator leaves its ssh master to the next one of the same home; none comes.
-  struct MasterCloser {
-    fs::path home;
-    int port;
-    ~MasterCloser() {
-      core::config::WorkerEntry row;
-      row.id = "w1";
-      row.transport = "ssh";
-      row.host = "127.0.0.1";
-      row.port = static_cast<std::uint16_t>(port);
-      if (auto d = core::wire::Dial::to_worker(row)) {
-        d->close_master(merovane::testing::home_layout(home, home / "run"));
-      }
-    }
-  } closer{home, sshd.port()};
-
-  merovane::testing::StartOptions o;
-  o.env = merovane::testing::make_env({{"MEROVANE_HOME", home.string()},
-                                       {"MEROVANE_COORD_TEST_TIMING", "fast"},
-                                       {"MEROVANE_SSH_RIDE_ONLY", std::nullopt},
-                                       {"NO_COLOR", "1"}});
-  o.stdout_path = tmp / "coord.out";
-  o.stderr_path = tmp / "coord.err";
-  const pid_t coord = merovane::testing::start_process({COORDINATOR_PATH, "serve"}, o);
+  const pid_t coord = testing::start_coordinator(home, tmp.path());
   ASSERT_GT(coord, 0);
   std::optional<merovane::testing::GroupIdentity> repair;
   const bool repairing = eventually(
