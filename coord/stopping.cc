@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "coord/log_targets.h"
+#include "core/log/log.h"
 #include "core/sys/process.h"
 
 namespace merovane::coord {
@@ -17,6 +19,8 @@ namespace {
 constexpr std::chrono::milliseconds kStopGrace{300};
 
 void on_stop_signal(int signal) {
+  MV_INFO(log_targets::kServe, "stopping - ending the children it started",
+          {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
   end_started_children();
   std::fflush(stdout);
   std::fflush(stderr);

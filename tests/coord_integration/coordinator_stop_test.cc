@@ -75,6 +75,8 @@ TEST(CoordinatorStop, ARepairInProgressEndsWithTheCoordinator) {
   ASSERT_EQ(::kill(coord, SIGTERM), 0);
   const int status = merovane::testing::wait_exit(coord, std::chrono::seconds(30));
   EXPECT_EQ(status, 128 + SIGTERM) << "the coordinator did not stop by the signal";
+  EXPECT_NE(merovane::testing::slurp(tmp / "coord.out").find("ending the children it started"),
+            std::string::npos);
   const bool gone = eventually([&] { return merovane::testing::group_gone(*repair); },
                                std::chrono::seconds(30));
   EXPECT_TRUE(gone) << "the repair's ssh (group " << repair->pgid << ") outlived the coordinator";
