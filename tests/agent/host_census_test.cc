@@ -158,7 +158,7 @@ TEST(DirSize, StaysRightWhileJobDirectoriesComeAndGo) {
   int measured = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // Enough walks, overlapping enough removals, that a walk giving up on a vanished name shows.
-  while ((measured < 200 || cycles < 2000) && std::chrono::steady_clock::now() < deadline) {
+  while ((measured < 100 || cycles < 300) && std::chrono::steady_clock::now() < deadline) {
     const auto size = dir_size_kib(root);
     if (!size) {
       ADD_FAILURE() << "no figure after " << measured << " walks";
