@@ -17,6 +17,7 @@
 #include "coord/serve.h"
 #include "coord/service_manager.h"
 #include "coord/snapshot_stream.h"
+#include "coord/stopping.h"
 #include "core/build.h"
 #include "core/log/log.h"
 #include "core/paths.h"
@@ -52,6 +53,8 @@ int run_serve() {
   // A relay child that died leaves a pipe without a reader: the write fails and the link ends,
   // instead of the signal ending the coordinator.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: they all inherit the blocked stop signals.
+  end_children_on_stop_signals();
   core::sys::raise_descriptor_limit_for_daemon(log_targets::kServe);
   std::string error;
   try {

@@ -1,4 +1,5 @@
 #include "coord/link_duties.h"
+#include "coord/stopping.h"
 
 #include <unistd.h>
 
@@ -54,13 +55,7 @@ std::uint64_t read_marker(const std::filesystem::path& file) {
   return value;
 }
 
-void flush_and_exit() {
-  // Log lines are written unbuffered; whatever stdio still holds goes out before the exit,
-  // which skips destructors on purpose: the other tasks must not run their ends half-way.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(0);
-}
+void flush_and_exit() { exit_now(0); }
 
 struct RouteCall {
   std::filesystem::path file;

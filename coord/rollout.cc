@@ -1,4 +1,5 @@
 #include "coord/rollout.h"
+#include "coord/stopping.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +31,7 @@ bool rollout_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-void rollout_exit() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(0);
-}
+void rollout_exit() { exit_now(0); }
 
 }  // namespace
 

@@ -29,14 +29,6 @@ std::optional<std::uint64_t> free_kib(const std::filesystem::path& path) {
   return saturating_mul(st.f_bavail, frag) / 1024;
 }
 
-std::optional<std::uint64_t> dir_size_kib(const std::filesystem::path& path) {
-  // One argument, never through a shell.
-  auto out = run_capture("du", {"-sk", path.string()});
-  if (!out) return std::nullopt;
-  std::string first = out->substr(0, out->find_first_of(" \t\n"));
-  return parse_decimal<std::uint64_t>(first);
-}
-
 std::optional<std::uint32_t> core_count() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -10,7 +10,10 @@ namespace merovane::agent::host {
 /// KiB available to unprivileged users on the file system of `path` (saturating).
 std::optional<std::uint64_t> free_kib(const std::filesystem::path& path);
 
-/// `du -sk` of `path`.
+/// The disk usage of `path` in KiB as `du -sk` gives it (allocated blocks, rounded up; a file
+/// under several names once), measured in-process: what vanishes during the walk is passed over,
+/// so the figure stays right while jobs come and go. A name that cannot be read is left out and
+/// logged once at WARN; none when `path` itself cannot be read. Blocking: run it off the loop.
 std::optional<std::uint64_t> dir_size_kib(const std::filesystem::path& path);
 
 /// Processors this process may use.

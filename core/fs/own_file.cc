@@ -1,13 +1,19 @@
 #include "core/fs/own_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "core/fs/file_lock.h"
 
 namespace merovane::core::fs {
 namespace {
@@ -33,6 +39,43 @@ std::optional<sys::SysError> own_file_refusal(const std::filesystem::path& path,
   return refusal;
 }
 
+/// The most an append waits for another appender's look at the file's end and write.
+constexpr std::chrono::milliseconds kAppendLockBound{2000};
+
+/// Takes an flock on the appended file itself, held until it is closed, so that the look at its
+/// end and the write come as one: a line another appender is still writing (its size already
+/// grown, its newline not yet there) is never taken for a fragment. False past the bound.
+bool lock_for_append(int fd) {
+  LockRetry retry(kAppendLockBound);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    auto pause = retry.next_pause();
+    if (!pause) return false;
+    std::this_thread::sleep_for(*pause);
+  }
+}
+
+/// Whether the file `fd` of `size` bytes ends without a newline: a fragment of a torn append.
+bool ends_in_fragment(int fd, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+/// Takes back the first `n` bytes of `text` that a short append left at the end of `fd`. Only
+/// when the file still ends with exactly them: a line another appender wrote since stays, and our
+/// fragment is then ended by the next append instead.
+void take_back(int fd, std::string_view text, std::size_t n) {
+  struct stat st {};
+  if (n == 0 || ::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(n)) return;
+  const off_t start = st.st_size - static_cast<off_t>(n);
+  std::string tail(n, '\0');
+  if (::pread(fd, tail.data(), n, start) != static_cast<ssize_t>(n)) return;
+  if (tail != text.substr(0, n)) return;
+  [[maybe_unused]] int ignored = ::ftruncate(fd, start);
+}
+
 }  // namespace
 
 sys::SysResult<sys::UniqueFd> open_own_file(const std::filesystem::path& path, int flags,
@@ -56,7 +99,8 @@ sys::SysResult<sys::UniqueFd> open_own_file(const std::filesystem::path& path, i
 }
 
 sys::SysResult<sys::UniqueFd> open_append_file(const std::filesystem::path& path, mode_t mode) {
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
+  // Readable too: an append looks at the file's last byte, and at what a short write left.
+  constexpr int kAppend = O_RDWR | O_APPEND | O_CREAT;
   auto opened = open_own_file(path, kAppend, mode);
   if (!opened) return opened;
   struct stat st {};
@@ -72,6 +116,34 @@ sys::SysResult<sys::UniqueFd> open_append_file(const std::filesystem::path& path
   }
   // Exclusive: whatever stands under the name again by now was put there since, and is refused.
   return open_own_file(path, kAppend | O_EXCL, mode);
+}
+
+sys::SysResult<void> append_lines(const std::filesystem::path& path, mode_t mode,
+                                  std::string_view text) {
+  auto opened = open_append_file(path, mode);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
+  // Unlocked (a holder past the bound), the line is still written, only without the look.
+  const bool locked = lock_for_append(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sys::last_error("fstat", path.string());
+  std::string buffer;
+  if (locked && ends_in_fragment(fd, st.st_size)) {
+    buffer.reserve(text.size() + 1);
+    buffer += '\n';
+    buffer += text;
+    text = buffer;
+  }
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && static_cast<std::size_t>(n) == text.size()) return {};
+  if (n < 0) return sys::last_error("write", path.string());
+  take_back(fd, text, static_cast<std::size_t>(n));
+  return tl::unexpected(
+      sys::SysError{"write", path.string(), ENOSPC, fmt::format("only {} of {} bytes written", n,
+                                                                text.size())});
 }
 
 }  // namespace merovane::core::fs

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/sys/error.h"
 #include "core/sys/unique_fd.h"
@@ -21,10 +22,20 @@ namespace merovane::core::fs {
 sys::SysResult<sys::UniqueFd> open_own_file(const std::filesystem::path& path, int flags,
                                             mode_t mode);
 
-/// open_own_file for appending lines, creating the file with `mode` when absent. A regular file
+/// open_own_file for appending lines (and reading), creating the file with `mode` when absent. A regular file
 /// with other hard links is treated like a link: never written through. Its name is unlinked
 /// (the file keeps its bytes under its other names) and a fresh file created in its place; when
 /// something else stands under the name by then, that is refused.
 sys::SysResult<sys::UniqueFd> open_append_file(const std::filesystem::path& path, mode_t mode);
+
+/// Appends the whole lines `text` (ending in a newline) to the file `path` (opened by
+/// open_append_file) with one write, so lines of concurrent appenders never interleave; an
+/// flock on the file, waited for at most 2 s, orders the appenders' looks at its end. No line
+/// is ever glued to a fragment: a file whose last byte is not a newline (a crash in an earlier
+/// append) has that fragment ended first, within the same write, and a write that lands only in
+/// part (a full disk) is taken back by truncating the file to where it began, when the file still
+/// ends with those bytes. The error names the call that failed; the text is then lost.
+sys::SysResult<void> append_lines(const std::filesystem::path& path, mode_t mode,
+                                  std::string_view text);
 
 }  // namespace merovane::core::fs

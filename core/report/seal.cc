@@ -33,7 +33,6 @@ constexpr std::size_t kDailyMaxBytes = std::size_t{64} << 20;
 // What a pass learns from daily.jsonl before it appends.
 struct SealedFile {
   std::unordered_set<std::string> days;
-  bool needs_line_end = false;  // not empty and its last byte is not "\n"
 };
 
 tl::expected<SealedFile, std::string> read_sealed(const std::filesystem::path& path) {
@@ -46,7 +45,6 @@ tl::expected<SealedFile, std::string> read_sealed(const std::filesystem::path& p
     if (text.error().missing()) return out;
     return tl::unexpected(text.error().reason);
   }
-  out.needs_line_end = !text->empty() && text->back() != '\n';
   for (std::string_view line : incident::ledger::split_lines(*text)) {
     // Judged line by line: one damaged line must not unseal the days of all the others.
     if (line.empty() || !text::is_valid_utf8(line)) continue;
@@ -67,20 +65,6 @@ std::optional<std::uint64_t> first_run_ts(const paths::Paths& paths) {
     }
   }
   return std::nullopt;
-}
-
-// One write, so the line (and the line end it may owe the previous one) lands whole or not at all
-// as far as other writers go. The number of bytes written: 0 when the open or the write failed.
-std::size_t append_once(const std::filesystem::path& path, std::string_view text) {
-  // Neither a link nor a FIFO left under the name is written through or waited on.
-  auto opened = fs::open_append_file(path, paths::kHomeFileMode);
-  if (!opened) return 0;
-  const sys::UniqueFd fd = std::move(*opened);
-  ssize_t n = 0;
-  do {
-    n = ::write(fd.get(), text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 }  // namespace
@@ -122,16 +106,11 @@ tl::expected<std::vector<std::string>, std::string> seal_missing_days(const path
     // The ledger must reach back to the day's start, or the day's report would be missing runs.
     if (*first_ts > start) continue;
     const Report report = from_ledgers(paths, start, start + kDaySeconds, now);
-    std::string text = file->needs_line_end ? "\n" : "";
-    text += daily_line(name, report);
+    std::string text = daily_line(name, report);
     text += '\n';
-    const std::size_t written = append_once(path, text);
-    if (written != text.size()) {
-      // A torn write left a line without its end: the next append ends it first.
-      if (written > 0) file->needs_line_end = true;
-      continue;
-    }
-    file->needs_line_end = false;
+    // One write: the line lands whole or not at all as far as other writers go, and a torn
+    // line before it is ended first.
+    if (!fs::append_lines(path, paths::kHomeFileMode, text)) continue;
     file->days.insert(name);
     sealed.push_back(std::move(name));
   }

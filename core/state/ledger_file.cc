@@ -78,16 +78,9 @@ void append_line(const std::filesystem::path& home, const std::filesystem::path&
     // The line is still appended; the ledger only grows past its limit until a rotation works.
     MV_WARN(kLedgerTarget, "cannot rotate a ledger", {{"error", rotated.error().text()}});
   }
-  // Neither a link nor a FIFO left under the name is written through or waited on.
-  auto opened = fs::open_append_file(path, paths::kHomeFileMode);
-  if (!opened) return;
-  const sys::UniqueFd fd = std::move(*opened);
-  ssize_t n = ::write(fd.get(), line.data(), line.size());
-  if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {
-    // A torn line without its newline would swallow the next appender's line as well; end it here
-    // so readers lose only this one.
-    [[maybe_unused]] ssize_t ignored = ::write(fd.get(), "\n", 1);
-  }
+  // Neither a link nor a FIFO left under the name is written through or waited on, and a line
+  // torn by a full disk or a crash never swallows the next one.
+  [[maybe_unused]] auto appended = fs::append_lines(path, paths::kHomeFileMode, line);
 }
 
 std::string read_whole(const std::filesystem::path& path, std::uint64_t limit) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 extern char** environ;
 
@@ -24,6 +25,26 @@ namespace merovane::core::sys {
 namespace {
 
 constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+/// The groups led by children of this process that are neither reaped nor detached: what the
+/// process ends when it stops. A group id is taken out under the same lock as its leader's
+/// reap, so a sweep never signals a group a stranger has formed under the number since.
+struct OwnGroups {
+  std::mutex mu;
+  std::set<pid_t> live;
+};
+
+OwnGroups& own_groups() {
+  // Never destroyed: a child may be reaped while static objects are torn down.
+  static OwnGroups* groups = new OwnGroups;
+  return *groups;
+}
+
+void forget_group(pid_t pgid) {
+  if (pgid <= 0) return;
+  std::lock_guard lock(own_groups().mu);
+  own_groups().live.erase(pgid);
+}
 
 /// glibc 2.36 has no wrapper for it.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -215,6 +236,10 @@ SysResult<Child> launch(const LaunchOptions& options) {
     return error_of("pidfd_open", program, code);
   }
   const pid_t pgid = options.group == ProcessGroup::inherit ? 0 : pid;
+  if (pgid > 0) {
+    std::lock_guard lock(own_groups().mu);
+    own_groups().live.insert(pgid);
+  }
   Child child(pid, pgid, std::move(pidfd));
   child.in_ = std::move(ends[0]);
   child.out_ = std::move(ends[1]);
@@ -304,6 +329,8 @@ SysResult<std::optional<int>> Child::wait_impl(Polling polling, Reap reap) {
       if (pid_ <= 0 || reaped_ || detached_) {
         return error_of("waitid", std::to_string(pid_), ECHILD);
       }
+      std::unique_lock<std::mutex> groups;
+      if (pgid_ > 0 && reap == Reap::now) groups = std::unique_lock(own_groups().mu);
       siginfo_t info{};
       if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, flags) !=
           0) {
@@ -316,6 +343,7 @@ SysResult<std::optional<int>> Child::wait_impl(Polling polling, Reap reap) {
         if (reap == Reap::now) {
           reaped_ = true;
           pidfd_.reset();
+          if (groups.owns_lock()) own_groups().live.erase(pgid_);
         }
         return std::optional<int>(wait_status_of(info.si_code, info.si_status));
       }
@@ -353,6 +381,12 @@ void Child::detach() {
   std::lock_guard lock(mu_);
   detached_ = true;
   pidfd_.reset();
+  forget_group(pgid_);
+}
+
+void signal_own_groups(int signal) {
+  std::lock_guard lock(own_groups().mu);
+  for (pid_t pgid : own_groups().live) ::kill(-pgid, signal);
 }
 
 SysResult<int> wait_child(Child& child) { return child.wait(Reap::now); }

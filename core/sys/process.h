@@ -160,6 +160,11 @@ class Child {
 /// directory not found; EACCES: found but not executable).
 SysResult<Child> launch(const LaunchOptions& options);
 
+/// Sends `signal` to the group of every child of this process that leads a group of its own and
+/// is neither reaped nor detached: how a process that stops ends what it started. A child
+/// whose start is still under way may be missed; a sweep repeated after a pause catches it.
+void signal_own_groups(int signal);
+
 /// Blocks until `child` ends and reaps it, retrying on EINTR: its wait status word.
 SysResult<int> wait_child(Child& child);
 

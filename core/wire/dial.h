@@ -65,7 +65,8 @@ struct Dial {
                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   /// Makes sure `id` carries the host-key pin that `host` (or the name the user's ssh
-  /// configuration resolves it to) already has in the home's `known_hosts`. Never fails; a pin
+  /// configuration resolves it to) already has in the home's `known_hosts`, on a `port` other
+  /// than 22 under "[name]:port" first, as ssh itself looks it up. Never fails; a pin
   /// that cannot be saved is tried again on the next dial. Blocks the calling thread.
   void ensure_alias_pin(const paths::Paths& dirs) const;
 

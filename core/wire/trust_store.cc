@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_lock.h"
 #include "core/paths.h"
@@ -129,9 +131,16 @@ std::optional<std::string> TrustStore::repin_under_id(std::string_view id,
 void Dial::ensure_alias_pin(const paths::Paths& dirs) const {
   if (refusal()) return;
   if (TrustStore::load(dirs).pinned(id)) return;
-  std::vector<std::string> candidates = {host};
+  std::vector<std::string> names = {host};
   // "ssh -G" may take a while; it runs before the lock is taken, not under it.
-  if (auto resolved = resolved_hostname(host)) candidates.push_back(*resolved);
+  if (auto resolved = resolved_hostname(host)) names.push_back(*resolved);
+  // On another port ssh (and "ssh-keyscan -p") keeps a host's key under "[host]:port", and
+  // looks there first.
+  std::vector<std::string> candidates;
+  for (const auto& name : names) {
+    if (port && *port != 22) candidates.push_back(fmt::format("[{}]:{}", normalize(name), *port));
+    candidates.push_back(name);
+  }
   (void)TrustStore::update(dirs, [&](TrustStore& store) {
     if (store.pinned(id)) return false;
     return store.repin_under_id(id, candidates).has_value();

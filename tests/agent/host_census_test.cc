@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +102,75 @@ TEST(HostProbe, ReadsTheMachine) {
   auto p = host_probe(dir.path());
   EXPECT_TRUE(p.disk_total_kib && p.mem_total_bytes && p.dir_kib && p.cores);
   EXPECT_FALSE(dir_size_kib(dir.path() / "missing"));
+}
+
+// Files of `kib` KiB each, really allocated (not sparse).
+void write_kib(const fs::path& p, std::size_t kib) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << std::string(kib * 1024, 'x');
+}
+
+std::uint64_t du_sk(const fs::path& p) {
+  const std::string cmd = "du -sk '" + p.string() + "'";
+  std::FILE* f = ::popen(cmd.c_str(), "r");
+  unsigned long long kib = 0;
+  if (f == nullptr || std::fscanf(f, "%llu", &kib) != 1) kib = 0;
+  if (f != nullptr) ::pclose(f);
+  return kib;
+}
+
+TEST(DirSize, AgreesWithDuOnASettledTree) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "state";
+  write_kib(root / "a" / "one", 40);
+  fs::create_hard_link(root / "a" / "one", root / "a" / "one-again");  // counted once
+  fs::create_symlink("/usr", root / "link");                           // not followed
+  fs::path deep = root / "deep";
+  for (int i = 0; i < 40; ++i) deep /= "d";  // deeper than the descriptors held at once
+  write_kib(deep / "leaf", 12);
+  write_kib(root / "top", 3);
+  EXPECT_EQ(dir_size_kib(root), du_sk(root));
+  EXPECT_EQ(dir_size_kib(root / "top"), du_sk(root / "top"));
+  EXPECT_FALSE(dir_size_kib(dir.path() / "missing"));
+}
+
+TEST(DirSize, StaysRightWhileJobDirectoriesComeAndGo) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "state";
+  for (int i = 0; i < 16; ++i) write_kib(root / "cache" / std::to_string(i), 256);
+  const std::uint64_t settled = du_sk(root);
+  ASSERT_GT(settled, 4000u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  std::thread churn([&] {
+    for (int n = 0; !stop; ++n) {
+      const fs::path job = root / "jobs" / std::to_string(n % 4);
+      std::error_code ec;
+      for (int k = 0; k < 8; ++k) {
+        fs::create_directories(job / "w" / std::to_string(k) / "x", ec);
+        std::ofstream(job / "w" / std::to_string(k) / "x" / "f") << "tiny";
+      }
+      fs::remove_all(job, ec);
+      ++cycles;
+    }
+  });
+  int measured = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Enough walks, overlapping enough removals, that a walk giving up on a vanished name shows.
+  while ((measured < 100 || cycles < 300) && std::chrono::steady_clock::now() < deadline) {
+    const auto size = dir_size_kib(root);
+    if (!size) {
+      ADD_FAILURE() << "no figure after " << measured << " walks";
+      break;
+    }
+    EXPECT_GE(*size, settled * 9 / 10);
+    EXPECT_LE(*size, settled * 11 / 10);
+    ++measured;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GE(measured, 1);
 }
 
 TEST(RunProgram, ToolVersionTakesTheFirstLine) {

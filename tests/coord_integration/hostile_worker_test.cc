@@ -18,6 +18,7 @@
 #include "core/config/workers.h"
 #include "core/wire/dial.h"
 #include "menubar/coordinator_client.h"
+#include "tests/coord_integration/forced_worker.h"
 #include "tests/support/line_client.h"
 #include "tests/support/process.h"
 #include "tests/support/sshd_fixture.h"
@@ -64,14 +65,7 @@ bool holds_control_character(std::string_view text) {
 class Coordinator {
  public:
   Coordinator(const fs::path& home, const fs::path& logs) : logs_(logs) {
-    merovane::testing::StartOptions o;
-    o.env = merovane::testing::make_env({{"MEROVANE_HOME", home.string()},
-                                         {"MEROVANE_COORD_TEST_TIMING", "fast"},
-                                         {"MEROVANE_SSH_RIDE_ONLY", std::nullopt},
-                                         {"NO_COLOR", "1"}});
-    o.stdout_path = logs / "coord.out";
-    o.stderr_path = logs / "coord.err";
-    pid_ = merovane::testing::start_process({COORDINATOR_PATH, "serve"}, o);
+    pid_ = testing::start_coordinator(home, logs);
   }
   ~Coordinator() {
     if (pid_ <= 0) return;
@@ -158,40 +152,11 @@ TEST(HostileWorkerTest, RepairAnswersAndSshErrorsWithoutEndKeepTheCoordinatorSma
     const fs::path worker = tmp / "w";
     fs::create_directories(home);
     fs::create_directories(worker);
-    merovane::testing::write_text(worker / "command", kHostileCommand);
-    fs::permissions(worker / "command", fs::perms::owner_all);
     merovane::testing::write_text(worker / "repair.kind", c.repair_kind);
     merovane::testing::write_text(worker / "repair.bytes", std::to_string(c.repair_bytes));
     merovane::testing::write_text(worker / "master.bytes", std::to_string(c.master_bytes));
-
-    merovane::testing::SshdOptions so;
-    so.session_env = {"MEROVANE_HOME=" + (worker / "home").string(), "NO_COLOR=1"};
-    so.extra_config = {"ForceCommand " + (worker / "command").string()};
-    merovane::testing::SshdFixture sshd(so);
+    testing::ForcedCommandWorker sshd(home, worker, kHostileCommand);
     ASSERT_TRUE(sshd.ok()) << sshd.error();
-    sshd.install_client(home, "w1");
-    merovane::testing::write_text(
-        home / "workers.toml",
-        fmt::format("schema = 1\n\n[[worker]]\nid = \"w1\"\ntransport = \"ssh\"\n"
-                    "host = \"127.0.0.1\"\nport = {}\nremote_merovaned = \"{}\"\n"
-                    "platform = \"linux\"\n",
-                    sshd.port(), MEROVANED_PATH));
-
-    // The coordinator leaves its ssh master to the next one of the same home; none comes.
-    struct MasterCloser {
-      fs::path home;
-      int port;
-      ~MasterCloser() {
-        core::config::WorkerEntry row;
-        row.id = "w1";
-        row.transport = "ssh";
-        row.host = "127.0.0.1";
-        row.port = static_cast<std::uint16_t>(port);
-        if (auto d = core::wire::Dial::to_worker(row)) {
-          d->close_master(merovane::testing::home_layout(home, home / "run"));
-        }
-      }
-    } closer{home, sshd.port()};
     Coordinator coord(home, tmp.path());
     ASSERT_TRUE(eventually([&] { return occurrences(coord.log(), c.awaited) >= c.times; },
                            std::chrono::seconds(180)))

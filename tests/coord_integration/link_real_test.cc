@@ -4,6 +4,7 @@
 
 #include "tests/coord/coord_harness.h"
 #include "tests/support/daemon.h"
+#include "tests/support/process.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace merovane::coord::testing {
@@ -50,10 +51,27 @@ TEST_F(SshLinkTest, DaemonStoppedBehindSshIsADaemonEnd) {
   fs::create_directories(worker_home_);
   LinkEnd end = session(row());
   EXPECT_EQ(end.kind, LinkKind::daemon) << end.text;
-  EXPECT_EQ(end.text.rfind("relay: daemon not reachable: ", 0), 0u) << end.text;
-  EXPECT_NE(end.text.find("relay: daemon not reachable at " + worker_home_.string()),
-            std::string::npos)
+  // Said once, as the relay said it, without the names of the programs that passed it on.
+  EXPECT_EQ(end.text.rfind("relay: daemon not reachable at " + worker_home_.string(), 0), 0u)
       << end.text;
+  EXPECT_EQ(end.text.find("daemon not reachable", 1), end.text.rfind("daemon not reachable"))
+      << end.text;
+}
+
+TEST_F(SshLinkTest, APinWrittenByKeyscanForTheRowsPortIsFound) {
+  sshd_.install_client(ctx_->paths.home);
+  // As the README pins a host on another port: the key lands under "[127.0.0.1]:PORT".
+  auto scan = merovane::testing::run(
+      {"ssh-keyscan", "-p", std::to_string(sshd_.port()), "-t", "ed25519", "127.0.0.1"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  ASSERT_NE(scan.out.find("[127.0.0.1]:" + std::to_string(sshd_.port()) + " ssh-ed25519 "),
+            std::string::npos)
+      << scan.out;
+  merovane::testing::write_text(ctx_->paths.home / "known_hosts", scan.out);
+  fs::create_directories(worker_home_);
+  // Past ssh's host-key check: the end is the stopped daemon's, not the pin's.
+  LinkEnd end = session(row());
+  EXPECT_EQ(end.kind, LinkKind::daemon) << end.text;
 }
 
 TEST_F(SshLinkTest, RefusedKeyIsAnSshdEnd) {

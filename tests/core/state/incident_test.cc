@@ -1,5 +1,10 @@
 #include "core/state/incident.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -284,6 +289,73 @@ TEST_F(IncidentLedger, ConcurrentAppendsAcrossARotation) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
   EXPECT_EQ(lines, static_cast<std::size_t>(kProcesses * kLines + n));
+}
+
+std::vector<std::string> keys_since_zero(const paths::Paths& paths) {
+  std::vector<std::string> out;
+  for (const Incident& i : read_since(paths, 0)) out.push_back(i.key);
+  return out;
+}
+
+TEST_F(IncidentLedger, ATornTailNeverSwallowsTheRecordsAfterIt) {
+  const std::string whole = incident_line(latch_line("whole", 1, Latch::kMomentary));
+  struct Case {
+    std::string tail;  // what a crash in an append left at the end of the ledger
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schema":1,"ts":5,"code":"trans)", {"a", "b"}},
+      {whole.substr(0, whole.size() - 1), {"whole", "a", "b"}},  // all but its newline
+      {"\r", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    put("incidents.jsonl", incident_line(latch_line("old", 1, Latch::kMomentary)) + c.tail);
+    append(paths_, latch_line("a", 2, Latch::kMomentary));
+    append(paths_, latch_line("b", 3, Latch::kMomentary));
+    auto expected = c.keys;
+    expected.insert(expected.begin(), "old");
+    EXPECT_EQ(keys_since_zero(paths_), expected);
+  }
+}
+
+// A small file system of its own, so the disk really fills in the middle of a line.
+class FullDiskLedger : public IncidentLedger {
+ protected:
+  void SetUp() override {
+    IncidentLedger::SetUp();
+    if (::mount("tmpfs", paths_.home.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(paths_.home.c_str(), MNT_DETACH);
+    IncidentLedger::TearDown();
+  }
+  // Takes every free block; true once the file system reported itself full.
+  bool fill() const {
+    std::FILE* f = std::fopen(file("filler").c_str(), "w");
+    if (f == nullptr) return false;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(512, 'f');
+    bool full = false;
+    for (int i = 0; i < 1024 && !full; ++i) full = std::fwrite(block.data(), 1, 512, f) < 512;
+    std::fclose(f);
+    return full;
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskLedger, ALineCutShortByAFullDiskIsTakenBackAndTheNextLands) {
+  append(paths_, latch_line("before", 1, Latch::kMomentary));
+  ASSERT_TRUE(fill());
+  // Longer than a page: the write lands in part, up to the last free byte.
+  append(paths_, latch_line("cut", 2, Latch::kMomentary, std::string(6000, 'c')));
+  std::filesystem::remove(file("filler"));
+  append(paths_, latch_line("after", 3, Latch::kMomentary));
+  EXPECT_EQ(keys_since_zero(paths_), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(get("incidents.jsonl").find("ccc"), std::string::npos);  // taken back, not ended
 }
 
 }  // namespace

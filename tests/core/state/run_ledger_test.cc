@@ -121,6 +121,14 @@ TEST_F(RunLedger, LineReadingRules) {
   EXPECT_NE(run_line(*odd).find(R"("receipt":"OK")"), std::string::npos);
 }
 
+TEST_F(RunLedger, RecordsAppendedAfterATornTailAllReadBack) {
+  const std::string torn = run_line(run("torn", 1));
+  put("jobs.jsonl", run_line(run("r0", 1)) + torn.substr(0, torn.size() / 2));
+  append_run(paths_, run("r1", 2));
+  append_run(paths_, run("r2", 3));
+  EXPECT_EQ(jobs(read_runs(paths_, 10)), (std::vector<std::string>{"r0", "r1", "r2"}));
+}
+
 TEST_F(RunLedger, ReadRunsTakesTheNewestAcrossBothFiles) {
   EXPECT_TRUE(read_runs(paths_, 0).empty());
   EXPECT_TRUE(read_runs(paths_, 5).empty());

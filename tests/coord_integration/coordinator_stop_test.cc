@@ -1,0 +1,94 @@
+// The built coordinator stopped by SIGTERM while a daemon repair runs over ssh: what it started
+// ends with it, rather than running on under init.
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "tests/coord_integration/forced_worker.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::coord {
+namespace {
+
+namespace fs = std::filesystem;
+using merovane::testing::eventually;
+using merovane::testing::TempDir;
+
+/// The worker's sshd runs this in place of every command: the master start ("true"), the
+/// repair script ("sh -c ...", a service manager that hangs: it says nothing on the output the
+/// coordinator reads, and lives as long as its session) and the real relay, which finds no
+/// daemon, so every link ends at once and a repair follows.
+constexpr const char* kSlowRepairCommand = R"sh(#!/bin/sh
+case "$SSH_ORIGINAL_COMMAND" in
+  true) exit 0;;
+  "sh -c "*) while echo still-repairing >&2; do sleep 0.2; done; exit 0;;
+  *) exec sh -c "$SSH_ORIGINAL_COMMAND";;
+esac
+)sh";
+
+std::string command_line(pid_t pid) {
+  std::string text = merovane::testing::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+/// The group of the repair's ssh below `coordinator`, once one runs.
+std::optional<merovane::testing::GroupIdentity> repair_group(pid_t coordinator) {
+  auto below = merovane::testing::descendants_of(coordinator);
+  if (!below) return std::nullopt;
+  for (const auto& p : *below) {
+    const std::string line = command_line(p.pid);
+    if (line.rfind("ssh ", 0) == 0 && line.find("verdict=") != std::string::npos) {
+      auto leader = merovane::testing::proc_stat(p.pgid);
+      if (!leader) continue;
+      return merovane::testing::GroupIdentity{p.pgid, leader->start_ticks};
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(CoordinatorStop, ARepairInProgressEndsWithTheCoordinator) {
+  // Orphans of the coordinator come to this process, which reaps them: a killed ssh must not
+  // linger as a zombie that reads as running.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir tmp;
+  const fs::path home = tmp / "h";
+  fs::create_directories(home);
+  testing::ForcedCommandWorker sshd(home, tmp / "w", kSlowRepairCommand);
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  const pid_t coord = testing::start_coordinator(home, tmp.path());
+  ASSERT_GT(coord, 0);
+  std::optional<merovane::testing::GroupIdentity> repair;
+  const bool repairing = eventually(
+      [&] { return (repair = repair_group(coord)).has_value(); }, std::chrono::seconds(120));
+  if (!repairing) {
+    ::kill(coord, SIGTERM);
+    merovane::testing::wait_exit(coord);
+  }
+  ASSERT_TRUE(repairing) << merovane::testing::slurp(tmp / "coord.err");
+
+  ASSERT_EQ(::kill(coord, SIGTERM), 0);
+  const int status = merovane::testing::wait_exit(coord, std::chrono::seconds(30));
+  EXPECT_EQ(status, 128 + SIGTERM) << "the coordinator did not stop by the signal";
+  EXPECT_NE(merovane::testing::slurp(tmp / "coord.out").find("ending the children it started"),
+            std::string::npos);
+  const bool gone = eventually([&] { return merovane::testing::group_gone(*repair); },
+                               std::chrono::seconds(30));
+  EXPECT_TRUE(gone) << "the repair's ssh (group " << repair->pgid << ") outlived the coordinator";
+  if (!gone) {
+    // Ours by its leader's start: ended here so it does not outlive the test.
+    auto leader = merovane::testing::proc_stat(repair->pgid);
+    if (leader && leader->start_ticks == repair->leader_start_ticks) {
+      merovane::testing::end_group(repair->pgid);
+    }
+  }
+  merovane::testing::reap_ended_children();
+}
+
+}  // namespace
+}  // namespace merovane::coord
