@@ -166,9 +166,8 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   StatusView v;
   const bool expired = state.mode == st::Mode::kPause && state.until_ts && *state.until_ts <= now;
   v.mode = std::string(st::mode_name(expired ? st::Mode::kOn : state.mode));
-  // A pause that ran out is over: its reason and end time would read as a pause still standing.
-  v.until = state.until_ts && !expired ? fmt::format("{}", *state.until_ts) : "-";
-  v.reason = state.reason && !expired ? one_line(*state.reason) : "-";
+  v.until = state.until_ts ? fmt::format("{}", *state.until_ts) : "-";
+  v.reason = state.reason ? one_line(*state.reason) : "-";
   std::optional<json::Value> parsed;
   if (snapshot) {
     if (auto p = json::parse(*snapshot)) parsed = std::move(*p);

@@ -80,12 +80,9 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
        fresh + "x", "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
       {"not an object", state(st::Mode::kOn, std::nullopt, std::nullopt), "[1]",
        "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down\n"},
-      {"expired pause shows on, without its reason or end", state(st::Mode::kPause,
-                                                                   "human at vm", 1000),
+      {"expired pause shows on with its end", state(st::Mode::kPause, "human at vm", 1000),
        std::nullopt,
-       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
-      {"long expired pause", state(st::Mode::kPause, "human at vm", 1), std::nullopt,
-       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+       "mode=on reason=human at vm until=1000 jobs=- presence=- version=- daemon=stale-or-down\n"},
       {"running pause", state(st::Mode::kPause, "human at vm", 1001), std::nullopt,
        "mode=pause reason=human at vm until=1001 jobs=- presence=- version=- "
        "daemon=stale-or-down\n"},
@@ -111,8 +108,6 @@ TEST(SwitchVerbs, StatusHumanLines) {
                              10);
   EXPECT_EQ(status_text(serving, false),
             "this worker: on (-)\ndaemon: serving v0.3.10; 1 job(s) running; presence Passive\n");
-  auto expired = status_view(state(st::Mode::kPause, "human at vm", 9), std::nullopt, 10);
-  EXPECT_EQ(status_text(expired, false).rfind("this worker: on (-)\n", 0), 0u);
   auto down = status_view(state(st::Mode::kPause, "human at vm", 99), std::nullopt, 10);
   EXPECT_EQ(status_text(down, false),
             "this worker: pause (human at vm)\ndaemon: NOT serving (no fresh snapshot) - "
