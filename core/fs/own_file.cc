@@ -46,13 +46,15 @@ constexpr std::chrono::milliseconds kAppendLockBound{2000};
 /// end and the write come as one: a line another appender is still writing (its size already
 /// grown, its newline not yet there) is never taken for a fragment. False past the bound.
 bool lock_for_append(int fd) {
-  LockRetry retry(kAppendLockBound);
+  // Pauses as a lock wait's: short at first, as most appenders let go within a millisecond.
+  const auto until = std::chrono::steady_clock::now() + kAppendLockBound;
+  std::chrono::milliseconds step{1};
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    auto pause = retry.next_pause();
-    if (!pause) return false;
-    std::this_thread::sleep_for(*pause);
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
   }
 }
 
