@@ -48,15 +48,17 @@ std::atomic<bool> exit_begun{false};
     std::this_thread::sleep_for(kExitWritesBound);
     std::_Exit(0);
   }
+  // The writes before any log line: the log's writer may be what holds everything up (a
+  // reader of standard output that stopped reading blocks every thread that logs).
+  const std::size_t left =
+      shared.jobs->held_records->pending() > 0 ? shared.jobs->held_records->write_all() : 0;
+  const bool marked = !shared.snapshots || shared.snapshots->write_stopped(kExitWritesBound);
   if (!why.empty()) MV_WARN(kTarget, why, {{"grace_s", exit_grace_s()}});
-  if (shared.jobs->held_records->pending() > 0) {
-    const std::size_t left = shared.jobs->held_records->write_all();
-    if (left > 0) {
-      MV_ERROR(kTarget, "exit records not stored at exit - those jobs count as having no result",
-               {{"jobs", std::uint64_t{left}}});
-    }
+  if (left > 0) {
+    MV_ERROR(kTarget, "exit records not stored at exit - those jobs count as having no result",
+             {{"jobs", std::uint64_t{left}}});
   }
-  if (shared.snapshots && !shared.snapshots->write_stopped(kExitWritesBound)) {
+  if (!marked) {
     MV_WARN(kTarget, "worker_runtime.json not marked stopped - status reads it by its age");
   }
   std::fflush(stdout);

@@ -217,9 +217,9 @@ TEST(ServeJobDirs, RefusedStartsLeaveNothingAndAreNotToldAsDeathsAfterARestart) 
       << d.log();
 }
 
-/// Starts job "burst" on `d`, lowers the daemon's descriptor limit below what it holds even
-/// once the job's pipes and spools are closed, and lets the job end (exit 6) by writing `go`:
-/// its exit record meets the shortage and waits. The limit the daemon had, to give it back.
+/// Starts job "burst" on `d`, lowers the daemon's descriptor limit well below what it holds, and
+/// lets the job end (exit 6) by writing `go`: its exit record meets the shortage and waits. The
+/// limit the daemon had, to give it back.
 std::optional<rlimit> end_a_job_short_of_descriptors(Daemon& d, WireClient& c,
                                                      const fs::path& go) {
   EXPECT_TRUE(c.send(shell_job(
@@ -232,7 +232,9 @@ std::optional<rlimit> end_a_job_short_of_descriptors(Daemon& d, WireClient& c,
   EXPECT_GT(held, 16);
   rlimit before{};
   if (::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before) != 0) return std::nullopt;
-  rlimit low{static_cast<rlim_t>(held - 8), before.rlim_max};
+  // Half of what it holds: the few the job's end closes (its pipes, spools and directory) and
+  // any a passing task held when they were counted never make room for the record.
+  rlimit low{static_cast<rlim_t>(held / 2), before.rlim_max};
   if (::prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) return std::nullopt;
   write_text(go, "");
   const bool held_back = eventually(
