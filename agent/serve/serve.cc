@@ -234,9 +234,11 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     }
   }).detach();
 
+  // Everything the drain reads is in place before its thread starts: a SIGTERM can come at any
+  // moment of the start-up, the socket takes connections from the claim on.
+  shared->gauges = std::make_shared<HostGauges>();
   shared->snapshots = std::make_shared<RuntimeSnapshotFile>(paths->worker_runtime_json());
   if (auto r = start_sigterm_drain(ex, shared); !r) co_return r.error();
-  shared->gauges = std::make_shared<HostGauges>();
   spawn_loop(ex, probe_loop(paths->state, shared->gauges));
   shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
