@@ -199,6 +199,30 @@ TEST(ServeLifecycle, SigtermLeavesAJobThatOutlastsTheGraceRunningAndUnsignalled)
   end_group(job);
 }
 
+TEST(ServeLifecycle, ASecondSigtermEndsTheDrainAtOnce) {
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "600"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  const fs::path go = home.path() / "go";
+  ctl::JobSubmit s =
+      shell_job("long", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
+  s.detach = true;
+  ASSERT_TRUE(c.send(s));
+  auto acc = c.find<ctl::JobAccepted>();
+  ASSERT_TRUE(acc) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return d.log().find("SIGTERM: draining") != std::string::npos;
+  })) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  EXPECT_NE(d.log().find("second SIGTERM during the drain - exiting now"), std::string::npos)
+      << d.log();
+  std::ofstream(go) << "";
+}
+
 TEST(ServeLifecycle, AStopWhoseLogNobodyReadsStillEndsShortlyAfterItsGrace) {
   TempDir home;
   int log_pipe[2];
