@@ -135,9 +135,9 @@ struct DrainEnd {
 /// runtime thread is taken for good. Only under MEROVANE_ALLOW_SIMULATE.
 void hold_runtime_if_simulated(const asio::any_io_executor& ex) {
   if (!core::simulations_allowed()) return;
-  if (core::test_override_text(core::test_env::kSimDrainWedge) != std::optional<std::string_view>("1")) {
-    return;
-  }
+  const std::optional<std::string_view> wedge =
+      core::test_override_text(core::test_env::kSimDrainWedge);
+  if (wedge != std::optional<std::string_view>("1")) return;
   for (unsigned i = 0; i < kRuntimeThreads; ++i) {
     asio::post(ex, [] {
       MV_WARN(kTarget, "SIMULATED: a runtime thread held for good");
@@ -148,7 +148,8 @@ void hold_runtime_if_simulated(const asio::any_io_executor& ex) {
 
 /// Waits for SIGTERM until `deadline` (none: for ever); the signal's details, or none when the
 /// deadline passed first.
-std::optional<siginfo_t> wait_sigterm(const sigset_t& set, std::optional<Steady::time_point> deadline) {
+std::optional<siginfo_t> wait_sigterm(const sigset_t& set,
+                                      std::optional<Steady::time_point> deadline) {
   while (true) {
     siginfo_t info{};
     int rc;
