@@ -131,6 +131,10 @@ inline constexpr const char* kSimParity = "MEROVANE_SIM_PARITY";
 /// directory lies at or below the path is refused with that code. Read by
 /// agent/workspace/apply.cc.
 inline constexpr const char* kSimApplyRefuse = "MEROVANE_SIM_APPLY_REFUSE";
+/// "1": at SIGTERM every thread of the daemon's runtime is taken for good, as by a runtime that
+/// stopped running its tasks, so that only the signal thread can end the drain. Read by
+/// `merovaned serve` (agent/serve/sigterm_drain.cc).
+inline constexpr const char* kSimDrainWedge = "MEROVANE_SIM_DRAIN_WEDGE";
 
 }  // namespace test_env
 

@@ -16,6 +16,8 @@
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
 #include "agent/serve/connection_registry.h"
+#include "agent/serve/status_snapshot.h"
+#include "agent/serve/tasks_in_flight.h"
 #include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
@@ -62,6 +64,10 @@ struct ServeShared {
   /// job and the gc loop meet on. Null in tests without one (workspace requests are then
   /// refused).
   std::shared_ptr<workspace::WorkspaceManager> workspaces;
+  /// The workspace tasks under way: the SIGTERM drain waits for them as for running jobs.
+  std::shared_ptr<TasksInFlight> workspace_tasks = std::make_shared<TasksInFlight>();
+  /// The writer of worker_runtime.json; null in tests that write none.
+  std::shared_ptr<RuntimeSnapshotFile> snapshots;
   /// How long a dequeued job's reservation waits for its client's new submission.
   std::chrono::milliseconds park{std::chrono::seconds(30)};
   /// The period of every connection's heartbeats.

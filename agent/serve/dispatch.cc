@@ -387,9 +387,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
   core::sync::Requester who = peer_.requester_key();
+  TasksInFlight::Ticket ticket = ctx_.shared->workspace_tasks->enter();
   asio::co_spawn(ex,
                  workspace_init_task(std::move(*pool), std::move(manager), std::move(mux),
-                                     std::move(who)),
+                                     std::move(who), std::move(ticket)),
                  core::telemetry::log_panics());
   co_return true;
 }
@@ -416,9 +417,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
   core::sync::Requester who = peer_.requester_key();
+  TasksInFlight::Ticket ticket = ctx_.shared->workspace_tasks->enter();
   asio::co_spawn(ex,
                  workspace_apply_task(std::move(request), std::move(manager), std::move(mux),
-                                     std::move(who)),
+                                     std::move(who), std::move(ticket)),
                  core::telemetry::log_panics());
   co_return true;
 }
@@ -430,9 +432,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
   core::sync::Requester who = peer_.requester_key();
+  TasksInFlight::Ticket ticket = ctx_.shared->workspace_tasks->enter();
   asio::co_spawn(ex,
                  workspace_capture_task(std::move(*pool), std::move(manager), std::move(mux),
-                                     std::move(who)),
+                                     std::move(who), std::move(ticket)),
                  core::telemetry::log_panics());
   co_return true;
 }

@@ -234,8 +234,11 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     }
   }).detach();
 
-  if (auto r = start_sigterm_drain(ex, shared->jobs); !r) co_return r.error();
+  // Everything the drain reads is in place before its thread starts: a SIGTERM can come at any
+  // moment of the start-up, the socket takes connections from the claim on.
   shared->gauges = std::make_shared<HostGauges>();
+  shared->snapshots = std::make_shared<RuntimeSnapshotFile>(paths->worker_runtime_json());
+  if (auto r = start_sigterm_drain(ex, shared); !r) co_return r.error();
   spawn_loop(ex, probe_loop(paths->state, shared->gauges));
   shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
@@ -323,13 +326,11 @@ std::string run_serve_blocking() {
   //   config.toml reads, the status tick (statvfs, the snapshot file), requirement probes,
   //   priority changes, the janitor's sweep, gc passes, fabric.json's read-modify-writes; results come back to the awaiting task's strand.
   // - the presence sampler thread, which publishes on the presence channel once a second;
-  // - the SIGTERM thread, which only waits for the signal and spawns the drain;
+  // - the SIGTERM thread, which waits for the signal, spawns the drain and ends the process
+  //   itself when the drain has not ended it shortly after its grace;
   // - the start-up census thread, which publishes once and ends.
-  // Two runtime threads keep one busy connection from holding up the others; more only add
-  // cross-thread wake-ups to every chunk a job streams.
-  unsigned n = 2;
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io->run(); });
+  for (unsigned i = 1; i < kRuntimeThreads; ++i) threads.emplace_back([&io] { io->run(); });
   io->run();
   for (auto& t : threads) t.join();
   return result;

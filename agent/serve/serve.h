@@ -15,6 +15,10 @@
 
 namespace merovane::agent::serve {
 
+/// The threads that run the daemon's runtime. Two keep one busy connection from holding up the
+/// others; more only add cross-thread wake-ups to every chunk a job streams.
+inline constexpr unsigned kRuntimeThreads = 2;
+
 /// The body of `serve`: claims the home, builds the shared objects, starts the process threads
 /// and loops, then accepts connections for ever. Returns only with the text of a start-up
 /// refusal or failure; the process otherwise ends through the SIGTERM drain (status 0). Jobs

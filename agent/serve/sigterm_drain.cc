@@ -3,55 +3,196 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/host/number_text.h"
 #include "agent/serve/serve.h"
+#include "agent/serve/status_loop.h"
 #include "core/log/log.h"
+#include "core/sync/blocking.h"
 #include "core/sys/duration.h"
 #include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
 
+using Steady = std::chrono::steady_clock;
 
-asio::awaitable<void> sigterm_drain(std::shared_ptr<jobs::JobTable> jobs, std::string sender) {
-  jobs->restarting.store(true, std::memory_order_release);
-  const std::uint64_t grace = exit_grace_s();
-  MV_WARN(kTarget, "SIGTERM: draining - no new jobs, waiting for running ones",
-          {{"grace_s", grace}, {"sender", sender}});
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  // A grace too large for the clock saturates (compared in nanoseconds, 2^40 s would overflow).
-  const auto start = std::chrono::steady_clock::now();
-  const auto limit = core::sys::saturating_s(grace);
-  while (jobs->running_count() > 0 && std::chrono::steady_clock::now() - start < limit) {
-    timer.expires_after(std::chrono::milliseconds(250));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+/// How often the drain looks at what still runs.
+constexpr std::chrono::milliseconds kDrainPoll{250};
+
+/// Set by whichever of the drain and the signal thread begins the exit first.
+std::atomic<bool> exit_begun{false};
+
+/// The end of a stopping daemon: the exit records still held get their last try (a job whose end
+/// a client may have been told must not come back as one that died with its daemon), the
+/// snapshot says stopped, and the process ends with status 0. Runs once; a second caller leaves
+/// the writes to the first, but ends the process itself should they hang. Takes no lock of the
+/// job table or the runtime: it must work while they are held for good.
+[[noreturn]] void exit_stopped(const ServeShared& shared, const std::string& why) {
+  if (exit_begun.exchange(true, std::memory_order_acq_rel)) {
+    std::this_thread::sleep_for(kExitWritesBound);
+    std::_Exit(0);
   }
-  // Exit records still waiting for a descriptor get one last try: a job whose end a client may
-  // have been told must not come back as one that died with its daemon.
-  if (jobs->held_records->pending() > 0) {
-    const std::size_t left = jobs->held_records->write_all();
-    if (left > 0) {
-      MV_ERROR(kTarget, "exit records not stored at exit - those jobs count as having no result",
-               {{"jobs", std::uint64_t{left}}});
-    }
+  // The writes before any log line: the log's writer may be what holds everything up (a
+  // reader of standard output that stopped reading blocks every thread that logs).
+  const std::size_t left =
+      shared.jobs->held_records->pending() > 0 ? shared.jobs->held_records->write_all() : 0;
+  const bool marked = !shared.snapshots || shared.snapshots->write_stopped(kExitWritesBound);
+  if (!why.empty()) MV_WARN(kTarget, why, {{"grace_s", exit_grace_s()}});
+  if (left > 0) {
+    MV_ERROR(kTarget, "exit records not stored at exit - those jobs count as having no result",
+             {{"jobs", std::uint64_t{left}}});
+  }
+  if (!marked) {
+    MV_WARN(kTarget, "worker_runtime.json not marked stopped - status reads it by its age");
   }
   std::fflush(stdout);
   std::fflush(stderr);
   // Jobs still running stay in their own groups; the next daemon finds them.
   std::_Exit(0);
+}
+
+/// exit_stopped on a thread of its own, bounded: the calling thread ends the process when the
+/// writes (or the log they go through) hang.
+[[noreturn]] void exit_stopped_within(std::shared_ptr<ServeShared> shared, std::string why) {
+  try {
+    std::thread([shared, why] { exit_stopped(*shared, why); }).detach();
+  } catch (const std::system_error&) {
+    exit_stopped(*shared, why);
+  }
+  std::this_thread::sleep_for(kExitWritesBound + kExitWritesBound);
+  std::_Exit(0);
+}
+
+/// The status pass of this moment, for the snapshot to say draining at once. (A named callable:
+/// g++ 12 mishandles lambdas with captures made inside a coroutine.)
+struct StatusNow {
+  std::shared_ptr<ServeShared> shared;
+  void operator()() const { status_tick(*shared); }
+};
+
+asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::string sender,
+                                    Steady::time_point start) {
+  jobs::JobTable& jobs = *shared->jobs;
+  jobs.restarting.store(true, std::memory_order_release);
+  const std::uint64_t grace = exit_grace_s();
+  MV_WARN(kTarget, "SIGTERM: draining - no new jobs, waiting for running ones",
+          {{"grace_s", grace}, {"sender", sender}});
+  // A grace too large for the clock saturates (compared in nanoseconds, 2^40 s would overflow).
+  const auto limit = core::sys::saturating_s(grace);
+  try {
+    StatusNow tick{shared};
+    co_await core::sync::run_blocking(std::move(tick));
+  } catch (const std::exception&) {
+    // The next tick of the status loop says it instead.
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  bool answers_queued = false;
+  while (Steady::now() - start < limit) {
+    const std::uint64_t tasks = shared->workspace_tasks->count();
+    if (tasks > 0) answers_queued = true;
+    if (tasks == 0 && jobs.running_count() == 0) break;
+    timer.expires_after(kDrainPoll);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (answers_queued && Steady::now() - start < limit) {
+    // The last workspace answers are queued on their connections: one more pause lets their
+    // writers put them on the wire before the process ends.
+    timer.expires_after(kDrainPoll);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  exit_stopped(*shared, std::string());
+}
+
+/// Drain tasks that end by throwing still end the process: a daemon that refuses every job for
+/// good while it looks alive is worse than one that has stopped.
+struct DrainEnd {
+  std::shared_ptr<ServeShared> shared;
+  void operator()(std::exception_ptr error) const {
+    if (!error) return;
+    core::telemetry::log_panics()(error);
+    exit_stopped_within(shared, "SIGTERM drain failed - exiting now");
+  }
+};
+
+/// A runtime that stopped running its tasks, for tests of the signal thread's exit: every
+/// runtime thread is taken for good. Only under MEROVANE_ALLOW_SIMULATE.
+void hold_runtime_if_simulated(const asio::any_io_executor& ex) {
+  if (!core::simulations_allowed()) return;
+  const std::optional<std::string_view> wedge =
+      core::test_override_text(core::test_env::kSimDrainWedge);
+  if (wedge != std::optional<std::string_view>("1")) return;
+  for (unsigned i = 0; i < kRuntimeThreads; ++i) {
+    asio::post(ex, [] {
+      MV_WARN(kTarget, "SIMULATED: a runtime thread held for good");
+      while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
+}
+
+/// Waits for SIGTERM until `deadline` (none: for ever); the signal's details, or none when the
+/// deadline passed first.
+std::optional<siginfo_t> wait_sigterm(const sigset_t& set,
+                                      std::optional<Steady::time_point> deadline) {
+  while (true) {
+    siginfo_t info{};
+    int rc;
+    if (!deadline) {
+      rc = ::sigwaitinfo(&set, &info);
+    } else {
+      const auto left = *deadline - Steady::now();
+      if (left <= Steady::duration::zero()) return std::nullopt;
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec ts{};
+      ts.tv_sec = static_cast<time_t>(s.count());
+      ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - s).count());
+      rc = ::sigtimedwait(&set, &info, &ts);
+    }
+    if (rc == SIGTERM) return info;
+    // EINTR: another signal; EAGAIN: the time ran out, which the next turn sees.
+  }
+}
+
+void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  const siginfo_t info = *wait_sigterm(set, std::nullopt);
+  const auto start = Steady::now();
+  std::optional<std::pair<std::int64_t, std::uint32_t>> origin;
+  if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
+    origin = std::pair<std::int64_t, std::uint32_t>(info.si_pid, info.si_uid);
+  }
+  // Admission stops at once, whatever the runtime does with the drain.
+  shared->jobs->restarting.store(true, std::memory_order_release);
+  asio::co_spawn(asio::make_strand(ex), sigterm_drain(shared, signal_sender_text(origin), start),
+                 DrainEnd{shared});
+  hold_runtime_if_simulated(ex);
+  // The drain ends the process at its grace at the latest. Should it not (its runtime held up,
+  // its timer never firing), this thread does, shortly after; a second SIGTERM asks for the
+  // exit at once.
+  const auto limit = core::sys::saturating_s(exit_grace_s()) + kDrainOverrun;
+  std::optional<Steady::time_point> deadline;
+  if (limit < Steady::time_point::max() - start) deadline = start + limit;
+  const bool again = wait_sigterm(set, deadline).has_value();
+  exit_stopped_within(shared, again ? "second SIGTERM during the drain - exiting now"
+                                    : "SIGTERM drain did not end by its grace - exiting now");
 }
 
 }  // namespace
@@ -68,22 +209,10 @@ std::uint64_t exit_grace_s() {
 }
 
 tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,
-                                                    std::shared_ptr<jobs::JobTable> jobs) {
+                                                    std::shared_ptr<ServeShared> shared) {
   try {
-    std::thread([ex, jobs] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGTERM);
-      siginfo_t info{};
-      int rc;
-      do {
-        rc = ::sigwaitinfo(&set, &info);
-      } while (rc < 0 && errno == EINTR);
-      std::optional<std::pair<std::int64_t, std::uint32_t>> origin;
-      if (rc == SIGTERM && (info.si_code == SI_USER || info.si_code == SI_QUEUE)) {
-        origin = std::pair<std::int64_t, std::uint32_t>(info.si_pid, info.si_uid);
-      }
-      asio::co_spawn(asio::make_strand(ex), sigterm_drain(jobs, signal_sender_text(origin)), core::telemetry::log_panics());
+    std::thread([ex, shared] {
+      core::telemetry::run_guarded([&] { signal_thread(ex, shared); });
     }).detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(std::string(e.what()));

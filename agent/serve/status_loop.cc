@@ -47,6 +47,8 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
   presence::PresenceState state =
       shared.presence ? shared.presence->get() : presence::initial_presence_state();
   s.claimable = state.verdict.claimable;
+  s.daemon = shared.jobs->restarting.load(std::memory_order_acquire) ? RunPhase::kDraining
+                                                                      : RunPhase::kServing;
   s.degraded = shared.jobs->degraded.load();
   s.jobs_running = shared.jobs->running_count();
   s.presence = std::string(presence_level(state.verdict.kind));
@@ -73,8 +75,11 @@ void status_tick(ServeShared& shared) {
   }
   g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
                 std::memory_order_relaxed);
-  auto written =
-      write_runtime_snapshot(shared.paths.worker_runtime_json(), snapshot_json(build_snapshot(shared)));
+  const WorkerRuntimeSnapshot snapshot = build_snapshot(shared);
+  auto written = shared.snapshots
+                     ? shared.snapshots->write(snapshot)
+                     : write_runtime_snapshot(shared.paths.worker_runtime_json(),
+                                              snapshot_json(snapshot));
   if (!written) {
     MV_WARN(kTarget, "cannot write the runtime snapshot", {{"error", written.error().text()}});
   }

@@ -1,14 +1,26 @@
 #include "agent/serve/status_snapshot.h"
 
+#include <ctime>
+
 #include "core/fs/atomic_file.h"
 #include "proto/json_writer.h"
 
 namespace merovane::agent::serve {
 
+std::string_view run_phase_word(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::kServing: return "serving";
+    case RunPhase::kDraining: return "draining";
+    case RunPhase::kStopped: return "stopped";
+  }
+  return "serving";
+}
+
 std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   proto::JsonWriter w;
   w.begin_object();
   w.key("claimable").value(s.claimable);
+  w.key("daemon").value(run_phase_word(s.daemon));
   w.key("degraded").value(s.degraded);
   w.key("fabric").begin_array();
   for (const auto& entry : s.fabric_json) w.raw(entry);
@@ -33,6 +45,24 @@ core::sys::SysResult<void> write_runtime_snapshot(const std::filesystem::path& p
   // Rewritten every few seconds; a power cut costs one stale snapshot at most.
   options.durable = false;
   return core::fs::write_file_atomic(path, text, options);
+}
+
+core::sys::SysResult<void> RuntimeSnapshotFile::write(const WorkerRuntimeSnapshot& snapshot) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return {};
+  last_ = snapshot;
+  return write_runtime_snapshot(path_, snapshot_json(snapshot));
+}
+
+bool RuntimeSnapshotFile::write_stopped(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock.try_lock_for(bound)) return false;
+  stopped_ = true;
+  WorkerRuntimeSnapshot s = last_.value_or(WorkerRuntimeSnapshot{});
+  s.daemon = RunPhase::kStopped;
+  const std::time_t t = std::time(nullptr);
+  s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
+  return write_runtime_snapshot(path_, snapshot_json(s)).has_value();
 }
 
 }  // namespace merovane::agent::serve

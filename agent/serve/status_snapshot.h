@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +13,22 @@
 
 namespace merovane::agent::serve {
 
+/// Where the daemon stands in its life, as the snapshot tells it: a machine-local reader must not
+/// take a stopped daemon's last snapshot, or a draining one's, for one that takes work.
+enum class RunPhase {
+  kServing,
+  kDraining,  ///< SIGTERM came: no new jobs, running ones and workspace requests finish
+  kStopped,   ///< the daemon exited cleanly; nothing answers on its socket
+};
+
+/// "serving", "draining" or "stopped".
+std::string_view run_phase_word(RunPhase phase);
+
 /// The content of `worker_runtime.json`, from which machine-local tools learn without connecting
 /// that a daemon serves and what it does.
 struct WorkerRuntimeSnapshot {
   bool claimable = false;
+  RunPhase daemon = RunPhase::kServing;
   bool degraded = false;
   std::vector<std::string> fabric_json;  ///< each fabric entry's JSON form, in state order
   std::uint32_t jobs_running = 0;
@@ -32,5 +46,26 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& snapshot);
 /// the previous snapshot or the new one whole. Failures are ignored: the next tick tries again.
 core::sys::SysResult<void> write_runtime_snapshot(const std::filesystem::path& path,
                                                   std::string_view text);
+
+/// The one writer of a daemon's `worker_runtime.json`: the status loop's ticks and the stopping
+/// daemon's last word go through it one at a time, so that no tick lands over "stopped".
+class RuntimeSnapshotFile {
+ public:
+  explicit RuntimeSnapshotFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  /// Writes `snapshot` (write_runtime_snapshot) and keeps it for write_stopped; once stopped was
+  /// written, writes nothing and succeeds.
+  core::sys::SysResult<void> write(const WorkerRuntimeSnapshot& snapshot);
+  /// The last snapshot again, stopped and with the time of now; later writes change nothing.
+  /// Waits at most `bound` for a write under way; false when it wrote nothing. Takes no other
+  /// lock: fit for a thread that must not wait on the runtime or the job table.
+  bool write_stopped(std::chrono::milliseconds bound);
+
+ private:
+  std::filesystem::path path_;
+  std::timed_mutex mu_;
+  std::optional<WorkerRuntimeSnapshot> last_;  ///< under mu_
+  bool stopped_ = false;                       ///< under mu_
+};
 
 }  // namespace merovane::agent::serve

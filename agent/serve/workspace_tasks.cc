@@ -136,9 +136,12 @@ ctl::Control ws_applied(const std::string& pool, ws::ApplyOutcome outcome) {
 
 }  // namespace
 
+// Each task's ticket is only held: the frame keeps it until the task has queued its answer.
+
 asio::awaitable<void> workspace_init_task(ws::PoolName pool,
                                           std::shared_ptr<ws::WorkspaceManager> manager,
-                                          core::wire::MuxHandle mux, core::sync::Requester who) {
+                                          core::wire::MuxHandle mux, core::sync::Requester who,
+                                          [[maybe_unused]] TasksInFlight::Ticket ticket) {
   ctl::Control message;
   auto lease = co_await ws::lease_exclusive(*manager, pool.str());
   if (!lease) {
@@ -162,7 +165,8 @@ asio::awaitable<void> workspace_init_task(ws::PoolName pool,
 
 asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
                                            std::shared_ptr<ws::WorkspaceManager> manager,
-                                           core::wire::MuxHandle mux, core::sync::Requester who) {
+                                           core::wire::MuxHandle mux, core::sync::Requester who,
+                                           [[maybe_unused]] TasksInFlight::Ticket ticket) {
   const std::string pool = request.pool.str();
   ctl::Control message;
   // The fast attempt runs beside the pool's running jobs: it only looks at the worktree.
@@ -207,7 +211,8 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
 
 asio::awaitable<void> workspace_capture_task(ws::PoolName pool,
                                              std::shared_ptr<ws::WorkspaceManager> manager,
-                                             core::wire::MuxHandle mux, core::sync::Requester who) {
+                                             core::wire::MuxHandle mux, core::sync::Requester who,
+                                             [[maybe_unused]] TasksInFlight::Ticket ticket) {
   ctl::Control message;
   auto lease = co_await ws::lease_exclusive(*manager, pool.str());
   if (!lease) {

@@ -4,9 +4,12 @@
 // the connection's control lane. The dispatcher spawns them detached, so the connection keeps
 // serving meanwhile; a connection gone by then only loses the answer, never the operation. The
 // dispatcher has checked the pool name already: each task takes it as a `PoolName`. The git runs
-// wait in the line of `who`, the requester, among the long waits.
+// wait in the line of `who`, the requester, among the long waits. Each holds its ticket among
+// the tasks in flight until its answer is queued, so a stopping daemon waits for it.
 //
-//   asio::co_spawn(ex, workspace_init_task(pool, manager, mux, who), core::telemetry::log_panics());
+//   TasksInFlight::Ticket ticket = in_flight.enter();
+//   asio::co_spawn(ex, workspace_init_task(pool, manager, mux, who, std::move(ticket)),
+//                  core::telemetry::log_panics());
 
 #include <sys/types.h>
 
@@ -20,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/workspace/apply.h"
+#include "agent/serve/tasks_in_flight.h"
 #include "agent/workspace/manager.h"
 #include "core/sync/requester.h"
 #include "core/wire/mux.h"
@@ -29,18 +33,21 @@ namespace merovane::agent::serve {
 /// Answers workspace_ready or workspace_refused.
 asio::awaitable<void> workspace_init_task(workspace::PoolName pool,
                                           std::shared_ptr<workspace::WorkspaceManager> manager,
-                                          core::wire::MuxHandle mux, core::sync::Requester who);
+                                          core::wire::MuxHandle mux, core::sync::Requester who,
+                                          TasksInFlight::Ticket ticket);
 
 /// The fast attempt under a shared lease tried at once, else the full apply under the exclusive
 /// lease; answers workspace_applied or workspace_refused.
 asio::awaitable<void> workspace_apply_task(workspace::ApplyRequest request,
                                            std::shared_ptr<workspace::WorkspaceManager> manager,
-                                           core::wire::MuxHandle mux, core::sync::Requester who);
+                                           core::wire::MuxHandle mux, core::sync::Requester who,
+                                           TasksInFlight::Ticket ticket);
 
 /// Answers workspace_captured or workspace_refused.
 asio::awaitable<void> workspace_capture_task(workspace::PoolName pool,
                                              std::shared_ptr<workspace::WorkspaceManager> manager,
-                                             core::wire::MuxHandle mux, core::sync::Requester who);
+                                             core::wire::MuxHandle mux, core::sync::Requester who,
+                                             TasksInFlight::Ticket ticket);
 
 /// The workspace settings after the test-only overrides of the lease wait and the git deadline
 /// (MEROVANE_WS_LEASE_WAIT_MS, MEROVANE_WS_GIT_DEADLINE_MS, core/test_overrides.h).

@@ -23,6 +23,8 @@ constexpr std::uint64_t kStaleAfterSeconds = 31;
 /// The daemon's status snapshot, its job rows included, stays far below this.
 constexpr std::size_t kMaxSnapshotBytes = std::size_t{8} << 20;
 constexpr std::string_view kServiceUnit = "merovane-worker.service";
+/// What a draining daemon's heartbeats say of it.
+constexpr std::string_view kDrainingWords = "restarting: draining running jobs";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -182,7 +184,12 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   v.jobs = fmt::format("{}", non_negative(member(*parsed, "jobs_running")).value_or(0));
   v.presence = text_or_dash(member(*parsed, "presence"));
   v.version = text_or_dash(member(*parsed, "version"));
-  v.serving = age < kStaleAfterSeconds;
+  // A daemon says so when it drains and when it has stopped: its last snapshot stays young for
+  // half a minute after the exit.
+  const std::string phase = text_or_dash(member(*parsed, "daemon"));
+  v.stopped = phase == "stopped";
+  v.serving = age < kStaleAfterSeconds && !v.stopped;
+  v.draining = v.serving && phase == "draining";
   return v;
 }
 
@@ -193,9 +200,15 @@ std::string status_text(const StatusView& v, bool porcelain) {
                        v.serving ? "serving" : "stale-or-down");
   }
   std::string out = fmt::format("this worker: {} ({})\n", v.mode, v.reason);
-  if (v.serving) {
+  if (v.draining) {
+    out += fmt::format("daemon: draining v{} ({}); {} job(s) running; presence {}\n", v.version,
+                       kDrainingWords, v.jobs, v.presence);
+  } else if (v.serving) {
     out += fmt::format("daemon: serving v{}; {} job(s) running; presence {}\n", v.version, v.jobs,
                        v.presence);
+  } else if (v.stopped) {
+    out += fmt::format("daemon: NOT serving (stopped) - systemctl --user restart {}\n",
+                       kServiceUnit);
   } else {
     out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
                        kServiceUnit);

@@ -41,7 +41,9 @@ struct StatusView {
   std::string jobs;      ///< "-" without a snapshot
   std::string presence;  ///< "-" without a snapshot or when not a string
   std::string version;   ///< likewise
-  bool serving = false;  ///< a snapshot less than 31 s old
+  bool serving = false;  ///< a snapshot less than 31 s old, of a daemon that has not stopped
+  bool draining = false;  ///< serving, and its SIGTERM drain under way
+  bool stopped = false;   ///< the snapshot of a daemon that exited cleanly, whatever its age
 };
 
 /// The view of a switch state and the text of worker_runtime.json (none: no readable file) at

@@ -19,7 +19,8 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
   s.ts = 1700000000;
   s.version = "0.3.10";
   EXPECT_EQ(snapshot_json(s),
-            "{\"claimable\":false,\"degraded\":false,\"fabric\":[],\"jobs_running\":0,"
+            "{\"claimable\":false,\"daemon\":\"serving\",\"degraded\":false,\"fabric\":[],"
+            "\"jobs_running\":0,"
             "\"presence\":\"Absent\",\"reasons\":[\"signals warming up\"],\"schema\":1,"
             "\"ts\":1700000000,\"version\":\"0.3.10\",\"veto\":null}");
   s.veto = "worker-local switch: off - the mini's veto is absolute";
@@ -61,6 +62,29 @@ TEST(StatusSnapshot, ReplacesTheFileWholeAndOwnerOnly) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().call, "rename");
   std::filesystem::remove_all(dir);
+}
+
+TEST(StatusSnapshot, StoppedKeepsTheLastSnapshotAndNoLaterTickWritesOverIt) {
+  merovane::testing::TempDir tmp;
+  const std::filesystem::path path = tmp.path() / "worker_runtime.json";
+  RuntimeSnapshotFile file(path);
+  WorkerRuntimeSnapshot s;
+  s.daemon = RunPhase::kDraining;
+  s.jobs_running = 1;
+  s.presence = "Passive";
+  s.ts = 5;
+  s.version = "0.3.10";
+  ASSERT_TRUE(file.write(s).has_value());
+  EXPECT_NE(merovane::testing::slurp(path).find("\"daemon\":\"draining\""), std::string::npos);
+  ASSERT_TRUE(file.write_stopped(std::chrono::seconds(1)));
+  s.daemon = RunPhase::kServing;
+  s.ts = 6;
+  ASSERT_TRUE(file.write(s).has_value());
+  const std::string last = merovane::testing::slurp(path);
+  EXPECT_NE(last.find("\"daemon\":\"stopped\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"presence\":\"Passive\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"jobs_running\":1,"), std::string::npos) << last;
+  EXPECT_EQ(last.find("\"ts\":5,"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
       {"pause without end stays pause", state(st::Mode::kPause, std::nullopt, std::nullopt),
        std::nullopt,
        "mode=pause reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+      {"a draining daemon still answers", state(st::Mode::kOn, std::nullopt, std::nullopt),
+       R"({"daemon":"draining","jobs_running":1,"ts":990})",
+       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=serving\n"},
+      {"a fresh snapshot of a stopped daemon", state(st::Mode::kOn, std::nullopt, std::nullopt),
+       R"({"daemon":"stopped","jobs_running":1,"ts":1000})",
+       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=stale-or-down\n"},
       {"off", state(st::Mode::kOff, "x", std::nullopt), std::nullopt,
        "mode=off reason=x until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
       {"control characters escaped",
@@ -108,6 +114,19 @@ TEST(SwitchVerbs, StatusHumanLines) {
                              10);
   EXPECT_EQ(status_text(serving, false),
             "this worker: on (-)\ndaemon: serving v0.3.10; 1 job(s) running; presence Passive\n");
+  auto draining = status_view(
+      state(st::Mode::kOn, std::nullopt, std::nullopt),
+      R"({"daemon":"draining","ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",
+      10);
+  EXPECT_EQ(status_text(draining, false),
+            "this worker: on (-)\ndaemon: draining v0.3.10 (restarting: draining running jobs); "
+            "1 job(s) running; presence Passive\n");
+  auto stopped = status_view(state(st::Mode::kOn, std::nullopt, std::nullopt),
+                             R"({"daemon":"stopped","ts":10,"jobs_running":1,"version":"0.3.10"})",
+                             10);
+  EXPECT_EQ(status_text(stopped, false),
+            "this worker: on (-)\ndaemon: NOT serving (stopped) - systemctl --user restart "
+            "merovane-worker.service\n");
   auto down = status_view(state(st::Mode::kPause, "human at vm", 99), std::nullopt, 10);
   EXPECT_EQ(status_text(down, false),
             "this worker: pause (human at vm)\ndaemon: NOT serving (no fresh snapshot) - "

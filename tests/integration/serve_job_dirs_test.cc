@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
+#include "agent/serve/serve.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
@@ -87,7 +88,7 @@ TEST(ServeJobDirs, AJobThatPutsALinkInPlaceOfTheJobsFolderSendsNoJobThere) {
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     // The job moves the jobs folder (with its own directory) aside and leaves a link to the
     // user's directory in its place.
     ASSERT_TRUE(c.send(shell_job(
@@ -132,7 +133,7 @@ TEST(ServeJobDirs, AJobThatSwapsItsDirectoryForALinkGetsNothingWrittenThroughIt)
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     // Its directory goes to the user's side, and a link to a directory of the user's stands in
     // its place; then the same id is submitted again.
     ASSERT_TRUE(c.send(shell_job(
@@ -165,7 +166,7 @@ TEST(ServeJobDirs, AJobThatSwapsItsDirectoryForALinkGetsNothingWrittenThroughIt)
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     // A re-run of the id is refused at its link, and writes nothing where it leads.
     ASSERT_TRUE(c.send(shell_job("again", "exit 7")));
     const std::string answer = job_end(c, "again");
@@ -187,7 +188,7 @@ TEST(ServeJobDirs, RefusedStartsLeaveNothingAndAreNotToldAsDeathsAfterARestart) 
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     for (const std::string& id : ids) {
       // A terminal job's program that cannot be run is refused by the start itself, after it
       // laid out the job's directory.
@@ -216,39 +217,104 @@ TEST(ServeJobDirs, RefusedStartsLeaveNothingAndAreNotToldAsDeathsAfterARestart) 
       << d.log();
 }
 
+/// Starts job "burst" on `d`, lowers the daemon's descriptor limit well below what it holds, and
+/// lets the job end (exit 6) by writing `go`: its exit record meets the shortage and waits. The
+/// limit the daemon had, to give it back.
+std::optional<rlimit> end_a_job_short_of_descriptors(Daemon& d, WireClient& c,
+                                                     const fs::path& go) {
+  EXPECT_TRUE(c.send(shell_job(
+      "burst", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done; exit 6", go.string()))));
+  if (!c.find<ctl::JobAccepted>(60s)) {
+    ADD_FAILURE() << d.log();
+    return std::nullopt;
+  }
+  const int held = d.open_fds();
+  EXPECT_GT(held, 16);
+  rlimit before{};
+  if (::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before) != 0) return std::nullopt;
+  // Half of what it holds: the few the job's end closes (its pipes, spools and directory) and
+  // any a passing task held when they were counted never make room for the record.
+  rlimit low{static_cast<rlim_t>(held / 2), before.rlim_max};
+  if (::prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) return std::nullopt;
+  write_text(go, "");
+  const bool held_back = eventually(
+      [&] {
+        const std::string log = d.log();
+        return log.find("exit record waits for a free descriptor") != std::string::npos ||
+               log.find("exit record write failed") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(held_back) << d.log();
+  EXPECT_EQ(d.log().find("exit record write failed"), std::string::npos) << d.log();
+  return before;
+}
+
 TEST(ServeJobDirs, AnExitRecordShortOfDescriptorsLandsBeforeItsExitIsToldAndOutlivesARestart) {
   TempDir home;
   const fs::path go = home.path() / "go";
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
-    ASSERT_TRUE(c.send(shell_job(
-        "burst", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done; exit 6", go.string()))));
-    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << d.log();
-    // The daemon runs out of descriptors just as the job ends: fewer are allowed than it holds,
-    // even once the job's pipes and spools are closed.
-    const int held = d.open_fds();
-    ASSERT_GT(held, 16);
-    rlimit low{static_cast<rlim_t>(held - 8), 0};
-    rlimit before{};
-    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-    low.rlim_max = before.rlim_max;
-    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-    write_text(go, "");
-    const bool noticed = eventually(
-        [&] {
-          const std::string log = d.log();
-          return log.find("exit record waits for a free descriptor") != std::string::npos ||
-                 log.find("exit record write failed") != std::string::npos;
-        },
-        60s);
-    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-    ASSERT_TRUE(noticed) << d.log();
+    WireClient c = connect_ready(d);
+    const std::optional<rlimit> before = end_a_job_short_of_descriptors(d, c, go);
+    ASSERT_TRUE(before);
+    // While the record cannot be stored the end is not told: everything the daemon sent before
+    // the answer to a ping holds no job_exit.
+    ctl::Ping ping;
+    ping.nonce = 3;
+    ASSERT_TRUE(c.send(ping));
+    while (true) {
+      auto msg = c.recv(30s);
+      ASSERT_TRUE(msg) << d.log();
+      ASSERT_FALSE(std::holds_alternative<ctl::JobExit>(*msg)) << "told before it was stored";
+      if (std::holds_alternative<ctl::Pong>(*msg)) break;
+    }
+    EXPECT_FALSE(fs::exists(job_dir(home.path(), "burst") / "exit.json"));
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &*before, nullptr), 0);
     // Told once the record is stored.
     EXPECT_EQ(job_end(c, "burst"), "exit 6") << d.log();
+    EXPECT_TRUE(fs::exists(job_dir(home.path(), "burst") / "exit.json"));
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(d.log().find("exit record write failed"), std::string::npos) << d.log();
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attached(c, "burst"), "exit 6");
+}
+
+TEST(ServeJobDirs, AStopWhoseRuntimeIsHeldEndsAfterItsGraceWithTheHeldRecordWritten) {
+  TempDir home;
+  const fs::path go = home.path() / "go";
+  {
+    Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "3"}, {"MEROVANE_SIM_DRAIN_WEDGE", "1"}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    const std::optional<rlimit> before = end_a_job_short_of_descriptors(d, c, go);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    // Every runtime thread is taken: neither the drain nor the job's own retries run any more,
+    // so only the exit itself can store the record once descriptors are free again.
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = d.log();
+      std::size_t held = 0;
+      for (auto at = log.find("runtime thread held for good"); at != std::string::npos;
+           at = log.find("runtime thread held for good", at + 1)) {
+        ++held;
+      }
+      return held == agent::serve::kRuntimeThreads;
+    })) << d.log();
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &*before, nullptr), 0);
+    EXPECT_EQ(d.exit_status(), 0) << d.log();
+    const std::string log = d.log();
+    EXPECT_NE(log.find("SIGTERM drain did not end by its grace - exiting now"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("exit records not stored at exit"), std::string::npos) << log;
+    auto record = agent::jobs::load_exit_record(job_dir(home.path(), "burst"));
+    ASSERT_TRUE(record.has_value()) << record.error().text << "\n" << log;
+    EXPECT_EQ(record->code, 6);
+    EXPECT_NE(slurp(home.path() / "worker_runtime.json").find("\"daemon\":\"stopped\""),
+              std::string::npos);
   }
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();

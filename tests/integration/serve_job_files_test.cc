@@ -156,7 +156,7 @@ TEST(ServeJobFiles, AnExitRecordThatCannotBeStoredIsLoggedAndTheJobGetsTheRestar
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     // The job makes a directory of its record's name: the record cannot take its place.
     ASSERT_TRUE(c.send(shell_job("blocked", "mkdir \"$MEROVANE_HOME/../exit.json\"; exit 3")));
     auto ex = c.find<ctl::JobExit>(60s);
@@ -329,7 +329,7 @@ TEST(ServeJobFiles, ARerunOfADeadJobWritesNothingThroughWhatTheLastRunLeft) {
   }
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d, Ready::kWelcomed);
+  WireClient c = connect_ready(d);
   for (const std::string& id : ids) {
     // The restart story says re-running is safe: the same id is submitted again.
     ASSERT_TRUE(c.send(shell_job(id, "echo out-" + id + "; echo err-" + id + " >&2; exit 3")));
@@ -368,7 +368,7 @@ TEST(ServeJobFiles, AJobThatSwapsItsDirectoryForALinkWritesOnlyItsOwnRecords) {
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     ASSERT_TRUE(c.send(shell_job("victim", "echo victim-out")));
     ASSERT_EQ(exits_of(c, {"victim"}, 60s)["victim"], "exit 0") << d.log();
     // The job moves its own directory away and leaves a link to the finished job's in its
@@ -409,7 +409,7 @@ TEST(ServeJobFiles, ARerunThatDiesWithItsDaemonIsNotTakenForTheLastRunsResult) {
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     ASSERT_TRUE(c.send(shell_job("again", fmt::format("touch '{}'; while [ ! -e '{}' ]; do "
                                                       "sleep 0.02; done",
                                                       started.string(), go.string()))));
@@ -467,7 +467,7 @@ TEST(ServeJobFiles, AJobStartedOnAFullDiskIsLoggedAndGetsTheRestartStory) {
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d, Ready::kWelcomed);
+    WireClient c = connect_ready(d);
     ASSERT_TRUE(disk.fill(jobs / "filler"));
     ASSERT_TRUE(c.send(shell_job("full", "echo hello; exit 5")));
     // The job runs and its client hears how it ended.

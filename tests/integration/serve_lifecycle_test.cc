@@ -1,7 +1,9 @@
 // The daemon's life around its jobs: what a new daemon does with what a killed one left behind,
 // and the drain on SIGTERM.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +197,72 @@ TEST(ServeLifecycle, SigtermLeavesAJobThatOutlastsTheGraceRunningAndUnsignalled)
       << slurp(marks);
   EXPECT_EQ(slurp(marks).find("TERM"), std::string::npos) << slurp(marks);
   end_group(job);
+}
+
+TEST(ServeLifecycle, ASecondSigtermEndsTheDrainAtOnce) {
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "600"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  const fs::path go = home.path() / "go";
+  ctl::JobSubmit s =
+      shell_job("long", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
+  s.detach = true;
+  ASSERT_TRUE(c.send(s));
+  auto acc = c.find<ctl::JobAccepted>();
+  ASSERT_TRUE(acc) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return d.log().find("SIGTERM: draining") != std::string::npos;
+  })) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  EXPECT_NE(d.log().find("second SIGTERM during the drain - exiting now"), std::string::npos)
+      << d.log();
+  std::ofstream(go) << "";
+}
+
+TEST(ServeLifecycle, AStopWhoseLogNobodyReadsStillEndsShortlyAfterItsGrace) {
+  TempDir home;
+  int log_pipe[2];
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+  // The smallest pipe: a few dozen lines fill it.
+  ASSERT_GT(::fcntl(log_pipe[1], F_SETPIPE_SZ, 4096), 0);
+  StartOptions options;
+  options.env = make_env({{"MEROVANE_HOME", home.path().string()},
+                          {"HOME", home.path().string()},
+                          {"MEROVANE_ALLOW_SIMULATE", "1"},
+                          {"MEROVANE_SIM_SIGNALS", ""},
+                          {"NO_COLOR", "1"},
+                          {"MEROVANE_EXIT_GRACE_S", "1"}});
+  options.stdout_fd = log_pipe[1];
+  options.stderr_path = home.path().parent_path() / (home.path().filename().string() + ".err");
+  const pid_t pid = start_process({MEROVANED_PATH, "serve"}, options);
+  ::close(log_pipe[1]);
+  ASSERT_GT(pid, 0);
+  const fs::path socket = daemon_socket(home.path());
+  // Connections that end at once cost a log line each, until the pipe is full and every thread
+  // that logs waits on it, as under a log reader that stopped reading.
+  const bool full = eventually([&] {
+    for (int i = 0; i < 10; ++i) {
+      const int fd = connect_unix(socket);
+      if (fd >= 0) ::close(fd);
+    }
+    int queued = 0;
+    return ::ioctl(log_pipe[0], FIONREAD, &queued) == 0 && queued > 4096 - 200;
+  });
+  ASSERT_TRUE(full);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int status = wait_exit(pid, 60s);
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(slurp(home.path() / "worker_runtime.json").find("\"daemon\":\"stopped\""),
+            std::string::npos);
+  ::close(log_pipe[0]);
 }
 
 TEST(ServeLifecycle, AfterAKilledDaemonLeftoversAreReapedVerdictsReplayAndVictimsAreTold) {

@@ -190,7 +190,7 @@ TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossAResta
 }
 
 TEST_F(ServeLimits, JobsWithHugeArgumentsStillList) {
-  WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
+  WireClient c = connect_ready(*daemon_);
   // Nine jobs whose first word alone is 120,000 bytes (a path the kernel refuses to run: the
   // jobs end at once, and stay in the table).
   const std::string huge = std::string(119990, '/') + "bin/true";
@@ -265,7 +265,7 @@ TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
        "argument 1 holds 131073 bytes, more than the 131072 this worker takes - send a shorter "
        "one"},
   };
-  WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
+  WireClient c = connect_ready(*daemon_);
   for (const auto& k : cases) {
     ctl::JobSubmit job;
     job.job_id = k.job_id;

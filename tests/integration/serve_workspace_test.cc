@@ -2,6 +2,7 @@
 // the connection keeps serving, pool names checked before any path is built, the apply's audit
 // line and clock check, and an apply that lands after its connection closed.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +257,15 @@ class ServeWorkspaceGroupUmask : public ServeWorkspace {
   }
 };
 
+/// The same with a long SIGTERM grace, for stops that meet requests in flight.
+class ServeWorkspaceStop : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    extra_env_["MEROVANE_EXIT_GRACE_S"] = "60";
+    ServeWorkspace::SetUp();
+  }
+};
+
 /// The same with the lease wait and the park set short, and two job slots.
 class ServeWorkspaceShort : public ServeWorkspace {
  protected:
@@ -479,6 +489,43 @@ TEST_F(ServeWorkspace, TheConnectionServesWhileInitRunsAndAnApplyLandsAfterItsCl
       60s, 50ms))
       << daemon_->log();
   EXPECT_EQ(git_in(work() / "p", "rev-parse HEAD"), s.head);
+}
+
+TEST_F(ServeWorkspaceStop, ASigtermWaitsForTheApplyAndCaptureInFlightAndAnswersThem) {
+  WireClient c = connect_ready(*daemon_);
+  const fs::path mirror = init(c, "p");
+  ASSERT_TRUE(c.send(apply_of("p", push(mirror))));
+  ASSERT_TRUE(c.find<ctl::WorkspaceApplied>(60s)) << daemon_->log();
+  write_text(dev() / "README", "applied while stopping\n");
+  const PushedState s = push(mirror);
+  close_gate();
+  ASSERT_TRUE(c.send(apply_of("p", s)));
+  ctl::WorkspaceCapture capture;
+  capture.repo = "p";
+  ASSERT_TRUE(c.send(capture));
+  // Both requests are taken (the pong follows them) while git waits at the gate; no job runs.
+  ctl::Ping ping;
+  ping.nonce = 11;
+  ASSERT_TRUE(c.send(ping));
+  ASSERT_TRUE(c.find<ctl::Pong>()) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return daemon_->log().find("SIGTERM: draining") != std::string::npos;
+  })) << daemon_->log();
+  open_gate();
+  std::optional<ctl::WorkspaceApplied> applied;
+  std::optional<ctl::WorkspaceCaptured> captured;
+  while (!applied || !captured) {
+    auto m = c.recv(60s);
+    ASSERT_TRUE(m) << "the stopping daemon left a request unanswered\n" << daemon_->log();
+    if (auto* a = std::get_if<ctl::WorkspaceApplied>(&*m)) applied = *a;
+    if (auto* k = std::get_if<ctl::WorkspaceCaptured>(&*m)) captured = *k;
+    ASSERT_FALSE(std::holds_alternative<ctl::WorkspaceRefused>(*m)) << daemon_->log();
+  }
+  EXPECT_EQ(applied->tree_id_recomputed, s.tree);
+  EXPECT_EQ(captured->repo, "p");
+  EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  EXPECT_EQ(slurp(work() / "p" / "README"), "applied while stopping\n");
 }
 
 TEST_F(ServeWorkspace, AWorkspaceJobRunsInItsWorktreeWithThePoolsEnvironment) {

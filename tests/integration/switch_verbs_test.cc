@@ -310,6 +310,37 @@ TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
   EXPECT_EQ(stops, 2);
 }
 
+TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
+  Subreaper subreaper;
+  TempDir home;
+  // No status tick of its own during the test: only the drain and the exit write the snapshot.
+  Daemon d(home.path(),
+           Env{{"MEROVANE_EXIT_GRACE_S", "60"}, {"MEROVANE_STATUS_PERIOD_MS", "600000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const fs::path go = home.path() / "go";
+  WireClient c = connect_ready(d);
+  ASSERT_TRUE(c.send(shell_job(
+      "slow", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  RunResult r;
+  EXPECT_TRUE(eventually([&] {
+    r = verb(home.path(), {"status"});
+    return r.out.find("daemon: draining v") != std::string::npos;
+  })) << r.out << d.log();
+  EXPECT_NE(r.out.find("(restarting: draining running jobs); 1 job(s) running; presence "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=serving\n"));
+  write_text(go, "");
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  // Said at once, not half a minute later when the snapshot has aged.
+  EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (stopped) - "),
+            std::string::npos);
+  EXPECT_TRUE(
+      verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down\n"));
+}
+
 TEST(StopAllClient, NoDaemonListening) {
   TempDir home;
   auto r = verb(home.path(), {"pause", "--now"});
