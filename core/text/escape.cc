@@ -9,7 +9,9 @@ namespace {
 
 /// The code point of the well-formed sequence of `n` bytes at the start of `s`.
 char32_t decode_sequence(std::string_view s, std::size_t n) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
   switch (n) {
     case 1: return b(0);
     case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
@@ -38,7 +40,9 @@ std::string escape_controls(std::string_view text, bool quote) {
       continue;
     }
     const char32_t cp = decode_sequence(text, n);
-    if (cp == '\n') {
+    if (cp == '\0') {
+      out += "\\0";
+    } else if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
       out += "\\r";

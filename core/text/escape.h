@@ -15,9 +15,9 @@ namespace merovane::core::text {
 /// U+200F, U+202A to U+202E, U+2066 to U+2069).
 bool is_hidden_control(char32_t cp);
 
-/// `text` with every hidden control written out: line feed, carriage return and tab as \n, \r
-/// and \t, the others as \u{..} with the code point in lower-case hexadecimal, and each byte
-/// that does not begin well-formed UTF-8 as \x.. . With `quote`, `"` and `\` also get a
+/// `text` with every hidden control written out: NUL, line feed, carriage return and tab as \0,
+/// \n, \r and \t, the others as \u{..} with the code point in lower-case hexadecimal, and each
+/// byte that does not begin well-formed UTF-8 as \x.. . With `quote`, `"` and `\` also get a
 /// backslash before them (the quoted form the log's span fields use).
 std::string escape_controls(std::string_view text, bool quote = false);
 

@@ -37,7 +37,8 @@ TEST(AuditLog, LineShape) {
   AuditLog gated{"/x/audit.log", "1000:42", std::nullopt, "bob"};
   EXPECT_EQ(audit_line(gated, "submit", "alice@laptop", "j2", "/bin/true", 6),
             "{\"air_id\":null,\"client\":\"alice@laptop\",\"detail\":\"/bin/true\","
-            "\"event\":\"submit\",\"job\":\"j2\",\"member\":\"bob\",\"peer\":\"1000:42\",\"ts\":6}\n");
+            "\"event\":\"submit\",\"job\":\"j2\",\"member\":\"bob\",\"peer\":\"1000:42\","
+            "\"ts\":6}\n");
   EXPECT_EQ(audit_rotated_path("/s/audit.log"), fs::path("/s/audit.log.1"));
   EXPECT_EQ(audit_lock_path("/s/audit.log"), fs::path("/s/audit.log.lock"));
 }

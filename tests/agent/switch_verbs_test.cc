@@ -121,7 +121,7 @@ TEST(SwitchVerbs, StatusHumanLines) {
 
 TEST(SwitchVerbs, OneLineKeepsPrintableTextAsItIs) {
   EXPECT_EQ(one_line("human at Olga's Mac — ü"), "human at Olga's Mac — ü");
-  EXPECT_EQ(one_line(std::string("a\0b", 3)), "a\\u{0}b");
+  EXPECT_EQ(one_line(std::string("a\0b", 3)), "a\\0b");
 }
 
 }  // namespace
