@@ -6,6 +6,7 @@
 #include "agent/serve/limits.h"
 #include "core/log/log.h"
 #include "core/state/switch_state.h"
+#include "core/roster/roster.h"
 #include "core/text/clip.h"
 
 namespace merovane::agent::serve {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t kDrainSeconds = 1800;
 constexpr std::string_view kPanicPrefix = "merovane-panic:";
+constexpr std::string_view kMemberWord = "member ";
+constexpr std::string_view kClientWord = "client ";
 
 namespace st = core::state;
 
@@ -38,6 +41,33 @@ std::optional<st::StateWriteError> save_or_warn(const core::paths::Paths& paths,
 
 }  // namespace
 
+core::sync::Requester admission_holder(core::sync::Requester requester) {
+  if (requester.kind == core::sync::Requester::Kind::air) {
+    requester.kind = core::sync::Requester::Kind::client;
+  }
+  return requester;
+}
+
+std::string holder_text(const core::sync::Requester& requester) {
+  using Kind = core::sync::Requester::Kind;
+  if (requester.kind == Kind::member) return std::string(kMemberWord) + requester.name;
+  const std::string_view name = requester.name;
+  if (name.starts_with(kMemberWord) || name.starts_with(kClientWord)) {
+    return std::string(kClientWord) + requester.name;
+  }
+  return requester.name;
+}
+
+core::sync::Requester holder_of(std::string_view text) {
+  using core::sync::Requester;
+  if (text.starts_with(kMemberWord)) {
+    std::string_view name = text.substr(kMemberWord.size());
+    if (core::roster::valid_member_name(name)) return Requester::of_member(std::string(name));
+  }
+  if (text.starts_with(kClientWord)) text.remove_prefix(kClientWord.size());
+  return Requester::of_client(std::string(text));
+}
+
 std::optional<std::string_view> panic_setter(std::string_view reason) {
   auto at = reason.rfind(" as ");
   if (at == std::string_view::npos) return std::nullopt;
@@ -54,23 +84,26 @@ std::optional<std::string> local_veto_text(const core::paths::Paths& paths) {
 std::optional<std::string> veto_text(const st::SwitchState& s, std::uint64_t now) {
   if (!refuses_work(s, now)) return std::nullopt;
   // The stored reason may predate any bound on it (or be edited by hand): the text goes into
-  // every heartbeat and refusal, so only its head travels.
+  // every heartbeat and refusal, so only its head travels. A remote pause's reason is what one
+  // member wrote, and another member's refusal repeats it: its controls are written out.
   std::string reason =
-      s.reason ? fmt::format(" ({})", core::text::clip_text(*s.reason, kEchoedReasonBytes))
-               : std::string();
+      s.reason ? fmt::format(" ({})", shown_text(*s.reason, kEchoedReasonBytes)) : std::string();
   return fmt::format("worker-local switch: {}{} - the mini's veto is absolute", st::mode_name(s.mode),
                      reason);
 }
 
 AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
                                const AuditLog& audit, std::string_view client_id,
-                               std::string_view requester, AdmissionMode mode,
+                               const core::sync::Requester& requester, AdmissionMode mode,
                                std::string_view reason, const SwitchLocker& lock_switch) {
+  // A gated member is its member, whatever client id it claims; the record says which kind.
+  const core::sync::Requester asking = admission_holder(requester);
+  const std::string asking_text = holder_text(asking);
   if (mode == AdmissionMode::drain) {
     // The drain lives in the job table alone: the switch is neither read nor written.
     jobs.drain_deadline.store(st::now_ts() + kDrainSeconds, std::memory_order_release);
     jobs.draining.store(true, std::memory_order_release);
-    jobs.set_drain_note(std::string(requester));
+    jobs.set_drain_note(asking_text);
     append_audit_line(audit, "admission-drain", client_id, "-", reason);
     return {};
   }
@@ -87,7 +120,7 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   if (mode == AdmissionMode::paused) {
     s.mode = st::Mode::kOff;
     ++s.epoch;
-    s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, requester);
+    s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, asking_text);
     s.until_ts.reset();
     s.set_at_ts = now;
     if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Paused): state save failed")) {
@@ -98,11 +131,11 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   }
   const bool remote = set_by_remote_panic(s);
   std::optional<std::string> holder;
-  if (auto note = jobs.drain_note(); note && *note != requester) {
+  if (auto note = jobs.drain_note(); note && holder_of(*note) != asking) {
     holder = *note;
   } else if (remote) {
-    if (auto setter = panic_setter(*s.reason); setter && *setter != requester) {
-      holder = std::string(*setter);
+    if (auto setter = panic_setter(*s.reason); setter && holder_of(*setter) != asking) {
+      holder = holder_text(holder_of(*setter));
     }
   }
   if (holder) {

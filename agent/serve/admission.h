@@ -10,6 +10,7 @@
 #include "agent/serve/audit_log.h"
 #include "core/paths.h"
 #include "core/state/switch_state.h"
+#include "core/sync/requester.h"
 
 namespace merovane::agent::serve {
 
@@ -37,8 +38,20 @@ using SwitchLocker = std::function<core::sys::SysResult<core::fs::FileLock>()>;
 /// lock of `lock_switch` from the read of the switch to its save; a drain never calls it.
 AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
                                const AuditLog& audit, std::string_view client_id,
-                               std::string_view requester, AdmissionMode mode,
+                               const core::sync::Requester& requester, AdmissionMode mode,
                                std::string_view reason, const SwitchLocker& lock_switch);
+
+/// How a pause's reason and the drain note record who set it: "member alice" for a member, else
+/// the air id or client id as it is (as daemons before members wrote it), with "client " before
+/// one that would read as a member or as carrying a kind ("member alice" given as a client id is
+/// written "client member alice"). Refusals name the holder so too.
+std::string holder_text(const core::sync::Requester& requester);
+/// Who `text` (a holder_text, or the name an older daemon wrote) names. An air id and a client id
+/// were never told apart in the record, and both are names the owner's key gives: they read as
+/// clients, as the requester they are compared with (admission_holder).
+core::sync::Requester holder_of(std::string_view text);
+/// `requester` as a holder is compared: an air id counts as a client id of the same text.
+core::sync::Requester admission_holder(core::sync::Requester requester);
 
 /// The worker-local switch text while `state.json` refuses work (off, or a pause not yet
 /// expired); none otherwise.

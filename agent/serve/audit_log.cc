@@ -125,6 +125,7 @@ std::string audit_line(const AuditLog& log, std::string_view event, std::string_
   w.key("detail").value(detail);
   w.key("event").value(event);
   w.key("job").value(job);
+  if (log.member) w.key("member").value(*log.member);
   w.key("peer").value(log.peer);
   w.key("ts").value(ts);
   w.end_object();

@@ -10,11 +10,15 @@
 namespace merovane::agent::serve {
 
 /// The audit handle: where `audit.log` lives and who the events of this holder are about. Each
-/// holder keeps its own copy; a connection fills `peer` and `air_id` in its copy.
+/// holder keeps its own copy; a connection fills `peer` and `air_id` in its copy, and a gated
+/// connection its `member`.
 struct AuditLog {
   std::filesystem::path path;         ///< `audit.log` in the state directory
   std::optional<std::string> peer;    ///< "uid:pid" of the connection's peer
   std::optional<std::string> air_id;  ///< the hello's air id
+  /// The member whose key a gated connection runs: the client id and air id beside it are only
+  /// what its hello claimed. Lines of other holders carry no "member" key at all.
+  std::optional<std::string> member = std::nullopt;
 };
 
 /// Files beside `audit.log`: the previous generation and the rotation lock.

@@ -52,7 +52,7 @@ struct AdmissionCall {
   core::paths::Paths paths;
   AuditLog audit;
   std::string client_id;
-  std::string requester;
+  core::sync::Requester requester;
   AdmissionMode mode;
   std::string reason;
   std::shared_ptr<core::sys::SysResult<core::fs::FileLock>> switch_lock;
@@ -159,7 +159,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
     *switch_lock = co_await core::sync::lock_within(std::move(lock_path), bound);
   }
   AdmissionCall call{ctx_.shared->jobs, ctx_.shared->paths, ctx_.audit, peer_.client_id,
-                     peer_.requester(), mode, req.reason, switch_lock};
+                     peer_.requester_key(), mode, req.reason, switch_lock};
   AdmissionOutcome outcome = co_await core::sync::run_blocking(std::move(call));
   if (outcome.refused) {
     ctl::Error err;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log/format.h"
 #include "core/text/clip.h"
+#include "core/text/escape.h"
 #include "core/wire/codec.h"
 
 namespace merovane::agent::serve {
@@ -31,16 +31,7 @@ std::size_t fewest_left_out(std::size_t rows,
 }
 
 std::string shown_text(std::string_view text, std::size_t max) {
-  // NUL keeps the "\0" the refusals of names have always shown; the log's escaping does the rest.
-  std::string nul_shown;
-  for (char c : text) {
-    if (c == '\0') {
-      nul_shown += "\\0";
-    } else {
-      nul_shown += c;
-    }
-  }
-  return core::text::clip_text(core::telemetry::escape_control(nul_shown), max);
+  return core::text::clip_text(core::text::escape_controls(text), max);
 }
 
 std::optional<std::string> oversize_refusal(std::string_view what, std::string_view text,

@@ -43,9 +43,10 @@ bool fits_one_frame(const proto::control::Control& message);
 std::size_t fewest_left_out(std::size_t rows, const std::function<bool(std::size_t)>& fits_without);
 
 /// A peer's text (a job id, a client id, a member's name) as a reply's reason or message shows
-/// it: its control characters escaped as the log writer escapes them (NUL as "\0"), so that
-/// another member's terminal never obeys what one member named a job or called itself, then cut
-/// to `max` bytes. Fields that carry the text itself (a job_id on the wire) keep its bytes.
+/// it: its controls written out by the rule of every text for people
+/// (core::text::escape_controls), so that another member's terminal never obeys what one member
+/// named a job or called itself, then cut to `max` bytes. Fields that carry the text itself (a
+/// job_id on the wire) keep its bytes.
 std::string shown_text(std::string_view text, std::size_t max);
 
 /// The refusal of a text a peer sent that is longer than the worker keeps: "{what} holds {n}

@@ -136,6 +136,8 @@ asio::awaitable<bool> Session::open() {
   peer_ = peer_after_hello(hello->client_id, hello->air_id, hello->gate_member, hello->prefaced,
                            *book);
   ctx_.audit.air_id = peer_.air_id;
+  // A gated hello's ids are claims: its lines name the member its key is.
+  if (peer_.gated) ctx_.audit.member = peer_.member;
   MV_INFO(kTarget, "relay handshake complete",
           {{"version", hello->version},
            {"client", hello->client_id},

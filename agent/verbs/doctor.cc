@@ -18,6 +18,7 @@
 #include "agent/host/run.h"
 #include "core/paths.h"
 #include "core/text/decimal.h"
+#include "core/text/escape.h"
 #include "core/text/utf8.h"
 #include "core/test_overrides.h"
 
@@ -78,8 +79,10 @@ DoctorCheck disk_free_check(std::uint64_t free_kib) {
 }
 
 std::string doctor_line(const DoctorCheck& c) {
-  if (c.ok) return fmt::format("  ok {} {}", c.name, c.detail);
-  return fmt::format("{} {} {} -> {}", c.red ? "RED " : "warn", c.name, c.detail, c.remedy);
+  // A detail names what it found (a directory, say), which may hold anything its maker chose.
+  const std::string detail = core::text::escape_controls(c.detail);
+  if (c.ok) return fmt::format("  ok {} {}", c.name, detail);
+  return fmt::format("{} {} {} -> {}", c.red ? "RED " : "warn", c.name, detail, c.remedy);
 }
 
 int doctor_status(const std::vector<DoctorCheck>& checks) {
@@ -100,7 +103,7 @@ bool service_linger_probe() {
 int doctor_cmd() {
   auto paths = core::paths::Paths::resolve_daemon();
   if (!paths) {
-    fmt::print(stderr, "doctor: {}\n", paths.error().text());
+    fmt::print(stderr, "doctor: {}\n", core::text::escape_controls(paths.error().text()));
     return kExitUnavailable;
   }
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include "agent/verbs/verb_lock.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
+#include "core/text/escape.h"
 #include "proto/json/value.h"
 
 namespace merovane::agent::verbs {
@@ -147,21 +148,7 @@ int resume_cmd(const core::paths::Paths& paths) {
   return set_switch(paths, st::Mode::kOn, "resumed at the machine", std::nullopt);
 }
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02X}", b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string one_line(std::string_view text) { return core::text::escape_controls(text); }
 
 StatusView status_view(const st::SwitchState& state, const std::optional<std::string>& snapshot,
                        std::uint64_t now) {

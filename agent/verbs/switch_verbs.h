@@ -54,8 +54,9 @@ StatusView status_view(const core::state::SwitchState& state,
 /// The lines status prints (each with its newline).
 std::string status_text(const StatusView& view, bool porcelain);
 
-/// `text` with every control character written out ("\n" as the two characters \ and n, the
-/// others as \xNN), so that a text a remote client set cannot break a line in two.
+/// `text` with every control written out as all texts for people write it
+/// (core::text::escape_controls), so that a text a remote client set can neither break a line in
+/// two nor drive or reorder the terminal that shows it.
 std::string one_line(std::string_view text);
 
 }  // namespace merovane::agent::verbs

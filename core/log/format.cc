@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/escape.h"
 #include "core/text/utf8.h"
 #include "proto/json_writer.h"
 
@@ -53,39 +54,10 @@ std::string float_text(double v, bool fixed2) {
   return proto::json_f64(v);
 }
 
-// Escapes control characters; with `quote`, also the quotation mark and the backslash (the
-// debugging form of a text, which span fields use).
+// The one rule every text for people follows; with `quote`, also the quotation mark and the
+// backslash (the debugging form of a text, which span fields use).
 std::string escape(std::string_view text, bool quote) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = text::utf8_sequence_length(text);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    unsigned cp = 0;
-    if (n == 1) cp = static_cast<unsigned char>(text[0]);
-    if (n == 2) cp = ((static_cast<unsigned char>(text[0]) & 0x1F) << 6) |
-                     (static_cast<unsigned char>(text[1]) & 0x3F);
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if ((n <= 2 && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)))) {
-      out += fmt::format("\\u{{{:x}}}", cp);
-    } else if (quote && (cp == '"' || cp == '\\')) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else {
-      out.append(text.data(), n);
-    }
-    text.remove_prefix(n);
-  }
-  return out;
+  return text::escape_controls(text, quote);
 }
 
 // Replaces bytes that are not UTF-8 with U+FFFD so the JSON line stays valid.

@@ -53,8 +53,10 @@ std::string format_value(const Value& value);
 /// `text` wrapped in the style its shape selects (UUID, address, other); control characters in it
 /// are escaped first.
 std::string color_str(std::string_view text);
-/// `text` with control characters (C0, DEL, C1) written as \n, \r, \t or \u{..}, and bytes that
-/// are not UTF-8 as \x.., so that a value can neither end the line nor drive the terminal.
+/// `text` as every text for people shows it (core::text::escape_controls): controls, line
+/// separators and bidirectional controls written as \0, \n, \r, \t or \u{..}, and bytes that
+/// are not UTF-8 as \x.., so that a value can neither end the line, drive the terminal nor
+/// reorder it.
 std::string escape_control(std::string_view text);
 /// A duration the way span close lines show it: "12.3ms", "4.56µs", "789ns".
 std::string format_duration(std::chrono::nanoseconds d);

@@ -19,7 +19,8 @@ struct Fixture {
   AuditLog audit{home.path() / "audit.log", "0:1", std::nullopt};
 
   AdmissionOutcome ask(std::string_view client, std::string_view requester, AdmissionMode mode) {
-    return set_admission(jobs, paths, audit, client, requester, mode, "because",
+    return set_admission(jobs, paths, audit, client,
+                         core::sync::Requester::of_client(std::string(requester)), mode, "because",
                          [this] { return st::lock_switch(paths); });
   }
   st::SwitchState state() { return st::load(paths).state; }
@@ -87,6 +88,59 @@ TEST(Admission, AnExpiredPauseOpensWithoutWriting) {
   EXPECT_EQ(local_veto_text(f.paths), std::nullopt);
   EXPECT_FALSE(f.ask("c", "c", AdmissionMode::open).refused);
   EXPECT_EQ(f.state(), expired);
+}
+
+TEST(Admission, HolderRecordTellsMembersFromClientsAndReadsOlderRecords) {
+  using core::sync::Requester;
+  struct Case {
+    const char* name;
+    Requester who;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"member", Requester::of_member("alice"), "member alice"},
+      {"plain client, as before members", Requester::of_client("c@h"), "c@h"},
+      {"client id spelling a member", Requester::of_client("member alice"), "client member alice"},
+      {"client id spelling a kind", Requester::of_client("client x"), "client client x"},
+      {"client id with a word inside", Requester::of_client("a member b"), "a member b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holder_text(c.who), c.text) << c.name;
+    EXPECT_EQ(holder_of(c.text), c.who) << c.name;
+  }
+  // An air id is recorded as its text and compares as that client id, as it always did.
+  EXPECT_EQ(holder_text(admission_holder(Requester::of_air("a1a1a1a1"))), "a1a1a1a1");
+  EXPECT_EQ(holder_of("a1a1a1a1"), admission_holder(Requester::of_air("a1a1a1a1")));
+  // "member " with no valid member name after it was no member's record.
+  EXPECT_EQ(holder_of("member Alice!"), Requester::of_client("member Alice!"));
+}
+
+TEST(Admission, AMembersPauseIsHersWhateverClientIdOthersClaim) {
+  using core::sync::Requester;
+  Fixture f;
+  auto ask_as = [&f](const Requester& who, AdmissionMode mode) {
+    return set_admission(f.jobs, f.paths, f.audit, "alice@laptop", who, mode, "because",
+                         [&f] { return st::lock_switch(f.paths); });
+  };
+  const Requester alice = Requester::of_member("alice");
+  for (AdmissionMode mode : {AdmissionMode::paused, AdmissionMode::drain}) {
+    EXPECT_FALSE(ask_as(alice, mode).refused);
+    if (mode == AdmissionMode::paused) {
+      EXPECT_EQ(f.state().reason, "merovane-panic: because (from alice@laptop as member alice)");
+    }
+    for (const Requester& other :
+         {Requester::of_member("bob"), Requester::of_client("member alice"),
+          Requester::of_client("alice@laptop"), Requester::of_air("member alice")}) {
+      auto r = ask_as(other, AdmissionMode::open);
+      ASSERT_TRUE(r.refused) << other.text();
+      EXPECT_EQ(*r.refused,
+                "this was set by member alice - it lifts from their machine, when their update "
+                "ends, or at this box");
+    }
+    EXPECT_FALSE(ask_as(alice, AdmissionMode::open).refused);
+    EXPECT_EQ(f.state().mode, st::Mode::kOn);
+    EXPECT_FALSE(f.jobs.is_draining());
+  }
 }
 
 TEST(Admission, PanicSetter) {

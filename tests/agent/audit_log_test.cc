@@ -33,6 +33,12 @@ TEST(AuditLog, LineShape) {
   EXPECT_EQ(audit_line(conn, "cancel", "c@h", "j1", "a \"q\" \\ \n b", 5),
             "{\"air_id\":\"abcdef0123\",\"client\":\"c@h\",\"detail\":\"a \\\"q\\\" \\\\ \\n b\","
             "\"event\":\"cancel\",\"job\":\"j1\",\"peer\":\"1000:42\",\"ts\":5}\n");
+  // A gated connection's member sits in its place in the key order.
+  AuditLog gated{"/x/audit.log", "1000:42", std::nullopt, "bob"};
+  EXPECT_EQ(audit_line(gated, "submit", "alice@laptop", "j2", "/bin/true", 6),
+            "{\"air_id\":null,\"client\":\"alice@laptop\",\"detail\":\"/bin/true\","
+            "\"event\":\"submit\",\"job\":\"j2\",\"member\":\"bob\",\"peer\":\"1000:42\","
+            "\"ts\":6}\n");
   EXPECT_EQ(audit_rotated_path("/s/audit.log"), fs::path("/s/audit.log.1"));
   EXPECT_EQ(audit_lock_path("/s/audit.log"), fs::path("/s/audit.log.lock"));
 }

@@ -17,6 +17,11 @@ TEST(Doctor, Lines) {
             "  ok run-dir-writable /h/run");
 }
 
+TEST(Doctor, AFoundNameShowsItsControlsWrittenOut) {
+  EXPECT_EQ(doctor_line({"run-dir-writable", false, true, "/h/\x1b[2J\u202erun\n", "x"}),
+            "RED  run-dir-writable /h/\\u{1b}[2J\\u{202e}run\\n -> x");
+}
+
 TEST(Doctor, DiskFreeFloor) {
   struct Case {
     std::uint64_t kib;

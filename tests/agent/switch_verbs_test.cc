@@ -100,8 +100,13 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
       {"control characters escaped",
        state(st::Mode::kOff, "merovane-panic: a\nmode=on\r\x1b[2J\x7f", std::nullopt),
        R"({"ts":1000,"presence":"A\nB","version":"1\t2"})",
-       "mode=off reason=merovane-panic: a\\nmode=on\\x0D\\x1B[2J\\x7F until=- jobs=0 "
-       "presence=A\\nB version=1\\x092 daemon=serving\n"},
+       "mode=off reason=merovane-panic: a\\nmode=on\\r\\u{1b}[2J\\u{7f} until=- jobs=0 "
+       "presence=A\\nB version=1\\t2 daemon=serving\n"},
+      {"C1, line and bidirectional controls escaped",
+       state(st::Mode::kOff, "merovane-panic: \xc2\x9b" "31m\u202eevil\u2028x", std::nullopt),
+       std::nullopt,
+       "mode=off reason=merovane-panic: \\u{9b}31m\\u{202e}evil\\u{2028}x until=- jobs=- "
+       "presence=- version=- daemon=stale-or-down\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_text(status_view(c.sw, c.snapshot, now), true), c.line) << c.name;
@@ -135,7 +140,7 @@ TEST(SwitchVerbs, StatusHumanLines) {
 
 TEST(SwitchVerbs, OneLineKeepsPrintableTextAsItIs) {
   EXPECT_EQ(one_line("human at Olga's Mac — ü"), "human at Olga's Mac — ü");
-  EXPECT_EQ(one_line(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(one_line(std::string("a\0b", 3)), "a\\0b");
 }
 
 }  // namespace

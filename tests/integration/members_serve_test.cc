@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -35,16 +37,17 @@ class MembersServe : public ::testing::Test {
     daemon_ = std::make_unique<Daemon>(home_.path(), extra_env_);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
-  WireClient client(const std::string& client_id, std::optional<std::string> air) {
+  WireClient client(const std::string& client_id, std::optional<std::string> air,
+                    Ready ready = Ready::kClaimable) {
     WireClient c = WireClient::over_socket(daemon_->socket());
-    greet_ready(c, hello(client_id, std::move(air)));
+    greet_ready(c, hello(client_id, std::move(air)), ready);
     return c;
   }
   /// Through the relay as the gate starts it for `member`.
   WireClient gated(const std::string& member, const std::string& client_id,
-                   std::optional<std::string> air) {
+                   std::optional<std::string> air, Ready ready = Ready::kClaimable) {
     WireClient c = WireClient::through_gate(home_.path(), member);
-    greet_ready(c, hello(client_id, std::move(air)));
+    greet_ready(c, hello(client_id, std::move(air)), ready);
     return c;
   }
   RunResult roster(const std::string& arg) {
@@ -378,6 +381,136 @@ TEST_F(MembersServe, ControlCharactersOfOneMembersNamesAreEscapedInAnothersTexts
                           [&](const proto::jobs::JobRow& r) { return r.job_id == evil_id; }),
             1);
   EXPECT_TRUE(cancel(alice, evil_id));
+}
+
+/// The answer to a set_admission: the error's message, or "changed" for admission_changed.
+std::string admission_answer(WireClient& c, ctl::Admission mode, const std::string& reason) {
+  ctl::SetAdmission req;
+  req.mode = mode;
+  req.reason = reason;
+  EXPECT_TRUE(c.send(req));
+  while (auto m = c.recv(20s)) {
+    if (std::holds_alternative<ctl::AdmissionChanged>(*m)) return "changed";
+    if (auto* e = std::get_if<ctl::Error>(&*m)) return e->message;
+  }
+  return "no answer";
+}
+
+TEST_F(MembersServe, AMembersPauseLiftsOnlyForThatMember) {
+  // Bob claims alice's client id (and an ungated client calls itself what the pause records):
+  // neither lifts what alice set; alice does, from another client id, and so does the machine.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  const std::string refused =
+      "this was set by member alice - it lifts from their machine, when their update ends, or at "
+      "this box";
+  const fs::path state_json = home_.path() / "state.json";
+  for (const ctl::Admission mode : {ctl::Admission::paused, ctl::Admission::drain}) {
+    SCOPED_TRACE(mode == ctl::Admission::paused ? "pause" : "drain");
+    WireClient alice = gated("alice", "alice@laptop", std::nullopt, Ready::kWelcomed);
+    ASSERT_EQ(admission_answer(alice, mode, "update"), "changed");
+    const std::string stored = slurp(state_json);
+    if (mode == ctl::Admission::paused) {
+      EXPECT_NE(stored.find("merovane-panic: update (from alice@laptop as member alice)"),
+                std::string::npos)
+          << stored;
+    }
+    WireClient bob = gated("bob", "alice@laptop", std::nullopt, Ready::kWelcomed);
+    EXPECT_EQ(admission_answer(bob, ctl::Admission::open, "mine now"), refused);
+    WireClient spoof = client("member alice", std::nullopt, Ready::kWelcomed);
+    EXPECT_EQ(admission_answer(spoof, ctl::Admission::open, "mine now"), refused);
+    EXPECT_EQ(slurp(state_json), stored);
+    WireClient again = gated("alice", "alice@phone", std::nullopt, Ready::kWelcomed);
+    EXPECT_EQ(admission_answer(again, ctl::Admission::open, "done"), "changed");
+    EXPECT_NE(slurp(state_json).find("\"mode\": \"on\""), std::string::npos) << slurp(state_json);
+  }
+  // An ungated client's pause is still its own, under the name it gives.
+  WireClient owner = client("member alice", std::nullopt, Ready::kWelcomed);
+  ASSERT_EQ(admission_answer(owner, ctl::Admission::paused, "owner"), "changed");
+  WireClient alice = gated("alice", "member alice", std::nullopt, Ready::kWelcomed);
+  EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "x"),
+            "this was set by client member alice - it lifts from their machine, when their "
+            "update ends, or at this box");
+  EXPECT_EQ(admission_answer(owner, ctl::Admission::open, "x"), "changed");
+  const std::string log = audit();
+  EXPECT_NE(log.find("\"detail\":\"set by member alice\""), std::string::npos) << log;
+}
+
+TEST_F(MembersServe, AuditLinesOfAGatedConnectionNameItsMember) {
+  // Bob claims alice's client id: every line of his connection names bob beside the claim, the
+  // exit written when his job ends included; an ungated connection's lines name no member.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  WireClient bob = gated("bob", "alice@laptop", std::nullopt);
+  submit(bob, "by-bob");
+  EXPECT_TRUE(cancel(bob, "by-bob"));
+  WireClient plain = client("alice@laptop", std::nullopt);
+  submit(plain, "by-owner");
+  EXPECT_TRUE(cancel(plain, "by-owner"));
+  std::map<std::string, nlohmann::json> seen;  // "event job" -> the line
+  EXPECT_TRUE(eventually([&] {
+    seen.clear();
+    std::istringstream lines(audit());
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line);
+      seen[j["event"].get<std::string>() + " " + j["job"].get<std::string>()] = j;
+    }
+    return seen.contains("exit by-bob") && seen.contains("exit by-owner");
+  })) << audit();
+  for (const char* key : {"submit by-bob", "cancel by-bob", "exit by-bob"}) {
+    ASSERT_TRUE(seen.contains(key)) << key << "\n" << audit();
+    EXPECT_EQ(seen[key]["client"], "alice@laptop") << key;
+    EXPECT_EQ(seen[key].value("member", ""), "bob") << key;
+  }
+  for (const char* key : {"submit by-owner", "cancel by-owner", "exit by-owner"}) {
+    ASSERT_TRUE(seen.contains(key)) << key << "\n" << audit();
+    EXPECT_FALSE(seen[key].contains("member")) << key;
+  }
+}
+
+TEST_F(MembersServe, OneMembersTextsReachAnothersEscaped) {
+  // Bob's pause reason, and alice's client id and job id, carry terminal controls, C1 controls,
+  // line separators and bidirectional overrides: wherever another person reads them (a
+  // refusal, status, the log's text form) they arrive written out.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  const std::string raw[] = {"\x1b", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8", "\r"};
+  const auto has_raw = [&](const std::string& text) {
+    return std::any_of(std::begin(raw), std::end(raw),
+                       [&](const std::string& r) { return text.find(r) != std::string::npos; });
+  };
+  WireClient bob = gated("bob", "bob@desk", std::nullopt);
+  ASSERT_EQ(admission_answer(bob, ctl::Admission::paused,
+                             "x\x1b[31mRED\xc2\x9b" "31m\u202eevil\r\n"),
+            "changed");
+  const std::string shown_reason =
+      "merovane-panic: x\\u{1b}[31mRED\\u{9b}31m\\u{202e}evil\\r\\n (from bob@desk as member "
+      "bob)";
+  WireClient alice = gated("alice", "alice\u2028x", std::nullopt, Ready::kWelcomed);
+  ASSERT_TRUE(alice.send(job("a-veto", {"/bin/true"})));
+  const std::string rejected = refusal_text(answer_about<ctl::JobAccepted>(alice, "a-veto"));
+  EXPECT_NE(rejected.find("worker-local switch: off (" + shown_reason + ")"), std::string::npos)
+      << rejected;
+  EXPECT_FALSE(has_raw(rejected)) << rejected;
+  for (const std::vector<std::string>& verb :
+       {std::vector<std::string>{MEROVANED_PATH, "status"},
+        std::vector<std::string>{MEROVANED_PATH, "status", "--porcelain"}}) {
+    const RunResult r = run(verb, {{"MEROVANE_HOME", home_.path().string()}});
+    EXPECT_NE(r.out.find(shown_reason), std::string::npos) << r.out;
+    EXPECT_FALSE(has_raw(r.out)) << r.out;
+  }
+  ASSERT_EQ(admission_answer(bob, ctl::Admission::open, "done"), "changed");
+
+  const std::string id = "rtl\u202eid";
+  submit(alice, id);
+  ASSERT_TRUE(bob.send(attach_of(id)));
+  const std::string refused = refusal_text(answer_about<ctl::JobAttached>(bob, id));
+  EXPECT_EQ(refused,
+            "job rtl\\u{202e}id belongs to alice\\u{2028}x - attach to it from there");
+  const std::string log = daemon_->log();
+  EXPECT_NE(log.find("alice\\u{2028}x"), std::string::npos) << log;
+  EXPECT_FALSE(has_raw(log));
+  EXPECT_TRUE(cancel(alice, id));
 }
 
 }  // namespace

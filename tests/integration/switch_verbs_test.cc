@@ -231,7 +231,7 @@ TEST_F(SwitchWithDaemon, ARemoteReasonWithALineBreakStaysOneLine) {
   ASSERT_TRUE(c.find<ctl::AdmissionChanged>());
   auto r = verb(home_.path(), {"status", "--porcelain"});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  EXPECT_NE(r.out.find("reason=merovane-panic: update\\nmode=on daemon=serving\\x1B[2J (from "
+  EXPECT_NE(r.out.find("reason=merovane-panic: update\\nmode=on daemon=serving\\u{1b}[2J (from "
                        "tester@elsewhere as tester@elsewhere) until=-"),
             std::string::npos)
       << r.out;

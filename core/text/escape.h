@@ -1,0 +1,24 @@
+#pragma once
+// How every text meant for a person (a refusal, a status line, the log's text form, doctor)
+// shows what someone else chose: a client id, a job id, a member's reason. One member's text
+// reaches another member's terminal, so nothing in it may move the cursor, recolour the screen,
+// start a new line or turn the rest of the line around. Machine forms (the audit log's JSON, the
+// id fields of messages) keep the bytes and are not written through this.
+
+#include <string>
+#include <string_view>
+
+namespace merovane::core::text {
+
+/// Whether `cp` is written out rather than shown: the C0 controls, DEL, the C1 controls, the
+/// line and paragraph separators (U+2028, U+2029) and the bidirectional controls (U+200E,
+/// U+200F, U+202A to U+202E, U+2066 to U+2069).
+bool is_hidden_control(char32_t cp);
+
+/// `text` with every hidden control written out: NUL, line feed, carriage return and tab as \0,
+/// \n, \r and \t, the others as \u{..} with the code point in lower-case hexadecimal, and each
+/// byte that does not begin well-formed UTF-8 as \x.. . With `quote`, `"` and `\` also get a
+/// backslash before them (the quoted form the log's span fields use).
+std::string escape_controls(std::string_view text, bool quote = false);
+
+}  // namespace merovane::core::text
