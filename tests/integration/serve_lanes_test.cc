@@ -1,0 +1,238 @@
+// Job lanes through the real daemon when one connection has more jobs than lane pairs: a pair
+// is given to a job only once nothing of its earlier job can still arrive on it, and a job that
+// finds no free pair is refused before anything starts.
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::error::MachineCode;
+
+/// The lanes of one connection as its client sees them: every byte belongs to the job whose
+/// job_accepted or job_attached last named its lane, so a byte of one job that arrives after
+/// another job's reply on the same lanes lands in that other job. Fed by `WireClient::recv`
+/// alone, which returns at each control message with exactly the bytes that came before it.
+struct LaneBook {
+  std::map<std::uint8_t, std::string> owner;
+  std::map<std::string, std::string> out;
+  std::map<std::string, std::string> err;
+  std::map<std::string, ctl::JobAccepted> accepted;
+  std::map<std::string, ctl::JobRejected> rejected;
+  std::map<std::string, ctl::JobExit> exits;
+  std::string unowned;  ///< bytes on a lane no reply named
+
+  /// Reads the next message (heartbeats too) and books it; false at the end or after `limit`.
+  bool pump(WireClient& c, std::chrono::milliseconds limit = 20s) {
+    std::optional<ctl::Control> msg = c.recv(limit);
+    settle(c);
+    if (!msg) return false;
+    if (auto* acc = std::get_if<ctl::JobAccepted>(&*msg)) {
+      name_lanes(acc->job_id, acc->out_lane, acc->err_lane);
+      accepted[acc->job_id] = *acc;
+    } else if (auto* att = std::get_if<ctl::JobAttached>(&*msg)) {
+      name_lanes(att->job_id, att->out_lane, att->err_lane);
+    } else if (auto* rej = std::get_if<ctl::JobRejected>(&*msg)) {
+      rejected[rej->job_id] = *rej;
+    } else if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
+      exits[ex->job_id] = *ex;
+    }
+    return true;
+  }
+
+  /// Pumps until `done` holds; false when the stream ends or after `limit`.
+  template <class Done>
+  bool pump_until(WireClient& c, Done done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !pump(c, left)) return false;
+    }
+    return true;
+  }
+
+  std::size_t answered() const { return accepted.size() + rejected.size(); }
+
+  /// Every accepted job has exited and its lanes have carried as many bytes as its exit counts.
+  bool all_delivered() const {
+    for (const auto& [id, acc] : accepted) {
+      auto ex = exits.find(id);
+      if (ex == exits.end()) return false;
+      if (size_of(out, id) < ex->second.out_bytes || size_of(err, id) < ex->second.err_bytes) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t size_of(const std::map<std::string, std::string>& m, const std::string& id) {
+    auto it = m.find(id);
+    return it == m.end() ? 0 : it->second.size();
+  }
+  void name_lanes(const std::string& id, std::uint8_t out_lane, std::uint8_t err_lane) {
+    owner[out_lane] = id;
+    owner[err_lane] = id;
+  }
+  void settle(WireClient& c) {
+    for (int lane = 1; lane <= 254; ++lane) {
+      const std::string& bytes = c.lane(static_cast<std::uint8_t>(lane));
+      if (bytes.empty()) continue;
+      auto who = owner.find(static_cast<std::uint8_t>(lane));
+      if (who == owner.end()) {
+        unowned += bytes;
+      } else {
+        (lane % 2 == 1 ? out : err)[who->second] += bytes;
+      }
+    }
+    c.clear_lanes();
+  }
+};
+
+/// A file the test holds locked: jobs that take a shared lock on it wait until it lets go.
+class Gate {
+ public:
+  explicit Gate(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  /// Lets every waiting job go on.
+  void open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  /// Shell words that wait for the gate.
+  std::string wait() const { return "flock -s '" + path_.string() + "' true"; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+constexpr std::size_t kPairs = 127;
+
+std::string no_lanes_text(const std::string& id) {
+  return fmt::format(
+      "job {} not started: all {} lane pairs of this connection carry other jobs' output - "
+      "submit it on another connection, or detach a job here or wait for one to end",
+      id, kPairs);
+}
+
+class ServeLanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Heartbeats often: the book sees the last bytes of the lanes at the next message.
+    daemon_ = std::make_unique<Daemon>(home_.path(), short_heartbeats());
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+
+  /// Submits `count` jobs "<prefix><i>" at once, each printing "job-<i>" and waiting at the
+  /// gate; answers them all in the book. The first 127 are accepted on pairs of their own and
+  /// the rest refused, none of them started; once the gate opens each accepted job's lanes carry
+  /// exactly its own output.
+  void more_jobs_than_pairs(const std::string& prefix, std::size_t count, bool pty) {
+    Gate gate(home_.path() / "gate");
+    WireClient c = connect_ready(*daemon_);
+    for (std::size_t i = 0; i < count; ++i) {
+      ctl::JobSubmit s =
+          shell_job(prefix + std::to_string(i), fmt::format("echo job-{}; {}", i, gate.wait()));
+      if (pty) s.pty = proto::jobs::PtySize{80, 24};
+      ASSERT_TRUE(c.send(s));
+    }
+    LaneBook book;
+    ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == count; })) << daemon_->log();
+    EXPECT_EQ(book.accepted.size(), kPairs);
+    std::set<std::uint8_t> out_lanes;
+    for (const auto& [id, acc] : book.accepted) {
+      out_lanes.insert(acc.out_lane);
+      EXPECT_EQ(acc.err_lane, acc.out_lane + 1);
+    }
+    EXPECT_EQ(out_lanes.size(), book.accepted.size()) << "two running jobs share a lane pair";
+    for (const auto& [id, rej] : book.rejected) {
+      EXPECT_EQ(rej.code, MachineCode::transient);
+      EXPECT_EQ(rej.reason, no_lanes_text(id));
+      EXPECT_FALSE(fs::exists(job_dir(home_.path(), id))) << id << " was refused but started";
+    }
+    gate.open();
+    ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); })) << daemon_->log();
+    for (const auto& [id, acc] : book.accepted) {
+      const std::string out_log = slurp(job_dir(home_.path(), id) / "out.log");
+      EXPECT_EQ(out_log.substr(0, 4), "job-") << id;
+      EXPECT_EQ(book.out[id], out_log) << id;
+      EXPECT_EQ(book.err[id], "") << id;
+    }
+    EXPECT_EQ(book.unowned, "");
+  }
+
+  Subreaper subreaper_;
+  TempDir home_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ServeLanes, MoreRunningJobsThanLanePairsAreRefusedAndNoneSharesLanes) {
+  more_jobs_than_pairs("p", 300, false);
+  more_jobs_than_pairs("t", 140, true);
+}
+
+TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
+  // A client that reads nothing for a while: the first job's output, less than the data queue
+  // holds, is all queued and its streams end, while 126 silent jobs keep every other pair.
+  Gate gate(home_.path() / "gate");
+  WireClient c = connect_ready(*daemon_);
+  ASSERT_TRUE(c.send(shell_job("big", "yes big | head -c 700000")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "big") / "exit.json"); }));
+  for (std::size_t i = 1; i < kPairs; ++i) {
+    ASSERT_TRUE(c.send(shell_job("quiet" + std::to_string(i), gate.wait())));
+  }
+  // The 128th job: the first pair still has bytes of "big" to deliver.
+  ASSERT_TRUE(c.send(shell_job("late", "echo late")));
+  // Requests are served in order: once the detach behind it is recorded, "late" was answered.
+  ctl::JobDetach detach;
+  detach.job_id = "quiet1";
+  ASSERT_TRUE(c.send(detach));
+  const fs::path audit = home_.path() / "state" / "audit.log";
+  ASSERT_TRUE(eventually([&] { return slurp(audit).find("\"adopt\"") != std::string::npos; }))
+      << daemon_->log();
+
+  LaneBook book;
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == kPairs + 1; }));
+  EXPECT_EQ(book.rejected["late"].reason, no_lanes_text("late"))
+      << "given lanes " << int(book.accepted["late"].out_lane);
+  book.accepted.erase("quiet1");  // detached: its exit is not sent here
+  gate.open();
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); })) << daemon_->log();
+  EXPECT_EQ(book.out["big"].size(), 700000u);
+  EXPECT_EQ(book.out["big"], slurp(job_dir(home_.path(), "big") / "out.log"));
+
+  // Everything delivered, the pairs are free again: the next submission runs.
+  ASSERT_TRUE(c.send(shell_job("later", "echo later")));
+  ASSERT_TRUE(book.pump_until(
+      c, [&] { return book.accepted.count("later") + book.rejected.count("later") > 0; }));
+  ASSERT_TRUE(book.accepted.count("later")) << book.rejected["later"].reason;
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); }));
+  EXPECT_EQ(book.out["later"], "later\n");
+  EXPECT_EQ(book.unowned, "");
+}
+
+}  // namespace
+}  // namespace merovane::testing
