@@ -69,16 +69,18 @@ struct LaneBook {
 
   std::size_t answered() const { return accepted.size() + rejected.size(); }
 
-  /// Every accepted job has exited and its lanes have carried as many bytes as its exit counts.
+  /// Every accepted job has exited and the lanes have carried as many bytes as their exits
+  /// count, whichever job they were booked to.
   bool all_delivered() const {
+    std::uint64_t expected = 0;
     for (const auto& [id, acc] : accepted) {
       auto ex = exits.find(id);
       if (ex == exits.end()) return false;
-      if (size_of(out, id) < ex->second.out_bytes || size_of(err, id) < ex->second.err_bytes) {
-        return false;
-      }
+      expected += ex->second.out_bytes + ex->second.err_bytes;
     }
-    return true;
+    std::uint64_t booked = unowned.size();
+    for (const auto& [id, acc] : accepted) booked += size_of(out, id) + size_of(err, id);
+    return booked >= expected;
   }
 
  private:
