@@ -47,8 +47,8 @@ inline constexpr std::chrono::seconds kDrainLimit{30};
 struct StreamControl {
   std::atomic<bool> cancelled{false};
   std::atomic<int> live{0};
-  /// The connection's data count (MuxHandle::data_queued) when a task last ended: once none
-  /// runs, every chunk they queued is counted by it.
+  /// The connection's data count (MuxHandle::data_queued) after the last chunk the tasks
+  /// queued: once none runs, every chunk of theirs is counted by it.
   std::atomic<std::uint64_t> data_mark{0};
   core::sync::Notifier wake;   ///< bumped when cancelled
   core::sync::Notifier ended;  ///< bumped whenever one of the tasks ends
@@ -58,7 +58,7 @@ struct StreamControl {
     wake.notify();
   }
 
-  /// Called by each task as it ends, before it stops counting as live.
+  /// Called by a streamer after each chunk it queued.
   void raise_data_mark(std::uint64_t mark) {
     std::uint64_t seen = data_mark.load();
     while (seen < mark && !data_mark.compare_exchange_weak(seen, mark)) {

@@ -25,18 +25,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kStreamTick = 50ms;
 
-/// Counts a task as live from its spawn to its end. At its end every chunk it queued is counted
-/// by the connection's data count: the lane pair stays taken until that much has gone out.
+/// Counts a task as live from its spawn to its end.
 struct LiveTask {
-  LiveTask(std::shared_ptr<StreamControl> c, const core::wire::MuxHandle& m)
-      : control(std::move(c)), mux(m) {}
+  explicit LiveTask(std::shared_ptr<StreamControl> c) : control(std::move(c)) {}
   ~LiveTask() {
-    control->raise_data_mark(mux.data_queued());
     control->live.fetch_sub(1);
     control->ended.notify();
   }
   std::shared_ptr<StreamControl> control;
-  const core::wire::MuxHandle& mux;  ///< the task's own parameter, which outlives it
 };
 
 /// What wakes a lane's streamer that has caught up: new bytes or the end of its spool, a cancel,
@@ -94,7 +90,7 @@ class LaneWake {
 asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t lane,
                                         std::shared_ptr<jobs::Spool> spool, std::uint64_t offset,
                                         std::shared_ptr<StreamControl> control) {
-  LiveTask live(control, mux);
+  LiveTask live(control);
   auto ex = co_await asio::this_coro::executor;
   LaneWake wake(ex);
   // Subscribed before the first look, so no append, end or cancel after it goes unnoticed.
@@ -116,6 +112,9 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
       auto sent = co_await mux.send_data(lane, std::move(chunk));
       chunk = std::vector<std::uint8_t>();
       if (!sent) co_return;
+      // The chunk is counted by the connection's data count now: its lanes stay taken until
+      // that much has gone out. (A lane that sent nothing holds its pair no longer than it runs.)
+      control->raise_data_mark(mux.data_queued());
       offset += n;
       continue;
     }
@@ -127,7 +126,7 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
 /// Sends `job_exit` once the job's outcome is published.
 asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
                                    std::shared_ptr<StreamControl> control) {
-  LiveTask live(control, mux);
+  LiveTask live(control);
   for (;;) {
     const std::uint64_t seen_cancel = control->wake.version();
     const std::uint64_t seen = entry->outcome->version();

@@ -238,16 +238,31 @@ TEST_F(Streaming, APairIsGivenAgainOnlyOnceItsEarlierJobsChunksHaveLeft) {
   entry->outcome->publish(jobs::JobOutcome{});
   ConnJobs conn;
   start_streams(io_.get_executor(), mux_, conn, entry, *conn.lanes_for("old", mux_), 0, 0);
-  ASSERT_TRUE(merovane::testing::eventually([&] {
-    return entry.use_count() == 2 && entry->out.use_count() == 1 && entry->err.use_count() == 1;
-  }));
+  // Its three tasks have ended once only the test and the record hold the job and its spools.
+  auto tasks_ended = [](const std::shared_ptr<jobs::JobEntry>& e) {
+    return merovane::testing::eventually([&] {
+      return e.use_count() == 2 && e->out.use_count() == 1 && e->err.use_count() == 1;
+    });
+  };
+  ASSERT_TRUE(tasks_ended(entry));
   for (int i = 2; i <= 127; ++i) conn.lanes_for("n" + std::to_string(i), mux_);
-  EXPECT_EQ(conn.lanes_for("next", mux_), (std::optional<LanePair>{{3, 4}}));
+  // The next job after the wrap skips the pair; it writes nothing, so its own pair is free as
+  // soon as its tasks have ended, queued chunks of others or not.
+  const std::optional<LanePair> silent_pair = conn.lanes_for("silent", mux_);
+  EXPECT_EQ(silent_pair, (std::optional<LanePair>{{3, 4}}));
+  auto silent = job("silent", "", "");
+  silent->out->finish();
+  silent->err->finish();
+  silent->outcome->publish(jobs::JobOutcome{});
+  start_streams(io_.get_executor(), mux_, conn, silent, *silent_pair, 0, 0);
+  ASSERT_TRUE(tasks_ended(silent));
+  for (int i = 3; i <= 127; ++i) conn.lanes_for("m" + std::to_string(i), mux_);
+  EXPECT_EQ(conn.lanes_for("again", mux_), silent_pair);
+  // Everything delivered: the pair is the next one's once the counter comes round.
   ASSERT_TRUE(reader_.read_until([&] { return reader_.lanes[1].size() == kOld; }));
   ASSERT_TRUE(merovane::testing::eventually([&] { return mux_.data_gone(mux_.data_queued()); }));
-  // Everything delivered: the pair is the next one's once the counter comes round.
-  for (int i = 3; i <= 127; ++i) conn.lanes_for("m" + std::to_string(i), mux_);
-  EXPECT_EQ(conn.lanes_for("again", mux_), (std::optional<LanePair>{{1, 2}}));
+  for (int i = 3; i <= 127; ++i) conn.lanes_for("p" + std::to_string(i), mux_);
+  EXPECT_EQ(conn.lanes_for("last", mux_), (std::optional<LanePair>{{1, 2}}));
   EXPECT_FALSE(conn.streams("old"));
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/lane_book.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
@@ -23,89 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::error::MachineCode;
-
-/// The lanes of one connection as its client sees them: every byte belongs to the job whose
-/// job_accepted or job_attached last named its lane, so a byte of one job that arrives after
-/// another job's reply on the same lanes lands in that other job. Fed by `WireClient::recv`
-/// alone, which returns at each control message with exactly the bytes that came before it.
-struct LaneBook {
-  std::map<std::uint8_t, std::string> owner;
-  std::map<std::string, std::string> out;
-  std::map<std::string, std::string> err;
-  std::map<std::string, ctl::JobAccepted> accepted;
-  std::map<std::string, ctl::JobRejected> rejected;
-  std::map<std::string, ctl::JobExit> exits;
-  std::string unowned;  ///< bytes on a lane no reply named
-
-  /// Reads the next message (heartbeats too) and books it; false at the end or after `limit`.
-  bool pump(WireClient& c, std::chrono::milliseconds limit = 20s) {
-    std::optional<ctl::Control> msg = c.recv(limit);
-    settle(c);
-    if (!msg) return false;
-    if (auto* acc = std::get_if<ctl::JobAccepted>(&*msg)) {
-      name_lanes(acc->job_id, acc->out_lane, acc->err_lane);
-      accepted[acc->job_id] = *acc;
-    } else if (auto* att = std::get_if<ctl::JobAttached>(&*msg)) {
-      name_lanes(att->job_id, att->out_lane, att->err_lane);
-    } else if (auto* rej = std::get_if<ctl::JobRejected>(&*msg)) {
-      rejected[rej->job_id] = *rej;
-    } else if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
-      exits[ex->job_id] = *ex;
-    }
-    return true;
-  }
-
-  /// Pumps until `done` holds; false when the stream ends or after `limit`.
-  template <class Done>
-  bool pump_until(WireClient& c, Done done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !pump(c, left)) return false;
-    }
-    return true;
-  }
-
-  std::size_t answered() const { return accepted.size() + rejected.size(); }
-
-  /// Every accepted job has exited and the lanes have carried as many bytes as their exits
-  /// count, whichever job they were booked to.
-  bool all_delivered() const {
-    std::uint64_t expected = 0;
-    for (const auto& [id, acc] : accepted) {
-      auto ex = exits.find(id);
-      if (ex == exits.end()) return false;
-      expected += ex->second.out_bytes + ex->second.err_bytes;
-    }
-    std::uint64_t booked = unowned.size();
-    for (const auto& [id, acc] : accepted) booked += size_of(out, id) + size_of(err, id);
-    return booked >= expected;
-  }
-
- private:
-  static std::size_t size_of(const std::map<std::string, std::string>& m, const std::string& id) {
-    auto it = m.find(id);
-    return it == m.end() ? 0 : it->second.size();
-  }
-  void name_lanes(const std::string& id, std::uint8_t out_lane, std::uint8_t err_lane) {
-    owner[out_lane] = id;
-    owner[err_lane] = id;
-  }
-  void settle(WireClient& c) {
-    for (int lane = 1; lane <= 254; ++lane) {
-      const std::string& bytes = c.lane(static_cast<std::uint8_t>(lane));
-      if (bytes.empty()) continue;
-      auto who = owner.find(static_cast<std::uint8_t>(lane));
-      if (who == owner.end()) {
-        unowned += bytes;
-      } else {
-        (lane % 2 == 1 ? out : err)[who->second] += bytes;
-      }
-    }
-    c.clear_lanes();
-  }
-};
 
 /// A file the test holds locked: jobs that take a shared lock on it wait until it lets go.
 class Gate {
@@ -132,13 +50,6 @@ class Gate {
 };
 
 constexpr std::size_t kPairs = 127;
-
-std::string no_lanes_text(const std::string& id) {
-  return fmt::format(
-      "job {} not started: all {} lane pairs of this connection carry other jobs' output - "
-      "submit it on another connection, or detach a job here or wait for one to end",
-      id, kPairs);
-}
 
 class ServeLanes : public ::testing::Test {
  protected:
@@ -172,7 +83,7 @@ class ServeLanes : public ::testing::Test {
     EXPECT_EQ(out_lanes.size(), book.accepted.size()) << "two running jobs share a lane pair";
     for (const auto& [id, rej] : book.rejected) {
       EXPECT_EQ(rej.code, MachineCode::transient);
-      EXPECT_EQ(rej.reason, no_lanes_text(id));
+      EXPECT_EQ(rej.reason, no_free_lanes_reason(id));
       EXPECT_FALSE(fs::exists(job_dir(home_.path(), id))) << id << " was refused but started";
     }
     gate.open();
@@ -218,7 +129,7 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
 
   LaneBook book;
   ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == kPairs + 1; }));
-  EXPECT_EQ(book.rejected["late"].reason, no_lanes_text("late"))
+  EXPECT_EQ(book.rejected["late"].reason, no_free_lanes_reason("late"))
       << "given lanes " << int(book.accepted["late"].out_lane);
   book.accepted.erase("quiet1");  // detached: its exit is not sent here
   gate.open();
