@@ -111,6 +111,10 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   // A client that reads nothing for a while: the first job's output, less than the data queue
   // holds, is all queued and its streams end, while 126 silent jobs keep every other pair.
   Gate gate(home_.path() / "gate");
+  // A job of the same client on another connection, to attach to later.
+  WireClient other = connect_ready(*daemon_);
+  ASSERT_TRUE(other.send(shell_job("elsewhere", "echo elsewhere")));
+  ASSERT_TRUE(other.find<ctl::JobExit>()) << daemon_->log();
   WireClient c = connect_ready(*daemon_);
   ASSERT_TRUE(c.send(shell_job("big", "yes big | head -c 700000")));
   ASSERT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "big") / "exit.json"); }));
@@ -119,7 +123,10 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   }
   // The 128th job: the first pair still has bytes of "big" to deliver.
   ASSERT_TRUE(c.send(shell_job("late", "echo late")));
-  // Requests are served in order: once the detach behind it is recorded, "late" was answered.
+  ctl::JobAttach attach;
+  attach.job_id = "elsewhere";
+  ASSERT_TRUE(c.send(attach));
+  // Requests are served in order: once the detach behind them is recorded, they were answered.
   ctl::JobDetach detach;
   detach.job_id = "quiet1";
   ASSERT_TRUE(c.send(detach));
@@ -131,6 +138,9 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == kPairs + 1; }));
   EXPECT_EQ(book.rejected["late"].reason, no_free_lanes_reason("late"))
       << "given lanes " << int(book.accepted["late"].out_lane);
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.errors.count("elsewhere") > 0; }));
+  EXPECT_EQ(book.errors["elsewhere"].code, MachineCode::transient);
+  EXPECT_EQ(book.errors["elsewhere"].message, no_free_lanes_reason("elsewhere", true));
   book.accepted.erase("quiet1");  // detached: its exit is not sent here
   gate.open();
   ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); })) << daemon_->log();
@@ -144,6 +154,10 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   ASSERT_TRUE(book.accepted.count("later")) << book.rejected["later"].reason;
   ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); }));
   EXPECT_EQ(book.out["later"], "later\n");
+  // And so does the attach: the job's whole output on a pair of its own.
+  ASSERT_TRUE(c.send(attach));
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.out["elsewhere"] == "elsewhere\n"; }))
+      << book.errors["elsewhere"].message;
   EXPECT_EQ(book.unowned, "");
 }
 

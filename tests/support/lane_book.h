@@ -31,6 +31,7 @@ struct LaneBook {
   std::map<std::string, ctl::JobAccepted> accepted;
   std::map<std::string, ctl::JobRejected> rejected;
   std::map<std::string, ctl::JobExit> exits;
+  std::map<std::string, ctl::Error> errors;  ///< by the job id they name
   std::string unowned;  ///< bytes on a lane no reply named
 
   /// Reads the next message (heartbeats too) and books it; false at the end or after `limit`.
@@ -47,6 +48,8 @@ struct LaneBook {
       rejected[rej->job_id] = *rej;
     } else if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
       exits[ex->job_id] = *ex;
+    } else if (auto* e = std::get_if<ctl::Error>(&*msg)) {
+      errors[e->job_id.value_or("")] = *e;
     }
     return true;
   }
@@ -111,12 +114,13 @@ struct LaneBook {
   }
 };
 
-/// The refusal of a submission that finds every lane pair of its connection taken.
-inline std::string no_free_lanes_reason(const std::string& id) {
+/// The refusal of a submission (or with `attach` of an attach) that finds every lane pair of
+/// its connection taken.
+inline std::string no_free_lanes_reason(const std::string& id, bool attach = false) {
   return fmt::format(
-      "job {} not started: all 127 lane pairs of this connection carry other jobs' output - "
-      "submit it on another connection, or detach a job here or wait for one to end",
-      id);
+      "job {} not {}: all 127 lane pairs of this connection carry other jobs' output - {} on "
+      "another connection, or detach a job here or wait for one to end",
+      id, attach ? "attached" : "started", attach ? "attach to it" : "submit it");
 }
 
 }  // namespace merovane::testing
