@@ -41,8 +41,9 @@ class Gate {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  /// Shell words that wait for the gate.
-  std::string wait() const { return "flock -s '" + path_.string() + "' true"; }
+  /// The last shell words of a job that waits for the gate (in place of the shell: one process
+  /// less for each of hundreds of jobs).
+  std::string wait() const { return "exec flock -s '" + path_.string() + "' true"; }
 
  private:
   fs::path path_;
@@ -102,8 +103,11 @@ class ServeLanes : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
 };
 
-TEST_F(ServeLanes, MoreRunningJobsThanLanePairsAreRefusedAndNoneSharesLanes) {
+TEST_F(ServeLanes, ThreeHundredPipeJobsAtOnceTake127PairsAndTheRestAreRefused) {
   more_jobs_than_pairs("p", 300, false);
+}
+
+TEST_F(ServeLanes, HundredFortyTerminalJobsAtOnceTake127PairsAndTheRestAreRefused) {
   more_jobs_than_pairs("t", 140, true);
 }
 
