@@ -56,7 +56,8 @@ struct LaneBook {
 
   /// Pumps until `done` holds; false when the stream ends or after `limit`.
   template <class Done>
-  bool pump_until(WireClient& c, Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  bool pump_until(WireClient& c, Done done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
