@@ -26,32 +26,37 @@ std::uint8_t lane_after(std::uint8_t out_lane) {
 
 }  // namespace
 
-bool ConnJobs::pair_busy(std::uint8_t out_lane) {
-  std::erase_if(lane_users_, [](const auto& u) { return u.control->live.load() <= 0; });
-  for (const auto& user : lane_users_) {
-    if (user.out_lane == out_lane) return true;
-  }
-  return false;
+std::bitset<256> ConnJobs::taken_pairs(const core::wire::MuxHandle& mux) {
+  std::erase_if(lane_users_, [&mux](const LaneUser& u) {
+    return u.control->live.load() <= 0 && mux.data_gone(u.control->data_mark.load());
+  });
+  std::bitset<256> taken;
+  for (const auto& user : lane_users_) taken.set(user.out_lane);
+  return taken;
 }
 
-LanePair ConnJobs::lanes_for(const std::string& job_id) {
+void ConnJobs::forget_holder(std::uint8_t out_lane) {
+  auto held = std::find_if(lanes_.begin(), lanes_.end(),
+                           [out_lane](const auto& kv) { return kv.second.first == out_lane; });
+  if (held == lanes_.end()) return;
+  const std::string job_id = held->first;
+  lanes_.erase(held);
+  // Its streams have ended and sent everything: only their record is left.
+  stop_streams(job_id);
+  streamed_.erase(job_id);
+}
+
+std::optional<LanePair> ConnJobs::lanes_for(const std::string& job_id,
+                                            const core::wire::MuxHandle& mux) {
   if (auto it = lanes_.find(job_id); it != lanes_.end()) return it->second;
-  const std::uint8_t first = next_lane_;
-  std::optional<std::uint8_t> chosen;
-  std::uint8_t candidate = first;
-  do {
-    if (!pair_busy(candidate)) {
-      chosen = candidate;
-      break;
-    }
-    candidate = lane_after(candidate);
-  } while (candidate != first);
-  // Every pair streaming: share one, as a connection without this check would.
-  const std::uint8_t out = chosen.value_or(first);
+  const std::bitset<256> taken = taken_pairs(mux);
+  std::uint8_t out = next_lane_;
+  while (taken.test(out)) {
+    out = lane_after(out);
+    if (out == next_lane_) return std::nullopt;
+  }
   next_lane_ = lane_after(out);
-  // An earlier job on the same pair loses its record: if it is attached again it gets a pair of
-  // its own instead of this job's.
-  std::erase_if(lanes_, [out](const auto& kv) { return kv.second.first == out; });
+  forget_holder(out);
   LanePair pair{out, static_cast<std::uint8_t>(out + 1)};
   lanes_.emplace(job_id, pair);
   return pair;

@@ -2,8 +2,8 @@
 // One connection's jobs: the lane pair each job streams on, and the record of the tasks that
 // stream a job's spools and its verdict to the client (job_streams.h starts them).
 //
-//   auto lanes = conn.lanes_for(job_id);                      // (2n-1, 2n)
-//   start_streams(ex, mux, conn, entry, lanes, from_out, from_err);
+//   auto lanes = conn.lanes_for(job_id, mux);                 // (2n-1, 2n); none: refuse
+//   start_streams(ex, mux, conn, entry, *lanes, from_out, from_err);
 //   conn.stop_streams(job_id);                                // detach
 //   if (!co_await conn.stop_and_drain(job_id, mux)) ...       // before job_attached: close
 //   auto left = conn.release_streams();                       // teardown: orphan candidates
@@ -12,10 +12,12 @@
 // job's pipes, so a client that reads slowly slows its own connection and never the job.
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,12 +47,22 @@ inline constexpr std::chrono::seconds kDrainLimit{30};
 struct StreamControl {
   std::atomic<bool> cancelled{false};
   std::atomic<int> live{0};
+  /// The connection's data count (MuxHandle::data_queued) after the last chunk the tasks
+  /// queued: once none runs, every chunk of theirs is counted by it.
+  std::atomic<std::uint64_t> data_mark{0};
   core::sync::Notifier wake;   ///< bumped when cancelled
   core::sync::Notifier ended;  ///< bumped whenever one of the tasks ends
 
   void cancel() {
     cancelled.store(true);
     wake.notify();
+  }
+
+  /// Called by a streamer after each chunk it queued.
+  void raise_data_mark(std::uint64_t mark) {
+    std::uint64_t seen = data_mark.load();
+    while (seen < mark && !data_mark.compare_exchange_weak(seen, mark)) {
+    }
   }
 };
 
@@ -68,10 +80,14 @@ class ConnJobs {
   /// Jobs this connection left waiting in the connection registry; never shortened.
   std::vector<Queued> queued;
 
-  /// The job's recorded pair, else a new one: 1 and 2 for the first job, then 3 and 4, wrapping
-  /// after 253 and 254. A pair whose earlier job is still being streamed on this connection is
-  /// skipped, so two live jobs never share lanes (unless all 127 pairs are streaming).
-  LanePair lanes_for(const std::string& job_id);
+  /// The job's recorded pair, else the next free pair, recorded for it: 1 and 2 for the first
+  /// job, then 3 and 4, wrapping after 253 and 254. A pair is free once nothing of its earlier
+  /// job can still arrive on it: that job's streams have ended and every chunk they queued has
+  /// left the multiplexer. A reply naming the pair overtakes queued chunks, so a pair given any
+  /// sooner would carry the earlier job's tail as the new job's bytes. Giving the pair again
+  /// drops the earlier job's record (attached again, it gets a free pair of its own). Nothing
+  /// when all 127 pairs are taken: the caller refuses before anything starts.
+  std::optional<LanePair> lanes_for(const std::string& job_id, const core::wire::MuxHandle& mux);
 
   /// True while this connection has streams recorded for the job.
   bool streams(std::string_view job_id) const;
@@ -95,7 +111,10 @@ class ConnJobs {
                       std::shared_ptr<StreamControl> control, std::uint8_t out_lane);
 
  private:
-  bool pair_busy(std::uint8_t out_lane);
+  /// Out lanes of the pairs that are not free (see lanes_for); forgets streams that hold none.
+  std::bitset<256> taken_pairs(const core::wire::MuxHandle& mux);
+  /// The job that held the pair before: its record and its ended streams go.
+  void forget_holder(std::uint8_t out_lane);
 
   struct Streams {
     std::shared_ptr<jobs::JobEntry> entry;
@@ -108,7 +127,8 @@ class ConnJobs {
     std::shared_ptr<StreamControl> control;
   };
   std::map<std::string, Streams, std::less<>> streams_;
-  /// Every stream started on an out lane, kept until its tasks have ended (also after a stop).
+  /// Every stream started on an out lane, kept until its tasks have ended (also after a stop)
+  /// and its chunks have left the connection.
   std::vector<LaneUser> lane_users_;
   /// Jobs that were ever streamed on this connection: their chunks may still be queued.
   std::set<std::string, std::less<>> streamed_;

@@ -319,14 +319,22 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
     err.message = belongs_to(req.job_id, entry->client);
     co_return co_await reply(std::move(err));
   }
+  // Its own pair on this connection, else a free one; none free: refused, nothing stopped.
+  const std::optional<LanePair> lanes = conn_.lanes_for(req.job_id, mux_);
+  if (!lanes) {
+    ctl::Error err;
+    err.code = MachineCode::transient;
+    err.job_id = req.job_id;
+    err.message = no_free_lanes_text(req.job_id, true);
+    co_return co_await reply(std::move(err));
+  }
   // The counters of the reply and the new streams' start hold only once nothing of the job's
   // earlier streams can trail the reply on its lanes.
   if (!co_await conn_.stop_and_drain(req.job_id, mux_)) co_return false;
-  LanePair lanes = conn_.lanes_for(req.job_id);
-  ctl::Control attached = job_attached_for(*entry, lanes);
+  ctl::Control attached = job_attached_for(*entry, *lanes);
   if (!co_await reply(std::move(attached))) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  start_streams(ex, mux_, conn_, std::move(entry), lanes, req.from_seq_out, req.from_seq_err);
+  start_streams(ex, mux_, conn_, std::move(entry), *lanes, req.from_seq_out, req.from_seq_err);
   co_return true;
 }
 

@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "agent/serve/limits.h"
+
 namespace merovane::agent::serve {
 
 namespace ctl = proto::control;
+
+std::string no_free_lanes_text(std::string_view job_id, bool attach) {
+  return fmt::format("job {} not {}: all {} lane pairs of this connection carry other jobs' "
+                     "output - {} on another connection, or detach a job here or wait for one "
+                     "to end",
+                     shown_text(job_id, kListedTextBytes), attach ? "attached" : "started",
+                     kLanePairs, attach ? "attach to it" : "submit it");
+}
 
 ctl::JobAttached job_attached_for(const jobs::JobEntry& entry, LanePair lanes) {
   ctl::JobAttached a;

@@ -1,7 +1,9 @@
 #pragma once
-// The messages a client gets about a job it streams: job_attached and job_exit.
+// The messages a client gets about a job it streams: job_attached and job_exit, and the refusal
+// of a job that finds no lane pair free on its connection.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/jobs/job_table.h"
@@ -15,6 +17,13 @@ bool has_outcome(const core::sync::Watch<std::optional<jobs::JobOutcome>>& outco
 
 /// (out lane, err lane) of a job on one connection.
 using LanePair = std::pair<std::uint8_t, std::uint8_t>;
+
+/// Lane pairs a connection has: lanes 1 to 254 in pairs.
+inline constexpr int kLanePairs = 127;
+
+/// Why a job gets no lanes on this connection and what to do instead; `attach` for an attach,
+/// else a submission.
+std::string no_free_lanes_text(std::string_view job_id, bool attach);
 
 /// `job_attached` for a job on its lanes: the spools' counters of this moment.
 proto::control::JobAttached job_attached_for(const jobs::JobEntry& entry, LanePair lanes);

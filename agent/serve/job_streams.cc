@@ -112,6 +112,9 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
       auto sent = co_await mux.send_data(lane, std::move(chunk));
       chunk = std::vector<std::uint8_t>();
       if (!sent) co_return;
+      // The chunk is counted by the connection's data count now: its lanes stay taken until
+      // that much has gone out. (A lane that sent nothing holds its pair no longer than it runs.)
+      control->raise_data_mark(mux.data_queued());
       offset += n;
       continue;
     }

@@ -216,6 +216,17 @@ class BasicMuxHandle {
     }
   }
 
+  /// How many data items were ever queued on this connection: a mark for `data_gone`.
+  std::uint64_t data_queued() const { return ref_ ? ref_->state->out_data.accepted() : 0; }
+
+  /// True once every data item counted by `mark` (a `data_queued` result) has gone out or was
+  /// discarded because the writer ended: the look `data_barrier` waits for, without waiting.
+  bool data_gone(std::uint64_t mark) const {
+    if (!ref_) return true;
+    detail::MuxState<Codec>& st = *ref_->state;
+    return st.data_progress.closed() || st.data_done.load(std::memory_order_acquire) >= mark;
+  }
+
   /// Drops this copy (the same as destroying it).
   void reset() { ref_.reset(); }
   explicit operator bool() const { return ref_ != nullptr; }

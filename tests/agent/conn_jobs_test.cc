@@ -32,32 +32,48 @@ namespace fs = std::filesystem;
 namespace ctl = proto::control;
 using namespace std::chrono_literals;
 
-TEST(ConnJobsLanes, PairsInOrderWrapAfter253AndSkipPairsStillStreaming) {
+TEST(ConnJobsLanes, PairsInOrderWrapAfter253SkipTakenPairsAndNoneWhenAllAreTaken) {
+  const core::wire::MuxHandle gone;  // a connection whose chunks have all left
+  using Pair = std::optional<LanePair>;
   ConnJobs conn;
-  EXPECT_EQ(conn.lanes_for("a"), (LanePair{1, 2}));
-  EXPECT_EQ(conn.lanes_for("b"), (LanePair{3, 4}));
-  EXPECT_EQ(conn.lanes_for("a"), (LanePair{1, 2}));  // recorded pairs are kept
-  for (int i = 3; i <= 127; ++i) conn.lanes_for("job" + std::to_string(i));
-  EXPECT_EQ(conn.lanes_for("job127"), (LanePair{253, 254}));
+  EXPECT_EQ(conn.lanes_for("a", gone), (Pair{{1, 2}}));
+  EXPECT_EQ(conn.lanes_for("b", gone), (Pair{{3, 4}}));
+  EXPECT_EQ(conn.lanes_for("a", gone), (Pair{{1, 2}}));  // recorded pairs are kept
+  for (int i = 3; i <= 127; ++i) conn.lanes_for("job" + std::to_string(i), gone);
+  EXPECT_EQ(conn.lanes_for("job127", gone), (Pair{{253, 254}}));
   // Nothing streams: the 128th job gets the first pair again, and "a" loses its record.
-  EXPECT_EQ(conn.lanes_for("job128"), (LanePair{1, 2}));
-  EXPECT_EQ(conn.lanes_for("a"), (LanePair{3, 4}));
+  EXPECT_EQ(conn.lanes_for("job128", gone), (Pair{{1, 2}}));
+  EXPECT_EQ(conn.lanes_for("a", gone), (Pair{{3, 4}}));
 
-  // A pair whose job still streams is skipped.
+  // A pair whose job still streams is skipped; with every pair streaming there is none.
   ConnJobs busy;
-  busy.lanes_for("first");
-  auto entry = std::make_shared<jobs::JobEntry>();
-  entry->job_id = "first";
-  auto control = std::make_shared<StreamControl>();
-  control->live.store(1);
-  busy.record_streams("first", entry, control, 1);
-  for (int i = 2; i <= 127; ++i) busy.lanes_for("job" + std::to_string(i));
-  EXPECT_EQ(busy.lanes_for("job128"), (LanePair{3, 4}));
-  EXPECT_EQ(busy.lanes_for("first"), (LanePair{1, 2}));
-  // Once its tasks have ended (also after a stop) the pair is free again.
-  busy.stop_streams("first");
-  control->live.store(0);
-  EXPECT_EQ(busy.lanes_for("job129"), (LanePair{5, 6}));
+  std::vector<std::shared_ptr<StreamControl>> controls;
+  for (int i = 1; i <= 127; ++i) {
+    const std::string id = "job" + std::to_string(i);
+    const Pair pair = busy.lanes_for(id, gone);
+    ASSERT_TRUE(pair);
+    auto entry = std::make_shared<jobs::JobEntry>();
+    entry->job_id = id;
+    controls.push_back(std::make_shared<StreamControl>());
+    controls.back()->live.store(1);
+    busy.record_streams(id, entry, controls.back(), pair->first);
+  }
+  EXPECT_EQ(busy.lanes_for("job128", gone), std::nullopt);
+  EXPECT_EQ(busy.lanes_for("job1", gone), (Pair{{1, 2}}));  // its own pair
+  // A stop alone frees nothing while its tasks run; once they have ended the pair is free, and
+  // its earlier job no longer streams here.
+  busy.stop_streams("job2");
+  EXPECT_EQ(busy.lanes_for("job128", gone), std::nullopt);
+  controls[1]->live.store(0);
+  controls[4]->live.store(0);
+  for (const auto& [id, pair] : {std::pair{"job128", LanePair{3, 4}}, {"job129", {9, 10}}}) {
+    EXPECT_EQ(busy.lanes_for(id, gone), Pair{pair});
+    auto entry = std::make_shared<jobs::JobEntry>();
+    entry->job_id = id;
+    busy.record_streams(id, entry, controls[0], pair.first);
+  }
+  EXPECT_FALSE(busy.streams("job5"));
+  EXPECT_EQ(busy.lanes_for("job5", gone), std::nullopt);
 }
 
 TEST(ConnJobsLanes, StopAndReleaseCountWatchersOnce) {
@@ -176,7 +192,7 @@ class Streaming : public ::testing::Test {
 TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   auto entry = job("j1", "hello world", "oops");
   ConnJobs conn;
-  LanePair lanes = conn.lanes_for("j1");
+  LanePair lanes = conn.lanes_for("j1", mux_).value();
   start_streams(io_.get_executor(), mux_, conn, entry, lanes, 0, 0);
   EXPECT_EQ(entry->watchers.load(), 1u);
   ASSERT_TRUE(reader_.read_until([&] { return reader_.lanes[1] == "hello world"; }));
@@ -202,7 +218,7 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   // Attach again from an offset: only the bytes from there; the err lane from its end sends
   // nothing.
   conn.stop_streams("j1");
-  EXPECT_EQ(conn.lanes_for("j1"), lanes);
+  EXPECT_EQ(conn.lanes_for("j1", mux_), lanes);
   reader_.lanes.clear();
   reader_.control.clear();
   start_streams(io_.get_executor(), mux_, conn, entry, lanes, 6, 4);
@@ -212,13 +228,51 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   EXPECT_EQ(entry->watchers.load(), 1u);
 }
 
+TEST_F(Streaming, APairIsGivenAgainOnlyOnceItsEarlierJobsChunksHaveLeft) {
+  // The reader reads nothing yet: the finished job's chunks, fewer than the multiplexer's queue
+  // holds, wait there after its streams have ended.
+  constexpr std::size_t kOld = 400000;
+  auto entry = job("old", std::string(kOld, 'o'), "");
+  entry->out->finish();
+  entry->err->finish();
+  entry->outcome->publish(jobs::JobOutcome{});
+  ConnJobs conn;
+  start_streams(io_.get_executor(), mux_, conn, entry, *conn.lanes_for("old", mux_), 0, 0);
+  // Its three tasks have ended once only the test and the record hold the job and its spools.
+  auto tasks_ended = [](const std::shared_ptr<jobs::JobEntry>& e) {
+    return merovane::testing::eventually([&] {
+      return e.use_count() == 2 && e->out.use_count() == 1 && e->err.use_count() == 1;
+    });
+  };
+  ASSERT_TRUE(tasks_ended(entry));
+  for (int i = 2; i <= 127; ++i) conn.lanes_for("n" + std::to_string(i), mux_);
+  // The next job after the wrap skips the pair; it writes nothing, so its own pair is free as
+  // soon as its tasks have ended, queued chunks of others or not.
+  const std::optional<LanePair> silent_pair = conn.lanes_for("silent", mux_);
+  EXPECT_EQ(silent_pair, (std::optional<LanePair>{{3, 4}}));
+  auto silent = job("silent", "", "");
+  silent->out->finish();
+  silent->err->finish();
+  silent->outcome->publish(jobs::JobOutcome{});
+  start_streams(io_.get_executor(), mux_, conn, silent, *silent_pair, 0, 0);
+  ASSERT_TRUE(tasks_ended(silent));
+  for (int i = 3; i <= 127; ++i) conn.lanes_for("m" + std::to_string(i), mux_);
+  EXPECT_EQ(conn.lanes_for("again", mux_), silent_pair);
+  // Everything delivered: the pair is the next one's once the counter comes round.
+  ASSERT_TRUE(reader_.read_until([&] { return reader_.lanes[1].size() == kOld; }));
+  ASSERT_TRUE(merovane::testing::eventually([&] { return mux_.data_gone(mux_.data_queued()); }));
+  for (int i = 3; i <= 127; ++i) conn.lanes_for("p" + std::to_string(i), mux_);
+  EXPECT_EQ(conn.lanes_for("last", mux_), (std::optional<LanePair>{{1, 2}}));
+  EXPECT_FALSE(conn.streams("old"));
+}
+
 TEST_F(Streaming, ACaughtUpLaneFollowsAppendsAcrossChunksAndEndsWithItsSpool) {
   auto entry = std::make_shared<jobs::JobEntry>();
   entry->job_id = "w1";
   entry->out = testing::spool_at(dir_ / "w1.out").value();
   entry->err = testing::spool_at(dir_ / "w1.err").value();
   ConnJobs conn;
-  start_streams(io_.get_executor(), mux_, conn, entry, conn.lanes_for("w1"), 0, 0);
+  start_streams(io_.get_executor(), mux_, conn, entry, *conn.lanes_for("w1", mux_), 0, 0);
   // Appends from another thread while the lanes wait; one of them spans several chunks.
   std::string expected;
   for (int i = 0; i < 3; ++i) {
@@ -247,7 +301,7 @@ TEST_F(Streaming, QuarantineNoteAndNoErrStreamForAnEmptyFinishedErrSpool) {
   outcome.quarantine_code = proto::error::MachineCode::tree_moved;
   entry->outcome->publish(outcome);
   ConnJobs conn;
-  start_streams(io_.get_executor(), mux_, conn, entry, conn.lanes_for("q1"), 0, 0);
+  start_streams(io_.get_executor(), mux_, conn, entry, *conn.lanes_for("q1", mux_), 0, 0);
   ASSERT_TRUE(reader_.read_until([&] { return reader_.exit() && reader_.lanes[1] == "x"; }));
   const ctl::JobExit* e = reader_.exit();
   EXPECT_EQ(e->status.signal, 9);

@@ -12,13 +12,13 @@ namespace merovane::agent::serve {
 namespace {
 
 namespace ctl = proto::control;
+using proto::error::MachineCode;
 
 /// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
 /// already streams it.
-asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn,
+asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, LanePair lanes,
                              std::shared_ptr<jobs::JobEntry> entry,
                              std::vector<proto::jobs::Note> notes) {
-  const LanePair lanes = conn.lanes_for(entry->job_id);
   ctl::JobAccepted acc;
   acc.job_id = entry->job_id;
   acc.pid = entry->pid;
@@ -77,6 +77,16 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
   // the first.
   AdmissionSnapshot snap = co_await take_admission_snapshot(services.admission, req.job_id);
   std::optional<Refusal> refusal = admission_refusal(snap, req, peer);
+  // The job's lanes are taken now, or the submission is refused before anything starts. This
+  // connection serves one request at a time, so the pair stays the job's until its reply.
+  LanePair lanes;
+  if (!refusal) {
+    if (std::optional<LanePair> taken = conn.lanes_for(req.job_id, mux)) {
+      lanes = *taken;
+    } else {
+      refusal = Refusal{MachineCode::transient, no_free_lanes_text(req.job_id, false)};
+    }
+  }
   if (!refusal && !snap.known && !req.fabric_requires.empty()) {
     std::optional<std::string> air = peer.air_id;
     std::vector<std::string> names = req.fabric_requires;
@@ -85,7 +95,7 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
   if (!refusal && snap.known) {
     MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
     std::vector<proto::jobs::Note> no_notes;
-    co_return co_await accept(mux, conn, std::move(snap.known), std::move(no_notes));
+    co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes));
   }
 
   // Prepare: a pool job whose pool is busy is queued instead.
@@ -120,7 +130,8 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
     } else {
       auto ex = co_await asio::this_coro::executor;
       spawn_job_exit_recorder(ex, outcome->entry, services.start.audit, peer.client_id);
-      co_return co_await accept(mux, conn, std::move(outcome->entry), std::move(outcome->notes));
+      co_return co_await accept(mux, conn, lanes, std::move(outcome->entry),
+                                std::move(outcome->notes));
     }
   }
 
@@ -132,7 +143,7 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
     if (!refusal) {
       MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
       std::vector<proto::jobs::Note> no_notes;
-      co_return co_await accept(mux, conn, std::move(snap.known), std::move(no_notes));
+      co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes));
     }
   }
 

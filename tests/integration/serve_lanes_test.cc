@@ -1,0 +1,169 @@
+// Job lanes through the real daemon when one connection has more jobs than lane pairs: a pair
+// is given to a job only once nothing of its earlier job can still arrive on it, and a job that
+// finds no free pair is refused before anything starts.
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/lane_book.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::error::MachineCode;
+
+/// A file the test holds locked: jobs that take a shared lock on it wait until it lets go.
+class Gate {
+ public:
+  explicit Gate(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  /// Lets every waiting job go on.
+  void open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  /// The last shell words of a job that waits for the gate (in place of the shell: one process
+  /// less for each of hundreds of jobs).
+  std::string wait() const { return "exec flock -s '" + path_.string() + "' true"; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+constexpr std::size_t kPairs = 127;
+
+class ServeLanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Heartbeats often: the book sees the last bytes of the lanes at the next message.
+    daemon_ = std::make_unique<Daemon>(home_.path(), short_heartbeats());
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+
+  /// Submits `count` jobs "<prefix><i>" at once, each printing "job-<i>" and waiting at the
+  /// gate; answers them all in the book. The first 127 are accepted on pairs of their own and
+  /// the rest refused, none of them started; once the gate opens each accepted job's lanes carry
+  /// exactly its own output.
+  void more_jobs_than_pairs(const std::string& prefix, std::size_t count, bool pty) {
+    Gate gate(home_.path() / "gate");
+    WireClient c = connect_ready(*daemon_);
+    for (std::size_t i = 0; i < count; ++i) {
+      ctl::JobSubmit s =
+          shell_job(prefix + std::to_string(i), fmt::format("echo job-{}; {}", i, gate.wait()));
+      if (pty) s.pty = proto::jobs::PtySize{80, 24};
+      ASSERT_TRUE(c.send(s));
+    }
+    LaneBook book;
+    ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == count; })) << daemon_->log();
+    EXPECT_EQ(book.accepted.size(), kPairs);
+    std::set<std::uint8_t> out_lanes;
+    for (const auto& [id, acc] : book.accepted) {
+      out_lanes.insert(acc.out_lane);
+      EXPECT_EQ(acc.err_lane, acc.out_lane + 1);
+    }
+    EXPECT_EQ(out_lanes.size(), book.accepted.size()) << "two running jobs share a lane pair";
+    for (const auto& [id, rej] : book.rejected) {
+      EXPECT_EQ(rej.code, MachineCode::transient);
+      EXPECT_EQ(rej.reason, no_free_lanes_reason(id));
+      EXPECT_FALSE(fs::exists(job_dir(home_.path(), id))) << id << " was refused but started";
+    }
+    gate.open();
+    ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); })) << daemon_->log();
+    for (const auto& [id, acc] : book.accepted) {
+      const std::string out_log = slurp(job_dir(home_.path(), id) / "out.log");
+      EXPECT_EQ(out_log.substr(0, 4), "job-") << id;
+      EXPECT_EQ(book.out[id], out_log) << id;
+      EXPECT_EQ(book.err[id], "") << id;
+    }
+    EXPECT_EQ(book.unowned, "");
+  }
+
+  Subreaper subreaper_;
+  TempDir home_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ServeLanes, ThreeHundredPipeJobsAtOnceTake127PairsAndTheRestAreRefused) {
+  more_jobs_than_pairs("p", 300, false);
+}
+
+TEST_F(ServeLanes, HundredFortyTerminalJobsAtOnceTake127PairsAndTheRestAreRefused) {
+  more_jobs_than_pairs("t", 140, true);
+}
+
+TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
+  // A client that reads nothing for a while: the first job's output, less than the data queue
+  // holds, is all queued and its streams end, while 126 silent jobs keep every other pair.
+  Gate gate(home_.path() / "gate");
+  // A job of the same client on another connection, to attach to later.
+  WireClient other = connect_ready(*daemon_);
+  ASSERT_TRUE(other.send(shell_job("elsewhere", "echo elsewhere")));
+  ASSERT_TRUE(other.find<ctl::JobExit>()) << daemon_->log();
+  WireClient c = connect_ready(*daemon_);
+  ASSERT_TRUE(c.send(shell_job("big", "yes big | head -c 700000")));
+  ASSERT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "big") / "exit.json"); }));
+  for (std::size_t i = 1; i < kPairs; ++i) {
+    ASSERT_TRUE(c.send(shell_job("quiet" + std::to_string(i), gate.wait())));
+  }
+  // The 128th job: the first pair still has bytes of "big" to deliver.
+  ASSERT_TRUE(c.send(shell_job("late", "echo late")));
+  ctl::JobAttach attach;
+  attach.job_id = "elsewhere";
+  ASSERT_TRUE(c.send(attach));
+  // Requests are served in order: once the detach behind them is recorded, they were answered.
+  ctl::JobDetach detach;
+  detach.job_id = "quiet1";
+  ASSERT_TRUE(c.send(detach));
+  const fs::path audit = home_.path() / "state" / "audit.log";
+  ASSERT_TRUE(eventually([&] { return slurp(audit).find("\"adopt\"") != std::string::npos; }))
+      << daemon_->log();
+
+  LaneBook book;
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == kPairs + 1; }));
+  EXPECT_EQ(book.rejected["late"].reason, no_free_lanes_reason("late"))
+      << "given lanes " << int(book.accepted["late"].out_lane);
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.errors.count("elsewhere") > 0; }));
+  EXPECT_EQ(book.errors["elsewhere"].code, MachineCode::transient);
+  EXPECT_EQ(book.errors["elsewhere"].message, no_free_lanes_reason("elsewhere", true));
+  book.accepted.erase("quiet1");  // detached: its exit is not sent here
+  gate.open();
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); })) << daemon_->log();
+  EXPECT_EQ(book.out["big"].size(), 700000u);
+  EXPECT_EQ(book.out["big"], slurp(job_dir(home_.path(), "big") / "out.log"));
+
+  // Everything delivered, the pairs are free again: the next submission runs.
+  ASSERT_TRUE(c.send(shell_job("later", "echo later")));
+  ASSERT_TRUE(book.pump_until(
+      c, [&] { return book.accepted.count("later") + book.rejected.count("later") > 0; }));
+  ASSERT_TRUE(book.accepted.count("later")) << book.rejected["later"].reason;
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); }));
+  EXPECT_EQ(book.out["later"], "later\n");
+  // And so does the attach: the job's whole output on a pair of its own.
+  ASSERT_TRUE(c.send(attach));
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.out["elsewhere"] == "elsewhere\n"; }))
+      << book.errors["elsewhere"].message;
+  EXPECT_EQ(book.unowned, "");
+}
+
+}  // namespace
+}  // namespace merovane::testing
