@@ -85,6 +85,10 @@ struct Quarantine {
   proto::error::MachineCode code = proto::error::MachineCode::internal;
 };
 
+/// The longest pause between two tries of a record that meets a descriptor shortage, unless
+/// the store says otherwise.
+inline constexpr std::chrono::milliseconds kRecordRetryMax{500};
+
 /// How a waiter stores its job's exit record.
 struct RecordStore {
   /// Writes `bytes` as the file `name` of the job's directory; none: JobDir::replace. Tests
@@ -98,7 +102,7 @@ struct RecordStore {
   /// up to retry_max.
   std::chrono::milliseconds first_retry{10};
   /// The longest pause between two tries of such a record.
-  std::chrono::milliseconds retry_max{500};
+  std::chrono::milliseconds retry_max{kRecordRetryMax};
 };
 
 /// What a waiter is handed; it owns all of it.
