@@ -51,8 +51,8 @@ TEST(Admission, RemotePauseLiftsOnlyFromItsSetter) {
   EXPECT_EQ(s.epoch, 1u);
   EXPECT_EQ(s.reason, "merovane-panic: because (from A as A)");
   EXPECT_EQ(local_veto_text(f.paths),
-            "worker-local switch: off (merovane-panic: because (from A as A)) - this machine's veto "
-            "is absolute");
+            "worker-local switch: off (merovane-panic: because (from A as A)) - this machine's "
+            "veto is absolute");
   auto b = f.ask("B", "B", AdmissionMode::open);
   ASSERT_TRUE(b.refused);
   EXPECT_NE(b.refused->find("set by A"), std::string::npos);

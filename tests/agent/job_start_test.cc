@@ -327,10 +327,10 @@ TEST_F(JobStartTest, NothingOfTheCommandRunsBeforeItsStartRecordLands) {
     SCOPED_TRACE(c.id);
     table_->cooling = c.cooling;
     // The command says whether its start record stood when it ran.
-    StartRequest req = shell(fmt::format(R"([ -f "{}" ] && echo recorded > "{}" || echo not > "{}")",
-                                         (dir(c.id) / "meta.json").string(), mark.string(),
-                                         mark.string()),
-                             tree_.path());
+    StartRequest req =
+        shell(fmt::format(R"([ -f "{}" ] && echo recorded > "{}" || echo not > "{}")",
+                          (dir(c.id) / "meta.json").string(), mark.string(), mark.string()),
+              tree_.path());
     if (c.pty) req.pty = proto::jobs::PtySize{80, 24};
     short_of_descriptors = true;
     auto refused = start(c.id, req);
