@@ -143,6 +143,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   sub(Verb::exec_shim)
       ->add_flag("--frozen", cli.frozen,
                  "Stop before anything of the job runs, until the job's group is continued");
+  sub(Verb::exec_shim)
+      ->add_flag("--await-go", cli.await_go,
+                 "Run nothing until one byte arrives on descriptor 3; end (75) if it closes first");
   sub(Verb::exec_shim)->add_option("argv", cli.argv)->required()->type_name("ARGV");
   // Everything from the job's first word on is the job's argv, "-x" words included.
   sub(Verb::exec_shim)->positionals_at_end();

@@ -46,6 +46,7 @@ struct Cli {
   std::optional<mode_t> umask;         ///< exec-shim --umask, checked
   bool replace = false;                ///< exec-shim --replace
   bool frozen = false;                 ///< exec-shim --frozen
+  bool await_go = false;               ///< exec-shim --await-go
   std::vector<std::string> argv;       ///< exec-shim's job argv, in order
 };
 

@@ -84,7 +84,8 @@ int run_verb(const Cli& cli) {
     case Verb::exec_shim:
       return jobs::exec_shim(cli.argv, cli.prepare,
                              jobs::ShimOptions{
-                                 .umask = cli.umask, .replace = cli.replace, .frozen = cli.frozen});
+                                 .umask = cli.umask, .replace = cli.replace, .frozen = cli.frozen,
+                                 .await_go = cli.await_go});
     case Verb::pause:
       return verbs::pause_cmd(paths, cli.arg, cli.now);
     case Verb::resume:

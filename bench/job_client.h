@@ -113,10 +113,10 @@ class Client {
     return true;
   }
 
-  // The hello as "bench@local"; true once the daemon's welcome came.
-  bool greet() {
+  // The hello as `client_id`; true once the daemon's welcome came.
+  bool greet(std::string client_id = "bench@local") {
     ctl::Hello hello;
-    hello.client_id = "bench@local";
+    hello.client_id = std::move(client_id);
     hello.client_version = "0.3.10";
     hello.proto = {1, 1};
     if (!ok() || !send(hello)) return false;

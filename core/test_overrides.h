@@ -84,6 +84,23 @@ inline constexpr const char* kHeartbeatMs = "MEROVANE_HEARTBEAT_MS";
 /// Milliseconds, default 100, at least 1. Read by `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kAcceptRetryMs = "MEROVANE_ACCEPT_RETRY_MS";
 
+/// How long a job start keeps trying to store its start record (meta.json) while the daemon has
+/// no descriptor to spare, before it refuses the start. Milliseconds, default 2000. Read by
+/// `merovaned serve` (agent/jobs/job_table.cc).
+inline constexpr const char* kStartRecordPatienceMs = "MEROVANE_START_RECORD_PATIENCE_MS";
+/// The first pause before an exit record that met a descriptor shortage is tried again; each
+/// later pause doubles, up to MEROVANE_RECORD_RETRY_MAX_MS. Milliseconds, default 10. Read by
+/// `merovaned serve` (agent/jobs/job_table.cc).
+inline constexpr const char* kRecordRetryMs = "MEROVANE_RECORD_RETRY_MS";
+/// The longest pause between two tries of such an exit record. Milliseconds, default 500. Read
+/// by `merovaned serve` (agent/jobs/job_table.cc).
+inline constexpr const char* kRecordRetryMaxMs = "MEROVANE_RECORD_RETRY_MAX_MS";
+/// A FIFO that the remover of leftovers moved aside from job directories reads to its end
+/// before its first removal: a test holds the removal there while it looks at what starts do
+/// meanwhile. A path; unset, or anything but a FIFO there, holds nothing. Read by `merovaned
+/// serve` (agent/jobs/leftovers.cc).
+inline constexpr const char* kLeftoverGate = "MEROVANE_LEFTOVER_GATE";
+
 // Limits of the daemon's short-lived verbs.
 
 /// How long `merovaned pause` (the stop-all client) waits for the daemon's answer to its hello.

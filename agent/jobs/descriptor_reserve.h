@@ -14,8 +14,8 @@
 namespace merovane::agent::jobs {
 
 /// What a start takes at its peak: its directory, its two spools and a client's readers of them,
-/// the spawn's pipes, process descriptor and the wrapper's start, and the records written
-/// through the directory.
+/// the spawn's pipes and go socket, process descriptor and the wrapper's start, and the records
+/// written through the directory.
 inline constexpr std::size_t kStartDescriptors = 16;
 /// What a started job keeps while it runs: its directory, spools, pipes and process descriptor.
 inline constexpr std::size_t kRunningDescriptors = 8;

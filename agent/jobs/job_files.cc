@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/jobs/leftovers.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
@@ -239,6 +240,15 @@ void JobDir::discard() const {
 }
 
 core::sys::SysResult<void> JobDir::clear(std::string_view name) const {
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+  } else if (S_ISDIR(st.st_mode) && ::unlinkat(fd_.get(), entry.c_str(), AT_REMOVEDIR) != 0 &&
+             errno != ENOENT) {
+    // A tree whose size the job decided: moved aside at once and removed apart from the start.
+    if (LeftoverRemover::process().move_aside(fd_.get(), name, jobs_)) return {};
+  }
   auto gone = core::fs::remove_tree_at(fd_.get(), name);
   if (!gone) {
     return tl::unexpected(

@@ -115,7 +115,9 @@ class JobDir {
   bool created() const { return created_; }
 
   /// Removes whatever stands under `name` (a file, a link as a link, a FIFO unopened, a
-  /// directory with all it holds); nothing there is success.
+  /// directory with all it holds); nothing there is success. A directory that holds anything
+  /// is moved aside into the jobs folder at once and removed in the background
+  /// (LeftoverRemover), or, when it cannot be moved, removed here.
   core::sys::SysResult<void> clear(std::string_view name) const;
 
   /// Replaces `name` with a file holding `bytes` (mode 0666 before the umask), or leaves it as

@@ -67,16 +67,17 @@ struct RefusedStartCleanup {
   std::shared_ptr<const JobDir> dir;
 };
 
-/// How long a start keeps trying to store its start record while descriptors are short.
-constexpr std::chrono::milliseconds kStartRecordPatience{2000};
-
 /// Writes `meta.json`, trying again with growing pauses while the process has no descriptor to
-/// spare, for at most kStartRecordPatience (the start holds a pool thread meanwhile).
-core::sys::SysResult<void> store_start_record(const JobDir& dir, const std::string& bytes) {
-  const auto give_up = std::chrono::steady_clock::now() + kStartRecordPatience;
+/// spare, for at most the table's start record patience (the start holds a pool thread
+/// meanwhile).
+core::sys::SysResult<void> store_start_record(const JobTable& table, const JobDir& dir,
+                                              const std::string& bytes) {
+  const auto give_up =
+      std::chrono::steady_clock::now() + table.record_timings.start_record_patience;
   std::chrono::milliseconds pause{5};
   for (;;) {
-    auto stored = dir.replace(kMetaFile, bytes);
+    auto stored = table.write_record ? table.write_record(dir, kMetaFile, bytes)
+                                     : dir.replace(kMetaFile, bytes);
     if (stored || !is_descriptor_shortage(stored.error()) ||
         std::chrono::steady_clock::now() + pause > give_up) {
       return stored;
@@ -86,7 +87,8 @@ core::sys::SysResult<void> store_start_record(const JobDir& dir, const std::stri
   }
 }
 
-/// Ends the process of a start that is refused after its spawn, and reaps it.
+/// Ends the process of a start that is refused after its spawn, and reaps it. Its wrapper never
+/// got its go: nothing of the job ran.
 void stop_unrecorded(core::sys::Child& child, std::string_view job_id) {
   (void)child.signal_group(SIGCONT);  // one born frozen takes the kill all the same
   (void)child.signal_group(SIGKILL);
@@ -128,8 +130,9 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   }
   const std::filesystem::path& dir = job_dir->path();
   // A re-run of the id: the last run's records must not stand for this run (a restart would
-  // take its exit.json for this run's result).
-  for (std::string_view record : {kExitFile, kMetaFile}) {
+  // take its exit.json for this run's result), nor its output for this run's. A tree there
+  // goes aside at once, so no start waits for its removal.
+  for (std::string_view record : {kExitFile, kMetaFile, kOutLog, kErrLog}) {
     if (auto cleared = job_dir->clear(record); !cleared) {
       return refuse(MachineCode::internal, "job directory: " + cleared.error().text());
     }
@@ -156,8 +159,10 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
 
   // Born while cooling: held before it runs, so a quick job cannot end before its freeze.
   const bool held = table.cooling.load();
-  const SpawnSpec spec{table.exe(), request.argv, request.cwd, request.env,
-                       cookie, prepare_path, table.job_umask, held};
+  // Nothing of the job runs before its start record has landed: a start refused for the record
+  // has run nothing, and a client may safely try it again.
+  const SpawnSpec spec{table.exe(), request.argv, request.cwd,    request.env, cookie,
+                       prepare_path, table.job_umask, held, /*await_go=*/true};
   auto spawned = request.pty ? spawn_pty_job(spec, request.pty->cols, request.pty->rows)
                              : spawn_pipe_job(spec);
   if (!spawned) return refuse(MachineCode::internal, "spawn failed: " + spawned.error().text());
@@ -174,12 +179,13 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   meta.pgid = spawned->pgid;
   meta.pid = static_cast<std::uint32_t>(spawned->pid);
   meta.started_at_ms = started_at_ms;
-  if (auto stored = store_start_record(*job_dir, job_meta_json(meta)); !stored) {
+  if (auto stored = store_start_record(table, *job_dir, job_meta_json(meta)); !stored) {
     if (is_descriptor_shortage(stored.error())) {
-      // A job nobody could recognise after a restart is not started at all: its process goes
-      // before its output is read, and the client hears why.
+      // A job nobody could recognise after a restart is not started at all: its wrapper goes
+      // without its go, and the client hears why. The shortage passes: a later try may start.
+      spawned->go.reset();
       stop_unrecorded(*spawned->child, job_id);
-      return refuse(MachineCode::internal, "start record: " + stored.error().text());
+      return refuse(MachineCode::transient, "start record: " + stored.error().text());
     }
     // Any other failure (a full disk): the job runs without it, and its client hears of its
     // end; only a restart loses it, and the next daemon tells of it as a job that died with its
@@ -189,6 +195,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
              {{"job", job_id}, {"error", stored.error().text()}});
   }
   cleanup.dir.reset();  // started: what the start made is the job's
+  // A wrapper that is gone already (killed from outside) shows in the job's end.
+  (void)let_go(spawned->go);
 
   JobRuntime runtime = JobRuntime::for_table(table);
   std::vector<std::shared_ptr<OutputPump>> pumps;
@@ -241,6 +249,9 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.entry = entry;
   input.dir = std::move(job_dir);
   input.store.held = table.held_records;
+  input.store.write = table.write_record;
+  input.store.first_retry = table.record_timings.exit_retry;
+  input.store.retry_max = table.record_timings.exit_retry_max;
   input.exit_sender = entry->outcome;
   input.started_at_ms = started_at_ms;
   // The waiter races its pumps' end against a grace timer: on its own strand, the two
@@ -274,9 +285,8 @@ std::optional<StartRefusal> flags_refusal(JobTable& table) {
 std::optional<StartRefusal> descriptor_refusal(JobTable& table) {
   auto full = DescriptorReserve::process().admit(table.running_count());
   if (!full) return std::nullopt;
-  // The code of the start's other refusals for want of a resource (a spool or a pipe that could
-  // not be opened): the worker stays open, and a later try may start.
-  return StartRefusal{MachineCode::internal, std::move(*full)};
+  // The shortage passes as running jobs end: a code a client tries again on.
+  return StartRefusal{MachineCode::transient, std::move(*full)};
 }
 
 std::optional<StartRefusal> job_id_refusal(std::string_view job_id) {

@@ -61,10 +61,14 @@ using StartOutcome = tl::expected<StartedJob, StartRefusal>;
 /// false; before any refusal, so a repeated submission gets its job back from a refusing
 /// worker). Refusals, in order: DEGRADED, restarting, draining (`admission_paused`); an empty
 /// argv or a job id that is not one plain directory name (`internal`); a job directory, spool,
-/// preparers file, spawn or start record failure (`internal`). A start refused once it opened
+/// preparers file or spawn failure (`internal`); a start record that cannot be stored for want
+/// of descriptors within the table's patience (`transient`). A start refused once it opened
 /// the job's directory takes back what it made there (JobDir::discard), so a later daemon finds
-/// nothing of it; a process it started is killed and reaped first. Two simultaneous calls for
-/// one new id start one process; the second answers the first's entry as known.
+/// nothing of it; a process it started is killed and reaped first. Nothing of the job's command
+/// runs before its start record has landed (the process waits for its go), so a refused start
+/// never ran it. What an earlier run of the id left under the job's files is moved aside and
+/// removed in the background (LeftoverRemover). Two simultaneous calls for one new id start one
+/// process; the second answers the first's entry as known.
 ///
 /// Takes ownership of the tree guard and the pool lease and passes them to the job's waiter;
 /// when no process is started both are released before the call returns. Synchronous: it never
@@ -90,9 +94,9 @@ std::optional<StartRefusal> job_id_refusal(std::string_view job_id);
 std::optional<StartRefusal> flags_refusal(JobTable& table);
 
 /// The refusal of a start that would leave too few descriptors for itself and the exit records
-/// of the jobs running ("worker at its descriptor limit: N of M in use"); none when it may go on,
-/// and it is then counted as a start. The job submission checks it once, before it makes
-/// anything on disk for the job.
+/// of the jobs running ("worker at its descriptor limit: N of M in use", `transient`: the
+/// shortage passes); none when it may go on, and it is then counted as a start. The job
+/// submission checks it once, before it makes anything on disk for the job.
 std::optional<StartRefusal> descriptor_refusal(JobTable& table);
 
 /// Puts the group `process` leads at scheduling priority 19, on the blocking pool; logs a

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "agent/jobs/leftovers.h"
 #include "core/fs/dir_reader.h"
 #include "core/fs/remove_tree.h"
 #include "core/state/clock.h"
@@ -81,6 +82,8 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
     std::lock_guard lock(mu_);
     for (const auto& [id, e] : jobs_) known.insert(id);
   }
+  // Leftovers moved aside are the remover's: one a removal failed on is queued again.
+  (void)LeftoverRemover::process().queue_found(*held);
   auto dir = core::fs::DirReader::open_at(jobs);
   if (!dir) return remove.size();
   const std::vector<std::string> names = dir->names();
@@ -88,6 +91,7 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   std::size_t strays = 0;
   for (const auto& name : names) {
     if (!core::text::is_valid_utf8(name) || known.count(name) != 0) continue;
+    if (is_leftover_name(name)) continue;
     struct stat st {};
     if (::fstatat(jobs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::uint64_t mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;

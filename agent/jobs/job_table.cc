@@ -1,8 +1,11 @@
 #include "agent/jobs/job_table.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
+#include "agent/jobs/log_target.h"
+#include "core/log/log.h"
 #include "core/sys/process.h"
 #include "core/test_overrides.h"
 
@@ -18,6 +21,15 @@ StopTimings StopTimings::from_env() {
   return t;
 }
 
+RecordTimings RecordTimings::from_env() {
+  RecordTimings t;
+  t.start_record_patience =
+      core::test_override_ms(core::test_env::kStartRecordPatienceMs, t.start_record_patience);
+  t.exit_retry = core::test_override_ms(core::test_env::kRecordRetryMs, t.exit_retry);
+  t.exit_retry_max = core::test_override_ms(core::test_env::kRecordRetryMaxMs, t.exit_retry_max);
+  return t;
+}
+
 JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir)
     : exe_(std::move(exe)), jobs_dir_(std::move(jobs_dir)) {}
 
@@ -27,17 +39,46 @@ JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir,
       jobs_dir_(std::move(jobs_dir)),
       jobs_fd_(std::make_shared<const core::sys::UniqueFd>(std::move(jobs_fd))) {}
 
+namespace {
+
+/// True when the directory held as `dir` has been removed (no name leads to it any more).
+bool removed_while_held(const core::sys::UniqueFd& dir) {
+  struct stat st {};
+  return ::fstat(dir.get(), &st) == 0 && st.st_nlink == 0;
+}
+
+}  // namespace
+
 core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> JobTable::jobs_fd() const {
+  return held_jobs_fd(nullptr);
+}
+
+core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> JobTable::held_jobs_fd(
+    const core::sys::UniqueFd* gone) const {
   std::lock_guard lock(jobs_fd_mu_);
-  if (jobs_fd_ && *jobs_fd_) return jobs_fd_;
+  const bool held = jobs_fd_ && *jobs_fd_;
+  if (held && jobs_fd_.get() != gone && !removed_while_held(*jobs_fd_)) return jobs_fd_;
+  // Removed while served (a user's clean-up, or a job): made again under the same rule as at
+  // start-up, so a link in its place is refused, never followed. One moved elsewhere is still
+  // there, and stays the one held.
   auto opened = open_jobs_dir(jobs_dir_);
   if (!opened) return tl::unexpected(std::move(opened.error()));
+  if (held) {
+    MV_WARN(kTarget, "the jobs folder was removed while in use - made again",
+            {{"dir", jobs_dir_.string()}});
+  }
   jobs_fd_ = std::make_shared<const core::sys::UniqueFd>(std::move(*opened));
   return jobs_fd_;
 }
 
 core::sys::SysResult<JobDir> JobTable::open_job_dir(std::string_view job_id) const {
   auto jobs = jobs_fd();
+  if (!jobs) return tl::unexpected(std::move(jobs.error()));
+  const core::sys::UniqueFd* looked_at = jobs->get();
+  auto dir = JobDir::open_at(std::move(*jobs), jobs_dir_, job_id);
+  if (dir || dir.error().code != ENOENT) return dir;
+  // The folder went between the look at it and the job's mkdir.
+  jobs = held_jobs_fd(looked_at);
   if (!jobs) return tl::unexpected(std::move(jobs.error()));
   return JobDir::open_at(std::move(*jobs), jobs_dir_, job_id);
 }

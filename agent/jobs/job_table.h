@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,20 @@ struct StopTimings {
   static StopTimings from_env();
 };
 
+/// The paces of the job records a descriptor shortage delays. Tests shorten them
+/// (MEROVANE_START_RECORD_PATIENCE_MS, MEROVANE_RECORD_RETRY_MS, MEROVANE_RECORD_RETRY_MAX_MS for
+/// the daemon).
+struct RecordTimings {
+  /// How long a start keeps trying to store its start record before it refuses the start.
+  std::chrono::milliseconds start_record_patience{2000};
+  /// The first pause before a held exit record is tried again; it doubles up to exit_retry_max.
+  std::chrono::milliseconds exit_retry{10};
+  std::chrono::milliseconds exit_retry_max{500};
+
+  /// The defaults, each replaced by its override when one is given.
+  static RecordTimings from_env();
+};
+
 /// The daemon's one record of its jobs and the home of its admission flags. Shared by every
 /// connection and loop; all operations lock internally. The registry lives here (job_table.cc),
 /// the stopper in group_stop.cc, the janitor's sweep in job_sweep.cc, the flags in
@@ -56,7 +72,8 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// makes there goes through jobs_fd.
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
   /// The jobs directory, held open: job directories are made and opened relative to it, never
-  /// through its path, which a job can replace by a link.
+  /// through its path, which a job can replace by a link. One removed meanwhile is made and
+  /// opened again (see open_jobs_dir), with a warning.
   core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> jobs_fd() const;
   /// The directory of job `job_id`, made when missing, through jobs_fd (see JobDir::open_at).
   core::sys::SysResult<JobDir> open_job_dir(std::string_view job_id) const;
@@ -153,6 +170,12 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::size_t thaw_all();
 
   StopTimings stop_timings;  ///< set before the first stop
+  RecordTimings record_timings;  ///< set before the first start
+  /// Writes a job's record (`meta.json`, `exit.json`) into its directory; none: JobDir::replace.
+  /// Tests put failures in its place, before the first start.
+  std::function<core::sys::SysResult<void>(const JobDir& dir, std::string_view name,
+                                           std::string_view bytes)>
+      write_record;
   /// The exit records waiters hold until a descriptor is free; a stopping daemon writes them.
   std::shared_ptr<HeldRecords> held_records = std::make_shared<HeldRecords>();
   /// The size cap of every new job's spools; lowered only by tests, before the first start.
@@ -162,6 +185,11 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::optional<mode_t> job_umask;
 
  private:
+  /// The jobs directory held, opened anew when it was removed meanwhile or is `gone` (one
+  /// found removed by a caller).
+  core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> held_jobs_fd(
+      const core::sys::UniqueFd* gone) const;
+
   std::filesystem::path exe_;
   std::filesystem::path jobs_dir_;
   mutable std::mutex jobs_fd_mu_;

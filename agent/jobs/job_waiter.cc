@@ -208,7 +208,7 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
     while (!stored && is_descriptor_shortage(stored.error())) {
       pause.expires_after(next);
       co_await pause.async_wait(asio::use_awaitable);
-      next = std::min(next * 2, kRecordRetryMax);
+      next = std::min(next * 2, store.retry_max);
       stored = hold && hold->landed() ? core::sys::SysResult<void>{} : write();
     }
   }

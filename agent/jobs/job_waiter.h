@@ -85,6 +85,10 @@ struct Quarantine {
   proto::error::MachineCode code = proto::error::MachineCode::internal;
 };
 
+/// The longest pause between two tries of a record that meets a descriptor shortage, unless
+/// the store says otherwise.
+inline constexpr std::chrono::milliseconds kRecordRetryMax{500};
+
 /// How a waiter stores its job's exit record.
 struct RecordStore {
   /// Writes `bytes` as the file `name` of the job's directory; none: JobDir::replace. Tests
@@ -95,12 +99,11 @@ struct RecordStore {
   /// Where a record waits while descriptors are short (the table's); none: it waits unseen.
   std::shared_ptr<HeldRecords> held;
   /// The first pause before a record that met a descriptor shortage is tried again; it doubles
-  /// up to kRecordRetryMax.
+  /// up to retry_max.
   std::chrono::milliseconds first_retry{10};
+  /// The longest pause between two tries of such a record.
+  std::chrono::milliseconds retry_max{kRecordRetryMax};
 };
-
-/// The longest pause between two tries of a record that meets a descriptor shortage.
-inline constexpr std::chrono::milliseconds kRecordRetryMax{500};
 
 /// What a waiter is handed; it owns all of it.
 struct WaiterInput {

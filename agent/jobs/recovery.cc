@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/jobs/job_files.h"
+#include "agent/jobs/leftovers.h"
 #include "agent/jobs/spawn.h"
 #include "core/fs/dir_reader.h"
 #include "core/fs/remove_tree.h"
@@ -141,6 +142,9 @@ LeftoverJobs find_leftover_jobs(int jobs_fd, const fs::path& jobs_dir) {
   for (const std::string& name : reader->names()) {
     // A job id is a plain directory name.
     if (!core::fs::is_plain_name(name) || !core::text::is_valid_utf8(name)) continue;
+    // What a start moved aside is the remover's, whatever it holds (a job could have left a
+    // meta.json in it).
+    if (is_leftover_name(name)) continue;
     const fs::path dir = jobs_dir / name;
     const core::sys::UniqueFd held = open_job_entry(jobs_fd, name);
     if (!held) continue;

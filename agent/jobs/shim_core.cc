@@ -114,6 +114,19 @@ void shim_hold_if_frozen(const ShimOptions& options) {
   if (options.frozen) ::raise(SIGSTOP);
 }
 
+bool shim_await_go(const ShimOptions& options) {
+  if (!options.await_go) return true;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(kGoFd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(kGoFd);
+  if (n == 1) return true;
+  std::fputs("exec-shim: the job's start was not confirmed - nothing run\n", stderr);
+  return false;
+}
+
 int shim_empty_argv() {
   std::fputs("exec-shim: empty argv\n", stderr);
   return kExitUsage;

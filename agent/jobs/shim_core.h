@@ -26,7 +26,15 @@ struct ShimOptions {
   /// group is continued: a job born while the worker cools must not get a head start on its
   /// freeze.
   bool frozen = false;
+  /// Start nothing of the job (its preparers included) until the daemon's go byte arrives on
+  /// descriptor kGoFd: the daemon records the job first, and a start it refuses then has run
+  /// nothing. Its end closed without the byte (the start refused, or the daemon gone) ends the
+  /// wrapper with 75.
+  bool await_go = false;
 };
+
+/// The descriptor a wrapper started with `--await-go` reads its go byte from.
+inline constexpr int kGoFd = 3;
 
 /// A umask as the wrapper takes it (`--umask`): one to four octal digits, at most 0777; none
 /// for anything else.
@@ -42,6 +50,11 @@ int shim_empty_argv();
 /// once. The daemon waits for the stop before it records the job, so the continue that thaws it
 /// cannot come first and be lost.
 void shim_hold_if_frozen(const ShimOptions& options);
+
+/// With `options.await_go`, waits for the go byte on kGoFd and closes it (the job never sees
+/// it): true once the byte came, false when the pipe closed without it or cannot be read;
+/// else true at once.
+bool shim_await_go(const ShimOptions& options);
 
 /// Starts `options` with the file mode creation mask `umask` (the caller's own when none). The
 /// launch API cannot set a mask, so the caller's is lent for the start: only for a

@@ -1,6 +1,7 @@
 #include "agent/jobs/spawn.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +45,23 @@ core::sys::SysResult<SpawnedProcess> launch(std::vector<std::string> command,
   // The job's own PATH finds its program (the daemon's PATH is not the job's).
   if (!options.env) options.env = job_environment(spec);
   options.signals = core::sys::SignalState::reset;
+  UniqueFd go_read, go_write;
+  if (spec.await_go) {
+    // A socket pair rather than a pipe: the go byte is sent without a SIGPIPE when the wrapper
+    // is gone already.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return core::sys::last_error("socketpair");
+    }
+    go_read.reset(ends[0]);
+    go_write.reset(ends[1]);
+    options.pass.push_back(go_read.get());
+  }
   auto child = core::sys::launch(options);
   if (!child) return tl::unexpected(child.error());
   if (spec.frozen) wait_for_hold(*child);
   SpawnedProcess p;
+  p.go = std::move(go_write);
   p.pid = child->pid();
   p.pgid = child->pgid();
   p.leader_start = process_start_identity(p.pid).value_or("");
@@ -74,6 +88,7 @@ std::vector<std::string> wrapped(std::string program, const SpawnSpec& spec, Pre
   }
   if (watch == Watch::replace) cmd.push_back("--replace");
   if (spec.frozen) cmd.push_back("--frozen");
+  if (spec.await_go) cmd.push_back("--await-go");
   cmd.push_back("--");
   cmd.insert(cmd.end(), spec.argv.begin(), spec.argv.end());
   return cmd;
@@ -93,6 +108,17 @@ core::sys::SysResult<void> check_runnable(const SpawnSpec& spec,
 }
 
 }  // namespace
+
+core::sys::SysResult<void> let_go(UniqueFd& go) {
+  const UniqueFd end = std::move(go);
+  const char byte = 'g';
+  ssize_t n = 0;
+  do {
+    n = ::send(end.get(), &byte, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return core::sys::last_error("send", "the job's go socket");
+  return {};
+}
 
 std::vector<std::string> pipe_command(const SpawnSpec& spec) {
   return wrapped(spec.exe.string(), spec, Preparers::run, Watch::child);
@@ -146,7 +172,7 @@ std::vector<std::string> shim_command(const SpawnSpec& spec,
 
 std::vector<std::string> pty_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim) {
   if (spec.prepare_path) return pipe_command(spec);
-  if (!spec.umask && !spec.frozen) return spec.argv;
+  if (!spec.umask && !spec.frozen && !spec.await_go) return spec.argv;
   // Only a program of ours can set the job's mask, or hold it, between the spawn and the job's
   // own start.
   const std::string program = lean_shim.empty() ? spec.exe.string() : lean_shim.string();

@@ -29,6 +29,9 @@ struct SpawnSpec {
   /// Born frozen: the job starts through its wrapper (`--frozen`), which stops before anything
   /// of the job runs; the spawn returns once it has stopped.
   bool frozen = false;
+  /// Runs nothing of the job until `let_go`: the job starts through its wrapper
+  /// (`--await-go`), which waits for a byte on a socket whose other end the spawn answers as `go`.
+  bool await_go = false;
 };
 
 /// A started job process. It leads its own process group; whoever ends up holding `child` last
@@ -44,10 +47,17 @@ struct SpawnedProcess {
   core::sys::UniqueFd err;   ///< pipe mode: read end of standard error
   /// Pty mode: the controller side, shared by the output pump and window-size changes.
   std::shared_ptr<core::sys::UniqueFd> pty;
+  /// With `await_go`: the end the go byte is written to. Closed without it, the wrapper ends
+  /// (75) having run nothing.
+  core::sys::UniqueFd go;
 };
 
+/// Lets a job spawned with `await_go` run: sends its go byte and closes the socket. An error
+/// when the wrapper is gone already (its end is the job's end).
+core::sys::SysResult<void> let_go(core::sys::UniqueFd& go);
+
 /// The job's command line in pipe mode:
-/// `exe exec-shim [--umask U] [--prepare P] [--frozen] -- argv...`.
+/// `exe exec-shim [--umask U] [--prepare P] [--frozen] [--await-go] -- argv...`.
 std::vector<std::string> pipe_command(const SpawnSpec& spec);
 
 /// What a pipe-mode job's output pipes hold: a job that prints fast keeps running while its pump
@@ -64,9 +74,10 @@ inline constexpr std::string_view kLeanShimName = "merovane-shim";
 std::vector<std::string> shim_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim);
 
 /// The command line a terminal job starts with: with preparers `pipe_command`; without a umask
-/// to set and not frozen, the job's own argv; otherwise the wrapper (`lean_shim` when given, else
-/// the daemon's verb) with `[--umask U] --replace [--frozen]`, which sets the mask (and holds)
-/// and becomes the job, so the job still leads its session under its own pid.
+/// to set, not frozen and not awaiting its go, the job's own argv; otherwise the wrapper
+/// (`lean_shim` when given, else the daemon's verb) with `[--umask U] --replace [--frozen]
+/// [--await-go]`, which sets the mask (and holds) and becomes the job, so the job still leads
+/// its session under its own pid.
 std::vector<std::string> pty_command(const SpawnSpec& spec, const std::filesystem::path& lean_shim);
 
 /// The lean wrapper next to `exe`, when it is there and executable; empty otherwise.

@@ -88,8 +88,8 @@ std::optional<std::string> veto_text(const st::SwitchState& s, std::uint64_t now
   // member wrote, and another member's refusal repeats it: its controls are written out.
   std::string reason =
       s.reason ? fmt::format(" ({})", shown_text(*s.reason, kEchoedReasonBytes)) : std::string();
-  return fmt::format("worker-local switch: {}{} - the mini's veto is absolute", st::mode_name(s.mode),
-                     reason);
+  return fmt::format("worker-local switch: {}{} - this machine's veto is absolute",
+                     st::mode_name(s.mode), reason);
 }
 
 AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
@@ -164,7 +164,7 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   }
   append_audit_line(audit, "admission-open-refused", client_id, "-", "local veto");
   return {std::string(
-              "the pause was set AT this box - resume it there (the mini's veto is absolute)"),
+              "the pause was set AT this box - resume it there (this machine's veto is absolute)"),
           std::nullopt};
 }
 

@@ -186,6 +186,16 @@ class ConnectionRegistry {
   /// The owner of the waiting record of `job_id`, else of its parked reservation.
   std::optional<JobOwner> queued_owner(const std::string& job_id) const;
 
+  /// The owner of the waiting, else the parked, record of `job_id` when `may_touch` refuses it;
+  /// none when it allows both (or there is none). Changes nothing.
+  template <class MayTouch>
+  std::optional<JobOwner> refusing_owner(const std::string& job_id,
+                                         const MayTouch& may_touch) const {
+    std::lock_guard parked_lock(parked_mu_);
+    std::lock_guard waiting_lock(waiting_mu_);
+    return refused_owner(job_id, may_touch);
+  }
+
   /// Removes the waiting record and the parked reservation of `job_id` when `may_touch` allows
   /// the owner of each; when it refuses either, both stay. Decided under both records' locks,
   /// so a record put in between is decided too.

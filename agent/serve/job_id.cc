@@ -1,9 +1,13 @@
 #include "agent/serve/job_id.h"
 
 #include "agent/jobs/job_start.h"
+#include "agent/jobs/leftovers.h"
 #include "agent/serve/limits.h"
 
 namespace merovane::agent::serve {
+
+// The names leftovers are moved aside to in the jobs folder must never be a job's.
+static_assert(jobs::kLeftoverNameBytes > kMaxJobIdBytes);
 
 tl::expected<JobId, JobIdRefusal> JobId::parse(std::string_view text) {
   if (auto too_long = oversize_refusal("the job id", text, kMaxJobIdBytes)) {

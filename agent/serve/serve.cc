@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agent/host/host_probe.h"
+#include "agent/jobs/leftovers.h"
 #include "agent/jobs/recovery.h"
 #include "agent/host/number_text.h"
 #include "agent/presence/readers.h"
@@ -165,6 +166,14 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   shared->jobs =
       std::make_shared<jobs::JobTable>(exe, paths->jobs_dir(), std::move(claim->jobs_dir));
   shared->jobs->stop_timings = jobs::StopTimings::from_env();
+  shared->jobs->record_timings = jobs::RecordTimings::from_env();
+  // Leftovers a stop interrupted the removal of are removed apart from every start.
+  if (auto held = shared->jobs->jobs_fd()) {
+    if (const std::size_t found = jobs::LeftoverRemover::process().queue_found(*held)) {
+      MV_INFO(kTarget, "removing leftovers of job directories in the background",
+              {{"leftovers", std::uint64_t{found}}});
+    }
+  }
   shared->jobs->job_umask = job_umask;
   shared->jobs->set_executor(ex);
   if (!recovered.empty()) {

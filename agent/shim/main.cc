@@ -49,7 +49,8 @@ int usage(const std::string& complaint) {
 
 int main(int argc, char** argv) {
   // The same words as the verb:
-  //   [exec-shim] [--umask MASK] [--replace] [--frozen] [--prepare FILE] [--] PROGRAM [ARGS...]
+  //   [exec-shim] [--umask MASK] [--replace] [--frozen] [--await-go] [--prepare FILE] [--]
+  //   PROGRAM [ARGS...]
   int i = 1;
   if (i < argc && std::string_view(argv[i]) == "exec-shim") ++i;
   const int words_from = i;
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
       options.frozen = true;
       continue;
     }
+    if (word == "--await-go") {
+      options.await_go = true;
+      continue;
+    }
     if (word == "--") {
       ++i;
       break;
@@ -88,5 +93,6 @@ int main(int argc, char** argv) {
   if (i >= argc) return merovane::agent::jobs::shim_empty_argv();
   const std::vector<std::string> command(argv + i, argv + argc);
   merovane::agent::jobs::shim_hold_if_frozen(options);
+  if (!merovane::agent::jobs::shim_await_go(options)) return merovane::agent::kExitTempFail;
   return merovane::agent::jobs::shim_run_command(command, options);
 }

@@ -214,8 +214,17 @@ SysResult<Child> launch(const LaunchOptions& options) {
     auto added = add_stdio(setup, target, s, ends[target], child_ends);
     if (!added) return tl::unexpected(added.error());
   }
+  int next_fd = 3;
+  for (const int fd : options.pass) {
+    // Below 3 it is a standard stream, below next_fd the child's copy of an earlier one.
+    if (fd < next_fd) return error_of("posix_spawn_file_actions", {}, EBADF);
+    // A descriptor dup'ed onto its own number loses its close-on-exec flag all the same.
+    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, fd, next_fd++); rc != 0) {
+      return error_of("posix_spawn_file_actions", {}, rc);
+    }
+  }
   // Whatever a library or a racing thread opened without close-on-exec stays ours.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, next_fd); rc != 0) {
     return error_of("posix_spawn_file_actions", {}, rc);
   }
 

@@ -60,7 +60,7 @@ enum class SignalState {
 };
 
 /// How to start a child. Every descriptor of the caller other than the child's three standard
-/// streams is closed in the child, whatever its close-on-exec flag says.
+/// streams and those it `pass`es is closed in the child, whatever its close-on-exec flag says.
 struct LaunchOptions {
   /// Program and arguments. A first word without a slash is looked up on the search path of the
   /// child's environment (see `find_program`). Must not be empty.
@@ -75,6 +75,10 @@ struct LaunchOptions {
   Stdio out = Stdio::inherit();
   /// Standard error; default: inherited.
   Stdio err = Stdio::inherit();
+  /// Descriptors of the caller the child gets as 3, 4, ... in this order; borrowed, the caller
+  /// still owns them. None may be below 3, nor the number an earlier one gets (EBADF).
+  /// Default: none.
+  std::vector<int> pass;
   /// Default: the caller's group.
   ProcessGroup group = ProcessGroup::inherit;
   /// Default: reset.

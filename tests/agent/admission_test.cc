@@ -52,7 +52,8 @@ TEST(Admission, RemotePauseLiftsOnlyFromItsSetter) {
   EXPECT_EQ(s.epoch, 1u);
   EXPECT_EQ(s.reason, "merovane-panic: because (from A as A)");
   EXPECT_EQ(local_veto_text(f.paths),
-            "worker-local switch: off (merovane-panic: because (from A as A)) - the mini's veto is absolute");
+            "worker-local switch: off (merovane-panic: because (from A as A)) - this machine's "
+            "veto is absolute");
   auto b = f.ask("B", "B", AdmissionMode::open);
   ASSERT_TRUE(b.refused);
   EXPECT_NE(b.refused->find("set by A"), std::string::npos);
@@ -73,7 +74,8 @@ TEST(Admission, APauseSetAtTheMachineIsAbsolute) {
   f.jobs.draining = true;
   auto r = f.ask("c", "c", AdmissionMode::open);
   ASSERT_TRUE(r.refused);
-  EXPECT_EQ(*r.refused, "the pause was set AT this box - resume it there (the mini's veto is absolute)");
+  EXPECT_EQ(*r.refused,
+            "the pause was set AT this box - resume it there (this machine's veto is absolute)");
   EXPECT_FALSE(f.jobs.draining.load());  // the drain it cleared stays cleared
   EXPECT_EQ(f.state(), local);
   EXPECT_NE(slurp(f.audit.path).find("\"detail\":\"local veto\""), std::string::npos);

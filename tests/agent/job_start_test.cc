@@ -20,6 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
@@ -301,6 +302,54 @@ TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
   EXPECT_EQ(table_->get("nospawn"), nullptr);
   // Nothing of the refused start is left for a later daemon to take for a job that died.
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir("nospawn"))));
+}
+
+TEST_F(JobStartTest, NothingOfTheCommandRunsBeforeItsStartRecordLands) {
+  // The start record meets a descriptor shortage that outlasts the start's patience. The writer
+  // gives the command every chance to run first (it waits for the command's mark): a start
+  // refused for its record must have run nothing, so a client's retry runs the command once.
+  const fs::path mark = tree_.path() / "ran";
+  std::atomic<bool> short_of_descriptors{true};
+  table_->record_timings.start_record_patience = 20ms;
+  table_->write_record = [&](const JobDir& d, std::string_view name,
+                             std::string_view bytes) -> core::sys::SysResult<void> {
+    if (name != kMetaFile || !short_of_descriptors.load()) return d.replace(name, bytes);
+    (void)eventually([&] { return fs::exists(mark); }, 500ms);
+    return tl::unexpected(core::sys::SysError{"open", std::string(name), EMFILE});
+  };
+  struct Case {
+    const char* id;
+    bool pty;
+    bool cooling;
+  };
+  for (const Case& c : {Case{"pipe", false, false}, Case{"terminal", true, false},
+                        Case{"born-frozen", false, true}}) {
+    SCOPED_TRACE(c.id);
+    table_->cooling = c.cooling;
+    // The command says whether its start record stood when it ran.
+    StartRequest req =
+        shell(fmt::format(R"([ -f "{}" ] && echo recorded > "{}" || echo not > "{}")",
+                          (dir(c.id) / "meta.json").string(), mark.string(), mark.string()),
+              tree_.path());
+    if (c.pty) req.pty = proto::jobs::PtySize{80, 24};
+    short_of_descriptors = true;
+    auto refused = start(c.id, req);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, MachineCode::transient);
+    EXPECT_EQ(refused.error().message.rfind("start record: ", 0), 0u) << refused.error().message;
+    EXPECT_FALSE(fs::exists(mark)) << file_text(mark);
+    EXPECT_EQ(table_->get(c.id), nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir(c.id))));
+
+    // The retry, with descriptors to spare: the command runs once, after its record.
+    short_of_descriptors = false;
+    table_->cooling = false;
+    auto [entry, outcome] = run(c.id, req);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(file_text(mark), "recorded\n");
+    fs::remove(mark);
+  }
 }
 
 TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {

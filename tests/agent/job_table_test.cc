@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
@@ -16,6 +17,25 @@ namespace merovane::agent::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(RecordTimings, TheDefaultsGiveWayToTheirOverrides) {
+  using std::chrono::milliseconds;
+  const char* const names[] = {"MEROVANE_START_RECORD_PATIENCE_MS", "MEROVANE_RECORD_RETRY_MS",
+                               "MEROVANE_RECORD_RETRY_MAX_MS"};
+  for (const char* name : names) ::unsetenv(name);
+  const RecordTimings plain = RecordTimings::from_env();
+  EXPECT_EQ(plain.start_record_patience, milliseconds(2000));
+  EXPECT_EQ(plain.exit_retry, milliseconds(10));
+  EXPECT_EQ(plain.exit_retry_max, milliseconds(500));
+  ::setenv(names[0], "50", 1);
+  ::setenv(names[1], "1", 1);
+  ::setenv(names[2], "2s", 1);  // not a number of milliseconds: the default stays
+  const RecordTimings set = RecordTimings::from_env();
+  EXPECT_EQ(set.start_record_patience, milliseconds(50));
+  EXPECT_EQ(set.exit_retry, milliseconds(1));
+  EXPECT_EQ(set.exit_retry_max, milliseconds(500));
+  for (const char* name : names) ::unsetenv(name);
+}
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -23,7 +23,7 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
             "\"jobs_running\":0,"
             "\"presence\":\"Absent\",\"reasons\":[\"signals warming up\"],\"schema\":1,"
             "\"ts\":1700000000,\"version\":\"0.3.10\",\"veto\":null}");
-  s.veto = "worker-local switch: off - the mini's veto is absolute";
+  s.veto = "worker-local switch: off - this machine's veto is absolute";
   s.fabric_json = {"{\"name\":\"pg\"}"};
   s.jobs_running = 2;
   std::string j = snapshot_json(s);

@@ -1,5 +1,6 @@
 // The job wrapper as the real binary runs it: statuses, signals passed through, the parent watch.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,50 @@ TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
       EXPECT_EQ(fs::exists(ran), c.command_runs) << what;
     }
     EXPECT_EQ(run_shim(program, {"--", "sh", "-c", "echo out"}).out, "out\n");
+  }
+}
+
+TEST(ExecShim, AwaitingItsGoItRunsTheCommandOnlyOnceTheByteCame) {
+  TempDir dir;
+  const fs::path ran = dir.path() / "ran";
+  struct Case {
+    const char* name;
+    bool go;         ///< the byte is sent before the end closes
+    bool replace;    ///< a terminal job's wrapper, which becomes the command
+    int code;
+  };
+  const Case cases[] = {{"go", true, false, 0},
+                        {"closed without it", false, false, 75},
+                        {"go, becoming the command", true, true, 0},
+                        {"closed without it, becoming the command", false, true, 75}};
+  for (const std::string& program : shim_programs()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(program + ": " + c.name);
+      std::error_code ec;
+      fs::remove(ran, ec);
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      core::sys::UniqueFd shim_end(ends[0]), our_end(ends[1]);
+      core::sys::LaunchOptions options;
+      options.argv = {program, "exec-shim", "--await-go"};
+      if (c.replace) options.argv.push_back("--replace");
+      for (const char* word : {"--", "sh", "-c", "touch \"$0\""}) options.argv.push_back(word);
+      options.argv.push_back(ran.string());
+      options.err = core::sys::Stdio::null();
+      options.pass = {shim_end.get()};
+      auto shim = core::sys::launch(options);
+      ASSERT_TRUE(shim.has_value()) << shim.error().text();
+      shim_end.reset();
+      if (c.go) {
+        ASSERT_EQ(::write(our_end.get(), "g", 1), 1);
+      }
+      our_end.reset();
+      auto status = shim->wait();
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status));
+      EXPECT_EQ(WEXITSTATUS(*status), c.code);
+      EXPECT_EQ(fs::exists(ran), c.go);
+    }
   }
 }
 

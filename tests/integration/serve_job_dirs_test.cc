@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,24 @@ std::string job_end(WireClient& c, const std::string& id) {
     }
   }
   return "no answer";
+}
+
+/// job_end of each of `ids` on `c`, whatever order they come in.
+std::map<std::string, std::string> job_ends(WireClient& c, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> ends;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ends.size() < ids.size()) {
+    auto msg = c.recv_before(deadline);
+    if (!msg) break;
+    if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
+      ends[ex->job_id] = fmt::format("exit {}", ex->status.code.value_or(-1));
+    } else if (auto* no = std::get_if<ctl::JobRejected>(&*msg)) {
+      ends[no->job_id] = "rejected: " + no->reason;
+    } else if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id) {
+      ends[*err->job_id] = err->message;
+    }
+  }
+  return ends;
 }
 
 std::string died_with_restart(const std::string& id) {
@@ -320,6 +339,109 @@ TEST(ServeJobDirs, AStopWhoseRuntimeIsHeldEndsAfterItsGraceWithTheHeldRecordWrit
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d, Ready::kWelcomed);
   EXPECT_EQ(attached(c, "burst"), "exit 6");
+}
+
+TEST(ServeJobDirs, AJobsFolderRemovedWhileServingIsMadeAgainButALinkInItsPlaceIsNot) {
+  TempDir home;
+  TempDir outside;
+  const fs::path users = users_dir(outside, "users");
+  const fs::path jobs = home.path() / "state" / "jobs";
+  const std::string remade = "the jobs folder was removed while in use - made again";
+  auto remade_count = [&](const Daemon& d) {
+    const std::string log = d.log();
+    std::size_t n = 0;
+    for (auto at = log.find(remade); at != std::string::npos; at = log.find(remade, at + 1)) ++n;
+    return n;
+  };
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  ASSERT_TRUE(c.send(shell_job("before", "echo before")));
+  ASSERT_EQ(job_end(c, "before"), "exit 0") << d.log();
+
+  // A user's clean-up takes the folder with everything in it: the next starts make it again.
+  fs::remove_all(jobs);
+  for (const std::string id : {"after", "later"}) {
+    ASSERT_TRUE(c.send(shell_job(id, "echo " + id)));
+    EXPECT_EQ(job_end(c, id), "exit 0") << d.log();
+    EXPECT_EQ(slurp(jobs / id / "out.log"), id + "\n");
+    EXPECT_TRUE(fs::is_regular_file(jobs / id / "exit.json"));
+  }
+  EXPECT_EQ(remade_count(d), 1u) << d.log();
+
+  // Gone again, with a link to the user's directory in its place: refused, nothing written
+  // there; once the link goes the folder is made again.
+  fs::remove_all(jobs);
+  fs::create_directory_symlink(users, jobs);
+  ASSERT_TRUE(c.send(shell_job("linked", "echo linked")));
+  const std::string refused = job_end(c, "linked");
+  EXPECT_NE(refused.find("not a directory of its own (a link or a file) - not followed"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(names_in(users), std::vector<std::string>{"keep"});
+  fs::remove(jobs);
+  ASSERT_TRUE(c.send(shell_job("last", "exit 3")));
+  EXPECT_EQ(job_end(c, "last"), "exit 3") << d.log();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(jobs)));
+  EXPECT_EQ(remade_count(d), 2u) << d.log();
+  EXPECT_EQ(names_in(users), std::vector<std::string>{"keep"});
+}
+
+/// The names in the jobs folder `jobs` that leftovers were moved aside to.
+std::vector<std::string> leftovers_in(const fs::path& jobs) {
+  std::vector<std::string> found;
+  for (const std::string& name : names_in(jobs)) {
+    if (name.starts_with(".leftover-being-removed.")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(ServeJobDirs, LeftoversOfDeadJobsAreRemovedApartFromEveryStartAndAfterARestart) {
+  TempDir home;
+  TempDir scratch;
+  // The removal waits at this gate: what the starts do meanwhile cannot depend on its speed.
+  const fs::path gate = scratch.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path jobs = home.path() / "state" / "jobs";
+  // Jobs that were running when their daemon died, each with a wide tree where its exit record
+  // goes.
+  std::vector<std::string> dead;
+  for (int i = 0; i < 4; ++i) {
+    dead.push_back(fmt::format("dead-{}", i));
+    agent::jobs::JobMeta meta;
+    meta.job_id = dead.back();
+    meta.client = "tester@elsewhere";
+    write_text(jobs / dead.back() / "meta.json", agent::jobs::job_meta_json(meta));
+    const fs::path tree = jobs / dead.back() / "exit.json";
+    for (int d = 0; d < 500; ++d) fs::create_directories(tree / std::to_string(d) / "x");
+  }
+  {
+    Daemon d(home.path(), {{"MEROVANE_LEFTOVER_GATE", gate.string()}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient owner = connect_ready(d);
+    WireClient other = connect_ready(d, Ready::kClaimable, "other@elsewhere");
+    for (const std::string& id : dead) ASSERT_TRUE(owner.send(shell_job(id, "echo again")));
+    ASSERT_TRUE(other.send(shell_job("plain", "exit 5")));
+    // Every job is answered and ends while each leftover still waits for its removal.
+    EXPECT_EQ(job_end(other, "plain"), "exit 5") << d.log();
+    auto reruns = job_ends(owner, dead);
+    for (const std::string& id : dead) {
+      EXPECT_EQ(reruns[id], "exit 0") << id << "\n" << d.log();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(jobs / id / "exit.json"))) << id;
+      EXPECT_EQ(slurp(jobs / id / "out.log"), "again\n") << id;
+    }
+    EXPECT_EQ(leftovers_in(jobs).size(), dead.size());
+    // The stop interrupts the removal.
+    EXPECT_EQ(d.stop(), 0);
+  }
+  ASSERT_EQ(leftovers_in(jobs).size(), dead.size());
+  // The next daemon finds what was moved aside and removes it, apart from its starts; the
+  // re-runs' results stay.
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  EXPECT_TRUE(eventually([&] { return leftovers_in(jobs).empty(); }, 60s)) << d.log();
+  WireClient c = connect_ready(d);
+  for (const std::string& id : dead) EXPECT_EQ(attached(c, id), "exit 0") << id;
 }
 
 }  // namespace

@@ -167,6 +167,35 @@ class ServeWorkspace : public ::testing::Test {
     return std::nullopt;
   }
 
+  /// Alice's `id` waiting in the queue of pool "p", which another job holds until `release`
+  /// exists, and a second connection of hers to submit it from.
+  struct AlicesWait {
+    WireClient holder;  ///< the pool's holder
+    fs::path release;
+    WireClient queuing;
+    WireClient starting;
+  };
+  AlicesWait alices_wait(const std::string& id) {
+    WireClient holder = connect_ready(*daemon_);
+    sync(holder, "p", "");
+    fs::path release = hold_pool(holder, id);
+    AlicesWait w{std::move(holder), std::move(release), gated("alice", "alice@mac"),
+                 gated("alice", "alice@desk")};
+    EXPECT_TRUE(w.queuing.send(ws_job(id, "@ws:p:", "true", "")));
+    std::optional<ctl::Control> queued = answer_to(w.queuing, id);
+    EXPECT_TRUE(queued && std::holds_alternative<ctl::JobQueued>(*queued));
+    return w;
+  }
+
+  /// The first rejection or dequeue of `id`.
+  std::optional<ctl::Control> answer_or_dequeue(WireClient& c, const std::string& id) {
+    while (auto m = c.recv(60s)) {
+      if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == id) return m;
+      if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return m;
+    }
+    return std::nullopt;
+  }
+
   /// The standard output of job `id` once it ended.
   std::string run_to_end(WireClient& c, const std::string& id) {
     auto ex = c.find<ctl::JobExit>(60s);
@@ -953,14 +982,12 @@ TEST_F(ServeWorkspace, AStartOfAQueuedIdEndsItsOwnersWaitForIt) {
   // Alice's id waits for the busy pool on one connection; from another she starts it as a plain
   // job. The newer submission replaces her wait, as a newer queued one would: the id is listed
   // once, as her running job, and the connection that queued it hears its wait is over.
-  WireClient c = connect_ready(*daemon_);
-  sync(c, "p", "");
-  const fs::path release = hold_pool(c, "mine");
-  WireClient queuing = gated("alice", "alice@mac");
-  WireClient starting = gated("alice", "alice@desk");
-  ASSERT_TRUE(queuing.send(ws_job("mine", "@ws:p:", "true", "")));
-  std::optional<ctl::Control> queued = answer_to(queuing, "mine");
-  ASSERT_TRUE(queued && std::holds_alternative<ctl::JobQueued>(*queued));
+  AlicesWait w = alices_wait("mine");
+  ASSERT_FALSE(HasFailure());
+  WireClient& c = w.holder;
+  const fs::path& release = w.release;
+  WireClient& queuing = w.queuing;
+  WireClient& starting = w.starting;
   ASSERT_TRUE(starting.send(job("mine", {"/bin/sleep", "30"})));
   std::optional<ctl::Control> started = answer_to(starting, "mine");
   ASSERT_TRUE(started && std::holds_alternative<ctl::JobAccepted>(*started));
@@ -985,6 +1012,35 @@ TEST_F(ServeWorkspace, AStartOfAQueuedIdEndsItsOwnersWaitForIt) {
   auto after = queuing.find<ctl::JobListed>();
   ASSERT_TRUE(after);
   EXPECT_EQ(listed_times(*after, "mine").second, 0);
+}
+
+TEST_F(ServeWorkspace, ARefusedStartOfAQueuedIdLeavesItsOwnersWaitInPlace) {
+  // Alice's id waits for the busy pool on one connection; from another she starts it as a plain
+  // job the worker refuses (its working directory is missing). Only a start that happened
+  // replaces her wait: the wait stays, and is dequeued when the pool frees.
+  AlicesWait w = alices_wait("kept");
+  ASSERT_FALSE(HasFailure());
+  WireClient& queuing = w.queuing;
+  WireClient& starting = w.starting;
+  ctl::JobSubmit nowhere = job("kept", {"/bin/true"});
+  nowhere.cwd = (tools_.path() / "missing").string();
+  ASSERT_TRUE(starting.send(nowhere));
+  std::optional<ctl::Control> refused = answer_to(starting, "kept");
+  ASSERT_TRUE(refused);
+  auto* rej = std::get_if<ctl::JobRejected>(&*refused);
+  ASSERT_TRUE(rej) << "the start was not refused (answer " << refused->index() << ")";
+  EXPECT_EQ(rej->reason.rfind("cwd \"", 0), 0u) << rej->reason;
+
+  ASSERT_TRUE(starting.send(ctl::JobList{}));
+  auto listed = starting.find<ctl::JobListed>();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed_times(*listed, "kept"), (std::pair<long, long>(0, 1)));
+  write_text(w.release, "");
+  ASSERT_TRUE(w.holder.find<ctl::JobExit>(60s)) << daemon_->log();
+  // The first thing the queuing connection hears of its wait again is its end: the pool is free.
+  std::optional<ctl::Control> next = answer_or_dequeue(queuing, "kept");
+  ASSERT_TRUE(next) << daemon_->log();
+  EXPECT_TRUE(std::holds_alternative<ctl::JobDequeued>(*next)) << "answer " << next->index();
 }
 
 TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheFastOneAnswers) {

@@ -125,18 +125,24 @@ asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs in
   // earlier one left (its entry, or nothing when it failed).
   std::string claim_id = inputs.job_id;
   jobs::JobTable::StartClaim claim = co_await sources.jobs->claim_start(std::move(claim_id));
+  const OwnerRule may_touch{peer, *book};
   if (sources.registry) {
-    const OwnerRule may_touch{peer, *book};
-    QueuedCancel queued = sources.registry->cancel(inputs.job_id, may_touch);
-    if (queued.refused) {
+    if (auto owner = sources.registry->refusing_owner(inputs.job_id, may_touch)) {
       inputs.lease.release();
-      co_return tl::unexpected(queued_for_another(inputs.job_id, *queued.refused));
+      co_return tl::unexpected(queued_for_another(inputs.job_id, *owner));
     }
-    superseded = std::move(queued.withdrawn);
   }
+  const std::string job_id = inputs.job_id;
   StartCall call{sources, std::move(inputs), std::nullopt};
   call.claim.emplace(std::move(claim));
-  co_return co_await core::sync::run_blocking(std::move(call));
+  Started started = co_await core::sync::run_blocking(std::move(call));
+  // Only a start that happened replaces the owner's queued submission of the id: one refused
+  // (its working directory, the table's flags, the descriptors) leaves it waiting. With the job
+  // in the table no new record of the id goes in, so none is missed here.
+  if (started && sources.registry) {
+    superseded = std::move(sources.registry->cancel(job_id, may_touch).withdrawn);
+  }
+  co_return started;
 }
 
 }  // namespace merovane::agent::serve

@@ -60,9 +60,10 @@ using Started = tl::expected<jobs::StartedJob, Refusal>;
 
 /// Claims the id's start (a start of the same id under way is waited for on the loop), then
 /// starts the job on the blocking pool. Under the claim, the queued and parked records of the id
-/// are decided on: one the ownership rule keeps from `peer` refuses the start, and `peer`'s own
-/// are withdrawn (this newer submission of the id replaces them, as a newer queued one would) and
-/// given in `superseded`, for their connections to be told. The queue decides under the same
+/// are decided on: one the ownership rule keeps from `peer` refuses the start. Once the start
+/// succeeded, `peer`'s own are withdrawn (this newer submission of the id replaces them, as a
+/// newer queued one would) and given in `superseded`, for their connections to be told; a
+/// refused start leaves them waiting. The queue decides under the same
 /// claim (queue.h), so the id never runs while it also waits. A reservation in `inputs` is given
 /// back before a refusal is returned.
 asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs,
