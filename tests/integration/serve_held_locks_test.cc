@@ -235,7 +235,8 @@ std::set<pid_t> running_probes(pid_t daemon, const std::string& seconds = "600")
     char state = 0;
     if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
     if (ppid != daemon || state == 'Z') continue;
-    if (slurp(entry.path() / "cmdline") == cmdline) pids.insert(static_cast<pid_t>(std::stol(name)));
+    if (slurp(entry.path() / "cmdline") != cmdline) continue;
+    pids.insert(static_cast<pid_t>(std::stol(name)));
   }
   return pids;
 }
@@ -341,9 +342,8 @@ TEST(HeldLocks, OneMembersProbesThatDoNotEndDelayNoOtherMembersJob) {
   for (std::size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rejected[i]->code, MachineCode::cap_missing);
-    EXPECT_NE(rejected[i]->reason.find("requires 'probe: sleep " + held[i].seconds + "' is not met"),
-              std::string::npos)
-        << rejected[i]->reason;
+    const std::string unmet = "requires 'probe: sleep " + held[i].seconds + "' is not met";
+    EXPECT_NE(rejected[i]->reason.find(unmet), std::string::npos) << rejected[i]->reason;
   }
   EXPECT_TRUE(eventually([&] { return running_probes(d.pid(), "600").empty(); }));
 }
