@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,7 @@ struct Gates {
   std::map<std::string, std::shared_future<void>> gates;
   std::map<std::string, std::promise<void>> openers;
   std::map<std::string, bool> running;
+  std::set<std::string> opened;
   std::atomic<int> ended{0};
 
   void add(const std::string& name) {
@@ -46,7 +48,14 @@ struct Gates {
   }
   void open(const std::string& name) {
     std::lock_guard lock(mu);
-    openers[name].set_value();
+    if (opened.insert(name).second) openers[name].set_value();
+  }
+  /// Every gate still closed: a test that stops early leaves no wait blocked.
+  void open_all() {
+    std::lock_guard lock(mu);
+    for (auto& [name, opener] : openers) {
+      if (opened.insert(name).second) opener.set_value();
+    }
   }
   bool runs(const std::string& name) {
     std::lock_guard lock(mu);
@@ -162,6 +171,7 @@ TEST(LongWait, TheOwnersIdsShareOneBoundAndNoneHoldsUpAMemberOrTheIdsBehindIt) {
   for (const auto& w : waits) gates->add(w.second);
   {
     Runtime rt;
+    const std::shared_ptr<void> open_at_end(nullptr, [&gates](void*) { gates->open_all(); });
     for (const auto& w : waits) {
       asio::co_spawn(rt.io, gated_wait(gates, w.first, w.second), asio::detached);
       if (w.second == "o7b") {
