@@ -249,7 +249,7 @@ struct HeldSubmit {
 
 TEST(HeldLocks, OneMembersProbesThatDoNotEndDelayNoOtherMembersJob) {
   TempDir home;
-  Daemon d(home.path(), {{"MEROVANE_REQUIREMENT_CHECK_MS", "15000"}});
+  Daemon d(home.path(), {{"MEROVANE_REQUIREMENT_CHECK_MS", "25000"}});
   ASSERT_TRUE(d.wait_ready()) << d.log();
   const EnvOverrides roster_env = {{"MEROVANE_HOME", home.path().string()}};
   ASSERT_EQ(run({MEROVANED_PATH, "roster", "add=alice:0a0a0a0a"}, roster_env).status, 0);
