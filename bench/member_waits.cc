@@ -213,7 +213,10 @@ int main(int argc, char** argv) {
           const std::string pool = "s" + std::to_string(p);
           for (bool to_b = true; !stop; to_b = !to_b) {
             bobs[p].send(apply_of(pool, to_b ? b : a));
-            if (!applied(bobs[p]).empty()) return;
+            if (std::string why = applied(bobs[p]); !why.empty()) {
+              std::fprintf(stderr, "storm apply refused: %s\n", why.c_str());
+              return;
+            }
             ++applies;
           }
         });
@@ -229,6 +232,8 @@ int main(int argc, char** argv) {
                   applies.load() - before, storm_s, most_gits);
       stop = true;
       for (auto& t : storm) t.join();
+      std::printf("%-34s %d full applies in all, each pool's last one waited for\n", "",
+                  applies.load());
 
       // The owner: 20 client ids, two connections each, every one held in a probe.
       std::vector<WireClient> owners;

@@ -10,7 +10,7 @@
 //    owner's key, whatever air or client id each of its connections names, runs at most
 //    kOwnerWaits in all and kWaitsPerRequester per id. More wait for their turn without holding
 //    any thread. So no member's and no owner's waits, however many, delay another member's
-//    check: a member with none running always gets a turn at once.
+//    check: a member with none running gets a turn at once (short of kMaxWaits in all).
 //
 //   sys::SysResult<fs::FileLock> lock = co_await sync::lock_within(path, fs::lock_wait_bound());
 //   CheckCall call{entries, context};                       // a named callable, as for run_on
