@@ -43,23 +43,38 @@ template <class R>
 using BlockingChannel = asio::experimental::concurrent_channel<void(
     asio::error_code, std::exception_ptr, BlockingResult<R>)>;
 
+/// Runs `fn` and sends its result (or its exception) on `channel`.
+template <class F, class R = std::invoke_result_t<F>>
+void deliver_result(BlockingChannel<R>& channel, F& fn) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      channel.try_send(asio::error_code{}, nullptr, true);
+    } else {
+      channel.try_send(asio::error_code{}, nullptr, fn());
+    }
+  } catch (...) {
+    channel.try_send(asio::error_code{}, std::current_exception(), BlockingResult<R>{});
+  }
+}
+
 /// Posts `fn` to `pool` and sends its result (or its exception) on `channel`. A plain function,
 /// not part of the coroutine: g++ 12 mishandles lambdas with captures that are made inside a
 /// coroutine.
 template <class F, class R = std::invoke_result_t<F>>
 void post_for_result(asio::thread_pool& pool, std::shared_ptr<BlockingChannel<R>> channel, F fn) {
   asio::post(pool, [channel = std::move(channel), fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        channel->try_send(asio::error_code{}, nullptr, true);
-      } else {
-        channel->try_send(asio::error_code{}, nullptr, fn());
-      }
-    } catch (...) {
-      channel->try_send(asio::error_code{}, std::current_exception(), BlockingResult<R>{});
-    }
+    deliver_result(*channel, fn);
   });
+}
+
+/// The result `channel` carries: returned, or its exception rethrown.
+template <class R>
+asio::awaitable<R> receive_result(BlockingChannel<R>& channel) {
+  auto [ec, error, result] =
+      co_await channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(result);
 }
 
 }  // namespace detail
@@ -75,10 +90,7 @@ asio::awaitable<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
   // result still resumes the task on the task's own executor.
   auto channel = std::make_shared<detail::BlockingChannel<R>>(pool.get_executor(), 1);
   detail::post_for_result(pool, channel, std::move(fn));
-  auto [ec, error, result] =
-      co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(result);
+  co_return co_await detail::receive_result<R>(*channel);
 }
 
 /// Runs `fn` on the blocking pool (run_on). Only for work that ends quickly: a wait that may

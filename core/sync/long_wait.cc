@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,47 +17,69 @@ namespace {
 // A second argument: Asio 1.22 cannot instantiate a channel of void(error_code) alone.
 using TurnWake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-/// One task in a requester's line.
+/// One task in line.
 struct TurnWaiter {
-  explicit TurnWaiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  TurnWaiter(const asio::any_io_executor& ex, Requester who)
+      : wake(ex, 1), requester(std::move(who)) {}
   TurnWake wake;
+  Requester requester;
   bool granted = false;  ///< under the queue's mutex
 };
 
+bool of_owner(const Requester& requester) { return requester.kind != Requester::Kind::member; }
+
 }  // namespace
 
+/// The turns running, and one line of every task waiting for one, in the order they came.
 struct WaitTurn::Queue {
-  struct Line {
-    int running = 0;
-    std::deque<std::shared_ptr<TurnWaiter>> waiting;
-  };
   std::mutex mu;
-  std::map<Requester, Line> lines;
+  std::map<Requester, int> running;  ///< per requester, only those with some
+  int owner_running = 0;
+  int all_running = 0;
+  std::deque<std::shared_ptr<TurnWaiter>> line;
 
-  /// A turn of `requester` ends: it passes to the first in line, or is given back.
+  bool may_run_locked(const Requester& requester) const {
+    if (all_running >= kMaxWaits) return false;
+    if (of_owner(requester) && owner_running >= kOwnerWaits) return false;
+    auto it = running.find(requester);
+    return it == running.end() || it->second < kWaitsPerRequester;
+  }
+  void start_locked(const Requester& requester) {
+    ++running[requester];
+    ++all_running;
+    if (of_owner(requester)) ++owner_running;
+  }
+
+  /// A turn of `requester` ends: every task in line that may run now gets its turn, in order.
+  /// One whose own share is full does not hold up those behind it.
   void release(const Requester& requester) {
     std::lock_guard lock(mu);
     release_locked(requester);
   }
   void release_locked(const Requester& requester) {
-    auto it = lines.find(requester);
-    if (it == lines.end()) return;
-    Line& line = it->second;
-    if (!line.waiting.empty()) {
-      std::shared_ptr<TurnWaiter> next = std::move(line.waiting.front());
-      line.waiting.pop_front();
+    auto it = running.find(requester);
+    if (it == running.end()) return;
+    if (--it->second <= 0) running.erase(it);
+    --all_running;
+    if (of_owner(requester)) --owner_running;
+    for (auto at = line.begin(); at != line.end() && all_running < kMaxWaits;) {
+      const std::shared_ptr<TurnWaiter>& next = *at;
+      if (!may_run_locked(next->requester)) {
+        ++at;
+        continue;
+      }
+      start_locked(next->requester);
       next->granted = true;
       next->wake.try_send(asio::error_code{}, true);
-      return;
+      at = line.erase(at);
     }
-    if (--line.running <= 0) lines.erase(it);
   }
 };
 
 namespace {
 
 std::shared_ptr<WaitTurn::Queue> turn_queue() {
-  // Never destroyed: turns may end on pool threads while the process exits.
+  // Never destroyed: turns may end on wait threads while the process exits.
   static auto* queue = new std::shared_ptr<WaitTurn::Queue>(std::make_shared<WaitTurn::Queue>());
   return *queue;
 }
@@ -65,20 +88,17 @@ std::shared_ptr<WaitTurn::Queue> turn_queue() {
 /// gone); a turn handed to it meanwhile passes on.
 struct LeaveLine {
   WaitTurn::Queue& queue;
-  const Requester& requester;
   std::shared_ptr<TurnWaiter> waiter;
   bool taken = false;
   ~LeaveLine() {
     if (taken) return;
     std::lock_guard lock(queue.mu);
     if (waiter->granted) {
-      queue.release_locked(requester);
+      queue.release_locked(waiter->requester);
       return;
     }
-    auto it = queue.lines.find(requester);
-    if (it == queue.lines.end()) return;
-    auto& waiting = it->second.waiting;
-    waiting.erase(std::remove(waiting.begin(), waiting.end(), waiter), waiting.end());
+    auto& line = queue.line;
+    line.erase(std::remove(line.begin(), line.end(), waiter), line.end());
   }
 };
 
@@ -88,11 +108,14 @@ WaitTurn::~WaitTurn() {
   if (queue_) queue_->release(requester_);
 }
 
-asio::thread_pool& waiting_pool() {
-  // Never destroyed, as the blocking pool: run_on's channels belong to its context.
-  static auto* pool = new asio::thread_pool(kWaitingThreads);
+namespace detail {
+
+asio::thread_pool& wait_results_pool() {
+  static auto* pool = new asio::thread_pool(1);
   return *pool;
 }
+
+}  // namespace detail
 
 asio::awaitable<WaitTurn> take_wait_turn(Requester requester) {
   std::shared_ptr<WaitTurn::Queue> queue = turn_queue();
@@ -100,15 +123,15 @@ asio::awaitable<WaitTurn> take_wait_turn(Requester requester) {
   std::shared_ptr<TurnWaiter> waiter;
   {
     std::lock_guard lock(queue->mu);
-    WaitTurn::Queue::Line& line = queue->lines[requester];
-    if (line.running < kWaitsPerRequester) {
-      ++line.running;
+    // Whoever may run now overtakes nobody: a task in line is one that may not.
+    if (queue->may_run_locked(requester)) {
+      queue->start_locked(requester);
       co_return WaitTurn(std::move(queue), std::move(requester));
     }
-    waiter = std::make_shared<TurnWaiter>(ex);
-    line.waiting.push_back(waiter);
+    waiter = std::make_shared<TurnWaiter>(ex, requester);
+    queue->line.push_back(waiter);
   }
-  LeaveLine leave{*queue, requester, waiter};
+  LeaveLine leave{*queue, waiter};
   // A cancelled wait throws, and the guard takes the waiter out of the line.
   (void)co_await waiter->wake.async_receive(asio::use_awaitable);
   leave.taken = true;

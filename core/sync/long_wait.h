@@ -1,11 +1,16 @@
 #pragma once
 // Waits that may last: a lock someone else holds (a job can flock any lock file of the home), a
-// requirement check that runs a program up to its limit. One rule for all of them:
+// requirement check that runs a program up to its limit, a workspace task's git runs. One rule
+// for all of them:
 //  - each is bounded: a lock by fs::lock_wait_bound(), a check by its own limit;
 //  - none holds a thread of the blocking pool, which every job start needs: a lock is retried on
-//    a timer and holds no thread while it waits; other waits run on a pool of their own;
-//  - one requester (a member, a client) runs at most kWaitsPerRequester of them at once; more
-//    wait for their turn without holding any thread, so no requester's checks delay another's.
+//    a timer and holds no thread while it waits; every other wait runs on a thread of its own,
+//    made when its turn comes and gone when it ends, so a wait never queues for a thread;
+//  - turns are counted by who asked: a member runs at most kWaitsPerRequester waits at once; the
+//    owner's key, whatever air or client id each of its connections names, runs at most
+//    kOwnerWaits in all and kWaitsPerRequester per id. More wait for their turn without holding
+//    any thread. So no member's and no owner's waits, however many, delay another member's
+//    check: a member with none running gets a turn at once (short of kMaxWaits in all).
 //
 //   sys::SysResult<fs::FileLock> lock = co_await sync::lock_within(path, fs::lock_wait_bound());
 //   CheckCall call{entries, context};                       // a named callable, as for run_on
@@ -14,7 +19,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -27,10 +34,15 @@
 
 namespace merovane::core::sync {
 
-/// The threads of the waiting pool: requesters whose waits run at the same time, at most.
-inline constexpr int kWaitingThreads = 16;
-/// The waits one requester runs at once; the rest wait for their turn.
+/// The waits one requester (a member, or one of the owner's air or client ids) runs at once; the
+/// rest wait for their turn.
 inline constexpr int kWaitsPerRequester = 2;
+/// The waits of every connection that runs the owner's key, together: one client can open as
+/// many connections under as many ids as it likes, and none of that may crowd out a member.
+inline constexpr int kOwnerWaits = 16;
+/// All waits at once: a ceiling against running out of threads, far above what members and the
+/// owner reach (each member's gate is a key line the owner wrote).
+inline constexpr int kMaxWaits = 256;
 
 /// The exclusive lock on `path`, tried at once and then again on a timer until `bound` has
 /// passed; no thread is held meanwhile. Errors as FileLock::acquire gives them: an unusable lock
@@ -40,11 +52,8 @@ inline constexpr int kWaitsPerRequester = 2;
 asio::awaitable<sys::SysResult<fs::FileLock>> lock_within(std::filesystem::path path,
                                                           std::chrono::milliseconds bound);
 
-/// The pool of waits that may last; created on first use and kept for the life of the process.
-asio::thread_pool& waiting_pool();
-
-/// A requester's turn to run a wait; the next waiting one of the same requester gets it when
-/// this object goes.
+/// A requester's turn to run a wait; when this object goes, the turn passes to the first task
+/// in line that may then run.
 class WaitTurn {
  public:
   struct Queue;
@@ -59,21 +68,51 @@ class WaitTurn {
   Requester requester_;
 };
 
-/// A turn for `requester`: at once while it runs fewer than kWaitsPerRequester waits, else once
-/// one of its own ends, first come first served. A task that is cancelled while it waits for
-/// its turn leaves the line.
+/// A turn for `requester`: at once while its share and the owner's (for an air or client id)
+/// have room, else once a turn ends that makes room, first come first served among those that
+/// may then run. A task that is cancelled while it waits for its turn leaves the line.
 asio::awaitable<WaitTurn> take_wait_turn(Requester requester);
 
-/// Runs `fn`, a wait that may last, on the waiting pool in `requester`'s turn, and resumes the
-/// calling task with its result (see run_on).
+namespace detail {
+
+/// The context of the channels that carry waits' results: a result completes the awaiting task
+/// through it, so it runs (one thread that only hands results on, never a wait), and it is never
+/// destroyed, since a wait's thread may drop the last reference after the awaiting task and its
+/// runtime are gone.
+asio::thread_pool& wait_results_pool();
+
+/// Runs `fn` on a thread of its own and sends its result on `channel`; `turn` ends as soon as
+/// `fn` returns, before the result is sent. Throws std::system_error, as std::thread does, when
+/// no thread can be made (the turn then ends at once). A plain function: g++ 12 mishandles
+/// lambdas with captures made inside a coroutine.
+template <class F, class R = std::invoke_result_t<F>>
+void start_wait_thread(WaitTurn turn, std::shared_ptr<BlockingChannel<R>> channel, F fn) {
+  std::thread([turn = std::optional<WaitTurn>(std::move(turn)), channel = std::move(channel),
+               fn = std::move(fn)]() mutable {
+    auto in_turn = [&turn, &fn]() -> R {
+      struct EndTurn {
+        std::optional<WaitTurn>& turn;
+        ~EndTurn() { turn.reset(); }
+      } end{turn};
+      return fn();
+    };
+    deliver_result(*channel, in_turn);
+  }).detach();
+}
+
+}  // namespace detail
+
+/// Runs `fn`, a wait that may last, in `requester`'s turn on a thread of its own, and resumes
+/// the calling task with its result (as run_on does). Cancelling the call while `fn` runs
+/// leaves `fn` running to its end, in its turn.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_waiting(Requester requester, F fn) {
+  using R = std::invoke_result_t<F>;
   WaitTurn turn = co_await take_wait_turn(std::move(requester));
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    co_await run_on(waiting_pool(), std::move(fn));
-  } else {
-    co_return co_await run_on(waiting_pool(), std::move(fn));
-  }
+  auto channel = std::make_shared<detail::BlockingChannel<R>>(
+      detail::wait_results_pool().get_executor(), 1);
+  detail::start_wait_thread(std::move(turn), channel, std::move(fn));
+  co_return co_await detail::receive_result<R>(*channel);
 }
 
 }  // namespace merovane::core::sync

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sync/long_wait.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
@@ -300,8 +301,9 @@ TEST(HeldLocks, AVerbSaysItWaitsOnlyOnceTheWaitLasts) {
   }
 }
 
-/// The requirement probes `sleep 600` that `daemon` runs now.
-std::set<pid_t> running_probes(pid_t daemon) {
+/// The requirement probes `sleep <seconds>` that `daemon` runs now.
+std::set<pid_t> running_probes(pid_t daemon, const std::string& seconds = "600") {
+  const std::string cmdline = "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0');
   std::set<pid_t> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -313,62 +315,117 @@ std::set<pid_t> running_probes(pid_t daemon) {
     char state = 0;
     if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
     if (ppid != daemon || state == 'Z') continue;
-    if (slurp(entry.path() / "cmdline") == std::string("sleep\0" "600\0", 10)) {
-      pids.insert(static_cast<pid_t>(std::stol(name)));
-    }
+    if (slurp(entry.path() / "cmdline") != cmdline) continue;
+    pids.insert(static_cast<pid_t>(std::stol(name)));
   }
   return pids;
 }
 
+/// One held submission: its connection and the probe that holds it.
+struct HeldSubmit {
+  WireClient conn;
+  std::string seconds;
+};
+
 TEST(HeldLocks, OneMembersProbesThatDoNotEndDelayNoOtherMembersJob) {
   TempDir home;
-  Daemon d(home.path(), {{"MEROVANE_REQUIREMENT_CHECK_MS", "6000"}});
+  Daemon d(home.path(), {{"MEROVANE_REQUIREMENT_CHECK_MS", "25000"}});
   ASSERT_TRUE(d.wait_ready()) << d.log();
   const EnvOverrides roster_env = {{"MEROVANE_HOME", home.path().string()}};
   ASSERT_EQ(run({MEROVANED_PATH, "roster", "add=alice:0a0a0a0a"}, roster_env).status, 0);
   ASSERT_EQ(run({MEROVANED_PATH, "roster", "add=bob:0c0c0c0c"}, roster_env).status, 0);
+  ASSERT_EQ(run({MEROVANED_PATH, "roster", "add=carol:0d0d0d0d"}, roster_env).status, 0);
   auto gated = [&](const std::string& member, const std::string& client_id) {
-    WireClient c = WireClient::through_command(
-        {MEROVANED_PATH, "relay-stdio"},
-        make_env({{"MEROVANE_HOME", home.path().string()}, {"MEROVANE_GATE_MEMBER", member}}));
+    WireClient c = WireClient::through_gate(home.path(), member);
     greet_ready(c, hello(client_id));
     return c;
   };
-
-  // More of bob's checks than the blocking pool has threads, each submission on a connection of
-  // its own (a connection's requests are handled one after another).
-  std::vector<WireClient> bobs;
-  for (int i = 0; i < 6; ++i) {
-    bobs.push_back(gated("bob", "bob" + std::to_string(i) + "@desk"));
-    ctl::JobSubmit s = job("probed" + std::to_string(i), {"/bin/true"});
-    s.tool_requires = {"probe: sleep 600"};
-    ASSERT_TRUE(bobs.back().send(s));
+  // Each submission on a connection of its own (a connection's requests are handled one after
+  // another), each requester's probes told apart by how long they sleep.
+  std::vector<HeldSubmit> held;
+  auto submit_held = [&](WireClient conn, const std::string& seconds) {
+    ctl::JobSubmit s = job("probed" + std::to_string(held.size()), {"/bin/true"});
+    s.tool_requires = {"probe: sleep " + seconds};
+    EXPECT_TRUE(conn.send(s));
+    held.push_back({std::move(conn), seconds});
+  };
+  // Two members beyond their share, under several client ids each; then the owner under 20
+  // client ids, two connections each: far more than any fixed pool of waits has threads.
+  for (int i = 0; i < 4; ++i) {
+    submit_held(gated("bob", "bob" + std::to_string(i % 2) + "@desk"), "600");
+    submit_held(gated("carol", "carol" + std::to_string(i % 2) + "@desk"), "601");
   }
-  std::set<pid_t> probes;
-  ASSERT_TRUE(eventually([&] {
-    probes = running_probes(d.pid());
-    return probes.size() >= 2;
-  })) << d.log();
+  for (int i = 0; i < 40; ++i) {
+    submit_held(connect_ready(d, Ready::kClaimable, "owner" + std::to_string(i % 20) + "@box"),
+                "602");
+  }
+  const std::set<pid_t> bobs = [&] {
+    std::set<pid_t> seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = running_probes(d.pid(), "600");
+      return seen.size() >= 2 && running_probes(d.pid(), "601").size() >= 2 &&
+             running_probes(d.pid(), "602").size() >= 12;
+    })) << d.log();
+    return seen;
+  }();
+  const std::set<pid_t> holding = [&] {
+    std::set<pid_t> all = bobs;
+    all.merge(running_probes(d.pid(), "601"));
+    all.merge(running_probes(d.pid(), "602"));
+    return all;
+  }();
 
-  // Alice's plain job is answered while every probe seen running still runs.
+  // Alice's check is answered while every probe seen running still runs: with others holding
+  // all they may, her probe does not wait for any of theirs to end.
   WireClient alice = gated("alice", "alice@laptop");
-  ASSERT_TRUE(alice.send(job("alices", {"/bin/true"})));
+  ctl::JobSubmit own = job("alices", {"/bin/true"});
+  own.tool_requires = {"probe:true"};
+  ASSERT_TRUE(alice.send(own));
   ASSERT_TRUE(alice.find<ctl::JobAccepted>(kAnswered)) << d.log();
-  const std::set<pid_t> still = running_probes(d.pid());
-  for (pid_t probe : probes) {
-    EXPECT_TRUE(still.count(probe)) << "alice was answered only once bob's probe " << probe << " ended";
+  std::set<pid_t> still = running_probes(d.pid(), "600");
+  still.merge(running_probes(d.pid(), "601"));
+  still.merge(running_probes(d.pid(), "602"));
+  for (pid_t probe : holding) {
+    EXPECT_TRUE(still.count(probe)) << "alice was answered only once probe " << probe << " ended";
   }
+  // Nobody ran more than their share meanwhile: a member two, the owner's ids all together
+  // their common share.
+  EXPECT_EQ(running_probes(d.pid(), "600").size(), 2u);
+  EXPECT_EQ(running_probes(d.pid(), "601").size(), 2u);
+  EXPECT_LE(running_probes(d.pid(), "602").size(), std::size_t(core::sync::kOwnerWaits));
 
-  // Bob's probes end at their own bound, unmet, every one of them.
-  for (std::size_t i = 0; i < bobs.size(); ++i) {
+  // Bob's first two probes end at their own bound; the rest are ended here, so the test does not
+  // wait out every turn. Each submission is refused as unmet, once its probe is over.
+  std::vector<std::optional<ctl::JobRejected>> rejected(held.size());
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const char* seconds : {"600", "601", "602"}) {
+          for (pid_t probe : running_probes(d.pid(), seconds)) {
+            if (!bobs.count(probe)) ::kill(probe, SIGKILL);
+          }
+        }
+        bool all = true;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (!rejected[i]) rejected[i] = held[i].conn.find<ctl::JobRejected>(5ms);
+          all = all && rejected[i];
+        }
+        return all;
+      },
+      60s, 50ms))
+      << [&] {
+           std::string left;
+           for (std::size_t i = 0; i < held.size(); ++i) {
+             if (!rejected[i]) left += " " + std::to_string(i);
+           }
+           return left;
+         }() << d.log();
+  for (std::size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE(i);
-    auto rej = bobs[i].find<ctl::JobRejected>(60s);
-    ASSERT_TRUE(rej) << d.log();
-    EXPECT_EQ(rej->code, MachineCode::cap_missing);
-    EXPECT_NE(rej->reason.find("requires 'probe: sleep 600' is not met"), std::string::npos)
-        << rej->reason;
+    EXPECT_EQ(rejected[i]->code, MachineCode::cap_missing);
+    const std::string unmet = "requires 'probe: sleep " + held[i].seconds + "' is not met";
+    EXPECT_NE(rejected[i]->reason.find(unmet), std::string::npos) << rejected[i]->reason;
   }
-  EXPECT_TRUE(eventually([&] { return running_probes(d.pid()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return running_probes(d.pid(), "600").empty(); }));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 #include "agent/workspace/env_render.h"
+#include "core/sync/long_wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -905,6 +906,58 @@ TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnothe
     std::optional<ctl::Control> started = answer_to(bob, id);
     ASSERT_TRUE(started && std::holds_alternative<ctl::JobAccepted>(*started));
     ASSERT_TRUE(bob.find<ctl::JobExit>(60s)) << daemon_->log();
+  }
+}
+
+TEST_F(ServeWorkspace, GitHeldForOthersKeepsNoMembersCheckWaiting) {
+  // Every init's git waits while the gate is closed, each in the turn of who asked: two members
+  // far beyond their share, and the owner under 20 client ids.
+  close_gate();
+  const std::shared_ptr<void> open_at_end(nullptr, [this](void*) { open_gate(); });
+  std::vector<std::pair<WireClient, int>> askers;  ///< each with the inits it sent
+  int pools = 0;
+  auto init_pools = [&](WireClient c, int n) {
+    for (int i = 0; i < n; ++i) {
+      ctl::WorkspaceInit init;
+      init.repo = "s" + std::to_string(pools++);
+      EXPECT_TRUE(c.send(init));
+    }
+    askers.emplace_back(std::move(c), n);
+  };
+  init_pools(gated("bob", "bob@pc"), 8);
+  init_pools(gated("carol", "carol@pc"), 8);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "owner" + std::to_string(i) + "@box";
+    init_pools(connect_ready(*daemon_, Ready::kClaimable, id), 2);
+  }
+  const std::string stub = (tools_ / "bin" / "git").string();
+  auto held_gits = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = slurp(entry.path() / "cmdline");
+      n += cmdline.find(stub + '\0') != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  // As many held as any fixed pool of waits would have threads.
+  ASSERT_TRUE(eventually([&] { return held_gits() >= 16; })) << daemon_->log();
+
+  WireClient alice = gated("alice", "alice@mac");
+  ctl::JobSubmit own = job("alices", {"/bin/true"});
+  own.tool_requires = {"probe:true"};
+  ASSERT_TRUE(alice.send(own));
+  ASSERT_TRUE(alice.find<ctl::JobAccepted>(20s)) << "alice's check waited for others' git\n"
+                                                 << daemon_->log();
+  // Nobody ran more than their share: two per member, the owner's ids their common share.
+  EXPECT_LE(held_gits(), 2 * std::size_t(core::sync::kWaitsPerRequester) +
+                             std::size_t(core::sync::kOwnerWaits));
+
+  // Once git goes on, every init is answered.
+  open_gate();
+  for (auto& [conn, n] : askers) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(conn.find<ctl::WorkspaceReady>(60s)) << daemon_->log();
+    }
   }
 }
 

@@ -7,8 +7,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -35,6 +38,7 @@ struct Gates {
   std::map<std::string, std::shared_future<void>> gates;
   std::map<std::string, std::promise<void>> openers;
   std::map<std::string, bool> running;
+  std::set<std::string> opened;
   std::atomic<int> ended{0};
 
   void add(const std::string& name) {
@@ -44,7 +48,14 @@ struct Gates {
   }
   void open(const std::string& name) {
     std::lock_guard lock(mu);
-    openers[name].set_value();
+    if (opened.insert(name).second) openers[name].set_value();
+  }
+  /// Every gate still closed: a test that stops early leaves no wait blocked.
+  void open_all() {
+    std::lock_guard lock(mu);
+    for (auto& [name, opener] : openers) {
+      if (opened.insert(name).second) opener.set_value();
+    }
   }
   bool runs(const std::string& name) {
     std::lock_guard lock(mu);
@@ -135,6 +146,59 @@ TEST(LongWait, ARequesterBeyondItsShareWaitsForItsOwnWhileOthersRunAtOnce) {
     ASSERT_TRUE(eventually([&] { return gates->ended.load() == 6; }));
   }
   EXPECT_FALSE(gates->runs("bob4"));
+}
+
+TEST(LongWait, TheOwnersIdsShareOneBoundAndNoneHoldsUpAMemberOrTheIdsBehindIt) {
+  static_assert(kWaitsPerRequester == 2 && kOwnerWaits == 16, "the names below count on these");
+  auto gates = std::make_shared<Gates>();
+  std::vector<std::pair<Requester, std::string>> waits;
+  // Eight of the owner's ids, two waits each, fill the owner's share; a third of o0's and two of
+  // o8's wait; so do the waits of an air id, another name under the same key.
+  for (int i = 0; i < 8; ++i) {
+    for (const char* n : {"a", "b"}) {
+      const std::string id = "o" + std::to_string(i);
+      waits.emplace_back(Requester::of_client(id), id + n);
+    }
+  }
+  waits.emplace_back(Requester::of_client("o0"), "o0c");
+  waits.emplace_back(Requester::of_client("o8"), "o8a");
+  waits.emplace_back(Requester::of_client("o8"), "o8b");
+  waits.emplace_back(Requester::of_air("air1"), "x1");
+  for (const char* name : {"bob1", "bob2", "bob3"}) {
+    waits.emplace_back(Requester::of_member("bob"), name);
+  }
+  waits.emplace_back(Requester::of_member("alice"), "alice1");
+  for (const auto& w : waits) gates->add(w.second);
+  {
+    Runtime rt;
+    const std::shared_ptr<void> open_at_end(nullptr, [&gates](void*) { gates->open_all(); });
+    for (const auto& w : waits) {
+      asio::co_spawn(rt.io, gated_wait(gates, w.first, w.second), asio::detached);
+      if (w.second == "o7b") {
+        ASSERT_TRUE(eventually([&] { return gates->count_running("o") == kOwnerWaits; }));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return gates->runs("alice1"); }))
+        << "a member waited behind the owner's waits";
+    ASSERT_TRUE(eventually([&] { return gates->count_running("bob") == 2; }));
+    EXPECT_EQ(gates->count_running("o"), kOwnerWaits) << "the owner's ids ran past their share";
+    EXPECT_FALSE(gates->runs("x1"));
+
+    // A turn of o1 ends: o0c, first in line, may not run (o0 runs two), so o8a behind it does.
+    gates->open("o1a");
+    ASSERT_TRUE(eventually([&] { return gates->runs("o8a"); })) << "o0c held up the line";
+    EXPECT_FALSE(gates->runs("o0c"));
+    EXPECT_FALSE(gates->runs("o8b"));
+    // One of o0's ends: o0c now goes first.
+    gates->open("o0a");
+    ASSERT_TRUE(eventually([&] { return gates->runs("o0c"); }));
+    EXPECT_FALSE(gates->runs("o8b"));
+    EXPECT_FALSE(gates->runs("x1"));
+    for (const auto& w : waits) {
+      if (w.second != "o1a" && w.second != "o0a") gates->open(w.second);
+    }
+    ASSERT_TRUE(eventually([&] { return gates->ended.load() == static_cast<int>(waits.size()); }));
+  }
 }
 
 asio::awaitable<void> lock_once(std::filesystem::path path, std::chrono::milliseconds bound,
