@@ -52,9 +52,11 @@ int main(int argc, char** argv) {
   }
   tel::init_tracing();
 
-  // One copy per bundle identifier: a later copy gives way before it listens or starts work.
-  // Linux has no unit-test runner that loads tests into the app, so the rule always applies.
-  if (mb::should_yield_to_an_earlier_instance()) {
+  // One copy per bundle identifier and login: a later copy gives way before it listens or starts
+  // work. Linux has no unit-test runner that loads tests into the app, so the rule always applies.
+  // The claim stays held until the process ends.
+  const mb::InstanceClaim claim = mb::claim_single_instance();
+  if (claim.yield) {
     MV_INFO(kTarget, "an earlier copy of this app is running: quitting");
     return 0;
   }

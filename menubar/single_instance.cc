@@ -2,9 +2,19 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/log/log.h"
 #include "menubar/bundle.h"
 
 namespace merovane::menubar {
+namespace {
+
+constexpr std::string_view kInstanceTarget = "merovane_menubar::single_instance";
+
+}  // namespace
 
 std::string bundle_id_of_executable_path(std::string_view path) {
   // An installed copy carries the identity compiled into it, the same for every build.
@@ -53,6 +63,35 @@ bool should_yield_to_an_earlier_instance() {
   AppBundle self = AppBundle::current();
   return should_yield_to_an_earlier_instance(::getpid(), self.identifier.value_or(""),
                                              scan_agents());
+}
+
+std::filesystem::path instance_lock_path(const std::filesystem::path& runtime_dir,
+                                         std::string_view bundle_id) {
+  std::string name = "merovane-agent";
+  if (!bundle_id.empty()) name += '-';
+  for (unsigned char c : bundle_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (plain) {
+      name += static_cast<char>(c);
+    } else {
+      name += fmt::format("%{:02X}", c);
+    }
+  }
+  return runtime_dir / (name + ".lock");
+}
+
+InstanceClaim claim_single_instance() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || run[0] != '/') return {should_yield_to_an_earlier_instance(), {}};
+  AppBundle self = AppBundle::current();
+  const std::filesystem::path path = instance_lock_path(run, self.identifier.value_or(""));
+  auto lock = core::fs::FileLock::try_acquire(path);
+  if (lock) return {false, std::move(*lock)};
+  if (core::fs::FileLock::is_held(lock.error())) return {true, {}};
+  MV_WARN(kInstanceTarget, "cannot use the single-copy lock: comparing running copies",
+          {{"error", lock.error().text()}});
+  return {should_yield_to_an_earlier_instance(), {}};
 }
 
 }  // namespace merovane::menubar

@@ -23,7 +23,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 Env home_env(const fs::path& home) { return {{"MEROVANE_HOME", home.string()}}; }
 
-RunResult verb(const fs::path& home, std::vector<std::string> args) {
+RunResult knob_verb(const fs::path& home, std::vector<std::string> args) {
   args.insert(args.begin(), MEROVANED_PATH);
   return run(args, home_env(home));
 }
@@ -108,7 +108,7 @@ TEST(KnobVerbs, EditsByTheRealBinary) {
     TempDir home;
     const fs::path cfg = home.path() / "config.toml";
     if (c.before) put(cfg, *c.before);
-    RunResult r = verb(home.path(), c.args);
+    RunResult r = knob_verb(home.path(), c.args);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     std::string err = c.err;
@@ -140,7 +140,7 @@ TEST(KnobVerbs, ModeAndLinkKept) {
   put(target, "schema = 1\n");
   ::chmod(target.c_str(), 0640);
   fs::create_symlink("etc/real.toml", home.path() / "config.toml");
-  auto r = verb(home.path(), {"capacity", "slots=3"});
+  auto r = knob_verb(home.path(), {"capacity", "slots=3"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_symlink(home.path() / "config.toml"));
   EXPECT_EQ(fs::read_symlink(home.path() / "config.toml"), "etc/real.toml");
@@ -234,7 +234,7 @@ TEST(KnobVerbs, AReaderNeverSeesHalfAFile) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEditsEach; ++i) {
-        auto r = verb(home.path(), {"gc", "floor=" + std::to_string(25 + w * kEditsEach + i)});
+        auto r = knob_verb(home.path(), {"gc", "floor=" + std::to_string(25 + w * kEditsEach + i)});
         failed += r.status != 0;
       }
     });

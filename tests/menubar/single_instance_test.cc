@@ -7,6 +7,7 @@
 
 #include "menubar/app_quit.h"
 #include "menubar/app_signals.h"
+#include "menubar/bundle.h"
 #include "menubar/main_loop.h"
 #include <glib.h>
 
@@ -93,18 +94,85 @@ bool running(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-TEST(SingleInstanceTest, TwoRealCopiesTheLaterQuitsAndQuitAgentEndsTheFirst) {
-  TempDir dir;
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  auto env = merovane::testing::make_env({
+/// The environment of a copy of the app whose login has the runtime folder `dir`/`run`.
+std::vector<std::string> agent_env(const TempDir& dir, const std::string& run) {
+  fs::create_directories(dir / run);
+  fs::permissions(dir / run, fs::perms::owner_all);
+  return merovane::testing::make_env({
       {"HOME", (dir / "home").string()},
       {"XDG_CONFIG_HOME", (dir / "config").string()},
-      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"XDG_RUNTIME_DIR", (dir / run).string()},
       {"MEROVANE_SETTINGS_SUITE", "S"},
       {"MEROVANE_COORD_SOCKET", (dir / "none.sock").string()},
       {"PATH", "/nonexistent"},
   });
+}
+
+/// Whether the copy logging to `log` is past its start-up check: it logged its headline.
+bool past_start_up(const fs::path& log) {
+  return merovane::testing::eventually([&] {
+    auto text = core::fs::read_file(log);
+    return text && text->find("Merovane") != std::string::npos;
+  });
+}
+
+TEST(SingleInstanceTest, LockFileNames) {
+  const fs::path run = "/run/user/1000";
+  struct Case {
+    std::string_view id;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"com.example.agent", "merovane-agent-com.example.agent.lock"},
+      {"", "merovane-agent.lock"},
+      {"a/../b", "merovane-agent-a%2F..%2Fb.lock"},
+      {"x y%", "merovane-agent-x%20y%25.lock"},
+      {"\xc3\xa9_-", "merovane-agent-%C3%A9_-.lock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(instance_lock_path(run, c.id), run / c.name) << c.id;
+}
+
+TEST(SingleInstanceTest, CopiesOfTwoLoginsBothRun) {
+  // The same bundle started by two logins (two runtime folders), as when a test starts the app
+  // while the user's own copy runs: neither gives way.
+  TempDir dir;
+  fs::path first = agent_bundle(dir, "a", "org.example.agent");
+  fs::path second = agent_bundle(dir, "b", "org.example.agent");
+  merovane::testing::StartOptions opts;
+  opts.env = agent_env(dir, "run1");
+  opts.stdout_path = dir / "first.err";
+  pid_t p1 = merovane::testing::start_process({first.string()}, opts);
+  ASSERT_GT(p1, 0);
+  opts.env = agent_env(dir, "run2");
+  opts.stdout_path = dir / "second.err";
+  pid_t p2 = merovane::testing::start_process({second.string()}, opts);
+  struct Reaper {
+    pid_t pids[2];
+    ~Reaper() {
+      for (pid_t p : pids) {
+        if (p > 0 && running(p)) {
+          ::kill(p, SIGKILL);
+          merovane::testing::wait_exit(p);
+        }
+      }
+    }
+  } reaper{{p1, p2}};
+  ASSERT_GT(p2, 0);
+  ASSERT_TRUE(past_start_up(dir / "first.err"));
+  ASSERT_TRUE(past_start_up(dir / "second.err"))
+      << core::fs::read_file(dir / "second.err").value_or("");
+  EXPECT_TRUE(running(p1));
+  EXPECT_TRUE(running(p2));
+  for (const char* run : {"run1", "run2"}) {
+    ASSERT_FALSE(post_signal(dir / run / "merovane-signals", "S", Signal::quitAgent));
+  }
+  EXPECT_EQ(merovane::testing::wait_exit(p1), 0);
+  EXPECT_EQ(merovane::testing::wait_exit(p2), 0);
+}
+
+TEST(SingleInstanceTest, TwoRealCopiesTheLaterQuitsAndQuitAgentEndsTheFirst) {
+  TempDir dir;
+  auto env = agent_env(dir, "run");
   fs::path first = agent_bundle(dir, "a", "org.example.agent");
   fs::path second = agent_bundle(dir, "b", "org.example.agent");
   fs::path stranger = agent_bundle(dir, "c", "org.example.other.agent");
@@ -127,11 +195,7 @@ TEST(SingleInstanceTest, TwoRealCopiesTheLaterQuitsAndQuitAgentEndsTheFirst) {
       }
     }
   } reaper{{&p1, &p3}};
-  // The first copy is past its start-up check once it logs its headline.
-  ASSERT_TRUE(merovane::testing::eventually([&] {
-    auto text = core::fs::read_file(dir / "first.err");
-    return text && text->find("Merovane") != std::string::npos;
-  }));
+  ASSERT_TRUE(past_start_up(dir / "first.err"));
 
   opts.stdout_path = dir / "second.err";
   pid_t p2 = merovane::testing::start_process({second.string()}, opts);
@@ -145,10 +209,7 @@ TEST(SingleInstanceTest, TwoRealCopiesTheLaterQuitsAndQuitAgentEndsTheFirst) {
   opts.stdout_path = dir / "stranger.err";
   p3 = merovane::testing::start_process({stranger.string()}, opts);
   ASSERT_GT(p3, 0);
-  ASSERT_TRUE(merovane::testing::eventually([&] {
-    auto text = core::fs::read_file(dir / "stranger.err");
-    return text && text->find("Merovane") != std::string::npos;
-  }));
+  ASSERT_TRUE(past_start_up(dir / "stranger.err"));
   EXPECT_TRUE(running(p1));
   EXPECT_TRUE(running(p3));
 
