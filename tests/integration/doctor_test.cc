@@ -29,7 +29,7 @@ constexpr std::string_view kServiceRemedy =
     "merovane-worker.service && loginctl enable-linger $USER (without linger the user manager, "
     "and this worker with it, is killed ~10 s after the last ssh session)";
 
-void write_script(const fs::path& p, const std::string& body) {
+void write_stub_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   ::chmod(p.c_str(), 0755);
 }
@@ -57,21 +57,21 @@ class DoctorHome {
                        fmt::format("size={}k,mode=1777", state_kib).c_str()) == 0;
     const fs::path s = stubs_.path();
     // The login shell: checks it is asked as one, then runs the line with PATH as given.
-    write_script(s / "fakesh",
+    write_stub_script(s / "fakesh",
                  "[ \"$1\" = -l ] && [ \"$2\" = -i ] && [ \"$3\" = -c ] || exit 99\n"
                  "exec /bin/sh -c \"$4\"");
-    if (m.git) write_script(s / "git", "exit 0");
-    if (m.cargo) write_script(s / "cargo", "exit 0");
+    if (m.git) write_stub_script(s / "git", "exit 0");
+    if (m.cargo) write_stub_script(s / "cargo", "exit 0");
     if (m.sudo_status) {
-      write_script(s / "sudo", fmt::format("[ \"$*\" = '-n true' ] || exit 98\nexit {}", *m.sudo_status));
+      write_stub_script(s / "sudo", fmt::format("[ \"$*\" = '-n true' ] || exit 98\nexit {}", *m.sudo_status));
     }
-    write_script(s / "systemctl",
+    write_stub_script(s / "systemctl",
                  m.systemctl_hangs
                      ? std::string("sleep 60")
                      : fmt::format("[ \"$*\" = '--user is-enabled merovane-worker.service' ] || "
                                    "exit 97\necho {}\n[ {} = enabled ] || [ {} = static ]",
                                    m.unit_state, m.unit_state, m.unit_state));
-    write_script(s / "loginctl",
+    write_stub_script(s / "loginctl",
                  fmt::format("[ \"$*\" = 'show-user {} -p Linger --value' ] || exit 96\necho {}",
                              m.expect_user, m.linger));
   }
