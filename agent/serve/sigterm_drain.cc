@@ -88,8 +88,8 @@ struct StatusNow {
 
 asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::string sender,
                                     Steady::time_point start) {
+  // Admission stopped already: the signal thread set the table restarting before it spawned this.
   jobs::JobTable& jobs = *shared->jobs;
-  jobs.restarting.store(true, std::memory_order_release);
   const std::uint64_t grace = exit_grace_s();
   MV_WARN(kTarget, "SIGTERM: draining - no new jobs, waiting for running ones",
           {{"grace_s", grace}, {"sender", sender}});

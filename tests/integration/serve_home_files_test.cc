@@ -89,12 +89,6 @@ std::optional<std::string> answer_to(WireClient& c, const ctl::JobSubmit& s) {
   return answered(c, s, reason, false);
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class ServeHomeFiles : public ::testing::TestWithParam<PlantCase> {
  protected:
   Subreaper subreaper_;

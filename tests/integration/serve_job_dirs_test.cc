@@ -315,13 +315,7 @@ TEST(ServeJobDirs, AStopWhoseRuntimeIsHeldEndsAfterItsGraceWithTheHeldRecordWrit
     // Every runtime thread is taken: neither the drain nor the job's own retries run any more,
     // so only the exit itself can store the record once descriptors are free again.
     ASSERT_TRUE(eventually([&] {
-      const std::string log = d.log();
-      std::size_t held = 0;
-      for (auto at = log.find("runtime thread held for good"); at != std::string::npos;
-           at = log.find("runtime thread held for good", at + 1)) {
-        ++held;
-      }
-      return held == agent::serve::kRuntimeThreads;
+      return count_of(d.log(), "runtime thread held for good") == agent::serve::kRuntimeThreads;
     })) << d.log();
     ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &*before, nullptr), 0);
     EXPECT_EQ(d.exit_status(), 0) << d.log();
@@ -347,12 +341,6 @@ TEST(ServeJobDirs, AJobsFolderRemovedWhileServingIsMadeAgainButALinkInItsPlaceIs
   const fs::path users = users_dir(outside, "users");
   const fs::path jobs = home.path() / "state" / "jobs";
   const std::string remade = "the jobs folder was removed while in use - made again";
-  auto remade_count = [&](const Daemon& d) {
-    const std::string log = d.log();
-    std::size_t n = 0;
-    for (auto at = log.find(remade); at != std::string::npos; at = log.find(remade, at + 1)) ++n;
-    return n;
-  };
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d, Ready::kWelcomed);
@@ -367,7 +355,7 @@ TEST(ServeJobDirs, AJobsFolderRemovedWhileServingIsMadeAgainButALinkInItsPlaceIs
     EXPECT_EQ(slurp(jobs / id / "out.log"), id + "\n");
     EXPECT_TRUE(fs::is_regular_file(jobs / id / "exit.json"));
   }
-  EXPECT_EQ(remade_count(d), 1u) << d.log();
+  EXPECT_EQ(count_of(d.log(), remade), 1u) << d.log();
 
   // Gone again, with a link to the user's directory in its place: refused, nothing written
   // there; once the link goes the folder is made again.
@@ -383,7 +371,7 @@ TEST(ServeJobDirs, AJobsFolderRemovedWhileServingIsMadeAgainButALinkInItsPlaceIs
   ASSERT_TRUE(c.send(shell_job("last", "exit 3")));
   EXPECT_EQ(job_end(c, "last"), "exit 3") << d.log();
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(jobs)));
-  EXPECT_EQ(remade_count(d), 2u) << d.log();
+  EXPECT_EQ(count_of(d.log(), remade), 2u) << d.log();
   EXPECT_EQ(names_in(users), std::vector<std::string>{"keep"});
 }
 
