@@ -93,24 +93,38 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   sub(Verb::presence)
       ->add_option("policy", cli.arg, "auto | share | strict | ignore; omit to print the current one")
       ->type_name("POLICY");
-  sub(Verb::gc)->add_option("arg", cli.arg,
-                            "on | off | floor=N | target=N (GB); omit to print the current state")
+  sub(Verb::gc)
+      ->add_option("arg", cli.arg,
+                   "on | off | disk_floor_gb=N | disk_target_gb=N | self_cap_gb=N (N from 25 to "
+                   "5000 GB; the keys of [gc] in config.toml); omit to print the current state")
       ->type_name("ARG");
   sub(Verb::capacity)
-      ->add_option("arg", cli.arg, "slots=N; omit to print the current value and the core count")
+      ->add_option("arg", cli.arg,
+                   "slots=N with N from 1 to 16, e.g. slots=4; omit to print the current value "
+                   "and the core count")
       ->type_name("ARG");
   sub(Verb::pause)->add_option("duration", cli.arg,
                                "e.g. 90s / 30m / 2h; omit = until `merovaned resume`")
       ->type_name("DURATION");
-  sub(Verb::pause)->add_flag("--now", cli.now);
-  sub(Verb::status)->add_flag("--porcelain", cli.porcelain);
-  sub(Verb::gate)->add_option("--member", cli.member)->required()->type_name("MEMBER");
+  sub(Verb::pause)->add_flag("--now", cli.now,
+                             "Also stop the jobs already running on this worker");
+  sub(Verb::status)->add_flag("--porcelain", cli.porcelain,
+                              "One line of key=value fields, for scripts");
+  sub(Verb::gate)
+      ->add_option("--member", cli.member,
+                   "The member whose key line this is: the name the daemon knows the "
+                   "connection by")
+      ->required()
+      ->type_name("MEMBER");
   sub(Verb::wall)
       ->add_option("action", cli.action)
       ->required()
       ->type_name("ACTION")
       ->check(CLI::IsMember({"open", "close"}));
-  sub(Verb::wall)->add_option("--member", cli.member)->required()->type_name("MEMBER");
+  sub(Verb::wall)
+      ->add_option("--member", cli.member, "The member whose key line the wall is around")
+      ->required()
+      ->type_name("MEMBER");
   sub(Verb::roster)->add_option("arg", cli.arg)->type_name("ARG");
   sub(Verb::ceremony)
       ->add_option("action", cli.action)

@@ -78,7 +78,12 @@ int run_verb(const Cli& cli) {
     }
     case Verb::relay_stdio: {
       std::string err = relay::relay_stdio();
-      fmt::print(stderr, "merovaned: {}\n", err);
+      // The relay's own texts name it already ("merovaned relay: ...").
+      if (err.starts_with("merovaned ")) {
+        fmt::print(stderr, "{}\n", err);
+      } else {
+        fmt::print(stderr, "merovaned: {}\n", err);
+      }
       return kExitSoftware;
     }
     case Verb::exec_shim:

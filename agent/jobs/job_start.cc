@@ -23,6 +23,7 @@
 #include "core/sync/blocking.h"
 #include "core/sys/error.h"
 #include "core/sys/process.h"
+#include "core/text/escape.h"
 #include "core/log/log.h"
 #include "proto/json_writer.h"
 
@@ -118,6 +119,17 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   if (auto closed = flags_refusal(table)) return tl::unexpected(std::move(*closed));
   if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
   if (auto bad = job_id_refusal(job_id)) return tl::unexpected(std::move(*bad));
+  // A program that cannot run gets one answer, in a pipe as on a terminal, before anything of the
+  // job is made or started. A job with preparers is left to its wrapper: a preparer may make it.
+  if (!request.prepare || request.prepare->steps.empty()) {
+    SpawnSpec probe;
+    probe.argv = request.argv;
+    probe.cwd = request.cwd;
+    probe.env = request.env;
+    if (auto bad = unrunnable_program(probe)) {
+      return refuse(MachineCode::cap_missing, core::text::escape_controls(*bad));
+    }
+  }
 
   // Held from here on: every file of the job is written through this descriptor, so a job that
   // swaps its directory for a link to another job's cannot have that one written.

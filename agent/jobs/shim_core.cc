@@ -65,7 +65,9 @@ void signal_own_group(int sig) {
 
 /// The status and message of a command that could not be started.
 int report_unstartable(const std::string& program, int code) {
-  std::fprintf(stderr, "exec-shim: cannot spawn %s: %s\n", program.c_str(), std::strerror(code));
+  const std::string text =
+      unrunnable_text(program, code, core::sys::search_path_of(std::nullopt)) + "\n";
+  std::fputs(text.c_str(), stderr);
   return code == ENOENT ? kExitNotFound : kExitUnavailable;
 }
 
@@ -84,6 +86,22 @@ int become_command(const std::vector<std::string>& argv, std::optional<mode_t> u
 }
 
 }  // namespace
+
+std::string unrunnable_text(std::string_view program, int code, std::string_view search_path) {
+  std::string text = "cannot run '";
+  text.append(program);
+  text.append("' on this worker: ");
+  if (code == ENOENT && program.find('/') == std::string_view::npos) {
+    text.append("no program of that name on the job's PATH (");
+    text.append(search_path);
+    text.append(")");
+  } else if (code == ENOENT) {
+    text.append("no such file");
+  } else {
+    text.append(std::strerror(code));
+  }
+  return text;
+}
 
 std::optional<mode_t> parse_umask_word(std::string_view word) {
   if (word.empty() || word.size() > 4) return std::nullopt;

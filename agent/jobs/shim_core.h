@@ -43,6 +43,12 @@ std::optional<mode_t> parse_umask_word(std::string_view word);
 /// The complaint about a `--umask` word that `parse_umask_word` refuses.
 std::string umask_word_error(std::string_view word);
 
+/// What the user hears of a job whose program cannot be started, from the start's refusal and
+/// from the wrapper alike: "cannot run '<program>' on this worker: <why>". `code` is the system's
+/// error of the lookup or the start; `search_path`, the job's PATH, is named when a bare name was
+/// not found on it.
+std::string unrunnable_text(std::string_view program, int code, std::string_view search_path);
+
 /// "exec-shim: empty argv" on standard error; the usage status (64).
 int shim_empty_argv();
 

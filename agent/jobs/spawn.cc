@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/jobs/shim_core.h"
+
 #include "core/fs/atomic_file.h"
 #include "core/text/utf8.h"
 
@@ -118,6 +120,15 @@ core::sys::SysResult<void> let_go(UniqueFd& go) {
   } while (n < 0 && errno == EINTR);
   if (n != 1) return core::sys::last_error("send", "the job's go socket");
   return {};
+}
+
+std::optional<std::string> unrunnable_program(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return std::nullopt;
+  const std::vector<std::string> env = job_environment(spec);
+  auto runnable = check_runnable(spec, env);
+  if (runnable) return std::nullopt;
+  return unrunnable_text(spec.argv.front(), runnable.error().code,
+                         core::sys::search_path_of(env));
 }
 
 std::vector<std::string> pipe_command(const SpawnSpec& spec) {

@@ -87,6 +87,11 @@ std::filesystem::path lean_shim_beside(const std::filesystem::path& exe);
 /// setting of a name replacing an earlier one.
 std::vector<std::string> job_environment(const SpawnSpec& spec);
 
+/// Why the job's program would not start (not found on the job's search path, not executable),
+/// in the words the wrapper uses when it meets that itself (`unrunnable_text`); none when it
+/// would. Only for a job without preparers: a preparer may make the program.
+std::optional<std::string> unrunnable_program(const SpawnSpec& spec);
+
 /// Starts the job under exec-shim with standard input from the null device and standard output
 /// and error on new pipes, as the leader of a new process group. On failure nothing runs and no
 /// descriptor stays open. With `spec.frozen` it returns once the wrapper has stopped (or ended).

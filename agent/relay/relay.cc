@@ -28,6 +28,16 @@ using core::sys::UniqueFd;
 
 constexpr size_t kBuffer = 8192;
 
+/// What to start so that a daemon answers: the worker's unit serves the user's own home; any
+/// other home is served only by a `serve` started for it.
+std::string start_remedy(const core::paths::Paths& paths) {
+  if (core::paths::is_real_home(paths)) {
+    return "start the worker: systemctl --user start merovane-worker.service";
+  }
+  return fmt::format("start a daemon for this home: MEROVANE_HOME={} merovaned serve",
+                     paths.home.string());
+}
+
 /// Ends the process for the first direction to end, which decides its status; a later one waits
 /// here until the process is gone. The other direction may still sit in a blocking read, so the
 /// process ends where it stands.
@@ -112,8 +122,8 @@ std::string relay_stdio() {
     if (rc != 0) err = errno;
   }
   if (err != 0) {
-    return fmt::format("merovaned relay: daemon not reachable at {}: {}", socket_path.string(),
-                       core::sys::errno_text(err));
+    return fmt::format("merovaned relay: daemon not reachable at {}: {} - {}",
+                       socket_path.string(), core::sys::errno_text(err), start_remedy(*paths));
   }
   // The client's first bytes (and the env values rendered for it afterwards) are for this
   // user's daemon alone: a socket another local user bound at this path, after renaming the

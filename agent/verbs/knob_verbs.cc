@@ -26,6 +26,15 @@ constexpr std::int64_t kMaxSlots = 16;
 constexpr std::int64_t kMinGb = 25;
 constexpr std::int64_t kMaxGb = 5000;
 constexpr std::array<std::string_view, 4> kPolicies = {"auto", "share", "strict", "ignore"};
+/// The numeric keys of [gc], each with the short name earlier builds took as an argument.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kGcKeys{{
+    {"disk_floor_gb", "floor"}, {"disk_target_gb", "target"}, {"self_cap_gb", "self_cap"}}};
+
+/// The gc state as `gc` prints it, bare and after a change: the keys of config.toml's [gc].
+void print_gc_state(const config::GcSection& gc) {
+  fmt::print("enabled={} disk_floor_gb={} disk_target_gb={} self_cap_gb={}\n", gc.enabled,
+             gc.disk_floor_gb, gc.disk_target_gb, gc.self_cap_gb);
+}
 
 /// The starting text of an edit when there is no config.toml yet.
 constexpr std::string_view kStartingText = "schema = 1\n";
@@ -156,19 +165,16 @@ std::optional<Knob> parse_gc_arg(std::string_view arg) {
   if (arg == "on" || arg == "off") return Knob{"gc", "enabled", config::KnobValue{arg == "on"}};
   auto parts = split_assignment(arg);
   if (!parts) return std::nullopt;
-  std::string key;
-  if (parts->first == "floor") {
-    key = "disk_floor_gb";
-  } else if (parts->first == "target") {
-    key = "disk_target_gb";
-  } else if (parts->first == "self_cap") {
-    key = "self_cap_gb";
-  } else {
-    return std::nullopt;
+  // A knob is named as config.toml and the printed state name it; the short names of earlier
+  // builds still work, so scripts written for them keep working.
+  std::optional<std::string_view> key;
+  for (const auto& [name, short_name] : kGcKeys) {
+    if (parts->first == name || parts->first == short_name) key = name;
   }
+  if (!key) return std::nullopt;
   auto n = number_in(parts->second, kMinGb, kMaxGb);
   if (!n) return std::nullopt;
-  return Knob{"gc", std::move(key), config::KnobValue{*n}};
+  return Knob{"gc", std::string(*key), config::KnobValue{*n}};
 }
 
 std::optional<Knob> parse_presence_arg(std::string_view arg) {
@@ -195,8 +201,11 @@ int capacity_cmd(const std::optional<std::string>& arg) {
   }
   auto knob = parse_capacity_arg(*arg);
   if (!knob) {
-    fmt::print(stderr, "merovaned capacity: expected slots=N (1..={}), got '{}'\n", kMaxSlots,
-               *arg);
+    // A bare number in range is the value meant: name the form that sets it.
+    const std::string meant =
+        number_in(*arg, 1, kMaxSlots) ? fmt::format(" - did you mean slots={}?", *arg) : "";
+    fmt::print(stderr, "merovaned capacity: expected slots=N with N from 1 to {}, got '{}'{}\n",
+               kMaxSlots, *arg, meant);
     return kExitUsage;
   }
   if (int status = edit_config(*paths, "capacity", *knob).status; status != kExitOk) {
@@ -253,15 +262,14 @@ int gc_cmd(const std::optional<std::string>& arg) {
     return kExitSoftware;
   }
   if (!arg) {
-    fmt::print("enabled={} floor_gb={} target_gb={} self_cap_gb={}\n", cfg->gc.enabled,
-               cfg->gc.disk_floor_gb, cfg->gc.disk_target_gb, cfg->gc.self_cap_gb);
+    print_gc_state(cfg->gc);
     return kExitOk;
   }
   auto knob = parse_gc_arg(*arg);
   if (!knob) {
     fmt::print(stderr,
-               "merovaned gc: expected on|off|floor=N|target=N|self_cap=N (N in {}..={} GB), got "
-               "'{}'\n",
+               "merovaned gc: expected on, off, disk_floor_gb=N, disk_target_gb=N or "
+               "self_cap_gb=N with N from {} to {} (GB), got '{}'\n",
                kMinGb, kMaxGb, *arg);
     return kExitUsage;
   }
@@ -271,8 +279,7 @@ int gc_cmd(const std::optional<std::string>& arg) {
     fmt::print(stderr, "merovaned gc: written but unreadable back: {}\n", again.error().text());
     return kExitSoftware;
   }
-  fmt::print("enabled={} floor_gb={} target_gb={}\n", again->gc.enabled, again->gc.disk_floor_gb,
-             again->gc.disk_target_gb);
+  print_gc_state(again->gc);
   return kExitOk;
 }
 

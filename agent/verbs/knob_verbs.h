@@ -26,7 +26,8 @@ std::optional<std::int64_t> parse_knob_number(std::string_view text);
 
 /// "slots=N" with N in 1..16 (matched whole and case-sensitively).
 std::optional<Knob> parse_capacity_arg(std::string_view arg);
-/// "on", "off", or "floor=N" / "target=N" / "self_cap=N" with N in 25..5000.
+/// "on", "off", or "disk_floor_gb=N" / "disk_target_gb=N" / "self_cap_gb=N" with N in
+/// 25..5000 (also under the short names "floor", "target" and "self_cap").
 std::optional<Knob> parse_gc_arg(std::string_view arg);
 /// One of "auto", "share", "strict", "ignore".
 std::optional<Knob> parse_presence_arg(std::string_view arg);

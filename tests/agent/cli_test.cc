@@ -1,5 +1,7 @@
 #include "agent/cli.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace merovane::agent {
@@ -63,6 +65,37 @@ TEST(CommandLine, HelpListsVerbsButHidesGateAndExecShim) {
   EXPECT_NE(bare.err.find("relay-stdio"), std::string::npos);
   EXPECT_EQ(parse({"help"}).out, out.out);
   EXPECT_NE(parse({"help", "pause"}).out.find("DURATION"), std::string::npos);
+}
+
+// Each verb's help shows the forms its argument takes in the words the verb answers with, and
+// every option of a verb says what it does.
+TEST(CommandLine, VerbHelpNamesTheFormsAndDescribesEveryOption) {
+  struct Case {
+    const char* verb;
+    std::vector<std::string> words;  ///< each must appear in the verb's help
+  };
+  const Case cases[] = {
+      {"gc", {"on | off", "disk_floor_gb=N", "disk_target_gb=N", "self_cap_gb=N", "25 to 5000"}},
+      {"capacity", {"slots=N", "1 to 16", "slots=4"}},
+      {"pause", {"--now", "stop the jobs already running"}},
+      {"status", {"--porcelain", "key=value"}},
+      {"gate", {"--member", "The member"}},
+      {"wall", {"--member", "The member"}},
+  };
+  for (const auto& c : cases) {
+    const std::string help = parse({"help", c.verb}).out;
+    for (const auto& w : c.words) EXPECT_NE(help.find(w), std::string::npos) << c.verb << ": " << w;
+    // An option line is the option's words, then its description after two blanks or more.
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+      const auto first = line.find_first_not_of(' ');
+      if (first == std::string::npos || line[first] != '-') continue;
+      const auto gap = line.find("  ", first);
+      const bool described =
+          gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos;
+      EXPECT_TRUE(described) << c.verb << ": " << line;
+    }
+  }
 }
 
 TEST(CommandLine, WallListsItsValuesOnABadAction) {

@@ -293,13 +293,29 @@ TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
   EXPECT_EQ(spool.error().code, MachineCode::internal);
   EXPECT_EQ(spool.error().message.rfind("job directory: ", 0), 0u) << spool.error().message;
 
+  // A program that cannot run: one answer in a pipe and on a terminal, and nothing made.
   StartRequest missing = shell("exit 0", tree_.path());
   missing.argv = {"/nonexistent/program"};
-  missing.pty = proto::jobs::PtySize{80, 24};
-  auto spawn = start("nospawn", missing);
+  for (const bool terminal : {false, true}) {
+    if (terminal) missing.pty = proto::jobs::PtySize{80, 24};
+    auto refused = start("noprogram", missing);
+    ASSERT_FALSE(refused.has_value()) << terminal;
+    EXPECT_EQ(refused.error().code, MachineCode::cap_missing) << terminal;
+    EXPECT_EQ(refused.error().message,
+              "cannot run '/nonexistent/program' on this worker: no such file")
+        << terminal;
+    EXPECT_EQ(table_->get("noprogram"), nullptr) << terminal;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir("noprogram")))) << terminal;
+  }
+
+  // A start the system refuses: the job's wrapper itself cannot be started.
+  JobTable no_wrapper("/nonexistent/merovaned", jobs_dir_);
+  no_wrapper.set_executor(io_.get_executor());
+  no_wrapper.background = false;
+  auto spawn = start_job(no_wrapper, "nospawn", shell("exit 0", tree_.path()), std::nullopt, {});
   ASSERT_FALSE(spawn.has_value());
   EXPECT_EQ(spawn.error().message.rfind("spawn failed: ", 0), 0u) << spawn.error().message;
-  EXPECT_EQ(table_->get("nospawn"), nullptr);
+  EXPECT_EQ(no_wrapper.get("nospawn"), nullptr);
   // Nothing of the refused start is left for a later daemon to take for a job that died.
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir("nospawn"))));
 }

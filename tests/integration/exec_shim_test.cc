@@ -95,8 +95,9 @@ TEST(ExecShim, StatusesAndSignalsOfTheCommand) {
       {{"--", "sh", "-c", "sleep 0.4; " + touch + "; exit 4"}, 4, {}, "", true},
       {{"--", "sh", "-c", "sleep 0.4; " + touch + "; kill -KILL $$"}, {}, SIGKILL, "", true},
       {{"--", "sh", "-c", touch + "; kill -TERM $$"}, {}, SIGTERM, "", true},
-      {{"--", "no-such-program-xyz"}, 127, {}, "exec-shim: cannot spawn no-such-program-xyz: No such file or directory\n", false},
-      {{"--", "/etc"}, 69, {}, "exec-shim: cannot spawn /etc: Permission denied\n", false},
+      {{"--", "no-such-program-xyz"}, 127, {}, "cannot run 'no-such-program-xyz' on this worker: no program of that name on the job's PATH (", false},
+      {{"--", "/nonexistent/mv-program"}, 127, {}, "cannot run '/nonexistent/mv-program' on this worker: no such file\n", false},
+      {{"--", "/etc"}, 69, {}, "cannot run '/etc' on this worker: Permission denied\n", false},
       {{"--"}, 64, {}, "", false},
       {{"--prepare", bad_json, "--", "sh", "-c", touch}, 70, {}, "exec-shim: cannot read the preparers at " + bad_json + ": ", false},
       {{"--prepare", no_stamp, "--", "sh", "-c", touch}, 70, {}, "missing field `stamp`\n", false},
@@ -189,7 +190,8 @@ TEST(ExecShim, TheCommandAndItsPreparersStartUnderTheGivenUmaskItsStampsUnderIts
       {{"--umask", "0800", "--", "sh", "-c", make}, 64, "", "invalid umask '0800'"},
       {{"--umask", "-22", "--", "sh", "-c", make}, 64, "", "invalid umask"},
       {{"--replace", "--", "no-such-program-xyz"}, 127, "",
-       "exec-shim: cannot spawn no-such-program-xyz: No such file or directory\n"},
+       "cannot run 'no-such-program-xyz' on this worker: no program of that name on the job's "
+       "PATH ("},
   };
   // The daemon that starts the wrapper keeps an owner-only mask for its own files.
   const mode_t own = ::umask(077);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,17 +55,21 @@ TEST(KnobVerbs, EditsByTheRealBinary) {
        "slots=4 cores=" + C + " source=config restart_required=true\n", ""},
       {"absent key after the last value", "schema = 1\n[gc]\nenabled = true\n\n#x\n",
        {"gc", "floor=30"}, 0, "schema = 1\n[gc]\nenabled = true\ndisk_floor_gb = 30\n\n#x\n",
-       "enabled=true floor_gb=30 target_gb=50\n", ""},
+       "enabled=true disk_floor_gb=30 disk_target_gb=50 self_cap_gb=60\n", ""},
+      {"gc under the key's own name", "schema = 1\n[gc]\ndisk_floor_gb = 30\n",
+       {"gc", "disk_target_gb=80"}, 0,
+       "schema = 1\n[gc]\ndisk_floor_gb = 30\ndisk_target_gb = 80\n",
+       "enabled=true disk_floor_gb=30 disk_target_gb=80 self_cap_gb=60\n", ""},
       {"inline policy, CRLF", "schema = 1\r\n[presence]\r\npolicy = { auto = {} }\r\n",
        {"presence", "strict"}, 0, "schema = 1\r\n[presence]\r\npolicy = \"strict\"\r\n",
        "presence policy = strict (was auto)\n", ""},
       {"dotted table", "schema = 1\ngc.enabled = true\n[run]\ndetach_on_death = true\n",
        {"gc", "self_cap=99"}, 0,
        "schema = 1\ngc.enabled = true\ngc.self_cap_gb = 99\n[run]\ndetach_on_death = true\n",
-       "enabled=true floor_gb=40 target_gb=50\n", ""},
+       "enabled=true disk_floor_gb=40 disk_target_gb=50 self_cap_gb=99\n", ""},
       {"gc off, numbers written plainly", "schema = 1\n[gc]\ndisk_target_gb = 60\n",
        {"gc", "off"}, 0, "schema = 1\n[gc]\ndisk_target_gb = 60\nenabled = false\n",
-       "enabled=false floor_gb=40 target_gb=60\n", ""},
+       "enabled=false disk_floor_gb=40 disk_target_gb=60 self_cap_gb=60\n", ""},
       {"slots=04", "schema = 1\n", {"capacity", "slots=04"}, 0,
        "schema = 1\n\n[capacity]\nslots = 4\n",
        "slots=4 cores=" + C + " source=config restart_required=true\n", ""},
@@ -81,12 +86,15 @@ TEST(KnobVerbs, EditsByTheRealBinary) {
       {"config checked before the argument", "schema = 2\n", {"capacity", "slots=99"}, 70,
        "schema = 2\n", "", "merovaned capacity: config unreadable, fix it first: "},
       {"slots out of range", "schema = 1\n", {"capacity", "slots=17"}, 64, "schema = 1\n", "",
-       "merovaned capacity: expected slots=N (1..=16), got 'slots=17'\n"},
+       "merovaned capacity: expected slots=N with N from 1 to 16, got 'slots=17'\n"},
+      {"capacity as a bare number", "schema = 1\n", {"capacity", "2"}, 64, "schema = 1\n", "",
+       "merovaned capacity: expected slots=N with N from 1 to 16, got '2' - did you mean "
+       "slots=2?\n"},
       {"slots with a blank", "schema = 1\n", {"capacity", "slots =4"}, 64, "schema = 1\n", "",
-       "merovaned capacity: expected slots=N (1..=16), got 'slots =4'\n"},
+       "merovaned capacity: expected slots=N with N from 1 to 16, got 'slots =4'\n"},
       {"gc size=", "schema = 1\n", {"gc", "size=100"}, 64, "schema = 1\n", "",
-       "merovaned gc: expected on|off|floor=N|target=N|self_cap=N (N in 25..=5000 GB), got "
-       "'size=100'\n"},
+       "merovaned gc: expected on, off, disk_floor_gb=N, disk_target_gb=N or self_cap_gb=N with N "
+       "from 25 to 5000 (GB), got 'size=100'\n"},
       {"policy checked before a broken file", "schema = [\n", {"presence", "Share"}, 64,
        "schema = [\n", "", "merovaned presence: unknown policy 'Share' (auto|share|strict|ignore)\n"},
       {"presence on a broken file", "schema = [\n", {"presence", "share"}, 70, "schema = [\n", "",
@@ -100,7 +108,7 @@ TEST(KnobVerbs, EditsByTheRealBinary) {
            " cores=" + C + " source=cores\n",
        ""},
       {"gc defaults", std::nullopt, {"gc"}, 0, "",
-       "enabled=true floor_gb=40 target_gb=50 self_cap_gb=60\n", ""},
+       "enabled=true disk_floor_gb=40 disk_target_gb=50 self_cap_gb=60\n", ""},
       {"policy", "schema = 1\n[presence]\npolicy = \"share\"\n", {"presence"}, 0,
        "schema = 1\n[presence]\npolicy = \"share\"\n", "share\n", ""},
   };
@@ -121,6 +129,37 @@ TEST(KnobVerbs, EditsByTheRealBinary) {
     if (c.before || c.status == 0) {
       EXPECT_EQ(fs::exists(cfg) ? slurp(cfg) : "", c.after) << c.name;
     }
+  }
+}
+
+// What `gc` prints is config.toml's own words: each printed pair, written into [gc] by hand,
+// is read by every knob verb and the daemon's reader, and sets what `gc` then prints.
+TEST(KnobVerbs, WhatGcPrintsIsWhatConfigTomlTakes) {
+  TempDir home;
+  const fs::path cfg = home.path() / "config.toml";
+  RunResult shown = knob_verb(home.path(), {"gc"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::string section = "schema = 1\n[gc]\n";
+  std::string expected;
+  std::istringstream words(shown.out);
+  for (std::string pair; words >> pair;) {
+    const auto eq = pair.find('=');
+    ASSERT_NE(eq, std::string::npos) << shown.out;
+    // A value other than the default, so the reading shows it came from the file.
+    const std::string value = pair.substr(eq + 1) == "true" ? "false" : "77";
+    section += pair.substr(0, eq) + " = " + value + "\n";
+    expected += (expected.empty() ? "" : " ") + pair.substr(0, eq) + "=" + value;
+  }
+  put(cfg, section);
+  ASSERT_TRUE(core::config::parse_config(section, cfg.string())) << section;
+  RunResult again = knob_verb(home.path(), {"gc"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, expected + "\n");
+  const std::vector<std::vector<std::string>> verbs = {{"capacity"}, {"presence"},
+                                                      {"gc", "self_cap=70"}};
+  for (const auto& verb : verbs) {
+    RunResult r = knob_verb(home.path(), verb);
+    EXPECT_EQ(r.status, 0) << verb.front() << ": " << r.err;
   }
 }
 

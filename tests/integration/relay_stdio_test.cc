@@ -14,15 +14,33 @@
 namespace merovane::testing {
 namespace {
 
-TEST(RelayStdio, NoDaemonIsStatus70WithTheSocketPath) {
-  TempDir home;
-  auto r = run({MEROVANED_PATH, "relay-stdio"}, {{"MEROVANE_HOME", home.path().string()}});
-  EXPECT_EQ(r.status, 70);
-  EXPECT_NE(r.err.find("merovaned: merovaned relay: daemon not reachable at " +
-                       daemon_socket(home.path()).string() + ": "),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(r.out.empty());
+// Said once, with the socket and what to start: the worker's unit for the user's own home, a
+// daemon of its own for any other.
+TEST(RelayStdio, NoDaemonIsStatus70WithTheSocketPathAndWhatToStart) {
+  TempDir dir;
+  const fs::path own = dir.path() / ".merovane";
+  const fs::path other = dir.path() / "other";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    fs::path home;
+    std::string remedy;
+  };
+  const Case cases[] = {
+      {"the user's own home", {{"MEROVANE_HOME", {}}, {"HOME", dir.path().string()}}, own,
+       "start the worker: systemctl --user start merovane-worker.service"},
+      {"another home", {{"MEROVANE_HOME", other.string()}, {"HOME", dir.path().string()}}, other,
+       "start a daemon for this home: MEROVANE_HOME=" + other.string() + " merovaned serve"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({MEROVANED_PATH, "relay-stdio"}, c.env);
+    EXPECT_EQ(r.status, 70) << c.name;
+    EXPECT_EQ(r.err, "merovaned relay: daemon not reachable at " +
+                         daemon_socket(c.home).string() + ": No such file or directory - " +
+                         c.remedy + "\n")
+        << c.name;
+    EXPECT_TRUE(r.out.empty()) << c.name;
+  }
 }
 
 TEST(RelayStdio, GatePrefaceComesFirstThenTheClientBytes) {

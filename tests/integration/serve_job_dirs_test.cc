@@ -209,13 +209,14 @@ TEST(ServeJobDirs, RefusedStartsLeaveNothingAndAreNotToldAsDeathsAfterARestart) 
     ASSERT_TRUE(d.wait_ready()) << d.log();
     WireClient c = connect_ready(d);
     for (const std::string& id : ids) {
-      // A terminal job's program that cannot be run is refused by the start itself, after it
-      // laid out the job's directory.
+      // A terminal job's program that cannot be run is refused by the start itself, after the
+      // job's directory and its own home were made.
       ctl::JobSubmit submit = job(id, {"/nonexistent/program"});
       submit.pty = ctl::PtySize{80, 24};
       ASSERT_TRUE(c.send(submit));
       const std::string answer = job_end(c, id);
-      EXPECT_EQ(answer.rfind("rejected: spawn failed: ", 0), 0u) << answer;
+      EXPECT_EQ(answer.rfind("rejected: cannot run '/nonexistent/program' on this worker", 0), 0u)
+          << answer;
     }
     ASSERT_TRUE(c.send(shell_job("kept", "exit 3")));
     EXPECT_EQ(job_end(c, "kept"), "exit 3") << d.log();

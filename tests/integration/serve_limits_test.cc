@@ -227,8 +227,10 @@ TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
     std::vector<std::pair<std::string, std::string>> env;
     MachineCode code;
     std::string reason;
+    bool terminal = false;
   };
   const std::string nul_name("A\0B", 3);
+  const std::vector<std::pair<std::string, std::string>> no_bin = {{"PATH", "/nonexistent/mv-bin"}};
   const std::vector<Case> cases = {
       {"name with =", "e1", {"true"}, "/tmp", {{"PATH", "/bin"}, {"HOME=/x", "y"}},
        MachineCode::internal,
@@ -259,6 +261,25 @@ TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
       {"workspace without a sub-path", "c5", {"true"}, "@ws:pool", {}, MachineCode::internal,
        "cwd \"@ws:pool\" is not an absolute path to an existing directory on this worker - give "
        "the job's working directory as one"},
+      {"workspace never initialized", "w1", {"true"}, "@ws:nosuchpool:", {}, MachineCode::internal,
+       "workspace 'nosuchpool' is not initialized on this worker - make it first: workspace_init "
+       "for 'nosuchpool', push your commit to the bare repository it answers with, then "
+       "workspace_apply it"},
+      // A program that cannot run: one answer in a pipe and on a terminal.
+      {"missing program in a pipe", "m1", {"mv-no-such-program"}, "/tmp", no_bin,
+       MachineCode::cap_missing,
+       "cannot run 'mv-no-such-program' on this worker: no program of that name on the job's "
+       "PATH (/nonexistent/mv-bin)"},
+      {"missing program on a terminal", "m2", {"mv-no-such-program"}, "/tmp", no_bin,
+       MachineCode::cap_missing,
+       "cannot run 'mv-no-such-program' on this worker: no program of that name on the job's "
+       "PATH (/nonexistent/mv-bin)",
+       true},
+      {"missing program by path in a pipe", "m3", {"/nonexistent/mv-program"}, "/tmp", {},
+       MachineCode::cap_missing, "cannot run '/nonexistent/mv-program' on this worker: no such file"},
+      {"missing program by path on a terminal", "m4", {"/nonexistent/mv-program"}, "/tmp", {},
+       MachineCode::cap_missing, "cannot run '/nonexistent/mv-program' on this worker: no such file",
+       true},
       {"long job id", std::string(129, 'j'), {"true"}, "/tmp", {}, MachineCode::payload_too_big,
        "the job id holds 129 bytes, more than the 128 this worker takes - send a shorter one"},
       {"huge argument", "a1", {"echo", std::string(131073, 'x')}, "/tmp", {},
@@ -273,6 +294,7 @@ TEST_F(ServeLimits, MalformedSubmissionsAreRefusedWithTheirWords) {
     job.argv = k.argv;
     job.cwd = k.cwd;
     job.env = k.env;
+    if (k.terminal) job.pty = ctl::PtySize{80, 24};
     ASSERT_TRUE(c.send(job)) << k.name;
     auto rej = c.find<ctl::JobRejected>();
     ASSERT_TRUE(rej) << k.name << "\n" << daemon_->log();

@@ -46,6 +46,8 @@ struct RenderCall {
 /// The worktree's guard tree and its tree id, one after the other (two guard-tree writers of one
 /// worktree must not overlap, and the pool's slot keeps other jobs off it).
 struct Trees {
+  /// Whether the pool has a worktree at all (workspace_init made it).
+  bool initialized = false;
   std::optional<std::string> guard;
   std::optional<std::string> current;
 };
@@ -53,9 +55,12 @@ struct TreesCall {
   std::shared_ptr<workspace::WorkspaceManager> manager;
   workspace::PoolName pool;
   Trees operator()() const {
+    Trees t;
+    std::error_code ec;
+    t.initialized = std::filesystem::is_directory(manager->worktree_path(pool.str()), ec);
+    if (!t.initialized) return t;
     // A job's start is a use of the pool: the gc loop ages pools by it.
     workspace::touch_pool(*manager, pool);
-    Trees t;
     t.guard = workspace::pool_guard_tree(*manager, pool.str());
     t.current = workspace::pool_tree_id(*manager, pool.str());
     return t;
@@ -109,6 +114,14 @@ asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources
   std::optional<Refusal> refusal;
   if (note) refusal = Refusal{MachineCode::cap_missing, std::move(*note)};
   co_return refusal;
+}
+
+/// The refusal of a job in a pool this worker has no worktree of, with the way to make one.
+std::string not_initialized_text(const std::string& pool) {
+  return fmt::format(
+      "workspace '{}' is not initialized on this worker - make it first: workspace_init for "
+      "'{}', push your commit to the bare repository it answers with, then workspace_apply it",
+      pool, pool);
 }
 
 /// A working directory inside a pool's worktree: "@ws:<pool>:<sub>".
@@ -176,6 +189,10 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
   const std::filesystem::path worktree = manager->worktree_path(pool);
   TreesCall trees{manager, *pool_name};
   Trees found = co_await core::sync::run_blocking(std::move(trees));
+  if (!found.initialized) {
+    p.refusal = Refusal{MachineCode::internal, not_initialized_text(pool)};
+    co_return workdir;
+  }
   if (req.expect_tree && found.current && *req.expect_tree != *found.current) {
     std::string text = fmt::format(
         "the tree changed between your sync and your job ({} -> {}): another sync landed on "
