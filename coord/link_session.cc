@@ -167,8 +167,8 @@ LinkKind kind_of_fault(std::uint8_t cls) {
 LinkEnd closed_end_from(const std::string& phase, const std::optional<TransportFault>& fault) {
   if (!fault) return LinkEnd::ordinary(fmt::format("{}: peer closed the connection", phase));
   if (fault->cls == TransportFault::kDaemonDown) {
-    // The relay's own line already says it, behind the names of the programs that passed it on
-    // ("merovaned: merovaned relay: ..."): shown once, from there.
+    // The relay's own line already says it, with what to start, behind whatever the programs
+    // that passed it on put in front: shown once, from there.
     constexpr std::string_view kRelaySaid = "relay: daemon not reachable";
     if (auto at = fault->line.find(kRelaySaid); at != std::string::npos) {
       return LinkEnd{fault->line.substr(at), LinkKind::daemon};

@@ -1,17 +1,32 @@
 #!/usr/bin/env python3
-"""A small client of merovaned's socket for the demo: hello, welcome, heartbeats, ping, job list,
-and with --job DIR a job run in DIR whose output lanes and exit are shown.
+"""A small client of merovaned's socket: the demo's, and enough to run a build on a worker by hand.
 
-Usage: demo_client.py [--job DIR] SOCKET   (or: demo_client.py --relay MEROVANED, through relay-stdio)
+Usage:
+  demo_client.py [--job DIR] SOCKET       hello, welcome, heartbeats, ping, job list; with --job
+                                          also a job run in DIR whose output lanes and exit show
+  demo_client.py --relay MEROVANED        the same through `MEROVANED relay-stdio`
+  demo_client.py SOCKET init POOL         makes the pool's bare repository and worktree (once);
+                                          prints the bare repository's path, to push to
+  demo_client.py SOCKET apply POOL REPO [--warm NAME]...
+                                          brings the pool's worktree to the HEAD commit of the git
+                                          repository REPO (pushed to the bare repository first);
+                                          NAME: an untracked path the sync keeps (a build folder)
+  demo_client.py SOCKET run CWD [--terminal] -- ARGV...
+                                          runs ARGV in CWD ("@ws:POOL:SUB" for a pool's worktree),
+                                          streams its output and exits with its status; Ctrl-C
+                                          asks the worker to interrupt it (job_cancel "int")
 """
 import os
+import signal
 import socket
-import time
 import struct
 import subprocess
 import sys
+import time
 
 import msgpack
+
+CLIENT_VERSION = "0.3.10"
 
 
 class Link:
@@ -23,8 +38,12 @@ class Link:
             self.recv_bytes = self.proc.stdout.read
         else:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(argv[0])
-            s.settimeout(15)
+            try:
+                s.connect(argv[0])
+            except OSError as e:
+                raise SystemExit("cannot reach the worker at %s: %s - is `merovaned serve` running "
+                                 "(systemctl --user start merovane-worker.service)?"
+                                 % (argv[0], e.strerror))
             self.sock = s
             self.send_bytes = s.sendall
             self.recv_bytes = self._recv_exact
@@ -32,7 +51,10 @@ class Link:
     def _recv_exact(self, n):
         out = b""
         while len(out) < n:
-            chunk = self.sock.recv(n - len(out))
+            try:
+                chunk = self.sock.recv(n - len(out))
+            except InterruptedError:
+                continue
             if not chunk:
                 raise SystemExit("the daemon closed the connection")
             out += chunk
@@ -56,48 +78,136 @@ class Link:
             if lane == 0:
                 return item
 
-
-def run_job(link, workdir):
-    job_id = "demo-%d" % os.getpid()
-    link.send({"t": "job_submit", "job_id": job_id,
-               "argv": ["sh", "-c", "echo hello from a job in $(pwd); echo 'a line on stderr' >&2; "
-                        "uname -sm; exit 3"],
-               "cwd": workdir, "env": [["DEMO", "1"]], "stdin": "closed", "detach": False})
-    lanes = {}
-    while True:
-        lane, item = link.recv_frame()
-        if lane != 0:
-            name = lanes.get(lane, "lane %d" % lane)
-            for line in item.decode("utf-8", "replace").splitlines():
-                print("  %s| %s" % (name, line))
-            continue
-        t = item["t"]
-        if t == "job_accepted":
-            lanes = {item["out_lane"]: "out", item["err_lane"]: "err"}
-            print("job_accepted: %s pid %s lanes %s/%s" % (
-                item["job_id"], item["pid"], item["out_lane"], item["err_lane"]))
-        elif t in ("job_rejected", "job_queued", "error"):
-            print("%s: %s" % (t, item))
-            sys.exit(1)
-        elif t == "job_exit":
-            print("job_exit: status %s, %d bytes out, %d bytes err, %d ms" % (
-                item["status"], item["out_bytes"], item["err_bytes"], item["wall_ms"]))
-            return
+    def recv_one_of(self, *kinds):
+        """The next control message of one of `kinds` (heartbeats and others are passed over)."""
+        while True:
+            msg = self.recv()
+            if msg.get("t") in kinds:
+                return msg
 
 
-def main():
-    args = sys.argv[1:]
-    workdir = None
-    if args[0] == "--job":
-        workdir, args = args[1], args[2:]
-    link = Link(args)
+def hello(link):
     link.send({"t": "hello", "client_id": "demo@" + socket.gethostname(),
-               "client_version": "0.3.10", "proto": {"min": 1, "max": 1}})
+               "client_version": CLIENT_VERSION, "proto": {"min": 1, "max": 1}})
     welcome = link.recv()
+    if welcome.get("t") != "welcome":
+        raise SystemExit("the worker did not welcome this client: %s" % welcome)
+    return welcome
+
+
+def wait_claimable(link, limit_s=300):
+    # The daemon reads this machine's real signals: a busy processor or a hot one keeps it from
+    # taking work until it calms down. Say why while waiting.
+    deadline = time.time() + limit_s
+    said = None
+    while time.time() < deadline:
+        msg = link.recv()
+        if msg.get("t") != "heartbeat":
+            continue
+        if msg["claimable"]:
+            return
+        if msg["reasons"] != said:
+            said = msg["reasons"]
+            print("not claimable yet: %s" % "; ".join(said), file=sys.stderr)
+    raise SystemExit("the worker did not become claimable within %d s: %s"
+                     % (limit_s, "; ".join(said or [])))
+
+
+def run_job(link, job_id, argv, cwd, terminal=False, show=None):
+    """Submits a job and follows it to its end: returns the job_exit message. `show` gets each
+    piece of output as (lane name, bytes); by default it goes to this program's own outputs."""
+    if show is None:
+        def show(name, data):
+            out = sys.stdout if name == "out" else sys.stderr
+            out.buffer.write(data)
+            out.flush()
+    submit = {"t": "job_submit", "job_id": job_id, "argv": argv, "cwd": cwd, "env": [],
+              "stdin": "closed", "detach": False}
+    if terminal:
+        size = os.get_terminal_size() if sys.stdout.isatty() else os.terminal_size((80, 24))
+        submit["pty"] = {"cols": size.columns, "rows": size.lines}
+    # Ctrl-C asks the worker to interrupt the job; the job's own end is then awaited as any.
+    interrupted = []
+    previous = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
+    try:
+        link.send(submit)
+        lanes = {}
+        cancelled = False
+        while True:
+            if interrupted and not cancelled:
+                link.send({"t": "job_cancel", "job_id": job_id, "signal": "int", "grace_ms": 5000})
+                cancelled = True
+            lane, item = link.recv_frame()
+            if lane != 0:
+                show(lanes.get(lane, "out"), item)
+                continue
+            t = item.get("t")
+            if t == "job_accepted" and item["job_id"] == job_id:
+                lanes = {item["out_lane"]: "out", item["err_lane"]: "err"}
+            elif t == "job_queued" and item["job_id"] == job_id:
+                print("queued at position %s" % item["position"], file=sys.stderr)
+            elif t == "job_rejected" and item["job_id"] == job_id:
+                raise SystemExit("job_rejected %s: %s" % (item["code"], item["reason"]))
+            elif t == "error":
+                raise SystemExit("error %s: %s" % (item.get("code"), item.get("message")))
+            elif t == "job_exit" and item["job_id"] == job_id:
+                return item
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def exit_code_of(job_exit):
+    status = job_exit["status"]
+    if status.get("code") is not None:
+        return status["code"]
+    return 128 + (status.get("signal") or 0)
+
+
+def git(repo, *args):
+    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def cmd_init(link, pool):
+    link.send({"t": "workspace_init", "repo": pool})
+    msg = link.recv_one_of("workspace_ready", "workspace_refused")
+    if msg["t"] == "workspace_refused":
+        raise SystemExit("workspace_refused %s: %s" % (msg["code"], msg["reason"]))
+    print(msg["bare_path"])
+
+
+def cmd_apply(link, pool, repo, warm):
+    head = git(repo, "rev-parse", "HEAD")
+    if git(repo, "status", "--porcelain", "--untracked-files=no"):
+        print("uncommitted changes in %s are not sent: commit them to build them" % repo,
+              file=sys.stderr)
+    link.send({"t": "workspace_apply", "repo": pool, "head_oid": head,
+               "tree_oid": git(repo, "rev-parse", "HEAD^{tree}"),
+               "client_ts_ms": int(time.time() * 1000), "commit_oid": head, "warm": warm})
+    msg = link.recv_one_of("workspace_applied", "workspace_refused")
+    if msg["t"] == "workspace_refused":
+        raise SystemExit("workspace_refused %s: %s" % (msg["code"], msg["reason"]))
+    print("applied %s at %s" % (pool, msg["head_oid"][:12]))
+
+
+def cmd_run(link, args):
+    terminal = "--terminal" in args[:args.index("--")] if "--" in args else False
+    if "--" not in args or args.index("--") + 1 == len(args):
+        raise SystemExit("run: give the command after --")
+    cwd, argv = args[0], args[args.index("--") + 1:]
+    wait_claimable(link)
+    job_exit = run_job(link, "run-%d-%d" % (os.getpid(), int(time.time())), argv, cwd, terminal)
+    if job_exit.get("quarantined"):
+        print("no verdict: %s" % job_exit["quarantined"], file=sys.stderr)
+    return exit_code_of(job_exit)
+
+
+def demo(link, workdir):
+    welcome = hello(link)
     print("welcome:", {k: welcome[k] for k in ("worker_id", "arch", "os", "caps", "simulated")
                        if k in welcome})
     for _ in range(2):
-        hb = link.recv()
+        hb = link.recv_one_of("heartbeat")
         print("heartbeat %d: admission=%s claimable=%s jobs_running=%s reasons=%s" % (
             hb["seq"], hb["admission"], hb["claimable"], hb["jobs_running"], hb["reasons"]))
     link.send({"t": "ping", "nonce": 42, "ts_ms": 0})
@@ -111,29 +221,52 @@ def main():
         elif msg["t"] == "job_listed":
             print("job_listed: %d jobs, %d queued" % (len(msg["jobs"]), len(msg["queued"])))
             seen += 1
-    if workdir is not None:
-        wait_claimable(link)
-        run_job(link, workdir)
+    if workdir is None:
+        return
+    wait_claimable(link)
+    print("claimable: the worker takes work now")
+    lanes_seen = {}
+
+    def show(name, data):
+        lanes_seen[name] = True
+        for line in data.decode("utf-8", "replace").splitlines():
+            print("  %s| %s" % (name, line))
+    job_exit = run_job(link, "demo-%d" % os.getpid(),
+                       ["sh", "-c", "echo hello from a job in $(pwd); echo 'a line on stderr' >&2; "
+                        "uname -sm; exit 3"], workdir, show=show)
+    print("job_exit: status %s, %d bytes out, %d bytes err, %d ms" % (
+        job_exit["status"], job_exit["out_bytes"], job_exit["err_bytes"], job_exit["wall_ms"]))
 
 
-def wait_claimable(link, limit_s=300):
-    # The daemon reads this machine's real signals: a busy processor or a hot one keeps it from
-    # taking work until it calms down. Say why while waiting.
-    deadline = time.time() + limit_s
-    said = None
-    while time.time() < deadline:
-        msg = link.recv()
-        if msg.get("t") != "heartbeat":
-            continue
-        if msg["claimable"]:
-            print("claimable: the worker takes work now")
-            return
-        if msg["reasons"] != said:
-            said = msg["reasons"]
-            print("not claimable yet: %s" % "; ".join(said))
-    print("the worker did not become claimable within %d s: %s" % (limit_s, "; ".join(said or [])))
-    sys.exit(1)
+def main():
+    args = sys.argv[1:]
+    if not args or args[0] in ("-h", "--help"):
+        print(__doc__)
+        return 0 if args else 64
+    if args[0] == "--relay":
+        demo(Link(args), None)
+        return 0
+    if args[0] == "--job":
+        demo(Link(args[2:]), args[1])
+        return 0
+    link = Link(args)
+    if len(args) == 1:
+        demo(link, None)
+        return 0
+    verb, rest = args[1], args[2:]
+    hello(link)
+    if verb == "init" and len(rest) == 1:
+        cmd_init(link, rest[0])
+    elif verb == "apply" and len(rest) >= 2:
+        warm = [rest[i + 1] for i, w in enumerate(rest) if w == "--warm" and i + 1 < len(rest)]
+        cmd_apply(link, rest[0], rest[1], warm)
+    elif verb == "run" and rest:
+        return cmd_run(link, rest)
+    else:
+        print(__doc__, file=sys.stderr)
+        return 64
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -432,6 +433,25 @@ void PackageTest::readme_names_the_packages_made() {
     EXPECT_EQ(word.parent_path().lexically_normal(), fs::path(build_dir)) << word;
   }
   EXPECT_EQ(named, made);
+
+  // Its sizes, "| `name` | A MiB, B MiB installed |", are the packages' within a seventh: close
+  // enough to plan a disk by, loose enough that a little more code leaves them true.
+  for (const auto& [name, one] : packages_) {
+    const std::string row = "| `" + name + "` | ";
+    const auto at = readme.find(row);
+    ASSERT_NE(at, std::string::npos) << name;
+    double file_mib = 0, installed_mib = 0;
+    ASSERT_EQ(std::sscanf(readme.c_str() + at + row.size(), "%lf MiB, %lf MiB installed",
+                          &file_mib, &installed_mib),
+              2)
+        << readme.substr(at, 80);
+    auto field = run_long({"dpkg-deb", "-f", one.deb.string(), "Installed-Size"}, 60s);
+    ASSERT_EQ(field.status, 0) << field.err;
+    const double made_installed_mib = std::stod(field.out) / 1024;
+    const double made_file_mib = static_cast<double>(fs::file_size(one.deb)) / (1024 * 1024);
+    EXPECT_NEAR(file_mib, made_file_mib, made_file_mib / 7) << name;
+    EXPECT_NEAR(installed_mib, made_installed_mib, made_installed_mib / 7) << name;
+  }
 }
 
 }  // namespace

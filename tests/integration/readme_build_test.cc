@@ -1,0 +1,83 @@
+// The README's "Running a build" as a new user follows it: its own commands, read from the
+// README, run by bash against a real daemon on a throw-away home, with the repository's wire
+// client, git and a real make project. The sync and the build run twice: with the example's
+// .gitignore the second build compiles nothing; without it every sync removes the outputs.
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace merovane::testing {
+namespace {
+
+/// The ```sh blocks of the README section under `heading`, in order.
+std::vector<std::string> readme_section_blocks(const std::string& readme,
+                                               const std::string& heading) {
+  std::vector<std::string> blocks;
+  const auto start = readme.find("\n" + heading + "\n");
+  if (start == std::string::npos) return blocks;
+  const auto end = readme.find("\n## ", start + 1);
+  const std::string open = "\n```sh\n", close = "\n```\n";
+  for (auto at = readme.find(open, start); at != std::string::npos && at < end;
+       at = readme.find(open, at + 1)) {
+    const auto body = at + open.size();
+    const auto stop = readme.find(close, body);
+    if (stop == std::string::npos) break;
+    blocks.push_back(readme.substr(body, stop + 1 - body));
+  }
+  return blocks;
+}
+
+/// Runs one block as the README's reader would: bash, from the repository's root, in a home of
+/// the test's own and the system's search path. `timeout` ends the block's whole group (the wire
+/// client, git) when it overstays.
+RunResult run_readme_block(const std::string& block, const fs::path& home) {
+  const std::string script =
+      "set -euo pipefail\ncd '" + std::string(MEROVANE_SOURCE_DIR) + "'\n" + block;
+  return run({"timeout", "-k", "5", "120", "/bin/bash", "-c", script},
+             {{"HOME", home.string()},
+              {"MEROVANE_HOME", (home / ".merovane").string()},
+              {"PATH", "/usr/bin:/bin"},
+              {"XDG_STATE_HOME", {}}},
+             "/dev/null", std::chrono::seconds(130));
+}
+
+TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) {
+  const auto blocks =
+      readme_section_blocks(slurp(fs::path(MEROVANE_SOURCE_DIR) / "README.md"),
+                            "## Running a build");
+  ASSERT_EQ(blocks.size(), 2u) << "the section makes a project, then syncs and builds it";
+  TempDir tmp;
+  const fs::path home = tmp.path();
+  Daemon daemon(home / ".merovane", {{"HOME", home.string()}});
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+  const RunResult made = run_readme_block(blocks[0], home);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string compiled = "cc -o hello hello.o";
+  const std::string up_to_date = "make: 'hello' is up to date.";
+  const RunResult first = run_readme_block(blocks[1], home);
+  ASSERT_EQ(first.status, 0) << first.out << first.err << daemon.log();
+  EXPECT_NE(first.out.find(compiled), std::string::npos) << first.out;
+  const RunResult second = run_readme_block(blocks[1], home);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find(up_to_date), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("cc "), std::string::npos) << second.out;
+
+  // Without the .gitignore, the sync removes the untracked outputs and make compiles again.
+  const RunResult unignored = run(
+      {"/bin/bash", "-c",
+       "cd ~/hello && git rm -q .gitignore && "
+       "git -c user.name=me -c user.email=me@localhost commit -qm unignored"},
+      {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(unignored.status, 0) << unignored.err;
+  for (int round = 0; round < 2; ++round) {
+    const RunResult again = run_readme_block(blocks[1], home);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find(compiled), std::string::npos) << round << ": " << again.out;
+  }
+}
+
+}  // namespace
+}  // namespace merovane::testing

@@ -1,0 +1,73 @@
+// `cmake --install` into a prefix of the test's own, then the README's commands that take it
+// back: every file the manifest lists and the folders they leave empty go, up to the prefix;
+// what the user keeps there, and the prefix itself, stay.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using merovane::testing::TempDir;
+using namespace std::chrono_literals;
+
+/// The README's shell block that reads `marker`, or empty.
+std::string readme_block_reading(const std::string& marker) {
+  const std::string readme =
+      merovane::testing::slurp(fs::path(MEROVANE_SOURCE_DIR) / "README.md");
+  const std::string open = "\n```sh\n", close = "\n```\n";
+  for (auto at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
+    const auto body = at + open.size();
+    const auto stop = readme.find(close, body);
+    if (stop == std::string::npos) break;
+    std::string block = readme.substr(body, stop + 1 - body);
+    if (block.find(marker) != std::string::npos) return block;
+  }
+  return {};
+}
+
+std::set<std::string> everything_below(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    names.insert(fs::relative(e.path(), root).generic_string());
+  }
+  return names;
+}
+
+TEST(InstallTree, TheReadmesRemovalTakesBackWhatInstallPutAndNothingElse) {
+  std::string block = readme_block_reading("install_manifest.txt");
+  const std::string placeholder = "prefix=DIR\n";
+  const auto at = block.find(placeholder);
+  ASSERT_NE(at, std::string::npos) << "the README's removal names its prefix as DIR:\n" << block;
+
+  TempDir tmp;
+  const fs::path prefix = tmp.path() / "p";
+  const fs::path build_dir = fs::path(CPACK_CONFIG_PATH).parent_path();
+  auto installed = merovane::testing::run(
+      {"cmake", "--install", build_dir.string(), "--prefix", prefix.string()}, {}, "/dev/null",
+      120s);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  // The commands run from the source root, where the README's build directory is `build`.
+  const fs::path root = tmp.path() / "src";
+  fs::create_directories(root / "build");
+  fs::copy_file(build_dir / "install_manifest.txt", root / "build" / "install_manifest.txt");
+  const std::string manifest = merovane::testing::slurp(root / "build" / "install_manifest.txt");
+  ASSERT_NE(manifest.find(prefix.string() + "/bin/merovaned\n"), std::string::npos) << manifest;
+  // A folder of the user's own beside what was installed.
+  fs::create_directories(prefix / "share" / "keep");
+  merovane::testing::write_text(prefix / "share" / "keep" / "mine", "x");
+
+  block.replace(at, placeholder.size(), "prefix='" + prefix.string() + "'\n");
+  auto removed = merovane::testing::run(
+      {"/bin/bash", "-euo", "pipefail", "-c", "cd '" + root.string() + "'\n" + block},
+      {{"PATH", "/usr/bin:/bin"}}, "/dev/null", 60s);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(everything_below(prefix), (std::set<std::string>{"share", "share/keep",
+                                                              "share/keep/mine"}));
+  EXPECT_TRUE(fs::is_directory(prefix));
+}
+
+}  // namespace
