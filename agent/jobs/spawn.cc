@@ -127,8 +127,11 @@ std::optional<std::string> unrunnable_program(const SpawnSpec& spec) {
   const std::vector<std::string> env = job_environment(spec);
   auto runnable = check_runnable(spec, env);
   if (runnable) return std::nullopt;
-  return unrunnable_text(spec.argv.front(), runnable.error().code,
-                         core::sys::search_path_of(env));
+  // Missing and not executable are the user's to mend; anything stranger (a name the kernel
+  // refuses as too long, say) is left to the start itself, which reports it as it meets it.
+  const int code = runnable.error().code;
+  if (code != ENOENT && code != ENOTDIR && code != EACCES) return std::nullopt;
+  return unrunnable_text(spec.argv.front(), code, core::sys::search_path_of(env));
 }
 
 std::vector<std::string> pipe_command(const SpawnSpec& spec) {

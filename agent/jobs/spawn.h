@@ -89,7 +89,8 @@ std::vector<std::string> job_environment(const SpawnSpec& spec);
 
 /// Why the job's program would not start (not found on the job's search path, not executable),
 /// in the words the wrapper uses when it meets that itself (`unrunnable_text`); none when it
-/// would. Only for a job without preparers: a preparer may make the program.
+/// would, or fails for another reason. Only for a job without preparers: a preparer may make the
+/// program.
 std::optional<std::string> unrunnable_program(const SpawnSpec& spec);
 
 /// Starts the job under exec-shim with standard input from the null device and standard output

@@ -1,7 +1,10 @@
-// `cmake --install` into a prefix of the test's own, then the README's commands that take it
-// back: every file the manifest lists and the folders they leave empty go, up to the prefix;
-// what the user keeps there, and the prefix itself, stay.
+// What the package build builds, and what an install puts: `--target package` links the four
+// programs the packages hold and nothing else; `cmake --install` into a prefix of the test's
+// own, then the README's commands that take it back: every file the manifest lists and the
+// folders they leave empty go, up to the prefix; what the user keeps there, and the prefix
+// itself, stay.
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,23 @@ std::set<std::string> everything_below(const fs::path& root) {
     names.insert(fs::relative(e.path(), root).generic_string());
   }
   return names;
+}
+
+TEST(InstallTree, ThePackageTargetLinksOnlyThePackagedPrograms) {
+  const fs::path build_dir = fs::path(CPACK_CONFIG_PATH).parent_path();
+  if (!fs::exists(build_dir / "build.ninja")) GTEST_SKIP() << "not a Ninja build tree";
+  // Every command the target needs, built or not: what a fresh tree would run.
+  auto commands = merovane::testing::run(
+      {"ninja", "-C", build_dir.string(), "-t", "commands", "package"}, {}, "/dev/null", 60s);
+  ASSERT_EQ(commands.status, 0) << commands.err;
+  std::set<std::string> linked;
+  std::istringstream words(commands.out);
+  for (std::string word, last; words >> word; last = word) {
+    if (last != "-o") continue;
+    if (!word.ends_with(".o") && !word.ends_with(".a")) linked.insert(word);
+  }
+  EXPECT_EQ(linked, (std::set<std::string>{"bin/MerovaneAgent", "bin/merovane-coordinator",
+                                           "bin/merovane-shim", "bin/merovaned"}));
 }
 
 TEST(InstallTree, TheReadmesRemovalTakesBackWhatInstallPutAndNothingElse) {
