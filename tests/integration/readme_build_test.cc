@@ -2,9 +2,13 @@
 // README, run by bash against a real daemon on a throw-away home, with the repository's wire
 // client, git and a real make project. The sync and the build run twice: with the example's
 // .gitignore the second build compiles nothing; without it every sync removes the outputs.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +81,43 @@ TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) 
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find(compiled), std::string::npos) << round << ": " << again.out;
   }
+}
+
+// As the section says: a job on a terminal gets nothing of what the client is given, so one that
+// reads waits; Ctrl-C in `run` interrupts it (SIGINT to its group), and `run` exits as it ended.
+TEST(ReadmeBuild, CtrlCInRunInterruptsATerminalJobThatWaitsForInput) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home, {{"MEROVANE_EXIT_GRACE_S", "2"}});
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const fs::path leader = tmp.path() / "leader";
+  const std::string script = "echo $$ > " + leader.string() + ".tmp && mv " + leader.string() +
+                             ".tmp " + leader.string() +
+                             "; read line; echo \"read returned $?\"; exit 5";
+  const fs::path out = tmp.path() / "out", err = tmp.path() / "err", typed = tmp.path() / "typed";
+  // What the client is given to read must not reach the job.
+  write_text(typed, "typed\n");
+  pid_t client = spawn({"/usr/bin/python3", std::string(MEROVANE_SOURCE_DIR) +
+                                                "/scripts/demo_client.py",
+                        daemon.socket().string(), "run", "/tmp", "--terminal", "--", "/bin/sh",
+                        "-c", script},
+                       make_env({{"PATH", "/usr/bin:/bin"}}), out, err, typed.string());
+  ASSERT_GT(client, 0);
+  struct Ender {
+    pid_t client;
+    fs::path leader;
+    ~Ender() {
+      if (::kill(client, SIGKILL) == 0) ::waitpid(client, nullptr, 0);
+      const std::string pid = slurp(leader);
+      if (!pid.empty()) end_group(static_cast<pid_t>(std::stol(pid)));
+    }
+  } ender{client, leader};
+  ASSERT_TRUE(eventually([&] { return fs::exists(leader); }, std::chrono::seconds(30)))
+      << slurp(err) << daemon.log();
+  ASSERT_EQ(::kill(client, SIGINT), 0);
+  const int status = wait_exit(client, std::chrono::seconds(30));
+  EXPECT_EQ(status, 128 + SIGINT) << slurp(out) << slurp(err);
+  EXPECT_EQ(slurp(out).find("read returned"), std::string::npos) << slurp(out);
 }
 
 }  // namespace
