@@ -30,6 +30,7 @@
 #include "agent/jobs/job_table.h"
 #include "agent/serve/job_messages.h"
 #include "core/sync/notifier.h"
+#include "core/sync/stop_signal.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
 
@@ -83,6 +84,10 @@ class ConnJobs {
   };
   /// Jobs this connection left waiting in the connection registry; never shortened.
   std::vector<Queued> queued;
+
+  /// Set when the connection's reading side ends (the client went away) or the connection is
+  /// torn down: waits its requests still run for leave their lines, and their programs end.
+  std::shared_ptr<core::sync::StopSignal> gone = std::make_shared<core::sync::StopSignal>();
 
   /// The job's recorded pair, else the next free pair, recorded for it: 1 and 2 for the first
   /// job, then 3 and 4, wrapping after 253 and 254. A pair is free once nothing of its earlier

@@ -105,6 +105,7 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
   Prepared prepared;
   std::shared_ptr<jobs::JobEntry> arrived;  // a job the id named since the admission
   if (!refusal) {
+    services.prepare.gone = conn.gone;
     prepared = co_await prepare_stage(services.prepare, req, snap, peer);
     refusal = std::move(prepared.refusal);
     if (!refusal && prepared.queue_pool) {
