@@ -75,7 +75,7 @@ class WaitTurn {
 asio::awaitable<WaitTurn> take_wait_turn(Requester requester);
 
 /// The same for a requester that may go away meanwhile: none, and out of the line, once `gone`
-/// is set (a turn granted at that moment passes on at once).
+/// is set (a turn granted at that moment passes on at once). A null `gone` never goes.
 asio::awaitable<std::optional<WaitTurn>> take_wait_turn_unless(Requester requester,
                                                                std::shared_ptr<StopSignal> gone);
 
@@ -125,6 +125,7 @@ asio::awaitable<std::invoke_result_t<F>> run_waiting(Requester requester, F fn) 
 /// `gone` is set a wait still in line leaves it, so it holds no place in the requester's or
 /// the owner's turns. None when `gone` was set before the turn came. `fn` must end promptly
 /// itself once `gone` is set (its programs watch `gone->fd()`): its turn ends when it returns.
+/// A null `gone` never goes.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F>>> run_waiting_unless(
     Requester requester, std::shared_ptr<StopSignal> gone, F fn) {
