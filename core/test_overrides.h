@@ -76,6 +76,13 @@ inline constexpr const char* kKillWaitMs = "MEROVANE_KILL_WAIT_MS";
 /// 20000. Read by `merovaned serve` (agent/serve/submit/prepare.cc).
 inline constexpr const char* kRequirementCheckMs = "MEROVANE_REQUIREMENT_CHECK_MS";
 
+/// Period of the job janitor's sweep of finished jobs. Milliseconds, default 600000, at least
+/// 100. Read by `merovaned serve` (agent/serve/job_janitor.cc).
+inline constexpr const char* kJanitorPeriodMs = "MEROVANE_JANITOR_PERIOD_MS";
+/// How long the janitor keeps a finished job whose verdict was delivered. Seconds, default 3600
+/// (stray directories keep their hour). Read by `merovaned serve` (agent/serve/job_janitor.cc).
+inline constexpr const char* kJanitorDeliveredLifeS = "MEROVANE_JANITOR_DELIVERED_LIFE_S";
+
 /// Period of the heartbeats every served connection gets, the first at once. Milliseconds,
 /// default 1000, at least 20. Read by `merovaned serve` (agent/serve/session.cc).
 inline constexpr const char* kHeartbeatMs = "MEROVANE_HEARTBEAT_MS";

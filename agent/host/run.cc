@@ -39,6 +39,7 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   launch.err = core::sys::Stdio::null();
   if (options.own_process_group) launch.group = core::sys::ProcessGroup::new_group;
   if (options.deadline) run.deadline = std::chrono::steady_clock::now() + *options.deadline;
+  run.stop_fd = options.stop_fd;
   // The deadline bounds the reap too: a program that closed its output may keep running.
   run.end = core::sys::RunEnd::at_output_end;
   auto ran = core::sys::run_to_end(std::move(run));

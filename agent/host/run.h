@@ -25,6 +25,8 @@ struct RunOptions {
   /// Start the program in a process group of its own, and kill the whole group at the
   /// deadline, so a shell's hung children go with it.
   bool own_process_group = false;
+  /// Readable: the run is no longer wanted, and ends as at the deadline. -1: none.
+  int stop_fd = -1;
 };
 
 /// What a finished run gave.

@@ -24,7 +24,9 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
 }
 
 std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
-                                     std::uint64_t undelivered_life_s, std::uint64_t now) {
+                                     std::uint64_t undelivered_life_s, std::uint64_t now,
+                                     std::optional<std::uint64_t> stray_life_s) {
+  const std::uint64_t stray_life = stray_life_s.value_or(delivered_life_s);
   struct Finished {
     std::string id;
     std::uint64_t end_ms;
@@ -95,7 +97,7 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
     struct stat st {};
     if (::fstatat(jobs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::uint64_t mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
-    if (now_s > mtime && now_s - mtime > delivered_life_s) {
+    if (now_s > mtime && now_s - mtime > stray_life) {
       (void)core::fs::remove_tree_at(jobs, name);
       ++strays;
     }

@@ -108,9 +108,11 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::size_t sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
                              std::uint64_t undelivered_life_s);
   /// The same, with `now_ms` (Unix milliseconds) as the clock: ends of jobs and modification
-  /// times of stray directories are aged against it.
+  /// times of stray directories are aged against it. Stray directories live `stray_life_s`,
+  /// by default as long as delivered verdicts.
   std::size_t sweep_finished(std::size_t keep, std::uint64_t delivered_life_s,
-                             std::uint64_t undelivered_life_s, std::uint64_t now_ms);
+                             std::uint64_t undelivered_life_s, std::uint64_t now_ms,
+                             std::optional<std::uint64_t> stray_life_s = std::nullopt);
 
   /// Puts finished jobs recovered from a previous daemon into the table; an id already present
   /// keeps its entry.

@@ -138,6 +138,7 @@ std::optional<host::RunResult> run_shell(std::string command, const RequirementC
   opts.capture_stdout = capture;
   opts.deadline = ctx.shell_timeout;
   opts.own_process_group = true;
+  opts.stop_fd = ctx.stop_fd;
   return host::run_program(cmd.argv, opts);
 }
 
@@ -253,7 +254,7 @@ bool valid_probe_argv(const std::vector<std::string>& argv) {
 std::optional<ProbeRun> run_probe_argv(const std::string& workdir,
                                        const std::vector<std::string>& argv,
                                        const std::optional<std::string>& path,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, int stop_fd) {
   if (argv.empty() || argv[0].empty() || argv[0].find('/') != std::string::npos ||
       argv[0].front() == '-') {
     return std::nullopt;
@@ -264,14 +265,16 @@ std::optional<ProbeRun> run_probe_argv(const std::string& workdir,
   opts.deadline = timeout;
   opts.workdir = workdir;
   opts.own_process_group = true;
+  opts.stop_fd = stop_fd;
   auto r = host::run_program(argv, opts);
   if (!r || !core::text::is_valid_utf8(r->out)) return std::nullopt;
   return ProbeRun{r->exited && r->status == 0, std::move(r->out)};
 }
 
 bool probe_succeeds(const std::string& workdir, const std::vector<std::string>& argv,
-                    const std::optional<std::string>& path, std::chrono::milliseconds timeout) {
-  auto r = run_probe_argv(workdir, argv, path, timeout);
+                    const std::optional<std::string>& path, std::chrono::milliseconds timeout,
+                    int stop_fd) {
+  auto r = run_probe_argv(workdir, argv, path, timeout, stop_fd);
   return r && r->success;
 }
 
@@ -302,7 +305,8 @@ RequirementOutcome check_requirements(std::string_view entry, const RequirementC
   if (p.kind == "probe") {
     std::vector<std::string> argv = split_unicode_white(p.argument);
     if (!valid_probe_argv(argv)) return RequirementOutcome::unmet;
-    return probe_succeeds(context.workdir, argv, context.path, context.probe_timeout)
+    return probe_succeeds(context.workdir, argv, context.path, context.probe_timeout,
+                          context.stop_fd)
                ? RequirementOutcome::met
                : RequirementOutcome::unmet;
   }

@@ -51,6 +51,9 @@ struct RequirementContext {
   std::chrono::milliseconds shell_timeout = std::chrono::seconds(20);
   /// Limit of an argument-vector probe.
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(20);
+  /// Readable once the check is no longer wanted (its requester went away): a running test or
+  /// probe is killed with its group at once and counts as unmet. -1: none.
+  int stop_fd = -1;
 };
 
 enum class RequirementOutcome { met, unmet, probe_refused };
@@ -90,10 +93,11 @@ bool valid_probe_argv(const std::vector<std::string>& argv);
 std::optional<ProbeRun> run_probe_argv(const std::string& workdir,
                                        const std::vector<std::string>& argv,
                                        const std::optional<std::string>& path,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout, int stop_fd = -1);
 
 bool probe_succeeds(const std::string& workdir, const std::vector<std::string>& argv,
-                    const std::optional<std::string>& path, std::chrono::milliseconds timeout);
+                    const std::optional<std::string>& path, std::chrono::milliseconds timeout,
+                    int stop_fd = -1);
 
 /// The trimmed first line of a successful probe's output; none when blank or failed.
 std::optional<std::string> probe_first_line(const std::string& workdir,

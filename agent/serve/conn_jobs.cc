@@ -62,7 +62,32 @@ std::optional<LanePair> ConnJobs::lanes_for(const std::string& job_id,
   return pair;
 }
 
-bool ConnJobs::streams(std::string_view job_id) const { return streams_.find(job_id) != streams_.end(); }
+bool ConnJobs::streams(const jobs::JobEntry& entry) const {
+  auto it = streams_.find(entry.job_id);
+  if (it == streams_.end() || it->second.entry.get() != &entry) return false;
+  // Once the exit is on its way the streams owe nothing more: a job_accepted sent now would
+  // follow it and wait for another in vain.
+  const StreamControl& control = *it->second.control;
+  return !control.exit_sent.load() && !control.verdict_over.load();
+}
+
+std::optional<std::string> ConnJobs::pair_freeing_after_output(const core::wire::MuxHandle& mux) {
+  const std::bitset<256> taken = taken_pairs(mux);
+  // A pair frees once every stream ever started on it is done; the last of them names it.
+  std::map<std::uint8_t, const LaneUser*> last;
+  std::bitset<256> still_running;
+  for (const auto& user : lane_users_) {
+    last[user.out_lane] = &user;
+    const bool tail_only = user.control->exit_sent.load() || user.control->cancelled.load();
+    if (!tail_only) still_running.set(user.out_lane);
+  }
+  for (const auto& [lane, user] : last) {
+    if (taken.test(lane) && !still_running.test(lane) && user->control->exit_sent.load()) {
+      return user->job_id;
+    }
+  }
+  return std::nullopt;
+}
 
 void ConnJobs::stop_streams(std::string_view job_id) {
   auto it = streams_.find(job_id);

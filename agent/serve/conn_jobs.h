@@ -30,6 +30,7 @@
 #include "agent/jobs/job_table.h"
 #include "agent/serve/job_messages.h"
 #include "core/sync/notifier.h"
+#include "core/sync/stop_signal.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
 
@@ -50,6 +51,10 @@ struct StreamControl {
   /// The connection's data count (MuxHandle::data_queued) after the last chunk the tasks
   /// queued: once none runs, every chunk of theirs is counted by it.
   std::atomic<std::uint64_t> data_mark{0};
+  /// The verdict task has ended: no job_exit follows from these tasks any more.
+  std::atomic<bool> verdict_over{false};
+  /// The verdict task queued the job's job_exit: what is left on the lanes is its tail.
+  std::atomic<bool> exit_sent{false};
   core::sync::Notifier wake;   ///< bumped when cancelled
   core::sync::Notifier ended;  ///< bumped whenever one of the tasks ends
 
@@ -80,6 +85,10 @@ class ConnJobs {
   /// Jobs this connection left waiting in the connection registry; never shortened.
   std::vector<Queued> queued;
 
+  /// Set when the connection's reading side ends (the client went away) or the connection is
+  /// torn down: waits its requests still run for leave their lines, and their programs end.
+  std::shared_ptr<core::sync::StopSignal> gone = std::make_shared<core::sync::StopSignal>();
+
   /// The job's recorded pair, else the next free pair, recorded for it: 1 and 2 for the first
   /// job, then 3 and 4, wrapping after 253 and 254. A pair is free once nothing of its earlier
   /// job can still arrive on it: that job's streams have ended and every chunk they queued has
@@ -89,8 +98,15 @@ class ConnJobs {
   /// when all 127 pairs are taken: the caller refuses before anything starts.
   std::optional<LanePair> lanes_for(const std::string& job_id, const core::wire::MuxHandle& mux);
 
-  /// True while this connection has streams recorded for the job.
-  bool streams(std::string_view job_id) const;
+  /// True while this connection streams this very entry and its job_exit is still to come here.
+  /// A record of an earlier run under the same id (swept meanwhile), or of streams whose verdict
+  /// has gone out, does not count: the job_accepted of a resubmission must be followed by a
+  /// job_exit of its own.
+  bool streams(const jobs::JobEntry& entry) const;
+
+  /// A job whose job_exit has gone out but whose pair is still taken by its output on the way:
+  /// the pair that frees next without anything else ending. None when no pair is in that state.
+  std::optional<std::string> pair_freeing_after_output(const core::wire::MuxHandle& mux);
 
   /// Stops this connection's streams of the job (its watcher count goes down by one); the lane
   /// pair stays recorded.

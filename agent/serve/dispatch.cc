@@ -325,7 +325,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
     ctl::Error err;
     err.code = MachineCode::transient;
     err.job_id = req.job_id;
-    err.message = no_free_lanes_text(req.job_id, true);
+    err.message =
+        no_free_lanes_text(req.job_id, LaneAsk::attach, conn_.pair_freeing_after_output(mux_));
     co_return co_await reply(std::move(err));
   }
   // The counters of the reply and the new streams' start hold only once nothing of the job's

@@ -8,12 +8,21 @@ namespace merovane::agent::serve {
 
 namespace ctl = proto::control;
 
-std::string no_free_lanes_text(std::string_view job_id, bool attach) {
-  return fmt::format("job {} not {}: all {} lane pairs of this connection carry other jobs' "
-                     "output - {} on another connection, or detach a job here or wait for one "
-                     "to end",
-                     shown_text(job_id, kListedTextBytes), attach ? "attached" : "started",
-                     kLanePairs, attach ? "attach to it" : "submit it");
+std::string no_free_lanes_text(std::string_view job_id, LaneAsk ask,
+                               const std::optional<std::string>& freeing) {
+  const bool attach = ask == LaneAsk::attach;
+  const std::string elsewhere = attach ? "attach to it" : "submit it";
+  const std::string head =
+      fmt::format("job {} not {}: all {} lane pairs of this connection carry other jobs' output",
+                  shown_text(job_id, kListedTextBytes), attach ? "attached" : "started",
+                  kLanePairs);
+  if (freeing) {
+    return fmt::format("{} - job {} has exited and its pair frees once its output has arrived "
+                       "here; or {} on another connection",
+                       head, shown_text(*freeing, kListedTextBytes), elsewhere);
+  }
+  return fmt::format("{} - {} on another connection, or detach a job here or wait for one to end",
+                     head, elsewhere);
 }
 
 ctl::JobAttached job_attached_for(const jobs::JobEntry& entry, LanePair lanes) {

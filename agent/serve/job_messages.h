@@ -2,6 +2,7 @@
 // The messages a client gets about a job it streams: job_attached and job_exit, and the refusal
 // of a job that finds no lane pair free on its connection.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,15 @@ using LanePair = std::pair<std::uint8_t, std::uint8_t>;
 /// Lane pairs a connection has: lanes 1 to 254 in pairs.
 inline constexpr int kLanePairs = 127;
 
-/// Why a job gets no lanes on this connection and what to do instead; `attach` for an attach,
-/// else a submission.
-std::string no_free_lanes_text(std::string_view job_id, bool attach);
+/// What a request that needs lanes does with its job: starts it, or attaches to one that runs
+/// already (an attach, or a submission of a known id).
+enum class LaneAsk { submit, attach };
+
+/// Why a job gets no lanes on this connection and what to do instead. `freeing`: a job whose
+/// exit has gone out and whose pair frees once its output has arrived, so waiting needs nothing
+/// else to end.
+std::string no_free_lanes_text(std::string_view job_id, LaneAsk ask,
+                               const std::optional<std::string>& freeing);
 
 /// `job_attached` for a job on its lanes: the spools' counters of this moment.
 proto::control::JobAttached job_attached_for(const jobs::JobEntry& entry, LanePair lanes);

@@ -127,6 +127,11 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
 asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
                                    std::shared_ptr<StreamControl> control) {
   LiveTask live(control);
+  // However it ends: a resubmission on this connection then streams the job again, exit and all.
+  struct VerdictOver {
+    StreamControl& control;
+    ~VerdictOver() { control.verdict_over.store(true); }
+  } over{*control};
   for (;;) {
     const std::uint64_t seen_cancel = control->wake.version();
     const std::uint64_t seen = entry->outcome->version();
@@ -137,6 +142,8 @@ asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jo
   std::optional<jobs::JobOutcome> outcome = entry->outcome->get();
   if (!outcome || control->cancelled.load()) co_return;
   ctl::JobExit message = job_exit_for(*entry, *outcome);
+  // Marked before it is queued: from here on nothing but the job's tail is owed on its lanes.
+  control->exit_sent.store(true);
   auto sent = co_await mux.send_control(std::move(message));
   if (sent) entry->delivered.store(true);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "agent/serve/interval.h"
@@ -11,6 +12,7 @@ namespace merovane::agent::serve {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // Work for the blocking pool as a plain callable, handed over as a named local: g++ 12
 // mishandles lambdas with captures made inside a coroutine, and destroys a class-type prvalue
@@ -31,11 +33,17 @@ void store_probe(HostGauges& gauges, const host::HostProbe& probe) {
 }
 
 asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
-                                 std::shared_ptr<HostGauges> gauges) {
+                                 std::shared_ptr<HostGauges> gauges,
+                                 std::shared_ptr<core::sync::Notifier> shrunk) {
   auto ex = co_await asio::this_coro::executor;
   Interval interval(ex, 600s);
+  // The janitor sweeps on the same period as this loop measures, and a figure measured before
+  // its sweep would stand for a whole period: the sweep's bump measures again.
+  std::uint64_t seen = shrunk->version();
   for (;;) {
-    co_await interval.tick();
+    co_await (interval.tick() || shrunk->wait_change(seen));
+    // Taken before measuring: a sweep that ends while the measurement runs measures once more.
+    seen = shrunk->version();
     ProbeCall probe_host{state_dir};
     try {
       host::HostProbe probe = co_await core::sync::run_blocking(probe_host);

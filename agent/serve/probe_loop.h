@@ -8,16 +8,20 @@
 
 #include "agent/host/host_probe.h"
 #include "agent/serve/context.h"
+#include "core/sync/notifier.h"
 
 namespace merovane::agent::serve {
 
 /// Stores each figure the probe yielded into its cell; a missing one leaves its cell alone.
 void store_probe(HostGauges& gauges, const host::HostProbe& probe);
 
-/// Every 600 s: probes the file system and size of `state_dir`, the machine's memory and its
-/// usable processors on the blocking pool, into `disk_total`, `merovane_kb`, `mem_total` and
-/// `cpu_cores`.
+/// Every 600 s, and at once after each bump of `shrunk` (a sweep removed part of the state
+/// folder): probes the file system and size of `state_dir`, the machine's memory and its usable
+/// processors on the blocking pool, into `disk_total`, `merovane_kb`, `mem_total` and
+/// `cpu_cores`. One loop measures, so a measurement begun before a sweep never stores its figure
+/// after the one taken since.
 asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
-                                 std::shared_ptr<HostGauges> gauges);
+                                 std::shared_ptr<HostGauges> gauges,
+                                 std::shared_ptr<core::sync::Notifier> shrunk);
 
 }  // namespace merovane::agent::serve

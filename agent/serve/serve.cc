@@ -210,7 +210,9 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   }
   spawn_loop(ex, fabric_band_loop(shared->fabric, kFabricBandPeriod));
   spawn_loop(ex, degraded_clear_watch(shared->jobs, 30s));
-  spawn_loop(ex, job_janitor(shared->jobs));
+  // The janitor's sweeps shrink the state folder: the size probe measures again after each.
+  auto state_shrunk = std::make_shared<core::sync::Notifier>();
+  spawn_loop(ex, job_janitor(shared->jobs, janitor_settings_from_env(), state_shrunk));
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
   workspace::WorkspaceSettings workspace_settings = workspace_settings_from_env();
@@ -248,7 +250,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   shared->gauges = std::make_shared<HostGauges>();
   shared->snapshots = std::make_shared<RuntimeSnapshotFile>(paths->worker_runtime_json());
   if (auto r = start_sigterm_drain(ex, shared); !r) co_return r.error();
-  spawn_loop(ex, probe_loop(paths->state, shared->gauges));
+  spawn_loop(ex, probe_loop(paths->state, shared->gauges, std::move(state_shrunk)));
   shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
   spawn_loop(ex, fabric_lost_watch(shared->fabric, shared->jobs, fabric_sweep_period_from_env()));

@@ -65,6 +65,7 @@ Session::~Session() {
 }
 
 void Session::teardown() {
+  conn_.gone->stop();
   if (!serving_) return;  // refused or failed before the handshake ended: nothing was started
   // Jobs this connection left waiting are withdrawn; a resubmission of the same id by a newer
   // connection of the client keeps its own records.
@@ -201,6 +202,8 @@ asio::awaitable<void> Session::read_data(std::shared_ptr<Session> self) {
     std::optional<core::wire::DataItem> item = co_await self->incoming_.data.receive();
     if (!item) break;
   }
+  // The reading side ended: the client is gone even while a request of its own still waits.
+  self->conn_.gone->stop();
 }
 
 asio::awaitable<void> Session::tick(std::shared_ptr<Session> self) {

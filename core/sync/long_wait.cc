@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -102,6 +103,14 @@ struct LeaveLine {
   }
 };
 
+bool went_away(const std::shared_ptr<StopSignal>& gone) { return gone && gone->stopped(); }
+
+/// The listener that wakes a task in line when its requester goes away. A plain function: g++ 12
+/// mishandles lambdas with captures made inside a coroutine.
+std::function<void()> wake_when_gone(std::shared_ptr<TurnWaiter> waiter) {
+  return [waiter = std::move(waiter)] { waiter->wake.try_send(asio::error_code{}, false); };
+}
+
 }  // namespace
 
 WaitTurn::~WaitTurn() {
@@ -118,8 +127,15 @@ asio::thread_pool& wait_results_pool() {
 }  // namespace detail
 
 asio::awaitable<WaitTurn> take_wait_turn(Requester requester) {
+  std::optional<WaitTurn> turn = co_await take_wait_turn_unless(std::move(requester), nullptr);
+  co_return std::move(*turn);
+}
+
+asio::awaitable<std::optional<WaitTurn>> take_wait_turn_unless(Requester requester,
+                                                               std::shared_ptr<StopSignal> gone) {
   std::shared_ptr<WaitTurn::Queue> queue = turn_queue();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (went_away(gone)) co_return std::nullopt;
   std::shared_ptr<TurnWaiter> waiter;
   {
     std::lock_guard lock(queue->mu);
@@ -131,9 +147,15 @@ asio::awaitable<WaitTurn> take_wait_turn(Requester requester) {
     waiter = std::make_shared<TurnWaiter>(ex, requester);
     queue->line.push_back(waiter);
   }
-  LeaveLine leave{*queue, waiter};
   // A cancelled wait throws, and the guard takes the waiter out of the line.
+  LeaveLine leave{*queue, waiter};
+  // Subscribed before the second look, so a requester that goes in between is not missed.
+  core::sync::Subscription on_gone;
+  if (gone) on_gone = gone->notifier().on_notify(wake_when_gone(waiter));
+  if (went_away(gone)) co_return std::nullopt;
   (void)co_await waiter->wake.async_receive(asio::use_awaitable);
+  // Woken by its turn or by its requester's going; gone, the guard passes a granted turn on.
+  if (went_away(gone)) co_return std::nullopt;
   leave.taken = true;
   co_return WaitTurn(std::move(queue), std::move(requester));
 }

@@ -31,6 +31,7 @@
 #include "core/fs/file_lock.h"
 #include "core/sync/blocking.h"
 #include "core/sync/requester.h"
+#include "core/sync/stop_signal.h"
 
 namespace merovane::core::sync {
 
@@ -73,6 +74,11 @@ class WaitTurn {
 /// may then run. A task that is cancelled while it waits for its turn leaves the line.
 asio::awaitable<WaitTurn> take_wait_turn(Requester requester);
 
+/// The same for a requester that may go away meanwhile: none, and out of the line, once `gone`
+/// is set (a turn granted at that moment passes on at once). A null `gone` never goes.
+asio::awaitable<std::optional<WaitTurn>> take_wait_turn_unless(Requester requester,
+                                                               std::shared_ptr<StopSignal> gone);
+
 namespace detail {
 
 /// The context of the channels that carry waits' results: a result completes the awaiting task
@@ -112,6 +118,23 @@ asio::awaitable<std::invoke_result_t<F>> run_waiting(Requester requester, F fn) 
   auto channel = std::make_shared<detail::BlockingChannel<R>>(
       detail::wait_results_pool().get_executor(), 1);
   detail::start_wait_thread(std::move(turn), channel, std::move(fn));
+  co_return co_await detail::receive_result<R>(*channel);
+}
+
+/// As run_waiting, for a requester that may go away meanwhile (its connection closes): once
+/// `gone` is set a wait still in line leaves it, so it holds no place in the requester's or
+/// the owner's turns. None when `gone` was set before the turn came. `fn` must end promptly
+/// itself once `gone` is set (its programs watch `gone->fd()`): its turn ends when it returns.
+/// A null `gone` never goes.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> run_waiting_unless(
+    Requester requester, std::shared_ptr<StopSignal> gone, F fn) {
+  using R = std::invoke_result_t<F>;
+  std::optional<WaitTurn> turn = co_await take_wait_turn_unless(std::move(requester), gone);
+  if (!turn) co_return std::nullopt;
+  auto channel = std::make_shared<detail::BlockingChannel<R>>(
+      detail::wait_results_pool().get_executor(), 1);
+  detail::start_wait_thread(std::move(*turn), channel, std::move(fn));
   co_return co_await detail::receive_result<R>(*channel);
 }
 

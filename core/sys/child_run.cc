@@ -62,6 +62,19 @@ void kill_group(Child& child) {
   (void)leader;
 }
 
+namespace {
+
+/// Kills the child's group and reaps the child before its end. What it wrote before the kill is
+/// kept; a descendant holding the pipes is not waited for.
+void end_early(Child& child, const UniqueFd& out, const UniqueFd& err, ChildOutcome& outcome) {
+  kill_group(child);
+  (void)wait_child(child);
+  if (out) outcome.out.drain(out.get());
+  if (err) outcome.err.drain(err.get());
+}
+
+}  // namespace
+
 SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
   UniqueFd feed, child_in;
   if (options.input) {
@@ -95,7 +108,7 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
   bool exited = false;
   for (;;) {
     if (exited && (options.end == RunEnd::at_exit || (!out && !err))) break;
-    std::array<pollfd, 4> fds{};
+    std::array<pollfd, 5> fds{};
     nfds_t n = 0;
     // Once ended, the process descriptor stays readable: it is watched no more.
     const int pid_at = exited ? -1 : static_cast<int>(n);
@@ -106,16 +119,14 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
     if (err) fds[n++] = pollfd{err.get(), POLLIN, 0};
     const int feed_at = feed ? static_cast<int>(n) : -1;
     if (feed) fds[n++] = pollfd{feed.get(), POLLOUT, 0};
+    const int stop_at = options.stop_fd >= 0 ? static_cast<int>(n) : -1;
+    if (options.stop_fd >= 0) fds[n++] = pollfd{options.stop_fd, POLLIN, 0};
     int timeout = -1;
     if (options.deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - RunClock::now());
       if (left.count() <= 0) {
-        kill_group(child);
-        (void)wait_child(child);
         outcome.timed_out = true;
-        // What it wrote before the kill is kept; a descendant holding the pipes is not waited for.
-        if (out) outcome.out.drain(out.get());
-        if (err) outcome.err.drain(err.get());
+        end_early(child, out, err, outcome);
         return outcome;
       }
       timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
@@ -129,6 +140,11 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
       return failed;
     }
     if (ready == 0) continue;
+    if (stop_at >= 0 && fds[stop_at].revents != 0) {
+      outcome.stopped = true;
+      end_early(child, out, err, outcome);
+      return outcome;
+    }
     if (out_at >= 0 && fds[out_at].revents != 0 && !outcome.out.drain(out.get())) out.reset();
     if (err_at >= 0 && fds[err_at].revents != 0 && !outcome.err.drain(err.get())) err.reset();
     if (feed_at >= 0 && fds[feed_at].revents != 0 && !feed_some(feed.get(), pending)) {

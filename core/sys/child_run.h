@@ -52,6 +52,9 @@ struct ChildRunOptions {
   std::optional<std::string> input;
   /// Past this the child and its group are killed and reaped; none waits for ever.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  /// A descriptor that turns readable when the run is no longer wanted (core/sync/stop_signal):
+  /// the child and its group are then killed and reaped as at the deadline. -1: none.
+  int stop_fd = -1;
   /// Bytes kept of standard output and of standard error; default: all.
   std::size_t out_cap = std::numeric_limits<std::size_t>::max();
   std::size_t err_cap = std::numeric_limits<std::size_t>::max();
@@ -66,6 +69,8 @@ struct ChildOutcome {
   /// The deadline struck: the child and its group were killed and the child reaped; the outputs
   /// hold what the pipes had by then.
   bool timed_out = false;
+  /// The stop descriptor turned readable: ended as at the deadline.
+  bool stopped = false;
   CapturedOutput out;
   CapturedOutput err;
 };

@@ -297,13 +297,29 @@ TEST(ProbeLoop, FillsTheHostFiguresAndKeepsWhatAProbeMisses) {
   testing::TempDir tree;
   tree.write("state/jobs/j/out.log", std::string(64 * 1024, 'x'));
   auto gauges = std::make_shared<HostGauges>();
+  auto shrunk = std::make_shared<core::sync::Notifier>();
   Runtime rt;
-  asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges), asio::detached);
+  asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges, shrunk), asio::detached);
   EXPECT_TRUE(eventually([&] {
     return gauges->disk_total != 0 && gauges->mem_total != 0 && gauges->merovane_kb != 0 &&
            gauges->cpu_cores != 0;
   }));
   EXPECT_GE(gauges->merovane_kb.load(), 64u);
+}
+
+TEST(ProbeLoop, MeasuresTheStateFolderAgainAfterASweepShrankIt) {
+  // The sweep comes long before the loop's own next tick: the figure follows it all the same.
+  testing::TempDir tree;
+  tree.write("state/jobs/big/out.log", std::string(4 * 1024 * 1024, 'x'));
+  auto gauges = std::make_shared<HostGauges>();
+  auto shrunk = std::make_shared<core::sync::Notifier>();
+  Runtime rt;
+  asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges, shrunk), asio::detached);
+  ASSERT_TRUE(eventually([&] { return gauges->merovane_kb.load() >= 4096; }));
+  fs::remove_all(tree.path() / "state" / "jobs" / "big");
+  shrunk->notify();
+  EXPECT_TRUE(eventually([&] { return gauges->merovane_kb.load() < 1024; }))
+      << gauges->merovane_kb.load() << " KiB after the sweep";
 }
 
 }  // namespace

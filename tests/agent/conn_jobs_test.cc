@@ -48,12 +48,14 @@ TEST(ConnJobsLanes, PairsInOrderWrapAfter253SkipTakenPairsAndNoneWhenAllAreTaken
   // A pair whose job still streams is skipped; with every pair streaming there is none.
   ConnJobs busy;
   std::vector<std::shared_ptr<StreamControl>> controls;
+  std::vector<std::shared_ptr<jobs::JobEntry>> entries;
   for (int i = 1; i <= 127; ++i) {
     const std::string id = "job" + std::to_string(i);
     const Pair pair = busy.lanes_for(id, gone);
     ASSERT_TRUE(pair);
     auto entry = std::make_shared<jobs::JobEntry>();
     entry->job_id = id;
+    entries.push_back(entry);
     controls.push_back(std::make_shared<StreamControl>());
     controls.back()->live.store(1);
     busy.record_streams(id, entry, controls.back(), pair->first);
@@ -72,7 +74,7 @@ TEST(ConnJobsLanes, PairsInOrderWrapAfter253SkipTakenPairsAndNoneWhenAllAreTaken
     entry->job_id = id;
     busy.record_streams(id, entry, controls[0], pair.first);
   }
-  EXPECT_FALSE(busy.streams("job5"));
+  EXPECT_FALSE(busy.streams(*entries[4]));
   EXPECT_EQ(busy.lanes_for("job5", gone), std::nullopt);
 }
 
@@ -83,12 +85,12 @@ TEST(ConnJobsLanes, StopAndReleaseCountWatchersOnce) {
   a->watchers.store(2);  // another connection watches it too
   auto ca = std::make_shared<StreamControl>();
   conn.record_streams("a", a, ca, 1);
-  EXPECT_TRUE(conn.streams("a"));
+  EXPECT_TRUE(conn.streams(*a));
   conn.stop_streams("a");
   conn.stop_streams("a");
   EXPECT_EQ(a->watchers.load(), 1u);
   EXPECT_TRUE(ca->cancelled.load());
-  EXPECT_FALSE(conn.streams("a"));
+  EXPECT_FALSE(conn.streams(*a));
 
   auto b = std::make_shared<jobs::JobEntry>();
   b->job_id = "b";
@@ -99,6 +101,53 @@ TEST(ConnJobsLanes, StopAndReleaseCountWatchersOnce) {
   EXPECT_EQ(released[0]->job_id, "b");
   EXPECT_EQ(b->watchers.load(), 0u);
   EXPECT_TRUE(conn.release_streams().empty());
+}
+
+TEST(ConnJobsLanes, AJobCountsAsStreamedOnlyWhileThisRunStillOwesItsExitHere) {
+  // A resubmission is answered with job_accepted; without new streams it must still get a
+  // job_exit after it, so only streams of the very run that have not sent it yet count.
+  const core::wire::MuxHandle gone;
+  ConnJobs conn;
+  auto first = std::make_shared<jobs::JobEntry>();
+  first->job_id = "x";
+  auto control = std::make_shared<StreamControl>();
+  control->live.store(1);
+  conn.record_streams("x", first, control, conn.lanes_for("x", gone)->first);
+  auto rerun = std::make_shared<jobs::JobEntry>();  // the id swept and started again
+  rerun->job_id = "x";
+  EXPECT_TRUE(conn.streams(*first));
+  EXPECT_FALSE(conn.streams(*rerun)) << "an earlier run's record stands for a new run";
+  control->exit_sent.store(true);
+  EXPECT_FALSE(conn.streams(*first)) << "its exit went out already";
+  auto quiet = std::make_shared<StreamControl>();
+  conn.record_streams("x", first, quiet, 1);
+  quiet->verdict_over.store(true);  // ended without an exit (its outcome channel closed)
+  EXPECT_FALSE(conn.streams(*first));
+}
+
+TEST(ConnJobsLanes, ARefusalForLanesNamesTheExitedJobWhosePairFreesNext) {
+  const core::wire::MuxHandle gone;
+  ConnJobs conn;
+  std::vector<std::shared_ptr<StreamControl>> controls;
+  for (int i = 1; i <= 127; ++i) {
+    const std::string id = "job" + std::to_string(i);
+    auto entry = std::make_shared<jobs::JobEntry>();
+    entry->job_id = id;
+    controls.push_back(std::make_shared<StreamControl>());
+    controls.back()->live.store(1);
+    conn.record_streams(id, entry, controls.back(), conn.lanes_for(id, gone)->first);
+  }
+  ASSERT_EQ(conn.lanes_for("late", gone), std::nullopt);
+  EXPECT_EQ(conn.pair_freeing_after_output(gone), std::nullopt) << "every job still runs";
+  controls[6]->exit_sent.store(true);
+  EXPECT_EQ(conn.pair_freeing_after_output(gone), std::optional<std::string>("job7"));
+  const std::string text = no_free_lanes_text("late", LaneAsk::submit, std::string("job7"));
+  EXPECT_NE(text.find("job late not started"), std::string::npos) << text;
+  EXPECT_NE(text.find("job job7 has exited and its pair frees once its output has arrived"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(no_free_lanes_text("run", LaneAsk::attach, std::nullopt).find("job run not attached"),
+            std::string::npos);
 }
 
 /// The client end of a multiplexed connection, read with blocking calls.
@@ -263,7 +312,7 @@ TEST_F(Streaming, APairIsGivenAgainOnlyOnceItsEarlierJobsChunksHaveLeft) {
   ASSERT_TRUE(merovane::testing::eventually([&] { return mux_.data_gone(mux_.data_queued()); }));
   for (int i = 3; i <= 127; ++i) conn.lanes_for("p" + std::to_string(i), mux_);
   EXPECT_EQ(conn.lanes_for("last", mux_), (std::optional<LanePair>{{1, 2}}));
-  EXPECT_FALSE(conn.streams("old"));
+  EXPECT_FALSE(conn.streams(*entry));
 }
 
 TEST_F(Streaming, ACaughtUpLaneFollowsAppendsAcrossChunksAndEndsWithItsSpool) {

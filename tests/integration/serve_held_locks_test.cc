@@ -428,5 +428,37 @@ TEST(HeldLocks, OneMembersProbesThatDoNotEndDelayNoOtherMembersJob) {
   EXPECT_TRUE(eventually([&] { return running_probes(d.pid(), "600").empty(); }));
 }
 
+TEST(HeldLocks, ClosedConnectionsLeaveTheOwnersLineAndTheirProbesEnd) {
+  // The probes' bound is far beyond the answer's deadline: a new owner id waits for a turn that
+  // only a closed connection's probe reaching its bound would give back, and fails there.
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_REQUIREMENT_CHECK_MS", "60000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  // More than the owner's turns: twelve ids, two connections each, every one with a probe that
+  // does not end; sixteen run and the rest wait in line.
+  std::vector<WireClient> held;
+  for (int i = 0; i < 24; ++i) {
+    WireClient c = connect_ready(d, Ready::kClaimable, "gone" + std::to_string(i % 12) + "@box");
+    ctl::JobSubmit s = job("closed" + std::to_string(i), {"/bin/true"});
+    s.tool_requires = {"probe: sleep 603"};
+    ASSERT_TRUE(c.send(s));
+    held.push_back(std::move(c));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return running_probes(d.pid(), "603").size() == std::size_t(core::sync::kOwnerWaits);
+  })) << d.log();
+  for (auto& c : held) c.close();
+
+  // A new owner id's probe is answered, and the closed connections' probes are gone.
+  WireClient fresh = connect_ready(d, Ready::kClaimable, "fresh@box");
+  ctl::JobSubmit own = job("fresh", {"/bin/true"});
+  own.tool_requires = {"probe:true"};
+  ASSERT_TRUE(fresh.send(own));
+  ASSERT_TRUE(fresh.find<ctl::JobAccepted>(kAnswered))
+      << "the closed connections' waits held the owner's turns\n" << d.log();
+  EXPECT_TRUE(eventually([&] { return running_probes(d.pid(), "603").empty(); }, kAnswered))
+      << "probes of closed connections ran on";
+}
+
 }  // namespace
 }  // namespace merovane::testing

@@ -115,13 +115,22 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   // A client that reads nothing for a while: the first job's output, less than the data queue
   // holds, is all queued and its streams end, while 126 silent jobs keep every other pair.
   Gate gate(home_.path() / "gate");
-  // A job of the same client on another connection, to attach to later.
+  // Jobs of the same client on another connection, to attach to later: one finished, one that
+  // runs until the gate opens.
   WireClient other = connect_ready(*daemon_);
   ASSERT_TRUE(other.send(shell_job("elsewhere", "echo elsewhere")));
   ASSERT_TRUE(other.find<ctl::JobExit>()) << daemon_->log();
+  const ctl::JobSubmit running = shell_job("running", gate.wait());
+  ASSERT_TRUE(other.send(running));
+  ASSERT_TRUE(other.find<ctl::JobAccepted>()) << daemon_->log();
   WireClient c = connect_ready(*daemon_);
   ASSERT_TRUE(c.send(shell_job("big", "yes big | head -c 700000")));
-  ASSERT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "big") / "exit.json"); }));
+  // Its outcome is out (the exit is recorded after it): its job_exit is on its way here before
+  // any request below is served.
+  const fs::path audit = home_.path() / "state" / "audit.log";
+  ASSERT_TRUE(eventually([&] {
+    return slurp(audit).find(R"("event":"exit","job":"big")") != std::string::npos;
+  })) << daemon_->log();
   for (std::size_t i = 1; i < kPairs; ++i) {
     ASSERT_TRUE(c.send(shell_job("quiet" + std::to_string(i), gate.wait())));
   }
@@ -130,21 +139,25 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   ctl::JobAttach attach;
   attach.job_id = "elsewhere";
   ASSERT_TRUE(c.send(attach));
+  // A job that runs already is not started by its submission here: it is not attached.
+  ASSERT_TRUE(c.send(running));
   // Requests are served in order: once the detach behind them is recorded, they were answered.
   ctl::JobDetach detach;
   detach.job_id = "quiet1";
   ASSERT_TRUE(c.send(detach));
-  const fs::path audit = home_.path() / "state" / "audit.log";
   ASSERT_TRUE(eventually([&] { return slurp(audit).find("\"adopt\"") != std::string::npos; }))
       << daemon_->log();
 
+  // Each refusal names the job whose exit went out: its pair frees once its output is here.
   LaneBook book;
-  ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == kPairs + 1; }));
-  EXPECT_EQ(book.rejected["late"].reason, no_free_lanes_reason("late"))
-      << "given lanes " << int(book.accepted["late"].out_lane);
+  ASSERT_TRUE(book.pump_until(c, [&] { return book.answered() == kPairs + 2; }));
+  EXPECT_EQ(book.rejected["late"].reason, no_free_lanes_reason("late", false, "big"))
+      << "accepted: " << book.accepted.count("late");
+  EXPECT_EQ(book.rejected["running"].code, MachineCode::transient);
+  EXPECT_EQ(book.rejected["running"].reason, no_free_lanes_reason("running", true, "big"));
   ASSERT_TRUE(book.pump_until(c, [&] { return book.errors.count("elsewhere") > 0; }));
   EXPECT_EQ(book.errors["elsewhere"].code, MachineCode::transient);
-  EXPECT_EQ(book.errors["elsewhere"].message, no_free_lanes_reason("elsewhere", true));
+  EXPECT_EQ(book.errors["elsewhere"].message, no_free_lanes_reason("elsewhere", true, "big"));
   book.accepted.erase("quiet1");  // detached: its exit is not sent here
   gate.open();
   ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); })) << daemon_->log();
@@ -163,6 +176,57 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   ASSERT_TRUE(book.pump_until(c, [&] { return book.out["elsewhere"] == "elsewhere\n"; }))
       << book.errors["elsewhere"].message;
   EXPECT_EQ(book.unowned, "");
+}
+
+TEST(ServeResubmit, AConnectionThatResubmitsAnIdItRanGetsThatRunsExitEachTime) {
+  // Every job_accepted is followed by its job's job_exit on the connection: whether the id is
+  // still known (a finished job, answered with its verdict again) or was swept meanwhile (a new
+  // run of the id).
+  struct Case {
+    const char* name;
+    bool swept;
+  };
+  for (const Case& c : {Case{"known finished job", false}, Case{"swept by the janitor", true}}) {
+    SCOPED_TRACE(c.name);
+    Subreaper subreaper;
+    TempDir home;
+    EnvOverrides env = short_heartbeats();
+    if (c.swept) {
+      // Delivered verdicts go at the janitor's next sweep, which comes every 100 ms.
+      env["MEROVANE_JANITOR_PERIOD_MS"] = "100";
+      env["MEROVANE_JANITOR_DELIVERED_LIFE_S"] = "0";
+    }
+    Daemon d(home.path(), env);
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient conn = connect_ready(d);
+    LaneBook book;
+    const fs::path runs = home.path() / "runs";
+    // Each run prints how many ran before it: a replayed verdict and a new run tell apart.
+    ctl::JobSubmit x = shell_job("x", "echo run >> '" + runs.string() + "'; wc -l < '" +
+                                          runs.string() + "'");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      if (c.swept && round > 0) {
+        ASSERT_TRUE(eventually([&] { return !fs::exists(job_dir(home.path(), "x")); }))
+            << "the janitor never swept the delivered job\n" << d.log();
+      }
+      book.exits.erase("x");
+      book.out.erase("x");
+      ASSERT_TRUE(conn.send(x));
+      ASSERT_TRUE(book.pump_until(conn, [&] { return book.answered() > 0; })) << d.log();
+      ASSERT_TRUE(book.accepted.count("x")) << book.rejected["x"].reason;
+      ASSERT_TRUE(book.pump_until(conn, [&] { return book.exits.count("x") > 0; }, 20s))
+          << "job_accepted without job_exit\n" << d.log();
+      ASSERT_TRUE(book.pump_until(conn, [&] { return book.all_delivered(); }, 20s));
+      // The known job replays its one run; each swept one is a run of its own.
+      const int run = c.swept ? round + 1 : 1;
+      EXPECT_EQ(book.out["x"], std::to_string(run) + "\n");
+      EXPECT_EQ(book.exits["x"].out_bytes, book.out["x"].size());
+      book.accepted.clear();
+    }
+    EXPECT_EQ(book.unowned, "");
+    EXPECT_EQ(slurp(runs), c.swept ? "run\nrun\nrun\n" : "run\n");
+  }
 }
 
 }  // namespace

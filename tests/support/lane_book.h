@@ -115,13 +115,22 @@ struct LaneBook {
   }
 };
 
-/// The refusal of a submission (or with `attach` of an attach) that finds every lane pair of
-/// its connection taken.
-inline std::string no_free_lanes_reason(const std::string& id, bool attach = false) {
-  return fmt::format(
-      "job {} not {}: all 127 lane pairs of this connection carry other jobs' output - {} on "
-      "another connection, or detach a job here or wait for one to end",
-      id, attach ? "attached" : "started", attach ? "attach to it" : "submit it");
+/// The refusal of a submission (or with `attach` of an attach, or a submission of a job that
+/// runs already) that finds every lane pair of its connection taken; `freeing`: the job whose
+/// exit went out and whose pair frees once its output has arrived.
+inline std::string no_free_lanes_reason(const std::string& id, bool attach = false,
+                                        const std::optional<std::string>& freeing = std::nullopt) {
+  const std::string head = fmt::format(
+      "job {} not {}: all 127 lane pairs of this connection carry other jobs' output - ", id,
+      attach ? "attached" : "started");
+  const char* elsewhere = attach ? "attach to it" : "submit it";
+  if (freeing) {
+    return head + fmt::format("job {} has exited and its pair frees once its output has arrived "
+                              "here; or {} on another connection",
+                              *freeing, elsewhere);
+  }
+  return head + fmt::format("{} on another connection, or detach a job here or wait for one to end",
+                            elsewhere);
 }
 
 }  // namespace merovane::testing

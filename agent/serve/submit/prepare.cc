@@ -30,6 +30,8 @@ struct RequirementCall {
   RequirementCheck check;
   std::vector<std::string> entries;
   jobs::RequirementContext context;
+  /// Keeps the descriptor of `context.stop_fd` open while the check runs.
+  std::shared_ptr<core::sync::StopSignal> gone;
   std::optional<std::string> operator()() const { return check(entries, context); }
 };
 
@@ -109,10 +111,29 @@ asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources
   call.context.probe_timeout = requirement_check_limit();
   // A member's connections share one line, whatever client or air id each names.
   core::sync::Requester requester = peer.requester_key();
-  std::optional<std::string> note =
-      co_await core::sync::run_waiting(std::move(requester), std::move(call));
   std::optional<Refusal> refusal;
-  if (note) refusal = Refusal{MachineCode::cap_missing, std::move(*note)};
+  if (!sources.gone) {
+    std::optional<std::string> note =
+        co_await core::sync::run_waiting(std::move(requester), std::move(call));
+    if (note) refusal = Refusal{MachineCode::cap_missing, std::move(*note)};
+    co_return refusal;
+  }
+  // A connection that goes takes its checks along: a closed client's probes must not hold the
+  // turns of everyone else of its line, nor run on to their limit for no one.
+  call.gone = sources.gone;
+  call.context.stop_fd = sources.gone->fd();
+  std::shared_ptr<core::sync::StopSignal> gone = sources.gone;
+  std::optional<std::optional<std::string>> ran =
+      co_await core::sync::run_waiting_unless(std::move(requester), std::move(gone), std::move(call));
+  if (!ran) {
+    refusal = Refusal{MachineCode::transient,
+                      "the connection closed before the requirement checks ran - nothing started"};
+  } else if (sources.gone->stopped()) {
+    refusal = Refusal{MachineCode::transient,
+                      "the connection closed while the requirement checks ran - nothing started"};
+  } else if (*ran) {
+    refusal = Refusal{MachineCode::cap_missing, std::move(**ran)};
+  }
   co_return refusal;
 }
 

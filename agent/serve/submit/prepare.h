@@ -17,6 +17,7 @@
 #include "agent/serve/peer.h"
 #include "agent/serve/submit/admission.h"
 #include "agent/serve/submit/start.h"
+#include "core/sync/stop_signal.h"
 #include "core/sync/watch.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
@@ -35,6 +36,9 @@ struct PrepareSources {
   std::shared_ptr<ConnectionRegistry> registry;  ///< parked reservations, running entries
   std::shared_ptr<core::state::HomeFiles> files;  ///< the members book: whose reservation
   AuditLog audit;  ///< the connection's: the "claim-refused" line
+  /// Set when the connection goes: its requirement checks leave the line of long waits and
+  /// their programs are killed. Null: they run to their end.
+  std::shared_ptr<core::sync::StopSignal> gone;
 };
 
 /// How the prepare stage ended.

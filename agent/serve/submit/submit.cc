@@ -15,7 +15,7 @@ namespace ctl = proto::control;
 using proto::error::MachineCode;
 
 /// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
-/// already streams it.
+/// streams this very run and still owes its job_exit.
 asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, LanePair lanes,
                              std::shared_ptr<jobs::JobEntry> entry,
                              std::vector<proto::jobs::Note> notes) {
@@ -28,9 +28,9 @@ asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, L
   acc.started_at_ms = entry->started_at_ms;
   acc.notes = std::move(notes);
   ctl::Control message = std::move(acc);
-  // A job detached earlier on this connection streams again from 0: its old chunks must not
-  // trail the reply.
-  const bool restream = !conn.streams(entry->job_id);
+  // A job detached earlier on this connection, one that ran to its exit here, or an earlier run
+  // under the same id streams again from 0: their old chunks must not trail the reply.
+  const bool restream = !conn.streams(*entry);
   if (restream && !co_await conn.stop_and_drain(entry->job_id, mux)) co_return false;
   if (!co_await send_reply(mux, std::move(message))) co_return false;
   if (restream) {
@@ -84,7 +84,10 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
     if (std::optional<LanePair> taken = conn.lanes_for(req.job_id, mux)) {
       lanes = *taken;
     } else {
-      refusal = Refusal{MachineCode::transient, no_free_lanes_text(req.job_id, false)};
+      // A job that runs already is not started by this request: it would have been attached.
+      const LaneAsk ask = snap.known ? LaneAsk::attach : LaneAsk::submit;
+      refusal = Refusal{MachineCode::transient,
+                        no_free_lanes_text(req.job_id, ask, conn.pair_freeing_after_output(mux))};
     }
   }
   if (!refusal && !snap.known && !req.fabric_requires.empty()) {
@@ -102,6 +105,7 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
   Prepared prepared;
   std::shared_ptr<jobs::JobEntry> arrived;  // a job the id named since the admission
   if (!refusal) {
+    services.prepare.gone = conn.gone;
     prepared = co_await prepare_stage(services.prepare, req, snap, peer);
     refusal = std::move(prepared.refusal);
     if (!refusal && prepared.queue_pool) {

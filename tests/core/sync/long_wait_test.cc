@@ -201,6 +201,67 @@ TEST(LongWait, TheOwnersIdsShareOneBoundAndNoneHoldsUpAMemberOrTheIdsBehindIt) {
   }
 }
 
+/// A wait of a requester that may go away; `left` counts those that ended without their turn.
+asio::awaitable<void> gated_wait_unless(std::shared_ptr<Gates> gates, Requester requester,
+                                        std::string name, std::shared_ptr<StopSignal> gone,
+                                        std::shared_ptr<std::atomic<int>> left) {
+  GatedCall call{gates, name};
+  std::optional<std::string> ran =
+      co_await run_waiting_unless(std::move(requester), std::move(gone), std::move(call));
+  if (!ran) ++*left;
+  ++gates->ended;
+}
+
+TEST(LongWait, AWaitInLineLeavesItWhenItsRequesterGoesAndHoldsNoTurn) {
+  static_assert(kWaitsPerRequester == 2 && kOwnerWaits == 16, "the names below count on these");
+  auto gates = std::make_shared<Gates>();
+  auto gone = std::make_shared<StopSignal>();
+  auto left = std::make_shared<std::atomic<int>>(0);
+  // Eight owner ids fill the owner's turns; two waits of a closing client queue behind them,
+  // then one of a new id.
+  std::vector<std::string> owners;
+  for (int i = 0; i < 8; ++i) {
+    for (const char* n : {"a", "b"}) owners.push_back("o" + std::to_string(i) + n);
+  }
+  for (const auto& name : owners) gates->add(name);
+  for (const char* name : {"closing1", "closing2", "fresh"}) gates->add(name);
+  {
+    Runtime rt;
+    const std::shared_ptr<void> open_at_end(nullptr, [&gates](void*) { gates->open_all(); });
+    for (const auto& name : owners) {
+      asio::co_spawn(rt.io, gated_wait(gates, Requester::of_client(name.substr(0, 2)), name),
+                     asio::detached);
+    }
+    ASSERT_TRUE(eventually([&] { return gates->count_running("o") == kOwnerWaits; }));
+    for (const char* name : {"closing1", "closing2"}) {
+      asio::co_spawn(rt.io, gated_wait_unless(gates, Requester::of_client("closing"), name, gone, left),
+                     asio::detached);
+    }
+    asio::co_spawn(rt.io, gated_wait(gates, Requester::of_client("fresh"), "fresh"), asio::detached);
+    // The runtime's one thread runs tasks in the order they came: once this has run, each of
+    // them stands in line.
+    std::promise<void> queued;
+    asio::post(rt.io, [&] { queued.set_value(); });
+    queued.get_future().wait();
+    gone->stop();
+    ASSERT_TRUE(eventually([&] { return left->load() == 2; })) << "the closing waits stayed in line";
+    // The next turn that ends goes to the new id: the closed client's waits hold no place.
+    gates->open("o0a");
+    ASSERT_TRUE(eventually([&] { return gates->runs("fresh"); }));
+    EXPECT_FALSE(gates->runs("closing1"));
+    EXPECT_FALSE(gates->runs("closing2"));
+    // Gone before it asks: no turn at all, even with room.
+    auto late = std::make_shared<std::atomic<int>>(0);
+    gates->add("late");
+    asio::co_spawn(rt.io, gated_wait_unless(gates, Requester::of_member("m"), "late", gone, late),
+                   asio::detached);
+    ASSERT_TRUE(eventually([&] { return late->load() == 1; }));
+    EXPECT_FALSE(gates->runs("late"));
+    gates->open_all();
+    ASSERT_TRUE(eventually([&] { return gates->ended.load() == kOwnerWaits + 4; }));
+  }
+}
+
 asio::awaitable<void> lock_once(std::filesystem::path path, std::chrono::milliseconds bound,
                                 std::promise<sys::SysResult<fs::FileLock>>* out) {
   out->set_value(co_await lock_within(std::move(path), bound));

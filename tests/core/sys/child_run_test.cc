@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "core/sync/stop_signal.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,24 +80,40 @@ TEST(ChildRun, InputOutputsCapsAndStatus) {
   }
 }
 
-TEST(ChildRun, TheDeadlineEndsTheChildWithItsGroup) {
+TEST(ChildRun, TheDeadlineOrAStopEndsTheChildWithItsGroup) {
   merovane::testing::Subreaper reaper;
   ASSERT_TRUE(reaper.ok());
-  merovane::testing::TempDir dir;
-  const auto pid_file = dir.path() / "grandchild";
-  ChildRunOptions run =
-      piped({"sh", "-c", "echo before; sleep 30 & echo $! > " + pid_file.string() + "; wait"});
-  run.deadline = std::chrono::steady_clock::now() + 300ms;
-  auto ran = run_to_end(std::move(run));
-  ASSERT_TRUE(ran) << ran.error().text();
-  EXPECT_TRUE(ran->timed_out);
-  EXPECT_FALSE(ran->wait_status);
-  EXPECT_EQ(ran->out.kept, "before\n");  // what it wrote before the kill is kept
-  const pid_t grandchild = pid_in(pid_file);
-  ASSERT_GT(grandchild, 0);
-  // Handed to this process as the subreaper: only it can reap the number, so the reap tells it
-  // is this very process that ended.
-  EXPECT_TRUE(merovane::testing::wait_gone(grandchild, 20s));
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "deadline");
+    merovane::testing::TempDir dir;
+    const auto pid_file = dir.path() / "grandchild";
+    ChildRunOptions run =
+        piped({"sh", "-c", "echo before; sleep 30 & echo $! > " + pid_file.string() + "; wait"});
+    sync::StopSignal stop;
+    std::future<void> stopper;
+    if (by_stop) {
+      // Set once the child has started its group; the deadline is the fixture's minute.
+      run.stop_fd = stop.fd();
+      stopper = std::async(std::launch::async, [&] {
+        merovane::testing::eventually([&] { return pid_in(pid_file) > 0; });
+        stop.stop();
+      });
+    } else {
+      run.deadline = std::chrono::steady_clock::now() + 300ms;
+    }
+    auto ran = run_to_end(std::move(run));
+    if (stopper.valid()) stopper.get();
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->timed_out, !by_stop);
+    EXPECT_EQ(ran->stopped, by_stop);
+    EXPECT_FALSE(ran->wait_status);
+    EXPECT_EQ(ran->out.kept, "before\n");  // what it wrote before the kill is kept
+    const pid_t grandchild = pid_in(pid_file);
+    ASSERT_GT(grandchild, 0);
+    // Handed to this process as the subreaper: only it can reap the number, so the reap tells it
+    // is this very process that ended.
+    EXPECT_TRUE(merovane::testing::wait_gone(grandchild, 20s));
+  }
 }
 
 TEST(ChildRun, ARunEndsAtTheChildsEndOrAtItsOutputsEnd) {
