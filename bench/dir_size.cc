@@ -16,6 +16,7 @@
 
 #include "agent/host/host_probe.h"
 #include "core/fs/remove_tree.h"
+#include "tests/support/deep_tree.h"
 
 namespace {
 
@@ -30,21 +31,6 @@ double own_cpu_seconds() {
   struct rusage r {};
   ::getrusage(RUSAGE_SELF, &r);
   return cpu_seconds(r);
-}
-
-/// A chain of `levels` directories "d" below `top`, built through descriptors.
-bool build_chain(const fs::path& top, int levels) {
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; fd >= 0 && i < levels; ++i) {
-    const int next = ::mkdirat(fd, "d", 0700) == 0
-                         ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                         : -1;
-    ::close(fd);
-    fd = next;
-  }
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 /// du -sk's figure for `dir` and the time of a core it took; 0 KiB when it failed.
@@ -70,7 +56,7 @@ int main(int argc, char** argv) {
   const fs::path top = ::mkdtemp(tmpl);
   const fs::path root = top / "state";
   fs::create_directory(root);
-  if (!build_chain(root, levels)) {
+  if (!merovane::testing::build_deep_tree(root, levels, merovane::testing::DeepTree::kChain)) {
     std::fprintf(stderr, "cannot build the chain\n");
     return 1;
   }

@@ -7,13 +7,13 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agent/host/host_probe.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -48,52 +48,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A chain of `levels` directories "d" below `top`, each holding a file of a few KiB; built
-/// through descriptors, as its path outgrows PATH_MAX.
-bool build_chain(const fs::path& top, int levels) {
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; fd >= 0 && i < levels; ++i) {
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const std::string bytes(3000, 'x');
-    const bool written = file >= 0 && ::write(file, bytes.data(), bytes.size()) ==
-                                          static_cast<ssize_t>(bytes.size());
-    if (file >= 0) ::close(file);
-    const int next = written && ::mkdirat(fd, "d", 0700) == 0
-                         ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                         : -1;
-    ::close(fd);
-    fd = next;
-  }
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-std::uint64_t du_kib(const fs::path& p) {
-  const std::string cmd = "du -sk '" + p.string() + "'";
-  std::FILE* f = ::popen(cmd.c_str(), "r");
-  unsigned long long kib = 0;
-  if (f == nullptr || std::fscanf(f, "%llu", &kib) != 1) kib = 0;
-  if (f != nullptr) ::pclose(f);
-  return kib;
-}
-
-TEST(DirUsage, ADeepChainTakesOpensInProportionToItsDepthAndAgreesWithDu) {
-  // Both far below the levels held open at once; the deeper has twice the levels.
+TEST(DirUsage, ADeepTreeTakesOpensInProportionToItsSizeAndAgreesWithDu) {
+  // Both far below the levels held open at once; every level is re-entered after each of its
+  // subdirectories, so every climb back through ".." counts.
   for (int levels : {400, 800}) {
     testing::TempDir tmp;
     const fs::path root = tmp.path() / "state";
     ASSERT_TRUE(fs::create_directory(root));
-    ASSERT_TRUE(build_chain(root, levels));
+    ASSERT_TRUE(testing::build_deep_tree(root, levels));
     std::uint64_t opens = 0;
     tally_of_opens = &opens;
     const auto size = dir_size_kib(root);
     tally_of_opens = nullptr;
     ASSERT_TRUE(size.has_value()) << levels;
-    EXPECT_EQ(*size, du_kib(root)) << levels;
-    // One open on the way down and one on the way back up per level; reopening each deep level
-    // from the deepest held one took about levels * levels / 2.
-    EXPECT_LE(opens, 3u * static_cast<std::uint64_t>(levels) + 16) << levels;
+    EXPECT_EQ(*size, testing::du_sk(root)) << levels;
+    // Three subdirectories a level, each opened on the way down and left through its ".." on
+    // the way back up; reopening each deep level from the deepest held one took about
+    // levels * levels.
+    EXPECT_LE(opens, 8u * static_cast<std::uint64_t>(levels)) << levels;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
+#include "core/log/capture.h"
 #include "tests/support/child_body.h"
 #include "tests/support/temp_dir.h"
 
@@ -181,6 +182,38 @@ TEST(Leftovers, AStartMovesWhatTheUserOwnsAsideWhateverItsModeAndNeverRemovesInP
     // The test's own removal, as root.
     ::system(("chmod -R u+rwx '" + tmp.path().string() + "'").c_str());
   }
+}
+
+// As nobody: a leftover that holds root's files cannot be removed; found again at every look of
+// the janitor, it is told once. 0 when it was.
+MEROVANE_CHILD_BODY(unremovable_leftover_told_once) {
+  const fs::path jobs = fs::path(args.at(0)) / "jobs";
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+  core::telemetry::ScopedCapture cap("trace", /*json=*/false);
+  LeftoverRemover remover;
+  for (int look = 0; look < 3; ++look) {
+    if (remover.queue_found(held_dir(jobs)) != 1 || !remover.wait_idle(20s)) return 101;
+  }
+  int told = 0;
+  for (const std::string& line : cap.lines()) {
+    told += line.find("cannot remove a leftover") != std::string::npos ? 1 : 0;
+  }
+  std::fprintf(stderr, "told %d times\n", told);
+  return told == 1 ? 0 : 1;
+}
+
+TEST(Leftovers, ALeftoverThatCannotBeRemovedIsToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  testing::TempDir tmp;
+  std::string name(kLeftoverPrefix);
+  name += "held.";
+  name.resize(kLeftoverNameBytes, '~');
+  tmp.write("jobs/" + name + "/roots/file", "root's");
+  ASSERT_EQ(::system(("chown -R 65534:65534 '" + tmp.path().string() + "'").c_str()), 0);
+  ASSERT_EQ(::chown((tmp.path() / "jobs" / name / "roots").c_str(), 0, 0), 0);
+  EXPECT_EQ(merovane::testing::run_child_body("unremovable_leftover_told_once",
+                                              {tmp.path().string()}),
+            0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/sys/unique_fd.h"
 #include "tests/support/child_body.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::fs {
@@ -87,28 +88,6 @@ TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
   EXPECT_FALSE(stdfs::exists(p));
 }
 
-/// Builds below `root` (through descriptors: the path would outgrow PATH_MAX) a chain `depth`
-/// levels deep of directories "d", each level also holding a file, an empty directory and a
-/// directory with a file: every level is re-entered after a subdirectory is done.
-bool build_deep_tree(const stdfs::path& root, int depth) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  for (int i = 0; i < depth; ++i) {
-    bool ok = ::mkdirat(fd, "empty", 0700) == 0 && ::mkdirat(fd, "side", 0700) == 0;
-    int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    int side_file = ::openat(fd, "side/g", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ok = ok && file >= 0 && side_file >= 0 && ::mkdirat(fd, "d", 0700) == 0;
-    ::close(file);
-    ::close(side_file);
-    int next = ok ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    ::close(fd);
-    if (next < 0) return false;
-    fd = next;
-  }
-  ::close(fd);
-  return true;
-}
-
 // Removes args[0]/deep under a descriptor limit of 16 above what is open now; 0 when it is gone.
 MEROVANE_CHILD_BODY(remove_deep_tree_under_tight_limit) {
   const stdfs::path root = args.at(0);
@@ -125,7 +104,7 @@ MEROVANE_CHILD_BODY(remove_deep_tree_under_tight_limit) {
 TEST(RemoveTree, ATreeOfAnyDepthTakesABoundedNumberOfDescriptors) {
   testing::TempDir t;
   ASSERT_TRUE(stdfs::create_directory(t.path() / "deep"));
-  ASSERT_TRUE(build_deep_tree(t.path() / "deep", 1100));
+  ASSERT_TRUE(merovane::testing::build_deep_tree(t.path() / "deep", 1100));
   t.write("keep/file", "stays");
   EXPECT_EQ(merovane::testing::run_child_body("remove_deep_tree_under_tight_limit",
                                               {t.path().string()}),
