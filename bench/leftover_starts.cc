@@ -3,11 +3,16 @@
 // job of another client. Prints how long that other client waited for its job's answer and end,
 // how long the re-runs took to end, and how long the leftovers took to be gone.
 //
-//   bench_leftover_starts [directories per leftover, default 30000]
+//   bench_leftover_starts [directories per leftover, default 30000] [read-only]
+//
+// With "read-only" the trees stand where the output goes, each a 0555 directory: moving one into
+// another folder needs write on it. Root's moves pass every permission check: run it as
+// another user then (setpriv --reuid=nobody --regid=nogroup --clear-groups bench_leftover_starts).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/jobs/job_files.h"
@@ -30,6 +35,7 @@ std::size_t leftovers_standing(const fs::path& jobs) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(".leftover-")) ++n;
     if (fs::is_directory(fs::symlink_status(e.path() / "exit.json"))) ++n;
+    if (fs::is_directory(fs::symlink_status(e.path() / "out.log"))) ++n;
   }
   return n;
 }
@@ -54,6 +60,8 @@ bool await_exits(Client& c, std::vector<std::string> ids) {
 
 int main(int argc, char** argv) {
   const int dirs = argc > 1 ? std::atoi(argv[1]) : 30000;
+  const bool read_only = argc > 2 && std::string_view(argv[2]) == "read-only";
+  const char* tree_name = read_only ? "out.log" : "exit.json";
   char tmpl[] = "/tmp/mv.XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   merovane::bench::g_home = home;
@@ -64,11 +72,13 @@ int main(int argc, char** argv) {
     merovane::agent::jobs::JobMeta meta;
     meta.job_id = ids.back();
     meta.client = "bench@local";
-    fs::create_directories(jobs / ids.back() / "exit.json");
+    const fs::path tree = jobs / ids.back() / tree_name;
+    fs::create_directories(tree);
     std::ofstream(jobs / ids.back() / "meta.json") << merovane::agent::jobs::job_meta_json(meta);
-    for (int d = 0; d < dirs; ++d) {
-      fs::create_directory(jobs / ids.back() / "exit.json" / std::to_string(d));
-    }
+    for (int d = 0; d < dirs; ++d) fs::create_directory(tree / std::to_string(d));
+  }
+  for (const std::string& id : ids) {
+    if (read_only) fs::permissions(jobs / id / tree_name, fs::perms(0555));
   }
   int status = 1;
   {
@@ -111,7 +121,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double gone_s = seconds(Clock::now() - t0);
-    std::printf("leftovers: %d x %d directories\n", kReruns, dirs);
+    std::printf("leftovers: %d x %d directories%s\n", kReruns, dirs,
+                read_only ? ", read-only" : "");
     std::printf("other client's plain job: answered in %.3f s, ended in %.3f s\n",
                 seconds(plain.accepted), seconds(plain.complete));
     std::printf("re-runs ended after %.3f s%s; leftovers gone after %.3f s\n", reruns_s,
@@ -119,6 +130,7 @@ int main(int argc, char** argv) {
     status = reran ? 0 : 1;
     merovane::bench::g_client.reset();
   }
+  std::system(("chmod -R u+rwx '" + home.string() + "'").c_str());
   fs::remove_all(home);
   return status;
 }

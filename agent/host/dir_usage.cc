@@ -23,8 +23,10 @@ namespace {
 
 constexpr std::string_view kUsageTarget = "merovaned::serve";
 
-/// Directories held open at once on the way down; a deeper directory is opened again from the
-/// deepest held one, one name at a time, so a job's deep tree costs time, not descriptors.
+/// Directories held open at once on the way down. A deeper level lets its descriptor go while
+/// the walk is below it, and gets it back through the ".." of the level it returns from,
+/// checked to be the very directory it left: a job's deep tree costs neither descriptors nor
+/// more than one extra open per level.
 constexpr std::size_t kHeldLevels = 16;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -34,8 +36,9 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NO
 bool vanished(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
 
 struct Level {
-  core::sys::UniqueFd fd;                 // held for the first levels only
-  std::string name;                 // this directory's name in its parent
+  core::sys::UniqueFd fd;            // none while the walk is below a deep level
+  dev_t dev = 0;                     // its identity, checked when it is reached through ".."
+  ino_t ino = 0;
   std::vector<std::string> subdirs;  // still to visit
 };
 
@@ -59,17 +62,18 @@ class UsageWalk {
       return std::nullopt;
     }
     blocks_ = static_cast<std::uint64_t>(st.st_blocks);
-    stack_.push_back(Level{std::move(fd), {}, {}});
+    stack_.push_back(Level{std::move(fd), st.st_dev, st.st_ino, {}});
     if (!list(stack_.back())) return std::nullopt;
+    // The deepest level always holds its descriptor.
     while (!stack_.empty()) {
       Level& top = stack_.back();
       if (top.subdirs.empty()) {
-        stack_.pop_back();
+        climb();
         continue;
       }
       std::string name = std::move(top.subdirs.back());
       top.subdirs.pop_back();
-      descend(std::move(name));
+      descend(name);
     }
     return blocks_;
   }
@@ -82,38 +86,37 @@ class UsageWalk {
     if (first_error_ == 0) first_error_ = code;
   }
 
-  void descend(std::string name) {
-    int code = 0;
-    core::sys::UniqueFd fd = open_below(name, code);
-    if (!fd) {
-      if (!vanished(code)) fail(code);
+  /// Enters the subdirectory `name` of the deepest level, never through a link.
+  void descend(const std::string& name) {
+    core::sys::UniqueFd fd(::openat(stack_.back().fd.get(), name.c_str(), kDirFlags));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      if (!vanished(errno)) fail(errno);
       return;
     }
-    stack_.push_back(Level{std::move(fd), std::move(name), {}});
-    Level& level = stack_.back();
-    list(level);
-    if (stack_.size() > kHeldLevels) level.fd.reset();
+    stack_.push_back(Level{std::move(fd), st.st_dev, st.st_ino, {}});
+    list(stack_.back());
+    const std::size_t above = stack_.size() - 2;
+    if (above >= kHeldLevels) stack_[above].fd.reset();
   }
 
-  /// Opens `name` of the directory on top of the stack, never through a link; from the deepest
-  /// held level, name by name, when the top holds no descriptor of its own.
-  core::sys::UniqueFd open_below(const std::string& name, int& code) {
-    std::size_t held = stack_.size();
-    while (held > 0 && !stack_[held - 1].fd) --held;
-    if (held == 0) return core::sys::UniqueFd();
-    core::sys::UniqueFd cur;
-    int at = stack_[held - 1].fd.get();
-    for (std::size_t i = held; i <= stack_.size(); ++i) {
-      const std::string& part = i < stack_.size() ? stack_[i].name : name;
-      core::sys::UniqueFd next(::openat(at, part.c_str(), kDirFlags));
-      if (!next) {
-        code = errno;
-        return next;
-      }
-      cur = std::move(next);
-      at = cur.get();
+  /// Leaves the deepest level, whose names are all counted. A level above it without its
+  /// descriptor gets it back through "..". When that is not the directory recorded on the way
+  /// down (the tree was moved meanwhile), the walk does not go on elsewhere: it gives up what is
+  /// left below the deepest level still held.
+  void climb() {
+    Level done = std::move(stack_.back());
+    stack_.pop_back();
+    if (stack_.empty() || stack_.back().fd) return;
+    core::sys::UniqueFd up(::openat(done.fd.get(), "..", kDirFlags));
+    struct stat st {};
+    if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == stack_.back().dev &&
+        st.st_ino == stack_.back().ino) {
+      stack_.back().fd = std::move(up);
+      return;
     }
-    return cur;
+    if (!up && !vanished(errno)) fail(errno);
+    while (!stack_.empty() && !stack_.back().fd) stack_.pop_back();
   }
 
   /// Counts every name of `level`'s directory and keeps its subdirectories for later.

@@ -240,19 +240,41 @@ void JobDir::discard() const {
 }
 
 core::sys::SysResult<void> JobDir::clear(std::string_view name) const {
+  auto cleared = clear_once(name);
+  if (cleared || (cleared.error().code != EACCES && cleared.error().code != EPERM)) return cleared;
+  // A job may have taken its rights away from its directory or from what it left there (chmod
+  // a-w): moving a directory into another folder needs write on the directory itself, for its
+  // "..". What the daemon's user owns gets the owner's rights back, once, and is tried again.
+  const bool dir_ok = core::fs::take_owner_rights(fd_.get());
+  const bool entry_ok = core::fs::take_owner_rights_at(fd_.get(), name);
+  if (!dir_ok && !entry_ok) return cleared;
+  return clear_once(name);
+}
+
+core::sys::SysResult<void> JobDir::clear_once(std::string_view name) const {
   const std::string entry(name);
+  const auto failed = [&](const char* call) {
+    return tl::unexpected(core::sys::SysError{call, (path_ / name).string(), errno});
+  };
   struct stat st {};
   if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-  } else if (S_ISDIR(st.st_mode) && ::unlinkat(fd_.get(), entry.c_str(), AT_REMOVEDIR) != 0 &&
-             errno != ENOENT) {
-    // A tree whose size the job decided: moved aside at once and removed apart from the start.
-    if (LeftoverRemover::process().move_aside(fd_.get(), name, jobs_)) return {};
+    return failed("stat");
   }
-  auto gone = core::fs::remove_tree_at(fd_.get(), name);
-  if (!gone) {
-    return tl::unexpected(
-        core::sys::SysError{gone.error().call, (path_ / name).string(), gone.error().code});
+  // A file, a link (as a link) or a FIFO (never opened) goes with its name.
+  const int how = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(fd_.get(), entry.c_str(), how) == 0 || errno == ENOENT) return {};
+  if (how == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return failed(how ? "rmdir" : "unlink");
+  // A tree whose size the job decided: moved aside at once and removed apart from the start.
+  // One that cannot be moved stays where it is, and the start that needs the name is refused:
+  // no start waits for a removal in place.
+  auto moved = LeftoverRemover::process().move_aside(fd_.get(), name, jobs_);
+  if (!moved) {
+    return tl::unexpected(core::sys::SysError{
+        moved.error().call, (path_ / name).string(), moved.error().code,
+        fmt::format("{} - a directory an earlier run left cannot be moved aside, and a start "
+                    "never removes one in place; use another job id",
+                    core::sys::errno_text(moved.error().code))});
   }
   return {};
 }

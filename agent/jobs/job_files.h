@@ -114,10 +114,12 @@ class JobDir {
   /// True when this open made the directory (no earlier run of the id left one).
   bool created() const { return created_; }
 
-  /// Removes whatever stands under `name` (a file, a link as a link, a FIFO unopened, a
-  /// directory with all it holds); nothing there is success. A directory that holds anything
-  /// is moved aside into the jobs folder at once and removed in the background
-  /// (LeftoverRemover), or, when it cannot be moved, removed here.
+  /// Frees the name `name`: a file, a link (as a link), a FIFO (unopened) or an empty directory
+  /// is removed; a directory that holds anything is moved aside into the jobs folder at once
+  /// and removed in the background (LeftoverRemover), never here. Nothing there is success. A
+  /// directory of the daemon's user that denies the move its rights (this one, or the one under
+  /// the name) gets the owner's rights back first. What cannot be moved even so stays, with an
+  /// error naming it: its size is the job's to decide.
   core::sys::SysResult<void> clear(std::string_view name) const;
 
   /// Replaces `name` with a file holding `bytes` (mode 0666 before the umask), or leaves it as
@@ -137,6 +139,8 @@ class JobDir {
   void discard() const;
 
  private:
+  core::sys::SysResult<void> clear_once(std::string_view name) const;
+
   JobDir(core::sys::UniqueFd fd, std::filesystem::path path,
          std::shared_ptr<const core::sys::UniqueFd> jobs, std::string name, bool created)
       : fd_(std::move(fd)),

@@ -137,8 +137,13 @@ void LeftoverRemover::drain(const std::shared_ptr<State>& state) {
       state->queue.pop_front();
     }
     auto gone = core::fs::remove_tree_at(item.jobs->get(), item.name);
-    if (!gone) {
-      // Left for the next start-up, or the janitor's next look.
+    bool tell = false;
+    {
+      std::lock_guard lock(state->mu);
+      tell = !gone && state->told.insert(item.name).second;
+    }
+    // Left for the next start-up, or the janitor's next look: told once, not at every look.
+    if (tell) {
       MV_WARN(kTarget, "cannot remove a leftover moved aside from a job's directory",
               {{"name", item.name}, {"error", gone.error().text()}});
     }

@@ -73,6 +73,7 @@ class LeftoverRemover {
     mutable std::condition_variable idle;
     std::deque<Item> queue;
     std::set<std::string, std::less<>> queued;  ///< names queued or under way
+    std::set<std::string, std::less<>> told;    ///< names whose removal failed and was logged
     bool running = false;
     std::uint64_t next = 0;  ///< numbers the names this process moves aside
   };

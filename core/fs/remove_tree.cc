@@ -23,6 +23,16 @@ namespace {
 /// daemon's share.
 constexpr std::size_t kHeldLevels = 8;
 
+constexpr mode_t kOwnerRights = S_IRUSR | S_IWUSR | S_IXUSR;
+
+/// Adds the owner's rights to the directory open as `fd` (whose state `st` gives) when the caller
+/// owns it and lacks one; true when it has them now.
+bool give_owner_rights(int fd, const struct stat& st) {
+  if ((st.st_mode & kOwnerRights) == kOwnerRights) return true;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::fchmod(fd, (st.st_mode & 07777) | kOwnerRights) == 0;
+}
+
 /// One directory being emptied.
 struct Level {
   std::string name;  ///< its name in the directory above
@@ -108,8 +118,12 @@ class Remover {
     if (::unlinkat(parent, name.c_str(), 0) == 0) return false;
     if (errno == ENOENT) return false;
     if (errno != EISDIR && errno != EPERM) return fail("unlink", name);
-    sys::UniqueFd fd(
-        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    sys::UniqueFd fd(::openat(parent, name.c_str(), kFlags));
+    // A directory of ours we may not read (mode 000) cannot even be opened until we may.
+    if (!fd && errno == EACCES && take_owner_rights_at(parent, name)) {
+      fd.reset(::openat(parent, name.c_str(), kFlags));
+    }
     if (!fd) {
       if (errno == ENOENT) return false;
       return fail("open", name);
@@ -118,10 +132,7 @@ class Remover {
     if (::fstat(fd.get(), &st) != 0) return fail("fstat", name);
     // Tools mark trees read-only (Go's module cache does): a directory of ours that we may not
     // write cannot be emptied until we may.
-    if (st.st_uid == ::geteuid() &&
-        (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
-      ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
-    }
+    give_owner_rights(fd.get(), st);
     auto dir = DirReader::adopt(std::move(fd));
     if (!dir) return fail("opendir", name, dir.error().code);
     Level level;
@@ -166,6 +177,27 @@ sys::SysResult<void> remove_tree_at(int dirfd, std::string_view name) {
     return tl::unexpected(sys::SysError{"remove", std::string(name), EINVAL});
   }
   return Remover(dirfd).run(name);
+}
+
+bool take_owner_rights(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && give_owner_rights(fd, st);
+}
+
+bool take_owner_rights_at(int dirfd, std::string_view name) {
+  if (!is_plain_name(name)) return false;
+  // A path handle needs no right on the directory itself, and with O_NOFOLLOW it is the entry
+  // itself, never where a link leads.
+  sys::UniqueFd handle(::openat(dirfd, std::string(name).c_str(),
+                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!handle || ::fstat(handle.get(), &st) != 0) return false;
+  if ((st.st_mode & kOwnerRights) == kOwnerRights) return true;
+  if (st.st_uid != ::geteuid()) return false;
+  // fchmod refuses a path handle; its /proc name reaches the very directory it holds, even if
+  // the name was swapped since.
+  const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+  return ::chmod(self.c_str(), (st.st_mode & 07777) | kOwnerRights) == 0;
 }
 
 sys::SysResult<void> remove_tree(const std::filesystem::path& dir, std::string_view name) {

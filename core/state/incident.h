@@ -2,7 +2,8 @@
 // The incident ledger `incidents.jsonl` in the home: one Incident per line, append-only, rotated
 // to "incidents.jsonl.1" past 512 KiB. A latch opens with an until_cleared line of its key, repeats
 // with further ones and closes with a resolved line; the open latches are worked out afresh from
-// both files on every read. Nothing here reports an error or logs.
+// both files on every read. Nothing here reports an error; only an append the ledger refuses logs
+// (see ledger::append_line).
 //
 //   incident::append(paths, incident::daemon_not_running("w1", link_error, manager_text));
 //   for (const auto& latch : incident::open_latches_aged(paths)) { ... latch.seen ... }

@@ -10,6 +10,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/fs/file_lock.h"
 #include "core/fs/own_file.h"
 #include "core/fs/untrusted_read.h"
@@ -48,6 +50,62 @@ bool note_oversized(const std::filesystem::path& path, bool oversized) {
   return told.insert(path.string()).second;
 }
 
+/// True the first time a ledger failure of this kind is met for `path` in this process: a job
+/// that keeps replacing a ledger must not fill the log, and one line per kind names it.
+bool first_of_kind(const std::filesystem::path& path, std::string_view kind) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> told;
+  std::lock_guard lock(mu);
+  return told.insert(path.string() + '\n' + std::string(kind)).second;
+}
+
+/// What stands under `path` when it is not a regular file: "a FIFO", "a directory"...; empty
+/// for a regular file or nothing.
+std::string_view odd_kind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return {};
+}
+
+/// Appends after a failed append when a link, a FIFO, a socket or a device stands under the
+/// ledger's name: only the name is taken back (what a link leads to, or whoever listens on a
+/// FIFO, is never touched) and the line goes to a fresh file under it, as for a file with other
+/// hard links. A directory is not ours to move or empty: the line is lost. Either is named at
+/// ERROR, once per ledger and kind: a lost incident may be a needs-you latch the tray never
+/// shows.
+void append_past_refusal(const std::filesystem::path& path, std::string_view line,
+                         const sys::SysError& failed) {
+  struct stat st {};
+  const std::string_view kind = ::lstat(path.c_str(), &st) == 0 ? odd_kind(st) : "";
+  if (!kind.empty() && !S_ISDIR(st.st_mode)) {
+    struct stat now {};
+    // Only the very thing looked at: what stands there by now was put there since.
+    const bool same = ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+                      now.st_ino == st.st_ino;
+    if (same && (::unlink(path.c_str()) == 0 || errno == ENOENT)) {
+      auto again = fs::append_lines(path, paths::kHomeFileMode, line);
+      if (again) {
+        if (first_of_kind(path, kind)) {
+          MV_ERROR(kLedgerTarget,
+                   "a ledger's name held something else - it was replaced by a fresh file, "
+                   "and the records it held before are not in it",
+                   {{"path", path.string()}, {"found", kind}});
+        }
+        return;
+      }
+    }
+  }
+  const std::string reason = kind.empty() ? failed.reason() : std::string(kind);
+  if (first_of_kind(path, reason)) {
+    MV_ERROR(kLedgerTarget, "cannot store a ledger record - it is lost",
+             {{"path", path.string()},
+              {"error", kind.empty() ? failed.text() : fmt::format("{} stands there", kind)}});
+  }
+}
+
 }  // namespace
 
 sys::SysResult<void> rotate_if_due(const std::filesystem::path& path, std::uint64_t limit) {
@@ -73,14 +131,23 @@ std::filesystem::path rotated(const std::filesystem::path& path) { return with_s
 
 void append_line(const std::filesystem::path& home, const std::filesystem::path& path,
                  std::string_view line, std::uint64_t limit) {
-  if (paths::make_home_dirs(home)) return;
+  if (auto made = paths::make_home_dirs(home)) {
+    if (first_of_kind(path, "no home")) {
+      MV_ERROR(kLedgerTarget, "cannot store a ledger record - it is lost",
+               {{"path", path.string()},
+                {"error", fmt::format("mkdir {}: {}", home.string(), made.message())}});
+    }
+    return;
+  }
   if (auto rotated = rotate_if_due(path, limit); !rotated) {
     // The line is still appended; the ledger only grows past its limit until a rotation works.
     MV_WARN(kLedgerTarget, "cannot rotate a ledger", {{"error", rotated.error().text()}});
   }
   // Neither a link nor a FIFO left under the name is written through or waited on, and a line
   // torn by a full disk or a crash never swallows the next one.
-  [[maybe_unused]] auto appended = fs::append_lines(path, paths::kHomeFileMode, line);
+  if (auto appended = fs::append_lines(path, paths::kHomeFileMode, line); !appended) {
+    append_past_refusal(path, line, appended.error());
+  }
 }
 
 std::string read_whole(const std::filesystem::path& path, std::uint64_t limit) {

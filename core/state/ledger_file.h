@@ -1,7 +1,8 @@
 #pragma once
 // The mechanics both ledgers (incidents.jsonl, jobs.jsonl) share: appending one line with one
 // write, size-triggered rotation to "<ledger>.1" under "<ledger>.lock", and splitting a ledger
-// file into lines.
+// file into lines. A ledger that cannot take a record says so at ERROR: an incident lost
+// silently is a latch nobody is shown.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +33,9 @@ std::filesystem::path rotated(const std::filesystem::path& path);
 
 /// Appends `line` (newline included) to the ledger `path` in `home` with one write in append mode,
 /// after creating `home` and rotating the ledger when due. Lines of concurrent appenders never
-/// interleave. Reports nothing: a failure loses the line.
+/// interleave. A link, a FIFO, a socket or a device standing under the ledger's name loses its
+/// name to a fresh file that takes the line; a directory there, or any other failure, loses the
+/// line. Each is logged at ERROR once per ledger and kind of failure.
 void append_line(const std::filesystem::path& home, const std::filesystem::path& path,
                  std::string_view line, std::uint64_t limit);
 

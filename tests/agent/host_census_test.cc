@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/deep_tree.h"
 #include "tests/support/temp_dir.h"
 
 #include "agent/host/census.h"
@@ -110,15 +111,6 @@ void write_kib(const fs::path& p, std::size_t kib) {
   std::ofstream(p) << std::string(kib * 1024, 'x');
 }
 
-std::uint64_t du_sk(const fs::path& p) {
-  const std::string cmd = "du -sk '" + p.string() + "'";
-  std::FILE* f = ::popen(cmd.c_str(), "r");
-  unsigned long long kib = 0;
-  if (f == nullptr || std::fscanf(f, "%llu", &kib) != 1) kib = 0;
-  if (f != nullptr) ::pclose(f);
-  return kib;
-}
-
 TEST(DirSize, AgreesWithDuOnASettledTree) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "state";
@@ -129,8 +121,8 @@ TEST(DirSize, AgreesWithDuOnASettledTree) {
   for (int i = 0; i < 40; ++i) deep /= "d";  // deeper than the descriptors held at once
   write_kib(deep / "leaf", 12);
   write_kib(root / "top", 3);
-  EXPECT_EQ(dir_size_kib(root), du_sk(root));
-  EXPECT_EQ(dir_size_kib(root / "top"), du_sk(root / "top"));
+  EXPECT_EQ(dir_size_kib(root), testing::du_sk(root));
+  EXPECT_EQ(dir_size_kib(root / "top"), testing::du_sk(root / "top"));
   EXPECT_FALSE(dir_size_kib(dir.path() / "missing"));
 }
 
@@ -138,7 +130,7 @@ TEST(DirSize, StaysRightWhileJobDirectoriesComeAndGo) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "state";
   for (int i = 0; i < 16; ++i) write_kib(root / "cache" / std::to_string(i), 256);
-  const std::uint64_t settled = du_sk(root);
+  const std::uint64_t settled = testing::du_sk(root);
   ASSERT_GT(settled, 4000u);
 
   std::atomic<bool> stop{false};

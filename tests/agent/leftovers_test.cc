@@ -4,8 +4,12 @@
 #include "agent/jobs/leftovers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -15,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
+#include "core/log/capture.h"
+#include "tests/support/child_body.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
@@ -108,6 +114,106 @@ TEST(Leftovers, AJobDirectoryClearsAnEmptyDirectoryInPlaceAndMovesAFullOneAside)
   ASSERT_TRUE(LeftoverRemover::process().wait_idle(20s));
   EXPECT_TRUE(leftover_names(jobs).empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "j" / "meta.json")));
+}
+
+// As nobody, the daemon's user here: clears out.log of the job directory args[0]/jobs/j as a
+// re-run does, while the process's remover is held at a gate, and checks what became of the
+// tree there. Cases (args[1]):
+//   "read-only tree"       out.log is a 0555 directory of directories: moving it into the jobs
+//                          folder needs write on it, for its "..";
+//   "read-only job dir"    the job's own directory is 0555;
+//   "not the user's"       out.log is root's, holding a directory of the user's: it cannot be
+//                          moved, and nothing in it may be removed in its place.
+// 0 when the outcome is right; the number of the first wrong finding otherwise.
+MEROVANE_CHILD_BODY(clear_left_tree_as_user) {
+  const fs::path root = args.at(0);
+  const std::string which = args.at(1);
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+  const fs::path jobs = root / "jobs";
+  const fs::path job = jobs / "j";
+  const fs::path gate = root / "gate";
+  if (::mkfifo(gate.c_str(), 0600) != 0) return 101;
+  ::setenv("MEROVANE_LEFTOVER_GATE", gate.c_str(), 1);
+  constexpr int kSubdirs = 200;
+  if (which != "not the user's") {
+    for (int i = 0; i < kSubdirs; ++i) fs::create_directories(job / "out.log" / std::to_string(i));
+    const fs::path closed = which == "read-only tree" ? job / "out.log" : job;
+    if (::chmod(closed.c_str(), 0555) != 0) return 102;
+  }
+  auto dir = JobDir::open(job);
+  if (!dir) return 103;
+  auto cleared = dir->clear(kOutLog);
+  std::fprintf(stderr, "%s: %s\n", which.c_str(),
+               cleared ? "cleared" : cleared.error().text().c_str());
+  if (which == "not the user's") {
+    // Refused with its reason, and what it holds stays whole.
+    if (cleared) return 1;
+    if (cleared.error().text().find("out.log") == std::string::npos) return 2;
+    if (!fs::exists(job / "out.log" / "mine" / "deep" / "file")) return 3;
+    return leftover_names(jobs).empty() ? 0 : 4;
+  }
+  if (!cleared) return 1;
+  if (fs::exists(fs::symlink_status(job / "out.log"))) return 2;
+  // Moved aside whole, not removed in place: the held remover has not started.
+  const std::vector<std::string> aside = leftover_names(jobs);
+  if (aside.size() != 1) return 3;
+  const auto held = std::distance(fs::directory_iterator(jobs / aside.front()),
+                                  fs::directory_iterator());
+  return held == kSubdirs ? 0 : 4;
+}
+
+TEST(Leftovers, AStartMovesWhatTheUserOwnsAsideWhateverItsModeAndNeverRemovesInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  for (const char* which : {"read-only tree", "read-only job dir", "not the user's"}) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "jobs" / "j");
+    if (std::string_view(which) == "not the user's") {
+      fs::create_directories(tmp.path() / "jobs" / "j" / "out.log" / "mine" / "deep");
+      tmp.write("jobs/j/out.log/mine/deep/file", "kept");
+      ASSERT_EQ(::system(("chown -R 65534:65534 '" + tmp.path().string() + "'").c_str()), 0);
+      ASSERT_EQ(::chown((tmp.path() / "jobs" / "j" / "out.log").c_str(), 0, 0), 0);
+    } else {
+      ASSERT_EQ(::system(("chown -R 65534:65534 '" + tmp.path().string() + "'").c_str()), 0);
+    }
+    EXPECT_EQ(merovane::testing::run_child_body("clear_left_tree_as_user",
+                                                {tmp.path().string(), which}),
+              0)
+        << which;
+    // The test's own removal, as root.
+    ::system(("chmod -R u+rwx '" + tmp.path().string() + "'").c_str());
+  }
+}
+
+// As nobody: a leftover that holds root's files cannot be removed; found again at every look of
+// the janitor, it is told once. 0 when it was.
+MEROVANE_CHILD_BODY(unremovable_leftover_told_once) {
+  const fs::path jobs = fs::path(args.at(0)) / "jobs";
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+  core::telemetry::ScopedCapture cap("trace", /*json=*/false);
+  LeftoverRemover remover;
+  for (int look = 0; look < 3; ++look) {
+    if (remover.queue_found(held_dir(jobs)) != 1 || !remover.wait_idle(20s)) return 101;
+  }
+  int told = 0;
+  for (const std::string& line : cap.lines()) {
+    told += line.find("cannot remove a leftover") != std::string::npos ? 1 : 0;
+  }
+  std::fprintf(stderr, "told %d times\n", told);
+  return told == 1 ? 0 : 1;
+}
+
+TEST(Leftovers, ALeftoverThatCannotBeRemovedIsToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  testing::TempDir tmp;
+  std::string name(kLeftoverPrefix);
+  name += "held.";
+  name.resize(kLeftoverNameBytes, '~');
+  tmp.write("jobs/" + name + "/roots/file", "root's");
+  ASSERT_EQ(::system(("chown -R 65534:65534 '" + tmp.path().string() + "'").c_str()), 0);
+  ASSERT_EQ(::chown((tmp.path() / "jobs" / name / "roots").c_str(), 0, 0), 0);
+  EXPECT_EQ(merovane::testing::run_child_body("unremovable_leftover_told_once",
+                                              {tmp.path().string()}),
+            0);
 }
 
 }  // namespace

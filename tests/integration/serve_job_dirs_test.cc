@@ -68,24 +68,6 @@ std::string job_end(WireClient& c, const std::string& id) {
   return "no answer";
 }
 
-/// job_end of each of `ids` on `c`, whatever order they come in.
-std::map<std::string, std::string> job_ends(WireClient& c, const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> ends;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ends.size() < ids.size()) {
-    auto msg = c.recv_before(deadline);
-    if (!msg) break;
-    if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
-      ends[ex->job_id] = fmt::format("exit {}", ex->status.code.value_or(-1));
-    } else if (auto* no = std::get_if<ctl::JobRejected>(&*msg)) {
-      ends[no->job_id] = "rejected: " + no->reason;
-    } else if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id) {
-      ends[*err->job_id] = err->message;
-    }
-  }
-  return ends;
-}
-
 std::string died_with_restart(const std::string& id) {
   return fmt::format("job {} died with a worker restart - no verdict there; re-running is safe",
                      id);
@@ -413,7 +395,7 @@ TEST(ServeJobDirs, LeftoversOfDeadJobsAreRemovedApartFromEveryStartAndAfterARest
     ASSERT_TRUE(other.send(shell_job("plain", "exit 5")));
     // Every job is answered and ends while each leftover still waits for its removal.
     EXPECT_EQ(job_end(other, "plain"), "exit 5") << d.log();
-    auto reruns = job_ends(owner, dead);
+    auto reruns = job_outcomes(owner, dead);
     for (const std::string& id : dead) {
       EXPECT_EQ(reruns[id], "exit 0") << id << "\n" << d.log();
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(jobs / id / "exit.json"))) << id;

@@ -290,4 +290,24 @@ inline ctl::JobSubmit shell_job(std::string id, std::string script) {
   return job(std::move(id), {"/bin/sh", "-c", std::move(script)});
 }
 
+/// How each of `ids` ends on `c`, whatever order they come in: "exit N", "rejected: reason", or
+/// the error text it is answered with. An id that gets no answer within 60 s is missing.
+inline std::map<std::string, std::string> job_outcomes(WireClient& c,
+                                                       const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> ends;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ends.size() < ids.size()) {
+    auto msg = c.recv_before(deadline);
+    if (!msg) break;
+    if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
+      ends[ex->job_id] = "exit " + std::to_string(ex->status.code.value_or(-1));
+    } else if (auto* no = std::get_if<ctl::JobRejected>(&*msg)) {
+      ends[no->job_id] = "rejected: " + no->reason;
+    } else if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id) {
+      ends[*err->job_id] = err->message;
+    }
+  }
+  return ends;
+}
+
 }  // namespace merovane::testing

@@ -269,6 +269,7 @@ TEST_F(LockFile, ARuntimeChangeIsRefusedByALockItCannotUse) {
 
 // The ledgers lie in the home, where a job of a local worker can reach them too: an append goes
 // through nothing that stands under the ledger's name but a regular file, and never waits on it.
+// Only a directory keeps the name; anything else loses it to a fresh file that takes the line.
 TEST_F(LockFile, ALedgerAppendNeitherWaitsOnNorWritesThroughWhatStandsUnderItsName) {
   for (const RefusalCase& c : kRefusals) {
     SCOPED_TRACE(c.name);
@@ -284,9 +285,16 @@ TEST_F(LockFile, ALedgerAppendNeitherWaitsOnNorWritesThroughWhatStandsUnderItsNa
     if (c.standing == Standing::link_to_file) {
       EXPECT_EQ(stdfs::file_size(dir_ / "real"), 0u);
     }
-    auto opened = open_append_file(ledger, paths::kHomeFileMode);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), "open " + ledger.string() + ": " + c.why);
+    if (c.standing == Standing::directory) {
+      auto opened = open_append_file(ledger, paths::kHomeFileMode);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().text(), "open " + ledger.string() + ": " + c.why);
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(ledger.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(merovane::testing::slurp(ledger), "{\"line\":1}\n");
   }
   // A regular file, and a missing one, take the line.
   const stdfs::path plain = dir_ / "plain.jsonl";

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/sys/unique_fd.h"
 #include "tests/support/child_body.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::core::fs {
@@ -84,28 +88,6 @@ TEST(RemoveTree, ATreeDeeperThanARecursionWouldLike) {
   EXPECT_FALSE(stdfs::exists(p));
 }
 
-/// Builds below `root` (through descriptors: the path would outgrow PATH_MAX) a chain `depth`
-/// levels deep of directories "d", each level also holding a file, an empty directory and a
-/// directory with a file: every level is re-entered after a subdirectory is done.
-bool build_deep_tree(const stdfs::path& root, int depth) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  for (int i = 0; i < depth; ++i) {
-    bool ok = ::mkdirat(fd, "empty", 0700) == 0 && ::mkdirat(fd, "side", 0700) == 0;
-    int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    int side_file = ::openat(fd, "side/g", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ok = ok && file >= 0 && side_file >= 0 && ::mkdirat(fd, "d", 0700) == 0;
-    ::close(file);
-    ::close(side_file);
-    int next = ok ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    ::close(fd);
-    if (next < 0) return false;
-    fd = next;
-  }
-  ::close(fd);
-  return true;
-}
-
 // Removes args[0]/deep under a descriptor limit of 16 above what is open now; 0 when it is gone.
 MEROVANE_CHILD_BODY(remove_deep_tree_under_tight_limit) {
   const stdfs::path root = args.at(0);
@@ -122,7 +104,7 @@ MEROVANE_CHILD_BODY(remove_deep_tree_under_tight_limit) {
 TEST(RemoveTree, ATreeOfAnyDepthTakesABoundedNumberOfDescriptors) {
   testing::TempDir t;
   ASSERT_TRUE(stdfs::create_directory(t.path() / "deep"));
-  ASSERT_TRUE(build_deep_tree(t.path() / "deep", 1100));
+  ASSERT_TRUE(merovane::testing::build_deep_tree(t.path() / "deep", 1100));
   t.write("keep/file", "stays");
   EXPECT_EQ(merovane::testing::run_child_body("remove_deep_tree_under_tight_limit",
                                               {t.path().string()}),
@@ -152,6 +134,70 @@ TEST(RemoveTree, AReadOnlyTreeOfTheCallersOwnGoesToo) {
   testing::TempDir t;
   ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);
   EXPECT_EQ(merovane::testing::run_child_body("remove_read_only_tree", {t.path().string()}), 0);
+}
+
+// As nobody: below args[0], one directory per mode a job can leave its directories in, each
+// holding a file and a directory, and removes them all; 0 when they are gone. A mode-000
+// directory cannot even be opened by its owner until the owner gives itself the rights back.
+MEROVANE_CHILD_BODY(remove_tree_of_closed_modes) {
+  const stdfs::path root = args.at(0);
+  const uid_t nobody = 65534;
+  if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 2;
+  const mode_t modes[] = {0000, 0111, 0333, 0444, 0555, 0500, 0300, 0700};
+  for (mode_t mode : modes) {
+    const stdfs::path dir = root / "left" / std::to_string(mode);
+    stdfs::create_directories(dir / "inner" / "deeper");
+    std::ofstream(dir / "file") << "x";
+    std::ofstream(dir / "inner" / "file") << "x";
+    // The inner one closed too: the removal meets closed directories at every level.
+    if (::chmod((dir / "inner").c_str(), mode) != 0 || ::chmod(dir.c_str(), mode) != 0) return 3;
+  }
+  if (::chmod((root / "left").c_str(), 0) != 0) return 3;
+  auto removed = remove_tree(root, "left");
+  if (!removed) std::fprintf(stderr, "%s\n", removed.error().text().c_str());
+  return removed && !stdfs::exists(stdfs::symlink_status(root / "left")) ? 0 : 1;
+}
+
+TEST(RemoveTree, DirectoriesOfTheCallersOwnInEveryModeGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  testing::TempDir t;
+  ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(merovane::testing::run_child_body("remove_tree_of_closed_modes", {t.path().string()}),
+            0);
+}
+
+// As nobody: the rights of args[0]'s directories, never a link's target nor another's.
+MEROVANE_CHILD_BODY(take_owner_rights_cases) {
+  const stdfs::path root = args.at(0);
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+  stdfs::create_directories(root / "closed");
+  stdfs::create_directories(root / "target");
+  stdfs::create_directory_symlink(root / "target", root / "link");
+  if (::chmod((root / "closed").c_str(), 0) != 0 || ::chmod((root / "target").c_str(), 0500) != 0) {
+    return 3;
+  }
+  sys::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int failures = 0;
+  const auto mode_of = [&](const char* name) {
+    struct stat st {};
+    ::fstatat(top.get(), name, &st, AT_SYMLINK_NOFOLLOW);
+    return st.st_mode & 07777;
+  };
+  if (!take_owner_rights_at(top.get(), "closed") || mode_of("closed") != 0700) ++failures;
+  // A link is not a directory of ours: what it leads to keeps its mode.
+  if (take_owner_rights_at(top.get(), "link") || mode_of("target") != 0500) ++failures;
+  // Root's directory is not ours to change.
+  if (take_owner_rights_at(top.get(), "roots") || mode_of("roots") != 0500) ++failures;
+  return failures;
+}
+
+TEST(RemoveTree, OwnerRightsAreTakenOnlyOnTheCallersOwnDirectories) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  testing::TempDir t;
+  t.mkdir("roots");
+  ASSERT_EQ(::chmod((t.path() / "roots").c_str(), 0500), 0);
+  ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(merovane::testing::run_child_body("take_owner_rights_cases", {t.path().string()}), 0);
 }
 
 }  // namespace

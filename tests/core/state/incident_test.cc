@@ -1,15 +1,18 @@
 #include "core/state/incident.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log/capture.h"
 #include "core/state/ledger_file.h"
 #include "tests/core/state/state_test_util.h"
 
@@ -295,6 +298,90 @@ std::vector<std::string> keys_since_zero(const paths::Paths& paths) {
   std::vector<std::string> out;
   for (const Incident& i : read_since(paths, 0)) out.push_back(i.key);
   return out;
+}
+
+// What a job or a user can leave under the ledger's name. Each kind is refused as a ledger and
+// named once at ERROR; where a fresh file can take its place, the needs-you incidents land there
+// and open their latches, and nothing the planted thing leads to is touched.
+TEST_F(IncidentLedger, AReplacedLedgerIsNamedOnceAndItsRecordsLandInAFreshFileWhereTheyCan) {
+  struct Case {
+    const char* what;
+    void (*plant)(const std::filesystem::path& ledger, const std::filesystem::path& outside);
+    bool lands;         ///< the records reach a fresh ledger
+    const char* named;  ///< what the ERROR names; nullptr: nothing is logged
+  };
+  namespace stdfs = std::filesystem;
+  const Case cases[] = {
+      {"a FIFO",
+       [](const stdfs::path& ledger, const stdfs::path&) {
+         ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+       },
+       true, "a FIFO"},
+      {"a link to a user's file",
+       [](const stdfs::path& ledger, const stdfs::path& outside) {
+         stdfs::create_symlink(outside / "mine.txt", ledger);
+       },
+       true, "a symbolic link"},
+      {"a link to nothing",
+       [](const stdfs::path& ledger, const stdfs::path& outside) {
+         stdfs::create_symlink(outside / "missing", ledger);
+       },
+       true, "a symbolic link"},
+      {"a link to a user's directory",
+       [](const stdfs::path& ledger, const stdfs::path& outside) {
+         stdfs::create_directory_symlink(outside, ledger);
+       },
+       true, "a symbolic link"},
+      {"an empty directory",
+       [](const stdfs::path& ledger, const stdfs::path&) { stdfs::create_directory(ledger); },
+       false, "a directory"},
+      {"a directory holding a file",
+       [](const stdfs::path& ledger, const stdfs::path&) {
+         stdfs::create_directory(ledger);
+         std::ofstream(ledger / "kept") << "kept";
+       },
+       false, "a directory"},
+      // Already handled before: the user's file loses only this name.
+      {"a hard link to a user's file",
+       [](const stdfs::path& ledger, const stdfs::path& outside) {
+         stdfs::create_hard_link(outside / "mine.txt", ledger);
+       },
+       true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    merovane::testing::TempDir scratch;
+    paths::Paths paths;
+    paths.home = scratch.path() / "home";
+    const stdfs::path outside = scratch.path() / "user";
+    stdfs::create_directories(paths.home);
+    stdfs::create_directories(outside);
+    std::ofstream(outside / "mine.txt") << "the user's own\n";
+    const stdfs::path ledger = paths.incidents_jsonl();
+    c.plant(ledger, outside);
+
+    telemetry::ScopedCapture cap("trace", /*json=*/false);
+    for (int n = 0; n < 8; ++n) {
+      append(paths, daemon_not_running(fmt::format("w{}", n), "ssh: refused", "inactive"));
+    }
+    EXPECT_EQ(open_latches(paths).size(), c.lands ? 8u : 0u);
+    int errors = 0;
+    for (const std::string& line : cap.lines()) {
+      if (line.find("ERROR") == std::string::npos) continue;
+      ++errors;
+      EXPECT_NE(line.find(ledger.string()), std::string::npos) << line;
+      if (c.named != nullptr) EXPECT_NE(line.find(c.named), std::string::npos) << line;
+    }
+    EXPECT_EQ(errors, c.named != nullptr ? 1 : 0);
+    // Nothing of the user's was written to or removed.
+    EXPECT_EQ(merovane::testing::slurp(outside / "mine.txt"), "the user's own\n");
+    EXPECT_FALSE(stdfs::exists(outside / "missing"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+    if (!c.lands) EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(ledger)));
+    if (std::string_view(c.what) == "a directory holding a file") {
+      EXPECT_EQ(merovane::testing::slurp(ledger / "kept"), "kept");
+    }
+  }
 }
 
 TEST_F(IncidentLedger, ATornTailNeverSwallowsTheRecordsAfterIt) {
