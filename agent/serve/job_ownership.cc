@@ -18,7 +18,8 @@ std::optional<std::string_view> client_host(std::string_view client_id) {
 
 std::string owner_name(std::string_view client, const std::optional<std::string>& member) {
   using core::sync::Requester;
-  return holder_text(member ? Requester::of_member(*member) : Requester::of_client(std::string(client)));
+  return holder_text(member ? Requester::of_member(*member)
+                            : Requester::of_client(std::string(client)));
 }
 
 std::string node_name() {
