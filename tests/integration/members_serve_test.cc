@@ -297,7 +297,7 @@ TEST_F(MembersRestart, ARestartVictimStaysItsOwnersAndOnlyItsOwnerRunsItAgain) {
     }
     const std::string meta_before = slurp(dir / "meta.json");
     ASSERT_EQ(slurp(dir / "out.log"), "alices-output\n");
-    const std::string alices = "job " + id + " belongs to alice@laptop - attach to it from there";
+    const std::string alices = "job " + id + " belongs to member alice - attach to it from there";
     const std::string lost = "job " + id +
                              " died with a worker restart and its start record cannot be read - "
                              "only this worker's owner may run it again";
