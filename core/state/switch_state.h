@@ -41,9 +41,10 @@ struct SwitchState {
   std::optional<std::string> reason;       ///< why the switch was last set, for people
   std::optional<std::uint64_t> until_ts;   ///< end of a pause, Unix seconds
   std::uint64_t set_at_ts = 0;             ///< Unix second of the write
-  /// Who set a pause through the fleet, as its lifting compares it (the daemon's holder record:
-  /// "member alice", or the client's name). None for a switch set at the machine, and in files
-  /// written before the holder had a field of its own, whose reason names it.
+  /// Who set the switch through the fleet (a pause, or the open that lifted one), as a lifting
+  /// compares it (the daemon's holder record: "member alice", or the client's name). None for a
+  /// switch set at the machine, and in files written before the holder had a field of its own,
+  /// whose reason names the pause's setter.
   std::optional<std::string> holder;
 
   bool operator==(const SwitchState&) const = default;
