@@ -286,11 +286,11 @@ TEST_F(SwitchWithDaemon, RacingWritersNeverRepeatAnEpoch) {
   for (int i = 0; i < kVerbs; ++i) {
     const int status = wait_exit(pids[static_cast<std::size_t>(i)]);
     // A resume whose write another pause followed (a client's, or one at the machine) is told
-    // so: the daemon still refuses work.
-    const std::string err = slurp(logs.path() / ("e" + std::to_string(i)));
+    // so: the daemon still refuses work. (A wait for the switch's lock may be told before.)
+    const std::string err = "\n" + slurp(logs.path() / ("e" + std::to_string(i)));
     if (i % 3 == 0 && status == 70) {
-      EXPECT_TRUE(err.starts_with("merovaned: the switch is on, but the daemon still refuses "
-                                  "work: "))
+      EXPECT_NE(err.find("\nmerovaned: the switch is on, but the daemon still refuses work: "),
+                std::string::npos)
           << err;
     } else {
       EXPECT_EQ(status, 0) << err;
