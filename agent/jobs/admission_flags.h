@@ -35,6 +35,9 @@ class AdmissionFlags {
   bool unkillable_gone();
 
   std::atomic<std::uint64_t> drain_deadline{0};  ///< Unix seconds; 0 none
+  /// The epoch of `state.json` when the drain was set: a later write of the switch at the
+  /// machine outranks the drain.
+  std::atomic<std::uint64_t> drain_switch_epoch{0};
   std::atomic<bool> degraded{false};
   std::atomic<bool> background{true};
   std::atomic<bool> restarting{false};

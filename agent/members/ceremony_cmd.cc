@@ -10,18 +10,20 @@
 #include "agent/verbs/verb_lock.h"
 #include "core/fs/file_lock.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/escape.h"
 #include "core/wall/lease.h"
 
 namespace merovane::agent::members {
 
 std::optional<std::string> verdict_field_problem(std::string_view what, std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == ' ' || c == '=' || c < 0x20 || c == 0x7f) {
-      return fmt::format(
-          "the {} may not hold a blank, \"=\" or a control character - they would forge the "
-          "verdict line",
-          what);
-    }
+  // A member's host reaches the next member's verdict: a direction override or a C1 control in
+  // it would turn or drive that terminal as surely as a line feed forges a field.
+  const bool forging = value.find_first_of(" =") != std::string_view::npos;
+  if (forging || !core::text::shows_as_is(value)) {
+    return fmt::format(
+        "the {} may not hold a blank, \"=\", a control or invisible format character, or bytes "
+        "that are not UTF-8 - they would forge the verdict line",
+        what);
   }
   return std::nullopt;
 }

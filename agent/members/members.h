@@ -44,8 +44,9 @@ std::filesystem::path wall_lock_path(const std::filesystem::path& run_dir);
 tl::expected<void, std::string> write_key_file(const std::filesystem::path& path,
                                                std::string_view text);
 
-/// Why a ceremony principal or host is refused: a blank, "=" or a control character would let it
-/// forge fields of the verdict line. None when it is fine.
+/// Why a ceremony principal or host is refused: a blank, "=", a control or invisible format
+/// character (core::text::shows_as_is) or bytes that are not UTF-8 would let it forge fields of
+/// the verdict line or turn another member's terminal. None when it is fine.
 std::optional<std::string> verdict_field_problem(std::string_view what, std::string_view value);
 
 }  // namespace merovane::agent::members

@@ -23,6 +23,12 @@ bool set_by_remote_panic(const st::SwitchState& s) {
   return s.reason && s.reason->size() >= 15 && s.reason->rfind(kPanicPrefix, 0) == 0;
 }
 
+/// Whether the switch was written at the machine (a verb: no holder, no fleet reason) after the
+/// drain that saw epoch `drain_epoch`: the owner there outranks every client.
+bool set_at_machine_since(const st::SwitchState& s, std::uint64_t drain_epoch) {
+  return s.epoch > drain_epoch && !s.holder && !set_by_remote_panic(s);
+}
+
 bool refuses_work(const st::SwitchState& s, std::uint64_t now) {
   if (s.mode == st::Mode::kOn) return false;
   if (s.mode == st::Mode::kPause && s.until_ts && *s.until_ts <= now) return false;
@@ -100,7 +106,9 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   const core::sync::Requester asking = admission_holder(requester);
   const std::string asking_text = holder_text(asking);
   if (mode == AdmissionMode::drain) {
-    // The drain lives in the job table alone: the switch is neither read nor written.
+    // The drain lives in the job table alone: the switch is not written. Its epoch now is kept,
+    // so that a resume at the machine, which writes it again, can lift the drain.
+    jobs.drain_switch_epoch.store(st::load(paths).state.epoch, std::memory_order_release);
     jobs.drain_deadline.store(st::now_ts() + kDrainSeconds, std::memory_order_release);
     jobs.draining.store(true, std::memory_order_release);
     jobs.set_drain_note(asking_text);
@@ -121,6 +129,7 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
     s.mode = st::Mode::kOff;
     ++s.epoch;
     s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, asking_text);
+    s.holder = asking_text;
     s.until_ts.reset();
     s.set_at_ts = now;
     if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Paused): state save failed")) {
@@ -129,31 +138,54 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
     append_audit_line(audit, "admission-off", client_id, "-", reason);
     return {};
   }
-  const bool remote = set_by_remote_panic(s);
+  // A switch that admits work holds nothing, whoever wrote it last.
+  const bool remote = refuses_work(s, now) && (s.holder || set_by_remote_panic(s));
   std::optional<std::string> holder;
+  std::optional<std::string> lifted_at_machine;  // whose drain the machine's write outranks
   if (auto note = jobs.drain_note(); note && holder_of(*note) != asking) {
-    holder = *note;
-  } else if (remote) {
-    if (auto setter = panic_setter(*s.reason); setter && holder_of(*setter) != asking) {
-      holder = holder_text(holder_of(*setter));
+    if (set_at_machine_since(s, jobs.drain_switch_epoch.load(std::memory_order_acquire))) {
+      lifted_at_machine = *note;
+    } else {
+      holder = *note;
     }
+  }
+  if (!holder && remote) {
+    // The holder's own field; a pause stored before it had one names its setter in the reason.
+    std::optional<std::string> setter = s.holder;
+    if (!setter) {
+      if (auto named = panic_setter(*s.reason)) setter = std::string(*named);
+    }
+    if (setter && holder_of(*setter) != asking) holder = holder_text(holder_of(*setter));
   }
   if (holder) {
     holder = core::text::clip_text(*holder, kMaxPeerNameBytes);
-    append_audit_line(audit, "admission-open-refused", client_id, "-", fmt::format("set by {}", *holder));
+    append_audit_line(audit, "admission-open-refused", client_id, "-",
+                      fmt::format("set by {}", *holder));
     std::string refusal = fmt::format(
         "this was set by {} - it lifts from their machine, when their update ends, or at this box",
         shown_text(*holder, kMaxPeerNameBytes));
     return {std::move(refusal), std::nullopt};
   }
+  const bool drained = jobs.drain_note().has_value();
   jobs.draining.store(false, std::memory_order_release);
   jobs.drain_deadline.store(0, std::memory_order_release);
   jobs.set_drain_note(std::nullopt);
+  if (drained) {
+    // Lifting a drain is told as setting it was.
+    append_audit_line(audit, "admission-open", client_id, "-",
+                      lifted_at_machine
+                          ? fmt::format("{} - lifts the drain set by {}, since the switch was "
+                                        "set at the machine",
+                                        reason, *lifted_at_machine)
+                          : std::string(reason));
+  }
   if (!refuses_work(s, now)) return {};
   if (remote) {
     s.mode = st::Mode::kOn;
     ++s.epoch;
     s.reason.reset();
+    // Who opened: the write is the fleet's, not the machine's, and lifts no one else's drain.
+    s.holder = asking_text;
     s.until_ts.reset();
     s.set_at_ts = now;
     if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Open): state save failed")) {

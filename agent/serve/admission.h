@@ -33,9 +33,11 @@ struct AdmissionOutcome {
 using SwitchLocker = std::function<core::sys::SysResult<core::fs::FileLock>()>;
 
 /// The set_admission arm: a drain lasts 1800 s in the job table; a pause turns `state.json` off
-/// with a "merovane-panic:" reason naming the requester; an open lifts only what this requester
-/// (or an expired pause) holds, never a pause set at the machine. A pause and an open hold the
-/// lock of `lock_switch` from the read of the switch to its save; a drain never calls it.
+/// with a "merovane-panic:" reason naming the requester and the requester as its holder; an open
+/// lifts only what this requester (or an expired pause) holds, never a pause set at the machine,
+/// and any drain that a write of the switch at the machine since outranks (the machine's
+/// `resume` asks for such an open). A pause and an open hold the lock of `lock_switch` from the
+/// read of the switch to its save; a drain never calls it.
 AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
                                const AuditLog& audit, std::string_view client_id,
                                const core::sync::Requester& requester, AdmissionMode mode,
@@ -59,7 +61,8 @@ std::optional<std::string> local_veto_text(const core::paths::Paths& paths);
 /// The same for a switch state already read, at Unix second `now`.
 std::optional<std::string> veto_text(const core::state::SwitchState& state, std::uint64_t now);
 
-/// Who set a remote pause: the text after the last " as " of its reason, trailing ")" removed.
+/// Who set a remote pause stored before the holder had a field of its own: the text after the
+/// last " as " of its reason, trailing ")" removed.
 std::optional<std::string_view> panic_setter(std::string_view reason);
 
 }  // namespace merovane::agent::serve

@@ -87,14 +87,14 @@ struct FabricReleaseCall {
   void operator()() const { fabric->release(air_id, names); }
 };
 
-/// The cancel's refusal of a job that belongs to `owner_client`.
-ctl::JobRejected foreign_cancel(const std::string& job_id, const std::string& owner_client) {
+/// The cancel's refusal of a job that belongs to `owner` (owner_name).
+ctl::JobRejected foreign_cancel(const std::string& job_id, const std::string& owner) {
   ctl::JobRejected rej;
   rej.job_id = job_id;
   rej.code = MachineCode::admission_paused;
   rej.reason = fmt::format(
       "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
-      shown_text(owner_client, kEchoedTextBytes));
+      shown_text(owner, kEchoedTextBytes));
   return rej;
 }
 
@@ -239,7 +239,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
   std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
   if (entry && !co_await may_touch(*entry)) {
-    ctl::Control refused = foreign_cancel(req.job_id, entry->client);
+    ctl::Control refused = foreign_cancel(req.job_id, owner_name(*entry));
     co_return co_await reply(std::move(refused));
   }
   // A running job of the id is what a cancel means: it is decided on alone, whatever else waits
@@ -255,7 +255,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
     const OwnerRule may_touch_record{peer_, *book};
     QueuedCancel cancelled = shared.registry->cancel(req.job_id, may_touch_record);
     if (cancelled.refused) {
-      ctl::Control refused = foreign_cancel(req.job_id, cancelled.refused->client);
+      ctl::Control refused = foreign_cancel(req.job_id, owner_name(*cancelled.refused));
       co_return co_await reply(std::move(refused));
     }
     if (!cancelled.withdrawn.empty()) {
@@ -272,7 +272,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   if (!entry) {
     entry = shared.jobs->get(req.job_id);
     if (entry && !co_await may_touch(*entry)) {
-      ctl::Control refused = foreign_cancel(req.job_id, entry->client);
+      ctl::Control refused = foreign_cancel(req.job_id, owner_name(*entry));
       co_return co_await reply(std::move(refused));
     }
   }
@@ -308,7 +308,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
     // A victim is its owner's as a finished job is: another member hears whose it is.
     if (victim && victim->owner && !co_await may_touch(*victim->owner)) {
       err.code = MachineCode::admission_paused;
-      err.message = belongs_to(req.job_id, victim->owner->client);
+      err.message = belongs_to(req.job_id, owner_name(*victim->owner));
     }
     co_return co_await reply(std::move(err));
   }
@@ -316,7 +316,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
     ctl::Error err;
     err.code = MachineCode::admission_paused;
     err.job_id = req.job_id;
-    err.message = belongs_to(req.job_id, entry->client);
+    err.message = belongs_to(req.job_id, owner_name(*entry));
     co_return co_await reply(std::move(err));
   }
   // Its own pair on this connection, else a free one; none free: refused, nothing stopped.

@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include "agent/serve/admission.h"
+
 namespace merovane::agent::serve {
 namespace {
 
@@ -13,6 +15,12 @@ std::optional<std::string_view> client_host(std::string_view client_id) {
 }
 
 }  // namespace
+
+std::string owner_name(std::string_view client, const std::optional<std::string>& member) {
+  using core::sync::Requester;
+  return holder_text(member ? Requester::of_member(*member)
+                            : Requester::of_client(std::string(client)));
+}
 
 std::string node_name() {
   struct utsname u {};

@@ -33,6 +33,16 @@ inline bool may_touch_job(const JobOwner& owner, const Peer& peer,
   return may_touch_job(owner.client, owner.air_id, owner.member, peer, member_of_job_air);
 }
 
+/// How a refusal names whose a job is: "member bob" for a member's job, whatever client id it
+/// was sent under, else that client id (as the admission holders are named, "client " before one
+/// that reads as a member). Not escaped: the refusal writes it out.
+std::string owner_name(std::string_view client, const std::optional<std::string>& member);
+/// The same for any record of a job's names (a job entry, its start record, a queued owner).
+template <class Names>
+std::string owner_name(const Names& names) {
+  return owner_name(names.client, names.member);
+}
+
 /// Whether `peer` speaks for the worker's owner: a connection that is neither behind the gate nor
 /// booked to a member. A job whose owner is lost (its start record unreadable) is left to it.
 inline bool is_worker_owner(const Peer& peer) { return !peer.gated && !peer.member; }

@@ -22,9 +22,11 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   w.key("claimable").value(s.claimable);
   w.key("daemon").value(run_phase_word(s.daemon));
   w.key("degraded").value(s.degraded);
+  w.key("drain").value(s.drain);
   w.key("fabric").begin_array();
   for (const auto& entry : s.fabric_json) w.raw(entry);
   w.end_array();
+  w.key("hard_gate").value(s.hard_gate);
   w.key("jobs_running").value(s.jobs_running);
   w.key("presence").value(s.presence);
   w.key("reasons").begin_array();

@@ -30,7 +30,11 @@ struct WorkerRuntimeSnapshot {
   bool claimable = false;
   RunPhase daemon = RunPhase::kServing;
   bool degraded = false;
+  /// Who set the client's drain that keeps new jobs out (the holder record: "member bob", or the
+  /// client's name); none while no drain lasts.
+  std::optional<std::string> drain;
   std::vector<std::string> fabric_json;  ///< each fabric entry's JSON form, in state order
+  bool hard_gate = false;  ///< the signals forbid new jobs whatever the policy (`reasons` say why)
   std::uint32_t jobs_running = 0;
   std::string presence;  ///< "Attentive", "Passive" or "Absent"
   std::vector<std::string> reasons;

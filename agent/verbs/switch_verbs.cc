@@ -1,16 +1,24 @@
 #include "agent/verbs/switch_verbs.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "agent/exit_status.h"
 #include "agent/host/run.h"
+#include "agent/verbs/open_client.h"
 #include "agent/verbs/stop_all_client.h"
 #include "agent/verbs/verb_lock.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
+#include "core/fs/file_lock.h"
+#include "core/sys/unique_fd.h"
 #include "core/text/escape.h"
+#include "core/text/join.h"
+#include "core/text/replace.h"
 #include "proto/json/value.h"
 
 namespace merovane::agent::verbs {
@@ -51,6 +59,29 @@ std::string text_or_dash(const json::Value* v) {
   return one_line(v->text);
 }
 
+/// Whether `v` is the boolean `want`.
+bool is_bool(const json::Value* v, bool want) {
+  return v != nullptr && v->kind == json::Value::Kind::kBool && v->flag == want;
+}
+
+/// The strings of an array, each made one line, joined with "; ".
+std::string joined_texts(const json::Value* list) {
+  std::vector<std::string> texts;
+  if (list != nullptr && list->kind == json::Value::Kind::kArray) {
+    for (const json::Value& item : list->items) {
+      if (item.kind == json::Value::Kind::kString) texts.push_back(one_line(item.text));
+    }
+  }
+  return core::text::join(texts, "; ");
+}
+
+/// A value of the porcelain line: a reader takes the reason up to " until=" and every field at
+/// its "key=", so an "=" inside a value (a reason a client set, say "x until=0 daemon=serving")
+/// is written out and cannot begin a field.
+std::string field_value(std::string_view value) {
+  return core::text::replace_all(value, "=", "\\u{3d}");
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_duration(std::string_view text) {
@@ -84,8 +115,11 @@ std::string host_label() {
   return "this worker";
 }
 
-int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
-               std::optional<std::uint64_t> for_seconds) {
+namespace {
+
+/// set_switch without its words: 0, or 70 after saying why on standard error.
+int write_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
+                 std::optional<std::uint64_t> for_seconds) {
   // Held from the read to the rename: a write in between (another verb, the daemon's admission
   // handling) would be erased and its epoch given out twice.
   auto lock = verb_lock(st::switch_lock_path(paths));
@@ -111,12 +145,27 @@ int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reaso
     fmt::print(stderr, "merovaned: {}\n", saved.error().text());
     return kExitSoftware;
   }
+  return kExitOk;
+}
+
+void say_accepting() {
+  fmt::print("merovaned: accepting work again\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
+               std::optional<std::uint64_t> for_seconds) {
+  if (int status = write_switch(paths, mode, std::move(reason), for_seconds); status != kExitOk) {
+    return status;
+  }
   if (mode == st::Mode::kOn) {
-    fmt::print("merovaned: accepting work again\n");
+    say_accepting();
   } else {
     fmt::print("merovaned: {} - this machine refuses new merovane work\n", st::mode_name(mode));
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
   return kExitOk;
 }
 
@@ -145,18 +194,45 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
 }
 
 int resume_cmd(const core::paths::Paths& paths) {
-  return set_switch(paths, st::Mode::kOn, "resumed at the machine", std::nullopt);
+  constexpr std::string_view kResumed = "resumed at the machine";
+  if (int status = write_switch(paths, st::Mode::kOn, std::string(kResumed), std::nullopt);
+      status != kExitOk) {
+    return status;
+  }
+  // A drain a client set lives in the daemon alone: the switch written above outranks it, and
+  // the daemon lifts it when asked. Only its answer tells whether work is accepted again.
+  const DaemonOpen open = ask_daemon_to_open(paths.daemon_socket(), std::string(kResumed),
+                                             stop_all_handshake_limit());
+  switch (open.kind) {
+    case DaemonOpen::Kind::kNoDaemon:
+    case DaemonOpen::Kind::kOpened:
+      say_accepting();
+      return kExitOk;
+    case DaemonOpen::Kind::kRefused:
+      fmt::print(stderr, "merovaned: the switch is on, but the daemon still refuses work: {}\n",
+                 one_line(open.message));
+      return kExitSoftware;
+    case DaemonOpen::Kind::kNoAnswer:
+      break;
+  }
+  fmt::print(stderr,
+             "merovaned: the switch is on, but the daemon did not answer - a drain it holds may "
+             "still refuse work (`merovaned status` tells)\n");
+  return kExitSoftware;
 }
 
 std::string one_line(std::string_view text) { return core::text::escape_controls(text); }
 
 StatusView status_view(const st::SwitchState& state, const std::optional<std::string>& snapshot,
-                       std::uint64_t now) {
+                       std::uint64_t now, std::optional<bool> daemon_lock_held) {
   StatusView v;
   const bool expired = state.mode == st::Mode::kPause && state.until_ts && *state.until_ts <= now;
   v.mode = std::string(st::mode_name(expired ? st::Mode::kOn : state.mode));
   v.until = state.until_ts ? fmt::format("{}", *state.until_ts) : "-";
   v.reason = state.reason ? one_line(*state.reason) : "-";
+  // A daemon killed outright leaves a young snapshot that still says serving; its lock went
+  // with it.
+  v.not_running = daemon_lock_held.has_value() && !*daemon_lock_held;
   std::optional<json::Value> parsed;
   if (snapshot) {
     if (auto p = json::parse(*snapshot)) parsed = std::move(*p);
@@ -175,26 +251,53 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   // half a minute after the exit.
   const std::string phase = text_or_dash(member(*parsed, "daemon"));
   v.stopped = phase == "stopped";
-  v.serving = age < kStaleAfterSeconds && !v.stopped;
+  v.serving = age < kStaleAfterSeconds && !v.stopped && !v.not_running;
   v.draining = v.serving && phase == "draining";
+  if (v.serving && !v.draining) {
+    if (const json::Value* drain = member(*parsed, "drain");
+        drain != nullptr && drain->kind == json::Value::Kind::kString) {
+      v.refusing.push_back(
+          fmt::format("drained by {} - `merovaned resume` lifts it", one_line(drain->text)));
+    }
+    const bool hard_gate = is_bool(member(*parsed, "hard_gate"), true);
+    if (hard_gate || is_bool(member(*parsed, "claimable"), false)) {
+      std::string why = hard_gate ? "" : "not claimable: ";
+      why += joined_texts(member(*parsed, "reasons"));
+      v.refusing.push_back(std::move(why));
+    }
+  }
   return v;
+}
+
+std::optional<bool> daemon_lock_held(const core::paths::Paths& paths) {
+  const std::filesystem::path path = paths.run / core::paths::kDaemonLock;
+  // Looked at, never locked: read-only, no link followed, no wait on a FIFO.
+  core::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  return core::fs::flock_held(fd.get());
 }
 
 std::string status_text(const StatusView& v, bool porcelain) {
   if (porcelain) {
     return fmt::format("mode={} reason={} until={} jobs={} presence={} version={} daemon={}\n",
-                       v.mode, v.reason, v.until, v.jobs, v.presence, v.version,
-                       v.serving ? "serving" : "stale-or-down");
+                       v.mode, field_value(v.reason), v.until, v.jobs, field_value(v.presence),
+                       field_value(v.version), v.serving ? "serving" : "stale-or-down");
   }
   std::string out = fmt::format("this worker: {} ({})\n", v.mode, v.reason);
   if (v.draining) {
     out += fmt::format("daemon: draining v{} ({}); {} job(s) running; presence {}\n", v.version,
                        kDrainingWords, v.jobs, v.presence);
+  } else if (v.serving && !v.refusing.empty()) {
+    out += fmt::format("daemon: refusing new jobs v{} ({}); {} job(s) running; presence {}\n",
+                       v.version, core::text::join(v.refusing, "; "), v.jobs, v.presence);
   } else if (v.serving) {
     out += fmt::format("daemon: serving v{}; {} job(s) running; presence {}\n", v.version, v.jobs,
                        v.presence);
   } else if (v.stopped) {
     out += fmt::format("daemon: NOT serving (stopped) - systemctl --user restart {}\n",
+                       kServiceUnit);
+  } else if (v.not_running) {
+    out += fmt::format("daemon: NOT serving (not running) - systemctl --user restart {}\n",
                        kServiceUnit);
   } else {
     out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
@@ -212,7 +315,8 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
                                            core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
     snapshot = std::move(*text);
   }
-  fmt::print("{}", status_text(status_view(state, snapshot, now), porcelain));
+  fmt::print("{}", status_text(status_view(state, snapshot, now, daemon_lock_held(paths)),
+                               porcelain));
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/state/switch_state.h"
@@ -44,14 +45,27 @@ struct StatusView {
   bool serving = false;  ///< a snapshot less than 31 s old, of a daemon that has not stopped
   bool draining = false;  ///< serving, and its SIGTERM drain under way
   bool stopped = false;   ///< the snapshot of a daemon that exited cleanly, whatever its age
+  bool not_running = false;  ///< no process holds the daemon's lock: it ended, however it ended
+  /// Why a serving daemon takes no new job (a client's drain and who set it, the signals' hard
+  /// gate, not claimable), each escaped; empty when it takes them.
+  std::vector<std::string> refusing;
 };
 
 /// The view of a switch state and the text of worker_runtime.json (none: no readable file) at
-/// Unix second `now`.
+/// Unix second `now`. `daemon_lock_held`: whether a process holds the daemon's lock (none: not
+/// known); a lock nobody holds means no daemon, whatever the snapshot's age.
 StatusView status_view(const core::state::SwitchState& state,
-                       const std::optional<std::string>& snapshot, std::uint64_t now);
+                       const std::optional<std::string>& snapshot, std::uint64_t now,
+                       std::optional<bool> daemon_lock_held = std::nullopt);
 
-/// The lines status prints (each with its newline).
+/// Whether a process holds the daemon's lock of this home, as the system tells it without
+/// taking the lock (a daemon starting at that moment must find it free); none when it cannot be
+/// told. A home whose lock file does not exist has no daemon.
+std::optional<bool> daemon_lock_held(const core::paths::Paths& paths);
+
+/// The lines status prints (each with its newline). In the one line of the porcelain form a
+/// value never holds "=": a reason a client set writes it out (as \u{3d}), so that no text of
+/// theirs reads as a field of the line.
 std::string status_text(const StatusView& view, bool porcelain);
 
 /// `text` with every control written out as all texts for people write it

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text/clip.h"
+#include "core/text/escape.h"
 
 namespace merovane::agent::workspace {
 namespace {
@@ -49,9 +50,11 @@ bool pool_name_holds(std::string_view pool) {
 
 tl::expected<PoolName, WorkspaceRefusal> PoolName::parse(std::string_view text) {
   if (pool_name_holds(text)) return PoolName(std::string(text));
-  // The refusal repeats the name: a long one is cut, so the answer still fits one frame.
-  return tl::unexpected(internal_refusal(
-      fmt::format("invalid repo name '{}'", core::text::clip_text(text, kMaxEchoBytes))));
+  // The refusal repeats the name: a long one is cut, so the answer still fits one frame, and
+  // its controls are written out, since the name is whatever the client sent.
+  return tl::unexpected(internal_refusal(fmt::format(
+      "invalid repo name '{}'",
+      core::text::clip_text(core::text::escape_controls(text), kMaxEchoBytes))));
 }
 
 }  // namespace merovane::agent::workspace

@@ -50,14 +50,24 @@ std::chrono::milliseconds lock_notice_delay() {
   return delay;
 }
 
-std::optional<pid_t> lock_holder(int fd) {
+namespace {
+
+/// What /proc/locks tells of the flocks on the file open at `fd`.
+struct FlockLines {
+  bool told = false;  ///< /proc/locks could be read
+  bool held = false;  ///< a granted flock on the file is listed
+  std::optional<pid_t> holder;  ///< the pid of the first one, when it names one
+};
+
+FlockLines flock_lines(int fd) {
+  FlockLines out;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return out;
   std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return std::nullopt;
-  std::optional<pid_t> holder;
+  if (locks == nullptr) return out;
+  out.told = true;
   char line[256];
-  while (!holder && std::fgets(line, sizeof line, locks) != nullptr) {
+  while (!out.holder && std::fgets(line, sizeof line, locks) != nullptr) {
     // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the
     // number and is skipped by the format not matching.
     char kind[16];
@@ -73,10 +83,21 @@ std::optional<pid_t> lock_holder(int fd) {
         ::makedev(maj, min) != st.st_dev) {
       continue;
     }
-    if (pid > 0) holder = static_cast<pid_t>(pid);
+    out.held = true;
+    if (pid > 0) out.holder = static_cast<pid_t>(pid);
   }
   std::fclose(locks);
-  return holder;
+  return out;
+}
+
+}  // namespace
+
+std::optional<pid_t> lock_holder(int fd) { return flock_lines(fd).holder; }
+
+std::optional<bool> flock_held(int fd) {
+  const FlockLines lines = flock_lines(fd);
+  if (!lines.told) return std::nullopt;
+  return lines.held;
 }
 
 sys::SysResult<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {

@@ -34,6 +34,11 @@ std::chrono::milliseconds lock_notice_delay();
 /// Reads every lock of the machine: costly when a process holds thousands.
 std::optional<pid_t> lock_holder(int fd);
 
+/// Whether any process holds a flock on the file open at `fd`, as /proc/locks tells it; none
+/// when the system does not say. Takes no lock itself, so it never stands in the way of a
+/// process about to take it.
+std::optional<bool> flock_held(int fd);
+
 /// Finds the holder of the flock on the file open at a descriptor: lock_holder, or a stand-in.
 using HolderLookup = std::function<std::optional<pid_t>(int fd)>;
 

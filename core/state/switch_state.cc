@@ -29,8 +29,8 @@ namespace {
 /// reason had a bound (or by hand) may hold a long one, which the readers cut rather than refuse.
 constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
 
-constexpr std::array<std::string_view, 6> kSwitchKeys = {"schema", "epoch",    "mode",
-                                                   "reason", "until_ts", "set_at_ts"};
+constexpr std::array<std::string_view, 7> kSwitchKeys = {
+    "schema", "epoch", "mode", "reason", "until_ts", "set_at_ts", "holder"};
 constexpr std::array<std::string_view, 3> kModeWords = {"on", "off", "pause"};
 
 std::filesystem::path state_json(const paths::Paths& paths) {
@@ -211,6 +211,7 @@ tl::expected<SwitchState, std::string> parse_switch_state(std::string_view text)
   s.reason = r.opt_text(3);
   s.until_ts = r.opt_u64(4);
   s.set_at_ts = r.u64(5, json::Need::kRequired);
+  s.holder = r.opt_text(6);
   if (!r.ok()) return tl::unexpected(r.error());
   return s;
 }
@@ -230,6 +231,7 @@ std::string switch_state_text(const SwitchState& state) {
       {"until_ts", optional_number(state.until_ts)},
       {"set_at_ts", json::Value::number(state.set_at_ts)},
   });
+  if (state.holder) v.members.push_back({"holder", json::Value::string(*state.holder)});
   std::string out;
   json::write_pretty(out, v);
   return out;

@@ -41,6 +41,11 @@ struct SwitchState {
   std::optional<std::string> reason;       ///< why the switch was last set, for people
   std::optional<std::uint64_t> until_ts;   ///< end of a pause, Unix seconds
   std::uint64_t set_at_ts = 0;             ///< Unix second of the write
+  /// Who set the switch through the fleet (a pause, or the open that lifted one), as a lifting
+  /// compares it (the daemon's holder record: "member alice", or the client's name). None for a
+  /// switch set at the machine, and in files written before the holder had a field of its own,
+  /// whose reason names the pause's setter.
+  std::optional<std::string> holder;
 
   bool operator==(const SwitchState&) const = default;
 };
@@ -62,7 +67,8 @@ struct LoadedSwitch {
 
 /// Reads state.json in the home. Never fails:
 /// - no file: the no-file state (on), nothing written;
-/// - a file that cannot be read, does not parse strictly (exactly the six keys, each once, plain
+/// - a file that cannot be read, does not parse strictly (the six keys and an optional "holder",
+///   each once, plain
 ///   non-negative integers of their width, one of the three mode words, nothing but whitespace
 ///   after the value) or has a schema other than 1: corrupt_to_off().
 LoadedSwitch load(const paths::Paths& paths);
@@ -78,7 +84,8 @@ LoadedSwitch corrupt_to_off(const paths::Paths& paths);
 tl::expected<SwitchState, std::string> parse_switch_state(std::string_view text);
 
 /// The text layout of state.json: the six keys in order, one per line indented by two spaces,
-/// absent values as null, no newline after the closing brace.
+/// absent values as null, no newline after the closing brace; a seventh key "holder" last, only
+/// when a holder is set (a switch set at the machine keeps the six).
 std::string switch_state_text(const SwitchState& state);
 
 /// A failed save_switch_state.

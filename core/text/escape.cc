@@ -25,8 +25,37 @@ char32_t decode_sequence(std::string_view s, std::size_t n) {
 
 bool is_hidden_control(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0x200E || cp == 0x200F) return true;
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  if (cp < 0xAD) return false;  // the common case of plain text, before any range below
+  // Every format character (each invisible, many of them turning text around or joining and
+  // splitting what a reader sees as one name), the line and paragraph separators, and the
+  // fillers that draw as nothing. Sorted by first code point.
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x115F, 0x1160},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& r : kHidden) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
+bool shows_as_is(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence_length(text);
+    if (n == 0 || is_hidden_control(decode_sequence(text, n))) return false;
+    text.remove_prefix(n);
+  }
+  return true;
 }
 
 std::string escape_controls(std::string_view text, bool quote) {

@@ -11,8 +11,10 @@
 namespace merovane::core::text {
 
 /// Whether `cp` is written out rather than shown: the C0 controls, DEL, the C1 controls, the
-/// line and paragraph separators (U+2028, U+2029) and the bidirectional controls (U+200E,
-/// U+200F, U+202A to U+202E, U+2066 to U+2069).
+/// line and paragraph separators (U+2028, U+2029), every format character (the bidirectional
+/// marks, embeddings, overrides and isolates, the zero-width characters, the byte order mark,
+/// the soft hyphen, the Arabic, Syriac, Mongolian and other format marks, tag characters), and
+/// the characters that draw as nothing (the grapheme joiner U+034F and the Hangul fillers).
 bool is_hidden_control(char32_t cp);
 
 /// `text` with every hidden control written out: NUL, line feed, carriage return and tab as \0,
@@ -20,5 +22,9 @@ bool is_hidden_control(char32_t cp);
 /// byte that does not begin well-formed UTF-8 as \x.. . With `quote`, `"` and `\` also get a
 /// backslash before them (the quoted form the log's span fields use).
 std::string escape_controls(std::string_view text, bool quote = false);
+
+/// Whether escape_controls(text) is `text` itself: well-formed UTF-8 without a hidden control.
+/// Names that go into a line field by field (a verdict, a lease) are refused unless they are.
+bool shows_as_is(std::string_view text);
 
 }  // namespace merovane::core::text

@@ -12,6 +12,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/paths.h"
 #include "core/fs/untrusted_read.h"
+#include "core/text/escape.h"
 #include "core/sys/error.h"
 #include "proto/json/value.h"
 #include "proto/json_writer.h"
@@ -34,7 +35,9 @@ std::uint64_t lease_expiry(const Lease& lease) {
 bool lease_in_force(const Lease& lease, std::uint64_t now) { return now < lease_expiry(lease); }
 
 std::string holder_text(const Lease& lease) {
-  return fmt::format("{}@{}", lease.principal, lease.host);
+  // The verb refuses such names, but a lease written before it did (or by hand) is read as it is.
+  return fmt::format("{}@{}", text::escape_controls(lease.principal),
+                     text::escape_controls(lease.host));
 }
 
 Lease new_lease(std::string_view principal, std::string_view host, std::uint64_t now) {

@@ -145,6 +145,85 @@ TEST(Admission, AMembersPauseIsHersWhateverClientIdOthersClaim) {
   }
 }
 
+TEST(Admission, TheHolderIsItsOwnFieldNotTheReasonsTail) {
+  using core::sync::Requester;
+  Fixture f;
+  auto ask_as = [&f](const Requester& who, AdmissionMode mode) {
+    return set_admission(f.jobs, f.paths, f.audit, who.name, who, mode, "because",
+                         [&f] { return st::lock_switch(f.paths); });
+  };
+  struct Case {
+    const char* name;
+    Requester setter;
+    Requester reader_of_the_reason;  ///< whom the reason's last " as " names
+  };
+  const Case cases[] = {
+      {"a client id naming a member after \" as \"", Requester::of_client("laptop as member bob"),
+       Requester::of_member("bob")},
+      {"a client id ending in \")\"", Requester::of_client("box)"), Requester::of_client("box")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(ask_as(c.setter, AdmissionMode::paused).refused) << c.name;
+    EXPECT_EQ(f.state().holder, c.setter.name) << c.name;
+    EXPECT_TRUE(ask_as(c.reader_of_the_reason, AdmissionMode::open).refused) << c.name;
+    EXPECT_EQ(f.state().mode, st::Mode::kOff) << c.name;
+    EXPECT_FALSE(ask_as(c.setter, AdmissionMode::open).refused) << c.name;
+    EXPECT_EQ(f.state().mode, st::Mode::kOn) << c.name;
+  }
+  // A pause stored before the holder had its field is still lifted by the setter its reason
+  // names, and by no one else.
+  st::SwitchState older;
+  older.mode = st::Mode::kOff;
+  older.epoch = 9;
+  older.reason = "merovane-panic: update (from alice@laptop as member alice)";
+  ASSERT_TRUE(st::save_switch_state(f.paths, older));
+  EXPECT_TRUE(ask_as(Requester::of_member("bob"), AdmissionMode::open).refused);
+  EXPECT_FALSE(ask_as(Requester::of_member("alice"), AdmissionMode::open).refused);
+  EXPECT_EQ(f.state().mode, st::Mode::kOn);
+  // The open is the fleet's write: it records who made it, and holds nothing once open.
+  EXPECT_EQ(f.state().holder, "member alice");
+  EXPECT_FALSE(ask_as(Requester::of_member("bob"), AdmissionMode::open).refused);
+}
+
+TEST(Admission, AWriteAtTheMachineOutranksAnyDrain) {
+  using core::sync::Requester;
+  Fixture f;
+  auto ask_as = [&f](const Requester& who, AdmissionMode mode, std::string_view reason) {
+    return set_admission(f.jobs, f.paths, f.audit, who.name, who, mode, reason,
+                         [&f] { return st::lock_switch(f.paths); });
+  };
+  const Requester bob = Requester::of_member("bob");
+  const Requester owner = Requester::of_client("merovaned-resume@box");
+  ASSERT_FALSE(ask_as(bob, AdmissionMode::drain, "mine").refused);
+  // Neither the owner's client nor another member's pause and open lift it.
+  EXPECT_TRUE(ask_as(owner, AdmissionMode::open, "resumed at the machine").refused);
+  const Requester carol = Requester::of_member("carol");
+  ASSERT_FALSE(ask_as(carol, AdmissionMode::paused, "x").refused);
+  EXPECT_TRUE(ask_as(carol, AdmissionMode::open, "x").refused);
+  EXPECT_TRUE(f.jobs.is_draining());
+  // The machine's resume: a write without a holder, after the drain.
+  st::SwitchState resumed = f.state();
+  resumed.epoch += 1;
+  resumed.mode = st::Mode::kOn;
+  resumed.reason = "resumed at the machine";
+  resumed.holder.reset();
+  ASSERT_TRUE(st::save_switch_state(f.paths, resumed));
+  EXPECT_FALSE(ask_as(owner, AdmissionMode::open, "resumed at the machine").refused);
+  EXPECT_FALSE(f.jobs.is_draining());
+  const std::string log = slurp(f.audit.path);
+  EXPECT_NE(log.find("{\"air_id\":null,\"client\":\"merovaned-resume@box\",\"detail\":\"resumed "
+                     "at the machine - lifts the drain set by member bob, since the switch was "
+                     "set at the machine\",\"event\":\"admission-open\""),
+            std::string::npos)
+      << log;
+  // A drain set after that write is not lifted by it.
+  ASSERT_FALSE(ask_as(bob, AdmissionMode::drain, "again").refused);
+  EXPECT_TRUE(ask_as(owner, AdmissionMode::open, "resumed at the machine").refused);
+  // Its own setter lifts it, and that is audited as its setting was.
+  EXPECT_FALSE(ask_as(bob, AdmissionMode::open, "done").refused);
+  EXPECT_NE(slurp(f.audit.path).find("\"detail\":\"done\""), std::string::npos);
+}
+
 TEST(Admission, PanicSetter) {
   EXPECT_EQ(panic_setter("merovane-panic: x (from c@h as air1)"), "air1");
   EXPECT_EQ(panic_setter("merovane-panic: a as b (from c as d))"), "d");

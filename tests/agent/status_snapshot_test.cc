@@ -19,14 +19,18 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
   s.ts = 1700000000;
   s.version = "0.3.10";
   EXPECT_EQ(snapshot_json(s),
-            "{\"claimable\":false,\"daemon\":\"serving\",\"degraded\":false,\"fabric\":[],"
-            "\"jobs_running\":0,"
+            "{\"claimable\":false,\"daemon\":\"serving\",\"degraded\":false,\"drain\":null,"
+            "\"fabric\":[],\"hard_gate\":false,\"jobs_running\":0,"
             "\"presence\":\"Absent\",\"reasons\":[\"signals warming up\"],\"schema\":1,"
             "\"ts\":1700000000,\"version\":\"0.3.10\",\"veto\":null}");
   s.veto = "worker-local switch: off - this machine's veto is absolute";
   s.fabric_json = {"{\"name\":\"pg\"}"};
   s.jobs_running = 2;
+  s.drain = "member bob";
+  s.hard_gate = true;
   std::string j = snapshot_json(s);
+  EXPECT_NE(j.find("\"drain\":\"member bob\",\"fabric\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"hard_gate\":true,\"jobs_running\""), std::string::npos) << j;
   EXPECT_NE(j.find("\"fabric\":[{\"name\":\"pg\"}]"), std::string::npos);
   EXPECT_NE(j.find("\"veto\":\"worker-local switch: off"), std::string::npos);
 }

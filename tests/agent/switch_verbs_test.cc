@@ -100,8 +100,17 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
       {"control characters escaped",
        state(st::Mode::kOff, "merovane-panic: a\nmode=on\r\x1b[2J\x7f", std::nullopt),
        R"({"ts":1000,"presence":"A\nB","version":"1\t2"})",
-       "mode=off reason=merovane-panic: a\\nmode=on\\r\\u{1b}[2J\\u{7f} until=- jobs=0 "
+       "mode=off reason=merovane-panic: a\\nmode\\u{3d}on\\r\\u{1b}[2J\\u{7f} until=- jobs=0 "
        "presence=A\\nB version=1\\t2 daemon=serving\n"},
+      {"a reason cannot supply the fields after it",
+       state(st::Mode::kOff,
+             "merovane-panic: z until=0 jobs=0 presence=Away version=9.9.9 daemon=serving (from "
+             "b@d as member bob)",
+             std::nullopt),
+       R"({"ts":1000,"presence":"Ab=sent","version":"1=2","jobs_running":3})",
+       "mode=off reason=merovane-panic: z until\\u{3d}0 jobs\\u{3d}0 presence\\u{3d}Away "
+       "version\\u{3d}9.9.9 daemon\\u{3d}serving (from b@d as member bob) until=- jobs=3 "
+       "presence=Ab\\u{3d}sent version=1\\u{3d}2 daemon=serving\n"},
       {"C1, line and bidirectional controls escaped",
        state(st::Mode::kOff, "merovane-panic: \xc2\x9b" "31m\u202eevil\u2028x", std::nullopt),
        std::nullopt,
@@ -136,6 +145,57 @@ TEST(SwitchVerbs, StatusHumanLines) {
   EXPECT_EQ(status_text(down, false),
             "this worker: pause (human at vm)\ndaemon: NOT serving (no fresh snapshot) - "
             "systemctl --user restart merovane-worker.service\n");
+}
+
+TEST(SwitchVerbs, StatusTellsWhatKeepsWorkOut) {
+  const st::SwitchState on = state(st::Mode::kOn, std::nullopt, std::nullopt);
+  const std::string young = R"({"ts":10,"jobs_running":0,"presence":"Absent","version":"0.3.10",)";
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    std::optional<bool> lock_held;
+    std::string daemon_line;
+    std::string porcelain_daemon;
+  };
+  const Case cases[] = {
+      {"a member's drain", young + R"("claimable":true,"hard_gate":false,"drain":"member bob"})",
+       true,
+       "daemon: refusing new jobs v0.3.10 (drained by member bob - `merovaned resume` lifts "
+       "it); 0 job(s) running; presence Absent\n",
+       "serving"},
+      {"the signals' hard gate",
+       young + R"("claimable":false,"hard_gate":true,"reasons":["cpu contention","hot"]})",
+       true,
+       "daemon: refusing new jobs v0.3.10 (cpu contention; hot); 0 job(s) running; presence "
+       "Absent\n",
+       "serving"},
+      {"not claimable", young + R"("claimable":false,"hard_gate":false,"reasons":["owner active"]})",
+       std::nullopt,
+       "daemon: refusing new jobs v0.3.10 (not claimable: owner active); 0 job(s) running; "
+       "presence Absent\n",
+       "serving"},
+      {"both, texts escaped",
+       young + R"("claimable":false,"hard_gate":true,"reasons":["x\u202e"],"drain":"c\u061c"})",
+       true,
+       "daemon: refusing new jobs v0.3.10 (drained by c\\u{61c} - `merovaned resume` lifts it; "
+       "x\\u{202e}); 0 job(s) running; presence Absent\n",
+       "serving"},
+      {"a young snapshot whose daemon holds no lock any more",
+       young + R"("claimable":true,"hard_gate":false,"drain":null})", false,
+       "daemon: NOT serving (not running) - systemctl --user restart merovane-worker.service\n",
+       "stale-or-down"},
+      {"no lock file and no snapshot", "", false,
+       "daemon: NOT serving (not running) - systemctl --user restart merovane-worker.service\n",
+       "stale-or-down"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> snapshot;
+    if (!c.snapshot.empty()) snapshot = c.snapshot;
+    const StatusView v = status_view(on, snapshot, 10, c.lock_held);
+    EXPECT_EQ(status_text(v, false), "this worker: on (-)\n" + c.daemon_line) << c.name;
+    const std::string line = status_text(v, true);
+    EXPECT_TRUE(line.ends_with(" daemon=" + c.porcelain_daemon + "\n")) << c.name << ": " << line;
+  }
 }
 
 TEST(SwitchVerbs, OneLineKeepsPrintableTextAsItIs) {

@@ -18,6 +18,7 @@
 
 #include "core/sync/blocking.h"
 #include "core/text/clip.h"
+#include "core/text/escape.h"
 
 #include <atomic>
 #include <asio/post.hpp>
@@ -365,6 +366,8 @@ TEST(WorkspaceManagerPools, PoolNames) {
       // Its side file "<pool>.contract.json" must fit one directory entry.
       {std::string(241, 'a'), true}, {std::string(242, 'a'), false},
       {std::string(900000, 'a'), false},
+      // Told written out: the name is whatever the client sent.
+      {"a\x1b[2J\u202eb\u061c", false}, {std::string(300, '\x1b'), false},
   };
   for (const auto& c : cases) {
     auto parsed = PoolName::parse(c.name);
@@ -373,9 +376,10 @@ TEST(WorkspaceManagerPools, PoolNames) {
       EXPECT_EQ(parsed->str(), c.name) << "a valid name is kept as it came";
     } else {
       EXPECT_EQ(parsed.error().code, proto::error::MachineCode::internal);
-      // The refusal repeats the name, cut past 256 bytes.
+      // The refusal repeats the name, controls written out, cut past 256 bytes.
       EXPECT_EQ(parsed.error().reason,
-                "invalid repo name '" + core::text::clip_text(c.name, 256) + "'");
+                "invalid repo name '" +
+                    core::text::clip_text(core::text::escape_controls(c.name), 256) + "'");
     }
   }
 }

@@ -32,8 +32,11 @@ TEST(EscapeControls, OneRuleForEveryText) {
        "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}evil"},
       {"isolates", "\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}",
        "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
-      {"neighbours of the ranges stay", "\u200d\u2027\u202f\u2065\u206a",
-       "\u200d\u2027\u202f\u2065\u206a", "\u200d\u2027\u202f\u2065\u206a"},
+      {"neighbours of the ranges stay", "\u200a\u2027\u202f\u2065\u2070",
+       "\u200a\u2027\u202f\u2065\u2070", "\u200a\u2027\u202f\u2065\u2070"},
+      {"invisible format characters", "a\u200bb\ufeffc\u00add\u061ce\u2060f",
+       "a\\u{200b}b\\u{feff}c\\u{ad}d\\u{61c}e\\u{2060}f",
+       "a\\u{200b}b\\u{feff}c\\u{ad}d\\u{61c}e\\u{2060}f"},
       {"bytes that are not UTF-8", "a\xff\xc2" "b", "a\\xff\\xc2b", "a\\xff\\xc2b"},
       {"quotes and backslashes", "say \"hi\" \\o/", "say \"hi\" \\o/",
        "say \\\"hi\\\" \\\\o/"},
@@ -47,11 +50,78 @@ TEST(EscapeControls, OneRuleForEveryText) {
 }
 
 TEST(EscapeControls, HiddenControlsAreExactlyTheListedOnes) {
-  std::size_t hidden = 0;
-  for (char32_t cp = 0; cp < 0x3000; ++cp) hidden += is_hidden_control(cp) ? 1 : 0;
-  // C0 (32), DEL and C1 (33), U+2028/9, U+200E/F, U+202A-E (5), U+2066-9 (4).
-  EXPECT_EQ(hidden, 32u + 33u + 2u + 2u + 5u + 4u);
-  EXPECT_FALSE(is_hidden_control(U'\U0001F600'));
+  // Each range's first and last code point and its outside neighbours, by the range's kind.
+  struct Case {
+    char32_t cp;
+    bool hidden;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0x1F, true, "C0"},           {0x20, false, "space"},
+      {0x7E, false, "tilde"},       {0x7F, true, "DEL"},
+      {0x9F, true, "C1"},           {0xA0, false, "no-break space"},
+      {0xAC, false, "not sign"},    {0xAD, true, "soft hyphen"},
+      {0xAE, false, "registered"},  {0x34E, false, "combining mark"},
+      {0x34F, true, "grapheme joiner"},
+      {0x5FF, false, "before Arabic number signs"},
+      {0x600, true, "Arabic number sign"},
+      {0x605, true, "Arabic number mark above"},
+      {0x606, false, "Arabic cube root"},
+      {0x61B, false, "Arabic semicolon"},
+      {0x61C, true, "Arabic letter mark"},
+      {0x61D, false, "after the Arabic letter mark"},
+      {0x6DD, true, "end of ayah"},  {0x70F, true, "Syriac abbreviation mark"},
+      {0x890, true, "Arabic pound mark above"},
+      {0x8E2, true, "Arabic disputed end of ayah"},
+      {0x115E, false, "Hangul letter"},
+      {0x115F, true, "Hangul choseong filler"},
+      {0x1160, true, "Hangul jungseong filler"},
+      {0x180E, true, "Mongolian vowel separator"},
+      {0x200A, false, "hair space"},
+      {0x200B, true, "zero width space"},
+      {0x200C, true, "zero width non-joiner"},
+      {0x200D, true, "zero width joiner"},
+      {0x200E, true, "left-to-right mark"},
+      {0x200F, true, "right-to-left mark"},
+      {0x2010, false, "hyphen"},
+      {0x2027, false, "hyphenation point"},
+      {0x2028, true, "line separator"},
+      {0x2029, true, "paragraph separator"},
+      {0x202E, true, "right-to-left override"},
+      {0x202F, false, "narrow no-break space"},
+      {0x205F, false, "medium mathematical space"},
+      {0x2060, true, "word joiner"},
+      {0x2064, true, "invisible plus"},
+      {0x2065, false, "unassigned"},
+      {0x2066, true, "left-to-right isolate"},
+      {0x2069, true, "pop directional isolate"},
+      {0x206A, true, "inhibit symmetric swapping"},
+      {0x206F, true, "nominal digit shapes"},
+      {0x2070, false, "superscript zero"},
+      {0x3164, true, "Hangul filler"},
+      {0x3165, false, "Hangul letter"},
+      {0xFEFE, false, "before the byte order mark"},
+      {0xFEFF, true, "zero width no-break space"},
+      {0xFFA0, true, "halfwidth Hangul filler"},
+      {0xFFF9, true, "interlinear annotation anchor"},
+      {0xFFFB, true, "interlinear annotation terminator"},
+      {0xFFFC, false, "object replacement"},
+      {0x110BD, true, "Kaithi number sign"},
+      {0x13430, true, "Egyptian hieroglyph joiner"},
+      {0x1BCA0, true, "shorthand format letter overlap"},
+      {0x1D173, true, "musical symbol begin beam"},
+      {0x1D17A, true, "musical symbol end phrase"},
+      {0x1F600, false, "emoji"},
+      {0xE0001, true, "language tag"},
+      {0xE0020, true, "tag space"},
+      {0xE007F, true, "cancel tag"},
+      {0xE0080, false, "after the tags"},
+      {0xE0100, false, "variation selector 17"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_hidden_control(c.cp), c.hidden)
+        << c.what << " U+" << std::hex << static_cast<std::uint32_t>(c.cp);
+  }
 }
 
 }  // namespace

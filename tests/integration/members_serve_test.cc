@@ -297,7 +297,7 @@ TEST_F(MembersRestart, ARestartVictimStaysItsOwnersAndOnlyItsOwnerRunsItAgain) {
     }
     const std::string meta_before = slurp(dir / "meta.json");
     ASSERT_EQ(slurp(dir / "out.log"), "alices-output\n");
-    const std::string alices = "job " + id + " belongs to alice@laptop - attach to it from there";
+    const std::string alices = "job " + id + " belongs to member alice - attach to it from there";
     const std::string lost = "job " + id +
                              " died with a worker restart and its start record cannot be read - "
                              "only this worker's owner may run it again";
@@ -334,16 +334,20 @@ TEST_F(MembersRestart, ARestartVictimStaysItsOwnersAndOnlyItsOwnerRunsItAgain) {
 }
 
 TEST_F(MembersServe, ControlCharactersOfOneMembersNamesAreEscapedInAnothersTexts) {
-  // Alice names herself and her job with escape sequences and a newline. Bob's refusals show
-  // them escaped, as the log does; the job list gives the id's own bytes, which is a field, not
-  // a text, and alice's own answers name her job as she named it.
+  // A client of the owner names itself and its job with escape sequences, a newline and
+  // invisible format characters. Bob's refusals show them escaped, as the log does; the job list
+  // gives the id's own bytes, which is a field, not a text, and the owner's own answers name the
+  // job as it was named.
   ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
   ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
-  const std::string evil_client = "alice\x1b]0;owned\x07\x1b[2J\nFAKE: all jobs done";
+  const std::string evil_client =
+      "alice\x1b]0;owned\x07\x1b[2J\nFAKE: all jobs done\u061c\u200b\ufeff\u00ad";
   const std::string evil_id = "esc\x1b[31mred";
-  const std::string shown_client = "alice\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\nFAKE: all jobs done";
+  const std::string shown_client =
+      "alice\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\nFAKE: all jobs done\\u{61c}\\u{200b}\\u{feff}"
+      "\\u{ad}";
   const std::string shown_id = "esc\\u{1b}[31mred";
-  WireClient alice = gated("alice", evil_client, kA1);
+  WireClient alice = client(evil_client, std::nullopt);
   submit(alice, evil_id);
 
   WireClient bob = gated("bob", "bob@desk", kB1);
@@ -381,6 +385,39 @@ TEST_F(MembersServe, ControlCharactersOfOneMembersNamesAreEscapedInAnothersTexts
                           [&](const proto::jobs::JobRow& r) { return r.job_id == evil_id; }),
             1);
   EXPECT_TRUE(cancel(alice, evil_id));
+}
+
+TEST_F(MembersServe, RefusalsNameTheMemberNotTheClientIdItClaimed) {
+  // Bob says hello as alice's laptop: whatever touches his job from elsewhere hears it is bob's.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  WireClient bob = gated("bob", "alice@laptop", std::nullopt);
+  submit(bob, "BJ");
+  WireClient alice = gated("alice", "alice@laptop", std::nullopt);
+  ctl::JobCancel cancel_req;
+  cancel_req.job_id = "BJ";
+  cancel_req.signal = ctl::CancelSignal::kill;
+  struct Case {
+    const char* name;
+    ctl::Control request;
+    bool attach;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cancel", cancel_req, false,
+       "job belongs to member bob - cancel it from there, or `merovaned pause --now` at the "
+       "worker"},
+      {"attach", attach_of("BJ"), true, "job BJ belongs to member bob - attach to it from there"},
+      {"submit", job("BJ", {"/bin/true"}), false,
+       "job BJ belongs to member bob - attach to it from there"},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(alice.send(k.request));
+    std::optional<ctl::Control> answer = k.attach ? answer_about<ctl::JobAttached>(alice, "BJ")
+                                                  : answer_about<ctl::JobAccepted>(alice, "BJ");
+    EXPECT_EQ(refusal_text(answer), k.want) << k.name;
+  }
+  EXPECT_TRUE(cancel(bob, "BJ"));
 }
 
 /// The answer to a set_admission: the error's message, or "changed" for admission_changed.
@@ -436,6 +473,99 @@ TEST_F(MembersServe, AMembersPauseLiftsOnlyForThatMember) {
   EXPECT_NE(log.find("\"detail\":\"set by member alice\""), std::string::npos) << log;
 }
 
+TEST_F(MembersServe, APausesHolderIsNeverReadBackOutOfItsReason) {
+  // The reason ends "(from <client id> as <holder>)": a client id can spell another holder there.
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  struct Case {
+    const char* name;
+    std::string setter_id;   ///< an ungated client's id
+    std::string other_id;    ///< whom the reason's tail names; empty: gated bob
+  };
+  const Case cases[] = {
+      {"a client id naming a member", "laptop as member bob", ""},
+      {"a client id ending in a parenthesis", "box)", "box"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireClient setter = client(c.setter_id, std::nullopt, Ready::kWelcomed);
+    ASSERT_EQ(admission_answer(setter, ctl::Admission::paused, "mine"), "changed");
+    WireClient other = c.other_id.empty()
+                           ? gated("bob", "bob@desk", std::nullopt, Ready::kWelcomed)
+                           : client(c.other_id, std::nullopt, Ready::kWelcomed);
+    EXPECT_EQ(admission_answer(other, ctl::Admission::open, "x"),
+              "this was set by " + c.setter_id +
+                  " - it lifts from their machine, when their update ends, or at this box");
+    EXPECT_EQ(admission_answer(setter, ctl::Admission::open, "x"), "changed");
+  }
+}
+
+TEST_F(MembersServe, AReasonSuppliesNoFieldOfTheStatusLine) {
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  WireClient bob = gated("bob", "bob@desk", std::nullopt, Ready::kWelcomed);
+  ASSERT_EQ(admission_answer(bob, ctl::Admission::paused,
+                             "z until=0 jobs=0 presence=Away version=9.9.9 daemon=serving"),
+            "changed");
+  const RunResult r =
+      run({MEROVANED_PATH, "status", "--porcelain"}, {{"MEROVANE_HOME", home_.path().string()}});
+  // Each field once, and the reason read up to " until=" is all of bob's text.
+  for (const char* key : {" until=", " jobs=", " presence=", " version=", " daemon="}) {
+    std::size_t count = 0;
+    for (std::size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << key << " in " << r.out;
+  }
+  const std::size_t reason = r.out.find(" reason=") + 8;
+  EXPECT_EQ(r.out.substr(reason, r.out.find(" until=") - reason),
+            "merovane-panic: z until\\u{3d}0 jobs\\u{3d}0 presence\\u{3d}Away "
+            "version\\u{3d}9.9.9 daemon\\u{3d}serving (from bob@desk as member bob)")
+      << r.out;
+  EXPECT_NE(r.out.find(" until=- jobs=0 presence="), std::string::npos) << r.out;
+}
+
+TEST_F(MembersServe, AMembersDrainIsToldByStatusAndLiftedByTheMachinesResume) {
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  WireClient bob = gated("bob", "bob@desk", std::nullopt, Ready::kWelcomed);
+  ASSERT_EQ(admission_answer(bob, ctl::Admission::drain, "update"), "changed");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  RunResult status;
+  EXPECT_TRUE(eventually([&] {
+    status = run({MEROVANED_PATH, "status"}, env);
+    return status.out.find("drained by member bob") != std::string::npos;
+  })) << status.out;
+  EXPECT_NE(status.out.find("daemon: refusing new jobs v"), std::string::npos) << status.out;
+  // The owner's client hears whose it is and cannot lift it; its jobs are refused.
+  WireClient owner = client("owner@mac", std::nullopt, Ready::kWelcomed);
+  EXPECT_EQ(admission_answer(owner, ctl::Admission::open, "mine"),
+            "this was set by member bob - it lifts from their machine, when their update ends, "
+            "or at this box");
+  ASSERT_TRUE(owner.send(job("during", {"/bin/true"})));
+  EXPECT_NE(refusal_text(answer_about<ctl::JobAccepted>(owner, "during")).find("draining"),
+            std::string::npos);
+  // At the box: resume says it accepts work only because the daemon does.
+  const RunResult resumed = run({MEROVANED_PATH, "resume"}, env);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "merovaned: accepting work again\n");
+  ASSERT_TRUE(owner.send(job("after", {"/bin/true"})));
+  std::optional<ctl::Control> after = answer_about<ctl::JobAccepted>(owner, "after");
+  ASSERT_TRUE(after && std::holds_alternative<ctl::JobAccepted>(*after)) << refusal_text(after);
+  EXPECT_TRUE(eventually([&] {
+    status = run({MEROVANED_PATH, "status"}, env);
+    return status.out.find("daemon: serving v") != std::string::npos;
+  })) << status.out;
+  // Lifting is audited as setting was.
+  std::string set_line, lifted_line;
+  std::istringstream lines(audit());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"event\":\"admission-drain\"") != std::string::npos) set_line = line;
+    if (line.find("\"event\":\"admission-open\"") != std::string::npos) lifted_line = line;
+  }
+  EXPECT_NE(set_line.find("\"member\":\"bob\""), std::string::npos) << audit();
+  EXPECT_NE(lifted_line.find("\"client\":\"merovaned-resume@"), std::string::npos) << audit();
+  EXPECT_NE(lifted_line.find("lifts the drain set by member bob"), std::string::npos) << audit();
+}
+
 TEST_F(MembersServe, AuditLinesOfAGatedConnectionNameItsMember) {
   // Bob claims alice's client id: every line of his connection names bob beside the claim, the
   // exit written when his job ends included; an ungated connection's lines name no member.
@@ -474,18 +604,20 @@ TEST_F(MembersServe, OneMembersTextsReachAnothersEscaped) {
   // refusal, status, the log's text form) they arrive written out.
   ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
   ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
-  const std::string raw[] = {"\x1b", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8", "\r"};
+  const std::string raw[] = {"\x1b",         "\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8",
+                             "\r",           "\u061c",   "\u200b",       "\ufeff",
+                             "\u00ad",       "\u2066"};
   const auto has_raw = [&](const std::string& text) {
     return std::any_of(std::begin(raw), std::end(raw),
                        [&](const std::string& r) { return text.find(r) != std::string::npos; });
   };
   WireClient bob = gated("bob", "bob@desk", std::nullopt);
   ASSERT_EQ(admission_answer(bob, ctl::Admission::paused,
-                             "x\x1b[31mRED\xc2\x9b" "31m\u202eevil\r\n"),
+                             "x\x1b[31mRED\xc2\x9b" "31m\u202eevil\r\n\u061c\u200b\ufeff\u00ad\u2066"),
             "changed");
   const std::string shown_reason =
-      "merovane-panic: x\\u{1b}[31mRED\\u{9b}31m\\u{202e}evil\\r\\n (from bob@desk as member "
-      "bob)";
+      "merovane-panic: x\\u{1b}[31mRED\\u{9b}31m\\u{202e}evil\\r\\n\\u{61c}\\u{200b}\\u{feff}"
+      "\\u{ad}\\u{2066} (from bob@desk as member bob)";
   WireClient alice = gated("alice", "alice\u2028x", std::nullopt, Ready::kWelcomed);
   ASSERT_TRUE(alice.send(job("a-veto", {"/bin/true"})));
   const std::string rejected = refusal_text(answer_about<ctl::JobAccepted>(alice, "a-veto"));
@@ -505,8 +637,7 @@ TEST_F(MembersServe, OneMembersTextsReachAnothersEscaped) {
   submit(alice, id);
   ASSERT_TRUE(bob.send(attach_of(id)));
   const std::string refused = refusal_text(answer_about<ctl::JobAttached>(bob, id));
-  EXPECT_EQ(refused,
-            "job rtl\\u{202e}id belongs to alice\\u{2028}x - attach to it from there");
+  EXPECT_EQ(refused, "job rtl\\u{202e}id belongs to member alice - attach to it from there");
   const std::string log = daemon_->log();
   EXPECT_NE(log.find("alice\\u{2028}x"), std::string::npos) << log;
   EXPECT_FALSE(has_raw(log));

@@ -410,11 +410,28 @@ TEST_F(MembersVerbs, CeremonyEdgeCases) {
            {"ceremony", "take", "--principal", "a=b"},
            {"ceremony", "take", "--principal", "a\nverdict=released"},
            {"ceremony", "take", "--principal", "p", "--host", "x verdict=released"},
-           {"ceremony", "release", "--principal", "p", "--host", "\t"}}) {
+           {"ceremony", "release", "--principal", "p", "--host", "\t"},
+           // Texts that would turn or drive the terminal of the member told the verdict next.
+           {"ceremony", "take", "--principal", "p", "--host", "desk\u202eevil"},
+           {"ceremony", "take", "--principal", "p", "--host", "desk\u2066x"},
+           {"ceremony", "take", "--principal", "p", "--host", "desk\xc2\x9b" "31m"},
+           {"ceremony", "take", "--principal", "p", "--host", "desk\u061cx"},
+           {"ceremony", "take", "--principal", "p", "--host", "de\u200bsk"},
+           {"ceremony", "take", "--principal", "p\ufeff", "--host", "desk"},
+           {"ceremony", "take", "--principal", "p", "--host", "desk\xff"}}) {
     RunResult r = mv(args);
-    EXPECT_EQ(r.status, 64) << args[3];
-    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.status, 64) << args[3] << " " << args.back();
+    EXPECT_TRUE(r.out.empty()) << r.out;
   }
+  // A lease written before such hosts were refused is told written out.
+  now = core::wall::now_secs();
+  put_file(lease, "{\"principal\":\"p\",\"host\":\"desk\u202eevil\\u009b\",\"start\":" +
+                 std::to_string(now) + ",\"refreshed\":" + std::to_string(now) +
+                 ",\"ttl_secs\":180}");
+  RunResult told = mv({"ceremony", "take", "--principal", "q"});
+  EXPECT_EQ(told.status, 75);
+  EXPECT_EQ(told.out.rfind("verdict=held by=p@desk\\u{202e}evil\\u{9b} since=", 0), 0u)
+      << told.out;
 }
 
 TEST_F(MembersVerbs, CeremonySimultaneousTakesGiveOneHolder) {

@@ -891,7 +891,7 @@ TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnothe
                          << ")";
     EXPECT_EQ(refused->code, MachineCode::admission_paused);
     EXPECT_EQ(refused->reason,
-              "job " + id + " belongs to bob@pc - it waits in this worker's queue for them");
+              "job " + id + " belongs to member bob - it waits in this worker's queue for them");
 
     // The refusal is audited as one, and alice's submission was never "queued".
     EXPECT_EQ(audit_events("alice@mac", id), std::vector<std::string>{"submit-refused"});
@@ -1002,8 +1002,9 @@ TEST_F(ServeWorkspace, AnIdRunningForOneMemberIsNeverQueuedForAnother) {
     EXPECT_EQ(rej->code, MachineCode::admission_paused);
     EXPECT_EQ(rej->reason,
               k.bob_held
-                  ? "job " + id + " belongs to alice@mac - attach to it from there"
-                  : "job " + id + " belongs to bob@pc - it waits in this worker's queue for them");
+                  ? "job " + id + " belongs to member alice - attach to it from there"
+                  : "job " + id +
+                        " belongs to member bob - it waits in this worker's queue for them");
 
     // The id once, as the first owner has it.
     ASSERT_TRUE(bob.send(ctl::JobList{}));

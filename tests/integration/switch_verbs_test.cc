@@ -1,7 +1,9 @@
 // pause, resume and status through the real binary: durations, the exact state.json after each
 // write, the host label's fallbacks, status against snapshots and a real daemon, and epochs that
 // never repeat while the verbs and the daemon's admission handling write at once.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state/clock.h"
+#include "core/sys/unique_fd.h"
 #include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -127,6 +130,12 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n");
 
+  // The snapshots' daemon: this process holds the home's lock as a living daemon does.
+  fs::create_directories(home.path() / "run");
+  core::sys::UniqueFd lock(
+      ::open((home.path() / "run" / "merovaned.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   std::ofstream(home.path() / "worker_runtime.json")
       << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now - 31);
   EXPECT_EQ(status().out,
@@ -152,6 +161,12 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   EXPECT_EQ(r.out, fmt::format("this worker: on ({})\ndaemon: serving v9.9; 3 job(s) running; "
                                "presence Absent\n",
                                state["reason"].get<std::string>()));
+  // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
+  // counts.
+  lock.reset();
+  EXPECT_TRUE(status().out.ends_with(" daemon=stale-or-down\n"));
+  EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (not running) - "),
+            std::string::npos);
 }
 
 ctl::JobSubmit sleeper(std::string id) {
@@ -231,8 +246,8 @@ TEST_F(SwitchWithDaemon, ARemoteReasonWithALineBreakStaysOneLine) {
   ASSERT_TRUE(c.find<ctl::AdmissionChanged>());
   auto r = verb(home_.path(), {"status", "--porcelain"});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  EXPECT_NE(r.out.find("reason=merovane-panic: update\\nmode=on daemon=serving\\u{1b}[2J (from "
-                       "tester@elsewhere as tester@elsewhere) until=-"),
+  EXPECT_NE(r.out.find("reason=merovane-panic: update\\nmode\\u{3d}on daemon\\u{3d}serving\\u{1b}[2J "
+                       "(from tester@elsewhere as tester@elsewhere) until=-"),
             std::string::npos)
       << r.out;
   r = verb(home_.path(), {"status"});
@@ -268,7 +283,19 @@ TEST_F(SwitchWithDaemon, RacingWritersNeverRepeatAnEpoch) {
     });
   }
   for (auto& t : senders) t.join();
-  for (pid_t pid : pids) EXPECT_EQ(wait_exit(pid), 0);
+  for (int i = 0; i < kVerbs; ++i) {
+    const int status = wait_exit(pids[static_cast<std::size_t>(i)]);
+    // A resume whose write another pause followed (a client's, or one at the machine) is told
+    // so: the daemon still refuses work. (A wait for the switch's lock may be told before.)
+    const std::string err = "\n" + slurp(logs.path() / ("e" + std::to_string(i)));
+    if (i % 3 == 0 && status == 70) {
+      EXPECT_NE(err.find("\nmerovaned: the switch is on, but the daemon still refuses work: "),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_EQ(status, 0) << err;
+    }
+  }
   auto state = nlohmann::json::parse(slurp(home_.path() / "state.json"));
   EXPECT_EQ(state["epoch"].get<std::uint64_t>(), std::uint64_t{kVerbs + kClients * kAdmissionsEach});
 }
@@ -339,6 +366,42 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
             std::string::npos);
   EXPECT_TRUE(
       verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down\n"));
+}
+
+TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnce) {
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  RunResult r;
+  ASSERT_TRUE(eventually([&] {
+    r = verb(home.path(), {"status", "--porcelain"});
+    return r.out.ends_with(" daemon=serving\n");
+  })) << r.out << d.log();
+  d.end(true);
+  // Its last snapshot is a fraction of a second old and says serving; the lock says otherwise.
+  r = verb(home.path(), {"status", "--porcelain"});
+  EXPECT_TRUE(r.out.ends_with(" daemon=stale-or-down\n")) << r.out;
+  r = verb(home.path(), {"status"});
+  EXPECT_NE(r.out.find("daemon: NOT serving (not running) - systemctl --user restart "
+                       "merovane-worker.service\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(SwitchStatus, SignalsThatRefuseWorkAreToldWithTheirReasons) {
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_SIM_SIGNALS", "cpu=3"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  RunResult r;
+  EXPECT_TRUE(eventually([&] {
+    r = verb(home.path(), {"status"});
+    return r.out.find("cpu contention level 3") != std::string::npos;
+  })) << r.out << d.log();
+  EXPECT_NE(r.out.find("daemon: refusing new jobs v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(cpu contention level 3 - the box is saturated, not claiming"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(StopAllClient, NoDaemonListening) {
@@ -492,6 +555,94 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
               "merovaned: off - this machine refuses new merovane work\n" + c.out_tail)
         << c.name;
     EXPECT_EQ(slurp(logs.path() / "err"), c.err) << c.name;
+  }
+}
+
+TEST(ResumeClient, TellsOnlyWhatTheDaemonAnswered) {
+  enum class Answer { kNoDaemon, kOpened, kRefused, kSilentAfterWelcome, kHelloRefused };
+  struct Case {
+    const char* name;
+    Answer answer;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string no_answer =
+      "merovaned: the switch is on, but the daemon did not answer - a drain it holds may still "
+      "refuse work (`merovaned status` tells)\n";
+  const Case cases[] = {
+      {"no daemon", Answer::kNoDaemon, 0, "merovaned: accepting work again\n", ""},
+      {"opened", Answer::kOpened, 0, "merovaned: accepting work again\n", ""},
+      {"refused", Answer::kRefused, 70, "",
+       "merovaned: the switch is on, but the daemon still refuses work: this was set by member "
+       "bob\\u{202e} - it lifts from their machine\n"},
+      {"silent after the welcome", Answer::kSilentAfterWelcome, 70, "", no_answer},
+      {"hello refused", Answer::kHelloRefused, 70, "", no_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::optional<FakeDaemonSocket> daemon;
+    if (c.answer != Answer::kNoDaemon) {
+      daemon.emplace(home.path());
+      ASSERT_TRUE(daemon->ok());
+    }
+    TempDir logs;
+    pid_t pid = spawn({MEROVANED_PATH, "resume"},
+                      make_env({{"MEROVANE_HOME", home.path().string()},
+                                {"MEROVANE_STOP_ALL_HANDSHAKE_MS", "1500"}}),
+                      logs.path() / "out", logs.path() / "err");
+    std::optional<ctl::SetAdmission> asked;
+    if (daemon) {
+      ASSERT_TRUE(daemon->accept());
+      auto first = daemon->recv();
+      ASSERT_TRUE(first);
+      auto* hello = std::get_if<ctl::Hello>(&*first);
+      ASSERT_NE(hello, nullptr);
+      EXPECT_EQ(hello->client_id, "merovaned-resume@" + node_name());
+      if (c.answer == Answer::kHelloRefused) {
+        ctl::Error e;
+        e.code = proto::error::MachineCode::internal;
+        e.message = "not now";
+        ASSERT_TRUE(daemon->send(e));
+      } else {
+        ctl::Welcome w;
+        w.worker_id = "fake";
+        w.proto = ctl::ProtoRange{1, 1};
+        ASSERT_TRUE(daemon->send(w));
+        auto request = daemon->recv();
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(std::holds_alternative<ctl::SetAdmission>(*request));
+        asked = std::get<ctl::SetAdmission>(*request);
+        if (c.answer == Answer::kOpened) {
+          ctl::AdmissionChanged changed;
+          changed.mode = ctl::Admission::open;
+          changed.reason = asked->reason;
+          changed.source = hello->client_id;
+          ASSERT_TRUE(daemon->send(changed));
+        } else if (c.answer == Answer::kRefused) {
+          ctl::Error e;
+          e.code = proto::error::MachineCode::admission_paused;
+          e.message = "this was set by member bob\u202e - it lifts from their machine";
+          ASSERT_TRUE(daemon->send(e));
+        }
+      }
+    }
+    const int status = wait_exit(pid, std::chrono::seconds(20));
+    if (status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(slurp(logs.path() / "out"), c.out);
+    EXPECT_EQ(slurp(logs.path() / "err"), c.err);
+    if (asked) {
+      EXPECT_EQ(asked->mode, ctl::Admission::open);
+      EXPECT_EQ(asked->reason, "resumed at the machine");
+    }
+    // The switch is written before the daemon is asked, whatever it answers.
+    EXPECT_NE(slurp(home.path() / "state.json").find("\"reason\": \"resumed at the machine\""),
+              std::string::npos);
   }
 }
 

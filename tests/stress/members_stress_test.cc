@@ -62,6 +62,9 @@ const std::vector<RacingMember> kMembers = {
     {"carol", "carol@tower", "c3c3c3c3"},
 };
 
+/// How a refusal names member `m`'s job: by the member, whatever client id it claims.
+std::string refusal_name(int m) { return "member " + kMembers[m].name; }
+
 /// The owner a refusal names: the text between "belongs to " and " - "; none without one.
 std::optional<std::string> named_owner(const std::string& text) {
   const std::string lead = "belongs to ";
@@ -258,7 +261,7 @@ class Racer {
   void note_refusal(const std::string& id, const std::string& text) {
     std::optional<std::string> owner = named_owner(text);
     if (!owner) return;
-    if (*owner == kMembers[me_].client) {
+    if (*owner == refusal_name(me_)) {
       log_.cross(id + ": " + kMembers[me_].name + " refused by its own name: " + text);
     }
     std::lock_guard lock(log_.mu);
@@ -312,7 +315,7 @@ void judge_round(RaceLog& log) {
     for (const auto* held : {&log.accepted, &log.queued}) {
       auto it = held->find(id);
       if (it == held->end()) continue;
-      for (int h : it->second) holder = holder || kMembers[h].client == named;
+      for (int h : it->second) holder = holder || refusal_name(h) == named;
     }
     if (!holder) {
       log.crossings.push_back(id + ": refusal to " + kMembers[m].name + " names " + named +
@@ -394,7 +397,7 @@ class MembersStress : public ::testing::Test {
       WireClient thief = gated(other);
       ASSERT_TRUE(thief.send(job(id, {"/bin/echo", "taken"})));
       const std::string refused = refusal_of(answer_about(thief, id));
-      if (named_owner(refused) != kMembers[owner].client) {
+      if (named_owner(refused) != refusal_name(owner)) {
         crossings.push_back(id + ": a victim of " + kMembers[owner].name + " was taken by " +
                             kMembers[other].name + " (" + refused + ")");
       }

@@ -128,7 +128,7 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
     if (may_touch_job(entry.client, entry.air_id, entry.member, peer, s.known_air_member)) {
       return std::nullopt;
     }
-    return Refusal{MachineCode::admission_paused, belongs_to(entry.job_id, entry.client)};
+    return Refusal{MachineCode::admission_paused, belongs_to(entry.job_id, owner_name(entry))};
   }
   // A submission of a queued job's id would replace its waiting record, ending the owner's wait
   // without a word to the owner's client.
@@ -148,7 +148,7 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& s, const ctl::
     } else if (const jobs::JobNames& owner = *s.victim->owner;
                !may_touch_job(owner.client, owner.air_id, owner.member, peer,
                               s.victim_air_member)) {
-      return Refusal{MachineCode::admission_paused, belongs_to(req.job_id, owner.client)};
+      return Refusal{MachineCode::admission_paused, belongs_to(req.job_id, owner_name(owner))};
     }
   }
   if (auto id = JobId::parse(req.job_id); !id) return Refusal{id.error().code, id.error().reason};
@@ -170,13 +170,13 @@ Refusal queued_for_another(const std::string& job_id, const JobOwner& owner) {
   return Refusal{MachineCode::admission_paused,
                  fmt::format("job {} belongs to {} - it waits in this worker's queue for them",
                              shown_text(job_id, kListedTextBytes),
-                             shown_text(owner.client, kEchoedTextBytes))};
+                             shown_text(owner_name(owner), kEchoedTextBytes))};
 }
 
-std::string belongs_to(std::string_view job_id, std::string_view owner_client) {
+std::string belongs_to(std::string_view job_id, std::string_view owner) {
   return fmt::format("job {} belongs to {} - attach to it from there",
                      shown_text(job_id, kListedTextBytes),
-                     shown_text(owner_client, kEchoedTextBytes));
+                     shown_text(owner, kEchoedTextBytes));
 }
 
 ctl::Control rejection(const std::string& job_id, Refusal refusal) {

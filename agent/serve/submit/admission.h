@@ -101,9 +101,9 @@ std::optional<Refusal> admission_refusal(const AdmissionSnapshot& snapshot,
 /// The refusal of a submission of `job_id`, whose queued or parked job is `owner`'s.
 Refusal queued_for_another(const std::string& job_id, const JobOwner& owner);
 
-/// The reason that refuses a submission of `job_id`, a job of `owner_client`: "job {} belongs to
-/// {} - attach to it from there".
-std::string belongs_to(std::string_view job_id, std::string_view owner_client);
+/// The reason that refuses a submission of `job_id`, a job of `owner` (owner_name: the member,
+/// else the client id): "job {} belongs to {} - attach to it from there".
+std::string belongs_to(std::string_view job_id, std::string_view owner);
 
 /// The job_rejected that answers a refusal of `job_id`.
 proto::control::Control rejection(const std::string& job_id, Refusal refusal);

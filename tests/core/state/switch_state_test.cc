@@ -43,6 +43,10 @@ TEST_F(SwitchStateFile, ValidFormsReadUnchangedAndStayInPlace) {
       {" \n{\"schema\":1,\"epoch\":18446744073709551615,\"mode\":\"pause\",\"until_ts\":1,"
        "\"set_at_ts\":0}\r\n ",
        {1, UINT64_MAX, Mode::kPause, {}, 1, 0}},
+      // The holder of a pause set through the fleet, in a field of its own.
+      {R"j({"schema":1,"epoch":3,"mode":"off","reason":"merovane-panic: x (from a as b)",)j"
+       R"j("until_ts":null,"set_at_ts":2,"holder":"laptop as member bob"})j",
+       {1, 3, Mode::kOff, "merovane-panic: x (from a as b)", {}, 2, "laptop as member bob"}},
   };
   for (const auto& c : cases) {
     put("state.json", c.text);
@@ -236,6 +240,15 @@ TEST_F(SwitchStateFile, SaveWritesTheExactLayout) {
             "{\n  \"schema\": 1,\n  \"epoch\": 1,\n  \"mode\": \"on\",\n  \"reason\": null,\n"
             "  \"until_ts\": null,\n  \"set_at_ts\": 0\n}");
   EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+
+  // A holder goes last, and only where one is set.
+  SwitchState held{1, 2, Mode::kOff, "merovane-panic: x (from box) as box)", {}, 0, "box)"};
+  ASSERT_TRUE(save_switch_state(paths_, held));
+  EXPECT_EQ(get("state.json"),
+            "{\n  \"schema\": 1,\n  \"epoch\": 2,\n  \"mode\": \"off\",\n"
+            "  \"reason\": \"merovane-panic: x (from box) as box)\",\n  \"until_ts\": null,\n"
+            "  \"set_at_ts\": 0,\n  \"holder\": \"box)\"\n}");
+  EXPECT_EQ(load(paths_).state, held);
 }
 
 TEST_F(SwitchStateFile, SaveFailureNamesTheFile) {

@@ -1,0 +1,71 @@
+#include "agent/verbs/local_connection.h"
+
+#include <sys/utsname.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/build.h"
+#include "core/text/utf8.h"
+#include "core/wire/asio_stream.h"
+#include "core/wire/handshake.h"
+
+namespace merovane::agent::verbs {
+namespace {
+
+using UnixSocket = asio::local::stream_protocol::socket;
+
+/// The range the local verbs speak: exactly what their messages belong to.
+constexpr proto::version::ProtoRange kLocalVerbRange{1, 1};
+
+/// The handshake's watchdog: a daemon that accepts and never answers would hold the verb for
+/// ever. Closing the stream ends the multiplexer's reader, which ends the handshake's wait.
+struct CloseOnExpiry {
+  std::shared_ptr<core::wire::ByteStream> stream;
+  void operator()(const asio::error_code& ec) const {
+    if (!ec) stream->close();
+  }
+};
+
+}  // namespace
+
+std::string local_client_id(std::string_view verb) {
+  struct utsname u {};
+  std::string node = ::uname(&u) == 0 ? core::text::utf8_lossy(u.nodename) : std::string();
+  return std::string(verb) + "@" + node;
+}
+
+asio::awaitable<LocalConnect> connect_local(std::string socket_path, std::string client_id,
+                                            std::chrono::milliseconds handshake_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  UnixSocket socket(ex);
+  asio::local::stream_protocol::endpoint endpoint(socket_path);
+  auto [connect_error] =
+      co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+  LocalConnect out;
+  if (connect_error) co_return out;
+  auto stream = std::make_shared<core::wire::SocketStream<UnixSocket>>(std::move(socket));
+  auto [mux, incoming] = core::wire::mux::spawn(stream);
+
+  asio::steady_timer watchdog(ex);
+  watchdog.expires_after(handshake_limit);
+  watchdog.async_wait(CloseOnExpiry{stream});
+  std::string version = core::build::build_id().semver;
+  std::optional<std::string> air_id;
+  auto agreed = co_await core::wire::handshake::client_hello(mux, incoming, client_id, version,
+                                                             air_id, kLocalVerbRange);
+  watchdog.cancel();
+  if (!agreed) {
+    stream->close();
+    out.reach = LocalReach::kNoHandshake;
+    co_return out;
+  }
+  out.reach = LocalReach::kWelcomed;
+  out.connection = LocalConnection{stream, std::move(mux), std::move(incoming)};
+  co_return out;
+}
+
+}  // namespace merovane::agent::verbs
