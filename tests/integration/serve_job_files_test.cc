@@ -253,19 +253,6 @@ std::map<std::string, std::string> exits_of(WireClient& c, const std::vector<std
   return got;
 }
 
-/// The log lines that hold every one of `parts`.
-std::vector<std::string> log_lines_with(const std::string& log,
-                                        const std::vector<std::string>& parts) {
-  std::vector<std::string> found;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) found.push_back(line);
-  }
-  return found;
-}
-
 /// The job id `dir`/meta.json names, or why there is none.
 std::string meta_job_id(const fs::path& dir) {
   auto meta = agent::jobs::load_job_meta(dir);
