@@ -71,17 +71,24 @@ FabricFile parse_assignments(std::string_view text, std::size_t* cut) {
 }
 
 FabricFile read_assignments(const std::filesystem::path& path, std::size_t* cut) {
+  return read_assignments(core::fs::FileAt::path(path), cut);
+}
+
+FabricFile read_assignments(const core::fs::FileAt& file, std::size_t* cut) {
   // Only this daemon writes it, by a rename: a link, a FIFO or a huge file was put there by
   // someone else, and is left alone.
-  auto text = core::fs::read_home_file(path, core::fs::HomeFileKind{.max_bytes = kMaxFabricFileBytes});
+  core::fs::UntrustedReadOptions options;
+  options.max_bytes = kMaxFabricFileBytes;
+  options.follow_last_link = false;
+  auto text = core::fs::read_untrusted_at(file.dirfd, file.name, options);
   if (!text) {
-    if (text.error().code != ENOENT) {
+    if (!text.error().missing()) {
       MV_WARN(kFabricTarget, "fabric.json cannot be read - starting without assignments",
-              {{"error", text.error().text()}});
+              {{"error", core::fs::untrusted_read_error(file.shown, text.error()).text()}});
     }
     return {};
   }
-  return parse_assignments(*text, cut);
+  return parse_assignments(text->bytes, cut);
 }
 
 std::string assignments_text(const FabricFile& file) {
@@ -105,13 +112,21 @@ std::string assignments_text(const FabricFile& file) {
 
 tl::expected<void, std::string> write_assignments(const std::filesystem::path& path,
                                                   const FabricFile& file) {
+  return write_assignments(core::fs::FileAt::path(path), file);
+}
+
+tl::expected<void, std::string> write_assignments(const core::fs::FileAt& at,
+                                                  const FabricFile& file) {
   // Durable: after a crash the assignments must not read as empty, or a port could be handed out
   // twice.
   core::fs::AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto written = core::fs::write_file_atomic(path, assignments_text(file), options); !written) {
-    return tl::unexpected(written.error().text());
-  }
+  const std::string text = assignments_text(file);
+  auto written = at.dirfd == AT_FDCWD
+                     ? core::fs::write_file_atomic(at.name, text, options)
+                     : core::fs::write_file_atomic_at(at.dirfd, at.name.string(), text, options,
+                                                      at.shown.parent_path());
+  if (!written) return tl::unexpected(written.error().text());
   return {};
 }
 

@@ -12,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "core/fs/own_file.h"
+
 namespace merovane::agent::fabric {
 
 /// One persisted port assignment, fields in file order.
@@ -38,6 +40,8 @@ inline constexpr std::size_t kMaxServiceNameBytes = 256;
 /// air id or service name longer than kMaxServiceNameBytes is cut ("... [N bytes cut]"); `cut`,
 /// when given, counts the assignments that had one.
 FabricFile read_assignments(const std::filesystem::path& path, std::size_t* cut = nullptr);
+/// The same of `file` in its directory (see core::fs::HeldDir).
+FabricFile read_assignments(const core::fs::FileAt& file, std::size_t* cut = nullptr);
 /// The same over the file's text.
 FabricFile parse_assignments(std::string_view text, std::size_t* cut = nullptr);
 /// The file's exact bytes: pretty-printed, two spaces per level, no final line feed.
@@ -45,6 +49,9 @@ std::string assignments_text(const FabricFile& file);
 /// Replaces `path` with the document through `write_file_atomic` (flushed to disk, owner-only).
 /// The error names the step that failed.
 tl::expected<void, std::string> write_assignments(const std::filesystem::path& path,
+                                                  const FabricFile& file);
+/// The same of `at` in its directory: the temporary file and the rename stay there.
+tl::expected<void, std::string> write_assignments(const core::fs::FileAt& at,
                                                   const FabricFile& file);
 
 }  // namespace merovane::agent::fabric

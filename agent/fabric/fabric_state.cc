@@ -37,12 +37,16 @@ std::optional<char> path_control_char(std::string_view path) {
 }
 
 FabricState::FabricState(std::filesystem::path path, std::pair<std::uint16_t, std::uint16_t> band,
-                         ProbeLimits limits)
-    : path_(std::move(path)), band_(band), limits_(limits) {}
+                         ProbeLimits limits, core::fs::HeldDir dir)
+    : path_(std::move(path)),
+      file_(dir.held() ? dir.at(path_.filename().string()) : core::fs::FileAt::path(path_)),
+      dir_(std::move(dir)),
+      band_(band),
+      limits_(limits) {}
 
 void FabricState::restore() {
   std::size_t cut = 0;
-  FabricFile file = read_assignments(path_, &cut);
+  FabricFile file = read_assignments(file_, &cut);
   if (cut > 0) {
     MV_WARN(kFabricTarget, "fabric.json holds names longer than the limit - they are cut",
             {{"path", path_.string()},
@@ -86,7 +90,7 @@ tl::expected<std::vector<FabricEntry>, std::string> FabricState::assign(
   }
 
   std::lock_guard file_lock(file_mu_);
-  FabricFile file = read_assignments(path_);
+  FabricFile file = read_assignments(file_);
   std::map<SlotKey, std::uint16_t> table_ports;
   {
     std::lock_guard lock(table_mu_);
@@ -99,7 +103,7 @@ tl::expected<std::vector<FabricEntry>, std::string> FabricState::assign(
   const std::vector<std::uint16_t>& ports = *allocated;
   if (changed) {
     file.schema = 1;
-    auto written = write_assignments(path_, file);
+    auto written = write_assignments(file_, file);
     if (!written) {
       MV_WARN(kFabricTarget, "cannot save the fabric port assignments - offer refused",
               {{"path", path_.string()}, {"error", written.error()}});
@@ -145,12 +149,12 @@ void FabricState::release(const std::string& air_id, const std::vector<std::stri
     }
   }
   std::lock_guard file_lock(file_mu_);
-  FabricFile file = read_assignments(path_);
+  FabricFile file = read_assignments(file_);
   auto removed = std::erase_if(file.assignments, [&](const Assignment& a) {
     return a.air_id == air_id && std::find(names.begin(), names.end(), a.service) != names.end();
   });
   if (removed == 0) return;
-  if (auto written = write_assignments(path_, file); !written) {
+  if (auto written = write_assignments(file_, file); !written) {
     MV_WARN(kFabricTarget, "cannot save the fabric port assignments after a release",
             {{"path", path_.string()}, {"error", written.error()}});
   }

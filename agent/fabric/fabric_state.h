@@ -32,6 +32,7 @@
 
 #include "agent/fabric/fabric_file.h"
 #include "agent/fabric/port_allocator.h"
+#include "core/fs/held_dir.h"
 #include "core/sync/notifier.h"
 #include "proto/fabric.h"
 
@@ -100,8 +101,10 @@ class FabricState {
  public:
   /// `band` is (low, high), both inclusive; a band whose high end lies below its low end has no
   /// port.
+  /// `dir`, when held, is the directory of `path` the daemon keeps open: the file is read and
+  /// replaced there, whatever `path` leads to by then.
   FabricState(std::filesystem::path path, std::pair<std::uint16_t, std::uint16_t> band,
-              ProbeLimits limits);
+              ProbeLimits limits, core::fs::HeldDir dir = {});
 
   const std::filesystem::path& path() const { return path_; }
   std::pair<std::uint16_t, std::uint16_t> band() const { return band_; }
@@ -141,6 +144,8 @@ class FabricState {
 
  private:
   std::filesystem::path path_;
+  core::fs::FileAt file_;  ///< path_, in the directory held when there is one
+  core::fs::HeldDir dir_;  ///< keeps file_'s directory open
   std::pair<std::uint16_t, std::uint16_t> band_;
   ProbeLimits limits_;
   mutable std::mutex table_mu_;

@@ -11,6 +11,7 @@
 
 #include "agent/jobs/leftovers.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/held_dir.h"
 #include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
 #include "core/sys/unique_fd.h"
@@ -93,17 +94,6 @@ tl::expected<std::string, JobFileError> load_text(int dirfd, const std::filesyst
 }
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-/// The error of a directory that could not be opened without following a link.
-core::sys::SysError dir_open_error(const std::filesystem::path& dir, int code) {
-  if (code == ELOOP || code == ENOTDIR) {
-    // A link (to another job's directory, a user's, perhaps) or a file: never entered, and never
-    // removed either, since the daemon does not know whose it is.
-    return core::sys::SysError{"open", dir.string(), code,
-                               "not a directory of its own (a link or a file) - not followed"};
-  }
-  return core::sys::SysError{"open", dir.string(), code};
-}
 
 template <class T>
 tl::expected<T, JobFileError> parsed(tl::expected<T, std::string> value) {
@@ -190,7 +180,7 @@ core::sys::SysResult<core::sys::UniqueFd> open_jobs_dir(const std::filesystem::p
     }
     fd.reset(::open(jobs_dir.c_str(), kDirOpenFlags));
   }
-  if (!fd) return tl::unexpected(dir_open_error(jobs_dir, errno));
+  if (!fd) return tl::unexpected(core::fs::subdir_open_error(jobs_dir, errno));
   return fd;
 }
 
@@ -203,7 +193,7 @@ core::sys::SysResult<JobDir> JobDir::open_at(std::shared_ptr<const core::sys::Un
   bool created = ::mkdirat(jobs->get(), entry.c_str(), 0777) == 0;
   if (!created && errno != EEXIST) return core::sys::last_error("mkdir", dir.string());
   core::sys::UniqueFd fd(::openat(jobs->get(), entry.c_str(), kDirOpenFlags));
-  if (!fd) return tl::unexpected(dir_open_error(dir, errno));
+  if (!fd) return tl::unexpected(core::fs::subdir_open_error(dir, errno));
   return JobDir(std::move(fd), dir, std::move(jobs), entry, created);
 }
 

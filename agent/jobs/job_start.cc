@@ -192,19 +192,15 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   meta.pid = static_cast<std::uint32_t>(spawned->pid);
   meta.started_at_ms = started_at_ms;
   if (auto stored = store_start_record(table, *job_dir, job_meta_json(meta)); !stored) {
-    if (is_descriptor_shortage(stored.error())) {
-      // A job nobody could recognise after a restart is not started at all: its wrapper goes
-      // without its go, and the client hears why. The shortage passes: a later try may start.
-      spawned->go.reset();
-      stop_unrecorded(*spawned->child, job_id);
-      return refuse(MachineCode::transient, "start record: " + stored.error().text());
-    }
-    // Any other failure (a full disk): the job runs without it, and its client hears of its
-    // end; only a restart loses it, and the next daemon tells of it as a job that died with its
-    // predecessor.
-    MV_ERROR(kTarget,
-             "start record write failed - after a restart the job counts as having no result",
-             {{"job", job_id}, {"error", stored.error().text()}});
+    // A job nobody could recognise after a restart is not started at all (a later daemon would
+    // tell it as one that died with its predecessor, and a client would run it twice): its
+    // wrapper goes without its go, and the client hears why. A descriptor shortage passes, a
+    // full disk may be given room: a later try may start.
+    spawned->go.reset();
+    stop_unrecorded(*spawned->child, job_id);
+    return refuse(MachineCode::transient,
+                  fmt::format("start record: {} - the job did not run; send it again",
+                              stored.error().text()));
   }
   cleanup.dir.reset();  // started: what the start made is the job's
   // A wrapper that is gone already (killed from outside) shows in the job's end.

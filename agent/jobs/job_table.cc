@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <fmt/format.h>
+
 #include "agent/jobs/log_target.h"
 #include "core/log/log.h"
 #include "core/sys/process.h"
@@ -33,10 +35,10 @@ RecordTimings RecordTimings::from_env() {
 JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir)
     : exe_(std::move(exe)), jobs_dir_(std::move(jobs_dir)) {}
 
-JobTable::JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir,
-                   core::sys::UniqueFd jobs_fd)
+JobTable::JobTable(std::filesystem::path exe, core::fs::HeldDir state, core::sys::UniqueFd jobs_fd)
     : exe_(std::move(exe)),
-      jobs_dir_(std::move(jobs_dir)),
+      jobs_dir_(state.path / "jobs"),
+      state_(std::move(state)),
       jobs_fd_(std::make_shared<const core::sys::UniqueFd>(std::move(jobs_fd))) {}
 
 namespace {
@@ -59,9 +61,17 @@ core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> JobTable::held_
   const bool held = jobs_fd_ && *jobs_fd_;
   if (held && jobs_fd_.get() != gone && !removed_while_held(*jobs_fd_)) return jobs_fd_;
   // Removed while served (a user's clean-up, or a job): made again under the same rule as at
-  // start-up, so a link in its place is refused, never followed. One moved elsewhere is still
-  // there, and stays the one held.
-  auto opened = open_jobs_dir(jobs_dir_);
+  // start-up, so a link in its place is refused, never followed, and in the state directory
+  // held since then, whatever its path names now. One moved elsewhere is still there, and stays
+  // the one held.
+  auto opened = state_.held() ? core::fs::open_subdir_at(state_.fd->get(), "jobs", jobs_dir_)
+                              : open_jobs_dir(jobs_dir_);
+  if (!opened && state_.held() && removed_while_held(*state_.fd)) {
+    // Never made again by path: the name may lead elsewhere by now.
+    opened.error().why = fmt::format("the state folder {} was removed while in use - restart "
+                                     "merovaned to make it again",
+                                     state_.path.string());
+  }
   if (!opened) return tl::unexpected(std::move(opened.error()));
   if (held) {
     MV_WARN(kTarget, "the jobs folder was removed while in use - made again",

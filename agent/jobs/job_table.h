@@ -25,6 +25,7 @@
 #include "agent/jobs/job_entry.h"
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spool.h"
+#include "core/fs/held_dir.h"
 #include "core/sync/waiter.h"
 #include "proto/job_rows.h"
 
@@ -63,9 +64,10 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// A table whose jobs directory is opened (made when missing) on its first use: for tools and
   /// tests.
   JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir);
-  /// A table working in the jobs directory `jobs_dir` held open as `jobs_fd` (open_jobs_dir).
-  JobTable(std::filesystem::path exe, std::filesystem::path jobs_dir,
-           core::sys::UniqueFd jobs_fd);
+  /// A table working in the jobs directory of the state directory held as `state`, held open
+  /// as `jobs_fd` (open_jobs_dir): one removed while in use is made again in `state`, never
+  /// through a path.
+  JobTable(std::filesystem::path exe, core::fs::HeldDir state, core::sys::UniqueFd jobs_fd);
 
   const std::filesystem::path& exe() const { return exe_; }
   /// The jobs directory's path: for texts and for readers of ended jobs. Everything the daemon
@@ -73,7 +75,7 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
   /// The jobs directory, held open: job directories are made and opened relative to it, never
   /// through its path, which a job can replace by a link. One removed meanwhile is made and
-  /// opened again (see open_jobs_dir), with a warning.
+  /// opened again in the state directory held (see open_jobs_dir), with a warning.
   core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> jobs_fd() const;
   /// The directory of job `job_id`, made when missing, through jobs_fd (see JobDir::open_at).
   core::sys::SysResult<JobDir> open_job_dir(std::string_view job_id) const;
@@ -194,6 +196,7 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
 
   std::filesystem::path exe_;
   std::filesystem::path jobs_dir_;
+  core::fs::HeldDir state_;  ///< none for tools and tests: the jobs folder is then made by path
   mutable std::mutex jobs_fd_mu_;
   mutable std::shared_ptr<const core::sys::UniqueFd> jobs_fd_;
   mutable std::mutex mu_;

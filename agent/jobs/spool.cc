@@ -96,10 +96,18 @@ core::sys::SysResult<void> Spool::append(std::string_view bytes) {
       if (w < 0) return core::sys::last_error("write", path_.string());
       rest.remove_prefix(static_cast<std::size_t>(w));
     }
-    if (appends_.fetch_add(1, std::memory_order_acq_rel) % kUnlinkCheckEvery == 0) {
-      struct stat st {};
-      if (::fstat(writer_.get(), &st) == 0 && st.st_nlink == 0) {
+    if (appends_.fetch_add(1, std::memory_order_acq_rel) % kUnlinkCheckEvery == 0 &&
+        writer_removed()) {
+      if (!created_) {
         return tl::unexpected(SysError{"spool file was unlinked", path_.string(), ENOENT});
+      }
+      // Removed under the running job (its directory, or the whole jobs folder, by a user's
+      // clean-up): the file this spool made lives on through its descriptor, and so do its
+      // running readers, so the output still reaches its clients and the verdict stands.
+      if (!removed_told_.exchange(true, std::memory_order_acq_rel)) {
+        MV_WARN(kSpoolTarget,
+                "spool file removed while the job runs - its output goes on in the open file",
+                {{"path", path_.string()}});
       }
     }
   }
@@ -130,14 +138,21 @@ void Spool::finish() {
   notify_.notify();
   // The table keeps finished jobs for replay, for up to a day: an ended spool holds no
   // descriptor, or every finished job would keep its files open until the janitor drops it.
-  {
-    std::lock_guard lock(writer_mu_);
-    writer_.reset();
-  }
-  {
-    std::lock_guard lock(reader_mu_);
+  std::lock_guard reading(reader_mu_);
+  std::lock_guard writing(writer_mu_);
+  if (created_ && writer_removed()) {
+    // No name leads to the output any more: the open file is the only way to it, and readers
+    // still behind keep it until the janitor drops the job.
+    if (!reader_) reader_.reset(::fcntl(writer_.get(), F_DUPFD_CLOEXEC, 0));
+  } else {
     reader_.reset();
   }
+  writer_.reset();
+}
+
+bool Spool::writer_removed() const {
+  struct stat st {};
+  return writer_ && ::fstat(writer_.get(), &st) == 0 && st.st_nlink == 0;
 }
 
 std::size_t Spool::readable(std::uint64_t offset, std::size_t max) const {

@@ -75,9 +75,11 @@ class Spool {
   // Writer side (the pump).
 
   /// Stores what fits under the cap and counts the rest in `dropped` (success either way). A
-  /// spool of create_at writes the file it created; any other opens its file on the first
-  /// append, without creating it. Fails when the file cannot be opened or written, or when a
-  /// check every 64 writes (the first one included) finds it unlinked; `written` then stays.
+  /// spool of create_at writes the file it created, whatever happens to its name: one removed
+  /// meanwhile (a check every 64 writes, the first one included, tells it once) goes on through
+  /// the open file, and readers keep reading it, after the end as well. Any other spool opens its
+  /// file on the first append, without creating it, and fails when that check finds it unlinked.
+  /// Fails when the file cannot be opened or written; `written` then stays.
   core::sys::SysResult<void> append(std::string_view bytes);
   /// Adds to `dropped`; the first dropped byte logs a warning.
   void count_dropped(std::uint64_t n);
@@ -129,8 +131,11 @@ class Spool {
   core::sys::UniqueFd reader_;
   std::atomic<std::uint64_t> appends_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> removed_told_{false};
   core::sync::Notifier notify_;
 
+  /// True when the writer's file has no name left (removed while open). Under writer_mu_.
+  bool writer_removed() const;
   /// How many bytes from `offset` (at most `max`) are stored: 0 at or past `written`.
   std::size_t readable(std::uint64_t offset, std::size_t max) const;
   /// Reads exactly `len` stored bytes from `offset` into `dst` through the read handle.

@@ -6,9 +6,14 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/fs/own_file.h"
 #include "core/fs/file_lock.h"
@@ -42,61 +47,124 @@ std::uint64_t unix_seconds() {
   return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
-bool larger_than_limit(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return static_cast<std::uintmax_t>(st.st_size) > kAuditRotateBytes;
+/// `file` of the log's directory: named in the held state directory, else by its path.
+core::fs::FileAt audit_file(const AuditLog& log, const std::filesystem::path& file) {
+  if (!log.dir.held()) return core::fs::FileAt::path(file);
+  return core::fs::FileAt{log.dir.fd->get(), file.filename(), file};
 }
 
-void rotate_if_needed(const std::filesystem::path& log) {
-  if (!larger_than_limit(log)) return;
+/// What stands under the name of `file` (its own entry, no link followed); none when nothing.
+std::optional<struct stat> entry_of(const core::fs::FileAt& file) {
+  struct stat st {};
+  if (::fstatat(file.dirfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+bool larger_than_limit(const core::fs::FileAt& file) {
+  auto st = entry_of(file);
+  return st && S_ISREG(st->st_mode) && static_cast<std::uintmax_t>(st->st_size) > kAuditRotateBytes;
+}
+
+void rotate_if_needed(const AuditLog& log) {
+  const core::fs::FileAt current = audit_file(log, log.path);
+  if (!larger_than_limit(current)) return;
   // Never waited for: every submission and cancel appends a line, and whoever holds the lock (a
   // writer rotating now, or a job that took it) would hold them all. A held lock leaves the
   // rotation to the next line; an unusable one (a FIFO or a link standing there) leaves it
   // unserialised.
-  auto lock = core::fs::FileLock::try_acquire(audit_lock_path(log));
+  auto lock = core::fs::FileLock::try_acquire_at(audit_file(log, audit_lock_path(log.path)));
   if (!lock && core::fs::FileLock::is_held(lock.error())) return;
   // Re-checked under the lock: a writer that waited while another rotated finds the fresh file.
-  if (larger_than_limit(log) && ::rename(log.c_str(), audit_rotated_path(log).c_str()) != 0) {
+  const core::fs::FileAt previous = audit_file(log, audit_rotated_path(log.path));
+  if (larger_than_limit(current) && ::renameat(current.dirfd, current.name.c_str(),
+                                               previous.dirfd, previous.name.c_str()) != 0) {
     // The event is still appended; the log only grows past its limit until a rotation succeeds.
     MV_WARN(kAuditLogTarget, "cannot rotate the audit log",
-            {{"path", log.string()}, {"error", core::sys::errno_text(errno)}});
+            {{"path", log.path.string()}, {"error", core::sys::errno_text(errno)}});
   }
 }
 
 /// The append handle of the log last written, kept open between lines: a job writes two lines,
 /// and opening the file for each one was a path walk and a file table entry every time. It is
-/// used only while the file at the path is still the one it has open (same device and inode),
-/// so a rotation or removal by anyone (this daemon, a command-line verb) sends the next line to
-/// the file now under the name.
+/// used only while the file under the name is still the one it has open (same device and
+/// inode), so a rotation or removal by anyone (this daemon, a command-line verb) sends the next
+/// line to the file now under the name. Appends of this process go one at a time, so each
+/// looks at the file's end undisturbed by another (see core::fs::append_lines_to).
 class AppendHandle {
  public:
-  /// The handle for `path`, whose current state `at` gives (none: nothing is there); null when
-  /// the file cannot be opened.
-  std::shared_ptr<const UniqueFd> get(const std::filesystem::path& path, const struct stat* at) {
+  void append(const AuditLog& log, std::string_view line) {
     std::lock_guard lock(mu_);
-    if (at != nullptr && fd_ && path_ == path && dev_ == at->st_dev && ino_ == at->st_ino) {
-      return fd_;
+    const core::fs::FileAt file = audit_file(log, log.path);
+    if (larger_than_limit(file)) rotate_if_needed(log);
+    const int fd = handle_for(log, file);
+    if (fd < 0) return;
+    if (auto written = core::fs::append_lines_to(fd, log.path, line,
+                                                 core::fs::AppendOrder::kCallerSerialises);
+        !written) {
+      lost(log, written.error());
+      return;
     }
-    // Neither a link nor a FIFO a job left under the name is written through or waited on.
-    auto opened = core::fs::open_append_file(path, kAuditMode);
-    if (!opened) return nullptr;
-    auto fd = std::make_shared<UniqueFd>(std::move(*opened));
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return nullptr;
-    path_ = path;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    fd_ = fd;
-    return fd;
+    Told& told = told_[log.path.string()];
+    if (told.lost > 0) {
+      MV_WARN(kAuditLogTarget, "the audit log is written again - lines were lost meanwhile",
+              {{"path", log.path.string()}, {"lost", told.lost}});
+      told.lost = 0;
+      told.failures.clear();
+    }
   }
 
  private:
+  /// The descriptor for the file under the name of `file`, opened when it is not the one held;
+  /// -1 when nothing can be written there.
+  int handle_for(const AuditLog& log, const core::fs::FileAt& file) {
+    const std::optional<struct stat> at = entry_of(file);
+    if (at && fd_ && path_ == log.path && dev_ == at->st_dev && ino_ == at->st_ino) {
+      return fd_->get();
+    }
+    auto opened =
+        core::fs::open_append_file_at(file, kAuditMode, core::fs::ForeignEntry::kReplace);
+    if (!opened) {
+      lost(log, opened.error());
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(opened->fd.get(), &st) != 0) {
+      lost(log, core::sys::SysError{"fstat", log.path.string(), errno});
+      return -1;
+    }
+    if (opened->replaced && told_[log.path.string()].replacements.insert(*opened->replaced).second) {
+      MV_WARN(kAuditLogTarget, "the audit log's name held something else - a fresh log took its place",
+              {{"path", log.path.string()}, {"found", *opened->replaced}});
+    }
+    path_ = log.path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    fd_ = std::make_shared<UniqueFd>(std::move(opened->fd));
+    return fd_->get();
+  }
+
+  /// Counts a line that did not land, and says why once for each kind of failure.
+  void lost(const AuditLog& log, const core::sys::SysError& error) {
+    Told& told = told_[log.path.string()];
+    ++told.lost;
+    if (told.failures.insert(fmt::format("{} {}", error.call, error.code)).second) {
+      MV_WARN(kAuditLogTarget, "cannot write the audit log - its lines are lost until it can",
+              {{"path", log.path.string()}, {"error", error.text()}});
+    }
+  }
+
   std::mutex mu_;
   std::filesystem::path path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::shared_ptr<const UniqueFd> fd_;
+  /// What the daemon's log was told of one audit log.
+  struct Told {
+    std::uint64_t lost = 0;              ///< lines lost since the last that landed
+    std::set<std::string> failures;      ///< told until a line lands again
+    std::set<std::string> replacements;  ///< told once for the daemon's life
+  };
+  std::map<std::string, Told> told_;
 };
 
 AppendHandle& append_handle() {
@@ -136,17 +204,7 @@ std::string audit_line(const AuditLog& log, std::string_view event, std::string_
 
 void append_audit_line(const AuditLog& log, std::string_view event, std::string_view client,
                        std::string_view job, std::string_view detail) {
-  struct stat st {};
-  bool present = ::stat(log.path.c_str(), &st) == 0;
-  if (present && static_cast<std::uintmax_t>(st.st_size) > kAuditRotateBytes) {
-    rotate_if_needed(log.path);
-    present = ::stat(log.path.c_str(), &st) == 0;
-  }
-  std::string line = audit_line(log, event, client, job, detail, unix_seconds());
-  std::shared_ptr<const UniqueFd> fd = append_handle().get(log.path, present ? &st : nullptr);
-  if (!fd) return;
-  // One write per line: appends of concurrent writers never interleave.
-  core::sys::write_all(fd->get(), line);
+  append_handle().append(log, audit_line(log, event, client, job, detail, unix_seconds()));
 }
 
 }  // namespace merovane::agent::serve

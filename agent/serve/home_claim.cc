@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/jobs/job_files.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/format.h"
@@ -76,12 +75,17 @@ std::string lock_held_refusal(int lock_fd, const std::filesystem::path& lock_pat
 
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths) {
   if (auto r = create_dirs(paths.run); !r) return tl::unexpected(r.error());
-  if (auto r = create_dirs(paths.state); !r) return tl::unexpected(r.error());
   HomeClaim claim;
-  // Opened once and held for the daemon's life: a job can replace the name by a link to a
-  // directory of its user's, which must never receive job directories nor a mode change.
+  // Held for the daemon's life, as is the jobs directory in it: a job can rename either away and
+  // leave a link to a directory of its user's in its place, which must never receive job
+  // directories, audit lines nor a mode change.
+  auto state = core::fs::hold_dir(paths.state);
+  if (!state) {
+    return tl::unexpected(fmt::format("create {}: {}", paths.state.string(), state.error().reason()));
+  }
+  claim.state = std::move(*state);
   const std::filesystem::path jobs = paths.jobs_dir();
-  auto jobs_fd = agent::jobs::open_jobs_dir(jobs);
+  auto jobs_fd = core::fs::open_subdir_at(claim.state.fd->get(), "jobs", jobs);
   if (!jobs_fd) {
     return tl::unexpected(fmt::format("create {}: {}", jobs.string(), jobs_fd.error().reason()));
   }
@@ -89,13 +93,14 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
   // The job directories carry command lines, the run directory the socket that another user
   // could otherwise rename and replace: owner-only, or no daemon. An older start under a loose
   // umask may have left them open.
-  for (const auto& dir : {paths.run, paths.state}) {
-    if (::chmod(dir.c_str(), 0700) != 0) {
+  if (::chmod(paths.run.c_str(), 0700) != 0) {
+    return tl::unexpected(fmt::format("chmod {}: {}", paths.run.string(), core::sys::errno_text(errno)));
+  }
+  for (const auto& [fd, dir] : {std::pair{claim.state.fd->get(), paths.state},
+                                std::pair{claim.jobs_dir.get(), jobs}}) {
+    if (::fchmod(fd, 0700) != 0) {
       return tl::unexpected(fmt::format("chmod {}: {}", dir.string(), core::sys::errno_text(errno)));
     }
-  }
-  if (::fchmod(claim.jobs_dir.get(), 0700) != 0) {
-    return tl::unexpected(fmt::format("chmod {}: {}", jobs.string(), core::sys::errno_text(errno)));
   }
 
   auto lock_path = paths.run / core::paths::kDaemonLock;

@@ -5,16 +5,21 @@
 
 #include <tl/expected.hpp>
 
+#include "core/fs/held_dir.h"
 #include "core/paths.h"
 #include "core/sys/unique_fd.h"
 
 namespace merovane::agent::serve {
 
 /// What a daemon holds of its home while it lives: the lock on `merovaned.lock` (never released
-/// before the process ends), the listening socket `merovaned.sock` and the jobs directory.
+/// before the process ends), the listening socket `merovaned.sock`, the state directory and the
+/// jobs directory in it.
 struct HomeClaim {
   core::sys::UniqueFd lock;
-  /// `state/jobs`, opened without following a link; mode 0700.
+  /// The state directory, opened once (a link standing there at the start is the user's choice
+  /// and is followed); mode 0700. Everything the daemon writes in it goes through this handle.
+  core::fs::HeldDir state;
+  /// `jobs` in it, opened without following a link; mode 0700.
   core::sys::UniqueFd jobs_dir;
   core::sys::UniqueFd listener;  ///< bound, mode 0600, listening, non-blocking, close-on-exec
   std::filesystem::path socket_path;

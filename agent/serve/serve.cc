@@ -163,8 +163,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   auto shared = std::make_shared<ServeShared>();
   shared->paths = *paths;
   const int jobs_fd = claim->jobs_dir.get();
-  shared->jobs =
-      std::make_shared<jobs::JobTable>(exe, paths->jobs_dir(), std::move(claim->jobs_dir));
+  shared->jobs = std::make_shared<jobs::JobTable>(exe, claim->state, std::move(claim->jobs_dir));
   shared->jobs->stop_timings = jobs::StopTimings::from_env();
   shared->jobs->record_timings = jobs::RecordTimings::from_env();
   // Leftovers a stop interrupted the removal of are removed apart from every start.
@@ -205,7 +204,8 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     shared->fabric = std::make_shared<fabric::FabricState>(
         paths->fabric_json(), band,
         fabric::ProbeLimits::from_config(config->fabric.probe_timeout_ms,
-                                         config->fabric.idle_probe_secs));
+                                         config->fabric.idle_probe_secs),
+        claim->state);
     shared->fabric->restore();
   }
   spawn_loop(ex, fabric_band_loop(shared->fabric, kFabricBandPeriod));
@@ -223,7 +223,8 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   shared->heartbeat = heartbeat_period_from_env();
   // The configuration loaded above stays in force while a later edit of the file is broken.
   shared->files = std::make_shared<core::state::HomeFiles>(*paths, *config);
-  shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt};
+  shared->audit = AuditLog{paths->state / core::paths::kAuditLog, std::nullopt, std::nullopt,
+                           std::nullopt, claim->state};
 
   auto simulated = presence::simulated_signals();
   if (simulated) {

@@ -34,7 +34,6 @@ std::string held_text(std::optional<pid_t> holder) {
 }  // namespace
 
 sys::SysResult<sys::UniqueFd> open_lock_file(const std::filesystem::path& path) {
-  // Read-only is enough for flock.
   return open_own_file(path, O_RDONLY | O_CREAT, paths::kHomeFileMode);
 }
 
@@ -101,19 +100,26 @@ std::optional<bool> flock_held(int fd) {
 }
 
 sys::SysResult<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
-  return try_once(path, lock_holder);
+  return try_once(FileAt::path(path), lock_holder);
 }
 
-sys::SysResult<FileLock> FileLock::try_once(const std::filesystem::path& path,
-                                            const HolderLookup& holder) {
-  (void)paths::make_home_dirs(path.parent_path());  // a failure shows at the open
-  auto fd = open_lock_file(path);
+sys::SysResult<FileLock> FileLock::try_acquire_at(const FileAt& file) {
+  return try_once(file, lock_holder);
+}
+
+sys::SysResult<FileLock> FileLock::try_once(const FileAt& file, const HolderLookup& holder) {
+  if (file.dirfd == AT_FDCWD) {
+    (void)paths::make_home_dirs(file.name.parent_path());  // a failure shows at the open
+  }
+  // Read-only is enough for flock.
+  auto fd = open_own_file_at(file, O_RDONLY | O_CREAT, paths::kHomeFileMode);
   if (!fd) return tl::unexpected(std::move(fd.error()));
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return sys::last_error("flock", path.string());
+    if (errno != EWOULDBLOCK) return sys::last_error("flock", file.shown.string());
     const std::optional<pid_t> pid = holder ? holder(fd->get()) : std::nullopt;
-    return tl::unexpected(sys::SysError{"flock", path.string(), EWOULDBLOCK, held_text(pid)});
+    return tl::unexpected(
+        sys::SysError{"flock", file.shown.string(), EWOULDBLOCK, held_text(pid)});
   }
   return FileLock(std::move(*fd));
 }
@@ -156,7 +162,8 @@ std::optional<sys::SysResult<FileLock>> LockWait::attempt() {
   const bool notice_pending = notice_.say && !told_;
   const bool tell = notice_pending && now >= start_ + notice_.after;
   static const HolderLookup kUnnamed;
-  sys::SysResult<FileLock> got = FileLock::try_once(path_, at_bound || tell ? holder_ : kUnnamed);
+  sys::SysResult<FileLock> got =
+      FileLock::try_once(FileAt::path(path_), at_bound || tell ? holder_ : kUnnamed);
   if (got || !FileLock::is_held(got.error())) return got;
   if (at_bound) return tl::unexpected(FileLock::gave_up(std::move(got.error()), bound_));
   if (tell) {

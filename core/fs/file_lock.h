@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/fs/own_file.h"
 #include "core/sys/error.h"
 #include "core/sys/unique_fd.h"
 
@@ -71,6 +72,8 @@ class FileLock {
   /// EWOULDBLOCK (see `is_held`) whose text names the file and, where the system tells, the
   /// holder's pid. Never blocks beyond the open of a local file.
   static sys::SysResult<FileLock> try_acquire(const std::filesystem::path& path);
+  /// try_acquire of the lock file `file` in its directory (which must exist).
+  static sys::SysResult<FileLock> try_acquire_at(const FileAt& file);
 
   /// Whether `error` is a try's "held by someone else" rather than an unusable lock file.
   static bool is_held(const sys::SysError& error);
@@ -86,8 +89,7 @@ class FileLock {
   friend class LockWait;
   explicit FileLock(sys::UniqueFd fd) : fd_(std::move(fd)) {}
   /// try_acquire, naming the holder of a held lock through `holder` (none when it is empty).
-  static sys::SysResult<FileLock> try_once(const std::filesystem::path& path,
-                                           const HolderLookup& holder);
+  static sys::SysResult<FileLock> try_once(const FileAt& file, const HolderLookup& holder);
   sys::UniqueFd fd_;
 };
 

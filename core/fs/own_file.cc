@@ -18,6 +18,16 @@
 namespace merovane::core::fs {
 namespace {
 
+/// What stands under a name, in words: "a FIFO", "a symbolic link" ...
+std::string_view kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a device";
+}
+
 /// Why the object of `mode` cannot be one of the program's own files; none when it is a regular
 /// file.
 std::optional<sys::SysError> own_file_refusal(const std::filesystem::path& path, mode_t mode) {
@@ -28,14 +38,8 @@ std::optional<sys::SysError> own_file_refusal(const std::filesystem::path& path,
     refusal.why = "a symbolic link, not followed";
     return refusal;
   }
-  std::string_view kind = "a device";
-  if (S_ISFIFO(mode)) kind = "a FIFO";
-  if (S_ISSOCK(mode)) kind = "a socket";
-  if (S_ISDIR(mode)) {
-    kind = "a directory";
-    refusal.code = EISDIR;
-  }
-  refusal.why = fmt::format("{}, not a regular file", kind);
+  if (S_ISDIR(mode)) refusal.code = EISDIR;
+  refusal.why = fmt::format("{}, not a regular file", kind_of(mode));
   return refusal;
 }
 
@@ -82,70 +86,125 @@ void take_back(int fd, std::string_view text, std::size_t n) {
 
 sys::SysResult<sys::UniqueFd> open_own_file(const std::filesystem::path& path, int flags,
                                             mode_t mode) {
+  return open_own_file_at(FileAt::path(path), flags, mode);
+}
+
+sys::SysResult<sys::UniqueFd> open_own_file_at(const FileAt& file, int flags, mode_t mode) {
   // O_NONBLOCK keeps a FIFO's open from waiting for its other end; the fstat below refuses it.
-  sys::UniqueFd fd(
-      ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  sys::UniqueFd fd(::openat(file.dirfd, file.name.c_str(),
+                            flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   struct stat st {};
   if (!fd) {
     const int code = errno;
     // A link (ELOOP), a directory (EISDIR), a socket (ENXIO): say what stands there rather than
     // the system's word for the refused open.
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (auto refusal = own_file_refusal(path, st.st_mode)) return tl::unexpected(std::move(*refusal));
+    if (::fstatat(file.dirfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto refusal = own_file_refusal(file.shown, st.st_mode)) {
+        return tl::unexpected(std::move(*refusal));
+      }
     }
-    return tl::unexpected(sys::SysError{"open", path.string(), code});
+    return tl::unexpected(sys::SysError{"open", file.shown.string(), code});
   }
-  if (::fstat(fd.get(), &st) != 0) return sys::last_error("fstat", path.string());
-  if (auto refusal = own_file_refusal(path, st.st_mode)) return tl::unexpected(std::move(*refusal));
+  if (::fstat(fd.get(), &st) != 0) return sys::last_error("fstat", file.shown.string());
+  if (auto refusal = own_file_refusal(file.shown, st.st_mode)) {
+    return tl::unexpected(std::move(*refusal));
+  }
   return fd;
 }
 
 sys::SysResult<sys::UniqueFd> open_append_file(const std::filesystem::path& path, mode_t mode) {
+  auto opened = open_append_file_at(FileAt::path(path), mode);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  return std::move(opened->fd);
+}
+
+sys::SysResult<AppendFile> open_append_file_at(const FileAt& file, mode_t mode,
+                                               ForeignEntry foreign) {
   // Readable too: an append looks at the file's last byte, and at what a short write left.
   constexpr int kAppend = O_RDWR | O_APPEND | O_CREAT;
-  auto opened = open_own_file(path, kAppend, mode);
-  if (!opened) return opened;
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return sys::last_error("fstat", path.string());
-  if (st.st_nlink == 1) return opened;
-  // Our own files are only ever created and renamed, never linked: another name on the file
-  // means someone put theirs under ours (a job can link a user's file into place). The name is
-  // taken back; the file keeps its bytes and its other names.
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-      ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return sys::last_error("unlink", path.string());
+  const std::string shown = file.shown.string();
+  auto opened = open_own_file_at(file, kAppend, mode);
+  AppendFile result;
+  if (opened) {
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return sys::last_error("fstat", shown);
+    if (st.st_nlink == 1) return AppendFile{std::move(*opened), std::nullopt};
+    // Our own files are only ever created and renamed, never linked: another name on the file
+    // means someone put theirs under ours (a job can link a user's file into place). The name
+    // is taken back; the file keeps its bytes and its other names.
+    struct stat now {};
+    if (::fstatat(file.dirfd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        ::unlinkat(file.dirfd, file.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return sys::last_error("unlink", shown);
+    }
+    result.replaced = "a hard link of another file";
+  } else {
+    struct stat st {};
+    if (foreign == ForeignEntry::kRefuse ||
+        ::fstatat(file.dirfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISREG(st.st_mode)) {
+      return tl::unexpected(std::move(opened.error()));
+    }
+    // Nothing of ours is in it: a link goes as a link (what it leads to is never touched), a
+    // directory only while it is empty.
+    if (::unlinkat(file.dirfd, file.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT) {
+      return tl::unexpected(std::move(opened.error()));
+    }
+    result.replaced = std::string(kind_of(st.st_mode));
   }
   // Exclusive: whatever stands under the name again by now was put there since, and is refused.
-  return open_own_file(path, kAppend | O_EXCL, mode);
+  auto fresh = open_own_file_at(file, kAppend | O_EXCL, mode);
+  if (!fresh) return tl::unexpected(std::move(fresh.error()));
+  result.fd = std::move(*fresh);
+  return result;
 }
 
 sys::SysResult<void> append_lines(const std::filesystem::path& path, mode_t mode,
                                   std::string_view text) {
   auto opened = open_append_file(path, mode);
   if (!opened) return tl::unexpected(std::move(opened.error()));
-  const int fd = opened->get();
+  // The flock taken here lasts until the file closes on return.
+  return append_lines_to(opened->get(), path, text, AppendOrder::kFlockBounded);
+}
+
+sys::SysResult<void> append_lines_to(int fd, const std::filesystem::path& shown,
+                                     std::string_view text, AppendOrder order) {
   // Unlocked (a holder past the bound), the line is still written, only without the look.
-  const bool locked = lock_for_append(fd);
+  const bool look = order == AppendOrder::kCallerSerialises || lock_for_append(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return sys::last_error("fstat", path.string());
+  if (::fstat(fd, &st) != 0) return sys::last_error("fstat", shown.string());
   std::string buffer;
-  if (locked && ends_in_fragment(fd, st.st_size)) {
+  if (look && ends_in_fragment(fd, st.st_size)) {
     buffer.reserve(text.size() + 1);
     buffer += '\n';
     buffer += text;
     text = buffer;
   }
-  ssize_t n = 0;
-  do {
-    n = ::write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0 && static_cast<std::size_t>(n) == text.size()) return {};
-  if (n < 0) return sys::last_error("write", path.string());
-  take_back(fd, text, static_cast<std::size_t>(n));
-  return tl::unexpected(
-      sys::SysError{"write", path.string(), ENOSPC, fmt::format("only {} of {} bytes written", n,
-                                                                text.size())});
+  // A short write goes on with the rest, which tells why it stopped (a full disk, a file size
+  // limit); the part that did land is then taken back.
+  std::size_t done = 0;
+  int code = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      code = n < 0 ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (done == text.size()) return {};
+  take_back(fd, text, done);
+  sys::SysError error{"write", shown.string(), code};
+  if (done > 0) {
+    error.why = fmt::format("{} - {} of {} bytes had landed and were taken back",
+                            sys::errno_text(code), done, text.size());
+  }
+  return tl::unexpected(std::move(error));
 }
 
 }  // namespace merovane::core::fs

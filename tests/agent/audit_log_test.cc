@@ -1,5 +1,6 @@
 #include "agent/serve/audit_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/held_dir.h"
+#include "core/log/capture.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
@@ -177,6 +181,118 @@ TEST(AuditLog, WhatAJobLeavesUnderTheNameIsNeitherWaitedOnNorWrittenThrough) {
     ASSERT_EQ(appended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the append waited on what stands under the name";
     EXPECT_TRUE(!fs::exists(outside) || fs::file_size(outside) == 0);
+  }
+}
+
+/// The lines of `text` that are not one whole audit record each (a torn or glued line).
+std::vector<std::string> broken_lines(const std::string& text) {
+  std::vector<std::string> broken;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const bool whole = line.rfind("{\"air_id\"", 0) == 0 && line.back() == '}' &&
+                       testing::count_of(line, "\"air_id\"") == 1;
+    if (!whole) broken.push_back(line);
+  }
+  if (!text.empty() && text.back() != '\n') broken.push_back("(no final newline)");
+  return broken;
+}
+
+constexpr const char* kFragment = "{\"air_id\":null,\"cli";
+
+// A full disk cuts a line short: what landed is taken back, and a fragment an earlier writer
+// left (a crash mid-line) is ended before the next line, which never glues onto it.
+TEST(AuditLog, ALineCutShortIsTakenBackAndNoLineGluesOntoAFragment) {
+  struct Case {
+    const char* name;
+    bool fragment_left;  // the file ends in a fragment before the cut line
+  };
+  for (const Case& c : {Case{"cut by the disk", false}, Case{"after a crash's fragment", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    AuditLog log{dir.path() / "audit.log", {}, {}};
+    append_audit_line(log, "submit", "c", "first", "whole");
+    if (c.fragment_left) {
+      std::ofstream(log.path, std::ios::app) << kFragment;
+    }
+    {
+      // Room for a few bytes more: the next line lands only in part.
+      testing::FileSizeLimit limit(fs::file_size(log.path) + 40);
+      ASSERT_TRUE(limit.ok());
+      append_audit_line(log, "submit", "c", "cut", std::string(300, 'x'));
+    }
+    append_audit_line(log, "exit", "c", "after", "room again");
+    const std::string text = slurp(log.path);
+    EXPECT_EQ(text.find("\"job\":\"cut\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"job\":\"after\""), std::string::npos) << text;
+    // The fragment stands alone on its line; nothing of the cut line is left.
+    std::vector<std::string> expected;
+    if (c.fragment_left) expected.push_back(kFragment);
+    EXPECT_EQ(broken_lines(text), expected) << text;
+  }
+}
+
+// In the state directory the daemon holds, what a job leaves under the log's name gives way to
+// a fresh log: the line lands, nothing is written through to a file of the user's, and the
+// daemon's log names what was found once. A directory holding anything is someone's data: it
+// stays, and the lines lost to it are told of once, then counted when the log is written again.
+TEST(AuditLog, WhatStandsUnderTheNameGivesWayToAFreshLogOrIsToldOf) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& log, const fs::path& users);
+    const char* told;  // what the daemon's log says of it
+    bool lands;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       "\"found\":\"a FIFO\"", true},
+      {"link to a user's file",
+       [](const fs::path& log, const fs::path& users) { fs::create_symlink(users, log); },
+       "\"found\":\"a symbolic link\"", true},
+      {"empty directory", [](const fs::path& log, const fs::path&) { fs::create_directory(log); },
+       "\"found\":\"a directory\"", true},
+      {"hard link to a user's file",
+       [](const fs::path& log, const fs::path& users) {
+         ASSERT_EQ(::link(users.c_str(), log.c_str()), 0);
+       },
+       "\"found\":\"a hard link of another file\"", true},
+      {"directory holding files",
+       [](const fs::path& log, const fs::path&) { testing::write_text(log / "kept", "data\n"); },
+       "cannot write the audit log - its lines are lost until it can", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const fs::path state = home.path() / "state";
+    const fs::path users = home.path() / "users-file";
+    testing::write_text(users, "the user's own\n");
+    auto held = core::fs::hold_dir(state);
+    ASSERT_TRUE(held.has_value());
+    AuditLog log{state / "audit.log", {}, {}, std::nullopt, *held};
+    core::telemetry::ScopedCapture cap("trace", /*json=*/true);
+    c.plant(log.path, users);
+    for (const std::string id : {"one", "two", "three"}) append_audit_line(log, "gc", "-", id, "");
+    EXPECT_EQ(slurp(users), "the user's own\n");
+    std::size_t told = 0;
+    for (const std::string& line : cap.lines()) told += testing::count_of(line, c.told);
+    std::string said;
+    for (const std::string& line : cap.lines()) said += line;
+    EXPECT_EQ(told, 1u) << said;
+    if (c.lands) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(log.path.c_str(), &st), 0);
+      ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left there would hold the read below
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(count_lines(slurp(log.path)), 3u);
+    } else {
+      EXPECT_EQ(slurp(log.path / "kept"), "data\n");
+      // Cleared: the next line lands, and says how many were lost.
+      fs::remove_all(log.path);
+      append_audit_line(log, "gc", "-", "four", "");
+      EXPECT_EQ(count_lines(slurp(log.path)), 1u);
+      std::size_t counted = 0;
+      for (const std::string& line : cap.lines()) counted += testing::count_of(line, "\"lost\":3");
+      EXPECT_EQ(counted, 1u);
+    }
   }
 }
 

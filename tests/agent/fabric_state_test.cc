@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/held_dir.h"
+
 #include "core/text/clip.h"
 
 #include "tests/support/temp_dir.h"
@@ -235,6 +237,25 @@ TEST(FabricAssign, APortTheTableHoldsIsNotFreeWhenTheFileLostIt) {
   EXPECT_EQ(triples(read_assignments(path)),
             (std::vector<std::tuple<std::string, std::string, std::uint16_t>>{
                 {"bb", "pg", 47101}, {"aa", "pg", 47100}}));
+}
+
+TEST(FabricAssign, TheFileStaysInTheStateFolderHeldWhenALinkTakesItsName) {
+  mt::TempDir dir;
+  const fs::path state = dir / "state";
+  const fs::path users = dir / "users";
+  fs::create_directories(users);
+  auto held = core::fs::hold_dir(state);
+  ASSERT_TRUE(held.has_value());
+  FabricState fabric(state / "fabric.json", {47100, 47131}, ProbeLimits{}, *held);
+  ASSERT_TRUE(fabric.assign("aa", {svc("pg")}));
+  // Renamed away while served, a link to the user's directory left in its place.
+  fs::rename(state, dir / "moved");
+  fs::create_directory_symlink(users, state);
+  ASSERT_TRUE(fabric.assign("bb", {svc("pg")}));
+  EXPECT_TRUE(fs::is_empty(users));
+  EXPECT_EQ(triples(read_assignments(dir / "moved" / "fabric.json")),
+            (std::vector<std::tuple<std::string, std::string, std::uint16_t>>{
+                {"aa", "pg", 47100}, {"bb", "pg", 47101}}));
 }
 
 TEST(FabricAssign, AnHttpPathWithAControlCharacterIsRefusedNamingTheService) {

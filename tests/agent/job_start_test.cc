@@ -29,6 +29,7 @@
 #include "core/text/clip.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
@@ -321,27 +322,32 @@ TEST_F(JobStartTest, SpoolAndSpawnFailuresAreRefused) {
 }
 
 TEST_F(JobStartTest, NothingOfTheCommandRunsBeforeItsStartRecordLands) {
-  // The start record meets a descriptor shortage that outlasts the start's patience. The writer
-  // gives the command every chance to run first (it waits for the command's mark): a start
-  // refused for its record must have run nothing, so a client's retry runs the command once.
+  // The start record meets a descriptor shortage that outlasts the start's patience, or a full
+  // disk. The writer gives the command every chance to run first (it waits for the command's
+  // mark): a start refused for its record must have run nothing, so a client's retry runs the
+  // command once.
   const fs::path mark = tree_.path() / "ran";
   std::atomic<bool> short_of_descriptors{true};
+  std::atomic<int> failure{EMFILE};
   table_->record_timings.start_record_patience = 20ms;
   table_->write_record = [&](const JobDir& d, std::string_view name,
                              std::string_view bytes) -> core::sys::SysResult<void> {
     if (name != kMetaFile || !short_of_descriptors.load()) return d.replace(name, bytes);
     (void)eventually([&] { return fs::exists(mark); }, 500ms);
-    return tl::unexpected(core::sys::SysError{"open", std::string(name), EMFILE});
+    return tl::unexpected(core::sys::SysError{"write", std::string(name), failure.load()});
   };
   struct Case {
     const char* id;
     bool pty;
     bool cooling;
+    int failure = EMFILE;
   };
   for (const Case& c : {Case{"pipe", false, false}, Case{"terminal", true, false},
-                        Case{"born-frozen", false, true}}) {
+                        Case{"born-frozen", false, true}, Case{"full-disk", false, false, ENOSPC},
+                        Case{"full-disk-terminal", true, false, ENOSPC}}) {
     SCOPED_TRACE(c.id);
     table_->cooling = c.cooling;
+    failure = c.failure;
     // The command says whether its start record stood when it ran.
     StartRequest req =
         shell(fmt::format(R"([ -f "{}" ] && echo recorded > "{}" || echo not > "{}")",
@@ -693,9 +699,13 @@ TEST_F(JobStartTest, FailedSpoolQuarantinesAndDrains) {
   auto out = start("spoolfail", req);
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
-  fs::remove(dir("spoolfail") / "err.log");  // before its first append
-  tree_.write("go", "");
-  ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+  {
+    // As a full disk would: err.log takes 1000 bytes, then every append fails.
+    testing::FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.ok());
+    tree_.write("go", "");
+    ASSERT_TRUE(eventually([&] { return !out->entry->is_running(); }));
+  }
   auto o = out->entry->outcome->get();
   EXPECT_EQ(o->code, 0);  // the job was never blocked on its full pipe
   EXPECT_EQ(o->quarantine, "spool write failed mid-job (disk?) - output incomplete, verdict unknown");

@@ -206,13 +206,50 @@ TEST(Spool, OpenExistingCountsTheFileSize) {
   EXPECT_TRUE(s->ended());
 }
 
-TEST(Spool, AppendFailsWhenTheFileIsGone) {
+// A spool the daemon made keeps its file through its descriptor: a user's clean-up that removes
+// the job's directory under the running job loses none of its output, and readers still get it
+// after the end. The removal is told once.
+TEST(Spool, ASpoolItMadeGoesOnThroughItsFileWhenTheNameIsRemoved) {
+  struct Case {
+    const char* name;
+    int written_before;  // appends before the removal
+  };
+  for (const Case& c : {Case{"before the first write", 0}, Case{"while written", 1}}) {
+    SCOPED_TRACE(c.name);
+    core::telemetry::ScopedCapture cap("trace");
+    testing::TempDir t;
+    const fs::path p = t.path() / "out.log";
+    auto s = testing::spool_at(p).value();
+    std::string sent;
+    for (int i = 0; i < c.written_before; ++i) {
+      ASSERT_TRUE(s->append("b").has_value());
+      sent += "b";
+    }
+    fs::remove(p);
+    // Past the 65th write, which looks at the link count.
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(s->append("x").has_value()) << i;
+      sent += "x";
+    }
+    EXPECT_FALSE(fs::exists(p));  // never made again by name
+    EXPECT_FALSE(s->failed());
+    EXPECT_EQ(s->written.load(), sent.size());
+    EXPECT_EQ(s->read_at(0, 1000).value(), sent);
+    s->finish();
+    EXPECT_EQ(s->read_at(0, 1000).value(), sent);
+    EXPECT_EQ(count_lines(cap.lines(), "spool file removed while the job runs"), 1u);
+    EXPECT_EQ(count_lines(cap.lines(), "spool append failed"), 0u);
+  }
+}
+
+TEST(Spool, ASpoolOpenedByNameFailsWhenTheFileIsGone) {
   core::telemetry::ScopedCapture cap("trace");
   testing::TempDir t;
   const fs::path p = t.path() / "out.log";
   {
     // Removed before the first append: the append does not create it again.
-    auto s = testing::spool_at(p).value();
+    testing::write_text(p, "");
+    auto s = std::make_shared<Spool>(p);
     fs::remove(p);
     EXPECT_FALSE(s->append("x").has_value());
     EXPECT_EQ(s->written.load(), 0u);
@@ -220,7 +257,8 @@ TEST(Spool, AppendFailsWhenTheFileIsGone) {
   }
   {
     // Removed while open: the 65th write checks the link count.
-    auto s = testing::spool_at(p).value();
+    testing::write_text(p, "");
+    auto s = std::make_shared<Spool>(p);
     ASSERT_TRUE(s->append("1").has_value());
     fs::remove(p);
     for (int i = 2; i <= 64; ++i) ASSERT_TRUE(s->append("x").has_value()) << i;
@@ -353,9 +391,9 @@ TEST_F(SpoolAsync, PumpStoresExactlyUpToTheCapFromAPipeOrASocket) {
 
 TEST_F(SpoolAsync, PumpDrainsWhenStoringFailsAndCanBeAborted) {
   core::telemetry::ScopedCapture cap("trace");
+  // A spool whose file is opened by name, and is not there: every append fails.
   const fs::path p = t_.path() / "out.log";
-  auto s = testing::spool_at(p).value();
-  fs::remove(p);
+  auto s = std::make_shared<Spool>(p);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   core::sys::UniqueFd w(fds[1]);

@@ -21,6 +21,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/planted.h"
 #include "tests/support/process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 
@@ -245,22 +246,11 @@ std::map<std::string, std::string> exits_of(WireClient& c, const std::vector<std
       got[ex->job_id] = fmt::format("exit {}", ex->status.code.value_or(-1));
     } else if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id) {
       got[*err->job_id] = err->message;
+    } else if (auto* no = std::get_if<ctl::JobRejected>(&*msg)) {
+      got[no->job_id] = no->reason;
     }
   }
   return got;
-}
-
-/// The log lines that hold every one of `parts`.
-std::vector<std::string> log_lines_with(const std::string& log,
-                                        const std::vector<std::string>& parts) {
-  std::vector<std::string> found;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) found.push_back(line);
-  }
-  return found;
 }
 
 /// The job id `dir`/meta.json names, or why there is none.
@@ -429,62 +419,34 @@ TEST(ServeJobFiles, ARerunThatDiesWithItsDaemonIsNotTakenForTheLastRunsResult) {
   EXPECT_EQ(attach_answer(c, "again"), restart_story("again"));
 }
 
-/// A file system of its own, `size` large, mounted over `dir` while it lives.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir_);
-    const std::string options = "size=" + size;
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-
-  /// Writes `file` until the file system takes no more; true when it ended full.
-  bool fill(const fs::path& file) const {
-    core::sys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    const std::string chunk(4096, 'f');
-    for (;;) {
-      if (::write(fd.get(), chunk.data(), chunk.size()) < 0) return errno == ENOSPC;
-    }
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
-TEST(ServeJobFiles, AJobStartedOnAFullDiskIsLoggedAndGetsTheRestartStory) {
+TEST(ServeJobFiles, AJobStartedOnAFullDiskIsRefusedHavingRunNothing) {
   TempDir home;
+  TempDir outside;
   const fs::path jobs = home.path() / "state" / "jobs";
+  const fs::path mark = outside.path() / "ran";
   SmallDisk disk(jobs, "256k");
-  ASSERT_TRUE(disk.mounted()) << "mount tmpfs: " << core::sys::errno_text(errno);
+  ASSERT_TRUE(disk.mounted()) << disk.why();
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
     WireClient c = connect_ready(d);
     ASSERT_TRUE(disk.fill(jobs / "filler"));
-    ASSERT_TRUE(c.send(shell_job("full", "echo hello; exit 5")));
-    // The job runs and its client hears how it ended.
-    EXPECT_EQ(exits_of(c, {"full"}, 60s)["full"], "exit 5") << d.log();
+    ASSERT_TRUE(c.send(shell_job("full", fmt::format("touch '{}'; exit 5", mark.string()))));
+    // Its start record cannot land: the client hears why, and nothing of the job ran.
+    const std::string refused = exits_of(c, {"full"}, 60s)["full"];
+    EXPECT_NE(refused.find("start record"), std::string::npos) << refused << "\n" << d.log();
+    EXPECT_NE(refused.find("meta.json"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
     EXPECT_EQ(d.stop(), 0);
-    // The lost start record is told of once, naming the job and the system's reason.
-    const auto lines = log_lines_with(d.log(), {"ERROR", "full", "meta.json", "No space left"});
-    EXPECT_EQ(lines.size(), 1u) << d.log();
   }
+  EXPECT_FALSE(fs::exists(mark));
   fs::remove(jobs / "filler");
-  for (const auto& e : fs::directory_iterator(job_dir(home.path(), "full"))) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
-  }
+  // The refused start took its directory back: a restart finds no job that died with it.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(job_dir(home.path(), "full"))));
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d, Ready::kWelcomed);
-  EXPECT_EQ(attach_answer(c, "full"), restart_story("full"));
+  EXPECT_NE(attach_answer(c, "full"), restart_story("full"));
 }
 
 }  // namespace
