@@ -5,6 +5,7 @@ and with --job DIR a job run in DIR whose output lanes and exit are shown.
 Usage: demo_client.py [--job DIR] SOCKET   (or: demo_client.py --relay MEROVANED, through relay-stdio)
 """
 import os
+import select
 import socket
 import time
 import struct
@@ -21,11 +22,13 @@ class Link:
                                          stdout=subprocess.PIPE)
             self.send_bytes = lambda b: (self.proc.stdin.write(b), self.proc.stdin.flush())
             self.recv_bytes = self.proc.stdout.read
+            self.readable_fd = self.proc.stdout
         else:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(argv[0])
             s.settimeout(15)
             self.sock = s
+            self.readable_fd = s
             self.send_bytes = s.sendall
             self.recv_bytes = self._recv_exact
 
@@ -55,6 +58,21 @@ class Link:
             lane, item = self.recv_frame()
             if lane == 0:
                 return item
+
+    def recv_welcome(self):
+        """The welcome, which the daemon sends only once its start-up census has read the login
+        shell's environment: two tries of up to 20 s each, then rustc and nvcc."""
+        if not select.select([self.readable_fd], [], [], 3)[0]:
+            print("waiting for the welcome: the worker answers once it has read the login "
+                  "shell's environment (two tries of up to 20 s each)", flush=True)
+            if not select.select([self.readable_fd], [], [], WELCOME_LIMIT_S)[0]:
+                raise SystemExit("no welcome within %d s: the login shell ($SHELL -l -i) of the "
+                                 "daemon's user does not answer" % (WELCOME_LIMIT_S + 3))
+        return self.recv()
+
+
+# The census's two login-shell tries and its tool runs, with room for a busy machine.
+WELCOME_LIMIT_S = 60
 
 
 def run_job(link, workdir):
@@ -93,7 +111,7 @@ def main():
     link = Link(args)
     link.send({"t": "hello", "client_id": "demo@" + socket.gethostname(),
                "client_version": "0.3.10", "proto": {"min": 1, "max": 1}})
-    welcome = link.recv()
+    welcome = link.recv_welcome()
     print("welcome:", {k: welcome[k] for k in ("worker_id", "arch", "os", "caps", "simulated")
                        if k in welcome})
     for _ in range(2):
