@@ -102,14 +102,28 @@ TEST(SshTrustStore, RepinUnderIdCopiesEveryKeyOfTheHost) {
             "w1.lan ecdsa-sha2-nistp256 C\nw1.lan ssh-ed25519 E\nw1.lan ssh-rsa R\n");
 }
 
-TEST(SshTrustStore, HashedHostFieldsThatCannotMatch) {
-  // A hashed field is "|1|", a base64 salt, "|" and the base64 of a 20-byte HMAC-SHA1.
-  const char* fields[] = {
-      "|1|", "|1||", "|2|" "Ahm0ObaOCaKDHeATOA79q1vj9wA=|Ahm0ObaOCaKDHeATOA79q1vj9wA=",
-      "|1|not base64!|Ahm0ObaOCaKDHeATOA79q1vj9wA=", "|1|Ahm0ObaOCaKDHeATOA79q1vj9wA=|YWJj",
-      "w1",
+TEST(SshTrustStore, HashedHostFields) {
+  // "|1|", a base64 salt, "|" and the base64 HMAC-SHA1 of the name keyed by the salt: here the
+  // salt is the bytes 0 to 19 and the name w1.
+  const std::string salt = "AAECAwQFBgcICQoLDA0ODxAREhM=";
+  const std::string w1 = "zS2cva6Pcsz7UcQoDLS74j02Zho=";
+  struct Case {
+    std::string field;
+    const char* name;
+    bool match;
   };
-  for (const char* f : fields) EXPECT_FALSE(hashed_host_matches(f, "w1")) << f;
+  const Case cases[] = {
+      {"|1|" + salt + "|" + w1, "w1", true},
+      {"|1|" + salt + "|" + w1, "w2", false},
+      {"|1|" + salt + "|" + w1, "W1", false},  // names are normalized before they are hashed
+      {"|2|" + salt + "|" + w1, "w1", false},
+      {"|1|" + salt + "|" + w1.substr(0, 24), "w1", false},
+      {"|1|not base64!|" + w1, "w1", false},
+      {"|1|" + salt, "w1", false},
+      {"|1||", "w1", false},
+      {"w1", "w1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hashed_host_matches(c.field, c.name), c.match) << c.field;
 }
 
 // ssh-keygen -H, the OpenSSH tool, hashes the host names of a file: every hashed name is still
