@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "core/state/incident.h"
 #include "core/state/run_ledger.h"
 #include "core/sys/process.h"
+#include "tests/support/login_shell.h"
 #include "tests/support/unix_socket.h"
 
 extern char** environ;
@@ -92,11 +94,17 @@ void write_file(const fs::path& p, const std::string& text) {
   std::fclose(f);
 }
 
-/// The environment of this process without MEROVANE_* variables, plus `extra`.
+/// The environment of this process without MEROVANE_* variables and those `extra` sets, plus
+/// `extra`.
 std::vector<std::string> env_with(std::vector<std::string> extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "MEROVANE_", 9) != 0) env.emplace_back(*e);
+    const std::string_view kv = *e;
+    const std::string_view name = kv.substr(0, kv.find('='));
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return x.size() > name.size() && x.starts_with(name) && x[name.size()] == '=';
+    });
+    if (!name.starts_with("MEROVANE_") && !replaced) env.emplace_back(kv);
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -346,7 +354,8 @@ int main(int argc, char** argv) {
     fs::create_directories(d);
     auto pid = launch({MEROVANED_PATH, "serve"},
                       env_with({"MEROVANE_HOME=" + d.string(), "MEROVANE_ALLOW_SIMULATE=1",
-                                "MEROVANE_SIM_SIGNALS=", "HOME=" + d.string()}));
+                                "MEROVANE_SIM_SIGNALS=", "HOME=" + d.string(),
+                                "SHELL=" + merovane::testing::quick_login_shell()}));
     if (!pid) return 1;
     children.push_back(*pid);
   }

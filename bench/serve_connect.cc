@@ -27,6 +27,7 @@
 
 #include "proto/frame.h"
 #include "proto/msgpack/writer.h"
+#include "tests/support/login_shell.h"
 #include "tests/support/unix_socket.h"
 #include "core/sys/process.h"
 
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
 
   std::string home_env = "MEROVANE_HOME=" + g_daemon_home.string();
   std::vector<std::string> env{home_env, "MEROVANE_ALLOW_SIMULATE=1", "MEROVANE_SIM_SIGNALS=",
-                               "MEROVANE_LOG=off", "PATH=/usr/bin:/bin"};
+                               "MEROVANE_LOG=off", "PATH=/usr/bin:/bin",
+                               "SHELL=" + merovane::testing::quick_login_shell()};
   if (const char* h = std::getenv("HOME")) env.push_back(std::string("HOME=") + h);
   merovane::core::sys::LaunchOptions daemon;
   daemon.argv = {MEROVANED_PATH, "serve"};

@@ -10,6 +10,7 @@
 #include "core/text/utf8.h"
 #include "core/wire/dial.h"
 #include "core/wire/ssh_process.h"
+#include "core/wire/started_masters.h"
 
 namespace merovane::coord {
 namespace {
@@ -163,6 +164,7 @@ asio::awaitable<std::optional<RepairOutcome>> try_repair_daemon(core::paths::Pat
   PinCall pin{*dial, paths};
   co_await core::sync::run_blocking(std::move(pin));
   std::vector<std::string> argv = dial->ssh_command(dial->master_opts(paths));
+  if (!core::wire::ride_only()) core::wire::note_started_master(*dial, paths);
   argv.push_back(repair_remote_command(row.platform));
 
   auto ran = co_await core::wire::run_child(std::move(argv), core::wire::ChildCapture::Stdout,

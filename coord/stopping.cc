@@ -10,6 +10,7 @@
 #include "coord/log_targets.h"
 #include "core/log/log.h"
 #include "core/sys/process.h"
+#include "core/wire/started_masters.h"
 
 namespace merovane::coord {
 namespace {
@@ -18,10 +19,19 @@ namespace {
 /// that waits on the stop.
 constexpr std::chrono::milliseconds kStopGrace{300};
 
+/// Each `ssh -O exit` at a stop; they run side by side.
+constexpr std::chrono::milliseconds kMasterExitLimit{2000};
+
 void on_stop_signal(int signal) {
   MV_INFO(log_targets::kServe, "stopping - ending the children it started",
           {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+  // The masters run in sessions of their own, out of reach of the group signals, and would hold
+  // their connections for their persistence time. (Other ends, a rollout's restart say, leave
+  // them for the next coordinator to ride.) A link that redialled during the grace may have
+  // started one more: the second round ends that.
+  core::wire::close_started_masters(kMasterExitLimit);
   end_started_children();
+  core::wire::close_started_masters(kMasterExitLimit);
   std::fflush(stdout);
   std::fflush(stderr);
   ::signal(signal, SIG_DFL);

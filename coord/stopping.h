@@ -12,8 +12,8 @@ void end_started_children();
 /// are skipped on purpose, the other tasks must not run their ends half-way.
 [[noreturn]] void exit_now(int status);
 
-/// Makes SIGTERM and SIGINT end the started children before they end the process, which then
-/// ends by the same signal as before.
+/// Makes SIGTERM and SIGINT end the ssh masters and the children it started before they end the
+/// process, which then ends by the same signal as before.
 void end_children_on_stop_signals();
 
 }  // namespace merovane::coord

@@ -71,6 +71,17 @@ inline constexpr const char* kStatusPeriodMs = "MEROVANE_STATUS_PERIOD_MS";
 /// `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kKillWaitMs = "MEROVANE_KILL_WAIT_MS";
 
+/// How long each of the start-up census's two tries at the login shell's environment may take
+/// before the shell (and its process group) is killed and jobs start from the daemon's own
+/// environment. Milliseconds, default 20000, at least 1. Read by `merovaned serve`
+/// (agent/host/login_env.cc).
+inline constexpr const char* kLoginShellMs = "MEROVANE_LOGIN_SHELL_MS";
+/// Where the start-up census looks for a CUDA toolkit: directories separated by ":", in place of
+/// /usr/local/cuda, /opt/cuda, /usr/lib/cuda and the cuda-* directories of /usr/local and /opt
+/// (so that a test decides whether this machine has one). Read by `merovaned serve`
+/// (agent/host/census.cc).
+inline constexpr const char* kCudaRoots = "MEROVANE_CUDA_ROOTS";
+
 /// The limit of each requirement check a submission runs (a `probe:` program, a shell test, a
 /// version command), past which the check is killed and counts as unmet. Milliseconds, default
 /// 20000. Read by `merovaned serve` (agent/serve/submit/prepare.cc).

@@ -17,6 +17,7 @@ Usage:
                                           asks the worker to interrupt it (job_cancel "int")
 """
 import os
+import select
 import signal
 import socket
 import struct
@@ -36,6 +37,7 @@ class Link:
                                          stdout=subprocess.PIPE)
             self.send_bytes = lambda b: (self.proc.stdin.write(b), self.proc.stdin.flush())
             self.recv_bytes = self.proc.stdout.read
+            self.readable_fd = self.proc.stdout
         else:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
@@ -45,6 +47,7 @@ class Link:
                                  "(systemctl --user start merovane-worker.service)?"
                                  % (argv[0], e.strerror))
             self.sock = s
+            self.readable_fd = s
             self.send_bytes = s.sendall
             self.recv_bytes = self._recv_exact
 
@@ -78,6 +81,17 @@ class Link:
             if lane == 0:
                 return item
 
+    def recv_welcome(self):
+        """The welcome, which the daemon sends only once its start-up census has read the login
+        shell's environment: two tries of up to 20 s each, then rustc and nvcc."""
+        if not select.select([self.readable_fd], [], [], 3)[0]:
+            print("waiting for the welcome: the worker answers once it has read the login "
+                  "shell's environment (two tries of up to 20 s each)", flush=True)
+            if not select.select([self.readable_fd], [], [], WELCOME_LIMIT_S)[0]:
+                raise SystemExit("no welcome within %d s: the login shell ($SHELL -l -i) of the "
+                                 "daemon's user does not answer" % (WELCOME_LIMIT_S + 3))
+        return self.recv()
+
     def recv_one_of(self, *kinds):
         """The next control message of one of `kinds` (heartbeats and others are passed over)."""
         while True:
@@ -86,10 +100,14 @@ class Link:
                 return msg
 
 
+# The census's two login-shell tries and its tool runs, with room for a busy machine.
+WELCOME_LIMIT_S = 60
+
+
 def hello(link):
     link.send({"t": "hello", "client_id": "demo@" + socket.gethostname(),
                "client_version": CLIENT_VERSION, "proto": {"min": 1, "max": 1}})
-    welcome = link.recv()
+    welcome = link.recv_welcome()
     if welcome.get("t") != "welcome":
         raise SystemExit("the worker did not welcome this client: %s" % welcome)
     return welcome

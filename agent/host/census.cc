@@ -156,12 +156,33 @@ std::string rustc_capability(const std::optional<std::string>& line) {
   return "rustc:" + (pieces.size() >= 2 ? pieces[1] : s);
 }
 
+CudaSearch cuda_search() {
+  const std::optional<std::string_view> roots = core::test_override_text(core::test_env::kCudaRoots);
+  if (!roots) return {};
+  CudaSearch search{{}, {}};
+  std::string_view rest = *roots;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view root = rest.substr(0, colon);
+    if (!root.empty()) search.fixed_roots.emplace_back(root);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return search;
+}
+
+LoginEnv job_base_env(const std::optional<LoginEnv>& captured, LoginEnv own,
+                      const CudaSearch& search) {
+  LoginEnv env = captured ? *captured : std::move(own);
+  return with_cuda_env(std::move(env), search.fixed_roots, search.scanned_parents);
+}
+
 Census startup_census() {
-  LoginEnv env = login_env().value_or(LoginEnv{});
-  env = with_cuda_env(std::move(env));
-  if (env.empty()) {
+  const std::optional<LoginEnv> captured = login_env();
+  if (!captured) {
     MV_WARN("merovaned::serve", "login env resolution failed - jobs inherit the daemon environment");
   }
+  LoginEnv env = job_base_env(captured, own_env(), cuda_search());
   std::optional<std::string> path = env_get(env, "PATH");
   std::optional<std::string> line;
   const char* sim = std::getenv(core::test_env::kSimRustc);

@@ -6,7 +6,10 @@
 
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
+#include "core/test_overrides.h"
 #include "core/text/utf8.h"
+
+extern char** environ;
 
 namespace merovane::agent::host {
 
@@ -37,6 +40,7 @@ std::optional<LoginEnv> capture_login_env(const std::string& fallback,
   if (const char* s = std::getenv("SHELL"); s != nullptr && core::text::is_valid_utf8(s)) shell = s;
   RunOptions opts;
   opts.deadline = deadline;
+  opts.own_process_group = true;
   auto r = run_program({shell, "-l", "-i", "-c", "command env -0"}, opts);
   if (!r || !r->exited || r->status != 0) return std::nullopt;
   LoginEnv env = parse_env_dump(r->out);
@@ -46,10 +50,25 @@ std::optional<LoginEnv> capture_login_env(const std::string& fallback,
 
 std::string fallback_shell() { return ::access("/bin/bash", F_OK) == 0 ? "/bin/bash" : "/bin/sh"; }
 
+std::chrono::milliseconds login_shell_limit() {
+  const auto ms = core::test_override_ms(core::test_env::kLoginShellMs, kLoginShellLimit);
+  return ms.count() > 0 ? ms : kLoginShellLimit;
+}
+
 std::optional<LoginEnv> login_env() {
-  std::string shell = fallback_shell();
-  if (auto env = capture_login_env(shell)) return env;
-  return capture_login_env(shell);
+  const std::string shell = fallback_shell();
+  const auto limit = login_shell_limit();
+  if (auto env = capture_login_env(shell, limit)) return env;
+  return capture_login_env(shell, limit);
+}
+
+LoginEnv own_env() {
+  std::string dump;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    dump.append(*e);
+    dump.push_back('\0');
+  }
+  return parse_env_dump(dump);
 }
 
 std::optional<std::string> env_get(const LoginEnv& env, std::string_view key) {

@@ -25,9 +25,9 @@ std::vector<std::string> child_environment(const std::string& path) {
 
 }  // namespace
 
-std::optional<RunResult> run_program(const std::vector<std::string>& argv,
-                                     const RunOptions& options) {
-  if (argv.empty()) return std::nullopt;
+tl::expected<RunResult, RunFailure> run_program_or_why(const std::vector<std::string>& argv,
+                                                       const RunOptions& options) {
+  if (argv.empty()) return tl::unexpected(RunFailure::not_run);
   core::sys::ChildRunOptions run;
   core::sys::LaunchOptions& launch = run.launch;
   launch.argv = argv;
@@ -43,12 +43,20 @@ std::optional<RunResult> run_program(const std::vector<std::string>& argv,
   // The deadline bounds the reap too: a program that closed its output may keep running.
   run.end = core::sys::RunEnd::at_output_end;
   auto ran = core::sys::run_to_end(std::move(run));
-  if (!ran || !ran->wait_status) return std::nullopt;
+  if (ran && ran->timed_out) return tl::unexpected(RunFailure::timed_out);
+  if (!ran || !ran->wait_status) return tl::unexpected(RunFailure::not_run);
   RunResult result;
   result.out = std::move(ran->out.kept);
   result.exited = WIFEXITED(*ran->wait_status);
   result.status = result.exited ? WEXITSTATUS(*ran->wait_status) : -1;
   return result;
+}
+
+std::optional<RunResult> run_program(const std::vector<std::string>& argv,
+                                     const RunOptions& options) {
+  auto r = run_program_or_why(argv, options);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::optional<std::string> run_capture(const std::string& program,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 namespace merovane::agent::host {
 
 /// How to run a helper program.
@@ -35,6 +37,17 @@ struct RunResult {
   int status = -1;      ///< exit status when `exited`
   std::string out;      ///< standard output, when collected
 };
+
+/// Why a run gave no result.
+enum class RunFailure {
+  not_run,    ///< it could not start, or its output or status could not be read
+  timed_out,  ///< the deadline struck: the program was killed and reaped
+};
+
+/// Runs `argv` (program looked up on PATH), telling a program that did not answer in time from
+/// one that never ran.
+tl::expected<RunResult, RunFailure> run_program_or_why(const std::vector<std::string>& argv,
+                                                       const RunOptions& options = {});
 
 /// Runs `argv` (program looked up on PATH). Nothing when it cannot start, its output cannot be
 /// read, or the deadline strikes (the program is then killed and reaped).

@@ -1,6 +1,7 @@
 #include "agent/serve/home_claim.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,13 +56,34 @@ bool runs_our_program(pid_t pid) {
          ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
+/// Whether process `pid` has ended: it is gone (not merely out of this user's sight), or it is
+/// a zombie that its parent has not reaped yet.
+bool has_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  core::fs::UntrustedReadOptions small;
+  small.max_bytes = 1024;
+  auto stat = core::fs::read_untrusted_file(fmt::format("/proc/{}/stat", pid), small);
+  if (!stat) return false;
+  // "pid (name) S ...": the name may hold blanks and parentheses itself.
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
 /// Why the held lock at `lock_fd` keeps this daemon out. Any process can flock the file (a job
 /// that escaped with it, a stuck script): such a holder is named with its pid and program, so
 /// that the user can find it and end it, instead of looking for a daemon that is not there.
-/// A daemon holding it, or a holder the system does not name, gets a merovaned's words.
+/// The system names the process that took the lock; when that one has ended, a process that
+/// inherited its descriptor holds the lock, and only what is known is said. A daemon holding
+/// it, or a holder the system does not name, gets a merovaned's words.
 std::string lock_held_refusal(int lock_fd, const std::filesystem::path& lock_path,
                               const std::string& sock) {
   const std::optional<pid_t> holder = core::fs::lock_holder(lock_fd);
+  if (holder && has_ended(*holder)) {
+    return fmt::format("another process holds this home's lock {}: pid {} took it and has ended, "
+                       "and a process that inherited the lock from it holds it still - end that "
+                       "one to start merovaned here",
+                       lock_path.string(), *holder);
+  }
   const std::optional<std::string> name = holder ? process_name(*holder) : std::nullopt;
   if (!name || *name == "merovaned" || runs_our_program(*holder)) {
     return fmt::format("{} ({})", kLockHeld, sock);

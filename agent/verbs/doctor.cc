@@ -43,15 +43,22 @@ std::optional<std::string> capture(const std::vector<std::string>& argv) {
   return std::string(host::trim_ascii(core::text::utf8_lossy(r->out)));
 }
 
-/// Whether the user's login shell (SHELL, else the fallback) finds `program`.
-bool login_shell_finds(const std::string& program) {
+/// Whether the user's login shell (SHELL, else the fallback) finds `program`; a shell that does
+/// not answer within the limit fails the check with that cause rather than the program's remedy
+/// (jobs too start from that shell's environment).
+DoctorCheck login_shell_check(std::string name, const std::string& program, bool red,
+                              std::string remedy) {
   std::string shell = host::fallback_shell();
   if (auto s = core::paths::env_utf8("SHELL")) shell = *s;
-  std::string name = program;
-  std::erase(name, '\'');
-  auto r = host::run_program(
-      {shell, "-l", "-i", "-c", fmt::format("command -v '{}' >/dev/null", name)}, bounded(false));
-  return r && r->exited && r->status == 0;
+  std::string quoted = program;
+  std::erase(quoted, '\'');
+  auto r = host::run_program_or_why(
+      {shell, "-l", "-i", "-c", fmt::format("command -v '{}' >/dev/null", quoted)}, bounded(false));
+  if (!r && r.error() == host::RunFailure::timed_out) {
+    return {std::move(name), false, red, login_shell_silence(doctor_command_limit()),
+            std::string(kSlowLoginShellRemedy)};
+  }
+  return {std::move(name), r && r->exited && r->status == 0, red, "", std::move(remedy)};
 }
 
 bool has_passwordless_sudo() {
@@ -70,6 +77,11 @@ std::string user_name() {
 std::chrono::milliseconds doctor_command_limit() {
   const auto ms = core::test_override_ms(core::test_env::kDoctorCommandMs, kDoctorCommandLimit);
   return ms.count() > 0 ? ms : kDoctorCommandLimit;
+}
+
+std::string login_shell_silence(std::chrono::milliseconds limit) {
+  return fmt::format("the login shell did not answer within {:g} s",
+                     static_cast<double>(limit.count()) / 1000.0);
 }
 
 DoctorCheck disk_free_check(std::uint64_t free_kib) {
@@ -111,11 +123,10 @@ int doctor_cmd() {
   const std::uint64_t free_kib = host::free_kib(paths->state).value_or(0);
 
   std::vector<DoctorCheck> checks;
-  checks.push_back({"git-present", login_shell_finds("git"), true, "",
-                    "install git (apt install git)"});
-  checks.push_back({"cargo-present", login_shell_finds("cargo"), false, "",
-                    "install rustup (worker runs cargo jobs); harmless if this worker only runs "
-                    "non-rust classes"});
+  checks.push_back(login_shell_check("git-present", "git", true, "install git (apt install git)"));
+  checks.push_back(login_shell_check("cargo-present", "cargo", false,
+                                     "install rustup (worker runs cargo jobs); harmless if this "
+                                     "worker only runs non-rust classes"));
   checks.push_back(disk_free_check(free_kib));
   // Root can do everything sudo could, whether or not sudo is installed.
   checks.push_back({"no-passwordless-sudo", !has_passwordless_sudo() && ::geteuid() != 0, true, "",

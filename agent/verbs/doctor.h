@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace merovane::agent::verbs {
@@ -26,6 +27,15 @@ inline constexpr std::chrono::milliseconds kDoctorCommandLimit{20000};
 
 /// The limit after the test override.
 std::chrono::milliseconds doctor_command_limit();
+
+/// The detail of a tool check whose login shell did not answer within `limit`: "the login shell
+/// did not answer within 20 s".
+std::string login_shell_silence(std::chrono::milliseconds limit);
+
+/// The remedy of a tool check whose login shell did not answer.
+inline constexpr std::string_view kSlowLoginShellRemedy =
+    "find what holds up the start-up files of the login shell (SHELL), or give this user a "
+    "quicker one: jobs start from its environment";
 
 /// The free space disk-free asks for, in KiB (20 GiB).
 inline constexpr std::uint64_t kDoctorFreeFloorKib = 20971520;

@@ -158,7 +158,7 @@ std::vector<std::string> Dial::opts_as(const paths::Paths& dirs, bool ride) cons
         opt_known_hosts(dirs), opt_identity(dirs),         "ConnectTimeout=6",
         "IdentitiesOnly=yes",  "StrictHostKeyChecking=yes", "BatchMode=yes",
     };
-    push_master_opts(jump, ride, socket_for(dirs.run, "jump|" + *proxy_jump));
+    push_master_opts(jump, ride, jump_control_socket(dirs, *proxy_jump));
     std::string command = "ssh";
     for (const auto& o : jump) command += " -o " + shell_quote(o);
     // "--" keeps a jump host from ever being read as an option of the inner ssh.
@@ -186,8 +186,17 @@ std::vector<std::string> Dial::ssh_command(const std::vector<std::string>& opts)
 
 void Dial::close_master(const paths::Paths& dirs, std::chrono::milliseconds limit) const {
   if (refusal()) return;
-  std::vector<std::string> argv = {"ssh", "-o", "ControlPath=" + control_socket(dirs).string(),
-                                   "-O",  "exit", "--", host};
+  close_master_at(control_socket(dirs), host, limit);
+}
+
+std::filesystem::path jump_control_socket(const paths::Paths& dirs, std::string_view proxy_jump) {
+  return socket_for(dirs.run, fmt::format("jump|{}", proxy_jump));
+}
+
+void close_master_at(const std::filesystem::path& socket, std::string_view host,
+                     std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {"ssh", "-o", "ControlPath=" + socket.string(),
+                                   "-O",  "exit", "--", std::string(host)};
   (void)run_child_blocking(argv, ChildCapture::None, limit);
 }
 

@@ -76,6 +76,14 @@ struct Dial {
 /// "cm-" and the first 6 bytes of SHA-256(key) in lowercase hexadecimal, inside `dir`.
 std::filesystem::path socket_for(const std::filesystem::path& dir, std::string_view key);
 
+/// The ControlMaster socket shared by every dial through the jump host `proxy_jump`.
+std::filesystem::path jump_control_socket(const paths::Paths& dirs, std::string_view proxy_jump);
+
+/// Asks the master on `socket` (whose destination is `host`) to exit, as `Dial::close_master`
+/// does. Blocks the calling thread.
+void close_master_at(const std::filesystem::path& socket, std::string_view host,
+                     std::chrono::milliseconds limit);
+
 /// Quotes `text` for a POSIX shell: every ' becomes '\'' and the whole is put in single quotes.
 std::string shell_quote(std::string_view text);
 

@@ -20,6 +20,7 @@
 #include "core/wire/mux_client.h"
 #include "core/text/utf8.h"
 #include "core/wire/ssh_process.h"
+#include "core/wire/started_masters.h"
 
 namespace merovane::core::wire {
 
@@ -140,6 +141,7 @@ asio::awaitable<tl::expected<MasterRun, TransportFault>> establish(
     const Dial& dial, const paths::Paths& paths, const std::vector<std::string>& extra,
     SshSetup setup) {
   auto opts = dial.master_opts(paths);
+  if (!ride_only()) note_started_master(dial, paths);
   opts.insert(opts.end(), extra.begin(), extra.end());
   auto argv = dial.ssh_command(opts);
   argv.push_back("true");

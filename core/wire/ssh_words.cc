@@ -3,6 +3,8 @@
 #include <array>
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "core/text/utf8.h"
 
 namespace merovane::core::wire {
@@ -65,6 +67,27 @@ std::string last_line(std::string_view text) {
   }
 }
 
+std::string fault_line(std::uint8_t cls, std::string_view text) {
+  constexpr std::string_view kChanged = "REMOTE HOST IDENTIFICATION HAS CHANGED";
+  const auto changed = text.find(kChanged);
+  if (cls != TransportFault::kHostKey || changed == std::string_view::npos) return last_line(text);
+  std::string line = "the worker's host key changed";
+  // ssh prints the offered key's fingerprint below its banner: "SHA256:" and base64.
+  const std::string_view below = text.substr(changed);
+  if (const auto at = below.find("SHA256:"); at != std::string_view::npos) {
+    std::size_t end = at + 7;
+    while (end < below.size() && end - at < 7 + 64) {
+      const char c = below[end];
+      const bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+      if (!b64) break;
+      ++end;
+    }
+    if (end > at + 7) line += fmt::format(": it offered {}, not the pinned key", below.substr(at, end - at));
+  }
+  return fmt::format("{} ({}) - {}", line, kChanged, last_line(text));
+}
+
 void RelayWords::push(std::span<const std::uint8_t> chunk) {
   std::string text = core::text::utf8_lossy(
       std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
@@ -85,7 +108,8 @@ std::string RelayWords::text() const {
 std::optional<TransportFault> RelayWords::fault() const {
   const std::string copy = text();
   if (core::text::trim_unicode_space(copy).empty()) return std::nullopt;
-  return TransportFault{classify_ssh_stderr(copy), last_line(copy), std::nullopt};
+  const std::uint8_t cls = classify_ssh_stderr(copy);
+  return TransportFault{cls, fault_line(cls, copy), std::nullopt};
 }
 
 }  // namespace merovane::core::wire

@@ -18,6 +18,11 @@ std::uint8_t classify_ssh_stderr(std::string_view text);
 /// The last non-blank line of `text`, trimmed, cut to its first 300 characters; "" if none.
 std::string last_line(std::string_view text);
 
+/// The line a fault of class `cls` shows for ssh's error output `text`: its `last_line`, except
+/// that a changed host key, which ssh announces in a banner above a last line that says only
+/// "Host key verification failed.", is named, with the fingerprint of the key offered.
+std::string fault_line(std::uint8_t cls, std::string_view text);
+
 /// The tail (at most 2048 bytes, always starting on a whole character) of a relay session's error
 /// output. Shared by the pump that appends and whoever holds the link, which reads it when the
 /// link ends to explain why.

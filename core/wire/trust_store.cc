@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -37,7 +41,56 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 std::filesystem::path pin_file(const paths::Paths& dirs) { return dirs.home / "known_hosts"; }
 
+/// The bytes of padded base64 text; none when it is not that.
+std::optional<std::string> from_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder counts the padding as zero bytes.
+  std::size_t size = static_cast<std::size_t>(n);
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+/// The key type of "type body".
+std::string_view key_type(std::string_view key) { return key.substr(0, key.find(' ')); }
+
+/// Adds `key` to `keys` in place of one of its type.
+void put_key(std::vector<std::string>& keys, std::string key) {
+  for (auto& k : keys) {
+    if (key_type(k) == key_type(key)) {
+      k = std::move(key);
+      return;
+    }
+  }
+  keys.push_back(std::move(key));
+}
+
 }  // namespace
+
+bool hashed_host_matches(std::string_view field, std::string_view name) {
+  constexpr std::string_view kMagic = "|1|";
+  if (field.substr(0, kMagic.size()) != kMagic) return false;
+  field.remove_prefix(kMagic.size());
+  const auto bar = field.find('|');
+  if (bar == std::string_view::npos) return false;
+  const auto salt = from_base64(field.substr(0, bar));
+  const auto hash = from_base64(field.substr(bar + 1));
+  if (!salt || !hash || hash->size() != 20) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+           reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac,
+           &mac_size) == nullptr ||
+      mac_size != hash->size()) {
+    return false;
+  }
+  return CRYPTO_memcmp(mac, hash->data(), mac_size) == 0;
+}
 
 std::string normalize(std::string_view host) {
   auto at = host.rfind('@');
@@ -63,7 +116,7 @@ TrustStore TrustStore::parse(std::string_view text) {
     }
     auto f = fields(line);
     if (f.size() < 3) continue;
-    store.pins[normalize(f[0])] = std::string(f[1]) + " " + std::string(f[2]);
+    store.pin(f[0], std::string(f[1]) + " " + std::string(f[2]));
   }
   return store;
 }
@@ -79,7 +132,9 @@ TrustStore TrustStore::load(const paths::Paths& dirs) {
 std::string TrustStore::text() const {
   std::vector<std::string> lines = kept;
   std::vector<std::string> pin_lines;
-  for (const auto& [host, key] : pins) pin_lines.push_back(host + " " + key);
+  for (const auto& [host, keys] : pins) {
+    for (const auto& key : keys) pin_lines.push_back(host + " " + key);
+  }
   std::sort(pin_lines.begin(), pin_lines.end());
   lines.insert(lines.end(), pin_lines.begin(), pin_lines.end());
   std::string out;
@@ -113,19 +168,37 @@ sys::SysResult<void> TrustStore::update(const paths::Paths& dirs,
   return store.save(dirs);
 }
 
-bool TrustStore::pinned(std::string_view host) const { return pins.count(normalize(host)) > 0; }
+void TrustStore::pin(std::string_view host, std::string key) {
+  put_key(pins[normalize(host)], std::move(key));
+}
 
-std::optional<std::string> TrustStore::repin_under_id(std::string_view id,
-                                                      const std::vector<std::string>& candidates) {
-  if (pins.empty()) return std::nullopt;
-  for (const auto& c : candidates) {
-    auto it = pins.find(normalize(c));
-    if (it == pins.end()) continue;
-    std::string key = it->second;
-    pins[normalize(id)] = key;
-    return key;
+std::vector<std::string> TrustStore::keys_of(std::string_view host) const {
+  const std::string name = normalize(host);
+  std::vector<std::string> keys;
+  for (const auto& line : kept) {
+    if (line.front() != '|') continue;
+    auto f = fields(line);
+    if (f.size() >= 3 && hashed_host_matches(f[0], name)) {
+      put_key(keys, std::string(f[1]) + " " + std::string(f[2]));
+    }
   }
-  return std::nullopt;
+  if (auto it = pins.find(name); it != pins.end()) {
+    for (const auto& key : it->second) put_key(keys, key);
+  }
+  return keys;
+}
+
+bool TrustStore::pinned(std::string_view host) const { return !keys_of(host).empty(); }
+
+std::vector<std::string> TrustStore::repin_under_id(std::string_view id,
+                                                    const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    std::vector<std::string> keys = keys_of(c);
+    if (keys.empty()) continue;
+    pins[normalize(id)] = keys;
+    return keys;
+  }
+  return {};
 }
 
 void Dial::ensure_alias_pin(const paths::Paths& dirs) const {
@@ -143,7 +216,7 @@ void Dial::ensure_alias_pin(const paths::Paths& dirs) const {
   }
   (void)TrustStore::update(dirs, [&](TrustStore& store) {
     if (store.pinned(id)) return false;
-    return store.repin_under_id(id, candidates).has_value();
+    return !store.repin_under_id(id, candidates).empty();
   });
 }
 

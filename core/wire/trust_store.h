@@ -19,12 +19,19 @@ namespace merovane::core::wire {
 /// The part of a host name after its last "@", trailing "." removed, ASCII letters lowered.
 std::string normalize(std::string_view host);
 
+/// Whether `name` is the host that the hashed host field `field` stands for: "|1|salt|hash",
+/// salt and hash in base64, the hash being HMAC-SHA1 of the name keyed by the salt (as
+/// `ssh-keyscan -H` and `ssh-keygen -H` write them).
+bool hashed_host_matches(std::string_view field, std::string_view name);
+
 /// The in-memory form of the pin file.
 struct TrustStore {
-  /// Comment, marker ("@") and hashed ("|") lines, trimmed, in file order.
+  /// Comment, marker ("@") and hashed ("|") lines, trimmed, in file order. Hashed lines are
+  /// pins too: looked up by their host hash, and written back as they were.
   std::vector<std::string> kept;
-  /// Normalized host name to "type body".
-  std::map<std::string, std::string> pins;
+  /// Normalized host name to its keys, each "type body": one per key type (a host scanned by
+  /// `ssh-keyscan` has several), a later line of the same type replacing an earlier one.
+  std::map<std::string, std::vector<std::string>> pins;
 
   /// Reads `known_hosts` of the home; a missing, unreadable or non-UTF-8 file is an empty store.
   static TrustStore load(const paths::Paths& dirs);
@@ -46,13 +53,21 @@ struct TrustStore {
   static sys::SysResult<void> update(const paths::Paths& dirs,
                                      const std::function<bool(TrustStore&)>& change);
 
-  /// True when the normalized `host` has a pin.
+  /// Adds `key` ("type body") to the keys of the normalized `host`, in place of one of its type.
+  void pin(std::string_view host, std::string key);
+
+  /// The keys of the normalized `host`: those of its hashed lines, then its plain ones (one
+  /// per type, the plain one winning).
+  std::vector<std::string> keys_of(std::string_view host) const;
+
+  /// True when the normalized `host` has a pin, plain or hashed.
   bool pinned(std::string_view host) const;
 
-  /// Copies the pin of the first pinned candidate to the normalized `id`; returns the key copied,
-  /// or none (and nothing changes) when no candidate is pinned.
-  std::optional<std::string> repin_under_id(std::string_view id,
-                                            const std::vector<std::string>& candidates);
+  /// Copies every key of the first pinned candidate to the normalized `id`, in place of the keys
+  /// it had; returns the keys copied, or nothing (and nothing changes) when no candidate is
+  /// pinned.
+  std::vector<std::string> repin_under_id(std::string_view id,
+                                          const std::vector<std::string>& candidates);
 };
 
 }  // namespace merovane::core::wire

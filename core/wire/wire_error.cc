@@ -8,7 +8,8 @@ namespace merovane::core::wire {
 
 TransportFault TransportFault::from_ssh(std::optional<std::int32_t> exit_code,
                                         std::string_view stderr_text) {
-  return TransportFault{classify_ssh_stderr(stderr_text), last_line(stderr_text), exit_code};
+  const std::uint8_t cls = classify_ssh_stderr(stderr_text);
+  return TransportFault{cls, fault_line(cls, stderr_text), exit_code};
 }
 
 std::string_view TransportFault::class_name(std::uint8_t cls) {

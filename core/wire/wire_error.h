@@ -26,7 +26,9 @@ struct TransportFault {
   };
 
   std::uint8_t cls = kOther;          ///< 0 to 8
-  std::string line;                   ///< last non-blank line of ssh's error output, <= 300 chars
+  /// The last non-blank line of ssh's error output, <= 300 chars; after a word that the key
+  /// changed when it did (`fault_line`).
+  std::string line;
   std::optional<std::int32_t> exit_code;  ///< ssh's exit code when it exited normally
 
   /// A fault classified from ssh's error output (`classify_ssh_stderr`, `last_line`).

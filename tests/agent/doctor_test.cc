@@ -42,6 +42,19 @@ TEST(Doctor, DiskFreeFloor) {
   }
 }
 
+TEST(Doctor, ASilentLoginShellIsNamedWithTheLimit) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(20), "the login shell did not answer within 20 s"},
+      {std::chrono::milliseconds(500), "the login shell did not answer within 0.5 s"},
+      {std::chrono::milliseconds(90500), "the login shell did not answer within 90.5 s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_shell_silence(c.limit), c.detail);
+}
+
 TEST(Doctor, StatusIsOneOnlyForAFailedRedCheck) {
   DoctorCheck ok{"a", true, true, "", ""};
   DoctorCheck warn{"b", false, false, "", ""};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/deep_tree.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 #include "agent/host/census.h"
@@ -60,6 +61,44 @@ TEST(LoginEnv, CapturesFromTheShellAndKillsAHungOne) {
   if (old) ::setenv("SHELL", saved.c_str(), 1);
 }
 
+// A profile's helper that hangs (a language manager waiting on a lock) must not outlive the
+// shell the capture gave up on: it would hold its lock, and the pipe, for as long as it likes.
+TEST(LoginEnv, AHungShellsChildrenGoWithIt) {
+  testing::Subreaper adopt;
+  testing::TempDir dir;
+  const fs::path pid_file = dir.path() / "helper.pid";
+  const fs::path shell = dir.path() / "profile-hangs.sh";
+  write_exec(shell, "#!/bin/sh\nsleep 60 &\necho $! > " + pid_file.string() + "\nwait\n");
+  const char* old = std::getenv("SHELL");
+  const std::string saved = old ? old : "";
+  ::setenv("SHELL", shell.c_str(), 1);
+  // The bound grows until the shell got as far as starting its helper on this machine's load.
+  for (auto limit = std::chrono::milliseconds(200);
+       !fs::exists(pid_file) && limit < std::chrono::seconds(20); limit *= 2) {
+    EXPECT_FALSE(capture_login_env("/bin/false", limit));
+  }
+  if (old) ::setenv("SHELL", saved.c_str(), 1); else ::unsetenv("SHELL");
+  ASSERT_TRUE(fs::exists(pid_file));
+  std::ifstream in(pid_file);
+  pid_t helper = 0;
+  ASSERT_TRUE(in >> helper);
+  // Orphans come to this process, so the pid is the helper's until it is reaped here.
+  const bool gone = testing::wait_gone(helper, std::chrono::seconds(10));
+  if (!gone) {
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+  }
+  EXPECT_TRUE(gone) << "the login shell's helper outlived the capture";
+}
+
+TEST(LoginEnv, OwnEnvironmentAsCaptured) {
+  ::setenv("MV_CENSUS_PROBE", "a=b", 1);
+  const LoginEnv env = own_env();
+  ::unsetenv("MV_CENSUS_PROBE");
+  EXPECT_EQ(env_get(env, "MV_CENSUS_PROBE"), "a=b");
+  EXPECT_EQ(env_get(env, "PATH"), std::getenv("PATH"));
+}
+
 TEST(Census, RustcCapability) {
   EXPECT_EQ(rustc_capability(std::nullopt), "rustc:absent");
   EXPECT_EQ(rustc_capability("rustc 9.9.9 (sim)"), "rustc:9.9.9");
@@ -89,6 +128,39 @@ TEST(Census, CudaToolkitPicksTheGreatestVersion) {
   LoginEnv reachable{{"PATH", (dir.path() / "cuda-9.2/bin").string()}};
   EXPECT_EQ(with_cuda_env(reachable, {}, {dir.path()}), reachable);
   EXPECT_EQ(with_cuda_env({}, {}, {}), LoginEnv{});
+}
+
+// Jobs start from this environment: losing the daemon's PATH to a lone CUDA directory leaves
+// them without sh.
+TEST(Census, JobBaseEnvKeepsAPathUnderCuda) {
+  testing::TempDir dir;
+  const fs::path cuda = dir.path() / "cuda";
+  write_exec(cuda / "bin/nvcc", "#!/bin/sh\n");
+  const std::string bin = (cuda / "bin").string();
+  const std::string root = cuda.string();
+  const LoginEnv own{{"PATH", "/usr/bin:/bin"}, {"DAEMON_ONLY", "1"}};
+  const LoginEnv login{{"PATH", "/login/bin"}, {"LOGIN_ONLY", "1"}};
+  const CudaSearch with_cuda{{cuda}, {}};
+  const CudaSearch without{{dir.path() / "none"}, {}};
+  struct Case {
+    const char* name;
+    std::optional<LoginEnv> captured;
+    CudaSearch search;
+    LoginEnv want;
+  };
+  const Case cases[] = {
+      {"capture failed, CUDA root", std::nullopt, with_cuda,
+       {{"PATH", bin + ":/usr/bin:/bin"}, {"DAEMON_ONLY", "1"}, {"CUDA_HOME", root},
+        {"CUDA_PATH", root}, {"CUDA_ROOT", root}}},
+      {"capture failed, no CUDA", std::nullopt, without, own},
+      {"captured, CUDA root", login, with_cuda,
+       {{"PATH", bin + ":/login/bin"}, {"LOGIN_ONLY", "1"}, {"CUDA_HOME", root},
+        {"CUDA_PATH", root}, {"CUDA_ROOT", root}}},
+      {"captured, no CUDA", login, without, login},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(job_base_env(c.captured, own, c.search), c.want) << c.name;
+  }
 }
 
 TEST(HostProbe, ReadsTheMachine) {

@@ -4,10 +4,12 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "core/wire/mux_client.h"
 #include "tests/coord_integration/forced_worker.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -88,6 +90,55 @@ TEST(CoordinatorStop, ARepairInProgressEndsWithTheCoordinator) {
     }
   }
   merovane::testing::reap_ended_children();
+}
+
+/// The worker's sshd: the master start succeeds and the relay reads until its session closes,
+/// so the master stays up under a link that is never greeted.
+constexpr const char* kSilentRelayCommand = R"sh(#!/bin/sh
+case "$SSH_ORIGINAL_COMMAND" in
+  true) exit 0;;
+  *) exec cat >/dev/null;;
+esac
+)sh";
+
+// The ssh master the coordinator started lives in a session of its own, out of reach of the
+// group signals, and would hold its connection for 90 s past its last session: a stop by
+// SIGTERM or SIGINT asks it to exit.
+TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
+  // The master, orphaned when it detached, comes to this process, which reaps it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir tmp;
+    const fs::path home = tmp / "h";
+    fs::create_directories(home);
+    testing::ForcedCommandWorker sshd(home, tmp / "w", kSilentRelayCommand);
+    ASSERT_TRUE(sshd.ok()) << sshd.error();
+    const auto dial = sshd.dial();
+    ASSERT_TRUE(dial);
+    const fs::path socket = dial->control_socket(sshd.layout());
+    const pid_t coord = testing::start_coordinator(home, tmp.path());
+    ASSERT_GT(coord, 0);
+    std::optional<std::uint32_t> master;
+    const bool up = eventually(
+        [&] {
+          if (auto pid = core::wire::mux::alive_check(socket)) master = *pid;
+          return master.has_value();
+        },
+        std::chrono::seconds(120));
+    if (!up) {
+      ::kill(coord, SIGTERM);
+      merovane::testing::wait_exit(coord);
+    }
+    ASSERT_TRUE(up) << merovane::testing::slurp(tmp / "coord.err");
+
+    ASSERT_EQ(::kill(coord, sig), 0);
+    EXPECT_EQ(merovane::testing::wait_exit(coord, std::chrono::seconds(30)), 128 + sig);
+    EXPECT_TRUE(merovane::testing::wait_gone(static_cast<pid_t>(*master), std::chrono::seconds(15)))
+        << "the ssh master (pid " << *master << ") outlived the coordinator";
+    EXPECT_FALSE(core::wire::mux::alive_check(socket).has_value());
+    merovane::testing::reap_ended_children();
+  }
 }
 
 }  // namespace

@@ -37,16 +37,20 @@ class ForcedCommandWorker {
   }
   ~ForcedCommandWorker() {
     if (!sshd_.ok()) return;
+    if (auto d = dial()) d->close_master(layout());
+  }
+  bool ok() const { return sshd_.ok(); }
+  /// The coordinator's dial of "w1".
+  std::optional<core::wire::Dial> dial() const {
     core::config::WorkerEntry row;
     row.id = "w1";
     row.transport = "ssh";
     row.host = "127.0.0.1";
     row.port = static_cast<std::uint16_t>(sshd_.port());
-    if (auto d = core::wire::Dial::to_worker(row)) {
-      d->close_master(merovane::testing::home_layout(home_, home_ / "run"));
-    }
+    return core::wire::Dial::to_worker(row);
   }
-  bool ok() const { return sshd_.ok(); }
+  /// The coordinator's home layout, whose run directory holds the ssh master's socket.
+  core::paths::Paths layout() const { return merovane::testing::home_layout(home_, home_ / "run"); }
   std::string error() const { return sshd_.error(); }
 
  private:

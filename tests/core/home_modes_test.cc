@@ -62,7 +62,7 @@ TEST(HomeModesTest, EveryWriterMakesAnOwnerOnlyHome) {
       {"pins",
        [](const paths::Paths& p) {
          wire::TrustStore store;
-         store.pins["w1"] = "ssh-ed25519 AAAA";
+         store.pin("w1", "ssh-ed25519 AAAA");
          ASSERT_TRUE(store.save(p));
        },
        {"known_hosts"}},

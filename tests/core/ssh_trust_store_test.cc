@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,10 @@ TEST(SshTrustStore, LoadAndSaveGoldens) {
        "w2 ssh-ed25519 B2\n"},
       {"the later line for a host wins", "w1 ssh-ed25519 OLD\nW1 ssh-ed25519 NEW\n",
        "w1 ssh-ed25519 NEW\n"},
+      // ssh-keyscan writes one line per key type; ssh accepts the host by any of them.
+      {"every key type of a host stays, the later line of a type winning",
+       "w1 ssh-rsa R\nw1 ecdsa-sha2-nistp256 C\nw1 ssh-ed25519 OLD\nw1 ssh-ed25519 E\n",
+       "w1 ecdsa-sha2-nistp256 C\nw1 ssh-ed25519 E\nw1 ssh-rsa R\n"},
       {"runs of white space separate fields", "w1\t ssh-ed25519   B1  \n", "w1 ssh-ed25519 B1\n"},
       {"pins sort bytewise", "b k 1\nB.lan k 2\na k 3\n", "a k 3\nb k 1\nb.lan k 2\n"},
       {"empty store", "", "\n"},
@@ -73,15 +79,91 @@ TEST(SshTrustStore, Pinned) {
   EXPECT_FALSE(store.pinned("w1"));
 }
 
+using Keys = std::vector<std::string>;
+
 TEST(SshTrustStore, RepinUnderId) {
   auto store = TrustStore::parse("w1.lan ssh-ed25519 B1\nw9 ssh-ed25519 OLD\n");
-  EXPECT_EQ(store.repin_under_id("W9", {"nope", "alice@W1.LAN."}), "ssh-ed25519 B1");
-  EXPECT_EQ(store.pins.at("w9"), "ssh-ed25519 B1");
-  EXPECT_EQ(store.pins.at("w1.lan"), "ssh-ed25519 B1");
-  EXPECT_EQ(store.repin_under_id("w3", {"nope"}), std::nullopt);
+  EXPECT_EQ(store.repin_under_id("W9", {"nope", "alice@W1.LAN."}), Keys{"ssh-ed25519 B1"});
+  EXPECT_EQ(store.pins.at("w9"), Keys{"ssh-ed25519 B1"});
+  EXPECT_EQ(store.pins.at("w1.lan"), Keys{"ssh-ed25519 B1"});
+  EXPECT_EQ(store.repin_under_id("w3", {"nope"}), Keys{});
   EXPECT_EQ(store.pins.count("w3"), 0u);
   TrustStore empty;
-  EXPECT_EQ(empty.repin_under_id("w1", {"w1"}), std::nullopt);
+  EXPECT_EQ(empty.repin_under_id("w1", {"w1"}), Keys{});
+}
+
+TEST(SshTrustStore, RepinUnderIdCopiesEveryKeyOfTheHost) {
+  auto store = TrustStore::parse(
+      "w1.lan ssh-rsa R\nw1.lan ecdsa-sha2-nistp256 C\nw1.lan ssh-ed25519 E\nw1 ssh-rsa OLD\n");
+  const Keys all{"ssh-rsa R", "ecdsa-sha2-nistp256 C", "ssh-ed25519 E"};
+  EXPECT_EQ(store.repin_under_id("w1", {"w1.lan"}), all);
+  EXPECT_EQ(store.text(),
+            "w1 ecdsa-sha2-nistp256 C\nw1 ssh-ed25519 E\nw1 ssh-rsa R\n"
+            "w1.lan ecdsa-sha2-nistp256 C\nw1.lan ssh-ed25519 E\nw1.lan ssh-rsa R\n");
+}
+
+TEST(SshTrustStore, HashedHostFields) {
+  // "|1|", a base64 salt, "|" and the base64 HMAC-SHA1 of the name keyed by the salt: here the
+  // salt is the bytes 0 to 19 and the name w1.
+  const std::string salt = "AAECAwQFBgcICQoLDA0ODxAREhM=";
+  const std::string w1 = "zS2cva6Pcsz7UcQoDLS74j02Zho=";
+  struct Case {
+    std::string field;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"|1|" + salt + "|" + w1, "w1", true},
+      {"|1|" + salt + "|" + w1, "w2", false},
+      {"|1|" + salt + "|" + w1, "W1", false},  // names are normalized before they are hashed
+      {"|2|" + salt + "|" + w1, "w1", false},
+      {"|1|" + salt + "|" + w1.substr(0, 24), "w1", false},
+      {"|1|not base64!|" + w1, "w1", false},
+      {"|1|" + salt, "w1", false},
+      {"|1||", "w1", false},
+      {"w1", "w1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hashed_host_matches(c.field, c.name), c.match) << c.field;
+}
+
+// ssh-keygen -H, the OpenSSH tool, hashes the host names of a file: every hashed name is still
+// found, with every key it has, and copied to the worker's id in the clear.
+TEST(SshTrustStore, HashedPinsAreFound) {
+  TempDir t;
+  const auto kh = t.path() / "known_hosts";
+  std::string keys[2];
+  const char* types[] = {"ed25519", "ecdsa"};
+  for (int i = 0; i < 2; ++i) {
+    const auto key = t.path() / types[i];
+    ASSERT_EQ(merovane::testing::run_shell("ssh-keygen -q -t " + std::string(types[i]) +
+                                           " -N '' -C c -f " + key.string()),
+              0);
+    std::istringstream in(slurp(key.string() + ".pub"));
+    std::string type, body;
+    in >> type >> body;
+    keys[i] = type + " " + body;
+  }
+  write_text(kh, "w1.lan " + keys[0] + "\nw1.lan " + keys[1] + "\n[127.0.0.1]:2222 " + keys[0] +
+                     "\nother " + keys[1] + "\n");
+  ASSERT_EQ(merovane::testing::run_shell("ssh-keygen -q -H -f " + kh.string() + " >/dev/null 2>&1"),
+            0);
+  const std::string hashed = slurp(kh);
+  ASSERT_EQ(hashed.find("w1.lan"), std::string::npos) << hashed;
+
+  auto store = TrustStore::parse(hashed);
+  EXPECT_TRUE(store.pins.empty());
+  EXPECT_TRUE(store.pinned("alice@W1.lan."));
+  EXPECT_TRUE(store.pinned("[127.0.0.1]:2222"));
+  EXPECT_FALSE(store.pinned("127.0.0.1"));
+  EXPECT_FALSE(store.pinned("w1"));
+  EXPECT_EQ(store.keys_of("w1.lan"), (Keys{keys[0], keys[1]}));
+  EXPECT_EQ(store.keys_of("other"), Keys{keys[1]});
+
+  EXPECT_EQ(store.repin_under_id("w1", {"nope", "w1.lan"}), (Keys{keys[0], keys[1]}));
+  // The hashed lines stay as they were, the id's keys follow in the clear.
+  std::vector<std::string> sorted = {"w1 " + keys[0], "w1 " + keys[1]};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(store.text(), hashed + sorted[0] + "\n" + sorted[1] + "\n");
 }
 
 // A fake "ssh" first on PATH whose "-G" prints the given hostname line.
@@ -152,7 +234,7 @@ MEROVANE_CHILD_BODY(trust_store_updater) {
       for (int i = 0; i < kTrustEach; ++i) {
         std::string host = "h" + p + "-" + std::to_string(th) + "-" + std::to_string(i);
         (void)TrustStore::update(dirs, [&](TrustStore& s) {
-          s.pins[host] = "ssh-ed25519 K";
+          s.pin(host, "ssh-ed25519 K");
           return true;
         });
       }

@@ -73,6 +73,56 @@ TEST(ClassifySshStderr, Table) {
   for (const auto& c : cases) EXPECT_EQ(classify_ssh_stderr(c.text), c.cls) << c.text;
 }
 
+// What ssh prints when a pinned key no longer matches: the banner says it, the last line does
+// not.
+constexpr const char* kChangedKeyBanner =
+    "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+    "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+    "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+    "IT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY!\n"
+    "Someone could be eavesdropping on you right now (man-in-the-middle attack)!\n"
+    "It is also possible that a host key has just been changed.\n"
+    "The fingerprint for the ED25519 key sent by the remote host is\n"
+    "SHA256:Xw1nM0eX5bV3E1l9kPz7Q3d9xq2hS0aYpQe7mJ4rT8c.\n"
+    "Please contact your system administrator.\n"
+    "Add correct host key in /h/known_hosts to get rid of this message.\n"
+    "Offending ED25519 key in /h/known_hosts:1\n"
+    "Host key for w1 has changed and you have requested strict checking.\n"
+    "Host key verification failed.\n";
+
+TEST(FaultLine, AChangedHostKeyIsNamed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"changed, with the offered key", kChangedKeyBanner,
+       "the worker's host key changed: it offered SHA256:Xw1nM0eX5bV3E1l9kPz7Q3d9xq2hS0aYpQe7mJ4rT8c, "
+       "not the pinned key (REMOTE HOST IDENTIFICATION HAS CHANGED) - Host key verification "
+       "failed."},
+      {"changed, no fingerprint",
+       "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!\nHost key verification failed.\n",
+       "the worker's host key changed (REMOTE HOST IDENTIFICATION HAS CHANGED) - Host key "
+       "verification failed."},
+      {"never pinned",
+       "No ED25519 host key is known for w1 and you have requested strict checking.\n"
+       "Host key verification failed.\n",
+       "Host key verification failed."},
+  };
+  for (const auto& c : cases) {
+    auto fault = TransportFault::from_ssh(255, c.text);
+    EXPECT_EQ(fault.cls, TransportFault::kHostKey) << c.name;
+    EXPECT_EQ(fault.line, c.line) << c.name;
+    RelayWords words;
+    words.push(c.text);
+    ASSERT_TRUE(words.fault()) << c.name;
+    EXPECT_EQ(words.fault()->line, c.line) << c.name;
+  }
+  // Another class keeps ssh's last line, whatever the text holds.
+  EXPECT_EQ(fault_line(TransportFault::kOther, kChangedKeyBanner), "Host key verification failed.");
+}
+
 TEST(LastLine, Table) {
   struct Case {
     std::string text;

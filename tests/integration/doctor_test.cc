@@ -43,6 +43,7 @@ struct Machine {
   std::string linger = "yes";
   std::string expect_user = "tester";  // loginctl answers only for this user
   bool systemctl_hangs = false;
+  bool shell_hangs = false;  // the login shell's start-up files never finish
 };
 
 /// A home whose state directory is a tmpfs of `state_kib`, and a stub directory for `m`; both
@@ -58,6 +59,7 @@ class DoctorHome {
     const fs::path s = stubs_.path();
     // The login shell: checks it is asked as one, then runs the line with PATH as given.
     write_stub_script(s / "fakesh",
+                 std::string(m.shell_hangs ? "/bin/sleep 60\n" : "") +
                  "[ \"$1\" = -l ] && [ \"$2\" = -i ] && [ \"$3\" = -c ] || exit 99\n"
                  "exec /bin/sh -c \"$4\"");
     if (m.git) write_stub_script(s / "git", "exit 0");
@@ -189,6 +191,22 @@ TEST(Doctor, EachCheckFailsOnItsOwn) {
   }
 }
 
+// A login shell that only hangs is not a missing git: the line names the shell.
+TEST(Doctor, ALoginShellThatDoesNotAnswerIsNamed) {
+  DoctorHome h(Machine{.shell_hangs = true}, kRoomy);
+  ASSERT_TRUE(h.mounted());
+  auto r = doctor(h, true, {{"MEROVANE_DOCTOR_COMMAND_MS", "500"}});
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
+  const std::string cause =
+      "the login shell did not answer within 0.5 s -> find what holds up the start-up files of "
+      "the login shell (SHELL), or give this user a quicker one: jobs start from its environment";
+  EXPECT_EQ(lines[0], "RED  git-present " + cause);
+  EXPECT_EQ(lines[1], "warn cargo-present " + cause);
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(lines[i].rfind("  ok ", 0), 0u) << lines[i];
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(Doctor, RunDirectoryThatCannotBeWritten) {
   // An existing directory nobody may not write: creating it "succeeds", using it would not.
   {
@@ -222,8 +240,19 @@ TEST(Doctor, HomeUnresolved) {
   EXPECT_EQ(r.err, "doctor: neither MEROVANE_HOME nor HOME is set in the environment\n");
 }
 
+/// Whether `program` is an executable file in a directory of this process's PATH.
+bool on_own_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 // The machine's own git, cargo, sudo, systemctl and loginctl: a root container without sudo or
-// systemd fails exactly the sudo and service checks.
+// systemd fails exactly the sudo and service checks. The login shell is the test's own (this
+// machine's may take a minute to start), looking on this process's PATH.
 TEST(Doctor, RealCommandsInARootContainer) {
   if (::geteuid() != 0 || std::system("command -v sudo >/dev/null 2>&1") == 0 ||
       fs::exists("/run/systemd/system")) {
@@ -231,16 +260,15 @@ TEST(Doctor, RealCommandsInARootContainer) {
   }
   DoctorHome h(Machine{}, kRoomy);  // its tmpfs keeps disk-free independent of this disk
   ASSERT_TRUE(h.mounted());
-  // Two login shells, sudo, systemctl and loginctl, each within the doctor's own limit: a login
-  // shell that starts a language manager takes seconds on a busy machine, so the wait is the
-  // doctor's bound rather than the quick runs' 20 s.
-  const auto doctors_bound = 5 * agent::verbs::kDoctorCommandLimit + std::chrono::seconds(10);
-  auto r = run({MEROVANED_PATH, "doctor"}, {{"MEROVANE_HOME", h.home().string()}}, "/dev/null",
-               doctors_bound);
+  auto r = run({MEROVANED_PATH, "doctor"},
+               {{"MEROVANE_HOME", h.home().string()},
+                {"HOME", h.home().string()},
+                {"SHELL", h.env().at("SHELL")}});
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
   EXPECT_EQ(lines[0], "  ok git-present ");
-  EXPECT_EQ(lines[1], "  ok cargo-present ") << "cargo on this machine's login PATH?";
+  EXPECT_EQ(lines[1], on_own_path("cargo") ? std::string("  ok cargo-present ")
+                                           : fmt::format("warn cargo-present  -> {}", kCargoRemedy));
   EXPECT_EQ(lines[2], "  ok disk-free 30 GB free");
   EXPECT_EQ(lines[3], fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy));
   EXPECT_EQ(lines[4], fmt::format("  ok run-dir-writable {}", (h.home() / "run").string()));

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +80,68 @@ TEST(ServeStart, ALockHeldByAnotherProgramIsBlamedOnItsHolder) {
     EXPECT_FALSE(fs::exists(home.path() / "run" / "merovaned.sock"));
 
     end_group(holder);
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+  }
+}
+
+/// Kills and reaps, when it goes out of scope, a child of the test (started by it, or adopted
+/// as an orphan) that it has not reaped yet.
+struct EndsAdopted {
+  pid_t pid = -1;
+  ~EndsAdopted() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The system names the process that took a lock, not the ones that hold it now: once the taker
+// has ended (reaped or not), a child that inherited the descriptor keeps the home. The refusal
+// says what is known instead of blaming a daemon that is not there, or an end that cannot be.
+TEST(ServeStart, ALockWhoseTakerEndedNamesTheFileAndThePid) {
+  Subreaper adopt;  // the child that keeps the lock comes here when its parents end
+  for (const bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "the taker reaped" : "the taker a zombie");
+    TempDir home;
+    fs::create_directories(home.path() / "run");
+    const fs::path lock = home.path() / "run" / "merovaned.lock";
+    const fs::path kept_by = home.path() / "kept-by.pid";
+    const pid_t taker = start_process(
+        {"flock", "-x", lock.string(), "sh", "-c", "sleep 600 & echo $! > " + kept_by.string()});
+    ASSERT_GT(taker, 0);
+    EndsAdopted taker_end{taker};
+    ASSERT_TRUE(eventually([&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, taker, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == taker;
+    }));
+    if (reaped) {
+      ASSERT_EQ(wait_exit(taker), 0);
+      taker_end.pid = -1;
+    }
+    EndsAdopted keeper;
+    std::ifstream(kept_by) >> keeper.pid;
+    ASSERT_GT(keeper.pid, 0);
+
+    const EnvOverrides env = {{"MEROVANE_HOME", home.path().string()},
+                              {"MEROVANE_ALLOW_SIMULATE", "1"}};
+    RunResult refused = run({MEROVANED_PATH, "serve"}, env);
+    EXPECT_EQ(refused.status, 70);
+    EXPECT_EQ(refused.err, "merovaned: another process holds this home's lock " + lock.string() +
+                               ": pid " + std::to_string(taker) +
+                               " took it and has ended, and a process that inherited the lock "
+                               "from it holds it still - end that one to start merovaned here\n");
+    EXPECT_FALSE(fs::exists(home.path() / "run" / "merovaned.sock"));
+
+    if (!reaped) {
+      ASSERT_EQ(wait_exit(taker), 0);
+      taker_end.pid = -1;
+    }
+    ::kill(keeper.pid, SIGKILL);
+    ASSERT_TRUE(wait_gone(keeper.pid, std::chrono::seconds(10)));
+    keeper.pid = -1;
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
     EXPECT_EQ(d.stop(), 0);

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -199,6 +200,9 @@ TEST_F(SshWireReal, WrongPinnedKeyIsRefused) {
   ASSERT_FALSE(wire.has_value());
   EXPECT_EQ(wire.error().cls, TransportFault::kHostKey) << wire.error().text();
   EXPECT_EQ(wire.error().exit_code, 255);
+  // ssh's last line says only that the check failed; the banner above it that the key changed.
+  EXPECT_EQ(wire.error().line.rfind("the worker's host key changed: it offered SHA256:", 0), 0u)
+      << wire.error().text();
   EXPECT_FALSE(master_pid().has_value());
 }
 
@@ -207,6 +211,45 @@ TEST_F(SshWireReal, UnpinnedHostIsRefused) {
   auto wire = dial(program_);
   ASSERT_FALSE(wire.has_value());
   EXPECT_EQ(wire.error().cls, TransportFault::kHostKey) << wire.error().text();
+  EXPECT_EQ(wire.error().line.find("changed"), std::string::npos) << wire.error().text();
+}
+
+// Pins as ssh-keyscan writes them, with hashed host names (-H) or plain, for a worker with three
+// host keys: the dial finds them under the "[host]:port" name and files every key under the id.
+TEST_F(SshWireReal, PinsWrittenBySshKeyscanConnect) {
+  TempDir keys;
+  merovane::testing::SshdOptions three_keys;
+  for (const std::string type : {"rsa", "ecdsa"}) {
+    const auto key = keys.path() / type;
+    ASSERT_EQ(merovane::testing::run_shell("ssh-keygen -q -t " + type + " -N '' -C extra -f " +
+                                           key.string()),
+              0);
+    three_keys.extra_config.push_back("HostKey " + key.string());
+  }
+  SshdFixture sshd(three_keys);
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  const std::string port = std::to_string(sshd.port());
+  dial_ = Dial{"127.0.0.1", "w1", std::nullopt, static_cast<std::uint16_t>(sshd.port())};
+  for (const bool hashed : {false, true}) {
+    SCOPED_TRACE(hashed ? "ssh-keyscan -H" : "ssh-keyscan");
+    sshd.install_client(paths_.home);
+    std::vector<std::string> scan = {"ssh-keyscan", "-p", port, "127.0.0.1"};
+    if (hashed) scan.insert(scan.begin() + 1, "-H");
+    auto scanned = merovane::testing::run(scan);
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    ASSERT_EQ(std::count(scanned.out.begin(), scanned.out.end(), '\n'), 3) << scanned.out;
+    ASSERT_EQ(scanned.out.find("[127.0.0.1]"), hashed ? std::string::npos : 0u) << scanned.out;
+    write_text(paths_.home / "known_hosts", scanned.out);
+
+    auto wire = dial(program_);
+    ASSERT_TRUE(wire.has_value()) << wire.error().text() << "\n" << scanned.out;
+    EXPECT_EQ(echo(**wire, "scanned"), "scanned");
+    const auto store = TrustStore::load(paths_);
+    ASSERT_EQ(store.pins.count("w1"), 1u);
+    EXPECT_EQ(store.pins.at("w1").size(), 3u) << slurp(paths_.home / "known_hosts");
+    wire->reset();
+    dial_.close_master(paths_);
+  }
 }
 
 TEST_F(SshWireReal, RelayComplaintsReachTheWords) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/login_shell.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unix_socket.h"
@@ -49,8 +50,10 @@ class Daemon {
     extra["MEROVANE_HOME"] = home_.string();
     extra["MEROVANE_ALLOW_SIMULATE"] = "1";
     extra.emplace("MEROVANE_SIM_SIGNALS", "");
-    // The start-up census runs the login shell: with the test's home its start-up files are the
-    // system's alone, so every welcome comes quickly even on a loaded machine.
+    // The start-up census runs the login shell, and no connection is welcomed before it ends: a
+    // shell of the test's own (and the test's home) keeps the machine's profile out of every
+    // welcome and of every job's environment.
+    extra.emplace("SHELL", quick_login_shell());
     extra.emplace("HOME", home_.string());
     extra["NO_COLOR"] = "1";
     // Tests that read worker_runtime.json see it follow the daemon within a fraction of a second.

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 
 #include "core/paths.h"
 #include "tests/support/eventually.h"
+#include "tests/support/login_shell.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -172,6 +174,11 @@ class SshdFixture {
       // start-up files, which may take seconds on a developer's machine.
       std::vector<std::string> env = options.session_env;
       if (options.own_session_home) env.insert(env.begin(), "HOME=" + d + "/session-home");
+      // sshd sets SHELL from the password database: a daemon a session starts would capture the
+      // machine's own login shell.
+      const bool shell_given = std::any_of(
+          env.begin(), env.end(), [](const std::string& e) { return e.starts_with("SHELL="); });
+      if (!shell_given) env.push_back("SHELL=" + quick_login_shell());
       if (!env.empty()) {
         cfg << "SetEnv";
         for (const auto& e : env) cfg << " " << e;
