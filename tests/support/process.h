@@ -358,6 +358,19 @@ inline bool group_gone(const GroupIdentity& g) {
   return true;
 }
 
+/// The live (not zombie) children of `parent` whose command line passes `wanted`, by pid. Only
+/// direct children: a shell script that forks before each command it runs leaves, until the
+/// child execs, a second process with the script's own command line, one level further down.
+template <typename Wanted>
+std::vector<pid_t> live_children_of(pid_t parent, Wanted wanted) {
+  std::vector<pid_t> out;
+  for (const ProcStat& p : all_processes()) {
+    if (p.ppid != parent || p.state == 'Z') continue;
+    if (wanted(slurp("/proc/" + std::to_string(p.pid) + "/cmdline"))) out.push_back(p.pid);
+  }
+  return out;
+}
+
 /// The processes that descend from `ancestor` (not itself), by parent links as they are now;
 /// nothing when /proc could not be read (which must not pass for "none").
 inline std::optional<std::vector<ProcStat>> descendants_of(pid_t ancestor) {
