@@ -20,6 +20,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 
@@ -207,7 +208,7 @@ TEST_F(ServeJobs, AClientThatDoesNotReadNeverBlocksTheJob) {
   // Read nothing: the job still runs to its end.
   EXPECT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "fast") / "exit.json"); }));
   ASSERT_TRUE(c.read_until([&] { return c.lane(1).size() >= kBytes; }, 60s));
-  EXPECT_EQ(c.lane(1), std::string(kBytes, 'x'));
+  EXPECT_TRUE(same_bytes(c.lane(1), std::string(kBytes, 'x')));
   auto ex = c.find<ctl::JobExit>();
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->out_bytes, kBytes);
