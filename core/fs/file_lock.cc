@@ -149,27 +149,30 @@ sys::SysResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
 }
 
 LockWait::LockWait(std::filesystem::path path, std::chrono::milliseconds bound,
-                   LockNotice notice, HolderLookup holder)
+                   LockNotice notice, HolderLookup holder, SteadyNow now)
     : path_(std::move(path)),
       bound_(bound),
       notice_(std::move(notice)),
       holder_(std::move(holder)),
-      start_(std::chrono::steady_clock::now()) {}
+      now_(std::move(now)),
+      start_(now_()) {}
 
 std::optional<sys::SysResult<FileLock>> LockWait::attempt() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   const bool at_bound = now >= start_ + bound_;
   const bool notice_pending = notice_.say && !told_;
-  const bool tell = notice_pending && now >= start_ + notice_.after;
+  // Due by its own time, not by how late this try comes: one whose time lies past the bound is
+  // never said, as it would not be by a caller that came back on time.
+  const bool tell = notice_pending && now >= start_ + notice_.after && notice_.after <= bound_;
   static const HolderLookup kUnnamed;
   sys::SysResult<FileLock> got =
       FileLock::try_once(FileAt::path(path_), at_bound || tell ? holder_ : kUnnamed);
   if (got || !FileLock::is_held(got.error())) return got;
-  if (at_bound) return tl::unexpected(FileLock::gave_up(std::move(got.error()), bound_));
   if (tell) {
     told_ = true;
     notice_.say(got.error());
   }
+  if (at_bound) return tl::unexpected(FileLock::gave_up(std::move(got.error()), bound_));
   // The next try falls on the notice's time and on the bound, not up to a step after them.
   auto next = std::min<std::chrono::steady_clock::time_point>(now + step_, start_ + bound_);
   if (notice_pending && !tell) next = std::min(next, start_ + notice_.after);

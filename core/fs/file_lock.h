@@ -43,6 +43,9 @@ std::optional<bool> flock_held(int fd);
 /// Finds the holder of the flock on the file open at a descriptor: lock_holder, or a stand-in.
 using HolderLookup = std::function<std::optional<pid_t>(int fd)>;
 
+/// The steady clock a lock wait reads; tests give one that jumps.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
 /// What a wait on a held lock says, once, when it has lasted `after`: a verb tells there why
 /// nothing happens. `say` gets the error a try gives (it names the file and the holder).
 struct LockNotice {
@@ -98,6 +101,9 @@ class FileLock {
 /// flock cannot be given a deadline, hence tries that never wait, with pauses short at first
 /// (most holders let go within milliseconds), then no busier than every 50 ms.
 ///
+/// A notice due by the bound is said even when the caller comes back only past the bound (a
+/// stalled thread, a late timer): the giving up follows it, never replaces it.
+///
 /// The holder is looked up only where it is told: for the notice and at the bound. Each lookup
 /// reads the machine's whole lock table, which a job holding thousands of locks makes cost
 /// milliseconds; a try every 50 ms must not pay that.
@@ -107,7 +113,7 @@ class FileLock {
 class LockWait {
  public:
   LockWait(std::filesystem::path path, std::chrono::milliseconds bound, LockNotice notice = {},
-           HolderLookup holder = lock_holder);
+           HolderLookup holder = lock_holder, SteadyNow now = std::chrono::steady_clock::now);
 
   /// Tries once, without waiting; says the notice when it is due. The outcome once the wait is
   /// over: the lock, a lock file that cannot be used (at once), or past the bound the error of
@@ -122,6 +128,7 @@ class LockWait {
   std::chrono::milliseconds bound_;
   LockNotice notice_;
   HolderLookup holder_;
+  SteadyNow now_;
   std::chrono::steady_clock::time_point start_;
   bool told_ = false;
   std::chrono::milliseconds step_{1};

@@ -69,20 +69,19 @@ bool ends_in_fragment(int fd, off_t size) {
   return ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
 }
 
-/// Takes back the first `n` bytes of `text` that a short append left at the end of `fd`. Only
-/// when the file still ends with exactly them: a line another appender wrote since stays, and our
-/// fragment is then ended by the next append instead.
-void take_back(int fd, std::string_view text, std::size_t n) {
+}  // namespace
+
+bool take_back_short_append(int fd, std::string_view text, std::size_t n) {
   struct stat st {};
-  if (n == 0 || ::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(n)) return;
+  if (n == 0 || n > text.size() || ::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(n)) {
+    return false;
+  }
   const off_t start = st.st_size - static_cast<off_t>(n);
   std::string tail(n, '\0');
-  if (::pread(fd, tail.data(), n, start) != static_cast<ssize_t>(n)) return;
-  if (tail != text.substr(0, n)) return;
-  [[maybe_unused]] int ignored = ::ftruncate(fd, start);
+  if (::pread(fd, tail.data(), n, start) != static_cast<ssize_t>(n)) return false;
+  if (tail != text.substr(0, n)) return false;
+  return ::ftruncate(fd, start) == 0;
 }
-
-}  // namespace
 
 sys::SysResult<sys::UniqueFd> open_own_file(const std::filesystem::path& path, int flags,
                                             mode_t mode) {
@@ -198,7 +197,7 @@ sys::SysResult<void> append_lines_to(int fd, const std::filesystem::path& shown,
     }
   }
   if (done == text.size()) return {};
-  take_back(fd, text, done);
+  (void)take_back_short_append(fd, text, done);
   sys::SysError error{"write", shown.string(), code};
   if (done > 0) {
     error.why = fmt::format("{} - {} of {} bytes had landed and were taken back",

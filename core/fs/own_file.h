@@ -92,4 +92,10 @@ sys::SysResult<void> append_lines(const std::filesystem::path& path, mode_t mode
 sys::SysResult<void> append_lines_to(int fd, const std::filesystem::path& shown,
                                      std::string_view text, AppendOrder order);
 
+/// The take-back of append_lines: truncates the first `n` bytes of `text` that a short append
+/// left at the end of the file open at `fd`, only when the file still ends with exactly them (a
+/// line another appender wrote since stays, and our fragment is then ended by the next append
+/// instead). Whether it took them back.
+bool take_back_short_append(int fd, std::string_view text, std::size_t n);
+
 }  // namespace merovane::core::fs

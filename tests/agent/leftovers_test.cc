@@ -20,7 +20,10 @@
 
 #include "agent/jobs/job_files.h"
 #include "core/log/capture.h"
+#include "core/test_overrides.h"
 #include "tests/support/child_body.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
@@ -99,21 +102,70 @@ TEST(Leftovers, OnlyMovedAsideNamesAreFoundAndRemoved) {
   }
 }
 
+/// Said on standard error by a body: why it failed.
+int body_failed(int code, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return code;
+}
+
+// In a process of its own, whose remover waits at the FIFO MEROVANE_LEFTOVER_GATE names:
+// clears "meta.json" (an empty directory) and "exit.json" (a full one) of the job directory
+// args[0], makes the file args[1] once both names are free, then waits for the remover, which
+// the test lets go once it has seen what stands in the jobs folder meanwhile.
+MEROVANE_CHILD_BODY(leftovers_clear_with_the_remover_held) {
+  const fs::path job = args[0];
+  auto dir = JobDir::open(job);
+  if (!dir) return body_failed(2, dir.error().text());
+  if (auto cleared = dir->clear(kMetaFile); !cleared) return body_failed(3, cleared.error().text());
+  if (!leftover_names(job.parent_path()).empty()) {
+    return body_failed(4, "an empty directory was moved aside, not cleared in place");
+  }
+  if (auto cleared = dir->clear(kExitFile); !cleared) return body_failed(5, cleared.error().text());
+  if (fs::exists(fs::symlink_status(job / "exit.json"))) return body_failed(6, "exit.json stands");
+  testing::write_text(args[1], "");
+  if (!LeftoverRemover::process().wait_idle(60s)) return body_failed(7, "the removal never ended");
+  if (!leftover_names(job.parent_path()).empty()) return body_failed(8, "a leftover stayed");
+  if (fs::exists(fs::symlink_status(job / "meta.json"))) return body_failed(9, "meta.json stands");
+  return 0;
+}
+
 TEST(Leftovers, AJobDirectoryClearsAnEmptyDirectoryInPlaceAndMovesAFullOneAside) {
   testing::TempDir tmp;
   const fs::path jobs = tmp.path() / "jobs";
   fs::create_directories(jobs / "j" / "meta.json");
   fs::create_directories(jobs / "j" / "exit.json" / "a" / "b");
-  auto dir = JobDir::open(jobs / "j");
-  ASSERT_TRUE(dir.has_value()) << dir.error().text();
-  ASSERT_TRUE(dir->clear(kMetaFile));
+  struct stat full {};
+  ASSERT_EQ(::stat((jobs / "j" / "exit.json").c_str(), &full), 0);
+  const fs::path gate = tmp.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path cleared = tmp.path() / "cleared";
+  testing::ChildBodyOptions options;
+  options.env = testing::make_env({{core::test_env::kLeftoverGate, gate.string()}});
+  auto started = testing::start_child_body("leftovers_clear_with_the_remover_held",
+                                           {(jobs / "j").string(), cleared.string()}, options);
+  ASSERT_TRUE(started) << started.error().text();
+  testing::OwnedChild body(started->pid());
+  started->detach();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(cleared) || body.wait(0ms) >= 0; }));
+  ASSERT_TRUE(fs::exists(cleared)) << "the body ended early";
+
+  // While its removal waits, the very tree (not a copy) stands under one leftover name.
+  const std::vector<std::string> aside = leftover_names(jobs);
+  ASSERT_EQ(aside.size(), 1u) << "the full directory was not moved aside";
+  struct stat moved {};
+  ASSERT_EQ(::stat((jobs / aside.front()).c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_ino, full.st_ino);
+  EXPECT_TRUE(fs::is_directory(jobs / aside.front() / "a" / "b"));
+
+  // Let the remover go: a writer that opens and closes the FIFO ends its read.
+  int writer = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  })) << "the remover never came to its gate";
+  ::close(writer);
+  EXPECT_EQ(body.wait(60s), 0);
   EXPECT_TRUE(leftover_names(jobs).empty());
-  ASSERT_TRUE(dir->clear(kExitFile));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "j" / "exit.json")));
-  // The process's remover takes it from here.
-  ASSERT_TRUE(LeftoverRemover::process().wait_idle(20s));
-  EXPECT_TRUE(leftover_names(jobs).empty());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "j" / "meta.json")));
 }
 
 // As nobody, the daemon's user here: clears out.log of the job directory args[0]/jobs/j as a

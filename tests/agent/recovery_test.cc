@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs/job_files.h"
+#include "agent/jobs/leftovers.h"
 #include "agent/jobs/spawn.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -104,6 +105,42 @@ TEST_F(Recovery, AVerifiedLeftoverGroupIsReapedWholeAndItsJobIsAVictim) {
   EXPECT_EQ(victims, std::vector<std::string>{"live"});
   EXPECT_TRUE(eventually([&] { return group_gone(g); }));
   EXPECT_TRUE(recover_previous_jobs(jobs()).empty());  // no result: never rebuilt
+}
+
+// What a start moved aside is the remover's whatever it holds: a job's tree there may look like a
+// job directory (a job can write a meta.json that names the moved-aside directory, or one for a
+// live group), and taken for one it would be listed, rebuilt, or have a group signalled.
+TEST_F(Recovery, AMovedAsideLeftoverIsNeverTakenForAJobWhateverItHolds) {
+  const pid_t g = start_group();
+  struct Case {
+    const char* name;
+    bool meta;  ///< a start record naming the moved-aside directory, for the live group
+    bool exit;  ///< a result beside it
+    bool out;   ///< output, which alone makes a directory a job that died with its daemon
+  };
+  const Case cases[] = {
+      {"output only", false, false, true},
+      {"a live group's start record", true, false, true},
+      {"a finished job's files", true, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string aside = std::string(kLeftoverPrefix) + "1700000000000-1-" + std::to_string(++n) + ".";
+    aside.resize(kLeftoverNameBytes, '~');
+    ASSERT_TRUE(is_leftover_name(aside));
+    if (c.meta) write_meta(aside, meta_for(aside, g));
+    if (c.exit) write_exit(aside, ExitRecord{0, std::nullopt, std::nullopt, std::nullopt, 5});
+    if (c.out) tree_.write("jobs/" + aside + "/out.log", "a job's bytes");
+    const LeftoverJobs found = find_leftover_jobs(jobs());
+    EXPECT_EQ(ids_of(found.victims), std::vector<std::string>{});
+    EXPECT_EQ(found.unreported, std::vector<std::string>{});
+    EXPECT_EQ(found.told, std::vector<std::string>{});
+    EXPECT_EQ(found.verified_groups, std::vector<pid_t>{});
+    EXPECT_EQ(found.finished.size(), 0u);
+    fs::remove_all(jobs() / aside);
+  }
+  EXPECT_TRUE(alive(g));
 }
 
 TEST_F(Recovery, SeveralLeftoverGroupsShareOneGrace) {

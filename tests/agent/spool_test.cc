@@ -21,6 +21,7 @@
 #include "core/sys/unique_fd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/job_spool.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::jobs {
@@ -144,7 +145,8 @@ TEST(Spool, CapIsExactAndWarnsOnce) {
     }
     EXPECT_EQ(s->written.load(), c.written) << c.name;
     EXPECT_EQ(s->dropped.load(), c.dropped) << c.name;
-    EXPECT_EQ(file_text(t.path() / "out.log"), offered.substr(0, c.written)) << c.name;
+    EXPECT_TRUE(testing::same_bytes(file_text(t.path() / "out.log"), offered.substr(0, c.written)))
+        << c.name;
     EXPECT_EQ(count_lines(cap.lines(), "spool cap reached - further output is dropped and counted"),
               c.warnings)
         << c.name;
@@ -338,7 +340,7 @@ TEST_F(SpoolAsync, PumpCopiesToTheEndAndFinishesTheSpool) {
   ASSERT_TRUE(eventually([&] { return pump->done(); }));
   EXPECT_TRUE(s->ended());
   EXPECT_EQ(s->written.load(), sent.size());
-  EXPECT_EQ(file_text(t_.path() / "out.log"), sent);
+  EXPECT_TRUE(testing::same_bytes(file_text(t_.path() / "out.log"), sent));
 }
 
 // A pipe is spliced into the file and anything else is copied through memory; either way the

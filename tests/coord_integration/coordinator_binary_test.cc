@@ -59,10 +59,7 @@ TEST(CoordinatorBinaryTest, CommandLineStatuses) {
 class ServeBinaryTest : public ::testing::Test {
  protected:
   ~ServeBinaryTest() override {
-    for (pid_t p : pids_) {
-      ::kill(p, SIGTERM);
-      merovane::testing::wait_exit(p);
-    }
+    for (pid_t p : pids_) merovane::testing::stop_child(p);
   }
   EnvOverrides env() const {
     return {{"MEROVANE_HOME", home_.string()},

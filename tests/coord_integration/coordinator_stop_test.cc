@@ -63,19 +63,15 @@ TEST(CoordinatorStop, ARepairInProgressEndsWithTheCoordinator) {
   fs::create_directories(home);
   testing::ForcedCommandWorker sshd(home, tmp / "w", kSlowRepairCommand);
   ASSERT_TRUE(sshd.ok()) << sshd.error();
-  const pid_t coord = testing::start_coordinator(home, tmp.path());
-  ASSERT_GT(coord, 0);
+  merovane::testing::OwnedChild coord(testing::start_coordinator(home, tmp.path()));
+  ASSERT_TRUE(coord);
   std::optional<merovane::testing::GroupIdentity> repair;
   const bool repairing = eventually(
-      [&] { return (repair = repair_group(coord)).has_value(); }, std::chrono::seconds(120));
-  if (!repairing) {
-    ::kill(coord, SIGTERM);
-    merovane::testing::wait_exit(coord);
-  }
+      [&] { return (repair = repair_group(coord.pid())).has_value(); }, std::chrono::seconds(120));
   ASSERT_TRUE(repairing) << merovane::testing::slurp(tmp / "coord.err");
 
-  ASSERT_EQ(::kill(coord, SIGTERM), 0);
-  const int status = merovane::testing::wait_exit(coord, std::chrono::seconds(30));
+  ASSERT_EQ(::kill(coord.pid(), SIGTERM), 0);
+  const int status = coord.wait(std::chrono::seconds(30));
   EXPECT_EQ(status, 128 + SIGTERM) << "the coordinator did not stop by the signal";
   EXPECT_NE(merovane::testing::slurp(tmp / "coord.out").find("ending the children it started"),
             std::string::npos);

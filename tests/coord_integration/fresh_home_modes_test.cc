@@ -99,12 +99,11 @@ TEST_F(FreshHomeModesTest, EveryFirstProgramMakesAnOwnerOnlyHome) {
       options.env = make_env(env);
       options.stdout_path = dir.path() / "serve.out";
       options.stderr_path = dir.path() / "serve.err";
-      const pid_t pid = start_process({row.program, "serve"}, options);
-      ASSERT_GT(pid, 0);
+      OwnedChild coordinator(start_process({row.program, "serve"}, options));
+      ASSERT_TRUE(coordinator);
       EXPECT_TRUE(eventually([&] { return fs::exists(home / "run/coord.sock"); }))
           << slurp(dir.path() / "serve.err");
-      ::kill(pid, SIGTERM);
-      EXPECT_GE(wait_exit(pid), 0);
+      EXPECT_GE(coordinator.stop(), 0);
     } else {
       std::vector<std::string> argv{row.program};
       argv.insert(argv.end(), row.args.begin(), row.args.end());

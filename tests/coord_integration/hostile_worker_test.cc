@@ -67,11 +67,7 @@ class Coordinator {
   Coordinator(const fs::path& home, const fs::path& logs) : logs_(logs) {
     pid_ = testing::start_coordinator(home, logs);
   }
-  ~Coordinator() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    merovane::testing::wait_exit(pid_);
-  }
+  ~Coordinator() { merovane::testing::stop_child(pid_); }
   pid_t pid() const { return pid_; }
   std::string log() const {
     return merovane::testing::slurp(logs_ / "coord.out") + merovane::testing::slurp(logs_ / "coord.err");

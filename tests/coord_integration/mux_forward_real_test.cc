@@ -59,10 +59,7 @@ class MuxForwardTest : public CoordTest {
   }
   void TearDown() override {
     dial_.close_master(ctx_->paths);
-    if (http_pid_ > 0) {
-      ::kill(http_pid_, SIGTERM);
-      merovane::testing::wait_exit(http_pid_);
-    }
+    merovane::testing::stop_child(http_pid_);
   }
   tl::expected<void, std::string> request(bool open, RemoteForward fwd) {
     std::promise<tl::expected<void, std::string>> done;

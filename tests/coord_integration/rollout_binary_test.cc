@@ -40,20 +40,18 @@ TEST_F(RolloutBinaryTest, AnotherBuildRenamedOverItMakesItStepAside) {
                                        {"NO_COLOR", "1"}});
   o.stdout_path = tmp_ / "c.out";
   o.stderr_path = tmp_ / "c.err";
-  const pid_t pid = merovane::testing::start_process({exe.string(), "serve"}, o);
-  ASSERT_GT(pid, 0);
+  merovane::testing::OwnedChild coordinator(merovane::testing::start_process({exe.string(), "serve"}, o));
+  ASSERT_TRUE(coordinator);
   // Left alone: the first rounds (one at once, then one every 0.3 s) find its own build.
   ASSERT_TRUE(merovane::testing::eventually(
       [&] { return fs::exists(home / "run" / "coord.sock"); }));
-  EXPECT_EQ(merovane::testing::wait_exit(pid, std::chrono::milliseconds(1500)), -1);
+  EXPECT_EQ(coordinator.wait(std::chrono::milliseconds(1500)), -1);
 
   const fs::path next = bin / "next";
   merovane::testing::write_text(next, "#!/bin/sh\necho 'merovane-coordinator 9.9.9+feed'\n");
   fs::permissions(next, fs::perms::owner_all);
   fs::rename(next, exe);
-  const int status = merovane::testing::wait_exit(pid, std::chrono::seconds(30));
-  if (status == -1) ::kill(pid, SIGTERM), merovane::testing::wait_exit(pid);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(coordinator.wait(std::chrono::seconds(30)), 0);
   const std::string out = merovane::testing::slurp(tmp_ / "c.out");
   EXPECT_NE(out.find("a newer mirror is installed on this machine - stepping aside so it takes over"),
             std::string::npos)

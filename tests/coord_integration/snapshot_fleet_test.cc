@@ -71,12 +71,7 @@ struct JobsStopFile {
 
 class SnapshotFleetTest : public ::testing::Test {
  protected:
-  ~SnapshotFleetTest() override {
-    if (coordinator_ > 0) {
-      ::kill(coordinator_, SIGTERM);
-      merovane::testing::wait_exit(coordinator_);
-    }
-  }
+  ~SnapshotFleetTest() override { merovane::testing::stop_child(coordinator_); }
 
   std::string exec_row(const std::string& id, const fs::path& home) const {
     return "[[worker]]\nid = \"" + id + "\"\ntransport = \"exec\"\nmerovaned = \"" +

@@ -303,22 +303,10 @@ TEST(HeldLocks, AVerbSaysItWaitsOnlyOnceTheWaitLasts) {
 
 /// The requirement probes `sleep <seconds>` that `daemon` runs now.
 std::set<pid_t> running_probes(pid_t daemon, const std::string& seconds = "600") {
-  const std::string cmdline = "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0');
-  std::set<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(entry.path() / "stat");
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != daemon || state == 'Z') continue;
-    if (slurp(entry.path() / "cmdline") != cmdline) continue;
-    pids.insert(static_cast<pid_t>(std::stol(name)));
-  }
-  return pids;
+  const std::string probe = "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0');
+  const std::vector<pid_t> pids =
+      live_children_of(daemon, [&](const std::string& cmdline) { return cmdline == probe; });
+  return {pids.begin(), pids.end()};
 }
 
 /// One held submission: its connection and the probe that holds it.

@@ -20,6 +20,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 
@@ -207,7 +208,7 @@ TEST_F(ServeJobs, AClientThatDoesNotReadNeverBlocksTheJob) {
   // Read nothing: the job still runs to its end.
   EXPECT_TRUE(eventually([&] { return fs::exists(job_dir(home_.path(), "fast") / "exit.json"); }));
   ASSERT_TRUE(c.read_until([&] { return c.lane(1).size() >= kBytes; }, 60s));
-  EXPECT_EQ(c.lane(1), std::string(kBytes, 'x'));
+  EXPECT_TRUE(same_bytes(c.lane(1), std::string(kBytes, 'x')));
   auto ex = c.find<ctl::JobExit>();
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->out_bytes, kBytes);
@@ -254,9 +255,11 @@ TEST_F(ServeJobsShortGrace, AJobStillWatchedElsewhereOutlivesOneConnection) {
 }
 
 TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly) {
-  // Numbered lines for about two seconds.
+  // Numbered lines for about two seconds, in bursts of ten: a `sleep` after every line made its
+  // run as long as 200 process starts take, over 30 s beside a busy loop per processor.
   const std::string script =
-      "i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i+1)); sleep 0.01; done";
+      "i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i+1)); "
+      "if [ $((i % 10)) -eq 0 ]; then sleep 0.1; fi; done";
   std::string expected;
   for (int i = 0; i < 200; ++i) expected += "line" + std::to_string(i) + "\n";
 
@@ -288,8 +291,8 @@ TEST_F(ServeJobsShortGrace, DetachKeepsTheJobAndAttachFromAnOffsetResumesExactly
   ASSERT_TRUE(attached);
   EXPECT_EQ(attached->out_lane, 1);
   EXPECT_GE(attached->next_seq_out, first.size());
-  auto ex = c.find<ctl::JobExit>(30s);
-  ASSERT_TRUE(ex);
+  auto ex = c.find<ctl::JobExit>(60s);
+  ASSERT_TRUE(ex) << daemon_->log();
   EXPECT_EQ(ex->status.code, 0);
   ASSERT_TRUE(c.read_until([&] { return first.size() + c.lane(1).size() >= ex->out_bytes; }));
   EXPECT_EQ(first + c.lane(1), expected);

@@ -16,6 +16,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/lane_book.h"
 #include "tests/support/process.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 
@@ -92,10 +93,10 @@ class ServeLanes : public ::testing::Test {
     for (const auto& [id, acc] : book.accepted) {
       const std::string out_log = slurp(job_dir(home_.path(), id) / "out.log");
       EXPECT_EQ(out_log.substr(0, 4), "job-") << id;
-      EXPECT_EQ(book.out[id], out_log) << id;
-      EXPECT_EQ(book.err[id], "") << id;
+      EXPECT_TRUE(same_bytes(book.out[id], out_log)) << id;
+      EXPECT_TRUE(same_bytes(book.err[id], "")) << id;
     }
-    EXPECT_EQ(book.unowned, "");
+    EXPECT_TRUE(same_bytes(book.unowned, "")) << "bytes on lanes no reply named";
   }
 
   Subreaper subreaper_;
@@ -162,7 +163,7 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   gate.open();
   ASSERT_TRUE(book.pump_until(c, [&] { return book.all_delivered(); })) << daemon_->log();
   EXPECT_EQ(book.out["big"].size(), 700000u);
-  EXPECT_EQ(book.out["big"], slurp(job_dir(home_.path(), "big") / "out.log"));
+  EXPECT_TRUE(same_bytes(book.out["big"], slurp(job_dir(home_.path(), "big") / "out.log")));
 
   // Everything delivered, the pairs are free again: the next submission runs.
   ASSERT_TRUE(c.send(shell_job("later", "echo later")));
@@ -175,7 +176,7 @@ TEST_F(ServeLanes, APairWaitsForItsEarlierJobsQueuedBytesBeforeItIsGivenAgain) {
   ASSERT_TRUE(c.send(attach));
   ASSERT_TRUE(book.pump_until(c, [&] { return book.out["elsewhere"] == "elsewhere\n"; }))
       << book.errors["elsewhere"].message;
-  EXPECT_EQ(book.unowned, "");
+  EXPECT_TRUE(same_bytes(book.unowned, "")) << "bytes on lanes no reply named";
 }
 
 TEST(ServeResubmit, AConnectionThatResubmitsAnIdItRanGetsThatRunsExitEachTime) {

@@ -238,9 +238,12 @@ TEST(ServeLifecycle, AStopWhoseLogNobodyReadsStillEndsShortlyAfterItsGrace) {
                           {"MEROVANE_EXIT_GRACE_S", "1"}});
   options.stdout_fd = log_pipe[1];
   options.stderr_path = home.path().parent_path() / (home.path().filename().string() + ".err");
-  const pid_t pid = start_process({MEROVANED_PATH, "serve"}, options);
+  OwnedChild daemon(start_process({MEROVANED_PATH, "serve"}, options));
   ::close(log_pipe[1]);
-  ASSERT_GT(pid, 0);
+  // Goes before the daemon's guard stops it: a daemon stuck on a full log would wait out the
+  // guard's grace.
+  const core::sys::UniqueFd log_reader(log_pipe[0]);
+  ASSERT_TRUE(daemon);
   const fs::path socket = daemon_socket(home.path());
   // Connections that end at once cost a log line each, until the pipe is full and every thread
   // that logs waits on it, as under a log reader that stopped reading.
@@ -250,19 +253,13 @@ TEST(ServeLifecycle, AStopWhoseLogNobodyReadsStillEndsShortlyAfterItsGrace) {
       if (fd >= 0) ::close(fd);
     }
     int queued = 0;
-    return ::ioctl(log_pipe[0], FIONREAD, &queued) == 0 && queued > 4096 - 200;
+    return ::ioctl(log_reader.get(), FIONREAD, &queued) == 0 && queued > 4096 - 200;
   });
   ASSERT_TRUE(full);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const int status = wait_exit(pid, 60s);
-  if (status < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  EXPECT_EQ(status, 0);
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon.wait(60s), 0);
   EXPECT_NE(slurp(home.path() / "worker_runtime.json").find("\"daemon\":\"stopped\""),
             std::string::npos);
-  ::close(log_pipe[0]);
 }
 
 TEST(ServeLifecycle, AfterAKilledDaemonLeftoversAreReapedVerdictsReplayAndVictimsAreTold) {

@@ -930,14 +930,12 @@ TEST_F(ServeWorkspace, GitHeldForOthersKeepsNoMembersCheckWaiting) {
     const std::string id = "owner" + std::to_string(i) + "@box";
     init_pools(connect_ready(*daemon_, Ready::kClaimable, id), 2);
   }
-  const std::string stub = (tools_ / "bin" / "git").string();
+  // The gits the daemon started, not the stub's own forks on their way to each `sleep`.
+  const std::string stub = (tools_ / "bin" / "git").string() + '\0';
   auto held_gits = [&] {
-    std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string cmdline = slurp(entry.path() / "cmdline");
-      n += cmdline.find(stub + '\0') != std::string::npos ? 1 : 0;
-    }
-    return n;
+    return live_children_of(daemon_->pid(), [&](const std::string& cmdline) {
+             return cmdline.find(stub) != std::string::npos;
+           }).size();
   };
   // As many held as any fixed pool of waits would have threads.
   ASSERT_TRUE(eventually([&] { return held_gits() >= 16; })) << daemon_->log();

@@ -488,17 +488,16 @@ TEST(AppModelTest, TheProgramLogsWhyItsInstallOfTheCoordinatorFailed) {
       {"PATH", "/usr/bin:/bin"},
   });
   opts.stdout_path = dir / "app.log";
-  pid_t pid = merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()},
-                                               opts);
-  ASSERT_GT(pid, 0);
+  merovane::testing::OwnedChild agent(
+      merovane::testing::start_process({(app / "Contents/MacOS/MerovaneAgent").string()}, opts));
+  ASSERT_TRUE(agent);
   const std::string want =
       "mirror could not be installed: merovane-coordinator install: systemctl start failed";
   auto log = [&] { return merovane::testing::slurp(dir / "app.log"); };
   EXPECT_TRUE(merovane::testing::eventually([&] { return log().find(want) != std::string::npos; }))
       << log();
   EXPECT_EQ(coordinator.calls(), std::vector<std::string>{"install"});
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(merovane::testing::wait_exit(pid), 0) << log();
+  EXPECT_EQ(agent.stop(), 0) << log();
 }
 
 TEST(AppModelTest, InstallFailureTexts) {

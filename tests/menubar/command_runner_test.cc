@@ -12,6 +12,7 @@
 #include "core/build.h"
 #include "menubar/settings_store.h"
 #include "tests/support/process.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -200,7 +201,7 @@ TEST(CommandRunnerTest, MendedLimits) {
   auto big = rig.run({"key", "list"});
   ASSERT_TRUE(big && *big);
   EXPECT_EQ((*big)->status, 0);
-  EXPECT_EQ((*big)->out, std::string(1 << 20, 'a'));
+  EXPECT_TRUE(merovane::testing::same_bytes((*big)->out, std::string(1 << 20, 'a')));
 
   // One invalid byte costs one replacement character, not the stream.
   cli.answer(StandIn::kInvalidBytes);

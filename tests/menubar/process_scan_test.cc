@@ -14,11 +14,11 @@ using namespace std::chrono_literals;
 using merovane::testing::TempDir;
 namespace fs = std::filesystem;
 
-/// Copies `sleep` to `path` and starts it there.
-pid_t start_copy(const fs::path& path) {
+/// Copies `sleep` to `path` and starts it there, ended when the test ends.
+merovane::testing::OwnedChild start_copy(const fs::path& path) {
   fs::create_directories(path.parent_path());
   fs::copy_file("/bin/sleep", path);
-  return merovane::testing::start_process({path.string(), "60"});
+  return merovane::testing::OwnedChild(merovane::testing::start_process({path.string(), "60"}));
 }
 
 const ProcessEntry* find(const std::vector<ProcessEntry>& list, pid_t pid) {
@@ -37,13 +37,11 @@ TEST(ProcessScanTest, CopiesInTwoBundleTreesAreBothFound) {
   // An installed copy (in a bin/) is found as well; a program of that name elsewhere is not.
   fs::path installed = dir / "usr/bin/MerovaneAgent";
   fs::path loose = dir / "usr/lib/MerovaneAgent";
-  pid_t p1 = start_copy(one), p2 = start_copy(two), p3 = start_copy(stranger);
-  pid_t p4 = start_copy(installed), p5 = start_copy(loose);
-  ASSERT_GT(p4, 0);
-  ASSERT_GT(p5, 0);
-  ASSERT_GT(p1, 0);
-  ASSERT_GT(p2, 0);
-  ASSERT_GT(p3, 0);
+  merovane::testing::OwnedChild copies[] = {start_copy(one), start_copy(two), start_copy(stranger),
+                                            start_copy(installed), start_copy(loose)};
+  for (const auto& copy : copies) ASSERT_TRUE(copy);
+  const pid_t p1 = copies[0].pid(), p2 = copies[1].pid(), p3 = copies[2].pid();
+  const pid_t p4 = copies[3].pid(), p5 = copies[4].pid();
   // The second copy's file is removed while it runs: the kernel's " (deleted)" mark is dropped.
   fs::remove(two);
 
@@ -63,10 +61,7 @@ TEST(ProcessScanTest, CopiesInTwoBundleTreesAreBothFound) {
   EXPECT_GT(age, -5s);
   EXPECT_LT(age, 300s);
 
-  for (pid_t p : {p1, p2, p3, p4, p5}) {
-    ::kill(p, SIGKILL);
-    EXPECT_GE(merovane::testing::wait_exit(p), 0);
-  }
+  for (auto& copy : copies) EXPECT_GE(copy.stop(), 0);
 }
 
 }  // namespace

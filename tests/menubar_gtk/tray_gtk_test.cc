@@ -178,10 +178,10 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
   tray.start();
   ASSERT_TRUE(wait_item(true));
   fs::path out = dir / "watcher.out";
-  pid_t watcher = merovane::testing::start_process(
+  merovane::testing::OwnedChild watcher(merovane::testing::start_process(
       {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",
-       "Pause for 2 hours", "--click", "mini needs you", "--click", "Open Merovane\u2026"});
-  ASSERT_GT(watcher, 0);
+       "Pause for 2 hours", "--click", "mini needs you", "--click", "Open Merovane\u2026"}));
+  ASSERT_TRUE(watcher);
   ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
     return rec.seen.size() >= 4;
   }, 30s)) << core::fs::read_file(out).value_or("");
@@ -221,7 +221,7 @@ TEST(TrayGtkInside, MenuThroughWatcher) {
     }
   }
   ::unsetenv("STAND_IN_WINDOW_LOG");
-  merovane::testing::wait_exit(watcher);
+  watcher.wait();
 }
 
 TEST(TrayGtkInside, AppMenuRunsTheClient) {
@@ -237,15 +237,15 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
     ASSERT_FALSE(settings.set("defaultPauseDuration", SettingValue(std::string("3h"))));
   }
   fs::path out = dir / "watcher.out";
-  pid_t watcher = merovane::testing::start_process(
+  merovane::testing::OwnedChild watcher(merovane::testing::start_process(
       {SNI_WATCHER_PATH, out.string(), "--click", "Turn off (drain)", "--click",
-       "Pause for 2 hours"});
-  ASSERT_GT(watcher, 0);
+       "Pause for 2 hours"}));
+  ASSERT_TRUE(watcher);
   ASSERT_TRUE(merovane::testing::eventually(
       [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
 
-  pid_t agent = start_agent(dir, app);
-  ASSERT_GT(agent, 0);
+  merovane::testing::OwnedChild agent(start_agent(dir, app));
+  ASSERT_TRUE(agent);
   // The menu is read once the first status poll said "on".
   bool clicked = merovane::testing::eventually([&] {
     auto calls = cli.calls();
@@ -263,8 +263,8 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
 
   // quitAgent ends the app.
   ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
-  EXPECT_EQ(merovane::testing::wait_exit(agent), 0);
-  merovane::testing::wait_exit(watcher);
+  EXPECT_EQ(agent.wait(), 0);
+  watcher.wait();
 }
 
 }  // namespace

@@ -258,13 +258,13 @@ TEST(TrayRenderInside, AppWindowWithoutTheCli) {
 
   // No client in the bundle, on the PATH or in the home.
   fs::path app = agent_bundle(dir, "org.example.bare.agent");
-  pid_t agent = start_agent(dir, app,
+  merovane::testing::OwnedChild agent(start_agent(dir, app,
                             {{"HOME", (dir / "home").string()},
                              {"PATH", "/usr/bin:/bin"},
                              // The accessibility registry would wait on this process, busy in
                              // its grabs, before it lets the app start.
-                             {"NO_AT_BRIDGE", "1"}});
-  ASSERT_GT(agent, 0);
+                             {"NO_AT_BRIDGE", "1"}}));
+  ASSERT_TRUE(agent);
 
   // Found by its title and grabbed as the user sees it, until the app has found out that the
   // client is missing.
@@ -299,7 +299,7 @@ TEST(TrayRenderInside, AppWindowWithoutTheCli) {
   fs::copy_file(shot, shots_dir() / "app_cli_missing.png", fs::copy_options::overwrite_existing);
 
   ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
-  EXPECT_EQ(merovane::testing::wait_exit(agent), 0);
+  EXPECT_EQ(agent.wait(), 0);
 }
 
 /// One line of the test watcher's layout: the label and its icon.
@@ -342,21 +342,21 @@ TEST(TrayRenderInside, MenuListsEveryRowWithItsIcon) {
     fs::path icons = dir / c.name;
     fs::create_directories(icons);
     auto said = [&] { return core::fs::read_file(out).value_or(""); };
-    pid_t watcher = -1;
+    merovane::testing::OwnedChild watcher;
     {
       GtkTray tray([&] { return state; }, TrayHandlers{}, dir / "icons");
       tray.start();
       ASSERT_TRUE(wait_item(true));
-      watcher = merovane::testing::start_process({SNI_WATCHER_PATH, out.string(), "--rows",
-                                                  std::to_string(drawn.size()), "--icons",
-                                                  icons.string()});
-      ASSERT_GT(watcher, 0);
+      watcher = merovane::testing::OwnedChild(merovane::testing::start_process(
+          {SNI_WATCHER_PATH, out.string(), "--rows", std::to_string(drawn.size()), "--icons",
+           icons.string()}));
+      ASSERT_TRUE(watcher);
       ASSERT_TRUE(iterate_until(g_main_context_default(), [&] {
         return said().find("\nlayout\n") != std::string::npos;
       }, 30s)) << said();
     }
     ASSERT_TRUE(wait_item(false)) << "the tray's item outlived the tray";
-    EXPECT_EQ(merovane::testing::wait_exit(watcher), 0);
+    EXPECT_EQ(watcher.wait(), 0);
 
     auto menu = exported_menu(said());
     ASSERT_EQ(menu.size(), drawn.size()) << said();

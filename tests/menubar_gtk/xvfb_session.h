@@ -24,13 +24,15 @@ constexpr const char* kInside = "MEROVANE_TRAY_GTK_INSIDE";
 inline bool inside() { return std::getenv(kInside) != nullptr; }
 
 /// Runs `test` of this program under Xvfb (an 800x600 screen) and a private session bus. The
-/// tables of tray states take seconds; two minutes is only the limit of a hung run.
+/// tables of tray states take seconds, a minute on a loaded machine and over two beside a busy
+/// loop per processor; the limit is only that of a hung run, below the test's own in ctest
+/// (TIMEOUT 600 in tests/CMakeLists.txt) so that a hung run still says what it printed.
 inline void run_inside(const std::string& test) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto r = merovane::testing::run(
       {"xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--", self,
        "--gtest_filter=" + test},
-      {{kInside, "1"}}, "/dev/null", std::chrono::minutes(2));
+      {{kInside, "1"}}, "/dev/null", std::chrono::minutes(8));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
 }

@@ -302,13 +302,7 @@ void PackageTest::app_installs_the_coordinator_beside_it_and_a_second_copy_gives
     pid_t& pid;
     std::function<void()> stop;
     ~Cleanup() {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        if (merovane::testing::wait_exit(pid) < 0) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-        }
-      }
+      merovane::testing::stop_child(pid);
       stop();
     }
   } cleanup{first, stop_service};

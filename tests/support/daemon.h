@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/login_shell.h"
@@ -60,6 +61,9 @@ class Daemon {
     extra.emplace("MEROVANE_STATUS_PERIOD_MS", "200");
     // Beside the home, not in it: a test may look at everything the daemon made in its home.
     log_ = home_.parent_path() / (home_.filename().string() + ".log");
+    // Should this test process die before it can stop the daemon (killed at ctest's timeout, or
+    // by the kernel for want of memory), the daemon is told at once and ends its jobs.
+    launcher.insert(launcher.begin(), {"setpriv", "--pdeathsig", "TERM"});
     // The daemon logs on standard output.
     launcher.push_back(MEROVANED_PATH);
     launcher.push_back("serve");
@@ -104,13 +108,7 @@ class Daemon {
   /// SIGTERM and wait (SIGKILL after 20 s); the exit status.
   int stop() {
     if (pid_ <= 0) return exit_status_;
-    ::kill(pid_, SIGTERM);
-    exit_status_ = wait_exit(pid_);
-    if (exit_status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    exit_status_ = stop_child(std::exchange(pid_, -1));
     return exit_status_;
   }
   /// Ends it without its drain (SIGKILL) or with it (as `stop`), leaving its running jobs behind

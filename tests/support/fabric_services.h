@@ -284,6 +284,10 @@ inline std::optional<fs::path> postgres_bin_dir() {
 /// outlives pg_ctl.
 class Postgres {
  public:
+  /// The most each setup step (initdb, a key, pg_ctl with its own 60 s wait) may take: initdb
+  /// alone took over 20 s beside a busy loop per processor. Only a hung step waits this out.
+  static constexpr std::chrono::minutes kSetupLimit{2};
+
   Postgres(std::uint16_t port, bool ssl) : port_(port) {
     auto bin = postgres_bin_dir();
     if (!bin) {
@@ -307,7 +311,8 @@ class Postgres {
     if (ssl) {
       auto cert = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
                        "/CN=localhost", "-days", "2", "-keyout", (data_ / "server.key").string(),
-                       "-out", (data_ / "server.crt").string()});
+                       "-out", (data_ / "server.crt").string()},
+                      {}, "/dev/null", kSetupLimit);
       if (cert.status != 0) {
         why_ = "openssl failed: " + cert.err;
         return;
@@ -347,7 +352,8 @@ class Postgres {
     std::vector<std::string> full = {"setpriv", "--reuid", "nobody", "--regid", "nogroup",
                                      "--clear-groups"};
     full.insert(full.end(), argv.begin(), argv.end());
-    return run(full, {{"LC_ALL", "C"}, {"HOME", data_.string()}, {"PGDATA", std::nullopt}});
+    return run(full, {{"LC_ALL", "C"}, {"HOME", data_.string()}, {"PGDATA", std::nullopt}},
+               "/dev/null", kSetupLimit);
   }
 
   std::uint16_t port_;

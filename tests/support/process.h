@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/fs/dir_reader.h"
@@ -180,17 +181,89 @@ struct RunResult {
   std::string out, err;
 };
 
-/// Runs a program to its end (killing it after `limit`).
+/// Ends the child `pid` however it is doing: SIGTERM, up to `grace` for it to exit, then SIGKILL;
+/// reaps it either way. Its status number, or -1 when it had to be killed.
+inline int stop_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(20)) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);  // one the test stopped takes its SIGTERM now
+  const int status = wait_exit(pid, grace);
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
+/// A child the test started, ended when the guard goes however the test ends (a failed ASSERT
+/// returns from the test body at once): see stop_child.
+///
+///   OwnedChild app(start_process({...}));
+///   ASSERT_TRUE(app);
+///   ... ASSERT_TRUE(...) ...                   // a failure here still ends the app
+///   EXPECT_EQ(app.stop(), 0);
+class OwnedChild {
+ public:
+  OwnedChild() = default;
+  explicit OwnedChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(20))
+      : pid_(pid), grace_(grace) {}
+  ~OwnedChild() { (void)stop(); }
+  OwnedChild(OwnedChild&& other) noexcept : pid_(other.release()), grace_(other.grace_) {}
+  OwnedChild& operator=(OwnedChild&& other) noexcept {
+    if (this != &other) {
+      (void)stop();
+      grace_ = other.grace_;
+      pid_ = other.release();
+    }
+    return *this;
+  }
+
+  pid_t pid() const { return pid_; }
+  /// Whether it started and is not yet ended or handed over.
+  explicit operator bool() const { return pid_ > 0; }
+  /// Ends it now (see stop_child); its status number, -1 when killed or when there was none.
+  int stop() { return stop_child(std::exchange(pid_, -1), grace_); }
+  /// Waits up to `limit` for it to end by itself; its status number, or -1 when it still runs
+  /// (and is still owned).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (pid_ <= 0) return -1;
+    const int status = wait_exit(pid_, limit);
+    if (status >= 0) pid_ = -1;
+    return status;
+  }
+  /// Hands the child over (the caller reaps it); its pid.
+  pid_t release() { return std::exchange(pid_, -1); }
+
+ private:
+  pid_t pid_ = -1;
+  std::chrono::milliseconds grace_{std::chrono::seconds(20)};
+};
+
+/// Runs a program to its end. It leads a process group of its own: at `limit` the whole group is
+/// ended (SIGTERM, a moment to go, then SIGKILL), so that what it started in the background (an
+/// X server under xvfb-run, a session bus) does not outlive it.
 inline RunResult run(const std::vector<std::string>& argv, const EnvOverrides& env_overrides = {},
                      const std::string& stdin_path = "/dev/null",
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   TempDir scratch;
   RunResult r;
-  pid_t pid = spawn(argv, make_env(env_overrides), scratch / "out", scratch / "err", stdin_path);
+  StartOptions o;
+  o.env = make_env(env_overrides);
+  o.stdin_path = stdin_path;
+  o.stdout_path = scratch / "out";
+  o.stderr_path = scratch / "err";
+  o.new_group = true;
+  const pid_t pid = start_process(argv, o);
   if (pid < 0) return r;
   r.status = wait_exit(pid, limit);
   if (r.status < 0) {
-    ::kill(pid, SIGKILL);
+    auto group_ended = [pid] {
+      while (::waitpid(-pid, nullptr, WNOHANG) > 0) {
+      }
+      return ::kill(-pid, 0) != 0;
+    };
+    ::kill(-pid, SIGTERM);
+    if (!eventually(group_ended, std::chrono::seconds(5))) ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   r.out = slurp(scratch / "out");
@@ -356,6 +429,19 @@ inline bool group_gone(const GroupIdentity& g) {
     }
   }
   return true;
+}
+
+/// The live (not zombie) children of `parent` whose command line passes `wanted`, by pid. Only
+/// direct children: a shell script that forks before each command it runs leaves, until the
+/// child execs, a second process with the script's own command line, one level further down.
+template <typename Wanted>
+std::vector<pid_t> live_children_of(pid_t parent, Wanted wanted) {
+  std::vector<pid_t> out;
+  for (const ProcStat& p : all_processes()) {
+    if (p.ppid != parent || p.state == 'Z') continue;
+    if (wanted(slurp("/proc/" + std::to_string(p.pid) + "/cmdline"))) out.push_back(p.pid);
+  }
+  return out;
 }
 
 /// The processes that descend from `ancestor` (not itself), by parent links as they are now;

@@ -222,6 +222,56 @@ TEST_F(LockFile, AWaitLooksTheHolderUpOnlyForItsNoticeAndAtItsBound) {
   EXPECT_GT(tries, 2);
 }
 
+// A caller that comes back late (a stalled thread, a timer that fires late) still says a notice
+// that was due by the bound before it gives up. The clock jumps as far as such a stall does.
+TEST_F(LockFile, ANoticeDueByTheBoundIsSaidBeforeTheWaitGivesUpHoweverLateTheTry) {
+  const stdfs::path lock = dir_ / "stalled.lock";
+  std::optional<sys::SysResult<FileLock>> first(FileLock::acquire(lock));
+  ASSERT_TRUE(*first) << (*first).error().text();
+  const std::string held_by_us =
+      "flock " + lock.string() + ": held by pid " + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds notice;
+    std::vector<std::chrono::milliseconds> tries;  ///< the clock at each try, from the start
+    std::vector<std::string> said;                 ///< in order
+    int lookups;
+  };
+  const std::string told = "told: " + held_by_us;
+  const std::string gave_up = "gave up: " + held_by_us + " - gave up after 0.4 s";
+  const Case cases[] = {
+      {"past the notice and the bound in one jump", 100ms, {0ms, 5s}, {told, gave_up}, 1},
+      {"the first try already past both", 100ms, {5s}, {told, gave_up}, 1},
+      {"past the notice, then past the bound", 100ms, {0ms, 150ms, 5s}, {told, gave_up}, 2},
+      {"a notice due at the bound", 400ms, {0ms, 5s}, {told, gave_up}, 1},
+      {"a notice due after the bound is never said", 401ms, {0ms, 5s}, {gave_up}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto now = start;
+    int lookups = 0;
+    std::vector<std::string> said;
+    HolderLookup counted = [&lookups](int fd) {
+      ++lookups;
+      return lock_holder(fd);
+    };
+    LockNotice notice{[&said](const sys::SysError& held) { said.push_back("told: " + held.text()); },
+                      c.notice};
+    LockWait wait(lock, 400ms, notice, counted, [&now] { return now; });
+    std::optional<sys::SysResult<FileLock>> done;
+    for (std::size_t i = 0; i < c.tries.size(); ++i) {
+      now = start + c.tries[i];
+      done = wait.attempt();
+      ASSERT_EQ(done.has_value(), i + 1 == c.tries.size()) << "at try " << i;
+    }
+    ASSERT_FALSE(*done);
+    said.push_back("gave up: " + done->error().text());
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(lookups, c.lookups);
+  }
+}
+
 TEST_F(LockFile, ALedgerRotationGoesOnWithoutALockItCannotUse) {
   for (const RefusalCase& c : kRefusals) {
     SCOPED_TRACE(c.name);
