@@ -91,7 +91,7 @@ TEST(AppendFile, AShortAppendIsTakenBackOnlyWhileTheFileStillEndsWithIt) {
 }
 
 // Appends args[1] to the file args[0] under a file size limit of args[2] bytes, as a full disk
-// would cut it: the write lands in part. 0 when append_lines reported the cut as such.
+// would cut it: the write lands in part. 0 when append_lines reported the cut and its take-back.
 MEROVANE_CHILD_BODY(append_under_a_size_limit) {
   struct stat st {};
   if (::stat(args[0].c_str(), &st) != 0) return 2;
@@ -101,8 +101,11 @@ MEROVANE_CHILD_BODY(append_under_a_size_limit) {
   if (::setrlimit(RLIMIT_FSIZE, &cap) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
   auto appended = append_lines(args[0], 0600, args[1]);
   if (appended) return 3;
-  const std::string cut = fmt::format("only {} of ", limit - static_cast<rlim_t>(st.st_size));
-  return appended.error().text().find(cut) != std::string::npos ? 0 : 4;
+  const std::string cut =
+      fmt::format("{} of ", limit - static_cast<rlim_t>(st.st_size));
+  const std::string text = appended.error().text();
+  return text.find(cut) != std::string::npos && text.find("taken back") != std::string::npos ? 0
+                                                                                              : 4;
 }
 
 // A write cut short (here by a file size limit, which needs no small file system of its own) is
