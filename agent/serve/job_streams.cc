@@ -123,9 +123,12 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
   }
 }
 
-/// Sends `job_exit` once the job's outcome is published.
+/// Sends `job_exit` once the job's outcome is published, and waits until it has left: a
+/// stopping daemon waits for the ticket, so no client is left without the exit of a job it
+/// watched.
 asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
-                                   std::shared_ptr<StreamControl> control) {
+                                   std::shared_ptr<StreamControl> control,
+                                   [[maybe_unused]] TasksInFlight::Ticket telling) {
   LiveTask live(control);
   for (;;) {
     const std::uint64_t seen_cancel = control->wake.version();
@@ -139,9 +142,15 @@ asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jo
   ctl::JobExit message = job_exit_for(*entry, *outcome);
   auto sent = co_await mux.send_control(std::move(message));
   if (sent) entry->delivered.store(true);
+  if (sent) co_await mux.control_barrier();
 }
 
 }  // namespace
+
+TasksInFlight& exits_being_told() {
+  static TasksInFlight* const count = new TasksInFlight();  // never destroyed: tasks outlive main
+  return *count;
+}
 
 void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
                    ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
@@ -156,7 +165,10 @@ void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle&
     asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, control),
                    core::telemetry::log_panics());
   }
-  asio::co_spawn(ex, verdict_task(mux, entry, control), core::telemetry::log_panics());
+  // Counted from now: a job that ends before the task first runs is still waited for.
+  TasksInFlight::Ticket telling = exits_being_told().enter();
+  asio::co_spawn(ex, verdict_task(mux, entry, control, std::move(telling)),
+                 core::telemetry::log_panics());
   entry->watchers.fetch_add(1);
   const std::string job_id = entry->job_id;
   conn.record_streams(job_id, std::move(entry), std::move(control), lanes.first);

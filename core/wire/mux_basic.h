@@ -122,6 +122,9 @@ struct MuxState {
   /// `accepted`; `data_progress` is bumped after each and closed when the writer ends, which
   /// discards whatever is still queued.
   std::atomic<std::uint64_t> data_done{0};
+  /// Control messages the writer is done with (written and flushed), counted like the control
+  /// queue's `accepted`; each also bumps `data_progress`.
+  std::atomic<std::uint64_t> control_done{0};
   core::sync::Notifier data_progress;
   /// Why the writer broke the connection; read by the reader on the same strand.
   std::optional<WireError> writer_fault;
@@ -208,6 +211,25 @@ class BasicMuxHandle {
     for (;;) {
       const std::uint64_t seen = st->data_progress.version();
       if (st->data_progress.closed() || st->data_done.load(std::memory_order_acquire) >= target) {
+        co_return true;
+      }
+      co_await st->data_progress.wait_change(seen);
+      asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+  }
+
+  /// Completes once every control message queued before this call has gone out (written and
+  /// flushed) or was discarded because the writer ended. For a sender that must know its answer
+  /// left before the process may end; cancellable like `data_barrier`.
+  asio::awaitable<bool> control_barrier() const {
+    if (!ref_) co_return true;
+    std::shared_ptr<detail::MuxState<Codec>> st = ref_->state;
+    const std::uint64_t target = st->out_control.accepted();
+    for (;;) {
+      const std::uint64_t seen = st->data_progress.version();
+      if (st->data_progress.closed() ||
+          st->control_done.load(std::memory_order_acquire) >= target) {
         co_return true;
       }
       co_await st->data_progress.wait_change(seen);
@@ -508,6 +530,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
       if (item) {
         st->spare.give_back(std::move(item->bytes));
         st->data_done.fetch_add(1, std::memory_order_release);
+        st->data_progress.notify();
+      } else {
+        st->control_done.fetch_add(1, std::memory_order_release);
         st->data_progress.notify();
       }
       continue;
