@@ -4,11 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <iostream>
 #include <map>
 #include <string>
@@ -138,6 +141,171 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
   for (const auto& [h, n] : tally) figures += fmt::format("{}: {}; ", heard_word(h), n);
   EXPECT_TRUE(faults.empty()) << figures << "\n" << fmt::format("{}", fmt::join(faults, "\n"));
   std::cout << "[ figures  ] " << figures << "\n";
+}
+
+TEST(ServeStop, ASubmissionHeldPastItsAdmissionIsAnsweredBeforeTheDaemonEnds) {
+  // A submission held in its tool check when the stop comes: the daemon waits for it, and it is
+  // refused with the restarting text having run nothing.
+  Subreaper subreaper;
+  TempDir home;
+  TempDir tools;
+  Daemon d(home.path(), short_heartbeats());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  const fs::path gate = tools.path() / "probe-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path mark = tools.path() / "ran";
+  ctl::JobSubmit s = shell_job("held", "echo ran > " + mark.string());
+  s.tool_requires = {"probe:sh -c cat${IFS}" + gate.string()};
+  ASSERT_TRUE(c.send(s));
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] {
+    writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  })) << "the probe never opened its FIFO\n" << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return d.log().find("SIGTERM: draining") != std::string::npos; }))
+      << d.log();
+  ::close(writer);  // the probe ends, and the submission goes on to its start
+  std::string reason;
+  EXPECT_EQ(heard_word(answer_of(c, "held", &reason)), heard_word(Heard::refused_restarting))
+      << reason << "\n" << d.log();
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(fs::exists(job_dir(home.path(), "held") / "meta.json"));
+}
+
+/// A home's daemon started with its standard output on `out` (the writing end of a pipe).
+pid_t start_daemon_writing_to(const fs::path& home, int out, EnvOverrides extra) {
+  extra["MEROVANE_HOME"] = home.string();
+  extra["HOME"] = home.string();
+  extra["MEROVANE_ALLOW_SIMULATE"] = "1";
+  extra["MEROVANE_SIM_SIGNALS"] = "";
+  extra["NO_COLOR"] = "1";
+  StartOptions options;
+  options.env = make_env(extra);
+  options.stdout_fd = out;
+  options.stderr_path = home.parent_path() / (home.filename().string() + ".err");
+  return start_process({MEROVANED_PATH, "serve"}, options);
+}
+
+TEST(ServeStop, ADaemonWhoseOutputNobodyReadsKeepsServingAndCountsWhatItDropped) {
+  // Standard output a pipe that nobody reads until the daemon has served a job with it full;
+  // then a reader comes, and the daemon says how many lines it could not write.
+  Subreaper subreaper;
+  TempDir home;
+  int log_pipe[2];
+  ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(log_pipe[1], F_SETPIPE_SZ, 4096), 0);
+  const pid_t pid = start_daemon_writing_to(
+      home.path(), log_pipe[1], {{"MEROVANE_LOG_QUEUE_BYTES", "4096"}, {"MEROVANE_LOG", "debug"}});
+  ::close(log_pipe[1]);
+  ASSERT_GT(pid, 0);
+  const std::shared_ptr<void> ended(nullptr, [&](void*) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(log_pipe[0]);
+  });
+  const fs::path socket = daemon_socket(home.path());
+  // Connections that end at once cost log lines, until the pipe is full and the lines waiting
+  // for it are more than the daemon keeps.
+  int connections = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 10; ++i, ++connections) {
+      const int fd = connect_unix(socket);
+      if (fd >= 0) ::close(fd);
+    }
+    int queued = 0;
+    return ::ioctl(log_pipe[0], FIONREAD, &queued) == 0 && queued > 4096 - 200;
+  }));
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_unix(socket);
+    if (fd >= 0) ::close(fd);
+  }
+  // Serving goes on: a client is welcomed, its job runs and its exit is told.
+  WireClient c = WireClient::over_socket(socket);
+  greet_ready(c, hello(), Ready::kWelcomed);
+  ASSERT_TRUE(c.send(shell_job("served", "echo served")));
+  auto accepted = c.find<ctl::JobAccepted>();
+  ASSERT_TRUE(accepted) << "no answer while the log's reader is away";
+  ASSERT_TRUE(c.find<ctl::JobExit>());
+  // The reader comes back: what could not be written is counted, once the output takes lines.
+  std::string out;
+  ASSERT_EQ(::fcntl(log_pipe[0], F_SETFL, O_NONBLOCK), 0);
+  const bool counted = eventually([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(log_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    const std::size_t at = out.find("log lines dropped while standard output was full");
+    return at != std::string::npos && out.find("dropped=", at) != std::string::npos &&
+           out.find('\n', at) != std::string::npos;
+  });
+  EXPECT_TRUE(counted) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, 30s), 0);
+}
+
+TEST(ServeStop, JobsAStopLeavesRunningAreNamedAndToldAsEndedByItNotAsADeath) {
+  // The stop's end comes while a job runs: its grace runs out, or a second SIGTERM. The exit
+  // names the job; the next start tells it as ended by that stop, never as a death.
+  struct Case {
+    const char* name;
+    const char* grace;
+    bool second_sigterm;
+    const char* exit_line;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"grace", "1", false, "SIGTERM drain: its grace ran out with jobs still running",
+       "job long was still running when the worker stopped (its 1 s grace ran out) - no verdict "
+       "there; re-running is safe"},
+      {"second SIGTERM", "600", true, "second SIGTERM during the drain - exiting now",
+       "job long was still running when the worker stopped (a second SIGTERM ended its drain) - "
+       "no verdict there; re-running is safe"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Subreaper subreaper;
+    TempDir home;
+    const fs::path go = home.path() / "go";
+    const std::shared_ptr<void> release(nullptr, [&](void*) { std::ofstream(go) << ""; });
+    {
+      Daemon d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", k.grace}}));
+      ASSERT_TRUE(d.wait_ready()) << d.log();
+      WireClient c = connect_ready(d);
+      ctl::JobSubmit s =
+          shell_job("long", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
+      s.detach = true;
+      ASSERT_TRUE(c.send(s));
+      ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+      ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+      if (k.second_sigterm) {
+        ASSERT_TRUE(eventually([&] {
+          return d.log().find("SIGTERM: draining") != std::string::npos;
+        })) << d.log();
+        ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+      }
+      EXPECT_EQ(d.exit_status(), 0) << d.log();
+      const std::string log = d.log();
+      const std::size_t line = log.find(k.exit_line);
+      ASSERT_NE(line, std::string::npos) << log;
+      EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("ids=long"), std::string::npos)
+          << log;
+    }
+    Daemon d(home.path(), short_heartbeats());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    ctl::JobAttach attach;
+    attach.job_id = "long";
+    ASSERT_TRUE(c.send(attach));
+    auto err = c.find<ctl::Error>();
+    ASSERT_TRUE(err) << d.log();
+    EXPECT_EQ(err->code, MachineCode::unknown_job);
+    EXPECT_EQ(err->message, k.told);
+    const std::string log = d.log();
+    EXPECT_NE(log.find("previous daemon stopped with jobs still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("died"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
