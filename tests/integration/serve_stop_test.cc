@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +84,8 @@ std::vector<std::string> dirs_without_meta(const fs::path& home) {
 }
 
 TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAsDied) {
-  // Each round: a fresh daemon on the same home, a few plain submissions at once, SIGTERM 0 to 30
-  // ms after them. Every submission must hear its job's exit or the restarting refusal; a refused
+  // Each round: a fresh daemon on the same home, a few submissions at once, SIGTERM 0 to 30 ms
+  // after them. Every submission must hear its job's exit or the restarting refusal; a refused
   // one never ran; every job directory has its start record; and the next daemon, which finds
   // what this one left, tells no death.
   Subreaper subreaper;
@@ -94,6 +96,9 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
   std::map<Heard, int> tally;
   std::vector<std::string> faults;
   std::vector<std::string> refused_ids;
+  std::vector<std::string> unanswered_ids;
+  std::set<std::string> half_made;
+  int deaths_told = 0;
   for (int round = 0; round <= kRounds; ++round) {
     Daemon d(home.path(), short_heartbeats());
     ASSERT_TRUE(d.wait_ready()) << d.log();
@@ -102,6 +107,7 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
       WireClient c = connect_ready(d, Ready::kWelcomed);
       const std::string log = d.log();
       if (log.find("died") != std::string::npos) {
+        ++deaths_told;
         faults.push_back(fmt::format("round {}: the next start told a death:\n{}", round, log));
       }
     }
@@ -111,8 +117,11 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
     std::vector<std::string> ids;
     for (int k = 0; k < kClients; ++k) {
       ids.push_back(fmt::format("r{}c{}", round, k));
-      ASSERT_TRUE(clients[static_cast<std::size_t>(k)].send(
-          shell_job(ids.back(), "echo ran > " + (marks.path() / ids.back()).string())));
+      ctl::JobSubmit s = shell_job(ids.back(), "echo ran > " + (marks.path() / ids.back()).string());
+      // Every other one checks a tool first: a few milliseconds more between its admission and
+      // its start, where the stop often lands.
+      if (k % 2 == 1) s.tool_requires = {"probe:true"};
+      ASSERT_TRUE(clients[static_cast<std::size_t>(k)].send(s));
     }
     // The stop lands at a different step of the submissions each round.
     std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 31));
@@ -122,6 +131,9 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
       const Heard h = answer_of(clients[static_cast<std::size_t>(k)], ids[static_cast<std::size_t>(k)], &reason);
       ++tally[h];
       if (h == Heard::refused_restarting) refused_ids.push_back(ids[static_cast<std::size_t>(k)]);
+      if (h == Heard::nothing || h == Heard::accepted_only) {
+        unanswered_ids.push_back(ids[static_cast<std::size_t>(k)]);
+      }
       if (h != Heard::job_exit && h != Heard::refused_restarting) {
         faults.push_back(fmt::format("round {}: {} heard {} {}", round, ids[static_cast<std::size_t>(k)],
                                      heard_word(h), reason));
@@ -129,16 +141,27 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
     }
     EXPECT_EQ(d.exit_status(), 0) << d.log();
     for (const std::string& half : dirs_without_meta(home.path())) {
+      if (!half_made.insert(half).second) continue;
       faults.push_back(fmt::format("round {}: job directory {} without meta.json", round, half));
     }
   }
   // A refused submission ran nothing (checked after the last daemon, which reaps what any earlier
   // one left running).
+  int refused_but_ran = 0;
   for (const std::string& id : refused_ids) {
-    if (fs::exists(marks.path() / id)) faults.push_back(id + " was refused but ran");
+    if (!fs::exists(marks.path() / id)) continue;
+    ++refused_but_ran;
+    faults.push_back(id + " was refused but ran");
   }
+  const auto ran_unanswered = std::count_if(unanswered_ids.begin(), unanswered_ids.end(),
+                                            [&](const std::string& id) {
+                                              return fs::exists(marks.path() / id);
+                                            });
   std::string figures;
   for (const auto& [h, n] : tally) figures += fmt::format("{}: {}; ", heard_word(h), n);
+  figures += fmt::format("ran unanswered: {}; refused but ran: {}; directories without "
+                         "meta.json: {}; starts that told a death: {}",
+                         ran_unanswered, refused_but_ran, half_made.size(), deaths_told);
   EXPECT_TRUE(faults.empty()) << figures << "\n" << fmt::format("{}", fmt::join(faults, "\n"));
   std::cout << "[ figures  ] " << figures << "\n";
 }
