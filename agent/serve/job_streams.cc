@@ -24,6 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr auto kStreamTick = 50ms;
+/// How often a told exit looks whether its bytes have left.
+constexpr auto kDepartureLook = 20ms;
 
 /// Counts a task as live from its spawn to its end.
 struct LiveTask {
@@ -123,12 +125,33 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
   }
 }
 
-/// Sends `job_exit` once the job's outcome is published, and waits until it has left: a
-/// stopping daemon waits for the ticket, so no client is left without the exit of a job it
+/// Holds a told exit's ticket until the job's last output and its exit have left on the
+/// connection (or the stream was cancelled, or the connection ended): the lane streamers end
+/// once they queued their spools' ends, and their chunks are counted by the control's data mark
+/// then. Looks on a timer instead of waiting on the stream's or the connection's notifiers: a
+/// runtime torn down with this task pending must not leave a waiter behind in them.
+asio::awaitable<void> exit_departure(core::wire::MuxHandle mux,
+                                     std::shared_ptr<StreamControl> control,
+                                     std::uint64_t exit_mark,
+                                     [[maybe_unused]] TasksInFlight::Ticket telling) {
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  for (;;) {
+    if (control->cancelled.load()) co_return;
+    if (control->live.load() == 0 && mux.data_gone(control->data_mark.load()) &&
+        mux.control_gone(exit_mark)) {
+      co_return;
+    }
+    look.expires_after(kDepartureLook);
+    co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+/// Sends `job_exit` once the job's outcome is published. Its ticket keeps a stopping daemon
+/// until that exit has left (exit_departure): no client is left without the exit of a job it
 /// watched.
 asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
                                    std::shared_ptr<StreamControl> control,
-                                   [[maybe_unused]] TasksInFlight::Ticket telling) {
+                                   TasksInFlight::Ticket telling) {
   LiveTask live(control);
   for (;;) {
     const std::uint64_t seen_cancel = control->wake.version();
@@ -141,8 +164,15 @@ asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jo
   if (!outcome || control->cancelled.load()) co_return;
   ctl::JobExit message = job_exit_for(*entry, *outcome);
   auto sent = co_await mux.send_control(std::move(message));
-  if (sent) entry->delivered.store(true);
-  if (sent) co_await mux.control_barrier();
+  if (!sent) co_return;
+  entry->delivered.store(true);
+  // The stream's own tasks end now, as always (a pair of lanes is free again once they have):
+  // the wait for the bytes to leave is a task apart.
+  const std::uint64_t exit_mark = mux.control_queued();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex,
+                 exit_departure(std::move(mux), std::move(control), exit_mark, std::move(telling)),
+                 core::telemetry::log_panics());
 }
 
 }  // namespace

@@ -87,10 +87,12 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
     // Counted before the look: a drain that began before it is seen here, one that begins after
     // it waits for this answer. A new job is refused before anything of it runs; a known one is
     // answered as always.
-    if (!snap.known) {
-      if (auto stopping = jobs::restarting_refusal(*services.admission.jobs)) {
-        refusal = Refusal{stopping->code, std::move(stopping->message)};
-      }
+    jobs::JobTable& table = *services.admission.jobs;
+    if (!snap.known && jobs::restarting_refusal(table)) {
+      // In the table's order (a DEGRADED worker says so first).
+      std::optional<jobs::StartRefusal> closed = jobs::flags_refusal(table);
+      if (!closed) closed = jobs::restarting_refusal(table);
+      refusal = Refusal{closed->code, std::move(closed->message)};
     }
   }
   // The job's lanes are taken now, or the submission is refused before anything starts. This
