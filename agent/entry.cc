@@ -16,6 +16,7 @@
 #include "agent/verbs/switch_verbs.h"
 #include "agent/verbs/uninstall_cmd.h"
 #include "core/log/log.h"
+#include "core/test_overrides.h"
 #include "core/paths.h"
 
 namespace merovane::agent {
@@ -71,6 +72,10 @@ int run_verb(const Cli& cli) {
   switch (cli.verb) {
     case Verb::serve: {
       core::telemetry::init_tracing();
+      // A daemon whose output nobody reads goes on serving, and its stop keeps its bounds.
+      core::telemetry::write_output_apart(static_cast<std::size_t>(
+          core::test_override_number(core::test_env::kLogQueueBytes)
+              .value_or(core::telemetry::kOutputQueueBytes)));
       std::string err = serve::run_serve_blocking();
       if (err.empty()) return kExitOk;
       fmt::print(stderr, "merovaned: {}\n", err);

@@ -59,6 +59,10 @@ inline constexpr const char* kOrphanGraceMs = "MEROVANE_ORPHAN_GRACE_MS";
 /// The SIGTERM drain's limit: how long the daemon waits for running jobs before it exits.
 /// Seconds, default 110. Read by `merovaned serve` (agent/serve/sigterm_drain.cc).
 inline constexpr const char* kExitGraceS = "MEROVANE_EXIT_GRACE_S";
+/// How many bytes of log lines wait for a standard output that takes none before further lines
+/// are dropped (and counted). Bytes, default 1048576. Read by `merovaned serve`
+/// (agent/entry.cc).
+inline constexpr const char* kLogQueueBytes = "MEROVANE_LOG_QUEUE_BYTES";
 /// The fabric port band, "low-high" with low below high, in place of `[fabric] band` of
 /// config.toml (and of the band derived from MEROVANE_HOME, which keeps parallel test homes
 /// apart). Ports; anything else is ignored. Read by `merovaned serve` (agent/serve/serve.cc).

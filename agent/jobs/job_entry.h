@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/jobs/spool.h"
+#include "agent/jobs/stop_mark.h"
 #include "core/sync/watch.h"
 #include "core/sys/unique_fd.h"
 #include "proto/error_code.h"
@@ -41,11 +42,14 @@ struct JobNames {
   std::optional<std::string> member;
 };
 
-/// A job that was running when the previous daemon died. Its id stays its owner's: the names
-/// come from its start record, none when that record could not be read.
+/// A job that was running when the previous daemon ended (it died, or its stop ended before the
+/// job). Its id stays its owner's: the names come from its start record, none when that record
+/// could not be read.
 struct RestartVictim {
   std::string job_id;
   std::optional<JobNames> owner;
+  /// The previous daemon's stop ended while the job ran (its mark): it did not die under it.
+  std::optional<StopMark> stopped;
 };
 
 /// The state words of a job as the table derives them.

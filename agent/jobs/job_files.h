@@ -37,6 +37,8 @@ inline constexpr std::string_view kErrLog = "err.log";
 /// Left by a start-up that reported the job as dead with its daemon, so later starts do not
 /// report it again. Empty; only its presence counts.
 inline constexpr std::string_view kRestartNotedFile = "restart-noted";
+/// Left by a daemon whose stop ended while the job still ran (see stop_mark.h).
+inline constexpr std::string_view kStopMarkFile = "stopped.json";
 
 /// The largest files the daemon reads back: a `meta.json` holds one argument of at most 128 KiB,
 /// JSON-escaped, and short names; an `exit.json` holds at most a stop reason of 1 KiB.

@@ -113,8 +113,12 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
                                               std::optional<TreeGuard>& tree_guard,
                                               PoolLease& lease) {
   if (auto known = table.get(job_id)) return Entered{std::move(known), false};
+  // Held until the entry is in the table or what the start made is taken back: an exit waits
+  // for it, so no directory is left without its record.
+  StartGate::Pass pass = table.start_gate.enter();
   // Every refusal from here on takes back what the start (and its caller) made.
   RefusedStartCleanup cleanup(request.dir);
+  if (!pass) return tl::unexpected(*restarting_refusal(table));
 
   if (auto closed = flags_refusal(table)) return tl::unexpected(std::move(*closed));
   if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
@@ -144,7 +148,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   // A re-run of the id: the last run's records must not stand for this run (a restart would
   // take its exit.json for this run's result), nor its output for this run's. A tree there
   // goes aside at once, so no start waits for its removal.
-  for (std::string_view record : {kExitFile, kMetaFile, kOutLog, kErrLog}) {
+  for (std::string_view record : {kExitFile, kMetaFile, kOutLog, kErrLog, kStopMarkFile}) {
     if (auto cleared = job_dir->clear(record); !cleared) {
       return refuse(MachineCode::internal, "job directory: " + cleared.error().text());
     }
@@ -201,6 +205,12 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
     return refuse(MachineCode::transient,
                   fmt::format("start record: {} - the job did not run; send it again",
                               stored.error().text()));
+  }
+  if (table.start_gate.closed()) {
+    // The daemon is ending: a job let go now would run with no one to tell of it.
+    spawned->go.reset();
+    stop_unrecorded(*spawned->child, job_id);
+    return tl::unexpected(*restarting_refusal(table));
   }
   cleanup.dir.reset();  // started: what the start made is the job's
   // A wrapper that is gone already (killed from outside) shows in the job's end.
@@ -273,15 +283,21 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
 
 }  // namespace
 
+std::optional<StartRefusal> restarting_refusal(JobTable& table) {
+  // Sequentially consistent, as the drain's store: see TasksInFlight.
+  if (!table.restarting.load(std::memory_order_seq_cst) && !table.start_gate.closed()) {
+    return std::nullopt;
+  }
+  return StartRefusal{MachineCode::admission_paused,
+                      "worker is restarting (drain): finishing running jobs, accepting none"};
+}
+
 std::optional<StartRefusal> flags_refusal(JobTable& table) {
   if (table.degraded.load()) {
     return StartRefusal{MachineCode::admission_paused,
                         "worker is DEGRADED after an unkillable job; refusing new work"};
   }
-  if (table.restarting.load()) {
-    return StartRefusal{MachineCode::admission_paused,
-                        "worker is restarting (drain): finishing running jobs, accepting none"};
-  }
+  if (auto stopping = restarting_refusal(table)) return stopping;
   if (table.is_draining()) {
     return StartRefusal{
         MachineCode::admission_paused,

@@ -88,6 +88,10 @@ StartOutcome start_job(JobTable& table, JobTable::StartClaim claim, const StartR
 /// or NUL); none for a plain directory name. The job submission checks it before anything else.
 std::optional<StartRefusal> job_id_refusal(std::string_view job_id);
 
+/// The refusal of a worker that is stopping: its restarting flag is set, or its exit has closed
+/// the start gate. A submission checks it once past its admission, the start again.
+std::optional<StartRefusal> restarting_refusal(JobTable& table);
+
 /// The refusal of a table that takes no new job now: DEGRADED, restarting, or draining (in that
 /// order); none when it takes one. The job start applies it; callers check it before making
 /// anything on disk for a job.

@@ -25,6 +25,7 @@
 #include "agent/jobs/job_entry.h"
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/spool.h"
+#include "agent/jobs/start_gate.h"
 #include "core/fs/held_dir.h"
 #include "core/sync/waiter.h"
 #include "proto/job_rows.h"
@@ -184,6 +185,9 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   std::shared_ptr<HeldRecords> held_records = std::make_shared<HeldRecords>();
   /// The size cap of every new job's spools; lowered only by tests, before the first start.
   std::uint64_t spool_cap = Spool::kCap;
+  /// The starts making files in the jobs directory: a stopping daemon closes it and waits for
+  /// them (see start_gate.h).
+  StartGate start_gate;
   /// The file mode creation mask every new job starts with, set before the first start: the
   /// daemon's own is narrower than its user's. None: jobs keep this process's.
   std::optional<mode_t> job_umask;

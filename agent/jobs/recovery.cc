@@ -19,6 +19,7 @@
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/leftovers.h"
 #include "agent/jobs/spawn.h"
+#include "agent/jobs/stop_mark.h"
 #include "core/fs/dir_reader.h"
 #include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
@@ -182,11 +183,12 @@ LeftoverJobs find_leftover_jobs(int jobs_fd, const fs::path& jobs_dir) {
     // the job): the job has no result.
     // Its id stays with the names it was started for: another client's submission of it would
     // replace the owner's files and take the id over.
-    RestartVictim victim{name, std::nullopt};
+    RestartVictim victim{name, std::nullopt, load_stop_mark_at(dirfd)};
     if (meta) victim.owner = JobNames{meta->client, meta->air_id, meta->member};
+    const bool stopped = victim.stopped.has_value();
     leftovers.victims.push_back(std::move(victim));
     if (!reported) {
-      leftovers.unreported.push_back(name);
+      (stopped ? leftovers.unreported_stopped : leftovers.unreported).push_back(name);
       if (unreadable.empty()) leftovers.told.push_back(name);
     }
     if (!meta || !verified_leader(*meta)) continue;

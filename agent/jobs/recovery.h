@@ -35,7 +35,10 @@ namespace merovane::agent::jobs {
 /// reopened at their file sizes, outcome already published, detached and not delivered).
 struct LeftoverJobs {
   std::vector<RestartVictim> victims;
+  /// The victims no earlier start has reported: those whose daemon died under them, and those a
+  /// stop left running (marked, see stop_mark.h).
   std::vector<std::string> unreported;
+  std::vector<std::string> unreported_stopped;
   /// The directories this reading tells of, in a warning of its own (unreadable files) or among
   /// `unreported`: to be marked with note_restart_reported once the warnings are out.
   std::vector<std::string> told;

@@ -66,6 +66,8 @@ struct ServeShared {
   std::shared_ptr<workspace::WorkspaceManager> workspaces;
   /// The workspace tasks under way: the SIGTERM drain waits for them as for running jobs.
   std::shared_ptr<TasksInFlight> workspace_tasks = std::make_shared<TasksInFlight>();
+  /// The submissions past their admission, until they are answered: the drain waits for them.
+  std::shared_ptr<TasksInFlight> submissions = std::make_shared<TasksInFlight>();
   /// The writer of worker_runtime.json; null in tests that write none.
   std::shared_ptr<RuntimeSnapshotFile> snapshots;
   /// How long a dequeued job's reservation waits for its client's new submission.

@@ -301,10 +301,14 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
     ctl::Error err;
     err.code = MachineCode::unknown_job;
     err.job_id = id;
-    err.message = victim ? fmt::format("job {} died with a worker restart - no verdict there; "
-                                       "re-running is safe",
-                                       shown)
-                         : fmt::format("unknown job {}", shown);
+    err.message = !victim ? fmt::format("unknown job {}", shown)
+                  : victim->stopped
+                      ? fmt::format("job {} was still running when the worker stopped ({}) - "
+                                    "no verdict there; re-running is safe",
+                                    shown, jobs::stop_cause_text(*victim->stopped))
+                      : fmt::format("job {} died with a worker restart - no verdict there; "
+                                    "re-running is safe",
+                                    shown);
     // A victim is its owner's as a finished job is: another member hears whose it is.
     if (victim && victim->owner && !co_await may_touch(*victim->owner)) {
       err.code = MachineCode::admission_paused;

@@ -24,6 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr auto kStreamTick = 50ms;
+/// How often a told exit looks whether its bytes have left.
+constexpr auto kDepartureLook = 20ms;
 
 /// Counts a task as live from its spawn to its end.
 struct LiveTask {
@@ -123,9 +125,33 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
   }
 }
 
-/// Sends `job_exit` once the job's outcome is published.
+/// Holds a told exit's ticket until the job's last output and its exit have left on the
+/// connection (or the stream was cancelled, or the connection ended): the lane streamers end
+/// once they queued their spools' ends, and their chunks are counted by the control's data mark
+/// then. Looks on a timer instead of waiting on the stream's or the connection's notifiers: a
+/// runtime torn down with this task pending must not leave a waiter behind in them.
+asio::awaitable<void> exit_departure(core::wire::MuxHandle mux,
+                                     std::shared_ptr<StreamControl> control,
+                                     std::uint64_t exit_mark,
+                                     [[maybe_unused]] TasksInFlight::Ticket telling) {
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  for (;;) {
+    if (control->cancelled.load()) co_return;
+    if (control->live.load() == 0 && mux.data_gone(control->data_mark.load()) &&
+        mux.control_gone(exit_mark)) {
+      co_return;
+    }
+    look.expires_after(kDepartureLook);
+    co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+/// Sends `job_exit` once the job's outcome is published. Its ticket keeps a stopping daemon
+/// until that exit has left (exit_departure): no client is left without the exit of a job it
+/// watched.
 asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jobs::JobEntry> entry,
-                                   std::shared_ptr<StreamControl> control) {
+                                   std::shared_ptr<StreamControl> control,
+                                   TasksInFlight::Ticket telling) {
   LiveTask live(control);
   // However it ends: a resubmission on this connection then streams the job again, exit and all.
   struct VerdictOver {
@@ -145,10 +171,23 @@ asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jo
   // Marked before it is queued: from here on nothing but the job's tail is owed on its lanes.
   control->exit_sent.store(true);
   auto sent = co_await mux.send_control(std::move(message));
-  if (sent) entry->delivered.store(true);
+  if (!sent) co_return;
+  entry->delivered.store(true);
+  // The stream's own tasks end now, as always (a pair of lanes is free again once they have):
+  // the wait for the bytes to leave is a task apart.
+  const std::uint64_t exit_mark = mux.control_queued();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex,
+                 exit_departure(std::move(mux), std::move(control), exit_mark, std::move(telling)),
+                 core::telemetry::log_panics());
 }
 
 }  // namespace
+
+TasksInFlight& exits_being_told() {
+  static TasksInFlight* const count = new TasksInFlight();  // never destroyed: tasks outlive main
+  return *count;
+}
 
 void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
                    ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
@@ -163,7 +202,10 @@ void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle&
     asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, control),
                    core::telemetry::log_panics());
   }
-  asio::co_spawn(ex, verdict_task(mux, entry, control), core::telemetry::log_panics());
+  // Counted from now: a job that ends before the task first runs is still waited for.
+  TasksInFlight::Ticket telling = exits_being_told().enter();
+  asio::co_spawn(ex, verdict_task(mux, entry, control, std::move(telling)),
+                 core::telemetry::log_panics());
   entry->watchers.fetch_add(1);
   const std::string job_id = entry->job_id;
   conn.record_streams(job_id, std::move(entry), std::move(control), lanes.first);

@@ -9,9 +9,14 @@
 
 #include "agent/jobs/job_table.h"
 #include "agent/serve/conn_jobs.h"
+#include "agent/serve/tasks_in_flight.h"
 #include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
+
+/// The verdict senders of this process from their start until their job's exit has left on its
+/// connection (or they were cancelled): the SIGTERM drain waits for them as for running jobs.
+TasksInFlight& exits_being_told();
 
 /// Starts the out-lane streamer, the err-lane streamer (unless err.log is empty for good), and the
 /// verdict sender of a job from the given offsets; raises its watcher count; records them.

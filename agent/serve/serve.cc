@@ -56,15 +56,6 @@ namespace {
 using namespace std::chrono_literals;
 
 /// The ids of the jobs a crash took, for its one warning: the first few by name, then a count.
-std::string named_jobs(const std::vector<std::string>& ids) {
-  constexpr std::size_t kNamed = 16;
-  const std::vector<std::string> first(ids.begin(),
-                                       ids.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(ids.size(), kNamed)));
-  std::string text = core::text::join(first, ", ");
-  if (ids.size() > kNamed) text += fmt::format(" and {} more", ids.size() - kNamed);
-  return text;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   auto trim = [](std::string_view v) {
@@ -106,6 +97,16 @@ struct StartSession {
 };
 
 }  // namespace
+
+std::string named_jobs(const std::vector<std::string>& ids) {
+  constexpr std::size_t kNamed = 16;
+  const std::vector<std::string> first(ids.begin(),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(ids.size(), kNamed)));
+  std::string text = core::text::join(first, ", ");
+  if (ids.size() > kNamed) text += fmt::format(" and {} more", ids.size() - kNamed);
+  return text;
+}
 
 std::string signal_sender_text(std::optional<std::pair<std::int64_t, std::uint32_t>> pid_uid) {
   if (!pid_uid) return "unknown sender";
@@ -186,6 +187,15 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     MV_WARN(kTarget, "previous daemon died under running jobs - reattaches get the restart story",
             {{"jobs", std::uint64_t{previous.unreported.size()}},
              {"ids", named_jobs(previous.unreported)}});
+  }
+  // Jobs a stop left running (its grace ran out, a second SIGTERM) ended with a stop that was
+  // asked for: told as such, never as a death.
+  if (!previous.unreported_stopped.empty()) {
+    MV_WARN(kTarget,
+            "previous daemon stopped with jobs still running - they ended with its stop, no "
+            "verdict; reattaches are told so",
+            {{"jobs", std::uint64_t{previous.unreported_stopped.size()}},
+             {"ids", named_jobs(previous.unreported_stopped)}});
   }
   jobs::note_restart_reported(jobs_fd, previous.told);
   if (!victims.empty()) shared->jobs->note_restart_victims(victims);

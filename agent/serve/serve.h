@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -28,6 +29,9 @@ asio::awaitable<std::string> run_serve(mode_t job_umask);
 /// Narrows the process's file mode creation mask to owner-only, then runs `run_serve` with the
 /// mask it found (its user's, for the jobs) on a multi-threaded runtime; gives its error text.
 std::string run_serve_blocking();
+
+/// Job ids as a log field names them: the first 16 joined by ", ", then " and N more".
+std::string named_jobs(const std::vector<std::string>& ids);
 
 /// Names the sender of a terminating signal: "unknown sender" when the kernel gave none.
 std::string signal_sender_text(std::optional<std::pair<std::int64_t, std::uint32_t>> pid_uid);

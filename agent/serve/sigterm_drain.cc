@@ -20,6 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/jobs/stop_mark.h"
+#include "agent/serve/job_streams.h"
 #include "agent/serve/serve.h"
 #include "agent/serve/status_loop.h"
 #include "core/log/log.h"
@@ -38,45 +40,90 @@ constexpr std::chrono::milliseconds kDrainPoll{250};
 /// Set by whichever of the drain and the signal thread begins the exit first.
 std::atomic<bool> exit_begun{false};
 
-/// The end of a stopping daemon: the exit records still held get their last try (a job whose end
-/// a client may have been told must not come back as one that died with its daemon), the
-/// snapshot says stopped, and the process ends with status 0. Runs once; a second caller leaves
-/// the writes to the first, but ends the process itself should they hang. Takes no lock of the
-/// job table or the runtime: it must work while they are held for good.
-[[noreturn]] void exit_stopped(const ServeShared& shared, const std::string& why) {
+/// How long the exit waits for starts under way to enter their job or take back what they made.
+constexpr std::chrono::milliseconds kStartsBound{400};
+/// How long the exit waits for its lines to reach standard output.
+constexpr std::chrono::milliseconds kLogFlushBound{300};
+
+/// Why a stop ends while something may still run; none for a drain that ended by itself.
+struct ExitReason {
+  std::string text;  ///< the WARN line
+  jobs::StopCause cause = jobs::StopCause::grace;
+};
+
+std::uint64_t wall_now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+/// The end of a stopping daemon: starts under way finish or take back what they made, the exit
+/// records still held get their last try (a job whose end a client may have been told must not
+/// come back as one that died with its daemon), every job still running is marked as ended by
+/// this stop, the snapshot says stopped, and the process ends with status 0. Runs once; a second
+/// caller leaves the writes to the first, but ends the process itself should they hang. Waits
+/// for no lock of the runtime, and for the job table's only as long as a look at it takes.
+[[noreturn]] void exit_stopped(const ServeShared& shared, const std::optional<ExitReason>& why) {
   if (exit_begun.exchange(true, std::memory_order_acq_rel)) {
     std::this_thread::sleep_for(kExitWritesBound);
     std::_Exit(0);
   }
-  // The writes before any log line: the log's writer may be what holds everything up (a
-  // reader of standard output that stopped reading blocks every thread that logs).
+  jobs::JobTable& table = *shared.jobs;
+  const bool starts_ended = table.start_gate.close_and_wait(Steady::now() + kStartsBound);
   const std::size_t left =
-      shared.jobs->held_records->pending() > 0 ? shared.jobs->held_records->write_all() : 0;
-  const bool marked = !shared.snapshots || shared.snapshots->write_stopped(kExitWritesBound);
-  if (!why.empty()) MV_WARN(kTarget, why, {{"grace_s", exit_grace_s()}});
+      table.held_records->pending() > 0 ? table.held_records->write_all() : 0;
+  const std::uint64_t grace = exit_grace_s();
+  jobs::StopMark mark;
+  mark.at_ms = wall_now_ms();
+  mark.grace_s = grace;
+  mark.cause = why ? why->cause : jobs::StopCause::grace;
+  const std::vector<std::string> marked = jobs::mark_stopped_jobs(table, mark);
+  const bool stopped_written =
+      !shared.snapshots || shared.snapshots->write_stopped(kExitWritesBound / 2);
+  // The log never holds the exit up: a line that does not fit a full output is dropped.
+  if (why || !marked.empty()) {
+    MV_WARN(kTarget,
+            why ? why->text
+                : std::string("SIGTERM drain ended with jobs still running - leaving them running"),
+            {{"grace_s", grace},
+             {"jobs", std::uint64_t{marked.size()}},
+             {"ids", named_jobs(marked)},
+             {"submissions", shared.submissions->count()}});
+  }
+  if (!starts_ended) {
+    MV_WARN(kTarget, "job starts still under way at exit - their directories may be left half made");
+  }
   if (left > 0) {
     MV_ERROR(kTarget, "exit records not stored at exit - those jobs count as having no result",
              {{"jobs", std::uint64_t{left}}});
   }
-  if (!marked) {
+  if (!stopped_written) {
     MV_WARN(kTarget, "worker_runtime.json not marked stopped - status reads it by its age");
   }
-  std::fflush(stdout);
+  (void)core::telemetry::flush_output(kLogFlushBound);
   std::fflush(stderr);
   // Jobs still running stay in their own groups; the next daemon finds them.
   std::_Exit(0);
 }
 
 /// exit_stopped on a thread of its own, bounded: the calling thread ends the process when the
-/// writes (or the log they go through) hang.
-[[noreturn]] void exit_stopped_within(std::shared_ptr<ServeShared> shared, std::string why) {
+/// writes hang.
+[[noreturn]] void exit_stopped_within(std::shared_ptr<ServeShared> shared, ExitReason why) {
   try {
     std::thread([shared, why] { exit_stopped(*shared, why); }).detach();
   } catch (const std::system_error&) {
     exit_stopped(*shared, why);
   }
-  std::this_thread::sleep_for(kExitWritesBound + kExitWritesBound);
+  std::this_thread::sleep_for(kExitWritesBound);
   std::_Exit(0);
+}
+
+/// True once nothing the drain waits for is left: no job runs, no workspace task is under way,
+/// no submission past its admission is unanswered (its job accepted, or refused having run
+/// nothing), and every job exit has reached the clients that watch the job.
+bool nothing_under_way(const ServeShared& shared) {
+  return shared.workspace_tasks->count() == 0 && shared.submissions->count() == 0 &&
+         exits_being_told().count() == 0 && shared.jobs->running_count() == 0;
 }
 
 /// The status pass of this moment, for the snapshot to say draining at once. (A named callable:
@@ -89,7 +136,6 @@ struct StatusNow {
 asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::string sender,
                                     Steady::time_point start) {
   // Admission stopped already: the signal thread set the table restarting before it spawned this.
-  jobs::JobTable& jobs = *shared->jobs;
   const std::uint64_t grace = exit_grace_s();
   MV_WARN(kTarget, "SIGTERM: draining - no new jobs, waiting for running ones",
           {{"grace_s", grace}, {"sender", sender}});
@@ -104,10 +150,14 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   bool answers_queued = false;
-  while (Steady::now() - start < limit) {
-    const std::uint64_t tasks = shared->workspace_tasks->count();
-    if (tasks > 0) answers_queued = true;
-    if (tasks == 0 && jobs.running_count() == 0) break;
+  bool everything_ended = false;
+  for (;;) {
+    if (shared->workspace_tasks->count() > 0) answers_queued = true;
+    if (nothing_under_way(*shared)) {
+      everything_ended = true;
+      break;
+    }
+    if (Steady::now() - start >= limit) break;
     timer.expires_after(kDrainPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
@@ -117,7 +167,10 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
     timer.expires_after(kDrainPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  exit_stopped(*shared, std::string());
+  if (everything_ended) exit_stopped(*shared, std::nullopt);
+  exit_stopped(*shared, ExitReason{"SIGTERM drain: its grace ran out with jobs still running - "
+                                   "they are left running, ended for this worker",
+                                   jobs::StopCause::grace});
 }
 
 /// Drain tasks that end by throwing still end the process: a daemon that refuses every job for
@@ -127,7 +180,8 @@ struct DrainEnd {
   void operator()(std::exception_ptr error) const {
     if (!error) return;
     core::telemetry::log_panics()(error);
-    exit_stopped_within(shared, "SIGTERM drain failed - exiting now");
+    exit_stopped_within(shared, ExitReason{"SIGTERM drain failed - exiting now",
+                                           jobs::StopCause::drain_failed});
   }
 };
 
@@ -179,8 +233,9 @@ void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared
   if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
     origin = std::pair<std::int64_t, std::uint32_t>(info.si_pid, info.si_uid);
   }
-  // Admission stops at once, whatever the runtime does with the drain.
-  shared->jobs->restarting.store(true, std::memory_order_release);
+  // Admission stops at once, whatever the runtime does with the drain. Sequentially consistent,
+  // as the submissions' count: see TasksInFlight.
+  shared->jobs->restarting.store(true, std::memory_order_seq_cst);
   asio::co_spawn(asio::make_strand(ex), sigterm_drain(shared, signal_sender_text(origin), start),
                  DrainEnd{shared});
   hold_runtime_if_simulated(ex);
@@ -191,8 +246,11 @@ void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared
   std::optional<Steady::time_point> deadline;
   if (limit < Steady::time_point::max() - start) deadline = start + limit;
   const bool again = wait_sigterm(set, deadline).has_value();
-  exit_stopped_within(shared, again ? "second SIGTERM during the drain - exiting now"
-                                    : "SIGTERM drain did not end by its grace - exiting now");
+  exit_stopped_within(shared,
+                      again ? ExitReason{"second SIGTERM during the drain - exiting now",
+                                         jobs::StopCause::second_sigterm}
+                            : ExitReason{"SIGTERM drain did not end by its grace - exiting now",
+                                         jobs::StopCause::grace});
 }
 
 }  // namespace

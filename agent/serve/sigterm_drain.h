@@ -3,11 +3,14 @@
 // requests finish before the daemon exits.
 //
 // Two things end the process, whichever comes first: the drain on the runtime, once nothing
-// runs any more or the grace has passed; and the signal thread, which waits for the grace and a
+// runs any more (no job, no workspace task, no submission past its admission, no job exit still
+// to be told) or the grace has passed; and the signal thread, which waits for the grace and a
 // few seconds more (or a second SIGTERM) and then exits by itself, so that a runtime held up
 // (every thread blocked, a timer that never fires, a count that never falls) cannot keep a
-// stopped daemon alive. Either way the exit records still held are written and
-// worker_runtime.json says "stopped" before the process ends with status 0.
+// stopped daemon alive. Either way the exit records still held are written, each job still
+// running is marked as ended by the stop (the next start tells it so, not as a death), and
+// worker_runtime.json says "stopped" before the process ends with status 0. Nothing of it waits
+// on standard output: the log drops what does not fit.
 
 #include <chrono>
 #include <cstdint>
@@ -21,11 +24,13 @@ namespace merovane::agent::serve {
 
 struct ServeShared;
 
-/// How long after the grace the signal thread ends a drain that has not ended by itself.
-inline constexpr std::chrono::seconds kDrainOverrun{3};
-/// How long the exit's own writes (held exit records, the stopped snapshot, its log line) may
-/// take before the process ends without them.
-inline constexpr std::chrono::seconds kExitWritesBound{5};
+/// How long after the grace the signal thread ends a drain that has not ended by itself; with
+/// kExitWritesBound after it, a stop ends by its grace and 3 s.
+inline constexpr std::chrono::seconds kDrainOverrun{2};
+/// How long the exit's own writes (held exit records, the marks of jobs still running, the
+/// stopped snapshot, its log lines) may take before the process ends without them: a second
+/// SIGTERM ends the process within it.
+inline constexpr std::chrono::seconds kExitWritesBound{1};
 
 /// Blocks SIGTERM in the calling thread, so that threads started afterwards inherit the mask and
 /// only the signal thread takes it.

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -271,11 +275,87 @@ std::string payload_text(std::exception_ptr error) {
 
 void on_terminate() {
   if (auto error = std::current_exception()) report_panic(error, "<unknown>");
+  (void)flush_output(std::chrono::seconds(1));
   if (g_prev_terminate) g_prev_terminate();
   std::abort();
 }
 
-void write_stdout(std::string_view line) { write_line_to_fd(STDOUT_FILENO, line); }
+/// The lines waiting for standard output and the thread that writes them (write_output_apart).
+/// Never destroyed: the writer may still be in a write when the process ends.
+class OutputQueue {
+ public:
+  OutputQueue(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes) {}
+
+  /// Queues `line`, or drops and counts it when the queue is full. Never waits on the output.
+  void push(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (queued_bytes_ + line.size() > max_bytes_) {
+      ++dropped_;
+      return;
+    }
+    lines_.emplace_back(line);
+    queued_bytes_ += line.size();
+    wake_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, bound, [this] { return lines_.empty() && !writing_; });
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return !lines_.empty(); });
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        queued_bytes_ -= line.size();
+        writing_ = true;
+      }
+      write_line_to_fd(fd_, line);
+      std::uint64_t dropped = 0;
+      {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+        // Said once the output took everything that waited: a reader that came back.
+        if (lines_.empty()) {
+          dropped = std::exchange(dropped_, 0);
+          idle_.notify_all();
+        }
+      }
+      if (dropped > 0 && enabled(Level::Warn, kTelemetryTarget)) {
+        emit(Level::Warn, kTelemetryTarget, "log lines dropped while standard output was full",
+             {{"dropped", dropped}});
+      }
+    }
+  }
+
+ private:
+  const int fd_;
+  const std::size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> lines_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool writing_ = false;
+};
+
+std::atomic<OutputQueue*> g_output_queue{nullptr};
+
+void write_stdout(std::string_view line) {
+  if (OutputQueue* queue = g_output_queue.load(std::memory_order_acquire)) {
+    queue->push(line);
+    return;
+  }
+  write_line_to_fd(STDOUT_FILENO, line);
+}
+
+/// The last lines of a process that returns from main or calls exit.
+void flush_output_at_exit() { (void)flush_output(std::chrono::seconds(1)); }
 
 }  // namespace
 
@@ -292,6 +372,31 @@ void report_panic(std::exception_ptr error, std::string_view location) {
     (void)ignored;
   } catch (...) {
   }
+}
+
+void write_output_apart(std::size_t max_queued_bytes) {
+  if (g_output_queue.load(std::memory_order_acquire) != nullptr) return;
+  auto* queue = new OutputQueue(STDOUT_FILENO, max_queued_bytes);
+  try {
+    std::thread([queue] {
+      // Signals are the other threads' to take (a daemon waits for SIGTERM on a thread of its
+      // own, and one delivered here would end the process).
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      queue->run();
+    }).detach();
+  } catch (const std::system_error&) {
+    delete queue;  // no thread: lines go on being written by their callers
+    return;
+  }
+  g_output_queue.store(queue, std::memory_order_release);
+  std::atexit(flush_output_at_exit);
+}
+
+bool flush_output(std::chrono::milliseconds bound) {
+  OutputQueue* queue = g_output_queue.load(std::memory_order_acquire);
+  return queue == nullptr || queue->flush(bound);
 }
 
 bool color_wanted(int fd, const char* no_color) {

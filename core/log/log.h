@@ -41,6 +41,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -191,6 +192,23 @@ class Span {
 /// by LOG_FORMAT, output to standard output, and the panic hook for uncaught exceptions. Call
 /// once; a second call stops the program with "failed to set global default subscriber".
 void init_tracing();
+
+/// The default bound of write_output_apart: about four thousand lines.
+inline constexpr std::size_t kOutputQueueBytes = std::size_t{1} << 20;
+
+/// From now on, lines for standard output are handed to a writer thread of their own, so that a
+/// log call never waits on the output: one whose reader stopped reading (a full pipe, a stopped
+/// terminal, a stalled journal) costs the lines, not the caller. Up to `max_queued_bytes` of
+/// lines wait for the writer; a line beyond that is dropped and counted, and once the output
+/// takes the waiting lines again a WARN "log lines dropped while standard output was full"
+/// (field `dropped`) says how many. For daemons, after init_tracing; call once. A normal exit
+/// waits up to a second for the lines still waiting.
+void write_output_apart(std::size_t max_queued_bytes = kOutputQueueBytes);
+
+/// Waits until every line handed to the writer has been written, at most `bound`; true when
+/// they were (at once without write_output_apart). For an exit that must not lose its last lines
+/// nor wait on its output for long.
+bool flush_output(std::chrono::milliseconds bound);
 
 /// Logs `error` (a throw that escaped a task) as the PANIC record, then writes the panic to
 /// standard error the way an unhandled throw would be reported. Never throws.

@@ -122,6 +122,9 @@ struct MuxState {
   /// `accepted`; `data_progress` is bumped after each and closed when the writer ends, which
   /// discards whatever is still queued.
   std::atomic<std::uint64_t> data_done{0};
+  /// Control messages the writer is done with (written and flushed), counted like the control
+  /// queue's `accepted`; each also bumps `data_progress`.
+  std::atomic<std::uint64_t> control_done{0};
   core::sync::Notifier data_progress;
   /// Why the writer broke the connection; read by the reader on the same strand.
   std::optional<WireError> writer_fault;
@@ -205,15 +208,30 @@ class BasicMuxHandle {
     if (!ref_) co_return true;
     std::shared_ptr<detail::MuxState<Codec>> st = ref_->state;
     const std::uint64_t target = st->out_data.accepted();
-    for (;;) {
-      const std::uint64_t seen = st->data_progress.version();
-      if (st->data_progress.closed() || st->data_done.load(std::memory_order_acquire) >= target) {
-        co_return true;
-      }
-      co_await st->data_progress.wait_change(seen);
-      asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      if (cancel.cancelled() != asio::cancellation_type::none) co_return false;
-    }
+    co_return co_await done_barrier(st, st->data_done, target);
+  }
+
+  /// Completes once every control message queued before this call has gone out (written and
+  /// flushed) or was discarded because the writer ended. For a sender that must know its answer
+  /// left before the process may end; cancellable like `data_barrier`.
+  asio::awaitable<bool> control_barrier() const {
+    if (!ref_) co_return true;
+    std::shared_ptr<detail::MuxState<Codec>> st = ref_->state;
+    const std::uint64_t target = st->out_control.accepted();
+    co_return co_await done_barrier(st, st->control_done, target);
+  }
+
+  /// How many control messages were ever queued on this connection: a mark for `control_gone`.
+  std::uint64_t control_queued() const {
+    return ref_ ? ref_->state->out_control.accepted() : 0;
+  }
+
+  /// True once every control message counted by `mark` (a `control_queued` result) has gone out
+  /// or was discarded because the writer ended: the look `control_barrier` waits for.
+  bool control_gone(std::uint64_t mark) const {
+    if (!ref_) return true;
+    detail::MuxState<Codec>& st = *ref_->state;
+    return st.data_progress.closed() || st.control_done.load(std::memory_order_acquire) >= mark;
   }
 
   /// How many data items were ever queued on this connection: a mark for `data_gone`.
@@ -232,6 +250,22 @@ class BasicMuxHandle {
   explicit operator bool() const { return ref_ != nullptr; }
 
  private:
+  /// Waits until `done` (a counter of `st`, which the caller keeps alive) reaches `target` or
+  /// the writer has ended; false when cancelled first.
+  static asio::awaitable<bool> done_barrier(std::shared_ptr<detail::MuxState<Codec>> st,
+                                            const std::atomic<std::uint64_t>& done,
+                                            std::uint64_t target) {
+    for (;;) {
+      const std::uint64_t seen = st->data_progress.version();
+      if (st->data_progress.closed() || done.load(std::memory_order_acquire) >= target) {
+        co_return true;
+      }
+      co_await st->data_progress.wait_change(seen);
+      asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+  }
+
   std::shared_ptr<detail::SenderRef<Codec>> ref_;
 };
 
@@ -508,6 +542,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<MuxState<Codec>> st,
       if (item) {
         st->spare.give_back(std::move(item->bytes));
         st->data_done.fetch_add(1, std::memory_order_release);
+        st->data_progress.notify();
+      } else {
+        st->control_done.fetch_add(1, std::memory_order_release);
         st->data_progress.notify();
       }
       continue;

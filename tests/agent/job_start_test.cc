@@ -374,6 +374,44 @@ TEST_F(JobStartTest, NothingOfTheCommandRunsBeforeItsStartRecordLands) {
   }
 }
 
+TEST_F(JobStartTest, AnExitClosingTheGateMidStartWaitsForItAndNothingRuns) {
+  // A stopping daemon closes the start gate while a start writes its record: the start is refused
+  // with the restarting text, having run nothing and taken back its directory, and the exit's
+  // wait ends only once that is done; a later start makes nothing at all.
+  const fs::path mark = tree_.path() / "ran";
+  std::atomic<bool> in_record{false};
+  table_->write_record = [&](const JobDir& d, std::string_view name,
+                             std::string_view bytes) -> core::sys::SysResult<void> {
+    if (name == kMetaFile) {
+      in_record = true;
+      (void)eventually([&] { return table_->start_gate.closed(); });
+    }
+    return d.replace(name, bytes);
+  };
+  bool all_ended = false;
+  bool dir_gone_at_exit = false;
+  std::thread exit([&] {
+    (void)eventually([&] { return in_record.load(); });
+    all_ended = table_->start_gate.close_and_wait(std::chrono::steady_clock::now() + 20s);
+    dir_gone_at_exit = !fs::exists(fs::symlink_status(dir("caught")));
+  });
+  auto caught = start("caught", shell("echo ran > " + mark.string(), tree_.path()));
+  exit.join();
+  const std::string restarting =
+      "worker is restarting (drain): finishing running jobs, accepting none";
+  ASSERT_FALSE(caught.has_value());
+  EXPECT_EQ(caught.error().message, restarting);
+  EXPECT_TRUE(all_ended);
+  EXPECT_TRUE(dir_gone_at_exit);
+  EXPECT_EQ(table_->get("caught"), nullptr);
+  auto later = start("later", shell("echo ran > " + mark.string(), tree_.path()));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().code, MachineCode::admission_paused);
+  EXPECT_EQ(later.error().message, restarting);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir("later"))));
+  EXPECT_FALSE(fs::exists(mark)) << file_text(mark);
+}
+
 TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {
   const fs::path log = tree_.path() / "runs.log";
   for (int round = 0; round < 10; ++round) {

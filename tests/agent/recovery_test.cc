@@ -19,6 +19,7 @@
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/leftovers.h"
 #include "agent/jobs/spawn.h"
+#include "agent/jobs/stop_mark.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -237,6 +238,65 @@ TEST_F(Recovery, AVictimKeepsTheNamesItsRecordWasWrittenFor) {
     EXPECT_EQ(found.at(k.dir)->air_id, k.air_id) << k.dir;
   }
   EXPECT_FALSE(found.at("cut"));
+}
+
+TEST_F(Recovery, AJobAStopLeftRunningIsToldApartFromOneWhoseDaemonDied) {
+  // A stop's mark makes a victim one that ended with the stop; a mark that is no mark (cut,
+  // unknown cause, a link) leaves it one whose daemon died; a finished job stays finished. Each
+  // is told once: a start that noted them finds none unreported.
+  const StopMark grace{1'700'000'123'000, 110, StopCause::grace};
+  const StopMark again{1'700'000'456'000, 600, StopCause::second_sigterm};
+  struct Case {
+    const char* dir;
+    std::optional<std::string> mark;  ///< stopped.json's bytes; none: no file
+    bool finished;
+    std::optional<StopMark> want;
+  };
+  const Case cases[] = {
+      {"ended-at-grace", stop_mark_json(grace), false, grace},
+      {"ended-by-second", stop_mark_json(again), false, again},
+      {"died", std::nullopt, false, std::nullopt},
+      {"cut-mark", stop_mark_json(grace).substr(0, 10), false, std::nullopt},
+      {"odd-cause", R"({"at_ms":1,"cause":"tired","grace_s":1})", false, std::nullopt},
+      {"finished", stop_mark_json(grace), true, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    write_meta(k.dir, meta_for(k.dir, 0));
+    if (k.mark) tree_.write(std::string("jobs/") + k.dir + "/stopped.json", *k.mark);
+    if (k.finished) write_exit(k.dir, ExitRecord{});
+  }
+  // A job's own link in the mark's place is not followed.
+  write_meta("linked", meta_for("linked", 0));
+  tree_.write("elsewhere.json", stop_mark_json(grace));
+  fs::create_symlink(tree_.path() / "elsewhere.json", jobs() / "linked" / "stopped.json");
+
+  LeftoverJobs first = find_leftover_jobs(jobs());
+  std::map<std::string, std::optional<StopMark>> victims;
+  for (const RestartVictim& v : first.victims) victims[v.job_id] = v.stopped;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dir);
+    if (k.finished) {
+      EXPECT_EQ(victims.count(k.dir), 0u);
+      continue;
+    }
+    ASSERT_EQ(victims.count(k.dir), 1u);
+    EXPECT_EQ(victims.at(k.dir), k.want);
+  }
+  EXPECT_FALSE(victims.at("linked"));
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(first.unreported_stopped),
+            (std::vector<std::string>{"ended-at-grace", "ended-by-second"}));
+  EXPECT_EQ(sorted(first.unreported),
+            (std::vector<std::string>{"cut-mark", "died", "linked", "odd-cause"}));
+
+  note_restart_reported(jobs(), first.told);
+  LeftoverJobs second = find_leftover_jobs(jobs());
+  EXPECT_TRUE(second.unreported.empty());
+  EXPECT_TRUE(second.unreported_stopped.empty());
+  EXPECT_EQ(second.victims.size(), first.victims.size());
 }
 
 TEST_F(Recovery, FinishedJobsAreRebuiltWithTheirCountsAndOutcomes) {

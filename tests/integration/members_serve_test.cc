@@ -259,9 +259,10 @@ class MembersRestart : public MembersServe {
 };
 
 TEST_F(MembersRestart, ARestartVictimStaysItsOwnersAndOnlyItsOwnerRunsItAgain) {
-  // Alice's job is running when the daemon dies under it. After the restart bob's submission
-  // and attach of its id are refused by her name, and her record and output stay; she hears the
-  // restart story and may run it again. A victim whose start record cannot be read is the
+  // Alice's job is running when the daemon dies under it (or its stop runs out of its grace).
+  // After the restart bob's submission and attach of its id are refused by her name, and her
+  // record and output stay; she hears the restart story (or that the stop ended it) and may run
+  // it again. A victim whose start record cannot be read is the
   // worker owner's alone to run again.
   ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
   ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
@@ -315,8 +316,13 @@ TEST_F(MembersRestart, ARestartVictimStaysItsOwnersAndOnlyItsOwnerRunsItAgain) {
 
     WireClient alice = gated("alice", "alice@laptop", kA1);
     ASSERT_TRUE(alice.send(attach_of(id)));
+    // A stop that ran out of its grace is no death: the job ended with the stop.
     EXPECT_EQ(refusal_text(answer_about<ctl::JobAttached>(alice, id)),
-              "job " + id + " died with a worker restart - no verdict there; re-running is safe");
+              k.kill9 ? "job " + id +
+                            " died with a worker restart - no verdict there; re-running is safe"
+                      : "job " + id +
+                            " was still running when the worker stopped (its 1 s grace ran out) "
+                            "- no verdict there; re-running is safe");
     // Its owner runs it again: alice, or for a lost record the worker's owner.
     WireClient owner = client("owner@mac", std::nullopt);
     WireClient& rerun = k.record_cut ? owner : alice;

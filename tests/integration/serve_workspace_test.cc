@@ -254,6 +254,28 @@ class ServeWorkspace : public ::testing::Test {
     return writer;
   }
 
+  /// How many runs of the daemon's git are waiting on the gate now.
+  /// The gits the daemon started and that run now, not the stub's own forks on their way to
+  /// each `sleep` (one level further down, with the stub's command line until they exec).
+  std::size_t held_gits() const {
+    const std::string stub = (tools_ / "bin" / "git").string() + '\0';
+    return live_children_of(daemon_->pid(), [&](const std::string& cmdline) {
+             return cmdline.find(stub) != std::string::npos;
+           }).size();
+  }
+
+  /// Every process of the git stub, wherever it hangs now: what outlives the daemon.
+  std::size_t gits_anywhere() const {
+    const std::string stub = (tools_ / "bin" / "git").string();
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string cmdline = slurp(entry.path() / "cmdline");
+      n += cmdline.find(stub + '\0') != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
   /// A script that waits until `file` exists.
   static std::string wait_for(const fs::path& file) {
     return "while [ ! -e " + file.string() + " ]; do sleep 0.02; done";
@@ -930,13 +952,6 @@ TEST_F(ServeWorkspace, GitHeldForOthersKeepsNoMembersCheckWaiting) {
     const std::string id = "owner" + std::to_string(i) + "@box";
     init_pools(connect_ready(*daemon_, Ready::kClaimable, id), 2);
   }
-  // The gits the daemon started, not the stub's own forks on their way to each `sleep`.
-  const std::string stub = (tools_ / "bin" / "git").string() + '\0';
-  auto held_gits = [&] {
-    return live_children_of(daemon_->pid(), [&](const std::string& cmdline) {
-             return cmdline.find(stub) != std::string::npos;
-           }).size();
-  };
   // As many held as any fixed pool of waits would have threads.
   ASSERT_TRUE(eventually([&] { return held_gits() >= 16; })) << daemon_->log();
 
@@ -1686,6 +1701,33 @@ TEST_F(ServeWorkspace, AnApplyRewritesOnlyChangedFilesSoMakeRebuildsOnlyThem) {
   // The worktree ends as the full sequence leaves it: the changes unstaged, the objects ignored.
   ASSERT_TRUE(last_applied_);
   EXPECT_EQ(last_applied_->status_porcelain, " M app.h\n M b.c\n?? .env");
+}
+
+TEST_F(ServeWorkspace, AStopDuringAJobsTreeCheckAnswersItAndLeavesNoGitRunning) {
+  // A pool job whose tree check waits in git (a large repository) when SIGTERM comes: the
+  // daemon waits for the check, refuses the job with the restarting text having run nothing,
+  // and no git of it outlives the daemon.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path mark = tools_.path() / "ws-ran";
+  close_gate();
+  const std::shared_ptr<void> open_at_end(nullptr, [this](void*) { open_gate(); });
+  ASSERT_TRUE(c.send(ws_job("ws-held", "@ws:p:", "echo ran > " + mark.string(), "")));
+  ASSERT_TRUE(eventually([&] { return held_gits() > 0; })) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return daemon_->log().find("SIGTERM: draining") != std::string::npos;
+  })) << daemon_->log();
+  open_gate();
+  std::optional<ctl::Control> answer = answer_to(c, "ws-held");
+  ASSERT_TRUE(answer);
+  auto* refused = std::get_if<ctl::JobRejected>(&*answer);
+  ASSERT_TRUE(refused) << daemon_->log();
+  EXPECT_EQ(refused->code, MachineCode::admission_paused);
+  EXPECT_EQ(refused->reason, "worker is restarting (drain): finishing running jobs, accepting none");
+  EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  EXPECT_EQ(gits_anywhere(), 0u);
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 }  // namespace

@@ -389,7 +389,8 @@ class MembersStress : public ::testing::Test {
   }
 
   /// After a restart: another member's submission of a victim is refused by its owner's name,
-  /// and its owner hears the restart story.
+  /// and its owner hears the restart story (or, after a stop past its grace, that the stop
+  /// ended it).
   void try_victims(const std::vector<std::pair<std::string, int>>& victims,
                    std::vector<std::string>& crossings, std::uint64_t& tried) {
     for (const auto& [id, owner] : victims) {
@@ -406,7 +407,9 @@ class MembersStress : public ::testing::Test {
       attach.job_id = id;
       ASSERT_TRUE(own.send(attach));
       const std::string told = refusal_of(answer_about(own, id));
-      if (told.find("died with a worker restart") == std::string::npos) {
+      // Killed, its daemon died under it; stopped past its grace, the stop ended it.
+      if (told.find("died with a worker restart") == std::string::npos &&
+          told.find("was still running when the worker stopped") == std::string::npos) {
         crossings.push_back(id + ": its owner " + kMembers[owner].name + " was told \"" + told +
                             "\"");
       }

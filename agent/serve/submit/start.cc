@@ -46,6 +46,15 @@ struct StartCall {
     if (!claim) {
       return tl::unexpected(Refusal{MachineCode::internal, "job start without its claim"});
     }
+    // Held while the start makes the job's directory and home: an exit waits for it (see
+    // jobs/start_gate.h). A closed gate is an exit under way: nothing is made.
+    jobs::StartGate::Pass pass = table.start_gate.enter();
+    if (!pass) {
+      in.lease.release();
+      claim.reset();
+      std::optional<jobs::StartRefusal> stopping = jobs::restarting_refusal(table);
+      return tl::unexpected(Refusal{stopping->code, std::move(stopping->message)});
+    }
     if (auto bad = cwd_refusal(in.start.cwd.string())) {
       in.lease.release();  // before the refusal reaches the client
       claim.reset();

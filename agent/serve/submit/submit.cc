@@ -67,16 +67,34 @@ SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit)
   s.start.audit = audit;
   s.start.registry = shared.registry;
   s.start.files = shared.files;
+  s.submissions = shared.submissions;
   return s;
 }
 
-asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
+namespace {
+
+/// The stages, top to bottom. `under_way` takes the submission's place among those a stopping
+/// daemon waits for once it is past its admission.
+asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
                                  const core::wire::MuxHandle& mux, const Peer& peer,
-                                 ConnJobs& conn) {
+                                 ConnJobs& conn, TasksInFlight::Ticket& under_way) {
   // Admission: a known id is answered with its job; a new one passes every refusal or is told
   // the first.
   AdmissionSnapshot snap = co_await take_admission_snapshot(services.admission, req.job_id);
   std::optional<Refusal> refusal = admission_refusal(snap, req, peer);
+  if (!refusal && services.submissions) {
+    under_way = services.submissions->enter();
+    // Counted before the look: a drain that began before it is seen here, one that begins after
+    // it waits for this answer. A new job is refused before anything of it runs; a known one is
+    // answered as always.
+    jobs::JobTable& table = *services.admission.jobs;
+    if (!snap.known && jobs::restarting_refusal(table)) {
+      // In the table's order (a DEGRADED worker says so first).
+      std::optional<jobs::StartRefusal> closed = jobs::flags_refusal(table);
+      if (!closed) closed = jobs::restarting_refusal(table);
+      refusal = Refusal{closed->code, std::move(closed->message)};
+    }
+  }
   // The job's lanes are taken now, or the submission is refused before anything starts. This
   // connection serves one request at a time, so the pair stays the job's until its reply.
   LanePair lanes;
@@ -156,6 +174,24 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
   prepared.start.lease.release();
   ctl::Control message = rejection(req.job_id, std::move(*refusal));
   co_return co_await send_reply(mux, std::move(message));
+}
+
+}  // namespace
+
+asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
+                                 const core::wire::MuxHandle& mux, const Peer& peer,
+                                 ConnJobs& conn) {
+  TasksInFlight::Ticket under_way;
+  std::shared_ptr<jobs::JobTable> table = services.admission.jobs;
+  const bool sent = co_await run_stages(std::move(req), std::move(services), mux, peer, conn,
+                                        under_way);
+  // A stopping daemon ends once the count is empty: the answer must have left by then, not only
+  // be queued. Only then: a connection that streams large outputs to a slow reader would
+  // otherwise hold each of its submissions until the data ahead of the answer went out.
+  if (sent && under_way && table && table->restarting.load(std::memory_order_seq_cst)) {
+    co_await mux.control_barrier();
+  }
+  co_return sent;
 }
 
 }  // namespace merovane::agent::serve

@@ -28,6 +28,7 @@
 #include "agent/serve/submit/prepare.h"
 #include "agent/serve/submit/queue.h"
 #include "agent/serve/submit/start.h"
+#include "agent/serve/tasks_in_flight.h"
 #include "core/wire/mux.h"
 #include "proto/control/control.h"
 
@@ -40,6 +41,8 @@ struct SubmitServices {
   PrepareSources prepare;
   QueueSources queue;
   StartSources start;
+  /// The submissions past their admission, for the SIGTERM drain; none: not counted.
+  std::shared_ptr<TasksInFlight> submissions;
 };
 
 /// The stages' parts of the serve body's shared objects; `audit` is the connection's copy.
