@@ -297,8 +297,10 @@ TEST(ProbeLoop, FillsTheHostFiguresAndKeepsWhatAProbeMisses) {
   testing::TempDir tree;
   tree.write("state/jobs/j/out.log", std::string(64 * 1024, 'x'));
   auto gauges = std::make_shared<HostGauges>();
-  auto shrunk = std::make_shared<core::sync::Notifier>();
+  // Made after the runtime: the loop's wait holds a channel of the runtime's, and the loop's
+  // frame, which the runtime ends, is then the notifier's last owner.
   Runtime rt;
+  auto shrunk = std::make_shared<core::sync::Notifier>();
   asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges, shrunk), asio::detached);
   EXPECT_TRUE(eventually([&] {
     return gauges->disk_total != 0 && gauges->mem_total != 0 && gauges->merovane_kb != 0 &&
@@ -312,8 +314,10 @@ TEST(ProbeLoop, MeasuresTheStateFolderAgainAfterASweepShrankIt) {
   testing::TempDir tree;
   tree.write("state/jobs/big/out.log", std::string(4 * 1024 * 1024, 'x'));
   auto gauges = std::make_shared<HostGauges>();
-  auto shrunk = std::make_shared<core::sync::Notifier>();
+  // Made after the runtime: the loop's wait holds a channel of the runtime's, and the loop's
+  // frame, which the runtime ends, is then the notifier's last owner.
   Runtime rt;
+  auto shrunk = std::make_shared<core::sync::Notifier>();
   asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges, shrunk), asio::detached);
   ASSERT_TRUE(eventually([&] { return gauges->merovane_kb.load() >= 4096; }));
   fs::remove_all(tree.path() / "state" / "jobs" / "big");
