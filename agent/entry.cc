@@ -11,6 +11,7 @@
 #include "agent/members/members.h"
 #include "agent/relay/relay.h"
 #include "agent/serve/serve.h"
+#include "agent/serve/sigterm_drain.h"
 #include "agent/verbs/doctor.h"
 #include "agent/verbs/knob_verbs.h"
 #include "agent/verbs/switch_verbs.h"
@@ -71,6 +72,9 @@ int run_verb(const Cli& cli) {
 
   switch (cli.verb) {
     case Verb::serve: {
+      // SIGTERM is the drain's to take: blocked before the first thread (the log writer's) is
+      // made, as every thread inherits the mask of the one that made it.
+      serve::block_sigterm();
       core::telemetry::init_tracing();
       // A daemon whose output nobody reads goes on serving, and its stop keeps its bounds.
       core::telemetry::write_output_apart(static_cast<std::size_t>(

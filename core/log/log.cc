@@ -377,19 +377,22 @@ void report_panic(std::exception_ptr error, std::string_view location) {
 void write_output_apart(std::size_t max_queued_bytes) {
   if (g_output_queue.load(std::memory_order_acquire) != nullptr) return;
   auto* queue = new OutputQueue(STDOUT_FILENO, max_queued_bytes);
+  // Signals are the other threads' to take (a daemon waits for SIGTERM on a thread of its own,
+  // and one delivered here would end the process). The writer is made with every signal already
+  // blocked, as it inherits the mask: blocking them once it runs leaves a window in which a stop
+  // sent at start-up takes the default action.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
-    std::thread([queue] {
-      // Signals are the other threads' to take (a daemon waits for SIGTERM on a thread of its
-      // own, and one delivered here would end the process).
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      queue->run();
-    }).detach();
+    std::thread([queue] { queue->run(); }).detach();
   } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     delete queue;  // no thread: lines go on being written by their callers
     return;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   g_output_queue.store(queue, std::memory_order_release);
   std::atexit(flush_output_at_exit);
 }
