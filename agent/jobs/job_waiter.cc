@@ -1,4 +1,5 @@
 #include "agent/jobs/job_waiter.h"
+#include "agent/jobs/log_target.h"
 
 #include <unistd.h>
 
@@ -83,9 +84,9 @@ std::string prefix8(std::string_view id) {
 /// The tree probe as a plain callable: g++ 12 mishandles lambdas with init-captures that are made
 /// inside a coroutine.
 struct ProbeCall {
-  std::function<std::optional<std::string>(const std::filesystem::path&)> probe;
+  decltype(TreeGuard::probe) probe;
   std::filesystem::path dir;
-  std::optional<std::string> operator()() const { return probe(dir); }
+  tl::expected<std::string, std::string> operator()() const { return probe(dir); }
 };
 
 /// The moved-paths listing as a plain callable, for the same reason.
@@ -110,6 +111,13 @@ JobOutcome final_outcome(const core::sys::SysResult<int>& wait, std::uint64_t st
 
 }  // namespace
 
+std::string guard_failed_reason(std::string_view error) {
+  return "the tree guard could not run at the job's end (" +
+         core::text::clip_text(error, kMovedPathBytes) +
+         "): nothing tells whether the job changed its worktree; the verdict is QUARANTINED - "
+         "re-run";
+}
+
 std::string tree_moved_reason(std::string_view expected, std::string_view found,
                               const std::vector<std::string>& moved) {
   std::string reason = "tree moved during the job (" + prefix8(expected) + " -> " +
@@ -128,14 +136,21 @@ std::string tree_moved_reason(std::string_view expected, std::string_view found,
 asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<TreeGuard>& guard,
                                                           JobEntry& entry) {
   if (guard && guard->probe) {
-    std::optional<std::string> found;
+    tl::expected<std::string, std::string> found = tl::unexpected(std::string());
     ProbeCall call{guard->probe, guard->dir};
     try {
       found = co_await core::sync::run_blocking(std::move(call));
+    } catch (const std::exception& e) {
+      found = tl::unexpected(std::string(e.what()));
     } catch (...) {
-      found.reset();  // a failed probe gives no verdict
+      found = tl::unexpected(std::string("the check failed"));
     }
-    if (found && *found != guard->expect_tree) {
+    if (!found) {
+      MV_WARN(kTarget, "a job's tree guard could not run at its end - its verdict says so",
+              {{"job", entry.job_id}, {"dir", guard->dir.string()}, {"error", found.error()}});
+      co_return Quarantine{guard_failed_reason(found.error()), MachineCode::transient};
+    }
+    if (*found != guard->expect_tree) {
       std::vector<std::string> moved;
       if (guard->moved) {
         MovedCall list{guard->moved, guard->dir, guard->expect_tree, *found};

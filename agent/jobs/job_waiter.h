@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
 
 #include "agent/jobs/job_files.h"
 #include "agent/jobs/job_table.h"
@@ -35,9 +36,9 @@ namespace merovane::agent::jobs {
 struct TreeGuard {
   std::filesystem::path dir;  ///< the worktree
   std::string expect_tree;    ///< the tree id the client expects it to hold
-  /// Computes the tree id `dir` holds now; none when it cannot tell. Runs on the blocking pool;
-  /// a throw counts as none.
-  std::function<std::optional<std::string>(const std::filesystem::path&)> probe;
+  /// Computes the tree id `dir` holds now, or why it cannot tell. Runs on the blocking pool; a
+  /// throw counts as a failure. A probe that cannot tell never lets the job pass as checked.
+  std::function<tl::expected<std::string, std::string>(const std::filesystem::path&)> probe;
   /// Lists the paths that differ between two tree ids of `dir` (the expected one, then the one
   /// found), in git's order, at most `kMovedPathsShown` + 1 of them; empty when it cannot tell.
   /// Runs on the blocking pool; a throw counts as empty. None: the reason names no paths.
@@ -132,9 +133,10 @@ inline constexpr std::chrono::milliseconds kPumpGrace{2000};
 /// process is reaped and the terminal handle dropped.
 asio::awaitable<void> job_waiter(WaiterInput input);
 
-/// The verdict of a job whose process and pumps are done: a moved tree (only when the guard's
-/// probe found an id that differs from the expected one), else the entry's stop reason (taken out
-/// of the entry), else a failed spool, else none.
+/// The verdict of a job whose process and pumps are done: a moved tree (the guard's probe found
+/// an id that differs from the expected one) or a guard that could not run (logged; the reason
+/// says the tree was not checked), else the entry's stop reason (taken out of the entry), else a
+/// failed spool, else none.
 asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<TreeGuard>& guard,
                                                           JobEntry& entry);
 
@@ -142,6 +144,9 @@ asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<Tr
 /// shorter, or byte 8 falls inside a character), then, when `moved` lists any, "; moved: " and
 /// the first `kMovedPathsShown` of them (each cut to `kMovedPathBytes`), ", ..." when there were
 /// more. A re-run alone never helps a job that rewrites a tracked file itself: the paths say why.
+/// The quarantine reason of a job whose tree guard could not run at its end.
+std::string guard_failed_reason(std::string_view error);
+
 std::string tree_moved_reason(std::string_view expected, std::string_view found,
                               const std::vector<std::string>& moved = {});
 

@@ -9,6 +9,7 @@
 #include "agent/workspace/manager.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/work_listing.h"
+#include "core/fs/dir_reader.h"
 #include "core/fs/remove_tree.h"
 #include "core/log/log.h"
 #include "core/sys/unique_fd.h"
@@ -21,6 +22,31 @@ namespace merovane::agent::workspace {
 
 namespace fs = std::filesystem;
 using core::sys::UniqueFd;
+
+namespace {
+
+/// Removes the private index files and locks a daemon left in a worktree's `.git` when it ended
+/// mid-computation. Called under the pool's job slot and exclusive lease, when no computation of
+/// this daemon runs on the pool: every such file there is stale. The count removed.
+std::uint64_t drop_stale_private_indexes(int dotgit, const std::string& pool) {
+  std::vector<std::string> stale;
+  if (auto dir = core::fs::DirReader::open_at(dotgit)) {
+    while (auto e = dir->next_entry()) {
+      if (is_private_index_name(e->name)) stale.emplace_back(e->name);
+    }
+  }
+  std::uint64_t removed = 0;
+  for (const auto& name : stale) {
+    if (::unlinkat(dotgit, name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed != 0) {
+    MV_WARN(kTarget, "gc: removed private index files a stopped daemon left",
+            {{"pool", pool}, {"files", removed}});
+  }
+  return removed;
+}
+
+}  // namespace
 
 std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max_age) {
   auto work = gc_list_work(manager);
@@ -67,6 +93,7 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
       MV_WARN(kTarget, "gc: removed a stale index.lock no job held", {{"pool", pool}});
       ++count;
     }
+    if (dotgit) count += drop_stale_private_indexes(dotgit.get(), pool);
     const fs::path mirror = manager.mirror_path(pool);
     const std::vector<std::string> list{"for-each-ref", "--format=%(refname) %(committerdate:unix)",
                                         "refs/merovane/outgoing/"};

@@ -15,7 +15,24 @@ namespace merovane::agent::workspace {
 
 namespace {
 
-std::atomic<std::uint64_t> verify_index_counter{0};
+std::atomic<std::uint64_t> private_index_counter{0};
+
+/// A private index of this process under `.git`, named afresh for one computation. A git killed
+/// while it held the name's lock (a second stop, a crash, power loss) leaves `<name>.lock`, and
+/// a later daemon may get the same pid: what lies under the name and its lock is removed first,
+/// as no one else uses a name of this process.
+std::filesystem::path fresh_private_index(const std::filesystem::path& dir, std::string_view kind) {
+  std::filesystem::path index =
+      dir / ".git" /
+      fmt::format("merovane-{}-index-{}-{}", kind, ::getpid(), private_index_counter.fetch_add(1));
+  drop_private_index(index);
+  return index;
+}
+
+/// A guard that cannot tell says why, in the words of the step that failed.
+std::string guard_error(std::string_view step, const std::string& error) {
+  return fmt::format("{}: {}", step, error);
+}
 
 /// What `changed_paths` reads of git's list: enough for many whole names of any length.
 constexpr std::size_t kChangedPathsBytes = 64 * 1024;
@@ -45,10 +62,9 @@ std::vector<std::string> warm_exclusions(const std::vector<std::string>& warm) {
 tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& warm,
                                                          const GitScope& scope) {
-  std::uint64_t n = verify_index_counter.fetch_add(1);
-  std::filesystem::path index =
-      dir / ".git" / fmt::format("merovane-verify-index-{}-{}", ::getpid(), n);
+  const std::filesystem::path index = fresh_private_index(dir, "verify");
   if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
+    drop_private_index(index);
     return tl::unexpected(copied.error());
   }
 
@@ -61,24 +77,39 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
     args = {"write-tree"};
     return git_with_index_output(dir, index, args, scope);
   }();
-  std::error_code ec;
-  std::filesystem::remove(index, ec);
+  drop_private_index(index);
   return result;
 }
 
-std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
-                                            const GitScope& scope) {
-  std::filesystem::path index = dir / ".git" / "merovane-guard-index";
-  if (!copy_private_index(dir / ".git" / "index", index)) return std::nullopt;
-  std::optional<std::string> tree;
-  std::vector<std::string> args{"add", "-u"};
-  if (git_with_index(dir, index, args, scope)) {
-    args = {"write-tree"};
-    tree = git_with_index(dir, index, args, scope);
+tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::path& dir,
+                                                        const GitScope& scope) {
+  const std::filesystem::path index = fresh_private_index(dir, "guard");
+  if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
+    drop_private_index(index);
+    return tl::unexpected(guard_error("copy of the index", copied.error()));
   }
-  std::error_code ec;
-  std::filesystem::remove(index, ec);
+  auto tree = [&]() -> tl::expected<std::string, std::string> {
+    std::vector<std::string> args{"add", "-u"};
+    if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
+    args = {"write-tree"};
+    return git_with_index_output(dir, index, args, scope);
+  }();
+  drop_private_index(index);
   return tree;
+}
+
+void drop_private_index(const std::filesystem::path& index) {
+  std::filesystem::path lock = index;
+  lock += ".lock";
+  (void)::unlink(index.c_str());
+  (void)::unlink(lock.c_str());
+}
+
+bool is_private_index_name(std::string_view name) {
+  for (std::string_view kind : {"merovane-guard-index", "merovane-verify-index-", "merovane-index-"}) {
+    if (name.starts_with(kind)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> changed_paths(const std::filesystem::path& dir, const std::string& from,
@@ -106,16 +137,15 @@ std::vector<std::string> changed_paths(const std::filesystem::path& dir, const s
   return paths;
 }
 
-std::optional<std::string> pool_guard_tree(const WorkspaceManager& manager,
-                                           const std::string& pool) {
+tl::expected<std::string, std::string> pool_guard_tree(const WorkspaceManager& manager,
+                                                       const std::string& pool) {
   return write_guard_tree(manager.worktree_path(pool), pool_scope(manager));
 }
 
-std::optional<std::string> pool_tree_id(WorkspaceManager& manager, const std::string& pool) {
+tl::expected<std::string, std::string> pool_tree_id(WorkspaceManager& manager,
+                                                    const std::string& pool) {
   auto warm = warm_paths(manager, pool);
-  auto tree = recompute_tree_id(manager.worktree_path(pool), warm, pool_scope(manager));
-  if (!tree) return std::nullopt;
-  return *tree;
+  return recompute_tree_id(manager.worktree_path(pool), warm, pool_scope(manager));
 }
 
 }  // namespace merovane::agent::workspace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -24,10 +25,19 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
                                                          const std::vector<std::string>& warm,
                                                          const GitScope& scope = {});
 
-/// The tree of `dir`'s tracked files as they are now, through `.git/merovane-guard-index`; two
-/// calls on one worktree must not overlap. Nothing on any failure.
-std::optional<std::string> write_guard_tree(const std::filesystem::path& dir,
-                                            const GitScope& scope = {});
+/// The tree of `dir`'s tracked files as they are now, through
+/// `.git/merovane-guard-index-<pid>-<n>` (a fresh name per call, removed with its lock when the
+/// call returns). The error names the step that failed and why: a guard that cannot tell must
+/// never pass for one that found nothing moved.
+tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::path& dir,
+                                                        const GitScope& scope = {});
+
+/// Removes a private index file and its lock, whatever stands under either name.
+void drop_private_index(const std::filesystem::path& index);
+
+/// Whether `name` (an entry of a worktree's `.git`) is one of the daemon's private index files or
+/// their locks: what a daemon that ended mid-computation leaves there.
+bool is_private_index_name(std::string_view name);
 
 /// The paths whose content or mode differs between the trees `from` and `to` of `dir`, in
 /// git's order, at most `limit` of them; a name holding a control character, a quote or a
@@ -39,10 +49,12 @@ std::vector<std::string> changed_paths(const std::filesystem::path& dir, const s
 
 /// `write_guard_tree` of the pool's worktree, bounded by the pool's scope (what a job records at
 /// its start and checks at its end).
-std::optional<std::string> pool_guard_tree(const WorkspaceManager& manager, const std::string& pool);
+tl::expected<std::string, std::string> pool_guard_tree(const WorkspaceManager& manager,
+                                                       const std::string& pool);
 
-/// `recompute_tree_id` of the pool's worktree with its warm list; nothing on an error.
-std::optional<std::string> pool_tree_id(WorkspaceManager& manager, const std::string& pool);
+/// `recompute_tree_id` of the pool's worktree with its warm list.
+tl::expected<std::string, std::string> pool_tree_id(WorkspaceManager& manager,
+                                                    const std::string& pool);
 
 /// The git scope of the manager's pools: its work directory as the ceiling, its git deadline.
 /// Every git command on a pool's mirror or worktree runs with it.

@@ -665,7 +665,7 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
   sleeper.env = {{"READY", ready.string()}};
   TreeGuard unmoved{tree_.path(), "0123456789abcdef", [probed](const fs::path&) {
                       probed->store(true);
-                      return std::optional<std::string>("0123456789abcdef");
+                      return tl::expected<std::string, std::string>("0123456789abcdef");
                     }};
   auto stopped = start("stopped", sleeper, unmoved, PoolLease([&, release, probed] {
                          auto e = table_->get("stopped");
@@ -696,7 +696,7 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
 
   // A moved tree wins over a stop reason, which then stays on the entry.
   TreeGuard moved{tree_.path(), "0123456789abcdef", [](const fs::path&) {
-                    return std::optional<std::string>("fedcba9876543210");
+                    return tl::expected<std::string, std::string>("fedcba9876543210");
                   }};
   auto guarded = start("guarded", shell("exit 0", tree_.path()), moved);
   ASSERT_TRUE(guarded.has_value());
@@ -711,19 +711,39 @@ TEST_F(JobStartTest, VerdictsAndTheLease) {
   EXPECT_EQ(g->quarantine_code, MachineCode::tree_moved);
   EXPECT_EQ(guarded->entry->stop_reason, "not used");
 
-  // The same tree, or a probe that cannot tell, gives no verdict.
-  for (auto probe : {std::function<std::optional<std::string>(const fs::path&)>(
-                         [](const fs::path&) { return std::optional<std::string>("same"); }),
-                     std::function<std::optional<std::string>(const fs::path&)>(
-                         [](const fs::path&) -> std::optional<std::string> {
-                           throw std::runtime_error("git failed");
-                         })}) {
-    static int n = 0;
-    const std::string id = "unmoved" + std::to_string(n++);
-    auto same = start(id, shell("exit 0", tree_.path()), TreeGuard{tree_.path(), "same", probe});
+  // The same tree gives no verdict. A probe that cannot tell (git failed, or threw) never lets
+  // the job pass as checked: the verdict says the guard did not run, and why.
+  using Probe = decltype(TreeGuard::probe);
+  struct GuardCase {
+    const char* id;
+    Probe probe;
+    std::optional<std::string> reason;
+  };
+  const std::string unknown =
+      "): nothing tells whether the job changed its worktree; the verdict is QUARANTINED - re-run";
+  const GuardCase cases[] = {
+      {"unmoved", [](const fs::path&) { return tl::expected<std::string, std::string>("same"); },
+       std::nullopt},
+      {"unchecked",
+       [](const fs::path&) -> tl::expected<std::string, std::string> {
+         return tl::unexpected(std::string("copy of the index: No space left on device"));
+       },
+       "the tree guard could not run at the job's end (copy of the index: No space left on "
+       "device" + unknown},
+      {"thrown",
+       [](const fs::path&) -> tl::expected<std::string, std::string> {
+         throw std::runtime_error("git failed");
+       },
+       "the tree guard could not run at the job's end (git failed" + unknown},
+  };
+  for (const GuardCase& c : cases) {
+    auto same = start(c.id, shell("exit 0", tree_.path()), TreeGuard{tree_.path(), "same", c.probe});
     ASSERT_TRUE(same.has_value());
     ASSERT_TRUE(eventually([&] { return !same->entry->is_running(); }));
-    EXPECT_FALSE(same->entry->outcome->get()->quarantine.has_value()) << id;
+    auto o = same->entry->outcome->get();
+    EXPECT_EQ(o->quarantine, c.reason) << c.id;
+    EXPECT_EQ(o->quarantine_code,
+              c.reason ? std::optional(MachineCode::transient) : std::nullopt) << c.id;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "tests/support/fabric_services.h"
 #include "tests/support/git_world.h"
 #include "tests/support/planted.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 #include "agent/workspace/env_render.h"
@@ -319,6 +320,22 @@ class ServeWorkspaceStop : public ServeWorkspace {
 };
 
 /// The same with the lease wait and the park set short, and two job slots.
+/// The work folder on a file system of its own, mounted before the daemon starts: a test fills
+/// it to the last byte.
+class ServeWorkspaceSmallDisk : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    disk_ = std::make_unique<SmallDisk>(home_.path() / "state" / "work", "16m");
+    if (!disk_->mounted()) GTEST_SKIP() << disk_->why();
+    ServeWorkspace::SetUp();
+  }
+  void TearDown() override {
+    daemon_.reset();  // the daemon holds the folder: it ends before the file system goes
+    disk_.reset();
+  }
+  std::unique_ptr<SmallDisk> disk_;
+};
+
 class ServeWorkspaceShort : public ServeWorkspace {
  protected:
   void SetUp() override {
@@ -1728,6 +1745,80 @@ TEST_F(ServeWorkspace, AStopDuringAJobsTreeCheckAnswersItAndLeavesNoGitRunning) 
   EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
   EXPECT_EQ(gits_anywhere(), 0u);
   EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(ServeWorkspace, WhatAKilledGitLeftOfAGuardsIndexNeverTurnsTheGuardOff) {
+  // A git killed while it held an index lock (a second stop, a crash, power loss) leaves the
+  // lock behind: under the fixed name older daemons used, and under names a later daemon that
+  // got the same pid would take.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path dotgit = work() / "p" / ".git";
+  write_text(dotgit / "merovane-guard-index.lock", "");
+  const std::string ours = "merovane-guard-index-" + std::to_string(daemon_->pid()) + "-";
+  for (int n = 0; n < 64; ++n) write_text(dotgit / (ours + std::to_string(n) + ".lock"), "");
+
+  ASSERT_TRUE(start(c, ws_job("edit", "@ws:p:", "echo edited >> README", "")));
+  run_to_end(c, "edit");
+  EXPECT_EQ(exit_record("edit")["quarantine_code"], "tree_moved") << exit_record("edit").dump();
+  // No index file of the checks outlives them.
+  for (const auto& e : fs::directory_iterator(dotgit)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("merovane-") && !name.ends_with(".lock")) << name;
+  }
+}
+
+TEST_F(ServeWorkspace, AGuardThatCannotRunNeverPassesAJobAsChecked) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  // The job takes away what the guard reads at its end: its verdict says the tree went
+  // unchecked, and the log says why.
+  ASSERT_TRUE(start(c, ws_job("unguarded", "@ws:p:", "rm .git/index", "")));
+  run_to_end(c, "unguarded");
+  const nlohmann::json record = exit_record("unguarded");
+  EXPECT_EQ(record["quarantine_code"], "transient") << record.dump();
+  EXPECT_EQ(record["quarantined"].get<std::string>().rfind(
+                "the tree guard could not run at the job's end (copy of the index: ", 0),
+            0u)
+      << record.dump();
+  EXPECT_NE(daemon_->log().find("a job's tree guard could not run at its end"), std::string::npos)
+      << daemon_->log();
+
+  // At a start the job is refused before it runs, with the reason, and the log keeps it.
+  const fs::path mark = tools_.path() / "unchecked-ran";
+  ASSERT_TRUE(c.send(ws_job("unchecked", "@ws:p:", "echo ran > " + mark.string(), "")));
+  std::optional<ctl::Control> answer = answer_to(c, "unchecked");
+  ASSERT_TRUE(answer);
+  auto* refused = std::get_if<ctl::JobRejected>(&*answer);
+  ASSERT_TRUE(refused) << daemon_->log();
+  EXPECT_EQ(refused->code, MachineCode::transient);
+  EXPECT_EQ(refused->reason.rfind("the tree guard of workspace 'p' could not run (copy of the "
+                                  "index: ",
+                                  0),
+            0u)
+      << refused->reason;
+  EXPECT_NE(daemon_->log().find("a pool's tree check could not run - the job was refused"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(ServeWorkspaceSmallDisk, AFullWorkDiskRefusesAJobItCannotCheckWithTheReason) {
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  ASSERT_TRUE(disk_->fill(work() / "filler"));
+  // With or without a tree to expect, a job whose checks cannot run does not start.
+  for (const bool expect : {false, true}) {
+    ctl::JobSubmit j = ws_job(expect ? "expects" : "plain", "@ws:p:", "true", "");
+    if (expect) j.expect_tree = std::string(40, 'f');
+    ASSERT_TRUE(c.send(j));
+    std::optional<ctl::Control> answer = answer_to(c, j.job_id);
+    ASSERT_TRUE(answer);
+    auto* refused = std::get_if<ctl::JobRejected>(&*answer);
+    ASSERT_TRUE(refused) << j.job_id << "\n" << daemon_->log();
+    EXPECT_EQ(refused->code, MachineCode::transient) << refused->reason;
+    EXPECT_NE(refused->reason.find("No space left on device"), std::string::npos)
+        << refused->reason;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "agent/serve/submit/prepare.h"
+#include "agent/serve/log_target.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +8,7 @@
 #include "agent/jobs/requirements.h"
 #include "agent/serve/members_book.h"
 #include "agent/serve/pool_queue.h"
+#include "core/log/log.h"
 #include "core/sync/blocking.h"
 #include "core/sync/long_wait.h"
 #include "core/test_overrides.h"
@@ -50,8 +52,8 @@ struct RenderCall {
 struct Trees {
   /// Whether the pool has a worktree at all (workspace_init made it).
   bool initialized = false;
-  std::optional<std::string> guard;
-  std::optional<std::string> current;
+  tl::expected<std::string, std::string> guard = tl::unexpected(std::string());
+  tl::expected<std::string, std::string> current = tl::unexpected(std::string());
 };
 struct TreesCall {
   std::shared_ptr<workspace::WorkspaceManager> manager;
@@ -72,7 +74,7 @@ struct TreesCall {
 /// The guard's probe at the job's end: the guard tree again, bounded like every pool git call.
 struct GuardProbe {
   workspace::GitScope scope;
-  std::optional<std::string> operator()(const std::filesystem::path& dir) const {
+  tl::expected<std::string, std::string> operator()(const std::filesystem::path& dir) const {
     return workspace::write_guard_tree(dir, scope);
   }
 };
@@ -223,7 +225,27 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
     p.refusal = Refusal{MachineCode::tree_moved, std::move(text)};
     co_return workdir;
   }
-  if (found.guard) {
+  // A check that cannot run never lets the job pass as checked: the job is refused before it
+  // starts, with the reason, and the log keeps it.
+  const tl::expected<std::string, std::string>* failed = nullptr;
+  std::string_view check;
+  if (!found.guard) {
+    failed = &found.guard;
+    check = "tree guard";
+  } else if (req.expect_tree && !found.current) {
+    failed = &found.current;
+    check = "tree check";
+  }
+  if (failed) {
+    MV_WARN(kTarget, "a pool's tree check could not run - the job was refused",
+            {{"job", req.job_id}, {"pool", pool}, {"check", check}, {"error", failed->error()}});
+    p.refusal = Refusal{MachineCode::transient,
+                        fmt::format("the {} of workspace '{}' could not run ({}) - nothing "
+                                    "started; re-run, and see the worker's log if it persists",
+                                    check, pool, failed->error())};
+    co_return workdir;
+  }
+  {
     // What the job's end is compared with: the guard tree, computed the same way then, so
     // untracked files that the job leaves alone never count as a move.
     jobs::TreeGuard guard;
