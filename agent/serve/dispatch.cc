@@ -378,7 +378,10 @@ tl::expected<workspace::PoolName, workspace::WorkspaceRefusal> ControlHandlers::
     return tl::unexpected(
         workspace::internal_refusal("workspaces are not available in this build"));
   }
-  return workspace::PoolName::parse(repo);
+  auto pool = workspace::PoolName::parse(repo);
+  if (!pool) return pool;
+  if (auto held = ctx_.shared->workspaces->work_folder(); !held) return tl::unexpected(held.error());
+  return pool;
 }
 
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {

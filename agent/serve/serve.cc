@@ -229,6 +229,11 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   workspace_settings.worktree_mask = worktree_mask_for(exe, job_umask, job_umask | 077);
   shared->workspaces =
       workspace::WorkspaceManager::for_home(*paths, shared->slots, workspace_settings);
+  shared->workspaces->hold_work(claim->state);
+  if (auto work = shared->workspaces->work_folder(); !work) {
+    MV_ERROR(kTarget, "the work folder is not usable - workspace requests are refused until it is",
+             {{"error", work.error().reason}});
+  }
   shared->park = park_from_env();
   shared->heartbeat = heartbeat_period_from_env();
   // The configuration loaded above stays in force while a later edit of the file is broken.

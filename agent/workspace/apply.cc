@@ -301,6 +301,7 @@ std::optional<std::string> probe_rustc_in_tree(const fs::path& worktree,
 }
 
 FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyRequest& request) {
+  if (auto held = manager.work_folder(); !held) return held.error();
   if (auto sim = simulated_apply_refusal(manager)) return *sim;
   if (auto bad = check_request_ids(request)) return *bad;
   if (request.skew_ms > kSkewBoundMs) return skew_refusal(request.skew_ms);
@@ -329,6 +330,7 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
                                                              const ApplyRequest& request) {
   const std::string& pool = request.pool.str();
   if (auto bad = check_request_ids(request)) return tl::unexpected(*bad);
+  if (auto held = manager.work_folder(); !held) return tl::unexpected(held.error());
   record_contract(manager, request);
   if (auto sim = simulated_apply_refusal(manager)) return tl::unexpected(*sim);
   if (auto repo = ensure_repo(manager, request.pool); !repo) return tl::unexpected(repo.error());

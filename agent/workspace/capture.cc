@@ -47,6 +47,7 @@ void warn_refused_repo_config(const std::string& pool, const core::config::Confi
 
 tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManager& manager,
                                                                  const PoolName& name) {
+  if (auto held = manager.work_folder(); !held) return tl::unexpected(held.error());
   const std::string& pool = name.str();
   const auto worktree = manager.worktree_path(pool);
   struct stat st {};

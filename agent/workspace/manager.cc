@@ -1,6 +1,7 @@
 #include "agent/workspace/manager.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -59,6 +60,48 @@ std::filesystem::path WorkspaceManager::prepare_dir(std::string_view pool) const
 }
 std::filesystem::path WorkspaceManager::legacy_env_path(std::string_view pool) const {
   return env_dir_ / fmt::format("{}.env", pool);
+}
+
+void WorkspaceManager::hold_work(core::fs::HeldDir state) {
+  std::lock_guard lock(work_mu_);
+  state_ = std::move(state);
+  work_fd_.reset();
+}
+
+tl::expected<int, WorkspaceRefusal> WorkspaceManager::work_folder() const {
+  std::lock_guard lock(work_mu_);
+  if (!state_.held()) return -1;
+  struct stat held {};
+  if (work_fd_ && (::fstat(work_fd_.get(), &held) != 0 || held.st_nlink == 0)) {
+    work_fd_.reset();  // removed (a clean-up of the state folder): made again below
+  }
+  if (!work_fd_) {
+    auto fd = core::fs::open_subdir_at(state_.fd->get(), "work", work_dir_);
+    if (!fd) {
+      return tl::unexpected(internal_refusal(fmt::format(
+          "work folder: {}; nothing of the workspaces is done until it is moved away",
+          fd.error().text())));
+    }
+    work_fd_ = std::move(*fd);
+    if (::fstat(work_fd_.get(), &held) != 0) {
+      return tl::unexpected(internal_refusal(
+          fmt::format("work folder {}: {}", work_dir_.string(), core::sys::errno_text(errno))));
+    }
+  }
+  // Git and the pools' files are reached by path: the path must lead into the held folder, or
+  // what the link points at would receive them.
+  struct stat entry {};
+  struct stat named {};
+  if (::lstat(work_dir_.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) ||
+      ::stat(work_dir_.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return tl::unexpected(internal_refusal(fmt::format(
+        "work folder {}: not the folder this worker holds (a link or something else stands in "
+        "its place) - not followed; nothing of the workspaces is done until the folder is put "
+        "back there or merovaned is restarted",
+        work_dir_.string())));
+  }
+  return work_fd_.get();
 }
 
 std::shared_ptr<AsyncRwLock> WorkspaceManager::pool_lease(const std::string& pool) {

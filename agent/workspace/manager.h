@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -40,7 +42,9 @@
 #include "agent/workspace/pool_name.h"
 #include "agent/workspace/refusal.h"
 #include "agent/workspace/render_record.h"
+#include "core/fs/held_dir.h"
 #include "core/paths.h"
+#include "core/sys/unique_fd.h"
 #include "proto/control/workspace_records.h"
 
 namespace merovane::agent::workspace {
@@ -118,6 +122,18 @@ class WorkspaceManager {
   WorkspaceManager& operator=(const WorkspaceManager&) = delete;
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
+
+  /// Holds the work folder from now on: `work` in the state folder open as `state` (the daemon's
+  /// start calls it). A job can rename the folder away and leave a link to a folder of its
+  /// user's in its place; nothing of the pools may then reach that folder. A manager never held
+  /// (tools, tests) works by path.
+  void hold_work(core::fs::HeldDir state);
+  /// The work folder, checked before anything of the pools is done in it: the held folder's
+  /// descriptor (valid while the manager lives) when its path still names that very folder, or
+  /// the refusal that names what stands there instead (a link, a file, a folder moved away); a
+  /// link is never followed. A held folder that was removed is made again in the state folder,
+  /// never through a link. An unheld manager answers -1 (work by path).
+  tl::expected<int, WorkspaceRefusal> work_folder() const;
   const std::filesystem::path& env_dir() const { return env_dir_; }
   std::size_t slots() const { return slots_; }
   const WorkspaceSettings& settings() const { return settings_; }
@@ -151,6 +167,9 @@ class WorkspaceManager {
  private:
   std::filesystem::path work_dir_;
   std::filesystem::path env_dir_;
+  mutable std::mutex work_mu_;
+  core::fs::HeldDir state_;
+  mutable core::sys::UniqueFd work_fd_;
   std::size_t slots_;
   WorkspaceSettings settings_;
   std::shared_ptr<FifoSemaphore> job_permits_;

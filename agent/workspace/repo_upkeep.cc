@@ -77,6 +77,7 @@ void set_dir_mode(const fs::path& dir, mode_t mode) {
 
 tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
                                                       const PoolName& name) {
+  if (auto held = manager.work_folder(); !held) return tl::unexpected(held.error());
   const std::string& pool = name.str();
   const fs::path work = manager.work_dir();
   const fs::path mirror = manager.mirror_path(pool);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
+#include "core/log/log.h"
 #include "core/fs/dir_reader.h"
 #include "core/text/utf8.h"
 
@@ -40,7 +42,18 @@ bool gc_ends_with(std::string_view s, std::string_view suffix) {
 
 std::optional<GcWorkListing> gc_list_work(const WorkspaceManager& manager) {
   GcWorkListing out;
-  out.fd = UniqueFd(::open(manager.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto held = manager.work_folder();
+  if (!held) {
+    // What stands in the folder's place is not ours: no collector lists or removes through it.
+    MV_WARN(kTarget, "gc: the work folder is not usable - pass skipped (nothing touched)",
+            {{"error", held.error().reason}});
+    return std::nullopt;
+  }
+  if (*held >= 0) {
+    out.fd = UniqueFd(::fcntl(*held, F_DUPFD_CLOEXEC, 0));
+  } else {
+    out.fd = UniqueFd(::open(manager.work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!out.fd) return std::nullopt;
   auto dir = core::fs::DirReader::open_at(out.fd.get());
   if (!dir) return std::nullopt;

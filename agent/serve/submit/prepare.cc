@@ -179,6 +179,10 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
     co_return workdir;
   }
   std::shared_ptr<workspace::WorkspaceManager> manager = sources.workspaces;
+  if (auto held = manager->work_folder(); !held) {
+    p.refusal = Refusal{held.error().code, std::move(held.error().reason)};
+    co_return workdir;
+  }
   if (auto drift = workspace::check_env_drift(*manager, pool, req.env_id)) {
     p.refusal = Refusal{MachineCode::env_mismatch, std::move(*drift)};
     co_return workdir;
