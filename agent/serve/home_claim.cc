@@ -26,13 +26,6 @@ namespace {
 
 using core::sys::UniqueFd;
 
-tl::expected<void, std::string> create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return tl::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
-  return {};
-}
-
 constexpr const char* kLockHeld =
     "another merovaned holds this home's lock - refusing to steal its socket";
 
@@ -96,12 +89,19 @@ std::string lock_held_refusal(int lock_fd, const std::filesystem::path& lock_pat
 }  // namespace
 
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths) {
-  if (auto r = create_dirs(paths.run); !r) return tl::unexpected(r.error());
+  // A job can rename the run and state folders away and leave links to folders of its user's in
+  // their place; the next start must neither follow them nor change a mode through them. A
+  // state folder elsewhere is chosen with the home's settings (MEROVANE_HOME, XDG_STATE_HOME),
+  // never by a link, which a job can make as well as its owner.
+  auto run = core::fs::hold_own_dir(paths.run);
+  if (!run) {
+    return tl::unexpected(fmt::format("create {}: {}", paths.run.string(), run.error().reason()));
+  }
   HomeClaim claim;
   // Held for the daemon's life, as is the jobs directory in it: a job can rename either away and
   // leave a link to a directory of its user's in its place, which must never receive job
   // directories, audit lines nor a mode change.
-  auto state = core::fs::hold_dir(paths.state);
+  auto state = core::fs::hold_own_dir(paths.state);
   if (!state) {
     return tl::unexpected(fmt::format("create {}: {}", paths.state.string(), state.error().reason()));
   }
@@ -115,10 +115,8 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
   // The job directories carry command lines, the run directory the socket that another user
   // could otherwise rename and replace: owner-only, or no daemon. An older start under a loose
   // umask may have left them open.
-  if (::chmod(paths.run.c_str(), 0700) != 0) {
-    return tl::unexpected(fmt::format("chmod {}: {}", paths.run.string(), core::sys::errno_text(errno)));
-  }
-  for (const auto& [fd, dir] : {std::pair{claim.state.fd->get(), paths.state},
+  for (const auto& [fd, dir] : {std::pair{run->fd->get(), paths.run},
+                                std::pair{claim.state.fd->get(), paths.state},
                                 std::pair{claim.jobs_dir.get(), jobs}}) {
     if (::fchmod(fd, 0700) != 0) {
       return tl::unexpected(fmt::format("chmod {}: {}", dir.string(), core::sys::errno_text(errno)));

@@ -16,8 +16,8 @@ namespace merovane::agent::serve {
 /// jobs directory in it.
 struct HomeClaim {
   core::sys::UniqueFd lock;
-  /// The state directory, opened once (a link standing there at the start is the user's choice
-  /// and is followed); mode 0700. Everything the daemon writes in it goes through this handle.
+  /// The state directory, opened once without following a link; mode 0700. Everything the daemon
+  /// writes in it goes through this handle.
   core::fs::HeldDir state;
   /// `jobs` in it, opened without following a link; mode 0700.
   core::sys::UniqueFd jobs_dir;
@@ -25,7 +25,7 @@ struct HomeClaim {
   std::filesystem::path socket_path;
 };
 
-/// Creates the run and jobs directories (a link or a file in place of the jobs directory is
+/// Creates the run, state and jobs directories (a link or a file in place of any of them is
 /// refused with a text naming it, never followed), takes the lock without waiting, probes the
 /// socket and refuses to steal a live daemon's socket, then replaces a stale socket file with a
 /// fresh listener. The error is the text `serve` ends with.

@@ -149,6 +149,8 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   auto claim = claim_home(*paths);
   if (!claim) co_return claim.error();
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
+  // Where the state is, as the home's settings put it: a state folder elsewhere shows here.
+  MV_INFO(kTarget, "state folder", {{"state", paths->state.string()}});
   core::sys::raise_descriptor_limit_for_daemon(kTarget);
 
   // What the previous daemon left: groups it ran are reaped, its finished jobs come back.

@@ -18,6 +18,18 @@ sys::SysResult<HeldDir> hold_dir(const std::filesystem::path& dir) {
   return HeldDir{std::make_shared<const sys::UniqueFd>(std::move(fd)), dir};
 }
 
+sys::SysResult<HeldDir> hold_own_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path parent = dir.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return tl::unexpected(sys::SysError{"mkdir", parent.string(), ec.value()});
+  sys::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return sys::last_error("open", parent.string());
+  auto fd = open_subdir_at(parent_fd.get(), dir.filename().string(), dir);
+  if (!fd) return tl::unexpected(fd.error());
+  return HeldDir{std::make_shared<const sys::UniqueFd>(std::move(*fd)), dir};
+}
+
 sys::SysError subdir_open_error(const std::filesystem::path& dir, int code) {
   if (code == ELOOP || code == ENOTDIR) {
     // A link (to a user's directory, perhaps) or a file: never entered, and never removed

@@ -37,6 +37,12 @@ struct HeldDir {
 /// its user chose.
 sys::SysResult<HeldDir> hold_dir(const std::filesystem::path& dir);
 
+/// Makes the parents of `dir` when missing (0777 before the umask) and opens `dir` itself as
+/// `open_subdir_at` does, making it when missing: a link or a file under its name is refused with
+/// a text naming it, neither followed nor removed. For the folders a job can reach: a link found
+/// there may be one a job left, and must not pass for the owner's choice.
+sys::SysResult<HeldDir> hold_own_dir(const std::filesystem::path& dir);
+
 /// Opens the directory `name` of the directory open as `parent`, making it (0777 before the
 /// umask) when it is missing, without following a link: a link or a file under the name is
 /// refused with a text naming it (`shown`), neither followed nor removed.
