@@ -118,8 +118,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   StartGate::Pass pass = table.start_gate.enter();
   // Every refusal from here on takes back what the start (and its caller) made.
   RefusedStartCleanup cleanup(request.dir);
-  if (!pass) return tl::unexpected(*restarting_refusal(table));
-
+  // A closed gate (an empty pass) is refused here, by the flags' check of the gate, before the
+  // program is looked for or anything is made.
   if (auto closed = flags_refusal(table)) return tl::unexpected(std::move(*closed));
   if (request.argv.empty()) return refuse(MachineCode::internal, "empty argv");
   if (auto bad = job_id_refusal(job_id)) return tl::unexpected(std::move(*bad));

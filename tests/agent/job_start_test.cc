@@ -412,6 +412,20 @@ TEST_F(JobStartTest, AnExitClosingTheGateMidStartWaitsForItAndNothingRuns) {
   EXPECT_FALSE(fs::exists(mark)) << file_text(mark);
 }
 
+TEST_F(JobStartTest, AClosedGateRefusesAStartBeforeItsProgramIsLookedForOrAnythingIsMade) {
+  // Closed before the start comes: the exit is under way, and the refusal says so, not that
+  // the program is missing.
+  ASSERT_TRUE(table_->start_gate.close_and_wait(std::chrono::steady_clock::now()));
+  StartRequest missing = shell("true", tree_.path());
+  missing.argv = {(tree_.path() / "no-such-program").string()};
+  auto refused = start("closed", missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, MachineCode::admission_paused);
+  EXPECT_EQ(refused.error().message,
+            "worker is restarting (drain): finishing running jobs, accepting none");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir("closed"))));
+}
+
 TEST_F(JobStartTest, TwoStartsOfOneNewIdStartOneProcess) {
   const fs::path log = tree_.path() / "runs.log";
   for (int round = 0; round < 10; ++round) {
