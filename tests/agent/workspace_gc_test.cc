@@ -437,6 +437,36 @@ TEST(WorkspaceGcHeal, LeftoversAndIndexLocks) {
   EXPECT_TRUE(fs::exists(lock));
 }
 
+TEST(WorkspaceGcHeal, PrivateIndexFilesAStoppedDaemonLeftGoOnceThePoolIsFree) {
+  // A daemon killed while git held a private index's lock leaves the index and the lock.
+  GitWorld world;
+  world.make_dev({{"a.txt", "a\n"}});
+  world.push_state("app");
+  const fs::path dotgit = world.work() / "app" / ".git";
+  const std::vector<std::string> stale = {
+      "merovane-guard-index",          "merovane-guard-index.lock",
+      "merovane-guard-index-12-3",     "merovane-guard-index-12-3.lock",
+      "merovane-verify-index-12-4.lock", "merovane-index-12"};
+  for (const auto& name : stale) write_text(dotgit / name, "");
+  write_text(dotgit / "merovane-notes", "not an index\n");
+  {
+    // A computation may be under way while the pool is used.
+    auto held = world.manager().pool_lease("app")->try_lock_shared();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(heal_leftovers(world.manager(), std::chrono::hours(6)), 0u);
+    for (const auto& name : stale) EXPECT_TRUE(fs::exists(dotgit / name)) << name;
+  }
+  core::telemetry::ScopedCapture cap("trace", true);
+  EXPECT_EQ(heal_leftovers(world.manager(), std::chrono::hours(6)), stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dotgit / name)) << name;
+  EXPECT_TRUE(fs::exists(dotgit / "merovane-notes"));
+  EXPECT_TRUE(fs::exists(dotgit / "HEAD"));
+  std::string all;
+  for (const auto& l : cap.lines()) all += l + "\n";
+  EXPECT_NE(all.find("gc: removed private index files a stopped daemon left"), std::string::npos)
+      << all;
+}
+
 TEST(WorkspaceGcHeal, LinkedGitDirectoryIsNotEntered) {
   GitWorld world;
   gc_make_pool(world.work(), {"app", 0, {}});
