@@ -1,6 +1,7 @@
 #include "agent/workspace/git_runner.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -197,6 +198,13 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
   if (run->success()) return git_text(run->out);
   return tl::unexpected(
       SnapshotError::git(core::text::join(args, " "), git_error_text(run->err)));
+}
+
+void drop_private_index(const std::filesystem::path& private_index) {
+  std::filesystem::path lock = private_index;
+  lock += ".lock";
+  (void)::unlink(private_index.c_str());
+  (void)::unlink(lock.c_str());
 }
 
 tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,

@@ -136,6 +136,10 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
 tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,
                                                    const std::filesystem::path& private_index);
 
+/// Removes a private index file and the lock git takes beside it, whatever stands under either
+/// name (never following a link).
+void drop_private_index(const std::filesystem::path& private_index);
+
 /// Sorts a git failure text into pool_unhealthy, sync_integrity or internal by the words after
 /// its first ": "; the reason is the message unchanged.
 WorkspaceRefusal classify_git_failure(std::string_view message);

@@ -306,14 +306,17 @@ tl::expected<Snapshot, SnapshotError> capture_snapshot(
   std::filesystem::path parent = index.parent_path();
   std::filesystem::path private_index =
       (parent.empty() ? dir : parent) / fmt::format("merovane-index-{}", ::getpid());
+  // A lock a git killed mid-capture left under this name (a later daemon may have the same
+  // pid) would fail every capture: whatever lies there is ours to replace.
+  drop_private_index(private_index);
   if (auto copied = copy_private_index(index, private_index); !copied) {
+    drop_private_index(private_index);
     return tl::unexpected(SnapshotError::io(copied.error()));
   }
 
   auto identity = snapshot_identity(private_index);
   auto result = commit_snapshot(*head, dir, identity, untracked, extra_parent, scope);
-  std::error_code ec;
-  std::filesystem::remove(private_index, ec);
+  drop_private_index(private_index);
   return result;
 }
 

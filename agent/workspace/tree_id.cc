@@ -98,13 +98,6 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
   return tree;
 }
 
-void drop_private_index(const std::filesystem::path& index) {
-  std::filesystem::path lock = index;
-  lock += ".lock";
-  (void)::unlink(index.c_str());
-  (void)::unlink(lock.c_str());
-}
-
 bool is_private_index_name(std::string_view name) {
   for (std::string_view kind : {"merovane-guard-index", "merovane-verify-index-", "merovane-index-"}) {
     if (name.starts_with(kind)) return true;

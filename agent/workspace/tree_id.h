@@ -32,9 +32,6 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
 tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::path& dir,
                                                         const GitScope& scope = {});
 
-/// Removes a private index file and its lock, whatever stands under either name.
-void drop_private_index(const std::filesystem::path& index);
-
 /// Whether `name` (an entry of a worktree's `.git`) is one of the daemon's private index files or
 /// their locks: what a daemon that ended mid-computation leaves there.
 bool is_private_index_name(std::string_view name);
