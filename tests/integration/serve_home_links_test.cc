@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
 
@@ -68,8 +69,9 @@ TEST(ServeHomeStart, TheStartSaysWhereTheStateFolderIs) {
   TempDir home;
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  EXPECT_NE(d.log().find("state folder"), std::string::npos) << d.log();
-  EXPECT_NE(d.log().find((home.path() / "state").string()), std::string::npos) << d.log();
+  // The log is written apart from the start: it is waited for.
+  const std::string line = "state folder state=" + (home.path() / "state").string();
+  EXPECT_TRUE(eventually([&] { return d.log().find(line) != std::string::npos; })) << d.log();
 }
 
 }  // namespace

@@ -1781,8 +1781,11 @@ TEST_F(ServeWorkspace, AGuardThatCannotRunNeverPassesAJobAsChecked) {
                 "the tree guard could not run at the job's end (copy of the index: ", 0),
             0u)
       << record.dump();
-  EXPECT_NE(daemon_->log().find("a job's tree guard could not run at its end"), std::string::npos)
-      << daemon_->log();
+  // The log is written apart from the answers: it is waited for.
+  const auto logged = [&](const char* words) {
+    return eventually([&] { return daemon_->log().find(words) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("a job's tree guard could not run at its end")) << daemon_->log();
 
   // At a start the job is refused before it runs, with the reason, and the log keeps it.
   const fs::path mark = tools_.path() / "unchecked-ran";
@@ -1797,8 +1800,8 @@ TEST_F(ServeWorkspace, AGuardThatCannotRunNeverPassesAJobAsChecked) {
                                   0),
             0u)
       << refused->reason;
-  EXPECT_NE(daemon_->log().find("a pool's tree check could not run - the job was refused"),
-            std::string::npos);
+  EXPECT_TRUE(logged("a pool's tree check could not run - the job was refused"))
+      << daemon_->log();
   EXPECT_FALSE(fs::exists(mark));
 }
 
