@@ -140,13 +140,13 @@ asio::awaitable<void> job_waiter(WaiterInput input);
 asio::awaitable<std::optional<Quarantine>> decide_verdict(const std::optional<TreeGuard>& guard,
                                                           JobEntry& entry);
 
+/// The quarantine reason of a job whose tree guard could not run at its end.
+std::string guard_failed_reason(std::string_view error);
+
 /// The quarantine reason of a moved tree: the first 8 bytes of each id (empty when the id is
 /// shorter, or byte 8 falls inside a character), then, when `moved` lists any, "; moved: " and
 /// the first `kMovedPathsShown` of them (each cut to `kMovedPathBytes`), ", ..." when there were
 /// more. A re-run alone never helps a job that rewrites a tracked file itself: the paths say why.
-/// The quarantine reason of a job whose tree guard could not run at its end.
-std::string guard_failed_reason(std::string_view error);
-
 std::string tree_moved_reason(std::string_view expected, std::string_view found,
                               const std::vector<std::string>& moved = {});
 

@@ -33,10 +33,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/pool_name.h"
@@ -122,6 +122,9 @@ class WorkspaceManager {
   WorkspaceManager& operator=(const WorkspaceManager&) = delete;
 
   const std::filesystem::path& work_dir() const { return work_dir_; }
+  const std::filesystem::path& env_dir() const { return env_dir_; }
+  std::size_t slots() const { return slots_; }
+  const WorkspaceSettings& settings() const { return settings_; }
 
   /// Holds the work folder from now on: `work` in the state folder open as `state` (the daemon's
   /// start calls it). A job can rename the folder away and leave a link to a folder of its
@@ -134,9 +137,6 @@ class WorkspaceManager {
   /// link is never followed. A held folder that was removed is made again in the state folder,
   /// never through a link. An unheld manager answers -1 (work by path).
   tl::expected<int, WorkspaceRefusal> work_folder() const;
-  const std::filesystem::path& env_dir() const { return env_dir_; }
-  std::size_t slots() const { return slots_; }
-  const WorkspaceSettings& settings() const { return settings_; }
 
   /// `<work>/<pool>.git`; the name is not checked.
   std::filesystem::path mirror_path(std::string_view pool) const;

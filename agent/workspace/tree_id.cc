@@ -29,11 +29,6 @@ std::filesystem::path fresh_private_index(const std::filesystem::path& dir, std:
   return index;
 }
 
-/// A guard that cannot tell says why, in the words of the step that failed.
-std::string guard_error(std::string_view step, const std::string& error) {
-  return fmt::format("{}: {}", step, error);
-}
-
 /// What `changed_paths` reads of git's list: enough for many whole names of any length.
 constexpr std::size_t kChangedPathsBytes = 64 * 1024;
 
@@ -86,7 +81,8 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
   const std::filesystem::path index = fresh_private_index(dir, "guard");
   if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
     drop_private_index(index);
-    return tl::unexpected(guard_error("copy of the index", copied.error()));
+    // A guard that cannot tell says why, in the words of the step that failed.
+    return tl::unexpected(fmt::format("copy of the index: {}", copied.error()));
   }
   auto tree = [&]() -> tl::expected<std::string, std::string> {
     std::vector<std::string> args{"add", "-u"};
