@@ -83,6 +83,83 @@ TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) 
   }
 }
 
+/// The wire client, as the README runs it: `python3 scripts/demo_client.py ARGS...`.
+std::vector<std::string> wire_client(std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"/usr/bin/python3", std::string(MEROVANE_SOURCE_DIR) + "/scripts/demo_client.py"});
+  return args;
+}
+
+/// The wire client's environment: the system's search path, and a home of the test's own, where
+/// it keeps its run ledger.
+EnvOverrides client_env(const fs::path& home) {
+  return {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
+          {"MEROVANE_HOME", (home / ".merovane").string()}};
+}
+
+/// A pool `pool` on the daemon at `socket` holding one commit of a repository made in `tmp`.
+void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& pool) {
+  const fs::path repo = tmp / "src";
+  const RunResult made = run(
+      {"/bin/bash", "-c",
+       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
+           "' && git init -q && echo x > x && git add x && "
+           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
+      {{"HOME", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult init = run(wire_client({socket.string(), "init", pool}), client_env(tmp),
+                             "/dev/null", std::chrono::seconds(60));
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  std::string bare = init.out;
+  while (!bare.empty() && bare.back() == '\n') bare.pop_back();
+  const RunResult pushed = run(
+      {"/bin/bash", "-c",
+       "git -C '" + repo.string() + "' push -q -f '" + bare +
+           "' \"HEAD:refs/merovane/incoming/$(git -C '" + repo.string() + "' rev-parse HEAD)\""},
+      {{"HOME", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const RunResult applied =
+      run(wire_client({socket.string(), "apply", pool, repo.string()}), client_env(tmp),
+          "/dev/null", std::chrono::seconds(60));
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+}
+
+// A pool runs one job at a time: a second `run` from another terminal waits its turn, is told
+// when it comes (`job_dequeued`), submits again and ends with its own job's code, as the first
+// does with its own.
+TEST(ReadmeBuild, TwoRunsInOnePoolFromTwoProcessesBothEndWithTheirJobsCodes) {
+  TempDir tmp;
+  Daemon daemon(tmp.path() / "h");
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(make_pool(tmp.path(), daemon.socket(), "hello"));
+
+  const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
+  const auto env = make_env(client_env(tmp.path()));
+  OwnedChild first(spawn(
+      wire_client({daemon.socket().string(), "run", "@ws:hello:", "--", "/bin/sh", "-c",
+                   "touch " + started.string() + "; while [ ! -e " + go.string() +
+                       " ]; do sleep 0.05; done; exit 3"}),
+      env, tmp.path() / "first.out", tmp.path() / "first.err"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+      << slurp(tmp.path() / "first.err") << daemon.log();
+  OwnedChild second(
+      spawn(wire_client({daemon.socket().string(), "run", "@ws:hello:", "--", "/bin/sh", "-c",
+                         "exit 4"}),
+            env, tmp.path() / "second.out", tmp.path() / "second.err"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return slurp(tmp.path() / "second.err").find("queued at position 1") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << slurp(tmp.path() / "second.err");
+  write_text(go, "");
+  EXPECT_EQ(first.wait(std::chrono::seconds(60)), 3) << slurp(tmp.path() / "first.err");
+  EXPECT_EQ(second.wait(std::chrono::seconds(60)), 4)
+      << slurp(tmp.path() / "second.err") << daemon.log();
+}
+
 // As the section says: a job on a terminal gets nothing of what the client is given, so one that
 // reads waits; Ctrl-C in `run` interrupts it (SIGINT to its group), and `run` exits as it ended.
 TEST(ReadmeBuild, CtrlCInRunInterruptsATerminalJobThatWaitsForInput) {
@@ -101,7 +178,7 @@ TEST(ReadmeBuild, CtrlCInRunInterruptsATerminalJobThatWaitsForInput) {
                                                 "/scripts/demo_client.py",
                         daemon.socket().string(), "run", "/tmp", "--terminal", "--", "/bin/sh",
                         "-c", script},
-                       make_env({{"PATH", "/usr/bin:/bin"}}), out, err, typed.string());
+                       make_env(client_env(tmp.path())), out, err, typed.string());
   ASSERT_GT(client, 0);
   struct Ender {
     pid_t client;
