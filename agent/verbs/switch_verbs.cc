@@ -16,6 +16,7 @@
 #include "core/fs/untrusted_read.h"
 #include "core/fs/file_lock.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/duration.h"
 #include "core/text/escape.h"
 #include "core/text/join.h"
 #include "core/text/replace.h"
@@ -35,7 +36,6 @@ constexpr std::string_view kServiceUnit = "merovane-worker.service";
 /// What a draining daemon's heartbeats say of it.
 constexpr std::string_view kDrainingWords = "restarting: draining running jobs";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 /// The last member named `key` of an object (a repeated key: the last one counts).
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -85,28 +85,7 @@ std::string field_value(std::string_view value) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_duration(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (text.size() < 2) return std::nullopt;
-  std::uint64_t factor = 0;
-  switch (text.back()) {
-    case 's': factor = 1; break;
-    case 'm': factor = 60; break;
-    case 'h': factor = 3600; break;
-    case 'd': factor = 86400; break;
-    default: return std::nullopt;
-  }
-  text.remove_suffix(1);
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
-      return std::nullopt;
-    }
-  }
-  std::uint64_t seconds = 0;
-  if (__builtin_mul_overflow(n, factor, &seconds)) return std::nullopt;
-  return seconds;
+  return core::text::parse_duration(text);
 }
 
 std::string host_label() {

@@ -34,15 +34,16 @@ std::vector<std::string> readme_section_blocks(const std::string& readme,
 }
 
 /// Runs one block as the README's reader would: bash, from the repository's root, in a home of
-/// the test's own and the system's search path. `timeout` ends the block's whole group (the wire
-/// client, git) when it overstays.
+/// the test's own and the system's search path, with this build's programs on it as the package
+/// puts them in /usr/bin. `timeout` ends the block's whole group (the wire client, git) when it
+/// overstays.
 RunResult run_readme_block(const std::string& block, const fs::path& home) {
   const std::string script =
       "set -euo pipefail\ncd '" + std::string(MEROVANE_SOURCE_DIR) + "'\n" + block;
   return run({"timeout", "-k", "5", "120", "/bin/bash", "-c", script},
              {{"HOME", home.string()},
               {"MEROVANE_HOME", (home / ".merovane").string()},
-              {"PATH", "/usr/bin:/bin"},
+              {"PATH", fs::path(MEROVANED_PATH).parent_path().string() + ":/usr/bin:/bin"},
               {"XDG_STATE_HOME", {}}},
              "/dev/null", std::chrono::seconds(130));
 }
@@ -51,7 +52,8 @@ TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) 
   const auto blocks =
       readme_section_blocks(slurp(fs::path(MEROVANE_SOURCE_DIR) / "README.md"),
                             "## Running a build");
-  ASSERT_EQ(blocks.size(), 2u) << "the section makes a project, then syncs and builds it";
+  ASSERT_EQ(blocks.size(), 3u)
+      << "the section makes a project, syncs and builds it, then prints the fleet report";
   TempDir tmp;
   const fs::path home = tmp.path();
   Daemon daemon(home / ".merovane", {{"HOME", home.string()}});
@@ -64,6 +66,13 @@ TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) 
   const RunResult first = run_readme_block(blocks[1], home);
   ASSERT_EQ(first.status, 0) << first.out << first.err << daemon.log();
   EXPECT_NE(first.out.find(compiled), std::string::npos) << first.out;
+  // The build's run is in the report: one run of the pool, served by this worker.
+  const RunResult report = run_readme_block(blocks[2], home);
+  ASSERT_EQ(report.status, 0) << report.out << report.err;
+  for (const std::string said : {"1 run(s), 0 incident(s)", "receipts: ok 1", "placed by: pinned 1",
+                                 "  hello ", "idle"}) {
+    EXPECT_NE(report.out.find(said), std::string::npos) << said << " in:\n" << report.out;
+  }
   const RunResult second = run_readme_block(blocks[1], home);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find(up_to_date), std::string::npos) << second.out;
