@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state/ledger_file.h"
+#include "core/state/run_ledger.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
@@ -144,6 +146,13 @@ TEST(ReadmeBuild, TwoRunsInOnePoolFromTwoProcessesBothEndWithTheirJobsCodes) {
 
   const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
   const auto env = make_env(client_env(tmp.path()));
+  // The run ledger's name is the ledger's own: a link put there is replaced, never written
+  // through.
+  const fs::path ledger = tmp.path() / ".merovane" / "jobs.jsonl";
+  const fs::path victim = tmp.path() / "victim";
+  write_text(victim, "mine\n");
+  fs::create_directories(ledger.parent_path());
+  fs::create_symlink(victim, ledger);
   OwnedChild first(spawn(
       wire_client({daemon.socket().string(), "run", "@ws:hello:", "--", "/bin/sh", "-c",
                    "touch " + started.string() + "; while [ ! -e " + go.string() +
@@ -167,6 +176,28 @@ TEST(ReadmeBuild, TwoRunsInOnePoolFromTwoProcessesBothEndWithTheirJobsCodes) {
   EXPECT_EQ(first.wait(std::chrono::seconds(60)), 3) << slurp(tmp.path() / "first.err");
   EXPECT_EQ(second.wait(std::chrono::seconds(60)), 4)
       << slurp(tmp.path() / "second.err") << daemon.log();
+
+  // Each run it completed is one record of the ledger, as the coordinator's report reads it.
+  EXPECT_EQ(slurp(victim), "mine\n");
+  ASSERT_FALSE(fs::is_symlink(ledger));
+  std::map<int, core::incident::RunRecord> by_exit;
+  const std::string records = slurp(ledger);
+  for (const auto line : core::incident::ledger::split_lines(records)) {
+    auto record = core::incident::parse_run(line);
+    ASSERT_TRUE(record) << line << ": " << record.error();
+    by_exit[record->exit.value_or(255)] = *record;
+  }
+  ASSERT_EQ(by_exit.size(), 2u) << slurp(ledger);
+  for (const int code : {3, 4}) {
+    const auto& r = by_exit[code];
+    EXPECT_EQ(r.repo, "hello");
+    EXPECT_EQ(r.argv0, "/bin/sh");
+    EXPECT_EQ(r.receipt, proto::jobs::Receipt::from_name("ok"));
+    EXPECT_TRUE(r.child_ms && r.connect_ms && r.admit_ms) << code;
+    EXPECT_GE(r.wall_ms, *r.child_ms) << code;
+  }
+  EXPECT_FALSE(by_exit[3].queue_ms);
+  EXPECT_TRUE(by_exit[4].queue_ms) << "the second waited its turn";
 }
 
 // As the section says: a job on a terminal gets nothing of what the client is given, so one that
