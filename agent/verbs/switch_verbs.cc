@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "agent/exit_status.h"
 #include "agent/host/run.h"
+#include "agent/verbs/local_connection.h"
 #include "agent/verbs/open_client.h"
 #include "agent/verbs/stop_all_client.h"
 #include "agent/verbs/verb_lock.h"
@@ -27,6 +29,7 @@ namespace {
 
 namespace st = core::state;
 namespace json = proto::json;
+namespace ctl = proto::control;
 
 /// A snapshot this much old or older means the daemon stopped writing it.
 constexpr std::uint64_t kStaleAfterSeconds = 31;
@@ -223,6 +226,7 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   }
   std::uint64_t age = now;  // no usable time: as old as the clock, so stale
   if (auto ts = non_negative(member(*parsed, "ts"))) age = *ts > now ? 0 : now - *ts;
+  v.snapshot_age = age;
   v.jobs = fmt::format("{}", non_negative(member(*parsed, "jobs_running")).value_or(0));
   v.presence = text_or_dash(member(*parsed, "presence"));
   v.version = text_or_dash(member(*parsed, "version"));
@@ -282,20 +286,47 @@ std::string status_text(const StatusView& v, bool porcelain) {
     out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
                        kServiceUnit);
   }
+  if (!v.live && v.snapshot_age && !v.not_running && !v.stopped) {
+    out += fmt::format("(the daemon did not answer: this is its snapshot of {} s ago)\n",
+                       *v.snapshot_age);
+  }
   return out;
+}
+
+std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket,
+                                             std::chrono::milliseconds limit) {
+  std::optional<std::string> record;
+  auto judge = [&record](const ctl::Control& message) {
+    if (const auto* status = std::get_if<ctl::Status>(&message)) {
+      record = status->snapshot;
+      return true;
+    }
+    // A daemon from before the question refuses it: its snapshot file is all there is.
+    return std::holds_alternative<ctl::Error>(message);
+  };
+  (void)ask_local(socket, local_client_id("merovaned-status"), ctl::Control(ctl::StatusQuery{}),
+                  judge, limit);
+  return record;
 }
 
 int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   st::SwitchState state = st::load(paths).state;
-  const std::uint64_t now = st::now_ts();
+  const std::optional<bool> lock_held = daemon_lock_held(paths);
+  // The record the snapshot file would hold, made now: the file lags the daemon by up to a tick.
   std::optional<std::string> snapshot;
-  // The daemon's own snapshot, replaced by a rename: anything else there is not read.
-  if (auto text = core::fs::read_home_file(paths.worker_runtime_json(),
-                                           core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
-    snapshot = std::move(*text);
+  if (lock_held != false) snapshot = ask_daemon_status(paths.daemon_socket(), kStatusAskLimit);
+  const bool live = snapshot.has_value();
+  // Else the daemon's own snapshot, replaced by a rename: anything else there is not read.
+  if (!live) {
+    if (auto text = core::fs::read_home_file(
+            paths.worker_runtime_json(), core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
+      snapshot = std::move(*text);
+    }
   }
-  fmt::print("{}", status_text(status_view(state, snapshot, now, daemon_lock_held(paths)),
-                               porcelain));
+  const std::uint64_t now = st::now_ts();
+  StatusView view = status_view(state, snapshot, now, lock_held);
+  view.live = live;
+  fmt::print("{}", status_text(view, porcelain));
   return kExitOk;
 }
 

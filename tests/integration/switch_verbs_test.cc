@@ -159,8 +159,9 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
       << r.out;
   r = verb(home.path(), {"status"});
   EXPECT_EQ(r.out, fmt::format("this worker: on ({})\ndaemon: serving v9.9; 3 job(s) running; "
-                               "presence Absent\n",
-                               state["reason"].get<std::string>()));
+                               "presence Absent\n(the daemon did not answer: this is its "
+                               "snapshot of {} s ago)\n",
+                               state["reason"].get<std::string>(), 0));
   // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
   // counts.
   lock.reset();
@@ -366,6 +367,51 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
             std::string::npos);
   EXPECT_TRUE(
       verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down\n"));
+}
+
+// A running daemon is asked: what status says is the daemon's state at that moment, not the
+// snapshot it wrote before the job started.
+TEST(SwitchStatus, ItTellsTheDaemonsStateAtThisMomentNotItsLastSnapshot) {
+  Subreaper subreaper;
+  TempDir home;
+  // One snapshot at the start, none after: the file stays as the daemon began.
+  Daemon d(home.path(),
+           Env{{"MEROVANE_EXIT_GRACE_S", "1"}, {"MEROVANE_STATUS_PERIOD_MS", "600000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  ASSERT_TRUE(c.send(shell_job("held", "sleep 300")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+  RunResult r = verb(home.path(), {"status", "--porcelain"});
+  EXPECT_NE(r.out.find(" jobs=1 "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" daemon=serving\n")) << r.out;
+  r = verb(home.path(), {"status"});
+  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; 1 job(s) running; presence "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("snapshot"), std::string::npos) << r.out;
+}
+
+// A daemon that holds its lock but does not answer (stopped here) is told from its snapshot
+// file, and status says how old that is.
+TEST(SwitchStatus, ADaemonThatDoesNotAnswerIsToldFromItsSnapshotWithItsAge) {
+  TempDir home;
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(eventually([&] {
+    return slurp(home.path() / "worker_runtime.json").find("\"claimable\":true") !=
+           std::string::npos;
+  })) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{d.pid()};
+  const RunResult r = verb(home.path(), {"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n(the daemon did not answer: this is its snapshot of "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(" s ago)\n")) << r.out;
 }
 
 TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnce) {
