@@ -100,7 +100,7 @@ std::string version_line() {
 }
 
 CliOutcome parse_command_line(const std::vector<std::string>& args) {
-  CLI::App app{"Merovane coordinator (Air) - the read-only fleet mirror", "merovane-coordinator"};
+  CLI::App app{"Merovane coordinator - the read-only fleet mirror", "merovane-coordinator"};
   app.set_version_flag("-V,--version", version_line());
   app.require_subcommand(0, 1);
   auto* serve_cmd = app.add_subcommand("serve", std::string(kServeHelp));

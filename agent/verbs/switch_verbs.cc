@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <variant>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "agent/exit_status.h"
@@ -99,9 +102,11 @@ std::string host_label() {
 
 namespace {
 
-/// set_switch without its words: 0, or 70 after saying why on standard error.
+/// set_switch without its words: 0, or 70 after saying why on standard error. `until` gets the
+/// end time written.
 int write_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
-                 std::optional<std::uint64_t> for_seconds) {
+                 std::optional<std::uint64_t> for_seconds,
+                 std::optional<std::uint64_t>* until = nullptr) {
   // Held from the read to the rename: a write in between (another verb, the daemon's admission
   // handling) would be erased and its epoch given out twice.
   auto lock = verb_lock(st::switch_lock_path(paths));
@@ -127,6 +132,7 @@ int write_switch(const core::paths::Paths& paths, st::Mode mode, std::string rea
     fmt::print(stderr, "merovaned: {}\n", saved.error().text());
     return kExitSoftware;
   }
+  if (until != nullptr) *until = next.until_ts;
   return kExitOk;
 }
 
@@ -139,13 +145,16 @@ void say_accepting() {
 
 int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
                std::optional<std::uint64_t> for_seconds) {
-  if (int status = write_switch(paths, mode, std::move(reason), for_seconds); status != kExitOk) {
+  std::optional<std::uint64_t> until;
+  if (int status = write_switch(paths, mode, std::move(reason), for_seconds, &until);
+      status != kExitOk) {
     return status;
   }
   if (mode == st::Mode::kOn) {
     say_accepting();
   } else {
-    fmt::print("merovaned: {} - this machine refuses new merovane work\n", st::mode_name(mode));
+    fmt::print("merovaned: {} - this machine refuses new merovane work{}\n", st::mode_name(mode),
+               until ? " until " + local_time_text(*until) : std::string());
     std::fflush(stdout);
   }
   return kExitOk;
@@ -160,6 +169,14 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
     if (!seconds || __builtin_add_overflow(st::now_ts(), *seconds, &end)) {
       fmt::print(stderr, "merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n",
                  *duration);
+      return kExitUsage;
+    }
+    // It would have ended as it was written, while saying that the machine refuses work.
+    if (*seconds == 0) {
+      fmt::print(stderr,
+                 "merovaned pause: a pause of {} ends as it begins - give a length above zero "
+                 "(e.g. 90s, 30m, 2h), or none to pause until `merovaned resume`\n",
+                 one_line(*duration));
       return kExitUsage;
     }
     for_seconds = *seconds;
@@ -205,12 +222,22 @@ int resume_cmd(const core::paths::Paths& paths) {
 
 std::string one_line(std::string_view text) { return core::text::escape_controls(text); }
 
+std::string local_time_text(std::uint64_t ts) {
+  const auto t = static_cast<std::time_t>(std::min<std::uint64_t>(ts, INT32_MAX * 1024ull));
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return fmt::format("{} (Unix time)", ts);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S %Z}", local);
+}
+
 StatusView status_view(const st::SwitchState& state, const std::optional<std::string>& snapshot,
                        std::uint64_t now, std::optional<bool> daemon_lock_held) {
   StatusView v;
   const bool expired = state.mode == st::Mode::kPause && state.until_ts && *state.until_ts <= now;
   v.mode = std::string(st::mode_name(expired ? st::Mode::kOn : state.mode));
   v.until = state.until_ts ? fmt::format("{}", *state.until_ts) : "-";
+  if (state.mode == st::Mode::kPause && state.until_ts && !expired) {
+    v.until_local = local_time_text(*state.until_ts);
+  }
   v.reason = state.reason ? one_line(*state.reason) : "-";
   // A daemon killed outright leaves a young snapshot that still says serving; its lock went
   // with it.
@@ -267,6 +294,7 @@ std::string status_text(const StatusView& v, bool porcelain) {
                        field_value(v.version), v.serving ? "serving" : "stale-or-down");
   }
   std::string out = fmt::format("this worker: {} ({})\n", v.mode, v.reason);
+  if (!v.until_local.empty()) out.insert(out.size() - 1, " until " + v.until_local);
   if (v.draining) {
     out += fmt::format("daemon: draining v{} ({}); {} job(s) running; presence {}\n", v.version,
                        kDrainingWords, v.jobs, v.presence);

@@ -51,6 +51,7 @@ struct StatusView {
   std::string mode;      ///< an expired pause shows "on"
   std::string reason;    ///< "-" when none; control characters escaped
   std::string until;     ///< the stored end time in decimal, else "-"
+  std::string until_local;  ///< a pause in force: its end in local time; else empty
   std::string jobs;      ///< "-" without a snapshot
   std::string presence;  ///< "-" without a snapshot or when not a string
   std::string version;   ///< likewise
@@ -83,6 +84,9 @@ std::optional<bool> daemon_lock_held(const core::paths::Paths& paths);
 /// value never holds "=": a reason a client set writes it out (as \u{3d}), so that no text of
 /// theirs reads as a field of the line.
 std::string status_text(const StatusView& view, bool porcelain);
+
+/// Unix second `ts` as this machine's local time, with its zone: "2026-12-18 15:42:10 CET".
+std::string local_time_text(std::uint64_t ts);
 
 /// `text` with every control written out as all texts for people write it
 /// (core::text::escape_controls), so that a text a remote client set can neither break a line in

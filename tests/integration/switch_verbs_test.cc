@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,18 @@ TEST(SwitchVerbs, RefusedDurationsWriteNothing) {
     EXPECT_EQ(r.err, fmt::format("merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n", d));
     EXPECT_FALSE(fs::exists(home.path() / "state.json")) << d;
   }
+  // A pause of no time would end as it is written while saying the machine refuses work.
+  for (const char* d : {"0s", "0m", " 000h "}) {
+    TempDir home;
+    auto r = verb(home.path(), {"pause", d});
+    EXPECT_EQ(r.status, 64) << d;
+    EXPECT_EQ(r.out, "") << d;
+    EXPECT_EQ(r.err, fmt::format("merovaned pause: a pause of {} ends as it begins - give a length "
+                                 "above zero (e.g. 90s, 30m, 2h), or none to pause until "
+                                 "`merovaned resume`\n",
+                                 d));
+    EXPECT_FALSE(fs::exists(home.path() / "state.json")) << d;
+  }
 }
 
 TEST(SwitchVerbs, PausePauseResumeBytes) {
@@ -73,15 +86,26 @@ TEST(SwitchVerbs, PausePauseResumeBytes) {
   stubs.add("hostnamectl", "echo '  Olga\"s Box  '");
   TempDir base;
   const fs::path home = base.path() / "not" / "yet";  // the first pause makes it
-  Env env{{"PATH", stubs.path_first()}};
+  Env env{{"PATH", stubs.path_first()}, {"TZ", "UTC"}};
   const fs::path file = home / "state.json";
   auto set_at = [&] { return nlohmann::json::parse(slurp(file))["set_at_ts"].get<std::uint64_t>(); };
 
   auto r = verb(home, {"pause", " 2h "}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "merovaned: pause - this machine refuses new merovane work\n");
   std::uint64_t t = set_at();
+  // Its end as the clock on the wall shows it.
+  const std::time_t end = static_cast<std::time_t>(t + 7200);
+  EXPECT_EQ(r.out, fmt::format("merovaned: pause - this machine refuses new merovane work until "
+                               "{:%Y-%m-%d %H:%M:%S} UTC\n",
+                               fmt::gmtime(end)));
   EXPECT_EQ(slurp(file), state_text(1, "pause", "human at Olga\\\"s Box", t + 7200, t));
+  r = verb(home, {"status"}, env);
+  EXPECT_EQ(r.out.rfind(fmt::format("this worker: pause (human at Olga\"s Box) until "
+                                    "{:%Y-%m-%d %H:%M:%S} UTC\n",
+                                    fmt::gmtime(end)),
+                        0),
+            0u)
+      << r.out;
 
   r = verb(home, {"pause"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -145,11 +169,10 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   EXPECT_EQ(status().out,
             "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving\n");
 
-  // A pause of no time has already ended: shown on, its end still listed.
-  ASSERT_EQ(verb(home.path(), {"pause", "0s"}).status, 0);
+  // A pause whose end has come is shown on, its end still listed.
+  write_text(home.path() / "state.json",
+             state_text(1, "pause", "human at vm", now - 1, now - 61));
   auto state = nlohmann::json::parse(slurp(home.path() / "state.json"));
-  EXPECT_EQ(state["mode"], "pause");
-  EXPECT_EQ(state["until_ts"], state["set_at_ts"]);
   r = status();
   EXPECT_EQ(r.out.rfind(fmt::format("mode=on reason={} until={} jobs=3",
                                     state["reason"].get<std::string>(),
