@@ -385,6 +385,9 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
   EXPECT_TRUE(verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=serving\n"));
   write_text(go, "");
   EXPECT_EQ(d.exit_status(), 0) << d.log();
+  // Its log ends saying that it stopped, and when.
+  EXPECT_NE(d.log().find("stopped: nothing was left running after_ms="), std::string::npos)
+      << d.log();
   // Said at once, not half a minute later when the snapshot has aged.
   EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (stopped) - "),
             std::string::npos);
