@@ -366,9 +366,9 @@ def cmd_init(link, pool):
 
 def cmd_apply(link, pool, repo, warm):
     head = git(repo, "rev-parse", "HEAD")
-    if git(repo, "status", "--porcelain", "--untracked-files=no"):
-        print("uncommitted changes in %s are not sent: commit them to build them" % repo,
-              file=sys.stderr)
+    if git(repo, "status", "--porcelain"):
+        print("uncommitted changes or untracked files in %s are not sent: commit them to build "
+              "them" % repo, file=sys.stderr)
     link.send({"t": "workspace_apply", "repo": pool, "head_oid": head,
                "tree_oid": git(repo, "rev-parse", "HEAD^{tree}"),
                "client_ts_ms": int(time.time() * 1000), "commit_oid": head, "warm": warm})

@@ -115,7 +115,7 @@ void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& p
       {"/bin/bash", "-c",
        "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
            "' && git init -q && echo x > x && git add x && "
-           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
+           "git -c user.name=me -c user.email=me@localhost commit -qm x && echo y > untracked"},
       {{"HOME", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(made.status, 0) << made.err;
   const RunResult init = run(wire_client({socket.string(), "init", pool}), client_env(tmp),
@@ -133,6 +133,10 @@ void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& p
       run(wire_client({socket.string(), "apply", pool, repo.string()}), client_env(tmp),
           "/dev/null", std::chrono::seconds(60));
   ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  // What is not committed stays behind, and the client says so.
+  EXPECT_NE(applied.err.find("untracked files in " + repo.string() + " are not sent"),
+            std::string::npos)
+      << applied.err;
 }
 
 // A pool runs one job at a time: a second `run` from another terminal waits its turn, is told
