@@ -314,7 +314,7 @@ std::string status_text(const StatusView& v, bool porcelain) {
     out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
                        kServiceUnit);
   }
-  if (!v.live && v.snapshot_age && !v.not_running && !v.stopped) {
+  if (v.from_file && v.snapshot_age && !v.not_running && !v.stopped) {
     out += fmt::format("(the daemon did not answer: this is its snapshot of {} s ago)\n",
                        *v.snapshot_age);
   }
@@ -353,7 +353,7 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   }
   const std::uint64_t now = st::now_ts();
   StatusView view = status_view(state, snapshot, now, lock_held);
-  view.live = live;
+  view.from_file = !live;
   fmt::print("{}", status_text(view, porcelain));
   return kExitOk;
 }

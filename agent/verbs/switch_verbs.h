@@ -59,9 +59,10 @@ struct StatusView {
   bool draining = false;  ///< serving, and its SIGTERM drain under way
   bool stopped = false;   ///< the snapshot of a daemon that exited cleanly, whatever its age
   bool not_running = false;  ///< no process holds the daemon's lock: it ended, however it ended
-  /// The daemon's answer at this moment, not its snapshot file: it was asked and answered.
-  bool live = false;
-  /// How old the record shown is (0 for a live answer); none without one.
+  /// The record is the daemon's snapshot file, read because the daemon did not answer: status
+  /// then says how old it is.
+  bool from_file = false;
+  /// How old the record shown is; none without one.
   std::optional<std::uint64_t> snapshot_age;
   /// Why a serving daemon takes no new job (a client's drain and who set it, the signals' hard
   /// gate, not claimable), each escaped; empty when it takes them.
