@@ -414,6 +414,16 @@ TEST(SwitchStatus, ItTellsTheDaemonsStateAtThisMomentNotItsLastSnapshot) {
   EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("; 1 job(s) running; presence "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("snapshot"), std::string::npos) << r.out;
+
+  // A client's drain is named as soon as the daemon took it.
+  ctl::SetAdmission drain;
+  drain.mode = ctl::Admission::drain;
+  drain.reason = "update";
+  ASSERT_TRUE(c.send(drain));
+  ASSERT_TRUE(c.find<ctl::AdmissionChanged>()) << d.log();
+  r = verb(home.path(), {"status"});
+  EXPECT_NE(r.out.find("daemon: refusing new jobs v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("drained by "), std::string::npos) << r.out;
 }
 
 // A daemon that holds its lock but does not answer (stopped here) is told from its snapshot
