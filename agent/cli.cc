@@ -25,20 +25,27 @@ struct VerbInfo {
 constexpr std::array<VerbInfo, 15> kVerbs{{
     {Verb::serve, "serve", "Run the worker daemon (the service manager's entry point)", true},
     {Verb::relay_stdio, "relay-stdio",
-     "Stdio <-> daemon-UDS pump, exec'd per SSH connection. Owns nothing", true},
-    {Verb::doctor, "doctor", "Named environment checks with exact remediation per red line", true},
+     "Connect standard input and output to the daemon's socket (what a client's ssh session "
+     "runs)",
+     true},
+    {Verb::doctor, "doctor",
+     "Check what a worker needs on this machine, and say how to fix each failing check", true},
     {Verb::uninstall, "uninstall", core::platform::kPlatform.worker_uninstall_help.data(), true},
     {Verb::presence, "presence",
-     "Read or set this worker's presence policy (knob 1, worker-owned)", true},
-    {Verb::gc, "gc", "Read or set the warm-pool cache reclaimer knobs (worker-owned)", true},
-    {Verb::capacity, "capacity",
-     "Read or set how many jobs this worker admits at once (worker-owned)", true},
-    {Verb::pause, "pause",
-     "Refuse new merovane work on THIS machine (the absolute veto, ACC-P7). With a duration it "
-     "expires by itself; --now also stops the jobs already running (their verdicts quarantine, "
-     "never lie)",
+     "Read or set when this worker takes work while the machine is in use (its presence "
+     "policy in config.toml)",
      true},
-    {Verb::resume, "resume", "Clear the veto: accept work again", true},
+    {Verb::gc, "gc",
+     "Read or set how the warm build caches of this worker's pools are cleaned up (the [gc] "
+     "keys of config.toml)",
+     true},
+    {Verb::capacity, "capacity", "Read or set how many jobs this worker runs at once", true},
+    {Verb::pause, "pause",
+     "Refuse new merovane work on THIS machine, whatever a client asks. With a duration it ends "
+     "by itself; --now also stops the jobs already running (they end without a verdict, never "
+     "with a false pass or fail)",
+     true},
+    {Verb::resume, "resume", "Lift a pause: accept work again", true},
     {Verb::status, "status", "What this worker is doing right now (--porcelain for machines)",
      true},
     {Verb::gate, "gate",
@@ -50,8 +57,8 @@ constexpr std::array<VerbInfo, 15> kVerbs{{
      "command, close puts it back",
      true},
     {Verb::roster, "roster",
-     "The members book on this machine: which durable name each client id belongs to. Bare, it "
-     "lists; add=<name>:<air_id> joins a client to a name, drop=<air_id> removes one, "
+     "The members book on this machine: which member name each client's air id belongs to. "
+     "Bare, it lists; add=<name>:<air_id> joins a client to a name, drop=<air_id> removes one, "
      "forget=<name> removes all",
      true},
     {Verb::ceremony, "ceremony",
@@ -224,7 +231,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         outcome.status = kExitUsage;
         return outcome;
       }
-      outcome.out = target->help();
+      // Named as the program is run, as `merovaned VERB --help` names it.
+      outcome.out = target->help("merovaned");
     }
     outcome.status = kExitOk;
     return outcome;

@@ -100,12 +100,24 @@ std::string version_line() {
 }
 
 CliOutcome parse_command_line(const std::vector<std::string>& args) {
-  CLI::App app{"Merovane coordinator (Air) - the read-only fleet mirror", "merovane-coordinator"};
+  CLI::App app{"Merovane coordinator - the read-only fleet mirror", "merovane-coordinator"};
   app.set_version_flag("-V,--version", version_line());
   app.require_subcommand(0, 1);
   auto* serve_cmd = app.add_subcommand("serve", std::string(kServeHelp));
   auto* install_cmd = app.add_subcommand("install", std::string(kInstallHelp));
   auto* uninstall_cmd = app.add_subcommand("uninstall", std::string(kUninstallHelp));
+  auto* report_cmd = app.add_subcommand(
+      "report",
+      "Print the fleet report of a window of time from this machine's ledgers (the last 24 h "
+      "unless told otherwise), as the daily seal computes it");
+  ReportRequest report;
+  auto* since = report_cmd->add_option("--since", report.since,
+                                       "The last DURATION up to now (90m, 24h, 7d)");
+  since->type_name("DURATION");
+  auto* day = report_cmd->add_option("--day", report.day, "One UTC day, as YYYY-MM-DD");
+  day->type_name("DAY");
+  since->excludes(day);
+  report_cmd->add_flag("--json", report.json, "The report as its JSON line, as daily.jsonl holds it");
 
   CliOutcome outcome;
   std::ostringstream out, err;
@@ -137,6 +149,9 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
     outcome.verb = Verb::install;
   } else if (uninstall_cmd->parsed()) {
     outcome.verb = Verb::uninstall;
+  } else if (report_cmd->parsed()) {
+    outcome.verb = Verb::report;
+    outcome.report = std::move(report);
   } else {
     outcome.err = fmt::format("error: {}\n\nFor more information, try '--help'.\n", kNoVerb);
     outcome.status = kExitUsage;
@@ -157,6 +172,7 @@ int run_main(int argc, char** argv) {
     case Verb::serve: return run_serve();
     case Verb::install: return run_install(InstallWaits::from_env());
     case Verb::uninstall: return run_uninstall();
+    case Verb::report: return run_report(parsed.report);
   }
   return kExitSoftware;
 }

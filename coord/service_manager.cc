@@ -112,6 +112,7 @@ class SystemdUserManager final : public ServiceManager {
                               const std::optional<std::filesystem::path>& logs) const override {
     return systemd_unit_text(coordinator, logs);
   }
+  bool reachable() override { return run_systemctl({"show-environment"}, true); }
   bool print() override { return run_systemctl({"is-active", "--quiet", unit()}, true); }
   bool bootout() override { return run_systemctl({"stop", unit()}, false); }
   bool enable() override {
@@ -280,6 +281,17 @@ int run_install(const InstallWaits& waits) {
     return 0;
   }
 
+  // Without a service manager every step below would fail on its own, and an offline `enable`
+  // would still leave the unit enabled for a manager that may come later: say it once, change
+  // nothing.
+  if (!manager->reachable()) {
+    fmt::print(stderr,
+               "merovane-coordinator install: no user service manager answers in this session "
+               "(systemctl --user cannot reach systemd's user instance) - nothing was installed. "
+               "Run the mirror by hand instead: merovane-coordinator serve (in a terminal of its "
+               "own, or from your session's autostart)\n");
+    return kFail;
+  }
   std::filesystem::create_directories(def_path.parent_path(), ec);
   if (!ec && logs) std::filesystem::create_directories(*logs, ec);
   if (ec) {

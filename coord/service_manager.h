@@ -26,6 +26,9 @@ class ServiceManager {
   /// since install compares it with the file on disk.
   virtual std::string definition_text(const std::filesystem::path& coordinator,
                                       const std::optional<std::filesystem::path>& logs) const = 0;
+  /// Whether the user's service manager answers at all (none in a session without one, such
+  /// as a container or a login without systemd's user instance). Asks quietly.
+  virtual bool reachable() = 0;
   /// Whether the service is loaded and running.
   virtual bool print() = 0;
   /// Stops the service.

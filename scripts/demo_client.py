@@ -16,8 +16,12 @@ Usage:
                                           streams its output and exits with its status; Ctrl-C
                                           asks the worker to interrupt it (job_cancel "int")
 """
+import errno
+import fcntl
+import json
 import os
 import select
+import stat
 import signal
 import socket
 import struct
@@ -32,6 +36,7 @@ CLIENT_VERSION = "0.3.10"
 
 class Link:
     def __init__(self, argv):
+        self.arrived = time.time()
         if argv[0] == "--relay":
             self.proc = subprocess.Popen([argv[1], "relay-stdio"], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE)
@@ -110,6 +115,7 @@ def hello(link):
     welcome = link.recv_welcome()
     if welcome.get("t") != "welcome":
         raise SystemExit("the worker did not welcome this client: %s" % welcome)
+    link.welcome, link.welcomed = welcome, time.time()
     return welcome
 
 
@@ -131,9 +137,13 @@ def wait_claimable(link, limit_s=300):
                      % (limit_s, "; ".join(said or [])))
 
 
-def run_job(link, job_id, argv, cwd, terminal=False, show=None):
+def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
     """Submits a job and follows it to its end: returns the job_exit message. `show` gets each
-    piece of output as (lane name, bytes); by default it goes to this program's own outputs."""
+    piece of output as (lane name, bytes); by default it goes to this program's own outputs.
+    `times` (a dict) gets the moments of the run: "submitted" (the last submission), "queued",
+    "dequeued", "accepted", and "cancelled" when Ctrl-C asked the worker to interrupt it."""
+    if times is None:
+        times = {}
     if show is None:
         def show(name, data):
             out = sys.stdout if name == "out" else sys.stderr
@@ -148,6 +158,7 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None):
     interrupted = []
     previous = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
     try:
+        times["submitted"] = time.time()
         link.send(submit)
         lanes = {}
         cancelled = False
@@ -155,6 +166,7 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None):
             if interrupted and not cancelled:
                 link.send({"t": "job_cancel", "job_id": job_id, "signal": "int", "grace_ms": 5000})
                 cancelled = True
+                times["cancelled"] = time.time()
             lane, item = link.recv_frame()
             if lane != 0:
                 show(lanes.get(lane, "out"), item)
@@ -162,8 +174,20 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None):
             t = item.get("t")
             if t == "job_accepted" and item["job_id"] == job_id:
                 lanes = {item["out_lane"]: "out", item["err_lane"]: "err"}
+                times["accepted"] = time.time()
             elif t == "job_queued" and item["job_id"] == job_id:
-                print("queued at position %s" % item["position"], file=sys.stderr)
+                times.setdefault("queued", time.time())
+                # The pool runs one job at a time: this one waits its turn on the worker.
+                ahead = item.get("ahead_job_id")
+                print("queued at position %s%s: the pool runs one job at a time; this one "
+                      "starts when its turn comes" % (
+                          item["position"], " behind %s" % ahead if ahead else ""),
+                      file=sys.stderr, flush=True)
+            elif t == "job_dequeued" and item["job_id"] == job_id and not cancelled:
+                # Its turn: the worker holds the pool for this job a short while and starts it
+                # only when the same submission comes again.
+                times["dequeued"] = times["submitted"] = time.time()
+                link.send(submit)
             elif t == "job_rejected" and item["job_id"] == job_id:
                 raise SystemExit("job_rejected %s: %s" % (item["code"], item["reason"]))
             elif t == "error":
@@ -172,6 +196,152 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None):
                 return item
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+# The run ledger: one line per run this client completed, in the home the coordinator reads
+# (`merovane-coordinator report`). Rotated to "jobs.jsonl.1" once past 4 MiB, as every writer of
+# the ledger does.
+RUN_LEDGER_LIMIT = 4194304
+# How long an append waits for another appender's hold on the ledger before it writes anyway.
+RUN_LEDGER_LOCK_S = 1.0
+
+
+def merovane_home():
+    home = os.environ.get("MEROVANE_HOME")
+    if home:
+        return home
+    if not os.environ.get("HOME"):
+        return None
+    return os.path.join(os.environ["HOME"], ".merovane")
+
+
+def rotate_if_due(path):
+    try:
+        if os.lstat(path).st_size <= RUN_LEDGER_LIMIT:
+            return
+    except OSError:
+        return
+    # Tried, never waited for: while another appender rotates, this line lands all the same.
+    try:
+        lock = os.open(path + ".lock", os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
+                       | os.O_CLOEXEC, 0o600)
+    except OSError:
+        lock = None
+    try:
+        if lock is not None:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return
+        # Another appender may have rotated before the lock was ours.
+        if os.lstat(path).st_size > RUN_LEDGER_LIMIT:
+            os.rename(path, path + ".1")
+    except OSError:
+        pass
+    finally:
+        if lock is not None:
+            os.close(lock)
+
+
+def open_ledger(path):
+    """The ledger opened for appending. The name is the ledger's own: a link, a FIFO, a socket,
+    a device or a file with other hard links put under it loses the name (only the name: what it
+    leads to is never opened) to a fresh file; a directory there takes no record."""
+    flags = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    for _ in range(3):
+        try:
+            found = os.lstat(path)
+        except FileNotFoundError:
+            found = None
+        if found is not None and not stat.S_ISREG(found.st_mode):
+            if stat.S_ISDIR(found.st_mode):
+                raise OSError(errno.EISDIR, "a directory stands there", path)
+            os.unlink(path)
+            continue
+        fd = os.open(path, flags, 0o600)
+        st = os.fstat(fd)
+        if stat.S_ISREG(st.st_mode) and st.st_nlink == 1:
+            return fd
+        os.close(fd)
+        os.unlink(path)
+    raise OSError(errno.EBUSY, "something else keeps taking the ledger's name", path)
+
+
+def append_run(record):
+    """Appends `record` (a dict in the ledger's key order) to jobs.jsonl; reports nothing back
+    but a line on standard error when the record is lost."""
+    home = merovane_home()
+    try:
+        if home is None:
+            raise OSError(errno.ENOENT, "neither MEROVANE_HOME nor HOME is set")
+        line = (json.dumps(record, ensure_ascii=False, separators=(",", ":")) + "\n").encode()
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        path = os.path.join(home, "jobs.jsonl")
+        rotate_if_due(path)
+        fd = open_ledger(path)
+        try:
+            # Held while looking at the end and writing, so that a line another appender is
+            # still writing is never taken for a torn one.
+            deadline = time.monotonic() + RUN_LEDGER_LOCK_S
+            locked = False
+            while not locked and time.monotonic() < deadline:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    locked = True
+                except BlockingIOError:
+                    time.sleep(0.01)
+            size = os.fstat(fd).st_size
+            if locked and size > 0 and os.pread(fd, 1, size - 1) != b"\n":
+                line = b"\n" + line
+            written = os.write(fd, line)
+            if written != len(line):
+                # Never half a line in the ledger: what landed is taken back.
+                os.ftruncate(fd, os.fstat(fd).st_size - written)
+                raise OSError(errno.ENOSPC, "short write", path)
+        finally:
+            os.close(fd)
+    except (OSError, UnicodeEncodeError) as e:
+        print("the run record of %s is lost: %s" % (record["job_id"], e), file=sys.stderr)
+
+
+def run_record(welcome, job_id, argv, cwd, arrived, connected, times, job_exit, ended):
+    """The run ledger's record of one run this client completed, keys in the ledger's order."""
+    def ms(a, b):
+        return max(0, int(round((b - a) * 1000)))
+    pool = cwd[len("@ws:"):].split(":", 1)[0] if cwd.startswith("@ws:") and \
+        ":" in cwd[len("@ws:"):] else None
+    status = job_exit["status"]
+    if job_exit.get("quarantined"):
+        receipt = "infra"
+    elif "cancelled" in times:
+        receipt = "killed"
+    else:
+        receipt = "ok"
+    record = {"schema": 1, "ts": int(ended), "job_id": job_id, "repo": pool, "project": None,
+              "branch": None, "argv0": argv[0], "connect_ms": ms(arrived, connected)}
+    if "queued" in times and "dequeued" in times:
+        record["queue_ms"] = ms(times["queued"], times["dequeued"])
+    record.update({
+        "worker": welcome.get("worker_id") or "-", "wall_ms": ms(arrived, ended),
+        "exit": status.get("code"), "tree": None, "receipt": receipt,
+        "child_ms": job_exit.get("wall_ms"), "out_bytes": job_exit.get("out_bytes"),
+        "err_bytes": job_exit.get("err_bytes")})
+    notes = [ledger_note(n) for n in job_exit.get("notes") or [] if isinstance(n, dict)]
+    if notes:
+        record["notes"] = notes
+    record["reason"] = None
+    # The worker was named by its socket, not chosen by a placement.
+    record["placed_by"] = "pinned"
+    if "accepted" in times:
+        record["admit_ms"] = ms(times["submitted"], times["accepted"])
+    return record
+
+
+def ledger_note(note):
+    return {"code": note.get("code", "unrecognised"), "severity": note.get("severity", "info"),
+            "key": note.get("key", ""), "headline": note.get("headline", ""),
+            "detail": note.get("detail", ""), "count": note.get("count", 1),
+            "actions": list(note.get("actions") or [])}
 
 
 def exit_code_of(job_exit):
@@ -196,9 +366,9 @@ def cmd_init(link, pool):
 
 def cmd_apply(link, pool, repo, warm):
     head = git(repo, "rev-parse", "HEAD")
-    if git(repo, "status", "--porcelain", "--untracked-files=no"):
-        print("uncommitted changes in %s are not sent: commit them to build them" % repo,
-              file=sys.stderr)
+    if git(repo, "status", "--porcelain"):
+        print("uncommitted changes or untracked files in %s are not sent: commit them to build "
+              "them" % repo, file=sys.stderr)
     link.send({"t": "workspace_apply", "repo": pool, "head_oid": head,
                "tree_oid": git(repo, "rev-parse", "HEAD^{tree}"),
                "client_ts_ms": int(time.time() * 1000), "commit_oid": head, "warm": warm})
@@ -214,7 +384,11 @@ def cmd_run(link, args):
         raise SystemExit("run: give the command after --")
     cwd, argv = args[0], args[args.index("--") + 1:]
     wait_claimable(link)
-    job_exit = run_job(link, "run-%d-%d" % (os.getpid(), int(time.time())), argv, cwd, terminal)
+    job_id = "run-%d-%d" % (os.getpid(), int(time.time()))
+    times = {}
+    job_exit = run_job(link, job_id, argv, cwd, terminal, times=times)
+    append_run(run_record(link.welcome, job_id, argv, cwd, link.arrived, link.welcomed, times,
+                          job_exit, time.time()))
     if job_exit.get("quarantined"):
         print("no verdict: %s" % job_exit["quarantined"], file=sys.stderr)
     return exit_code_of(job_exit)

@@ -20,6 +20,7 @@
 #include "agent/serve/members_book.h"
 #include "agent/serve/queued_rows.h"
 #include "agent/serve/serve.h"
+#include "agent/serve/status_loop.h"
 #include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/apply.h"
 #include "agent/workspace/manager.h"
@@ -560,6 +561,14 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::Gate& gate) {
                                                                  *gate.member, kMaxPeerNameBytes))
                                    : std::string("None")}});
   co_return false;
+}
+
+asio::awaitable<bool> ControlHandlers::operator()(ctl::StatusQuery&) {
+  // What the status loop would write at this moment: a verb at the machine needs no wait for
+  // its next tick to tell a job that started a second ago.
+  ctl::Status status;
+  status.snapshot = snapshot_json(build_snapshot(*ctx_.shared));
+  co_return co_await reply(std::move(status));
 }
 
 asio::awaitable<bool> dispatch_control(ctl::Control message, const MuxHandle& mux,

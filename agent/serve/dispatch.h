@@ -56,6 +56,7 @@ class ControlHandlers {
   asio::awaitable<bool> operator()(proto::control::FabricRelease& m);
   asio::awaitable<bool> operator()(proto::control::RosterQuery& m);
   asio::awaitable<bool> operator()(proto::control::Gate& m);
+  asio::awaitable<bool> operator()(proto::control::StatusQuery& m);
   /// Dropped without a reply.
   template <class Other>
   asio::awaitable<bool> operator()(Other&) {

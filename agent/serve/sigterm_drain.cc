@@ -167,7 +167,12 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
     timer.expires_after(kDrainPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  if (everything_ended) exit_stopped(*shared, std::nullopt);
+  if (everything_ended) {
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
+    MV_INFO(kTarget, "stopped: nothing was left running",
+            {{"after_ms", static_cast<std::uint64_t>(after.count())}});
+    exit_stopped(*shared, std::nullopt);
+  }
   exit_stopped(*shared, ExitReason{"SIGTERM drain: its grace ran out with jobs still running - "
                                    "they are left running, ended for this worker",
                                    jobs::StopCause::grace});

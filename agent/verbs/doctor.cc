@@ -130,8 +130,8 @@ int doctor_cmd() {
   checks.push_back(disk_free_check(free_kib));
   // Root can do everything sudo could, whether or not sudo is installed.
   checks.push_back({"no-passwordless-sudo", !has_passwordless_sudo() && ::geteuid() != 0, true, "",
-                    "a worker must NOT hold passwordless sudo (the no-sudo law) - and root always "
-                    "does: adopt a dedicated unprivileged user instead"});
+                    "a worker must NOT hold passwordless sudo (every job could then act as root) - "
+                    "and root always does: adopt a dedicated unprivileged user instead"});
   // An existing directory is not enough: the daemon must create its socket and lock in it.
   ec.clear();
   std::filesystem::create_directories(paths->run, ec);

@@ -2,9 +2,13 @@
 
 #include <sys/utsname.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -30,7 +34,54 @@ struct CloseOnExpiry {
   }
 };
 
+asio::awaitable<void> ask_body(std::string socket_path, std::string client_id,
+                               proto::control::Control request,
+                               std::function<bool(const proto::control::Control&)> judge,
+                               std::chrono::milliseconds limit, std::shared_ptr<LocalAnswer> out) {
+  auto ex = co_await asio::this_coro::executor;
+  LocalConnect reached = co_await connect_local(socket_path, client_id, limit);
+  if (reached.reach != LocalReach::kWelcomed) {
+    *out = reached.reach == LocalReach::kNoDaemon ? LocalAnswer::kNoDaemon : LocalAnswer::kNoAnswer;
+    co_return;
+  }
+  LocalConnection& conn = *reached.connection;
+  *out = LocalAnswer::kNoAnswer;
+  if (!co_await conn.mux.send_control(std::move(request))) co_return;
+  asio::steady_timer watchdog(ex);
+  watchdog.expires_after(limit);
+  watchdog.async_wait(CloseOnExpiry{conn.stream});
+  while (true) {
+    std::optional<core::wire::ControlItem> item = co_await conn.incoming.control.receive();
+    if (!item || !*item) break;
+    if (judge(**item)) {
+      *out = LocalAnswer::kAnswered;
+      break;
+    }
+  }
+  watchdog.cancel();
+  conn.stream->close();
+}
+
 }  // namespace
+
+LocalAnswer ask_local(const std::filesystem::path& socket, const std::string& client_id,
+                      proto::control::Control request,
+                      std::function<bool(const proto::control::Control&)> judge,
+                      std::chrono::milliseconds limit) {
+  auto out = std::make_shared<LocalAnswer>(LocalAnswer::kNoAnswer);
+  try {
+    asio::io_context io(1);
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand,
+                   ask_body(socket.string(), client_id, std::move(request), std::move(judge),
+                            limit, out),
+                   asio::detached);
+    io.run();
+  } catch (...) {
+    *out = LocalAnswer::kNoAnswer;
+  }
+  return *out;
+}
 
 std::string local_client_id(std::string_view verb) {
   struct utsname u {};

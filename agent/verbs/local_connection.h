@@ -3,6 +3,8 @@
 // protocol clients over its socket: connect, say hello, and only then ask.
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/wire/mux.h"
+#include "proto/control/control.h"
 
 namespace merovane::agent::verbs {
 
@@ -36,6 +39,22 @@ struct LocalConnect {
 /// A daemon that accepts and never answers is given up after `handshake_limit`.
 asio::awaitable<LocalConnect> connect_local(std::string socket_path, std::string client_id,
                                             std::chrono::milliseconds handshake_limit);
+
+/// How a question to the daemon ended.
+enum class LocalAnswer {
+  kNoDaemon,  ///< nothing accepts on the socket: no daemon serves this home
+  kAnswered,  ///< the judge took a message as the answer
+  kNoAnswer,  ///< no hello or no answer within the limit, or the connection ended
+};
+
+/// Connects to `socket` as `client_id`, sends `request` and hands each control message that
+/// comes back (heartbeats come before and after the answer) to `judge` until it returns true.
+/// Waits at most `limit` for the hello and again for the answer. Runs its own single-threaded
+/// runtime to the end; a runtime that cannot be built counts as no answer.
+LocalAnswer ask_local(const std::filesystem::path& socket, const std::string& client_id,
+                      proto::control::Control request,
+                      std::function<bool(const proto::control::Control&)> judge,
+                      std::chrono::milliseconds limit);
 
 /// The client id of a local verb: `verb`, "@" and the kernel's node name (invalid UTF-8
 /// replaced), the form the daemon takes as one of its own machine.

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <variant>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "agent/exit_status.h"
 #include "agent/host/run.h"
+#include "agent/verbs/local_connection.h"
 #include "agent/verbs/open_client.h"
 #include "agent/verbs/stop_all_client.h"
 #include "agent/verbs/verb_lock.h"
@@ -16,6 +21,7 @@
 #include "core/fs/untrusted_read.h"
 #include "core/fs/file_lock.h"
 #include "core/sys/unique_fd.h"
+#include "core/text/duration.h"
 #include "core/text/escape.h"
 #include "core/text/join.h"
 #include "core/text/replace.h"
@@ -26,6 +32,7 @@ namespace {
 
 namespace st = core::state;
 namespace json = proto::json;
+namespace ctl = proto::control;
 
 /// A snapshot this much old or older means the daemon stopped writing it.
 constexpr std::uint64_t kStaleAfterSeconds = 31;
@@ -35,7 +42,6 @@ constexpr std::string_view kServiceUnit = "merovane-worker.service";
 /// What a draining daemon's heartbeats say of it.
 constexpr std::string_view kDrainingWords = "restarting: draining running jobs";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 /// The last member named `key` of an object (a repeated key: the last one counts).
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -85,28 +91,7 @@ std::string field_value(std::string_view value) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_duration(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (text.size() < 2) return std::nullopt;
-  std::uint64_t factor = 0;
-  switch (text.back()) {
-    case 's': factor = 1; break;
-    case 'm': factor = 60; break;
-    case 'h': factor = 3600; break;
-    case 'd': factor = 86400; break;
-    default: return std::nullopt;
-  }
-  text.remove_suffix(1);
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
-      return std::nullopt;
-    }
-  }
-  std::uint64_t seconds = 0;
-  if (__builtin_mul_overflow(n, factor, &seconds)) return std::nullopt;
-  return seconds;
+  return core::text::parse_duration(text);
 }
 
 std::string host_label() {
@@ -117,9 +102,11 @@ std::string host_label() {
 
 namespace {
 
-/// set_switch without its words: 0, or 70 after saying why on standard error.
+/// set_switch without its words: 0, or 70 after saying why on standard error. `until` gets the
+/// end time written.
 int write_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
-                 std::optional<std::uint64_t> for_seconds) {
+                 std::optional<std::uint64_t> for_seconds,
+                 std::optional<std::uint64_t>* until = nullptr) {
   // Held from the read to the rename: a write in between (another verb, the daemon's admission
   // handling) would be erased and its epoch given out twice.
   auto lock = verb_lock(st::switch_lock_path(paths));
@@ -145,6 +132,7 @@ int write_switch(const core::paths::Paths& paths, st::Mode mode, std::string rea
     fmt::print(stderr, "merovaned: {}\n", saved.error().text());
     return kExitSoftware;
   }
+  if (until != nullptr) *until = next.until_ts;
   return kExitOk;
 }
 
@@ -157,13 +145,16 @@ void say_accepting() {
 
 int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
                std::optional<std::uint64_t> for_seconds) {
-  if (int status = write_switch(paths, mode, std::move(reason), for_seconds); status != kExitOk) {
+  std::optional<std::uint64_t> until;
+  if (int status = write_switch(paths, mode, std::move(reason), for_seconds, &until);
+      status != kExitOk) {
     return status;
   }
   if (mode == st::Mode::kOn) {
     say_accepting();
   } else {
-    fmt::print("merovaned: {} - this machine refuses new merovane work\n", st::mode_name(mode));
+    fmt::print("merovaned: {} - this machine refuses new merovane work{}\n", st::mode_name(mode),
+               until ? " until " + local_time_text(*until) : std::string());
     std::fflush(stdout);
   }
   return kExitOk;
@@ -178,6 +169,14 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
     if (!seconds || __builtin_add_overflow(st::now_ts(), *seconds, &end)) {
       fmt::print(stderr, "merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n",
                  *duration);
+      return kExitUsage;
+    }
+    // It would have ended as it was written, while saying that the machine refuses work.
+    if (*seconds == 0) {
+      fmt::print(stderr,
+                 "merovaned pause: a pause of {} ends as it begins - give a length above zero "
+                 "(e.g. 90s, 30m, 2h), or none to pause until `merovaned resume`\n",
+                 one_line(*duration));
       return kExitUsage;
     }
     for_seconds = *seconds;
@@ -223,12 +222,22 @@ int resume_cmd(const core::paths::Paths& paths) {
 
 std::string one_line(std::string_view text) { return core::text::escape_controls(text); }
 
+std::string local_time_text(std::uint64_t ts) {
+  const auto t = static_cast<std::time_t>(std::min<std::uint64_t>(ts, INT32_MAX * 1024ull));
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return fmt::format("{} (Unix time)", ts);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S %Z}", local);
+}
+
 StatusView status_view(const st::SwitchState& state, const std::optional<std::string>& snapshot,
                        std::uint64_t now, std::optional<bool> daemon_lock_held) {
   StatusView v;
   const bool expired = state.mode == st::Mode::kPause && state.until_ts && *state.until_ts <= now;
   v.mode = std::string(st::mode_name(expired ? st::Mode::kOn : state.mode));
   v.until = state.until_ts ? fmt::format("{}", *state.until_ts) : "-";
+  if (state.mode == st::Mode::kPause && state.until_ts && !expired) {
+    v.until_local = local_time_text(*state.until_ts);
+  }
   v.reason = state.reason ? one_line(*state.reason) : "-";
   // A daemon killed outright leaves a young snapshot that still says serving; its lock went
   // with it.
@@ -244,6 +253,7 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   }
   std::uint64_t age = now;  // no usable time: as old as the clock, so stale
   if (auto ts = non_negative(member(*parsed, "ts"))) age = *ts > now ? 0 : now - *ts;
+  v.snapshot_age = age;
   v.jobs = fmt::format("{}", non_negative(member(*parsed, "jobs_running")).value_or(0));
   v.presence = text_or_dash(member(*parsed, "presence"));
   v.version = text_or_dash(member(*parsed, "version"));
@@ -284,6 +294,7 @@ std::string status_text(const StatusView& v, bool porcelain) {
                        field_value(v.version), v.serving ? "serving" : "stale-or-down");
   }
   std::string out = fmt::format("this worker: {} ({})\n", v.mode, v.reason);
+  if (!v.until_local.empty()) out.insert(out.size() - 1, " until " + v.until_local);
   if (v.draining) {
     out += fmt::format("daemon: draining v{} ({}); {} job(s) running; presence {}\n", v.version,
                        kDrainingWords, v.jobs, v.presence);
@@ -303,20 +314,47 @@ std::string status_text(const StatusView& v, bool porcelain) {
     out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
                        kServiceUnit);
   }
+  if (v.from_file && v.snapshot_age && !v.not_running && !v.stopped) {
+    out += fmt::format("(the daemon did not answer: this is its snapshot of {} s ago)\n",
+                       *v.snapshot_age);
+  }
   return out;
+}
+
+std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket,
+                                             std::chrono::milliseconds limit) {
+  std::optional<std::string> record;
+  auto judge = [&record](const ctl::Control& message) {
+    if (const auto* status = std::get_if<ctl::Status>(&message)) {
+      record = status->snapshot;
+      return true;
+    }
+    // A daemon from before the question refuses it: its snapshot file is all there is.
+    return std::holds_alternative<ctl::Error>(message);
+  };
+  (void)ask_local(socket, local_client_id("merovaned-status"), ctl::Control(ctl::StatusQuery{}),
+                  judge, limit);
+  return record;
 }
 
 int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   st::SwitchState state = st::load(paths).state;
-  const std::uint64_t now = st::now_ts();
+  const std::optional<bool> lock_held = daemon_lock_held(paths);
+  // The record the snapshot file would hold, made now: the file lags the daemon by up to a tick.
   std::optional<std::string> snapshot;
-  // The daemon's own snapshot, replaced by a rename: anything else there is not read.
-  if (auto text = core::fs::read_home_file(paths.worker_runtime_json(),
-                                           core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
-    snapshot = std::move(*text);
+  if (lock_held != false) snapshot = ask_daemon_status(paths.daemon_socket(), kStatusAskLimit);
+  const bool live = snapshot.has_value();
+  // Else the daemon's own snapshot, replaced by a rename: anything else there is not read.
+  if (!live) {
+    if (auto text = core::fs::read_home_file(
+            paths.worker_runtime_json(), core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
+      snapshot = std::move(*text);
+    }
   }
-  fmt::print("{}", status_text(status_view(state, snapshot, now, daemon_lock_held(paths)),
-                               porcelain));
+  const std::uint64_t now = st::now_ts();
+  StatusView view = status_view(state, snapshot, now, lock_held);
+  view.from_file = !live;
+  fmt::print("{}", status_text(view, porcelain));
   return kExitOk;
 }
 

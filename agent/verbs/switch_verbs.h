@@ -3,7 +3,9 @@
 // the running jobs are stopped too), `resume`, and `status`. They act on state.json in the home,
 // which the daemon reads before it admits work; only `pause --now` talks to the daemon.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +33,25 @@ int set_switch(const core::paths::Paths& paths, core::state::Mode mode, std::str
 int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
               bool now);
 int resume_cmd(const core::paths::Paths& paths);
-/// Always 0.
+/// Asks the running daemon for its state at this moment and shows it; only when it does not
+/// answer (within kStatusAskLimit) the snapshot it last wrote, saying how old that is. A daemon
+/// whose lock is free is not asked. Always 0.
 int status_cmd(const core::paths::Paths& paths, bool porcelain);
+
+/// How long status waits for the daemon's hello, and again for its answer.
+inline constexpr std::chrono::milliseconds kStatusAskLimit{2000};
+
+/// The record the daemon at `socket` would write in its snapshot now; none when nothing answers
+/// within `limit` (no daemon, one still starting, one that does not know the question).
+std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket,
+                                             std::chrono::milliseconds limit);
 
 /// What status shows.
 struct StatusView {
   std::string mode;      ///< an expired pause shows "on"
   std::string reason;    ///< "-" when none; control characters escaped
   std::string until;     ///< the stored end time in decimal, else "-"
+  std::string until_local;  ///< a pause in force: its end in local time; else empty
   std::string jobs;      ///< "-" without a snapshot
   std::string presence;  ///< "-" without a snapshot or when not a string
   std::string version;   ///< likewise
@@ -46,6 +59,11 @@ struct StatusView {
   bool draining = false;  ///< serving, and its SIGTERM drain under way
   bool stopped = false;   ///< the snapshot of a daemon that exited cleanly, whatever its age
   bool not_running = false;  ///< no process holds the daemon's lock: it ended, however it ended
+  /// The record is the daemon's snapshot file, read because the daemon did not answer: status
+  /// then says how old it is.
+  bool from_file = false;
+  /// How old the record shown is; none without one.
+  std::optional<std::uint64_t> snapshot_age;
   /// Why a serving daemon takes no new job (a client's drain and who set it, the signals' hard
   /// gate, not claimable), each escaped; empty when it takes them.
   std::vector<std::string> refusing;
@@ -67,6 +85,9 @@ std::optional<bool> daemon_lock_held(const core::paths::Paths& paths);
 /// value never holds "=": a reason a client set writes it out (as \u{3d}), so that no text of
 /// theirs reads as a field of the line.
 std::string status_text(const StatusView& view, bool porcelain);
+
+/// Unix second `ts` as this machine's local time, with its zone: "2026-12-18 15:42:10 CET".
+std::string local_time_text(std::uint64_t ts);
 
 /// `text` with every control written out as all texts for people write it
 /// (core::text::escape_controls), so that a text a remote client set can neither break a line in

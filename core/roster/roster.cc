@@ -64,7 +64,12 @@ std::string AddError::message() const {
           "starting with a letter or digit)",
           value);
     case Kind::BadAirId:
-      return fmt::format("'{}' is not a client id (the hex air id)", value);
+      // The hello carries both: the client id names the client ("me@laptop"), the air id is what
+      // the book holds.
+      return fmt::format(
+          "'{}' is not an air id (8 to 64 lowercase hexadecimal digits, as a client's hello "
+          "carries it; not its client id)",
+          value);
     case Kind::HeldByOther:
       return fmt::format("that client already belongs to {0} - drop it from {0} first", value);
   }

@@ -627,6 +627,23 @@ struct Gate {
   bool operator==(const Gate&) const = default;
 };
 
+// ---- the daemon's state at this moment (40-41)
+/// A machine-local verb asks the daemon what it would write in its status snapshot now.
+struct StatusQuery {
+  static constexpr std::string_view kTag = "status_query", kName = "StatusQuery",
+                                    kWhat = "struct variant Control::StatusQuery";
+  static constexpr auto fields() { return std::tuple<>{}; }
+  bool operator==(const StatusQuery&) const = default;
+};
+/// The answer: the text worker_runtime.json would hold, made at the moment of the question.
+struct Status {
+  static constexpr std::string_view kTag = "status", kName = "Status",
+                                    kWhat = "struct variant Control::Status";
+  std::string snapshot;
+  static constexpr auto fields() { return std::tuple{field("snapshot", &Status::snapshot)}; }
+  bool operator==(const Status&) const = default;
+};
+
 /// One control message. The alternative's index is the wire index.
 using Control = std::variant<
     Hello, Welcome, Error, Ping, Pong, Heartbeat, SetAdmission, AdmissionChanged,    // 0-7
@@ -635,14 +652,14 @@ using Control = std::variant<
     JobAttached, JobDetach, WorkspaceInit, WorkspaceReady, WorkspaceApply,           // 21-25
     WorkspaceApplied, WorkspaceRefused, FabricOffer, FabricAssigned, FabricRefused,  // 26-30
     FabricUp, FabricStatus, FabricState, FabricRelease, WorkspaceCapture,            // 31-35
-    WorkspaceCaptured, RosterQuery, Roster, Gate>;                                   // 36-39
+    WorkspaceCaptured, RosterQuery, Roster, Gate, StatusQuery, Status>;              // 36-41
 
 inline constexpr std::size_t kControlVariants = std::variant_size_v<Control>;
-static_assert(kControlVariants == 40);
+static_assert(kControlVariants == 42);
 
-/// The tag of wire index `index` ("hello" ... "gate"); empty past 39.
+/// The tag of wire index `index` ("hello" ... "status"); empty past 41.
 std::string_view control_tag(std::size_t index);
-/// The name error texts use for wire index `index` ("Hello" ... "Gate"); empty past 39.
+/// The name error texts use for wire index `index` ("Hello" ... "Status"); empty past 41.
 std::string_view control_name(std::size_t index);
 /// The wire index of a tag, compared byte for byte; none for any other text.
 std::optional<std::size_t> control_index(std::string_view tag);

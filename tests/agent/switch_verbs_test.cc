@@ -128,6 +128,16 @@ TEST(SwitchVerbs, StatusHumanLines) {
                              10);
   EXPECT_EQ(status_text(serving, false),
             "this worker: on (-)\ndaemon: serving v0.3.10; 1 job(s) running; presence Passive\n");
+  // The same record from the file, because the daemon did not answer: how old it is is said.
+  const std::string record = R"({"ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})";
+  const auto on = state(st::Mode::kOn, std::nullopt, std::nullopt);
+  auto unanswered = status_view(on, record, 17);
+  unanswered.from_file = true;
+  EXPECT_EQ(status_text(unanswered, false),
+            "this worker: on (-)\ndaemon: serving v0.3.10; 1 job(s) running; presence Passive\n"
+            "(the daemon did not answer: this is its snapshot of 7 s ago)\n");
+  EXPECT_EQ(status_text(unanswered, true), status_text(status_view(on, record, 17), true))
+      << "the machines' line stays as it was";
   auto draining = status_view(
       state(st::Mode::kOn, std::nullopt, std::nullopt),
       R"({"daemon":"draining","ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",
@@ -141,10 +151,12 @@ TEST(SwitchVerbs, StatusHumanLines) {
   EXPECT_EQ(status_text(stopped, false),
             "this worker: on (-)\ndaemon: NOT serving (stopped) - systemctl --user restart "
             "merovane-worker.service\n");
+  // A pause in force says when it ends, on the clock of this machine.
   auto down = status_view(state(st::Mode::kPause, "human at vm", 99), std::nullopt, 10);
   EXPECT_EQ(status_text(down, false),
-            "this worker: pause (human at vm)\ndaemon: NOT serving (no fresh snapshot) - "
-            "systemctl --user restart merovane-worker.service\n");
+            "this worker: pause (human at vm) until " + local_time_text(99) +
+                "\ndaemon: NOT serving (no fresh snapshot) - "
+                "systemctl --user restart merovane-worker.service\n");
 }
 
 TEST(SwitchVerbs, StatusTellsWhatKeepsWorkOut) {

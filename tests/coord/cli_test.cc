@@ -27,7 +27,7 @@ TEST(CoordCliTest, Table) {
       {{"merovane-coordinator", "serve", "--now"}, std::nullopt, 64, "", "--now"},
       {{"merovane-coordinator", "serve", "install"}, std::nullopt, 64, "", ""},
       {{"merovane-coordinator", "--help"}, std::nullopt, 0,
-       "Merovane coordinator (Air) - the read-only fleet mirror", ""},
+       "Merovane coordinator - the read-only fleet mirror", ""},
       {{"merovane-coordinator", "-h"}, std::nullopt, 0,
        "Run the mirror (entry point of its systemd user unit)", ""},
       {{"merovane-coordinator", "--help"}, std::nullopt, 0,
@@ -51,6 +51,7 @@ TEST(CoordCliTest, Table) {
     // Linux has no LaunchAgent and the machine need not be a Mac.
     EXPECT_EQ(o.out.find("LaunchAgent"), std::string::npos) << what;
     EXPECT_EQ(o.out.find("Mac"), std::string::npos) << what;
+    EXPECT_EQ(o.out.find("(Air)"), std::string::npos) << what;
   }
 }
 

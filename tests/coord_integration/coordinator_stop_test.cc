@@ -2,6 +2,9 @@
 // ends with it, rather than running on under init.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sys/unique_fd.h"
 #include "core/wire/mux_client.h"
 #include "tests/coord_integration/forced_worker.h"
 #include "tests/support/process.h"
@@ -100,6 +104,27 @@ esac
 // The ssh master the coordinator started lives in a session of its own, out of reach of the
 // group signals, and would hold its connection for 90 s past its last session: a stop by
 // SIGTERM or SIGINT asks it to exit.
+/// Ends what the test started however it ends: the coordinator, and the ssh master it found, held
+/// by a pidfd from the moment it was seen (the very process, whatever its pid is by then), so that
+/// a failing run leaves neither behind for the tests after it.
+struct StartedProcesses {
+  pid_t coordinator = -1;
+  pid_t master = -1;
+  core::sys::UniqueFd master_fd;
+
+  void hold_master(pid_t pid) {
+    master = pid;
+    master_fd = core::sys::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  ~StartedProcesses() {
+    if (coordinator > 0 && ::kill(coordinator, SIGKILL) == 0) ::waitpid(coordinator, nullptr, 0);
+    if (master_fd && ::syscall(SYS_pidfd_send_signal, master_fd.get(), SIGKILL, nullptr, 0) == 0) {
+      // Ours to reap once orphaned; else its parent's.
+      merovane::testing::wait_gone(master, std::chrono::seconds(15));
+    }
+  }
+};
+
 TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
   // The master, orphaned when it detached, comes to this process, which reaps it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -113,8 +138,10 @@ TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
     const auto dial = sshd.dial();
     ASSERT_TRUE(dial);
     const fs::path socket = dial->control_socket(sshd.layout());
+    StartedProcesses started;
     const pid_t coord = testing::start_coordinator(home, tmp.path());
     ASSERT_GT(coord, 0);
+    started.coordinator = coord;
     std::optional<std::uint32_t> master;
     const bool up = eventually(
         [&] {
@@ -122,14 +149,13 @@ TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
           return master.has_value();
         },
         std::chrono::seconds(120));
-    if (!up) {
-      ::kill(coord, SIGTERM);
-      merovane::testing::wait_exit(coord);
-    }
     ASSERT_TRUE(up) << merovane::testing::slurp(tmp / "coord.err");
+    started.hold_master(static_cast<pid_t>(*master));
 
     ASSERT_EQ(::kill(coord, sig), 0);
-    EXPECT_EQ(merovane::testing::wait_exit(coord, std::chrono::seconds(30)), 128 + sig);
+    const int ended = merovane::testing::wait_exit(coord, std::chrono::seconds(30));
+    if (ended >= 0) started.coordinator = -1;
+    EXPECT_EQ(ended, 128 + sig);
     EXPECT_TRUE(merovane::testing::wait_gone(static_cast<pid_t>(*master), std::chrono::seconds(15)))
         << "the ssh master (pid " << *master << ") outlived the coordinator";
     EXPECT_FALSE(core::wire::mux::alive_check(socket).has_value());

@@ -206,7 +206,7 @@ bool whole_runs_one_after_another(const std::vector<std::string>& calls) {
                                           std::string("--user start ") + kUnit};
   std::size_t next = 0;
   for (const auto& call : calls) {
-    if (call.starts_with("--user is-active")) continue;
+    if (call.starts_with("--user is-active") || call == "--user show-environment") continue;
     if (call != steps[next]) return false;
     next = (next + 1) % steps.size();
   }
@@ -252,6 +252,26 @@ TEST_F(InstallTest, AFailingStartIsTriedTenTimes) {
   EXPECT_EQ(r.err, "merovane-coordinator install: systemctl start failed (see " +
                        unit_path().string() + ")\n");
   EXPECT_EQ(count(calls(), std::string("--user start ") + kUnit), 10);
+}
+
+// No user service manager in this session: said once, with what to do instead, and nothing is
+// written or enabled for a manager that may come later.
+TEST_F(InstallTest, WithoutAUserServiceManagerItSaysSoOnceAndChangesNothing) {
+  fs::create_directories(tmp_ / "sc");
+  merovane::testing::write_text(tmp_ / "sc/no-bus", "");
+  auto r = install();
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "merovane-coordinator install: no user service manager answers in this session "
+            "(systemctl --user cannot reach systemd's user instance) - nothing was installed. "
+            "Run the mirror by hand instead: merovane-coordinator serve (in a terminal of its "
+            "own, or from your session's autostart)\n");
+  EXPECT_FALSE(fs::exists(unit_path()));
+  for (const auto& call : calls()) {
+    EXPECT_TRUE(call.starts_with("--user is-active") || call == "--user show-environment")
+        << call;
+  }
 }
 
 TEST_F(InstallTest, UninstallAndHomeRefusals) {

@@ -48,6 +48,29 @@ TEST(CommandLineProgram, HelpVersionAndUsageStatuses) {
   }
 }
 
+// The help a person reads: the program named in every usage line, and none of the words only the
+// system's own developers know.
+TEST(CommandLineProgram, HelpSpeaksTheUsersWords) {
+  std::vector<std::vector<std::string>> asks = {{"--help"}, {"help"}};
+  for (const char* v : {"serve", "relay-stdio", "doctor", "presence", "gc", "capacity", "pause",
+                        "resume", "status", "wall", "roster", "ceremony"}) {
+    asks.push_back({"help", v});
+    asks.push_back({v, "--help"});
+  }
+  for (const auto& ask : asks) {
+    std::vector<std::string> argv{MEROVANED_PATH};
+    argv.insert(argv.end(), ask.begin(), ask.end());
+    const auto r = run(argv);
+    const std::string what = ask[0] + (ask.size() > 1 ? " " + ask[1] : "");
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    EXPECT_NE(r.out.find("Usage: merovaned"), std::string::npos) << what << ": " << r.out;
+    for (const char* jargon : {"ACC-P7", "knob", "no-sudo law", "quarantine", "(Air)", "UDS",
+                               "durable name"}) {
+      EXPECT_EQ(r.out.find(jargon), std::string::npos) << what << ": " << jargon;
+    }
+  }
+}
+
 TEST(CommandLineProgram, FleetJobSafeguard) {
   TempDir real;  // stands for the user's HOME
   TempDir other;

@@ -21,8 +21,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 constexpr std::string_view kCargoRemedy =
     "install rustup (worker runs cargo jobs); harmless if this worker only runs non-rust classes";
 constexpr std::string_view kSudoRemedy =
-    "a worker must NOT hold passwordless sudo (the no-sudo law) - and root always does: adopt a "
-    "dedicated unprivileged user instead";
+    "a worker must NOT hold passwordless sudo (every job could then act as root) - and root "
+    "always does: adopt a dedicated unprivileged user instead";
 constexpr std::string_view kServiceDetail = "systemctl --user is-enabled + loginctl Linger";
 constexpr std::string_view kServiceRemedy =
     "the unit is disabled or the user is not lingering - run: systemctl --user enable --now "

@@ -61,6 +61,10 @@ TEST_F(MembersVerbs, RosterEdgeCases) {
   const std::string name_msg =
       "is not a member name (lowercase letters, digits, . _ -; 1 to 32 characters, starting with "
       "a letter or digit)\n";
+  // The book holds air ids; a client id (name@host) is the other name a hello carries.
+  const std::string air_msg =
+      "is not an air id (8 to 64 lowercase hexadecimal digits, as a client's hello carries it; "
+      "not its client id)\n";
   const std::string n32(32, 'z');
   struct Case {
     const char* what;
@@ -95,16 +99,16 @@ TEST_F(MembersVerbs, RosterEdgeCases) {
        "a.b_c-d: first client 0123abcd\nmember=a.b_c-d air_ids=0123abcd\n", "",
        "[[member]]\nname = \"a.b_c-d\"\nair_ids = [\"0123abcd\"]\n"},
       {"7 hex digits", {}, "add=a:0123abc", 64, "",
-       "merovaned roster: '0123abc' is not a client id (the hex air id)\n", {}},
+       "merovaned roster: '0123abc' " + air_msg, {}},
       {"65 hex digits", {}, "add=a:" + std::string(65, 'a'), 64, "",
-       "merovaned roster: '" + std::string(65, 'a') + "' is not a client id (the hex air id)\n", {}},
+       "merovaned roster: '" + std::string(65, 'a') + "' " + air_msg, {}},
       {"upper hex", {}, "add=a:0123ABCD", 64, "",
-       "merovaned roster: '0123ABCD' is not a client id (the hex air id)\n", {}},
+       "merovaned roster: '0123ABCD' " + air_msg, {}},
       {"a g", {}, "add=a:0123abcg", 64, "",
-       "merovaned roster: '0123abcg' is not a client id (the hex air id)\n", {}},
+       "merovaned roster: '0123abcg' " + air_msg, {}},
       {"colon in id", {}, "add=a:0123:abcd", 64, "",
-       "merovaned roster: '0123:abcd' is not a client id (the hex air id)\n", {}},
-      {"empty id", {}, "add=a:", 64, "", "merovaned roster: '' is not a client id (the hex air id)\n", {}},
+       "merovaned roster: '0123:abcd' " + air_msg, {}},
+      {"empty id", {}, "add=a:", 64, "", "merovaned roster: '' " + air_msg, {}},
       {"64 hex digits", {}, "add=a:" + std::string(64, 'f'), 0,
        "a: first client " + std::string(64, 'f') + "\nmember=a air_ids=" + std::string(64, 'f') + "\n",
        "", "[[member]]\nname = \"a\"\nair_ids = [\"" + std::string(64, 'f') + "\"]\n"},

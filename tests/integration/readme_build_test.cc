@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state/ledger_file.h"
+#include "core/state/run_ledger.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
@@ -34,15 +36,16 @@ std::vector<std::string> readme_section_blocks(const std::string& readme,
 }
 
 /// Runs one block as the README's reader would: bash, from the repository's root, in a home of
-/// the test's own and the system's search path. `timeout` ends the block's whole group (the wire
-/// client, git) when it overstays.
+/// the test's own and the system's search path, with this build's programs on it as the package
+/// puts them in /usr/bin. `timeout` ends the block's whole group (the wire client, git) when it
+/// overstays.
 RunResult run_readme_block(const std::string& block, const fs::path& home) {
   const std::string script =
       "set -euo pipefail\ncd '" + std::string(MEROVANE_SOURCE_DIR) + "'\n" + block;
   return run({"timeout", "-k", "5", "120", "/bin/bash", "-c", script},
              {{"HOME", home.string()},
               {"MEROVANE_HOME", (home / ".merovane").string()},
-              {"PATH", "/usr/bin:/bin"},
+              {"PATH", fs::path(MEROVANED_PATH).parent_path().string() + ":/usr/bin:/bin"},
               {"XDG_STATE_HOME", {}}},
              "/dev/null", std::chrono::seconds(130));
 }
@@ -51,7 +54,8 @@ TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) 
   const auto blocks =
       readme_section_blocks(slurp(fs::path(MEROVANE_SOURCE_DIR) / "README.md"),
                             "## Running a build");
-  ASSERT_EQ(blocks.size(), 2u) << "the section makes a project, then syncs and builds it";
+  ASSERT_EQ(blocks.size(), 3u)
+      << "the section makes a project, syncs and builds it, then prints the fleet report";
   TempDir tmp;
   const fs::path home = tmp.path();
   Daemon daemon(home / ".merovane", {{"HOME", home.string()}});
@@ -64,6 +68,13 @@ TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) 
   const RunResult first = run_readme_block(blocks[1], home);
   ASSERT_EQ(first.status, 0) << first.out << first.err << daemon.log();
   EXPECT_NE(first.out.find(compiled), std::string::npos) << first.out;
+  // The build's run is in the report: one run of the pool, served by this worker.
+  const RunResult report = run_readme_block(blocks[2], home);
+  ASSERT_EQ(report.status, 0) << report.out << report.err;
+  for (const std::string said : {"1 run(s), 0 incident(s)", "receipts: ok 1", "placed by: pinned 1",
+                                 "  hello ", "idle"}) {
+    EXPECT_NE(report.out.find(said), std::string::npos) << said << " in:\n" << report.out;
+  }
   const RunResult second = run_readme_block(blocks[1], home);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find(up_to_date), std::string::npos) << second.out;
@@ -81,6 +92,116 @@ TEST(ReadmeBuild, ItsCommandsBuildAMakeProjectAndTheSecondBuildCompilesNothing) 
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find(compiled), std::string::npos) << round << ": " << again.out;
   }
+}
+
+/// The wire client, as the README runs it: `python3 scripts/demo_client.py ARGS...`.
+std::vector<std::string> wire_client(std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"/usr/bin/python3", std::string(MEROVANE_SOURCE_DIR) + "/scripts/demo_client.py"});
+  return args;
+}
+
+/// The wire client's environment: the system's search path, and a home of the test's own, where
+/// it keeps its run ledger.
+EnvOverrides client_env(const fs::path& home) {
+  return {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
+          {"MEROVANE_HOME", (home / ".merovane").string()}};
+}
+
+/// A pool `pool` on the daemon at `socket` holding one commit of a repository made in `tmp`.
+void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& pool) {
+  const fs::path repo = tmp / "src";
+  const RunResult made = run(
+      {"/bin/bash", "-c",
+       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
+           "' && git init -q && echo x > x && git add x && "
+           "git -c user.name=me -c user.email=me@localhost commit -qm x && echo y > untracked"},
+      {{"HOME", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult init = run(wire_client({socket.string(), "init", pool}), client_env(tmp),
+                             "/dev/null", std::chrono::seconds(60));
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  std::string bare = init.out;
+  while (!bare.empty() && bare.back() == '\n') bare.pop_back();
+  const RunResult pushed = run(
+      {"/bin/bash", "-c",
+       "git -C '" + repo.string() + "' push -q -f '" + bare +
+           "' \"HEAD:refs/merovane/incoming/$(git -C '" + repo.string() + "' rev-parse HEAD)\""},
+      {{"HOME", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const RunResult applied =
+      run(wire_client({socket.string(), "apply", pool, repo.string()}), client_env(tmp),
+          "/dev/null", std::chrono::seconds(60));
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  // What is not committed stays behind, and the client says so.
+  EXPECT_NE(applied.err.find("untracked files in " + repo.string() + " are not sent"),
+            std::string::npos)
+      << applied.err;
+}
+
+// A pool runs one job at a time: a second `run` from another terminal waits its turn, is told
+// when it comes (`job_dequeued`), submits again and ends with its own job's code, as the first
+// does with its own.
+TEST(ReadmeBuild, TwoRunsInOnePoolFromTwoProcessesBothEndWithTheirJobsCodes) {
+  TempDir tmp;
+  Daemon daemon(tmp.path() / "h");
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(make_pool(tmp.path(), daemon.socket(), "hello"));
+
+  const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
+  const auto env = make_env(client_env(tmp.path()));
+  // The run ledger's name is the ledger's own: a link put there is replaced, never written
+  // through.
+  const fs::path ledger = tmp.path() / ".merovane" / "jobs.jsonl";
+  const fs::path victim = tmp.path() / "victim";
+  write_text(victim, "mine\n");
+  fs::create_directories(ledger.parent_path());
+  fs::create_symlink(victim, ledger);
+  OwnedChild first(spawn(
+      wire_client({daemon.socket().string(), "run", "@ws:hello:", "--", "/bin/sh", "-c",
+                   "touch " + started.string() + "; while [ ! -e " + go.string() +
+                       " ]; do sleep 0.05; done; exit 3"}),
+      env, tmp.path() / "first.out", tmp.path() / "first.err"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+      << slurp(tmp.path() / "first.err") << daemon.log();
+  OwnedChild second(
+      spawn(wire_client({daemon.socket().string(), "run", "@ws:hello:", "--", "/bin/sh", "-c",
+                         "exit 4"}),
+            env, tmp.path() / "second.out", tmp.path() / "second.err"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return slurp(tmp.path() / "second.err").find("queued at position 1") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << slurp(tmp.path() / "second.err");
+  write_text(go, "");
+  EXPECT_EQ(first.wait(std::chrono::seconds(60)), 3) << slurp(tmp.path() / "first.err");
+  EXPECT_EQ(second.wait(std::chrono::seconds(60)), 4)
+      << slurp(tmp.path() / "second.err") << daemon.log();
+
+  // Each run it completed is one record of the ledger, as the coordinator's report reads it.
+  EXPECT_EQ(slurp(victim), "mine\n");
+  ASSERT_FALSE(fs::is_symlink(ledger));
+  std::map<int, core::incident::RunRecord> by_exit;
+  const std::string records = slurp(ledger);
+  for (const auto line : core::incident::ledger::split_lines(records)) {
+    auto record = core::incident::parse_run(line);
+    ASSERT_TRUE(record) << line << ": " << record.error();
+    by_exit[record->exit.value_or(255)] = *record;
+  }
+  ASSERT_EQ(by_exit.size(), 2u) << slurp(ledger);
+  for (const int code : {3, 4}) {
+    const auto& r = by_exit[code];
+    EXPECT_EQ(r.repo, "hello");
+    EXPECT_EQ(r.argv0, "/bin/sh");
+    EXPECT_EQ(r.receipt, proto::jobs::Receipt::from_name("ok"));
+    EXPECT_TRUE(r.child_ms && r.connect_ms && r.admit_ms) << code;
+    EXPECT_GE(r.wall_ms, *r.child_ms) << code;
+  }
+  EXPECT_FALSE(by_exit[3].queue_ms);
+  EXPECT_TRUE(by_exit[4].queue_ms) << "the second waited its turn";
 }
 
 // As the section says: a job on a terminal gets nothing of what the client is given, so one that
@@ -101,7 +222,7 @@ TEST(ReadmeBuild, CtrlCInRunInterruptsATerminalJobThatWaitsForInput) {
                                                 "/scripts/demo_client.py",
                         daemon.socket().string(), "run", "/tmp", "--terminal", "--", "/bin/sh",
                         "-c", script},
-                       make_env({{"PATH", "/usr/bin:/bin"}}), out, err, typed.string());
+                       make_env(client_env(tmp.path())), out, err, typed.string());
   ASSERT_GT(client, 0);
   struct Ender {
     pid_t client;

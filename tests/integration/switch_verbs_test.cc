@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,18 @@ TEST(SwitchVerbs, RefusedDurationsWriteNothing) {
     EXPECT_EQ(r.err, fmt::format("merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n", d));
     EXPECT_FALSE(fs::exists(home.path() / "state.json")) << d;
   }
+  // A pause of no time would end as it is written while saying the machine refuses work.
+  for (const char* d : {"0s", "0m", " 000h "}) {
+    TempDir home;
+    auto r = verb(home.path(), {"pause", d});
+    EXPECT_EQ(r.status, 64) << d;
+    EXPECT_EQ(r.out, "") << d;
+    EXPECT_EQ(r.err, fmt::format("merovaned pause: a pause of {} ends as it begins - give a length "
+                                 "above zero (e.g. 90s, 30m, 2h), or none to pause until "
+                                 "`merovaned resume`\n",
+                                 d));
+    EXPECT_FALSE(fs::exists(home.path() / "state.json")) << d;
+  }
 }
 
 TEST(SwitchVerbs, PausePauseResumeBytes) {
@@ -73,15 +86,26 @@ TEST(SwitchVerbs, PausePauseResumeBytes) {
   stubs.add("hostnamectl", "echo '  Olga\"s Box  '");
   TempDir base;
   const fs::path home = base.path() / "not" / "yet";  // the first pause makes it
-  Env env{{"PATH", stubs.path_first()}};
+  Env env{{"PATH", stubs.path_first()}, {"TZ", "UTC"}};
   const fs::path file = home / "state.json";
   auto set_at = [&] { return nlohmann::json::parse(slurp(file))["set_at_ts"].get<std::uint64_t>(); };
 
   auto r = verb(home, {"pause", " 2h "}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "merovaned: pause - this machine refuses new merovane work\n");
   std::uint64_t t = set_at();
+  // Its end as the clock on the wall shows it.
+  const std::time_t end = static_cast<std::time_t>(t + 7200);
+  EXPECT_EQ(r.out, fmt::format("merovaned: pause - this machine refuses new merovane work until "
+                               "{:%Y-%m-%d %H:%M:%S} UTC\n",
+                               fmt::gmtime(end)));
   EXPECT_EQ(slurp(file), state_text(1, "pause", "human at Olga\\\"s Box", t + 7200, t));
+  r = verb(home, {"status"}, env);
+  EXPECT_EQ(r.out.rfind(fmt::format("this worker: pause (human at Olga\"s Box) until "
+                                    "{:%Y-%m-%d %H:%M:%S} UTC\n",
+                                    fmt::gmtime(end)),
+                        0),
+            0u)
+      << r.out;
 
   r = verb(home, {"pause"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -145,11 +169,10 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   EXPECT_EQ(status().out,
             "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving\n");
 
-  // A pause of no time has already ended: shown on, its end still listed.
-  ASSERT_EQ(verb(home.path(), {"pause", "0s"}).status, 0);
+  // A pause whose end has come is shown on, its end still listed.
+  write_text(home.path() / "state.json",
+             state_text(1, "pause", "human at vm", now - 1, now - 61));
   auto state = nlohmann::json::parse(slurp(home.path() / "state.json"));
-  EXPECT_EQ(state["mode"], "pause");
-  EXPECT_EQ(state["until_ts"], state["set_at_ts"]);
   r = status();
   EXPECT_EQ(r.out.rfind(fmt::format("mode=on reason={} until={} jobs=3",
                                     state["reason"].get<std::string>(),
@@ -159,8 +182,9 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
       << r.out;
   r = verb(home.path(), {"status"});
   EXPECT_EQ(r.out, fmt::format("this worker: on ({})\ndaemon: serving v9.9; 3 job(s) running; "
-                               "presence Absent\n",
-                               state["reason"].get<std::string>()));
+                               "presence Absent\n(the daemon did not answer: this is its "
+                               "snapshot of {} s ago)\n",
+                               state["reason"].get<std::string>(), 0));
   // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
   // counts.
   lock.reset();
@@ -361,11 +385,69 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
   EXPECT_TRUE(verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=serving\n"));
   write_text(go, "");
   EXPECT_EQ(d.exit_status(), 0) << d.log();
+  // Its log ends saying that it stopped, and when.
+  EXPECT_NE(d.log().find("stopped: nothing was left running after_ms="), std::string::npos)
+      << d.log();
   // Said at once, not half a minute later when the snapshot has aged.
   EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (stopped) - "),
             std::string::npos);
   EXPECT_TRUE(
       verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down\n"));
+}
+
+// A running daemon is asked: what status says is the daemon's state at that moment, not the
+// snapshot it wrote before the job started.
+TEST(SwitchStatus, ItTellsTheDaemonsStateAtThisMomentNotItsLastSnapshot) {
+  Subreaper subreaper;
+  TempDir home;
+  // One snapshot at the start, none after: the file stays as the daemon began.
+  Daemon d(home.path(),
+           Env{{"MEROVANE_EXIT_GRACE_S", "1"}, {"MEROVANE_STATUS_PERIOD_MS", "600000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  ASSERT_TRUE(c.send(shell_job("held", "sleep 300")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+  RunResult r = verb(home.path(), {"status", "--porcelain"});
+  EXPECT_NE(r.out.find(" jobs=1 "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" daemon=serving\n")) << r.out;
+  r = verb(home.path(), {"status"});
+  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; 1 job(s) running; presence "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("snapshot"), std::string::npos) << r.out;
+
+  // A client's drain is named as soon as the daemon took it.
+  ctl::SetAdmission drain;
+  drain.mode = ctl::Admission::drain;
+  drain.reason = "update";
+  ASSERT_TRUE(c.send(drain));
+  ASSERT_TRUE(c.find<ctl::AdmissionChanged>()) << d.log();
+  r = verb(home.path(), {"status"});
+  EXPECT_NE(r.out.find("daemon: refusing new jobs v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("drained by "), std::string::npos) << r.out;
+}
+
+// A daemon that holds its lock but does not answer (stopped here) is told from its snapshot
+// file, and status says how old that is.
+TEST(SwitchStatus, ADaemonThatDoesNotAnswerIsToldFromItsSnapshotWithItsAge) {
+  TempDir home;
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(eventually([&] {
+    return slurp(home.path() / "worker_runtime.json").find("\"claimable\":true") !=
+           std::string::npos;
+  })) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{d.pid()};
+  const RunResult r = verb(home.path(), {"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n(the daemon did not answer: this is its snapshot of "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(" s ago)\n")) << r.out;
 }
 
 TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnce) {

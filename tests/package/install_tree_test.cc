@@ -58,36 +58,57 @@ TEST(InstallTree, ThePackageTargetLinksOnlyThePackagedPrograms) {
 }
 
 TEST(InstallTree, TheReadmesRemovalTakesBackWhatInstallPutAndNothingElse) {
-  std::string block = readme_block_reading("install_manifest.txt");
+  const std::string block = readme_block_reading("install_manifest.txt");
   const std::string placeholder = "prefix=DIR\n";
-  const auto at = block.find(placeholder);
-  ASSERT_NE(at, std::string::npos) << "the README's removal names its prefix as DIR:\n" << block;
-
-  TempDir tmp;
-  const fs::path prefix = tmp.path() / "p";
+  ASSERT_NE(block.find(placeholder), std::string::npos)
+      << "the README's removal names its prefix as DIR:\n" << block;
   const fs::path build_dir = fs::path(CPACK_CONFIG_PATH).parent_path();
-  auto installed = merovane::testing::run(
-      {"cmake", "--install", build_dir.string(), "--prefix", prefix.string()}, {}, "/dev/null",
-      120s);
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-  // The commands run from the source root, where the README's build directory is `build`.
-  const fs::path root = tmp.path() / "src";
-  fs::create_directories(root / "build");
-  fs::copy_file(build_dir / "install_manifest.txt", root / "build" / "install_manifest.txt");
-  const std::string manifest = merovane::testing::slurp(root / "build" / "install_manifest.txt");
-  ASSERT_NE(manifest.find(prefix.string() + "/bin/merovaned\n"), std::string::npos) << manifest;
-  // A folder of the user's own beside what was installed.
-  fs::create_directories(prefix / "share" / "keep");
-  merovane::testing::write_text(prefix / "share" / "keep" / "mine", "x");
 
-  block.replace(at, placeholder.size(), "prefix='" + prefix.string() + "'\n");
-  auto removed = merovane::testing::run(
-      {"/bin/bash", "-euo", "pipefail", "-c", "cd '" + root.string() + "'\n" + block},
-      {{"PATH", "/usr/bin:/bin"}}, "/dev/null", 60s);
-  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
-  EXPECT_EQ(everything_below(prefix), (std::set<std::string>{"share", "share/keep",
-                                                              "share/keep/mine"}));
-  EXPECT_TRUE(fs::is_directory(prefix));
+  // The prefix as a user may type it. It sits in folders that hold nothing else: a removal that
+  // climbs past the prefix would take them too.
+  struct Case {
+    const char* what;
+    std::string typed;  // from the source root, where the commands run
+    bool own_folder;    // a folder of the user's own beside what was installed
+  };
+  const Case cases[] = {
+      {"absolute", "@/a/b/p", true},
+      {"absolute, emptied", "@/a/b/p", false},
+      {"trailing slash", "@/a/b/p/", false},
+      {"relative", "../a/b/p", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path prefix = tmp.path() / "a" / "b" / "p";
+    std::string typed = c.typed;
+    if (typed.starts_with("@")) typed.replace(0, 1, tmp.path().string());
+    auto installed = merovane::testing::run(
+        {"cmake", "--install", build_dir.string(), "--prefix", prefix.string()}, {}, "/dev/null",
+        120s);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    // The commands run from the source root, where the README's build directory is `build`.
+    const fs::path root = tmp.path() / "src";
+    fs::create_directories(root / "build");
+    fs::copy_file(build_dir / "install_manifest.txt", root / "build" / "install_manifest.txt");
+    const std::string manifest =
+        merovane::testing::slurp(root / "build" / "install_manifest.txt");
+    ASSERT_NE(manifest.find(prefix.string() + "/bin/merovaned\n"), std::string::npos) << manifest;
+    if (c.own_folder) {
+      fs::create_directories(prefix / "share" / "keep");
+      merovane::testing::write_text(prefix / "share" / "keep" / "mine", "x");
+    }
+    std::string script = block;
+    script.replace(script.find(placeholder), placeholder.size(), "prefix='" + typed + "'\n");
+    auto removed = merovane::testing::run(
+        {"/bin/bash", "-euo", "pipefail", "-c", "cd '" + root.string() + "'\n" + script},
+        {{"PATH", "/usr/bin:/bin"}}, "/dev/null", 60s);
+    ASSERT_EQ(removed.status, 0) << c.what << ": " << removed.out << removed.err;
+    ASSERT_TRUE(fs::is_directory(prefix)) << c.what;
+    const std::set<std::string> kept =
+        c.own_folder ? std::set<std::string>{"share", "share/keep", "share/keep/mine"}
+                     : std::set<std::string>{};
+    EXPECT_EQ(everything_below(prefix), kept) << c.what;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr std::string_view kAllTags =
     "`workspace_ready`, `workspace_apply`, `workspace_applied`, `workspace_refused`, "
     "`fabric_offer`, `fabric_assigned`, `fabric_refused`, `fabric_up`, `fabric_status`, "
     "`fabric_state`, `fabric_release`, `workspace_capture`, `workspace_captured`, "
-    "`roster_query`, `roster`, `gate`";
+    "`roster_query`, `roster`, `gate`, `status_query`, `status`";
 
 // A ping's two fields after a map header of `extra + 3` entries that starts with the tag.
 Mp ping_map(std::uint32_t extra = 0) {
@@ -73,10 +73,10 @@ TEST(ControlReader, RefusesWithTheseWords) {
       {"bin tag not UTF-8", Mp().map(1).str("t").bin("p\xffg"),
        fmt::format("unknown variant `p\xef\xbf\xbdg`, expected one of {}", kAllTags)},
       {"unknown tag in array", Mp().array(1).str("Ping"), unknown_ping},
-      {"tag 40", Mp().map(1).str("t").fix(40),
-       "invalid value: integer `40`, expected variant index 0 <= i < 40"},
+      {"tag 42", Mp().map(1).str("t").fix(42),
+       "invalid value: integer `42`, expected variant index 0 <= i < 42"},
       {"tag 1000 as uint 32", Mp().array(1).u32(1000),
-       "invalid value: integer `1000`, expected variant index 0 <= i < 40"},
+       "invalid value: integer `1000`, expected variant index 0 <= i < 42"},
       {"tag as int 8", Mp().map(1).str("t").i8(3),
        "invalid type: integer `3`, expected variant identifier"},
       {"tag -1", Mp().map(1).str("t").nfix(-1),
@@ -94,7 +94,7 @@ TEST(ControlReader, RefusesWithTheseWords) {
        "invalid type: newtype struct, expected variant identifier"},
       // The tag's error is met where the tag stands; earlier entries are read first.
       {"tag error before a bad later entry", Mp().map(2).str("t").fix(99).str("x").raw({0xc1}),
-       "invalid value: integer `99`, expected variant index 0 <= i < 40"},
+       "invalid value: integer `99`, expected variant index 0 <= i < 42"},
       {"bad entry before the tag", Mp().map(2).str("x").raw({0xc1}).str("t").fix(99),
        "wrong msgpack marker Reserved"},
       // Messages without fields.

@@ -179,6 +179,8 @@ inline std::vector<control::Control> control_samples() {
       c::RosterQuery{},
       c::Roster{.members = {RosterEntry{.name = "ana", .air_ids = {"air-1", "air-2"}}}},
       c::Gate{.member = "ana"},
+      c::StatusQuery{},
+      c::Status{.snapshot = "{\"daemon\":\"serving\"}"},
   };
 }
 

@@ -143,7 +143,9 @@ TEST(ControlTags, NamesAndIndexes) {
   EXPECT_EQ(control_tag(18), "job_list");
   EXPECT_EQ(control_tag(37), "roster_query");
   EXPECT_EQ(control_tag(39), "gate");
-  EXPECT_EQ(control_tag(40), "");
+  EXPECT_EQ(control_tag(40), "status_query");
+  EXPECT_EQ(control_tag(41), "status");
+  EXPECT_EQ(control_tag(42), "");
   EXPECT_EQ(control_name(5), "Heartbeat");
   EXPECT_EQ(control_name(26), "WorkspaceApplied");
   EXPECT_EQ(control_index("workspace_captured"), 36u);
@@ -324,11 +326,12 @@ TEST(ControlReader, EveryMessageReadsFromItsOtherForms) {
 
 // The variant reading table: field count and shortest positional form of every message.
 TEST(ControlReader, FieldTablesMatchTheCatalogue) {
-  constexpr std::array<std::pair<int, int>, 40> table = {{
+  constexpr std::array<std::pair<int, int>, kControlVariants> table = {{
       {5, 4}, {11, 10}, {3, 3}, {2, 2}, {2, 2}, {21, 15}, {2, 2}, {3, 3},  {11, 6}, {5, 2},
       {1, 1}, {1, 1},   {7, 6}, {3, 3}, {1, 1}, {2, 2},   {3, 3}, {10, 5}, {0, 0},  {2, 1},
       {3, 3}, {7, 7},   {1, 1}, {1, 1}, {2, 2}, {11, 4},  {6, 4}, {3, 3},  {2, 2},  {3, 3},
       {2, 2}, {2, 2},   {1, 1}, {1, 1}, {2, 2}, {1, 1},   {4, 4}, {0, 0},  {1, 1},  {1, 1},
+      {0, 0}, {1, 1},
   }};
   auto samples = control_samples();
   for (std::size_t i = 0; i < samples.size(); ++i) {

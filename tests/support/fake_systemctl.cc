@@ -11,6 +11,7 @@
 // ConditionFileIsExecutable does not hold (also a restart) starts nothing, succeeds and leaves
 // the unit inactive; each such skip is a line in "<unit>.skipped". A file "fail-start" in the
 // state directory makes `start` fail.
+#include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -236,6 +237,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < args.size(); ++i) log << (i ? " " : "") << args[i];
     log << "\n";
   }
+  // A session without systemd's user instance: every verb fails as the real one does.
+  if (fs::exists(dir / "no-bus")) {
+    std::fputs("Failed to connect to bus: No such file or directory\n", stderr);
+    return 1;
+  }
   std::vector<std::string> words;
   for (const auto& a : args) {
     if (a != "--user" && a != "--quiet") words.push_back(a);
@@ -243,7 +249,7 @@ int main(int argc, char** argv) {
   if (words.empty()) return 1;
   const std::string& verb = words[0];
   const std::string unit = words.size() > 1 ? words.back() : "";
-  if (verb == "daemon-reload" || verb == "enable") return 0;
+  if (verb == "daemon-reload" || verb == "enable" || verb == "show-environment") return 0;
   if (verb == "is-active") return alive(read_pid(dir / (unit + ".sup"))) ? 0 : 3;
   if (verb == "stop") return stop(unit);
   if (verb == "disable") return stop(unit);

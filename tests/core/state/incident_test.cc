@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -306,7 +307,8 @@ std::vector<std::string> keys_since_zero(const paths::Paths& paths) {
 TEST_F(IncidentLedger, AReplacedLedgerIsNamedOnceAndItsRecordsLandInAFreshFileWhereTheyCan) {
   struct Case {
     const char* what;
-    void (*plant)(const std::filesystem::path& ledger, const std::filesystem::path& outside);
+    /// Puts it in place; false when it could not (the case then shows nothing).
+    bool (*plant)(const std::filesystem::path& ledger, const std::filesystem::path& outside);
     bool lands;         ///< the records reach a fresh ledger
     const char* named;  ///< what the ERROR names; nullptr: nothing is logged
   };
@@ -314,37 +316,41 @@ TEST_F(IncidentLedger, AReplacedLedgerIsNamedOnceAndItsRecordsLandInAFreshFileWh
   const Case cases[] = {
       {"a FIFO",
        [](const stdfs::path& ledger, const stdfs::path&) {
-         ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0);
+         return ::mkfifo(ledger.c_str(), 0600) == 0;
        },
        true, "a FIFO"},
       {"a link to a user's file",
        [](const stdfs::path& ledger, const stdfs::path& outside) {
          stdfs::create_symlink(outside / "mine.txt", ledger);
+         return true;
        },
        true, "a symbolic link"},
       {"a link to nothing",
        [](const stdfs::path& ledger, const stdfs::path& outside) {
          stdfs::create_symlink(outside / "missing", ledger);
+         return true;
        },
        true, "a symbolic link"},
       {"a link to a user's directory",
        [](const stdfs::path& ledger, const stdfs::path& outside) {
          stdfs::create_directory_symlink(outside, ledger);
+         return true;
        },
        true, "a symbolic link"},
       {"an empty directory",
-       [](const stdfs::path& ledger, const stdfs::path&) { stdfs::create_directory(ledger); },
+       [](const stdfs::path& ledger, const stdfs::path&) { return stdfs::create_directory(ledger); },
        false, "a directory"},
       {"a directory holding a file",
        [](const stdfs::path& ledger, const stdfs::path&) {
-         stdfs::create_directory(ledger);
-         std::ofstream(ledger / "kept") << "kept";
+         return stdfs::create_directory(ledger) &&
+                static_cast<bool>(std::ofstream(ledger / "kept") << "kept");
        },
        false, "a directory"},
       // Already handled before: the user's file loses only this name.
       {"a hard link to a user's file",
        [](const stdfs::path& ledger, const stdfs::path& outside) {
          stdfs::create_hard_link(outside / "mine.txt", ledger);
+         return true;
        },
        true, nullptr},
   };
@@ -358,7 +364,7 @@ TEST_F(IncidentLedger, AReplacedLedgerIsNamedOnceAndItsRecordsLandInAFreshFileWh
     stdfs::create_directories(outside);
     std::ofstream(outside / "mine.txt") << "the user's own\n";
     const stdfs::path ledger = paths.incidents_jsonl();
-    c.plant(ledger, outside);
+    ASSERT_TRUE(c.plant(ledger, outside)) << std::strerror(errno);
 
     telemetry::ScopedCapture cap("trace", /*json=*/false);
     for (int n = 0; n < 8; ++n) {
@@ -370,14 +376,18 @@ TEST_F(IncidentLedger, AReplacedLedgerIsNamedOnceAndItsRecordsLandInAFreshFileWh
       if (line.find("ERROR") == std::string::npos) continue;
       ++errors;
       EXPECT_NE(line.find(ledger.string()), std::string::npos) << line;
-      if (c.named != nullptr) EXPECT_NE(line.find(c.named), std::string::npos) << line;
+      if (c.named != nullptr) {
+        EXPECT_NE(line.find(c.named), std::string::npos) << line;
+      }
     }
     EXPECT_EQ(errors, c.named != nullptr ? 1 : 0);
     // Nothing of the user's was written to or removed.
     EXPECT_EQ(merovane::testing::slurp(outside / "mine.txt"), "the user's own\n");
     EXPECT_FALSE(stdfs::exists(outside / "missing"));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
-    if (!c.lands) EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(ledger)));
+    if (!c.lands) {
+      EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(ledger)));
+    }
     if (std::string_view(c.what) == "a directory holding a file") {
       EXPECT_EQ(merovane::testing::slurp(ledger / "kept"), "kept");
     }
