@@ -73,7 +73,7 @@ TEST(Heartbeat, AdmissionReasonsAndClaimable) {
   for (const auto& c : cases) {
     jobs::JobTable table("/exe", "/j");
     table.degraded = c.degraded;
-    table.draining = c.drain;
+    if (c.drain) table.hold_drain(jobs::DrainHold{"a@h", 0, 0});
     table.restarting = c.restarting;
     auto p = idle_state();
     if (c.veto) p.veto = v;
@@ -222,6 +222,15 @@ TEST(Ownership, MayTouchJob) {
       {"gated, same air claimed", "a@x", "air1", std::nullopt, {"b@x", "air1", "m", true}, std::nullopt, false},
       {"gated, other member", "a@x", "air1", "n", {"b@x", "air1", "m", true}, "n", false},
       {"gated without member", "a", std::nullopt, std::nullopt, {"b", std::nullopt, std::nullopt, true}, std::nullopt, false},
+      // A member's job is the member's alone: the owner's client reaches it by no claim of host,
+      // bare id or air id, nor does a member's job become the owner's when the book forgets it.
+      {"owner, member's bare id", "ci-runner", std::nullopt, "m", {"owner@box", std::nullopt, std::nullopt}, std::nullopt, false},
+      {"owner, member claimed its host", "alice@box", std::nullopt, "m", {"owner@box", std::nullopt, std::nullopt}, std::nullopt, false},
+      {"owner, member claimed its air", "owner@box", "air1", "m", {"owner@box", "air1", std::nullopt}, std::nullopt, false},
+      {"owner without host", "alice@box", std::nullopt, "m", {"owner", std::nullopt, std::nullopt}, std::nullopt, false},
+      // And the other way: a member named by the book reaches no job of the owner's by host.
+      {"booked member, owner's host", "owner@box", std::nullopt, std::nullopt, {"m@box", "air2", "m"}, std::nullopt, false},
+      {"booked member, bare owner id", "owner", std::nullopt, std::nullopt, {"m@box", "air2", "m"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(may_touch_job(c.job_client, c.job_air, c.job_member, c.peer, c.member_of_job_air),
