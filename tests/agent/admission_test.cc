@@ -116,6 +116,17 @@ TEST(Admission, HolderRecordTellsMembersFromClientsAndReadsOlderRecords) {
       {"client id spelling a member", Requester::of_client("member alice"), "client member alice"},
       {"client id spelling a kind", Requester::of_client("client x"), "client client x"},
       {"client id with a word inside", Requester::of_client("a member b"), "a member b"},
+      // Whatever could read as a member to a person is marked as the client it is.
+      {"a member in capitals", Requester::of_client("Member bob"), "client Member bob"},
+      {"a no-break space", Requester::of_client("member\u00a0bob"), "client member\u00a0bob"},
+      {"a look-alike letter", Requester::of_client("m\u0435mber bob"), "client m\u0435mber bob"},
+      {"a leading blank", Requester::of_client(" member bob"), "client  member bob"},
+      {"a leading blank pattern", Requester::of_client("\u2800member bob"),
+       "client \u2800member bob"},
+      {"CLIENT in capitals", Requester::of_client("CLIENT x"), "client CLIENT x"},
+      {"a bare id", Requester::of_client("ci-runner"), "ci-runner"},
+      {"a name beginning like one", Requester::of_client("merovaned-resume@box"),
+       "merovaned-resume@box"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(holder_text(c.who), c.text) << c.name;

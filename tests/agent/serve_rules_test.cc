@@ -181,6 +181,25 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   EXPECT_EQ(rows[2].ahead_job_id, std::nullopt);
 }
 
+TEST(Heartbeat, QueuedRowsNameMembersByMember) {
+  // A member's jobs, whatever their hellos claimed, are named by member: the job ahead and the
+  // queued one. An owner's client that reads like a member is marked as a client.
+  ConnectionRegistry registry;
+  registry.put_running("a", RunningEntry{"alices", std::nullopt, 1, "alice"});
+  WaitingEntry bobs{"a", "cargo", "owner@box", 2, nullptr, 1};
+  bobs.owner = JobOwner{"owner@box", std::nullopt, "bob"};
+  registry.put_waiting("bobs", std::move(bobs), kAnyOwner, kNoJob);
+  WaitingEntry owners{"a", "cargo", "Member bob", 3, nullptr, 2};
+  owners.owner = JobOwner{"Member bob", std::nullopt, std::nullopt};
+  registry.put_waiting("owners", std::move(owners), kAnyOwner, kNoJob);
+  auto rows = queued_rows(registry);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].client, "member bob");
+  EXPECT_EQ(rows[0].ahead_member, "alice");
+  EXPECT_EQ(rows[1].client, "client Member bob");
+  EXPECT_EQ(rows[1].ahead_member, "alice");
+}
+
 TEST(Heartbeat, JobsQueuedInOneMillisecondKeepTheOrderTheyCameIn) {
   ConnectionRegistry registry;
   // Named against their order, so that the map's own order cannot pass for it.

@@ -123,6 +123,66 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
   }
 }
 
+TEST(SwitchVerbs, PorcelainValuesReadBackOneWayOnly) {
+  // Every backslash of the line begins an escape, so a literal one is escaped too; a value "-"
+  // is not "none"; characters that draw as nothing are written out.
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a literal escape", "a\\u{3d}b\\c", "a\\u{5c}u{3d}b\\u{5c}c"},
+      {"an escaped control beside a backslash", "\\\n", "\\u{5c}\\n"},
+      {"one dash", "-", "\\u{2d}"},
+      {"two dashes", "--", "--"},
+      {"a blank pattern", "x\u2800y", "x\\u{2800}y"},
+  };
+  for (const Case& c : cases) {
+    const std::string line =
+        status_text(status_view(state(st::Mode::kOff, c.reason, std::nullopt), std::nullopt, 1000),
+                    true);
+    EXPECT_EQ(line, "mode=off reason=" + c.shown +
+                        " until=- jobs=- presence=- version=- daemon=stale-or-down drain=- "
+                        "drained_by=- paused_by=-\n")
+        << c.name;
+  }
+}
+
+TEST(SwitchVerbs, StatusNamesEveryHolderInForce) {
+  const auto hold = [](std::string holder, std::optional<std::uint64_t> until) {
+    st::Hold h;
+    h.reason = "merovane-panic: x (from " + holder + " as " + holder + ")";
+    h.holder = std::move(holder);
+    h.until_ts = until;
+    h.set_at_ts = 900;
+    return h;
+  };
+  // The machine's pause is shown, and beside it every fleet pause still in force.
+  st::SwitchState machine = state(st::Mode::kOff, "human at vm", std::nullopt);
+  machine.holds = {hold("member alice", std::nullopt), hold("client member bob", 2000),
+                   hold("member carol", 1000)};
+  EXPECT_EQ(status_text(status_view(machine, std::nullopt, 1000), true),
+            "mode=off reason=human at vm until=- jobs=- presence=- version=- "
+            "daemon=stale-or-down drain=- drained_by=- paused_by=member alice,client member bob\n");
+  EXPECT_EQ(status_text(status_view(machine, std::nullopt, 1000), false),
+            "this worker: off (human at vm)\npaused by member alice, client member bob - each "
+            "lifts their own; `merovaned resume` lifts all\ndaemon: NOT serving (no fresh "
+            "snapshot) - systemctl --user restart merovane-worker.service\n");
+  // Without it the first fleet pause in force is shown: an ended one is not.
+  st::SwitchState fleet;
+  fleet.epoch = 4;
+  fleet.holds = {hold("member carol", 1000), hold("member alice", std::nullopt),
+                 hold("member bob", 5000)};
+  st::store_holds(fleet, fleet.holds, "member dave", 990);
+  EXPECT_EQ(fleet.holder, "member carol");
+  EXPECT_EQ(fleet.mode, st::Mode::kPause);
+  EXPECT_EQ(status_text(status_view(fleet, std::nullopt, 1000), true),
+            "mode=off reason=merovane-panic: x (from member alice as member alice) until=- "
+            "jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- "
+            "paused_by=member alice,member bob\n");
+}
+
 TEST(SwitchVerbs, StatusHumanLines) {
   auto serving = status_view(state(st::Mode::kOn, std::nullopt, std::nullopt),
                              R"({"ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",

@@ -783,6 +783,39 @@ TEST_F(MembersServe, AMembersGatePauseIsHersToLift) {
   EXPECT_EQ(nlohmann::json::parse(slurp(home_.path() / "state.json"))["mode"], "on");
 }
 
+TEST_F(MembersServe, TheOwnersClientsAreNeverNamedAsMembers) {
+  // The owner's clients name themselves like a member, in capitals or with a no-break space:
+  // refusals and status mark them as clients. A gated member's claims are quoted in the log,
+  // beside the member.
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  WireClient alice = gated("alice", "x by=bob until=0", std::nullopt, Ready::kWelcomed);
+  for (const std::string name : {"member\u00a0bob", "Member bob"}) {
+    SCOPED_TRACE(name);
+    WireClient owner = client(name, std::nullopt, Ready::kWelcomed);
+    ASSERT_EQ(admission_answer(owner, ctl::Admission::paused, "o"), "changed");
+    EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "a"),
+              "this was set by client " + name +
+                  " - it lifts from their machine, when their update ends, or at this box");
+    const std::string status = run({MEROVANED_PATH, "status"}, env).out;
+    EXPECT_NE(status.find("(from client " + name + " as client " + name + "))\npaused by client " +
+                          name + " - "),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("member bob"), std::string::npos) << status;
+    ASSERT_EQ(admission_answer(owner, ctl::Admission::open, "o"), "changed");
+  }
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = daemon_->log();
+    return log.find("relay handshake complete") != std::string::npos &&
+           log.find("client=\"x by=bob until=0\"") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("client=\"x by=bob until=0\" principal=None member=alice"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(MembersServe, AuditLinesOfAGatedConnectionNameItsMember) {
   // Bob claims alice's client id: every line of his connection names bob beside the claim, the
   // exit written when his job ends included; an ungated connection's lines name no member.
