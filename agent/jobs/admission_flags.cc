@@ -44,12 +44,8 @@ std::vector<DrainHold> AdmissionFlags::drains() {
 void AdmissionFlags::hold_drain(DrainHold drain) {
   std::lock_guard lock(drain_mu_);
   end_passed_drains();
-  for (DrainHold& d : drains_) {
-    if (d.holder == drain.holder) {
-      d = std::move(drain);
-      return;
-    }
-  }
+  // Set again, it is as new: it lists after the others, as a pause set again does.
+  std::erase_if(drains_, [&](const DrainHold& d) { return d.holder == drain.holder; });
   drains_.push_back(std::move(drain));
 }
 

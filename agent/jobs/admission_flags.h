@@ -38,7 +38,7 @@ class AdmissionFlags {
   bool is_draining();
   /// The drains in force, in the order they were set.
   std::vector<DrainHold> drains();
-  /// Sets `drain`, or renews its holder's own.
+  /// Sets `drain`, in place of its holder's own when it held one.
   void hold_drain(DrainHold drain);
   /// Lifts the drain of `holder`; true when it held one in force.
   bool lift_drain(std::string_view holder);

@@ -144,8 +144,8 @@ TEST(JobTable, DrainRules) {
   t.hold_drain(DrainHold{"member bob", now + 600, 5});
   t.hold_drain(DrainHold{"member alice", now + 900, 4});
   ASSERT_EQ(t.drains().size(), 2u);
-  EXPECT_EQ(t.drains()[0].holder, "member alice");
-  EXPECT_EQ(t.drains()[0].deadline, now + 900);
+  EXPECT_EQ(t.drains()[1].holder, "member alice");
+  EXPECT_EQ(t.drains()[1].deadline, now + 900);
   EXPECT_FALSE(t.lift_drain("member carol"));
   EXPECT_TRUE(t.lift_drain("member bob"));
   EXPECT_FALSE(t.lift_drain("member bob"));
