@@ -14,6 +14,7 @@
 #include "agent/verbs/open_client.h"
 #include "agent/verbs/stop_all_client.h"
 #include "agent/verbs/verb_lock.h"
+#include "core/roster/roster.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
 #include "core/fs/file_lock.h"
@@ -261,6 +262,15 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
     for_seconds = *seconds;
   }
   if (member) {
+    // The hold is named after the member and lifted by the member's own open: a name no
+    // connection can have would leave it to the machine's resume alone.
+    if (!core::roster::valid_member_name(*member)) {
+      fmt::print(stderr,
+                 "merovaned pause: '{}' is not a member name (lowercase letters, digits, . _ -; "
+                 "1 to 32 characters, starting with a letter or digit)\n",
+                 one_line(*member));
+      return kExitUsage;
+    }
     const st::Mode mode = for_seconds ? st::Mode::kPause : st::Mode::kOff;
     if (int status = write_switch(paths, mode, {}, for_seconds, member); status != kExitOk) {
       return status;

@@ -781,6 +781,14 @@ TEST_F(MembersServe, AMembersGatePauseIsHersToLift) {
   WireClient alice = gated("alice", "alice@laptop", std::nullopt, Ready::kWelcomed);
   EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "done"), "changed");
   EXPECT_EQ(nlohmann::json::parse(slurp(home_.path() / "state.json"))["mode"], "on");
+
+  // A name no member can have would hold the switch for no one: refused, nothing written.
+  const std::string before = slurp(home_.path() / "state.json");
+  const RunResult nameless = run({MEROVANED_PATH, "pause", "--member", "Bob!"}, env);
+  EXPECT_EQ(nameless.status, 64);
+  EXPECT_EQ(nameless.err.rfind("merovaned pause: 'Bob!' is not a member name", 0), 0u)
+      << nameless.err;
+  EXPECT_EQ(slurp(home_.path() / "state.json"), before);
 }
 
 TEST_F(MembersServe, TheOwnersClientsAreNeverNamedAsMembers) {
