@@ -271,6 +271,12 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
                  one_line(*member));
       return kExitUsage;
     }
+    if (now) {
+      fmt::print(stderr,
+                 "merovaned pause: --now stops every job of the machine - a member's pause stops "
+                 "none\n");
+      return kExitUsage;
+    }
     const st::Mode mode = for_seconds ? st::Mode::kPause : st::Mode::kOff;
     if (int status = write_switch(paths, mode, {}, for_seconds, member); status != kExitOk) {
       return status;

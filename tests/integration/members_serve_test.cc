@@ -789,6 +789,12 @@ TEST_F(MembersServe, AMembersGatePauseIsHersToLift) {
   EXPECT_EQ(nameless.err.rfind("merovaned pause: 'Bob!' is not a member name", 0), 0u)
       << nameless.err;
   EXPECT_EQ(slurp(home_.path() / "state.json"), before);
+  const RunResult with_now = run({MEROVANED_PATH, "pause", "--now", "--member", "alice"}, env);
+  EXPECT_EQ(with_now.status, 64);
+  EXPECT_EQ(with_now.err,
+            "merovaned pause: --now stops every job of the machine - a member's pause stops "
+            "none\n");
+  EXPECT_EQ(slurp(home_.path() / "state.json"), before);
 }
 
 TEST_F(MembersServe, TheOwnersClientsAreNeverNamedAsMembers) {
