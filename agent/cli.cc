@@ -115,6 +115,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       ->type_name("DURATION");
   sub(Verb::pause)->add_flag("--now", cli.now,
                              "Also stop the jobs already running on this worker");
+  sub(Verb::pause)
+      ->add_option("--member", cli.member,
+                   "The member whose own pause this is (the gate names it): that member lifts "
+                   "it, not the machine's `resume` alone")
+      ->type_name("MEMBER");
   sub(Verb::status)->add_flag("--porcelain", cli.porcelain,
                               "One line of key=value fields, for scripts");
   sub(Verb::gate)

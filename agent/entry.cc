@@ -101,7 +101,9 @@ int run_verb(const Cli& cli) {
                                  .umask = cli.umask, .replace = cli.replace, .frozen = cli.frozen,
                                  .await_go = cli.await_go});
     case Verb::pause:
-      return verbs::pause_cmd(paths, cli.arg, cli.now);
+      return verbs::pause_cmd(paths, cli.arg, cli.now,
+                              cli.member.empty() ? std::nullopt
+                                                 : std::optional<std::string>(cli.member));
     case Verb::resume:
       return verbs::resume_cmd(paths);
     case Verb::status:

@@ -228,7 +228,9 @@ UiFrame build_snapshot_from(const core::paths::Paths& paths,
   frame.seq = seq;
   const std::shared_ptr<SnapshotCaches::HomeFiles> files = caches.home_files(paths);
 
-  const core::state::SwitchState sw = *files->home.switch_state.get();
+  // As it stands now: a fleet pause that ended leaves the others of the list in force.
+  const core::state::SwitchState sw =
+      core::state::shown_switch(*files->home.switch_state.get(), now.unix_secs);
   frame.switch_view.mode = std::string(core::state::mode_name(sw.mode));
   if (sw.mode == core::state::Mode::kPause && sw.until_ts && now.unix_secs >= *sw.until_ts) {
     frame.switch_view.mode = "on";

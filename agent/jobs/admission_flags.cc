@@ -19,28 +19,52 @@ std::uint64_t flags_now_unix_s() {
 
 }  // namespace
 
+void AdmissionFlags::end_passed_drains() {
+  const std::uint64_t now = flags_now_unix_s();
+  std::erase_if(drains_, [&](const DrainHold& d) {
+    if (d.deadline == 0 || now < d.deadline) return false;
+    MV_WARN(kTarget, "drain deadline passed with no update - admission reopens on its own",
+            {{"holder", d.holder}});
+    return true;
+  });
+}
+
 bool AdmissionFlags::is_draining() {
-  if (!draining.load(std::memory_order_acquire)) return false;
-  std::uint64_t deadline = drain_deadline.load(std::memory_order_acquire);
-  if (deadline == 0 || flags_now_unix_s() < deadline) return true;
-  // Only the caller that ends the drain logs it.
-  bool expected = true;
-  if (draining.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-    drain_deadline.store(0, std::memory_order_release);
-    MV_WARN(kTarget, "drain deadline passed with no update - admission reopens on its own");
-  }
-  return false;
+  std::lock_guard lock(drain_mu_);
+  end_passed_drains();
+  return !drains_.empty();
 }
 
-std::optional<std::string> AdmissionFlags::drain_note() {
-  if (!is_draining()) return std::nullopt;
-  std::lock_guard lock(note_mu_);
-  return drain_note_;
+std::vector<DrainHold> AdmissionFlags::drains() {
+  std::lock_guard lock(drain_mu_);
+  end_passed_drains();
+  return drains_;
 }
 
-void AdmissionFlags::set_drain_note(std::optional<std::string> note) {
-  std::lock_guard lock(note_mu_);
-  drain_note_ = std::move(note);
+void AdmissionFlags::hold_drain(DrainHold drain) {
+  std::lock_guard lock(drain_mu_);
+  end_passed_drains();
+  // Set again, it is as new: it lists after the others, as a pause set again does.
+  std::erase_if(drains_, [&](const DrainHold& d) { return d.holder == drain.holder; });
+  drains_.push_back(std::move(drain));
+}
+
+bool AdmissionFlags::lift_drain(std::string_view holder) {
+  std::lock_guard lock(drain_mu_);
+  end_passed_drains();
+  return std::erase_if(drains_, [&](const DrainHold& d) { return d.holder == holder; }) > 0;
+}
+
+std::vector<std::string> AdmissionFlags::lift_drains_before(std::uint64_t epoch) {
+  std::lock_guard lock(drain_mu_);
+  end_passed_drains();
+  std::vector<std::string> lifted;
+  std::erase_if(drains_, [&](DrainHold& d) {
+    if (d.switch_epoch >= epoch) return false;
+    lifted.push_back(std::move(d.holder));
+    return true;
+  });
+  return lifted;
 }
 
 std::optional<UnkillableGroup> AdmissionFlags::unkillable() const {

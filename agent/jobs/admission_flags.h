@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace merovane::agent::jobs {
 
@@ -21,32 +23,44 @@ struct UnkillableGroup {
   std::uint32_t pid = 0;
 };
 
+/// A client's drain: it keeps new jobs out until its holder lifts it, its deadline passes, or
+/// the machine's `resume` (a write of the switch after it was set) lifts it.
+struct DrainHold {
+  std::string holder;            ///< the holder record: "member bob", or the client's name
+  std::uint64_t deadline = 0;    ///< Unix seconds; 0 none
+  std::uint64_t switch_epoch = 0;  ///< the epoch of `state.json` when it was set
+};
+
 class AdmissionFlags {
  public:
-  /// True while a client's drain lasts; a drain whose deadline has passed ends here (logged once).
+  /// True while any client's drain lasts; a drain whose deadline has passed ends here (logged
+  /// once).
   bool is_draining();
-  /// The drain's setter while draining; none otherwise.
-  std::optional<std::string> drain_note();
-  void set_drain_note(std::optional<std::string> note);
+  /// The drains in force, in the order they were set.
+  std::vector<DrainHold> drains();
+  /// Sets `drain`, in place of its holder's own when it held one.
+  void hold_drain(DrainHold drain);
+  /// Lifts the drain of `holder`; true when it held one in force.
+  bool lift_drain(std::string_view holder);
+  /// Lifts every drain set while `state.json` was at an epoch before `epoch`; their holders.
+  std::vector<std::string> lift_drains_before(std::uint64_t epoch);
 
   std::optional<UnkillableGroup> unkillable() const;
   void set_unkillable(std::optional<UnkillableGroup> group);
   /// True when the group that made the worker DEGRADED is gone and DEGRADED was just cleared.
   bool unkillable_gone();
 
-  std::atomic<std::uint64_t> drain_deadline{0};  ///< Unix seconds; 0 none
-  /// The epoch of `state.json` when the drain was set: a later write of the switch at the
-  /// machine outranks the drain.
-  std::atomic<std::uint64_t> drain_switch_epoch{0};
   std::atomic<bool> degraded{false};
   std::atomic<bool> background{true};
   std::atomic<bool> restarting{false};
-  std::atomic<bool> draining{false};
   std::atomic<bool> cooling{false};
 
  private:
-  mutable std::mutex note_mu_;
-  std::optional<std::string> drain_note_;
+  /// Drops the drains whose deadline passed; called under drain_mu_.
+  void end_passed_drains();
+
+  mutable std::mutex drain_mu_;
+  std::vector<DrainHold> drains_;
   mutable std::mutex unkillable_mu_;
   std::optional<UnkillableGroup> unkillable_;
 };

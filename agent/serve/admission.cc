@@ -8,31 +8,44 @@
 #include "core/state/switch_state.h"
 #include "core/roster/roster.h"
 #include "core/text/clip.h"
+#include "core/text/join.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace merovane::agent::serve {
 namespace {
 
 constexpr std::uint64_t kDrainSeconds = 1800;
-constexpr std::string_view kPanicPrefix = "merovane-panic:";
 constexpr std::string_view kMemberWord = "member ";
 constexpr std::string_view kClientWord = "client ";
 
 namespace st = core::state;
 
-bool set_by_remote_panic(const st::SwitchState& s) {
-  return s.reason && s.reason->size() >= 15 && s.reason->rfind(kPanicPrefix, 0) == 0;
-}
-
-/// Whether the switch was written at the machine (a verb: no holder, no fleet reason) after the
-/// drain that saw epoch `drain_epoch`: the owner there outranks every client.
-bool set_at_machine_since(const st::SwitchState& s, std::uint64_t drain_epoch) {
-  return s.epoch > drain_epoch && !s.holder && !set_by_remote_panic(s);
-}
-
-bool refuses_work(const st::SwitchState& s, std::uint64_t now) {
-  if (s.mode == st::Mode::kOn) return false;
-  if (s.mode == st::Mode::kPause && s.until_ts && *s.until_ts <= now) return false;
+/// Whether `name` could be read as beginning with `word` (six ASCII letters): each of its first
+/// six characters is that letter in either case, or any character beyond ASCII (a look-alike).
+bool could_spell(std::string_view name, std::string_view word) {
+  std::size_t at = 0;
+  for (char want : word) {
+    if (at >= name.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    if (c >= 0x80) {
+      // One character, however many bytes: a look-alike of any letter.
+      ++at;
+      while (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) ++at;
+      continue;
+    }
+    if (std::tolower(c) != want) return false;
+    ++at;
+  }
   return true;
+}
+
+bool reads_as_kind(std::string_view name) {
+  if (name.empty()) return true;
+  const unsigned char first = static_cast<unsigned char>(name.front());
+  if (first >= 0x80 || !std::isalnum(first)) return true;
+  return could_spell(name, "member") || could_spell(name, "client");
 }
 
 /// The save of a changed switch; a failure is logged and becomes the outcome, since a client
@@ -43,6 +56,22 @@ std::optional<st::StateWriteError> save_or_warn(const core::paths::Paths& paths,
   if (saved) return std::nullopt;
   MV_WARN(kTarget, what, {{"error", saved.error().text()}});
   return std::move(saved.error());
+}
+
+/// The holders named once each, in order, joined for a refusal.
+std::string holders_text(const std::vector<std::string>& holders) {
+  std::vector<std::string> named;
+  for (const std::string& h : holders) {
+    std::string one = core::text::clip_text(h, kMaxPeerNameBytes);
+    if (std::find(named.begin(), named.end(), one) == named.end()) named.push_back(std::move(one));
+  }
+  return core::text::join(named, ", ");
+}
+
+/// Whether the switch's last write is the machine's `resume`: on, with no holder and no fleet
+/// reason (every fleet write names its requester).
+bool resumed_at_machine(const st::SwitchState& s) {
+  return s.mode == st::Mode::kOn && !st::set_by_fleet(s) && s.holds.empty();
 }
 
 }  // namespace
@@ -57,10 +86,7 @@ core::sync::Requester admission_holder(core::sync::Requester requester) {
 std::string holder_text(const core::sync::Requester& requester) {
   using Kind = core::sync::Requester::Kind;
   if (requester.kind == Kind::member) return std::string(kMemberWord) + requester.name;
-  const std::string_view name = requester.name;
-  if (name.starts_with(kMemberWord) || name.starts_with(kClientWord)) {
-    return std::string(kClientWord) + requester.name;
-  }
+  if (reads_as_kind(requester.name)) return std::string(kClientWord) + requester.name;
   return requester.name;
 }
 
@@ -74,21 +100,13 @@ core::sync::Requester holder_of(std::string_view text) {
   return Requester::of_client(std::string(text));
 }
 
-std::optional<std::string_view> panic_setter(std::string_view reason) {
-  auto at = reason.rfind(" as ");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = reason.substr(at + 4);
-  while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
 std::optional<std::string> local_veto_text(const core::paths::Paths& paths) {
   return veto_text(st::load(paths).state, st::now_ts());
 }
 
-std::optional<std::string> veto_text(const st::SwitchState& s, std::uint64_t now) {
-  if (!refuses_work(s, now)) return std::nullopt;
+std::optional<std::string> veto_text(const st::SwitchState& stored, std::uint64_t now) {
+  if (!st::refuses_work(stored, now)) return std::nullopt;
+  const st::SwitchState s = st::shown_switch(stored, now);
   // The stored reason may predate any bound on it (or be edited by hand): the text goes into
   // every heartbeat and refusal, so only its head travels. A remote pause's reason is what one
   // member wrote, and another member's refusal repeats it: its controls are written out.
@@ -99,19 +117,19 @@ std::optional<std::string> veto_text(const st::SwitchState& s, std::uint64_t now
 }
 
 AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
-                               const AuditLog& audit, std::string_view client_id,
-                               const core::sync::Requester& requester, AdmissionMode mode,
-                               std::string_view reason, const SwitchLocker& lock_switch) {
+                               const AuditLog& audit, const AdmissionAsker& asker,
+                               AdmissionMode mode, std::string_view reason,
+                               const SwitchLocker& lock_switch) {
   // A gated member is its member, whatever client id it claims; the record says which kind.
-  const core::sync::Requester asking = admission_holder(requester);
+  const core::sync::Requester asking = admission_holder(asker.requester);
   const std::string asking_text = holder_text(asking);
+  const std::string_view client_id = asker.client_id;
+  const auto is_asking = [&](std::string_view holder) { return holder_of(holder) == asking; };
   if (mode == AdmissionMode::drain) {
     // The drain lives in the job table alone: the switch is not written. Its epoch now is kept,
     // so that a resume at the machine, which writes it again, can lift the drain.
-    jobs.drain_switch_epoch.store(st::load(paths).state.epoch, std::memory_order_release);
-    jobs.drain_deadline.store(st::now_ts() + kDrainSeconds, std::memory_order_release);
-    jobs.draining.store(true, std::memory_order_release);
-    jobs.set_drain_note(asking_text);
+    jobs.hold_drain(jobs::DrainHold{asking_text, st::now_ts() + kDrainSeconds,
+                                    st::load(paths).state.epoch});
     append_audit_line(audit, "admission-drain", client_id, "-", reason);
     return {};
   }
@@ -125,75 +143,63 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   }
   st::SwitchState s = st::load(paths).state;
   const std::uint64_t now = st::now_ts();
+  std::vector<st::Hold> holds = st::holds_in_force(s, now);
+  const bool held_pause =
+      std::erase_if(holds, [&](const st::Hold& h) { return is_asking(h.holder); }) > 0;
   if (mode == AdmissionMode::paused) {
-    s.mode = st::Mode::kOff;
-    ++s.epoch;
-    s.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, client_id, asking_text);
-    s.holder = asking_text;
-    s.until_ts.reset();
-    s.set_at_ts = now;
+    // A gated member's hello names nothing of its own: the reason names the member twice.
+    const std::string from = asking.kind == core::sync::Requester::Kind::member
+                                 ? asking_text
+                                 : holder_text(core::sync::Requester::of_client(
+                                       std::string(client_id)));
+    st::Hold mine;
+    mine.holder = asking_text;
+    mine.reason = fmt::format("merovane-panic: {} (from {} as {})", reason, from, asking_text);
+    mine.set_at_ts = now;
+    holds.push_back(std::move(mine));
+    st::store_holds(s, std::move(holds), asking_text, now);
     if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Paused): state save failed")) {
       return {std::nullopt, std::move(unsaved)};
     }
     append_audit_line(audit, "admission-off", client_id, "-", reason);
     return {};
   }
-  // A switch that admits work holds nothing, whoever wrote it last.
-  const bool remote = refuses_work(s, now) && (s.holder || set_by_remote_panic(s));
-  std::optional<std::string> holder;
-  std::optional<std::string> lifted_at_machine;  // whose drain the machine's write outranks
-  if (auto note = jobs.drain_note(); note && holder_of(*note) != asking) {
-    if (set_at_machine_since(s, jobs.drain_switch_epoch.load(std::memory_order_acquire))) {
-      lifted_at_machine = *note;
-    } else {
-      holder = *note;
-    }
-  }
-  if (!holder && remote) {
-    // The holder's own field; a pause stored before it had one names its setter in the reason.
-    std::optional<std::string> setter = s.holder;
-    if (!setter) {
-      if (auto named = panic_setter(*s.reason)) setter = std::string(*named);
-    }
-    if (setter && holder_of(*setter) != asking) holder = holder_text(holder_of(*setter));
-  }
-  if (holder) {
-    holder = core::text::clip_text(*holder, kMaxPeerNameBytes);
-    append_audit_line(audit, "admission-open-refused", client_id, "-",
-                      fmt::format("set by {}", *holder));
-    std::string refusal = fmt::format(
-        "this was set by {} - it lifts from their machine, when their update ends, or at this box",
-        shown_text(*holder, kMaxPeerNameBytes));
-    return {std::move(refusal), std::nullopt};
-  }
-  const bool drained = jobs.drain_note().has_value();
-  jobs.draining.store(false, std::memory_order_release);
-  jobs.drain_deadline.store(0, std::memory_order_release);
-  jobs.set_drain_note(std::nullopt);
-  if (drained) {
-    // Lifting a drain is told as setting it was.
-    append_audit_line(audit, "admission-open", client_id, "-",
-                      lifted_at_machine
-                          ? fmt::format("{} - lifts the drain set by {}, since the switch was "
-                                        "set at the machine",
-                                        reason, *lifted_at_machine)
-                          : std::string(reason));
-  }
-  if (!refuses_work(s, now)) return {};
-  if (remote) {
-    s.mode = st::Mode::kOn;
-    ++s.epoch;
-    s.reason.reset();
-    // Who opened: the write is the fleet's, not the machine's, and lifts no one else's drain.
-    s.holder = asking_text;
-    s.until_ts.reset();
-    s.set_at_ts = now;
+  if (held_pause) {
+    st::store_holds(s, holds, asking_text, now);
     if (auto unsaved = save_or_warn(paths, s, "SetAdmission(Open): state save failed")) {
       return {std::nullopt, std::move(unsaved)};
     }
-    append_audit_line(audit, "admission-open", client_id, "-", reason);
-    return {};
   }
+  const bool held_drain = jobs.lift_drain(asking_text);
+  // The machine's resume lifts every drain set before its write of the switch, and only the
+  // owner at the machine tells the daemon that it was.
+  std::vector<std::string> lifted_for_machine;
+  if (asker.at_machine && resumed_at_machine(s)) {
+    lifted_for_machine = jobs.lift_drains_before(s.epoch);
+  }
+  if (held_pause || held_drain || !lifted_for_machine.empty()) {
+    // Lifting is told as setting was.
+    append_audit_line(audit, "admission-open", client_id, "-",
+                      lifted_for_machine.empty()
+                          ? std::string(reason)
+                          : fmt::format("{} - lifts the drain set by {}, since the switch was "
+                                        "set at the machine",
+                                        reason, holders_text(lifted_for_machine)));
+  }
+  // What still keeps work out is someone else's: named, never lifted here.
+  std::vector<std::string> others;
+  for (const jobs::DrainHold& d : jobs.drains()) others.push_back(d.holder);
+  for (const st::Hold& h : holds) others.push_back(holder_text(holder_of(h.holder)));
+  if (!others.empty()) {
+    const std::string named = holders_text(others);
+    append_audit_line(audit, "admission-open-refused", client_id, "-",
+                      fmt::format("set by {}", named));
+    return {fmt::format("this was set by {} - it lifts from their machine, when their update "
+                        "ends, or at this box",
+                        shown_text(named, kMaxPeerNameBytes * 4)),
+            std::nullopt};
+  }
+  if (!st::machine_refuses(s, now)) return {};
   append_audit_line(audit, "admission-open-refused", client_id, "-", "local veto");
   return {std::string(
               "the pause was set AT this box - resume it there (this machine's veto is absolute)"),

@@ -32,21 +32,33 @@ struct AdmissionOutcome {
 /// for); an error leaves the switch unread and unchanged.
 using SwitchLocker = std::function<core::sys::SysResult<core::fs::FileLock>()>;
 
-/// The set_admission arm: a drain lasts 1800 s in the job table; a pause turns `state.json` off
-/// with a "merovane-panic:" reason naming the requester and the requester as its holder; an open
-/// lifts only what this requester (or an expired pause) holds, never a pause set at the machine,
-/// and any drain that a write of the switch at the machine since outranks (the machine's
-/// `resume` asks for such an open). A pause and an open hold the lock of `lock_switch` from the
-/// read of the switch to its save; a drain never calls it.
-AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
-                               const AuditLog& audit, std::string_view client_id,
-                               const core::sync::Requester& requester, AdmissionMode mode,
-                               std::string_view reason, const SwitchLocker& lock_switch);
+/// Who asks for a change of admission.
+struct AdmissionAsker {
+  std::string_view client_id;  ///< the hello's, for the audit line
+  core::sync::Requester requester;
+  /// The owner's client on this very machine (no member, its client id names this box): the
+  /// machine's `resume` asks so, to lift the drains its write of the switch outranks.
+  bool at_machine = false;
+};
 
-/// How a pause's reason and the drain note record who set it: "member alice" for a member, else
-/// the air id or client id as it is (as daemons before members wrote it), with "client " before
-/// one that would read as a member or as carrying a kind ("member alice" given as a client id is
-/// written "client member alice"). Refusals name the holder so too.
+/// The set_admission arm. Every requester holds a pause and a drain of its own, beside the
+/// machine's pause: a drain lasts 1800 s in the job table; a pause is a hold in `state.json`
+/// with a "merovane-panic:" reason naming the requester. An open lifts what this requester
+/// holds, and is refused while anything else keeps work out (another's drain or pause, the
+/// machine's pause); only the machine's own open lifts others' drains, those set before its
+/// `resume` wrote the switch. A pause and an open hold the lock of `lock_switch` from the read of
+/// the switch to its save; a drain never calls it.
+AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& paths,
+                               const AuditLog& audit, const AdmissionAsker& asker,
+                               AdmissionMode mode, std::string_view reason,
+                               const SwitchLocker& lock_switch);
+
+/// How a pause's reason and a drain record who set it: "member alice" for a member, else the air
+/// id or client id as it is (as daemons before members wrote it), with "client " before one
+/// that could read as a member or as carrying a kind: one that does not begin with an ASCII
+/// letter or digit, or whose first six characters could spell "member" or "client" in any case
+/// or with look-alike letters ("member alice", "Member bob", "member\u{a0}bob" given as client
+/// ids are written "client member alice" and so on). Refusals name the holder so too.
 std::string holder_text(const core::sync::Requester& requester);
 /// Who `text` (a holder_text, or the name an older daemon wrote) names. An air id and a client id
 /// were never told apart in the record, and both are names the owner's key gives: they read as
@@ -61,8 +73,6 @@ std::optional<std::string> local_veto_text(const core::paths::Paths& paths);
 /// The same for a switch state already read, at Unix second `now`.
 std::optional<std::string> veto_text(const core::state::SwitchState& state, std::uint64_t now);
 
-/// Who set a remote pause stored before the holder had a field of its own: the text after the
-/// last " as " of its reason, trailing ")" removed.
-std::optional<std::string_view> panic_setter(std::string_view reason);
+using core::state::panic_setter;
 
 }  // namespace merovane::agent::serve

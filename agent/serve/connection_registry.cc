@@ -102,7 +102,7 @@ RegistrySnapshot ConnectionRegistry::snapshot() const {
   std::lock_guard waiting(waiting_mu_);
   s.running = running_;
   for (const auto& [job_id, e] : waiting_) {
-    s.waiting.emplace(job_id, WaitingView{e.repo, e.argv0, e.client, e.queued_ms, e.token});
+    s.waiting.emplace(job_id, WaitingView{e.repo, e.argv0, e.client, e.queued_ms, e.token, e.owner});
   }
   return s;
 }

@@ -37,6 +37,9 @@ struct RunningEntry {
   std::string job_id;
   std::optional<std::string> air_id;
   std::uint64_t since_ms = 0;
+  /// The member whose job it is (its gate's, or the book's of its air id when it connected):
+  /// who a queued job waits behind is named by member, whatever the job's hello claimed.
+  std::optional<std::string> member = std::nullopt;
 };
 
 /// The sending side of a waiting job's cancel signal: nothing is ever sent; dropping it (removing
@@ -78,6 +81,7 @@ struct WaitingView {
   std::string client;
   std::uint64_t queued_ms = 0;
   std::uint64_t token = 0;
+  JobOwner owner = {};
 };
 
 /// A reservation the queue waiter holds for a dequeued job until its client submits again:

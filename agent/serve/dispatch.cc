@@ -54,12 +54,14 @@ struct AdmissionCall {
   AuditLog audit;
   std::string client_id;
   core::sync::Requester requester;
+  bool at_machine = false;
   AdmissionMode mode;
   std::string reason;
   std::shared_ptr<core::sys::SysResult<core::fs::FileLock>> switch_lock;
   AdmissionOutcome operator()() const {
     const SwitchLocker held = [lock = switch_lock] { return std::move(*lock); };
-    return set_admission(*jobs, paths, audit, client_id, requester, mode, reason, held);
+    const AdmissionAsker asker{client_id, requester, at_machine};
+    return set_admission(*jobs, paths, audit, asker, mode, reason, held);
   }
 };
 
@@ -159,8 +161,10 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
     const std::chrono::milliseconds bound = core::fs::lock_wait_bound();
     *switch_lock = co_await core::sync::lock_within(std::move(lock_path), bound);
   }
+  // The owner at this machine, as stop-all knows it: never a member, whatever it claims.
+  const bool at_machine = is_worker_owner(peer_) && !stop_all_refusal(peer_, node_name());
   AdmissionCall call{ctx_.shared->jobs, ctx_.shared->paths, ctx_.audit, peer_.client_id,
-                     peer_.requester_key(), mode, req.reason, switch_lock};
+                     peer_.requester_key(), at_machine, mode, req.reason, switch_lock};
   AdmissionOutcome outcome = co_await core::sync::run_blocking(std::move(call));
   if (outcome.refused) {
     ctl::Error err;

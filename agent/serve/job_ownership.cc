@@ -38,11 +38,16 @@ bool may_touch_job(std::string_view job_client, const std::optional<std::string>
     if (job_member) return *job_member == *peer.member;
     return member_of_job_air && *member_of_job_air == *peer.member;
   }
-  if (job_member && peer.member) return *job_member == *peer.member;
+  // A member's job is that member's, whatever client id or air id it was sent under: the
+  // owner's clients and other members reach it only through the owner's own verbs (stop-all).
+  if (job_member) return peer.member && *job_member == *peer.member;
   if (job_air && peer.air_id) {
     if (*job_air == *peer.air_id) return true;
     return member_of_job_air && peer.member && *member_of_job_air == *peer.member;
   }
+  // The client ids' hosts tell the owner's own clients apart; across the line between the owner
+  // and a member they tell nothing, since a member names any host it likes.
+  if (peer.member) return member_of_job_air && *member_of_job_air == *peer.member;
   auto job_host = client_host(job_client);
   auto peer_host = client_host(peer.client_id);
   if (job_host && peer_host) return *job_host == *peer_host;

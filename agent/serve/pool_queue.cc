@@ -26,8 +26,9 @@ RunningEntryGuard::~RunningEntryGuard() {
 
 RunningEntryGuard hold_running(std::shared_ptr<ConnectionRegistry> registry,
                                const std::string& repo, const std::string& job_id,
-                               const std::optional<std::string>& air_id) {
-  registry->put_running(repo, RunningEntry{job_id, air_id, now_ms()});
+                               const std::optional<std::string>& air_id,
+                               const std::optional<std::string>& member) {
+  registry->put_running(repo, RunningEntry{job_id, air_id, now_ms(), member});
   return RunningEntryGuard(std::move(registry), repo, job_id);
 }
 
@@ -69,7 +70,7 @@ asio::awaitable<void> queued_job_waiter(QueuedJob job) {
   }
   // The record becomes the reservation in one step: a submission of the id in between finds
   // one or the other, with its owner.
-  RunningEntryGuard guard = hold_running(job.registry, job.repo, job.job_id, job.air_id);
+  RunningEntryGuard guard = hold_running(job.registry, job.repo, job.job_id, job.air_id, job.member);
   ParkedEntry parked;
   parked.repo = job.repo;
   parked.reservation = reservation_of(std::move(*claim), std::move(guard));

@@ -45,7 +45,8 @@ class RunningEntryGuard {
 /// Puts the pool's running entry (since now), replacing any other, and returns its guard.
 RunningEntryGuard hold_running(std::shared_ptr<ConnectionRegistry> registry,
                                const std::string& repo, const std::string& job_id,
-                               const std::optional<std::string>& air_id);
+                               const std::optional<std::string>& air_id,
+                               const std::optional<std::string>& member = std::nullopt);
 
 /// The claim and the running entry as the job table's hold: the lease, permit and slot are given
 /// back first, then the entry goes.
@@ -69,6 +70,7 @@ struct QueuedJob {
   std::uint64_t token = 0;  ///< the submission's, as in its waiting record
   std::string requester;
   std::optional<std::string> air_id;
+  std::optional<std::string> member;  ///< the member whose job it is, for the running entry
   std::shared_ptr<workspace::WorkspaceManager> manager;
   std::shared_ptr<ConnectionRegistry> registry;
   core::wire::MuxHandle mux;

@@ -18,6 +18,7 @@
 #include "agent/serve/orphan_watch.h"
 #include "agent/serve/pool_queue.h"
 #include "core/log/log.h"
+#include "core/text/escape.h"
 #include "core/test_overrides.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/handshake.h"
@@ -29,6 +30,31 @@ namespace {
 
 namespace ctl = proto::control;
 namespace hs = core::wire::handshake;
+
+/// A client id as the log names its connection: behind the gate it is only a claim, so it is
+/// quoted (a claim of "x by=bob" must not read as fields of the line) and the member stands
+/// beside it.
+std::string claimed(const Peer& peer, std::string_view text) {
+  if (!peer.gated) return std::string(text);
+  return fmt::format("\"{}\"", core::text::escape_controls(text, true));
+}
+
+void log_ended(const Peer& peer, const std::string& why, bool goodbye) {
+  if (peer.gated) {
+    const std::string member = peer.member.value_or("");
+    if (goodbye) {
+      MV_INFO(kTarget, "relay connection ended",
+              {{"client", claimed(peer, peer.client_id)}, {"member", member}, {"why", why}});
+    } else {
+      MV_WARN(kTarget, "relay connection ended",
+              {{"client", claimed(peer, peer.client_id)}, {"member", member}, {"why", why}});
+    }
+  } else if (goodbye) {
+    MV_INFO(kTarget, "relay connection ended", {{"client", peer.client_id}, {"why", why}});
+  } else {
+    MV_WARN(kTarget, "relay connection ended", {{"client", peer.client_id}, {"why", why}});
+  }
+}
 
 }  // namespace
 
@@ -90,11 +116,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
   const std::string why = co_await self->serve();
   // A peer that says goodbye is the common end; anything else is worth a look.
   const bool goodbye = why == core::wire::WireError::closed().text();
-  if (goodbye) {
-    MV_INFO(kTarget, "relay connection ended", {{"client", self->peer_.client_id}, {"why", why}});
-  } else {
-    MV_WARN(kTarget, "relay connection ended", {{"client", self->peer_.client_id}, {"why", why}});
-  }
+  log_ended(self->peer_, why, goodbye);
 }
 
 asio::awaitable<bool> Session::open() {
@@ -139,11 +161,20 @@ asio::awaitable<bool> Session::open() {
   ctx_.audit.air_id = peer_.air_id;
   // A gated hello's ids are claims: its lines name the member its key is.
   if (peer_.gated) ctx_.audit.member = peer_.member;
-  MV_INFO(kTarget, "relay handshake complete",
-          {{"version", hello->version},
-           {"client", hello->client_id},
-           {"principal",
-            hello->air_id ? fmt::format("Some(\"{}\")", *hello->air_id) : std::string("None")}});
+  const std::string principal =
+      hello->air_id ? fmt::format("Some({})", peer_.gated ? claimed(peer_, *hello->air_id)
+                                                          : fmt::format("\"{}\"", *hello->air_id))
+                    : std::string("None");
+  if (peer_.gated) {
+    MV_INFO(kTarget, "relay handshake complete",
+            {{"version", hello->version},
+             {"client", claimed(peer_, hello->client_id)},
+             {"principal", principal},
+             {"member", peer_.member.value_or("")}});
+  } else {
+    MV_INFO(kTarget, "relay handshake complete",
+            {{"version", hello->version}, {"client", hello->client_id}, {"principal", principal}});
+  }
   serving_ = true;
   co_return true;
 }

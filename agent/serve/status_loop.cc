@@ -50,7 +50,7 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
   s.daemon = shared.jobs->restarting.load(std::memory_order_acquire) ? RunPhase::kDraining
                                                                       : RunPhase::kServing;
   s.degraded = shared.jobs->degraded.load();
-  s.drain = shared.jobs->drain_note();
+  for (jobs::DrainHold& d : shared.jobs->drains()) s.drain.push_back(std::move(d.holder));
   s.hard_gate = state.verdict.hard_gate;
   s.jobs_running = shared.jobs->running_count();
   s.presence = std::string(presence_level(state.verdict.kind));

@@ -22,7 +22,13 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   w.key("claimable").value(s.claimable);
   w.key("daemon").value(run_phase_word(s.daemon));
   w.key("degraded").value(s.degraded);
-  w.key("drain").value(s.drain);
+  if (s.drain.empty()) {
+    w.key("drain").value(std::optional<std::string>());
+  } else {
+    w.key("drain").begin_array();
+    for (const auto& holder : s.drain) w.value(holder);
+    w.end_array();
+  }
   w.key("fabric").begin_array();
   for (const auto& entry : s.fabric_json) w.raw(entry);
   w.end_array();

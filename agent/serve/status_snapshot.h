@@ -30,9 +30,9 @@ struct WorkerRuntimeSnapshot {
   bool claimable = false;
   RunPhase daemon = RunPhase::kServing;
   bool degraded = false;
-  /// Who set the client's drain that keeps new jobs out (the holder record: "member bob", or the
-  /// client's name); none while no drain lasts.
-  std::optional<std::string> drain;
+  /// Who holds the clients' drains that keep new jobs out (each a holder record: "member bob",
+  /// or the client's name), in the order they were set; written as null while none lasts.
+  std::vector<std::string> drain;
   std::vector<std::string> fabric_json;  ///< each fabric entry's JSON form, in state order
   bool hard_gate = false;  ///< the signals forbid new jobs whatever the policy (`reasons` say why)
   std::uint32_t jobs_running = 0;

@@ -1,6 +1,7 @@
 #include "agent/verbs/switch_verbs.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +14,12 @@
 
 #include "agent/exit_status.h"
 #include "agent/host/run.h"
+#include "agent/serve/audit_log.h"
 #include "agent/verbs/local_connection.h"
 #include "agent/verbs/open_client.h"
 #include "agent/verbs/stop_all_client.h"
 #include "agent/verbs/verb_lock.h"
+#include "core/roster/roster.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
 #include "core/fs/file_lock.h"
@@ -60,9 +63,9 @@ std::optional<std::uint64_t> non_negative(const json::Value* v) {
   return std::nullopt;
 }
 
-std::string text_or_dash(const json::Value* v) {
-  if (v == nullptr || v->kind != json::Value::Kind::kString) return "-";
-  return one_line(v->text);
+std::optional<std::string> text_of(const json::Value* v) {
+  if (v == nullptr || v->kind != json::Value::Kind::kString) return std::nullopt;
+  return v->text;
 }
 
 /// Whether `v` is the boolean `want`.
@@ -83,9 +86,46 @@ std::string joined_texts(const json::Value* list) {
 
 /// A value of the porcelain line: a reader takes the reason up to " until=" and every field at
 /// its "key=", so an "=" inside a value (a reason a client set, say "x until=0 daemon=serving")
-/// is written out and cannot begin a field.
+/// is written out and cannot begin a field; every backslash left in the line begins an escape,
+/// so a literal one is written out too, and a value "-" is not read as none.
 std::string field_value(std::string_view value) {
-  return core::text::replace_all(value, "=", "\\u{3d}");
+  if (value == "-") return "\\u{2d}";
+  std::string out = core::text::replace_all(value, "\\", "\\u{5c}");
+  return one_line(core::text::replace_all(out, "=", "\\u{3d}"));
+}
+
+std::string field_or_dash(const std::optional<std::string>& value) {
+  return value ? field_value(*value) : std::string("-");
+}
+
+/// A list of the porcelain line: the values joined by ",", each with its own "," written out.
+std::string field_list(const std::vector<std::string>& values) {
+  if (values.empty()) return "-";
+  std::vector<std::string> fields;
+  for (const std::string& v : values) {
+    fields.push_back(core::text::replace_all(field_value(v), ",", "\\u{2c}"));
+  }
+  return core::text::join(fields, ",");
+}
+
+/// The holders as people read them: each with its controls written out.
+std::string holders_line(const std::vector<std::string>& holders) {
+  std::vector<std::string> shown;
+  for (const std::string& h : holders) shown.push_back(one_line(h));
+  return core::text::join(shown, ", ");
+}
+
+/// The holders a snapshot names: a list, or the one text of a daemon from before the list.
+std::vector<std::string> drain_holders(const json::Value* drain) {
+  std::vector<std::string> holders;
+  if (drain == nullptr) return holders;
+  if (drain->kind == json::Value::Kind::kString) holders.push_back(drain->text);
+  if (drain->kind == json::Value::Kind::kArray) {
+    for (const json::Value& item : drain->items) {
+      if (item.kind == json::Value::Kind::kString) holders.push_back(item.text);
+    }
+  }
+  return holders;
 }
 
 }  // namespace
@@ -102,10 +142,32 @@ std::string host_label() {
 
 namespace {
 
-/// set_switch without its words: 0, or 70 after saying why on standard error. `until` gets the
-/// end time written.
+std::optional<std::uint64_t> end_after(std::uint64_t now, std::optional<std::uint64_t> seconds) {
+  if (!seconds) return std::nullopt;
+  std::uint64_t end = 0;
+  return __builtin_add_overflow(now, *seconds, &end) ? UINT64_MAX : end;
+}
+
+/// The member's own hold among the fleet's: set, or replaced when it held one.
+void hold_for_member(st::SwitchState& s, const std::string& member,
+                     std::optional<std::uint64_t> for_seconds, std::uint64_t now) {
+  const std::string holder = fmt::format("member {}", member);
+  std::vector<st::Hold> holds = st::holds_in_force(s, now);
+  std::erase_if(holds, [&](const st::Hold& h) { return h.holder == holder; });
+  st::Hold mine;
+  mine.holder = holder;
+  mine.reason = fmt::format("{} at the gate", holder);
+  mine.until_ts = end_after(now, for_seconds);
+  mine.set_at_ts = now;
+  holds.push_back(std::move(mine));
+  st::store_holds(s, std::move(holds), holder, now);
+}
+
+/// set_switch without its words: 0, or 70 after saying why on standard error. `member`: the
+/// member's hold, not the machine's switch. `until` gets the end time written.
 int write_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
                  std::optional<std::uint64_t> for_seconds,
+                 const std::optional<std::string>& member = std::nullopt,
                  std::optional<std::uint64_t>* until = nullptr) {
   // Held from the read to the rename: a write in between (another verb, the daemon's admission
   // handling) would be erased and its epoch given out twice.
@@ -116,24 +178,40 @@ int write_switch(const core::paths::Paths& paths, st::Mode mode, std::string rea
     return kExitSoftware;
   }
   st::SwitchState current = st::load(paths).state;
-  st::SwitchState next;
-  next.schema = 1;
-  next.epoch = current.epoch + 1;
-  next.mode = mode;
-  next.reason = std::move(reason);
   // One reading of the clock for both: a pause of 2h ends exactly 7200 s after it was set.
   const std::uint64_t now = st::now_ts();
-  next.set_at_ts = now;
-  if (for_seconds) {
-    std::uint64_t end = 0;
-    next.until_ts = __builtin_add_overflow(now, *for_seconds, &end) ? UINT64_MAX : end;
+  st::SwitchState next;
+  if (member) {
+    next = current;
+    hold_for_member(next, *member, for_seconds, now);
+  } else {
+    next.schema = 1;
+    next.epoch = current.epoch + 1;
+    next.mode = mode;
+    next.reason = std::move(reason);
+    next.set_at_ts = now;
+    next.until_ts = end_after(now, for_seconds);
+    // The machine's pause stands beside the fleet's holds; its resume lifts them all.
+    if (mode != st::Mode::kOn) next.holds = st::holds_in_force(current, now);
   }
   if (auto saved = st::save_switch_state(paths, next); !saved) {
     fmt::print(stderr, "merovaned: {}\n", saved.error().text());
     return kExitSoftware;
   }
-  if (until != nullptr) *until = next.until_ts;
+  if (until != nullptr) *until = member ? end_after(now, for_seconds) : next.until_ts;
   return kExitOk;
+}
+
+/// A member's pause through the gate is on record, as a client's is in the daemon's.
+void audit_member_pause(const core::paths::Paths& paths, const std::string& member,
+                        const std::optional<std::string>& duration) {
+  std::error_code ec;
+  std::filesystem::create_directories(paths.state, ec);
+  serve::AuditLog log{paths.state / core::paths::kAuditLog,
+                      fmt::format("{}:{}", ::getuid(), ::getpid()), std::nullopt, member};
+  const std::string detail =
+      duration ? fmt::format("pause {} at the gate", *duration) : "pause at the gate";
+  serve::append_audit_line(log, "admission-off", fmt::format("member {}", member), "-", detail);
 }
 
 void say_accepting() {
@@ -146,7 +224,7 @@ void say_accepting() {
 int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reason,
                std::optional<std::uint64_t> for_seconds) {
   std::optional<std::uint64_t> until;
-  if (int status = write_switch(paths, mode, std::move(reason), for_seconds, &until);
+  if (int status = write_switch(paths, mode, std::move(reason), for_seconds, std::nullopt, &until);
       status != kExitOk) {
     return status;
   }
@@ -161,7 +239,7 @@ int set_switch(const core::paths::Paths& paths, st::Mode mode, std::string reaso
 }
 
 int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
-              bool now) {
+              bool now, const std::optional<std::string>& member) {
   std::optional<std::uint64_t> for_seconds;
   if (duration) {
     auto seconds = parse_duration(*duration);
@@ -180,6 +258,35 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
       return kExitUsage;
     }
     for_seconds = *seconds;
+  }
+  if (member) {
+    // The hold is named after the member and lifted by the member's own open: a name no
+    // connection can have would leave it to the machine's resume alone.
+    if (!core::roster::valid_member_name(*member)) {
+      fmt::print(stderr,
+                 "merovaned pause: '{}' is not a member name (lowercase letters, digits, . _ -; "
+                 "1 to 32 characters, starting with a letter or digit)\n",
+                 one_line(*member));
+      return kExitUsage;
+    }
+    if (now) {
+      fmt::print(stderr,
+                 "merovaned pause: --now stops every job of the machine - a member's pause stops "
+                 "none\n");
+      return kExitUsage;
+    }
+    const st::Mode mode = for_seconds ? st::Mode::kPause : st::Mode::kOff;
+    std::optional<std::uint64_t> until;
+    if (int status = write_switch(paths, mode, {}, for_seconds, member, &until);
+        status != kExitOk) {
+      return status;
+    }
+    audit_member_pause(paths, *member, duration);
+    fmt::print("merovaned: {} - this machine refuses new merovane work{} (your own pause: an "
+               "open from your client lifts it)\n",
+               st::mode_name(mode), until ? " until " + local_time_text(*until) : std::string());
+    std::fflush(stdout);
+    return kExitOk;
   }
   const std::string label = host_label();
   int status = set_switch(paths, for_seconds ? st::Mode::kPause : st::Mode::kOff,
@@ -232,13 +339,15 @@ std::string local_time_text(std::uint64_t ts) {
 StatusView status_view(const st::SwitchState& state, const std::optional<std::string>& snapshot,
                        std::uint64_t now, std::optional<bool> daemon_lock_held) {
   StatusView v;
-  const bool expired = state.mode == st::Mode::kPause && state.until_ts && *state.until_ts <= now;
-  v.mode = std::string(st::mode_name(expired ? st::Mode::kOn : state.mode));
-  v.until = state.until_ts ? fmt::format("{}", *state.until_ts) : "-";
-  if (state.mode == st::Mode::kPause && state.until_ts && !expired) {
-    v.until_local = local_time_text(*state.until_ts);
+  const st::SwitchState shown = st::shown_switch(state, now);
+  const bool expired = shown.mode == st::Mode::kPause && shown.until_ts && *shown.until_ts <= now;
+  v.mode = std::string(st::mode_name(expired ? st::Mode::kOn : shown.mode));
+  v.until = shown.until_ts ? fmt::format("{}", *shown.until_ts) : "-";
+  if (shown.mode == st::Mode::kPause && shown.until_ts && !expired) {
+    v.until_local = local_time_text(*shown.until_ts);
   }
-  v.reason = state.reason ? one_line(*state.reason) : "-";
+  v.reason = shown.reason;
+  for (const st::Hold& h : st::holds_in_force(state, now)) v.paused_by.push_back(h.holder);
   // A daemon killed outright leaves a young snapshot that still says serving; its lock went
   // with it.
   v.not_running = daemon_lock_held.has_value() && !*daemon_lock_held;
@@ -247,7 +356,7 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
     if (auto p = json::parse(*snapshot)) parsed = std::move(*p);
   }
   if (!parsed) {
-    v.jobs = v.presence = v.version = "-";
+    v.jobs = "-";
     v.serving = false;
     return v;
   }
@@ -255,19 +364,19 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   if (auto ts = non_negative(member(*parsed, "ts"))) age = *ts > now ? 0 : now - *ts;
   v.snapshot_age = age;
   v.jobs = fmt::format("{}", non_negative(member(*parsed, "jobs_running")).value_or(0));
-  v.presence = text_or_dash(member(*parsed, "presence"));
-  v.version = text_or_dash(member(*parsed, "version"));
+  v.presence = text_of(member(*parsed, "presence"));
+  v.version = text_of(member(*parsed, "version"));
   // A daemon says so when it drains and when it has stopped: its last snapshot stays young for
   // half a minute after the exit.
-  const std::string phase = text_or_dash(member(*parsed, "daemon"));
+  const std::string phase = text_of(member(*parsed, "daemon")).value_or("-");
   v.stopped = phase == "stopped";
   v.serving = age < kStaleAfterSeconds && !v.stopped && !v.not_running;
   v.draining = v.serving && phase == "draining";
+  if (v.serving) v.drained_by = drain_holders(member(*parsed, "drain"));
   if (v.serving && !v.draining) {
-    if (const json::Value* drain = member(*parsed, "drain");
-        drain != nullptr && drain->kind == json::Value::Kind::kString) {
-      v.refusing.push_back(
-          fmt::format("drained by {} - `merovaned resume` lifts it", one_line(drain->text)));
+    if (!v.drained_by->empty()) {
+      v.refusing.push_back(fmt::format("drained by {} - `merovaned resume` lifts it",
+                                       holders_line(*v.drained_by)));
     }
     const bool hard_gate = is_bool(member(*parsed, "hard_gate"), true);
     if (hard_gate || is_bool(member(*parsed, "claimable"), false)) {
@@ -289,21 +398,34 @@ std::optional<bool> daemon_lock_held(const core::paths::Paths& paths) {
 
 std::string status_text(const StatusView& v, bool porcelain) {
   if (porcelain) {
-    return fmt::format("mode={} reason={} until={} jobs={} presence={} version={} daemon={}\n",
-                       v.mode, field_value(v.reason), v.until, v.jobs, field_value(v.presence),
-                       field_value(v.version), v.serving ? "serving" : "stale-or-down");
+    std::string drain = "-";
+    if (v.drained_by) drain = v.drained_by->empty() ? "off" : "on";
+    return fmt::format(
+        "mode={} reason={} until={} jobs={} presence={} version={} daemon={} drain={} "
+        "drained_by={} paused_by={}\n",
+        v.mode, field_or_dash(v.reason), v.until, v.jobs, field_or_dash(v.presence),
+        field_or_dash(v.version), v.serving ? "serving" : "stale-or-down", drain,
+        field_list(v.drained_by.value_or(std::vector<std::string>{})), field_list(v.paused_by));
   }
-  std::string out = fmt::format("this worker: {} ({})\n", v.mode, v.reason);
+  const auto shown = [](const std::optional<std::string>& text) {
+    return text ? one_line(*text) : std::string("-");
+  };
+  std::string out = fmt::format("this worker: {} ({})\n", v.mode, shown(v.reason));
   if (!v.until_local.empty()) out.insert(out.size() - 1, " until " + v.until_local);
+  if (!v.paused_by.empty()) {
+    out += fmt::format("paused by {} - each lifts their own; `merovaned resume` lifts all\n",
+                       holders_line(v.paused_by));
+  }
   if (v.draining) {
-    out += fmt::format("daemon: draining v{} ({}); {} job(s) running; presence {}\n", v.version,
-                       kDrainingWords, v.jobs, v.presence);
+    out += fmt::format("daemon: draining v{} ({}); {} job(s) running; presence {}\n",
+                       shown(v.version), kDrainingWords, v.jobs, shown(v.presence));
   } else if (v.serving && !v.refusing.empty()) {
     out += fmt::format("daemon: refusing new jobs v{} ({}); {} job(s) running; presence {}\n",
-                       v.version, core::text::join(v.refusing, "; "), v.jobs, v.presence);
+                       shown(v.version), core::text::join(v.refusing, "; "), v.jobs,
+                       shown(v.presence));
   } else if (v.serving) {
-    out += fmt::format("daemon: serving v{}; {} job(s) running; presence {}\n", v.version, v.jobs,
-                       v.presence);
+    out += fmt::format("daemon: serving v{}; {} job(s) running; presence {}\n",
+                       shown(v.version), v.jobs, shown(v.presence));
   } else if (v.stopped) {
     out += fmt::format("daemon: NOT serving (stopped) - systemctl --user restart {}\n",
                        kServiceUnit);

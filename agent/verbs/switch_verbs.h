@@ -29,9 +29,12 @@ std::string host_label();
 int set_switch(const core::paths::Paths& paths, core::state::Mode mode, std::string reason,
                std::optional<std::uint64_t> for_seconds);
 
-/// The verbs. pause: 0, 64 (a duration that does not parse; nothing written) or 70.
+/// The verbs. pause: 0, 64 (a duration that does not parse; nothing written) or 70. With
+/// `member` (the gate names the member whose key runs it) the pause is that member's own hold,
+/// audited, which the member lifts with an open through its relay; without, it is the
+/// machine's. A machine's pause keeps the fleet's holds; `resume` lifts them all.
 int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
-              bool now);
+              bool now, const std::optional<std::string>& member = std::nullopt);
 int resume_cmd(const core::paths::Paths& paths);
 /// Asks the running daemon for its state at this moment and shows it; only when it does not
 /// answer (within kStatusAskLimit) the snapshot it last wrote, saying how old that is. A daemon
@@ -47,14 +50,20 @@ std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket
                                              std::chrono::milliseconds limit);
 
 /// What status shows.
+/// The texts are as stored (none: not known); status_text writes each out for its form.
 struct StatusView {
   std::string mode;      ///< an expired pause shows "on"
-  std::string reason;    ///< "-" when none; control characters escaped
-  std::string until;     ///< the stored end time in decimal, else "-"
+  std::optional<std::string> reason;    ///< of the pause shown
+  std::string until;     ///< the shown pause's end time in decimal, else "-"
   std::string until_local;  ///< a pause in force: its end in local time; else empty
   std::string jobs;      ///< "-" without a snapshot
-  std::string presence;  ///< "-" without a snapshot or when not a string
-  std::string version;   ///< likewise
+  std::optional<std::string> presence;  ///< none without a snapshot or when not a string
+  std::optional<std::string> version;   ///< likewise
+  /// Who holds the fleet's pauses in force ("member alice", a client's name), in order.
+  std::vector<std::string> paused_by;
+  /// Who holds the clients' drains of a serving daemon, in order; none when not known (no
+  /// daemon serves).
+  std::optional<std::vector<std::string>> drained_by;
   bool serving = false;  ///< a snapshot less than 31 s old, of a daemon that has not stopped
   bool draining = false;  ///< serving, and its SIGTERM drain under way
   bool stopped = false;   ///< the snapshot of a daemon that exited cleanly, whatever its age
@@ -81,9 +90,12 @@ StatusView status_view(const core::state::SwitchState& state,
 /// told. A home whose lock file does not exist has no daemon.
 std::optional<bool> daemon_lock_held(const core::paths::Paths& paths);
 
-/// The lines status prints (each with its newline). In the one line of the porcelain form a
-/// value never holds "=": a reason a client set writes it out (as \u{3d}), so that no text of
-/// theirs reads as a field of the line.
+/// The lines status prints (each with its newline). The porcelain form is one line of fields
+/// "key=value"; after the switch and the daemon come the drain ("on", "off", or "-" when no
+/// daemon serves), who holds it ("drained_by", "-" for no one) and who holds the fleet's pauses
+/// ("paused_by"). A value a client can set never holds "=", a backslash or a control: each is
+/// written out as \u{..} (a list's "," too, and a value "-" itself), so that no text of theirs
+/// reads as a field, another value or an escape.
 std::string status_text(const StatusView& view, bool porcelain);
 
 /// Unix second `ts` as this machine's local time, with its zone: "2026-12-18 15:42:10 CET".

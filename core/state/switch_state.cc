@@ -29,8 +29,11 @@ namespace {
 /// reason had a bound (or by hand) may hold a long one, which the readers cut rather than refuse.
 constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
 
-constexpr std::array<std::string_view, 7> kSwitchKeys = {
-    "schema", "epoch", "mode", "reason", "until_ts", "set_at_ts", "holder"};
+constexpr std::array<std::string_view, 8> kSwitchKeys = {
+    "schema", "epoch", "mode", "reason", "until_ts", "set_at_ts", "holder", "holds"};
+constexpr std::array<std::string_view, 4> kHoldKeys = {"holder", "reason", "until_ts",
+                                                       "set_at_ts"};
+constexpr std::string_view kPanicPrefix = "merovane-panic:";
 constexpr std::array<std::string_view, 3> kModeWords = {"on", "off", "pause"};
 
 std::filesystem::path state_json(const paths::Paths& paths) {
@@ -185,6 +188,93 @@ std::optional<Mode> mode_from_name(std::string_view name) {
 
 SwitchState no_file_state() { return SwitchState{}; }
 
+namespace {
+
+bool ended(const std::optional<std::uint64_t>& until, std::uint64_t now) {
+  return until && *until <= now;
+}
+
+}  // namespace
+
+bool set_by_fleet(const SwitchState& s) {
+  return s.holder || (s.reason && s.reason->size() >= kPanicPrefix.size() &&
+                      s.reason->starts_with(kPanicPrefix));
+}
+
+bool machine_refuses(const SwitchState& s, std::uint64_t now) {
+  if (set_by_fleet(s) || s.mode == Mode::kOn) return false;
+  return !(s.mode == Mode::kPause && ended(s.until_ts, now));
+}
+
+std::vector<Hold> holds_in_force(const SwitchState& s, std::uint64_t now) {
+  std::vector<Hold> out;
+  for (const Hold& h : s.holds) {
+    if (!ended(h.until_ts, now)) out.push_back(h);
+  }
+  if (!s.holds.empty() || !set_by_fleet(s) || s.mode == Mode::kOn) return out;
+  // Written before "holds": the six keys are the one fleet pause.
+  if (s.mode == Mode::kPause && ended(s.until_ts, now)) return out;
+  Hold legacy;
+  if (s.holder) {
+    legacy.holder = *s.holder;
+  } else if (auto setter = panic_setter(*s.reason)) {
+    legacy.holder = std::string(*setter);
+  }
+  legacy.reason = s.reason;
+  legacy.until_ts = s.until_ts;
+  legacy.set_at_ts = s.set_at_ts;
+  out.push_back(std::move(legacy));
+  return out;
+}
+
+bool refuses_work(const SwitchState& s, std::uint64_t now) {
+  return machine_refuses(s, now) || !holds_in_force(s, now).empty();
+}
+
+namespace {
+
+void show_hold(SwitchState& s, const Hold& h) {
+  s.mode = h.until_ts ? Mode::kPause : Mode::kOff;
+  s.reason = h.reason;
+  s.until_ts = h.until_ts;
+  s.holder = h.holder;
+}
+
+}  // namespace
+
+SwitchState shown_switch(const SwitchState& s, std::uint64_t now) {
+  SwitchState shown = s;
+  if (machine_refuses(s, now)) return shown;
+  std::vector<Hold> holds = holds_in_force(s, now);
+  if (!holds.empty()) show_hold(shown, holds.front());
+  return shown;
+}
+
+void store_holds(SwitchState& s, std::vector<Hold> holds, std::string writer, std::uint64_t now) {
+  if (!machine_refuses(s, now)) {
+    if (holds.empty()) {
+      s.mode = Mode::kOn;
+      s.reason.reset();
+      s.until_ts.reset();
+      s.holder = std::move(writer);
+    } else {
+      show_hold(s, holds.front());
+    }
+  }
+  s.holds = std::move(holds);
+  ++s.epoch;
+  s.set_at_ts = now;
+}
+
+std::optional<std::string_view> panic_setter(std::string_view reason) {
+  auto at = reason.rfind(" as ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = reason.substr(at + 4);
+  while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
 SwitchState fail_safe_state(std::uint64_t now) {
   SwitchState s;
   s.mode = Mode::kOff;
@@ -212,6 +302,25 @@ tl::expected<SwitchState, std::string> parse_switch_state(std::string_view text)
   s.until_ts = r.opt_u64(4);
   s.set_at_ts = r.u64(5, json::Need::kRequired);
   s.holder = r.opt_text(6);
+  if (const json::Value* holds = r.get(6 + 1); holds != nullptr && !holds->is_null()) {
+    if (!holds->is_array()) {
+      r.fail(json::invalid_type(*holds, "a sequence"));
+    } else {
+      for (const json::Value& item : holds->items) {
+        json::RecordReader h(item, kHoldKeys, json::UnknownKeys::kRefuse, "struct Hold");
+        Hold hold;
+        hold.holder = h.text(0, json::Need::kRequired);
+        hold.reason = h.opt_text(1);
+        hold.until_ts = h.opt_u64(2);
+        hold.set_at_ts = h.u64(3, json::Need::kRequired);
+        if (!h.ok()) {
+          r.fail(h.error());
+          break;
+        }
+        s.holds.push_back(std::move(hold));
+      }
+    }
+  }
   if (!r.ok()) return tl::unexpected(r.error());
   return s;
 }
@@ -232,6 +341,18 @@ std::string switch_state_text(const SwitchState& state) {
       {"set_at_ts", json::Value::number(state.set_at_ts)},
   });
   if (state.holder) v.members.push_back({"holder", json::Value::string(*state.holder)});
+  if (!state.holds.empty()) {
+    std::vector<json::Value> holds;
+    for (const Hold& h : state.holds) {
+      holds.push_back(json::Value::object({
+          {"holder", json::Value::string(h.holder)},
+          {"reason", optional_text(h.reason)},
+          {"until_ts", optional_number(h.until_ts)},
+          {"set_at_ts", json::Value::number(h.set_at_ts)},
+      }));
+    }
+    v.members.push_back({"holds", json::Value::array(std::move(holds))});
+  }
   std::string out;
   json::write_pretty(out, v);
   return out;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -33,6 +34,18 @@ std::string_view mode_name(Mode mode);
 /// The mode whose word is exactly `name` (case matters).
 std::optional<Mode> mode_from_name(std::string_view name);
 
+/// A pause a requester of the fleet holds (an owner's client or a member): it stands until that
+/// requester lifts it, it ends at `until_ts`, or the machine's `resume` lifts every hold at once.
+struct Hold {
+  /// Who holds it, as the daemon names requesters: "member alice", or the client's name.
+  std::string holder;
+  std::optional<std::string> reason;      ///< what the holder's pause says, for people
+  std::optional<std::uint64_t> until_ts;  ///< its end, Unix seconds; none: until lifted
+  std::uint64_t set_at_ts = 0;
+
+  bool operator==(const Hold&) const = default;
+};
+
 /// The contents of state.json.
 struct SwitchState {
   std::uint32_t schema = 1;                ///< format version; only 1 is read
@@ -46,9 +59,46 @@ struct SwitchState {
   /// switch set at the machine, and in files written before the holder had a field of its own,
   /// whose reason names the pause's setter.
   std::optional<std::string> holder;
+  /// Every fleet pause in force when the file was written, in the order they were set (key
+  /// "holds", written only when there is one). The six keys show the machine's own pause while
+  /// it refuses work, else the first of these. A file written before the key holds at most one
+  /// fleet pause, in the six keys (holds_in_force reads it from there).
+  std::vector<Hold> holds;
 
   bool operator==(const SwitchState&) const = default;
 };
+
+/// Whether the six keys were last written by the fleet (a holder is named, or the reason is a
+/// remote pause's "merovane-panic:" one), not by the switch verbs at the machine.
+bool set_by_fleet(const SwitchState& state);
+
+/// Whether the machine's own pause refuses work at Unix second `now`: the six keys were written
+/// at the machine, and are off, or a pause not ended by `now`.
+bool machine_refuses(const SwitchState& state, std::uint64_t now);
+
+/// The fleet pauses in force at `now`, in the order they were set. A file without "holds" whose
+/// six keys hold a fleet pause gives that one, its holder read from the reason when the file
+/// names none.
+std::vector<Hold> holds_in_force(const SwitchState& state, std::uint64_t now);
+
+/// Whether anything refuses work at `now`: the machine's pause or a fleet pause.
+bool refuses_work(const SwitchState& state, std::uint64_t now);
+
+/// The switch as it stands at `now`, as refusals and status show it: the machine's pause while
+/// it refuses work, else the first fleet pause in force (off, or pause with its end), else the
+/// stored six keys. `holds` is left as stored.
+SwitchState shown_switch(const SwitchState& state, std::uint64_t now);
+
+/// Stores `holds` as the fleet pauses in force and writes the six keys after them: the
+/// machine's pause stays while it refuses work; else they show the first hold, or, with none
+/// left, on, named after `writer` (who lifted the last one: the write is the fleet's, never the
+/// machine's). Raises the epoch and sets `set_at_ts` to `now`.
+void store_holds(SwitchState& state, std::vector<Hold> holds, std::string writer,
+                 std::uint64_t now);
+
+/// Who set a remote pause stored before the holder had a field of its own: the text after the
+/// last " as " of its reason, trailing ")" removed.
+std::optional<std::string_view> panic_setter(std::string_view reason);
 
 /// The reason of the fail-safe state.
 inline constexpr std::string_view kCorruptReason = "state.json was corrupt - failing safe to OFF";
@@ -67,8 +117,8 @@ struct LoadedSwitch {
 
 /// Reads state.json in the home. Never fails:
 /// - no file: the no-file state (on), nothing written;
-/// - a file that cannot be read, does not parse strictly (the six keys and an optional "holder",
-///   each once, plain
+/// - a file that cannot be read, does not parse strictly (the six keys and an optional "holder"
+///   and "holds", each once, plain
 ///   non-negative integers of their width, one of the three mode words, nothing but whitespace
 ///   after the value) or has a schema other than 1: corrupt_to_off().
 LoadedSwitch load(const paths::Paths& paths);
@@ -84,8 +134,9 @@ LoadedSwitch corrupt_to_off(const paths::Paths& paths);
 tl::expected<SwitchState, std::string> parse_switch_state(std::string_view text);
 
 /// The text layout of state.json: the six keys in order, one per line indented by two spaces,
-/// absent values as null, no newline after the closing brace; a seventh key "holder" last, only
-/// when a holder is set (a switch set at the machine keeps the six).
+/// absent values as null, no newline after the closing brace; then "holder", only when a holder
+/// is set, and "holds", only when a fleet pause is (a switch set at the machine with no fleet
+/// pause in force keeps the six).
 std::string switch_state_text(const SwitchState& state);
 
 /// A failed save_switch_state.

@@ -14,7 +14,8 @@ namespace merovane::core::text {
 /// line and paragraph separators (U+2028, U+2029), every format character (the bidirectional
 /// marks, embeddings, overrides and isolates, the zero-width characters, the byte order mark,
 /// the soft hyphen, the Arabic, Syriac, Mongolian and other format marks, tag characters), and
-/// the characters that draw as nothing (the grapheme joiner U+034F and the Hangul fillers).
+/// the characters that draw as nothing (the grapheme joiner U+034F, the Hangul fillers, the
+/// Khmer inherent vowels U+17B4 and U+17B5, the blank Braille pattern U+2800, U+1D159).
 bool is_hidden_control(char32_t cp);
 
 /// `text` with every hidden control written out: NUL, line feed, carriage return and tab as \0,

@@ -144,6 +144,11 @@ GateDecision gate_policy(std::string_view member, const std::optional<std::strin
     if (rest.size() > 1 || (rest.size() == 1 && (rest[0].empty() || rest[0][0] == '-'))) {
       return refuse;
     }
+    // The member's own pause, never the machine's: it names the member, and the member lifts it.
+    run.args = {"pause"};
+    run.args.insert(run.args.end(), rest.begin(), rest.end());
+    run.args.insert(run.args.end(), {"--member", std::string(member)});
+    return run;
   } else if (verb == "ceremony") {
     const bool shape =
         (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--host")) &&

@@ -19,8 +19,8 @@ struct Fixture {
   AuditLog audit{home.path() / "audit.log", "0:1", std::nullopt};
 
   AdmissionOutcome ask(std::string_view client, std::string_view requester, AdmissionMode mode) {
-    return set_admission(jobs, paths, audit, client,
-                         core::sync::Requester::of_client(std::string(requester)), mode, "because",
+    const AdmissionAsker asker{client, core::sync::Requester::of_client(std::string(requester))};
+    return set_admission(jobs, paths, audit, asker, mode, "because",
                          [this] { return st::lock_switch(paths); });
   }
   st::SwitchState state() { return st::load(paths).state; }
@@ -30,7 +30,8 @@ TEST(Admission, DrainThenOpenFromTheSameRequester) {
   Fixture f;
   EXPECT_FALSE(f.ask("a@h", "a@h", AdmissionMode::drain).refused);
   EXPECT_TRUE(f.jobs.is_draining());
-  EXPECT_GT(f.jobs.drain_deadline.load(), st::now_ts() + 1700);
+  ASSERT_EQ(f.jobs.drains().size(), 1u);
+  EXPECT_GT(f.jobs.drains()[0].deadline, st::now_ts() + 1700);
   auto other = f.ask("b@h", "b@h", AdmissionMode::open);
   ASSERT_TRUE(other.refused);
   EXPECT_EQ(*other.refused,
@@ -71,12 +72,22 @@ TEST(Admission, APauseSetAtTheMachineIsAbsolute) {
   local.mode = st::Mode::kPause;
   local.reason = "lunch";
   ASSERT_TRUE(st::save_switch_state(f.paths, local));
-  f.jobs.draining = true;
+  // c's open lifts c's own drain, and no one else's; the machine's pause stands.
+  f.jobs.hold_drain(jobs::DrainHold{"c", 0, 0});
+  f.jobs.hold_drain(jobs::DrainHold{"d", 0, 0});
   auto r = f.ask("c", "c", AdmissionMode::open);
   ASSERT_TRUE(r.refused);
   EXPECT_EQ(*r.refused,
+            "this was set by d - it lifts from their machine, when their update ends, or at this "
+            "box");
+  ASSERT_EQ(f.jobs.drains().size(), 1u);
+  EXPECT_EQ(f.jobs.drains()[0].holder, "d");
+  EXPECT_TRUE(f.ask("c", "c", AdmissionMode::open).refused);  // refused again: d's drain stays
+  EXPECT_TRUE(f.jobs.is_draining());
+  r = f.ask("d", "d", AdmissionMode::open);
+  ASSERT_TRUE(r.refused);
+  EXPECT_EQ(*r.refused,
             "the pause was set AT this box - resume it there (this machine's veto is absolute)");
-  EXPECT_FALSE(f.jobs.draining.load());  // the drain it cleared stays cleared
   EXPECT_EQ(f.state(), local);
   EXPECT_NE(slurp(f.audit.path).find("\"detail\":\"local veto\""), std::string::npos);
 }
@@ -105,6 +116,17 @@ TEST(Admission, HolderRecordTellsMembersFromClientsAndReadsOlderRecords) {
       {"client id spelling a member", Requester::of_client("member alice"), "client member alice"},
       {"client id spelling a kind", Requester::of_client("client x"), "client client x"},
       {"client id with a word inside", Requester::of_client("a member b"), "a member b"},
+      // Whatever could read as a member to a person is marked as the client it is.
+      {"a member in capitals", Requester::of_client("Member bob"), "client Member bob"},
+      {"a no-break space", Requester::of_client("member\u00a0bob"), "client member\u00a0bob"},
+      {"a look-alike letter", Requester::of_client("m\u0435mber bob"), "client m\u0435mber bob"},
+      {"a leading blank", Requester::of_client(" member bob"), "client  member bob"},
+      {"a leading blank pattern", Requester::of_client("\u2800member bob"),
+       "client \u2800member bob"},
+      {"CLIENT in capitals", Requester::of_client("CLIENT x"), "client CLIENT x"},
+      {"a bare id", Requester::of_client("ci-runner"), "ci-runner"},
+      {"a name beginning like one", Requester::of_client("merovaned-resume@box"),
+       "merovaned-resume@box"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(holder_text(c.who), c.text) << c.name;
@@ -121,14 +143,15 @@ TEST(Admission, AMembersPauseIsHersWhateverClientIdOthersClaim) {
   using core::sync::Requester;
   Fixture f;
   auto ask_as = [&f](const Requester& who, AdmissionMode mode) {
-    return set_admission(f.jobs, f.paths, f.audit, "alice@laptop", who, mode, "because",
-                         [&f] { return st::lock_switch(f.paths); });
+    return set_admission(f.jobs, f.paths, f.audit, AdmissionAsker{"alice@laptop", who}, mode,
+                         "because", [&f] { return st::lock_switch(f.paths); });
   };
   const Requester alice = Requester::of_member("alice");
   for (AdmissionMode mode : {AdmissionMode::paused, AdmissionMode::drain}) {
     EXPECT_FALSE(ask_as(alice, mode).refused);
     if (mode == AdmissionMode::paused) {
-      EXPECT_EQ(f.state().reason, "merovane-panic: because (from alice@laptop as member alice)");
+      // Her hello's client id is a claim: the reason names her by member.
+      EXPECT_EQ(f.state().reason, "merovane-panic: because (from member alice as member alice)");
     }
     for (const Requester& other :
          {Requester::of_member("bob"), Requester::of_client("member alice"),
@@ -149,8 +172,8 @@ TEST(Admission, TheHolderIsItsOwnFieldNotTheReasonsTail) {
   using core::sync::Requester;
   Fixture f;
   auto ask_as = [&f](const Requester& who, AdmissionMode mode) {
-    return set_admission(f.jobs, f.paths, f.audit, who.name, who, mode, "because",
-                         [&f] { return st::lock_switch(f.paths); });
+    return set_admission(f.jobs, f.paths, f.audit, AdmissionAsker{who.name, who}, mode,
+                         "because", [&f] { return st::lock_switch(f.paths); });
   };
   struct Case {
     const char* name;
@@ -189,8 +212,10 @@ TEST(Admission, AWriteAtTheMachineOutranksAnyDrain) {
   using core::sync::Requester;
   Fixture f;
   auto ask_as = [&f](const Requester& who, AdmissionMode mode, std::string_view reason) {
-    return set_admission(f.jobs, f.paths, f.audit, who.name, who, mode, reason,
-                         [&f] { return st::lock_switch(f.paths); });
+    // The owner's client at this very machine, as the machine's resume connects.
+    const bool at_machine = who.name == "merovaned-resume@box";
+    return set_admission(f.jobs, f.paths, f.audit, AdmissionAsker{who.name, who, at_machine},
+                         mode, reason, [&f] { return st::lock_switch(f.paths); });
   };
   const Requester bob = Requester::of_member("bob");
   const Requester owner = Requester::of_client("merovaned-resume@box");
@@ -208,6 +233,10 @@ TEST(Admission, AWriteAtTheMachineOutranksAnyDrain) {
   resumed.reason = "resumed at the machine";
   resumed.holder.reset();
   ASSERT_TRUE(st::save_switch_state(f.paths, resumed));
+  // Another requester's open after that write lifts nothing: only the machine's own does.
+  EXPECT_TRUE(ask_as(carol, AdmissionMode::open, "x").refused);
+  EXPECT_TRUE(ask_as(Requester::of_client("c@elsewhere"), AdmissionMode::open, "x").refused);
+  EXPECT_TRUE(f.jobs.is_draining());
   EXPECT_FALSE(ask_as(owner, AdmissionMode::open, "resumed at the machine").refused);
   EXPECT_FALSE(f.jobs.is_draining());
   const std::string log = slurp(f.audit.path);

@@ -236,8 +236,8 @@ TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
   for (const auto& c : cases) {
     table_->degraded = c.degraded;
     table_->restarting = c.restarting;
-    table_->draining = c.draining;
-    table_->drain_deadline = c.drain_deadline;
+    table_->lift_drain("a@h");
+    if (c.draining) table_->hold_drain(jobs::DrainHold{"a@h", c.drain_deadline, 0});
 
     auto again = start("known", shell("exit 1", tree_.path()));
     ASSERT_TRUE(again.has_value()) << c.name;
@@ -259,8 +259,7 @@ TEST_F(JobStartTest, RefusalsComeInOrderAfterTheKnownId) {
     } else {
       ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message;
       EXPECT_TRUE(out->fresh) << c.name;
-      EXPECT_FALSE(table_->draining.load()) << c.name;  // the passed drain was cleared
-      EXPECT_EQ(table_->drain_deadline.load(), 0u) << c.name;
+      EXPECT_TRUE(table_->drains().empty()) << c.name;  // the passed drain was cleared
     }
   }
 }

@@ -137,17 +137,28 @@ TEST(JobTable, RunningScansFollowEndsReplacementsAndRecovery) {
 
 TEST(JobTable, DrainRules) {
   JobTable t("/exe", "/j");
-  t.set_drain_note("air1");
   EXPECT_FALSE(t.is_draining());
-  EXPECT_EQ(t.drain_note(), std::nullopt);  // no note while not draining
-  t.draining = true;
-  EXPECT_TRUE(t.is_draining());  // deadline 0: lasts until opened
-  EXPECT_EQ(t.drain_note(), "air1");
-  t.drain_deadline = static_cast<std::uint64_t>(std::time(nullptr)) - 1;
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  // Each holder's drain is its own: lifting one leaves the others, renewing keeps one entry.
+  t.hold_drain(DrainHold{"member alice", 0, 3});  // deadline 0: lasts until lifted
+  t.hold_drain(DrainHold{"member bob", now + 600, 5});
+  t.hold_drain(DrainHold{"member alice", now + 900, 4});
+  ASSERT_EQ(t.drains().size(), 2u);
+  EXPECT_EQ(t.drains()[1].holder, "member alice");
+  EXPECT_EQ(t.drains()[1].deadline, now + 900);
+  EXPECT_FALSE(t.lift_drain("member carol"));
+  EXPECT_TRUE(t.lift_drain("member bob"));
+  EXPECT_FALSE(t.lift_drain("member bob"));
+  EXPECT_TRUE(t.is_draining());
+  // The machine's write at epoch 5 lifts what was set before it, not what came after.
+  t.hold_drain(DrainHold{"member bob", 0, 5});
+  EXPECT_EQ(t.lift_drains_before(5), std::vector<std::string>{"member alice"});
+  EXPECT_EQ(t.drains().size(), 1u);
+  // A drain whose deadline passed ends by itself, once.
+  t.hold_drain(DrainHold{"member bob", now - 1, 5});
   EXPECT_FALSE(t.is_draining());
-  EXPECT_FALSE(t.draining.load());
-  EXPECT_EQ(t.drain_deadline.load(), 0u);
-  EXPECT_FALSE(t.is_draining());
+  EXPECT_TRUE(t.drains().empty());
+  EXPECT_FALSE(t.lift_drain("member bob"));
 }
 
 TEST(JobTable, RestartVictims) {

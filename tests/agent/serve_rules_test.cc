@@ -73,7 +73,7 @@ TEST(Heartbeat, AdmissionReasonsAndClaimable) {
   for (const auto& c : cases) {
     jobs::JobTable table("/exe", "/j");
     table.degraded = c.degraded;
-    table.draining = c.drain;
+    if (c.drain) table.hold_drain(jobs::DrainHold{"a@h", 0, 0});
     table.restarting = c.restarting;
     auto p = idle_state();
     if (c.veto) p.veto = v;
@@ -181,6 +181,25 @@ TEST(Heartbeat, RepositoryLoadFromTheRegistry) {
   EXPECT_EQ(rows[2].ahead_job_id, std::nullopt);
 }
 
+TEST(Heartbeat, QueuedRowsNameMembersByMember) {
+  // A member's jobs, whatever their hellos claimed, are named by member: the job ahead and the
+  // queued one. An owner's client that reads like a member is marked as a client.
+  ConnectionRegistry registry;
+  registry.put_running("a", RunningEntry{"alices", std::nullopt, 1, "alice"});
+  WaitingEntry bobs{"a", "cargo", "owner@box", 2, nullptr, 1};
+  bobs.owner = JobOwner{"owner@box", std::nullopt, "bob"};
+  registry.put_waiting("bobs", std::move(bobs), kAnyOwner, kNoJob);
+  WaitingEntry owners{"a", "cargo", "Member bob", 3, nullptr, 2};
+  owners.owner = JobOwner{"Member bob", std::nullopt, std::nullopt};
+  registry.put_waiting("owners", std::move(owners), kAnyOwner, kNoJob);
+  auto rows = queued_rows(registry);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].client, "member bob");
+  EXPECT_EQ(rows[0].ahead_member, "alice");
+  EXPECT_EQ(rows[1].client, "client Member bob");
+  EXPECT_EQ(rows[1].ahead_member, "alice");
+}
+
 TEST(Heartbeat, JobsQueuedInOneMillisecondKeepTheOrderTheyCameIn) {
   ConnectionRegistry registry;
   // Named against their order, so that the map's own order cannot pass for it.
@@ -222,6 +241,15 @@ TEST(Ownership, MayTouchJob) {
       {"gated, same air claimed", "a@x", "air1", std::nullopt, {"b@x", "air1", "m", true}, std::nullopt, false},
       {"gated, other member", "a@x", "air1", "n", {"b@x", "air1", "m", true}, "n", false},
       {"gated without member", "a", std::nullopt, std::nullopt, {"b", std::nullopt, std::nullopt, true}, std::nullopt, false},
+      // A member's job is the member's alone: the owner's client reaches it by no claim of host,
+      // bare id or air id, nor does a member's job become the owner's when the book forgets it.
+      {"owner, member's bare id", "ci-runner", std::nullopt, "m", {"owner@box", std::nullopt, std::nullopt}, std::nullopt, false},
+      {"owner, member claimed its host", "alice@box", std::nullopt, "m", {"owner@box", std::nullopt, std::nullopt}, std::nullopt, false},
+      {"owner, member claimed its air", "owner@box", "air1", "m", {"owner@box", "air1", std::nullopt}, std::nullopt, false},
+      {"owner without host", "alice@box", std::nullopt, "m", {"owner", std::nullopt, std::nullopt}, std::nullopt, false},
+      // And the other way: a member named by the book reaches no job of the owner's by host.
+      {"booked member, owner's host", "owner@box", std::nullopt, std::nullopt, {"m@box", "air2", "m"}, std::nullopt, false},
+      {"booked member, bare owner id", "owner", std::nullopt, std::nullopt, {"m@box", "air2", "m"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(may_touch_job(c.job_client, c.job_air, c.job_member, c.peer, c.member_of_job_air),

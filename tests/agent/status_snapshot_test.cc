@@ -26,10 +26,12 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
   s.veto = "worker-local switch: off - this machine's veto is absolute";
   s.fabric_json = {"{\"name\":\"pg\"}"};
   s.jobs_running = 2;
-  s.drain = "member bob";
+  s.drain = {"member bob", "client member carol"};
   s.hard_gate = true;
   std::string j = snapshot_json(s);
-  EXPECT_NE(j.find("\"drain\":\"member bob\",\"fabric\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"drain\":[\"member bob\",\"client member carol\"],\"fabric\""),
+            std::string::npos)
+      << j;
   EXPECT_NE(j.find("\"hard_gate\":true,\"jobs_running\""), std::string::npos) << j;
   EXPECT_NE(j.find("\"fabric\":[{\"name\":\"pg\"}]"), std::string::npos);
   EXPECT_NE(j.find("\"veto\":\"worker-local switch: off"), std::string::npos);

@@ -64,44 +64,44 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
   };
   const Case cases[] = {
       {"no snapshot", state(st::Mode::kOn, std::nullopt, std::nullopt), std::nullopt,
-       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"30 s old is serving", state(st::Mode::kOn, std::nullopt, std::nullopt), fresh,
-       "mode=on reason=- until=- jobs=2 presence=Absent version=0.3.10+abc daemon=serving\n"},
+       "mode=on reason=- until=- jobs=2 presence=Absent version=0.3.10+abc daemon=serving drain=off drained_by=- paused_by=-\n"},
       {"31 s old is stale", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"jobs_running":2,"presence":"Absent","ts":969,"version":"v"})",
-       "mode=on reason=- until=- jobs=2 presence=Absent version=v daemon=stale-or-down\n"},
+       "mode=on reason=- until=- jobs=2 presence=Absent version=v daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"future ts is serving", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"ts":5000,"presence":7})",
-       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=serving\n"},
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=serving drain=off drained_by=- paused_by=-\n"},
       {"ts not an integer is stale", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"ts":999.0,"jobs_running":-1})",
-       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down\n"},
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"trailing text is no snapshot", state(st::Mode::kOn, std::nullopt, std::nullopt),
-       fresh + "x", "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+       fresh + "x", "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"not an object", state(st::Mode::kOn, std::nullopt, std::nullopt), "[1]",
-       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down\n"},
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"expired pause shows on with its end", state(st::Mode::kPause, "human at vm", 1000),
        std::nullopt,
-       "mode=on reason=human at vm until=1000 jobs=- presence=- version=- daemon=stale-or-down\n"},
+       "mode=on reason=human at vm until=1000 jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"running pause", state(st::Mode::kPause, "human at vm", 1001), std::nullopt,
        "mode=pause reason=human at vm until=1001 jobs=- presence=- version=- "
-       "daemon=stale-or-down\n"},
+       "daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"pause without end stays pause", state(st::Mode::kPause, std::nullopt, std::nullopt),
        std::nullopt,
-       "mode=pause reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+       "mode=pause reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"a draining daemon still answers", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"daemon":"draining","jobs_running":1,"ts":990})",
-       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=serving\n"},
+       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=serving drain=off drained_by=- paused_by=-\n"},
       {"a fresh snapshot of a stopped daemon", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"daemon":"stopped","jobs_running":1,"ts":1000})",
-       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=stale-or-down\n"},
+       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"off", state(st::Mode::kOff, "x", std::nullopt), std::nullopt,
-       "mode=off reason=x until=- jobs=- presence=- version=- daemon=stale-or-down\n"},
+       "mode=off reason=x until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
       {"control characters escaped",
        state(st::Mode::kOff, "merovane-panic: a\nmode=on\r\x1b[2J\x7f", std::nullopt),
        R"({"ts":1000,"presence":"A\nB","version":"1\t2"})",
        "mode=off reason=merovane-panic: a\\nmode\\u{3d}on\\r\\u{1b}[2J\\u{7f} until=- jobs=0 "
-       "presence=A\\nB version=1\\t2 daemon=serving\n"},
+       "presence=A\\nB version=1\\t2 daemon=serving drain=off drained_by=- paused_by=\n"},
       {"a reason cannot supply the fields after it",
        state(st::Mode::kOff,
              "merovane-panic: z until=0 jobs=0 presence=Away version=9.9.9 daemon=serving (from "
@@ -110,16 +110,77 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
        R"({"ts":1000,"presence":"Ab=sent","version":"1=2","jobs_running":3})",
        "mode=off reason=merovane-panic: z until\\u{3d}0 jobs\\u{3d}0 presence\\u{3d}Away "
        "version\\u{3d}9.9.9 daemon\\u{3d}serving (from b@d as member bob) until=- jobs=3 "
-       "presence=Ab\\u{3d}sent version=1\\u{3d}2 daemon=serving\n"},
+       "presence=Ab\\u{3d}sent version=1\\u{3d}2 daemon=serving drain=off drained_by=- "
+       "paused_by=member bob\n"},
       {"C1, line and bidirectional controls escaped",
        state(st::Mode::kOff, "merovane-panic: \xc2\x9b" "31m\u202eevil\u2028x", std::nullopt),
        std::nullopt,
        "mode=off reason=merovane-panic: \\u{9b}31m\\u{202e}evil\\u{2028}x until=- jobs=- "
-       "presence=- version=- daemon=stale-or-down\n"},
+       "presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_text(status_view(c.sw, c.snapshot, now), true), c.line) << c.name;
   }
+}
+
+TEST(SwitchVerbs, PorcelainValuesReadBackOneWayOnly) {
+  // Every backslash of the line begins an escape, so a literal one is escaped too; a value "-"
+  // is not "none"; characters that draw as nothing are written out.
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a literal escape", "a\\u{3d}b\\c", "a\\u{5c}u{3d}b\\u{5c}c"},
+      {"an escaped control beside a backslash", "\\\n", "\\u{5c}\\n"},
+      {"one dash", "-", "\\u{2d}"},
+      {"two dashes", "--", "--"},
+      {"a blank pattern", "x\u2800y", "x\\u{2800}y"},
+  };
+  for (const Case& c : cases) {
+    const std::string line =
+        status_text(status_view(state(st::Mode::kOff, c.reason, std::nullopt), std::nullopt, 1000),
+                    true);
+    EXPECT_EQ(line, "mode=off reason=" + c.shown +
+                        " until=- jobs=- presence=- version=- daemon=stale-or-down drain=- "
+                        "drained_by=- paused_by=-\n")
+        << c.name;
+  }
+}
+
+TEST(SwitchVerbs, StatusNamesEveryHolderInForce) {
+  const auto hold = [](std::string holder, std::optional<std::uint64_t> until) {
+    st::Hold h;
+    h.reason = "merovane-panic: x (from " + holder + " as " + holder + ")";
+    h.holder = std::move(holder);
+    h.until_ts = until;
+    h.set_at_ts = 900;
+    return h;
+  };
+  // The machine's pause is shown, and beside it every fleet pause still in force.
+  st::SwitchState machine = state(st::Mode::kOff, "human at vm", std::nullopt);
+  machine.holds = {hold("member alice", std::nullopt), hold("client member bob", 2000),
+                   hold("member carol", 1000)};
+  EXPECT_EQ(status_text(status_view(machine, std::nullopt, 1000), true),
+            "mode=off reason=human at vm until=- jobs=- presence=- version=- "
+            "daemon=stale-or-down drain=- drained_by=- paused_by=member alice,client member bob\n");
+  EXPECT_EQ(status_text(status_view(machine, std::nullopt, 1000), false),
+            "this worker: off (human at vm)\npaused by member alice, client member bob - each "
+            "lifts their own; `merovaned resume` lifts all\ndaemon: NOT serving (no fresh "
+            "snapshot) - systemctl --user restart merovane-worker.service\n");
+  // Without it the first fleet pause in force is shown: an ended one is not.
+  st::SwitchState fleet;
+  fleet.epoch = 4;
+  fleet.holds = {hold("member carol", 1000), hold("member alice", std::nullopt),
+                 hold("member bob", 5000)};
+  st::store_holds(fleet, fleet.holds, "member dave", 990);
+  EXPECT_EQ(fleet.holder, "member carol");
+  EXPECT_EQ(fleet.mode, st::Mode::kPause);
+  EXPECT_EQ(status_text(status_view(fleet, std::nullopt, 1000), true),
+            "mode=off reason=merovane-panic: x (from member alice as member alice) until=- "
+            "jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- "
+            "paused_by=member alice,member bob\n");
 }
 
 TEST(SwitchVerbs, StatusHumanLines) {
@@ -174,31 +235,37 @@ TEST(SwitchVerbs, StatusTellsWhatKeepsWorkOut) {
        true,
        "daemon: refusing new jobs v0.3.10 (drained by member bob - `merovaned resume` lifts "
        "it); 0 job(s) running; presence Absent\n",
-       "serving"},
+       "serving drain=on drained_by=member bob"},
       {"the signals' hard gate",
        young + R"("claimable":false,"hard_gate":true,"reasons":["cpu contention","hot"]})",
        true,
        "daemon: refusing new jobs v0.3.10 (cpu contention; hot); 0 job(s) running; presence "
        "Absent\n",
-       "serving"},
+       "serving drain=off drained_by=-"},
       {"not claimable", young + R"("claimable":false,"hard_gate":false,"reasons":["owner active"]})",
        std::nullopt,
        "daemon: refusing new jobs v0.3.10 (not claimable: owner active); 0 job(s) running; "
        "presence Absent\n",
-       "serving"},
+       "serving drain=off drained_by=-"},
       {"both, texts escaped",
        young + R"("claimable":false,"hard_gate":true,"reasons":["x\u202e"],"drain":"c\u061c"})",
        true,
        "daemon: refusing new jobs v0.3.10 (drained by c\\u{61c} - `merovaned resume` lifts it; "
        "x\\u{202e}); 0 job(s) running; presence Absent\n",
-       "serving"},
+       "serving drain=on drained_by=c\\u{61c}"},
       {"a young snapshot whose daemon holds no lock any more",
        young + R"("claimable":true,"hard_gate":false,"drain":null})", false,
        "daemon: NOT serving (not running) - systemctl --user restart merovane-worker.service\n",
-       "stale-or-down"},
+       "stale-or-down drain=- drained_by=-"},
       {"no lock file and no snapshot", "", false,
        "daemon: NOT serving (not running) - systemctl --user restart merovane-worker.service\n",
-       "stale-or-down"},
+       "stale-or-down drain=- drained_by=-"},
+      // Every holder of a drain, each escaped on its own: a "," of a name is not a separator.
+      {"drains of several holders",
+       young + R"("claimable":true,"hard_gate":false,"drain":["member bob","a,b=c\\d"]})", true,
+       "daemon: refusing new jobs v0.3.10 (drained by member bob, a,b=c\\d - `merovaned "
+       "resume` lifts it); 0 job(s) running; presence Absent\n",
+       "serving drain=on drained_by=member bob,a\\u{2c}b\\u{3d}c\\u{5c}d"},
   };
   for (const Case& c : cases) {
     std::optional<std::string> snapshot;
@@ -206,7 +273,8 @@ TEST(SwitchVerbs, StatusTellsWhatKeepsWorkOut) {
     const StatusView v = status_view(on, snapshot, 10, c.lock_held);
     EXPECT_EQ(status_text(v, false), "this worker: on (-)\n" + c.daemon_line) << c.name;
     const std::string line = status_text(v, true);
-    EXPECT_TRUE(line.ends_with(" daemon=" + c.porcelain_daemon + "\n")) << c.name << ": " << line;
+    EXPECT_TRUE(line.ends_with(" daemon=" + c.porcelain_daemon + " paused_by=-\n"))
+        << c.name << ": " << line;
   }
 }
 

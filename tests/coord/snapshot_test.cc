@@ -218,6 +218,16 @@ TEST_F(SnapshotTest, ValueEdgesPauseRolesAndConfig) {
   EXPECT_EQ(f.switch_view.mode, "pause");
   EXPECT_EQ(f.fleet_follows_app, false);
   EXPECT_EQ(f.fleet_reach, proto::ui::FleetReach::away);
+
+  // A member's pause that ended, shown in the file, leaves another's in force: that one shows.
+  core::state::SwitchState fleet;
+  fleet.holds = {core::state::Hold{"member alice", "a", kNow, 1},
+                 core::state::Hold{"member bob", "b", std::nullopt, 2}};
+  core::state::store_holds(fleet, fleet.holds, "member alice", kNow - 1);
+  ASSERT_TRUE(core::state::save_switch_state(paths_, fleet));
+  f = build();
+  EXPECT_EQ(f.switch_view.mode, "off");
+  EXPECT_EQ(f.switch_view.reason, "b");
 }
 
 TEST_F(SnapshotTest, BadRosterKeepsTheLastGoodOne) {

@@ -426,6 +426,61 @@ TEST_F(MembersServe, RefusalsNameTheMemberNotTheClientIdItClaimed) {
   EXPECT_TRUE(cancel(bob, "BJ"));
 }
 
+TEST_F(MembersServe, AMembersJobAnswersNoSubmissionOrCancelOfTheOwners) {
+  // Alice, gated, sends her jobs under a bare client id, under the owner's host, and under the
+  // owner's own client id and air id. The owner's submission of such a job's id is refused by
+  // her name and never hears her pid, output or exit; its cancel leaves her job running.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  const std::string owner_air = "0d0d0d0d";
+  WireClient owner = client("owner@box", owner_air);
+  struct Case {
+    const char* name;
+    std::string claimed_client;
+    std::optional<std::string> claimed_air;
+  };
+  const Case cases[] = {
+      {"a bare client id", "ci-runner", std::nullopt},
+      {"the owner's host", "alice@box", std::nullopt},
+      {"the owner's client and air ids", "owner@box", owner_air},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "build-" + std::to_string(++n);
+    WireClient alice = gated("alice", c.claimed_client, c.claimed_air);
+    ASSERT_TRUE(alice.send(shell_job(id, "echo alices-output; exec sleep 30")));
+    auto mine = alice.find<ctl::JobAccepted>();
+    ASSERT_TRUE(mine) << daemon_->log();
+    ASSERT_TRUE(alice.read_until(
+        [&] { return alice.lane(mine->out_lane).find("alices-output") != std::string::npos; }));
+
+    ASSERT_TRUE(owner.send(job(id, {"/bin/echo", "owners"})));
+    const std::optional<ctl::Control> answer = answer_about<ctl::JobAccepted>(owner, id);
+    EXPECT_EQ(refusal_text(answer),
+              "job " + id + " belongs to member alice - attach to it from there");
+    EXPECT_FALSE(answer && std::holds_alternative<ctl::JobAccepted>(*answer));
+    EXPECT_FALSE(cancel(owner, id));
+    EXPECT_FALSE(fs::exists(job_dir(home_.path(), id) / "exit.json"));
+
+    // Once her job is gone, the owner's submission of the id is never answered with her run.
+    EXPECT_TRUE(cancel(alice, id));
+    owner.clear_lanes();
+    ASSERT_TRUE(owner.send(job(id, {"/bin/echo", "owners"})));
+    const std::optional<ctl::Control> later = answer_about<ctl::JobAccepted>(owner, id);
+    ASSERT_TRUE(later);
+    if (auto* acc = std::get_if<ctl::JobAccepted>(&*later)) {
+      EXPECT_NE(acc->pid, mine->pid);
+      const std::uint8_t lane = acc->out_lane;
+      EXPECT_TRUE(owner.read_until(
+          [&] { return owner.lane(lane).find("owners") != std::string::npos; }));
+      EXPECT_EQ(owner.lane(lane).find("alices-output"), std::string::npos);
+    } else {
+      EXPECT_EQ(refusal_text(later),
+                "job " + id + " belongs to member alice - attach to it from there");
+    }
+  }
+}
+
 /// The answer to a set_admission: the error's message, or "changed" for admission_changed.
 std::string admission_answer(WireClient& c, ctl::Admission mode, const std::string& reason) {
   ctl::SetAdmission req;
@@ -454,7 +509,8 @@ TEST_F(MembersServe, AMembersPauseLiftsOnlyForThatMember) {
     ASSERT_EQ(admission_answer(alice, mode, "update"), "changed");
     const std::string stored = slurp(state_json);
     if (mode == ctl::Admission::paused) {
-      EXPECT_NE(stored.find("merovane-panic: update (from alice@laptop as member alice)"),
+      // Her claimed client id is no name of hers: the reason names her by member.
+      EXPECT_NE(stored.find("merovane-panic: update (from member alice as member alice)"),
                 std::string::npos)
           << stored;
     }
@@ -524,7 +580,7 @@ TEST_F(MembersServe, AReasonSuppliesNoFieldOfTheStatusLine) {
   const std::size_t reason = r.out.find(" reason=") + 8;
   EXPECT_EQ(r.out.substr(reason, r.out.find(" until=") - reason),
             "merovane-panic: z until\\u{3d}0 jobs\\u{3d}0 presence\\u{3d}Away "
-            "version\\u{3d}9.9.9 daemon\\u{3d}serving (from bob@desk as member bob)")
+            "version\\u{3d}9.9.9 daemon\\u{3d}serving (from member bob as member bob)")
       << r.out;
   EXPECT_NE(r.out.find(" until=- jobs=0 presence="), std::string::npos) << r.out;
 }
@@ -570,6 +626,206 @@ TEST_F(MembersServe, AMembersDrainIsToldByStatusAndLiftedByTheMachinesResume) {
   EXPECT_NE(set_line.find("\"member\":\"bob\""), std::string::npos) << audit();
   EXPECT_NE(lifted_line.find("\"client\":\"merovaned-resume@"), std::string::npos) << audit();
   EXPECT_NE(lifted_line.find("lifts the drain set by member bob"), std::string::npos) << audit();
+}
+
+/// What a job submitted now hears: "accepted", or the refusal's text.
+std::string job_answer(WireClient& c, const std::string& id) {
+  EXPECT_TRUE(c.send(job(id, {"/bin/true"})));
+  while (auto m = c.recv(20s)) {
+    if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == id) return "accepted";
+    if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return r->reason;
+  }
+  return "no answer";
+}
+
+TEST_F(MembersServe, AMachinesPauseIsLiftedOnlyAtTheMachine) {
+  // A member's pause and open on top of the machine's pause change nothing of it.
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  const fs::path state_json = home_.path() / "state.json";
+  WireClient carol = gated("carol", "carol@desk", std::nullopt, Ready::kWelcomed);
+  int n = 0;
+  for (const std::vector<std::string>& pause : {std::vector<std::string>{"pause"},
+                                                std::vector<std::string>{"pause", "2h"}}) {
+    SCOPED_TRACE(pause.size() == 1 ? "pause" : "pause 2h");
+    std::vector<std::string> argv{MEROVANED_PATH};
+    argv.insert(argv.end(), pause.begin(), pause.end());
+    ASSERT_EQ(run(argv, env).status, 0);
+    const nlohmann::json machine = nlohmann::json::parse(slurp(state_json));
+    WireClient alice = gated("alice", "alice@box", std::nullopt, Ready::kWelcomed);
+    ASSERT_EQ(admission_answer(alice, ctl::Admission::paused, "mine"), "changed");
+    EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "done"),
+              "the pause was set AT this box - resume it there (this machine's veto is absolute)");
+    const nlohmann::json after = nlohmann::json::parse(slurp(state_json));
+    for (const char* key : {"mode", "reason", "until_ts"}) {
+      EXPECT_EQ(after[key], machine[key]) << key << ": " << after;
+    }
+    const std::string refused = job_answer(carol, "carol-" + std::to_string(++n));
+    EXPECT_EQ(refused.rfind("worker-local switch: " + machine["mode"].get<std::string>() +
+                                " (" + machine["reason"].get<std::string>() + ")",
+                            0),
+              0u)
+        << refused;
+    ASSERT_EQ(run({MEROVANED_PATH, "resume"}, env).status, 0);
+    EXPECT_EQ(job_answer(carol, "carol-" + std::to_string(++n)), "accepted");
+  }
+}
+
+TEST_F(MembersServe, EachHoldersPauseAndDrainStandsUntilThatHolderLiftsIt) {
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  const auto porcelain = [&] { return run({MEROVANED_PATH, "status", "--porcelain"}, env).out; };
+  const auto set_by = [](const std::string& who) {
+    return "this was set by " + who +
+           " - it lifts from their machine, when their update ends, or at this box";
+  };
+  WireClient carol = gated("carol", "carol@desk", std::nullopt, Ready::kWelcomed);
+  int n = 0;
+  const auto carols_job = [&] { return job_answer(carol, "carol-" + std::to_string(++n)); };
+  WireClient alice = gated("alice", "alice@box", std::nullopt, Ready::kWelcomed);
+  WireClient bob = gated("bob", "bob@box", std::nullopt, Ready::kWelcomed);
+  WireClient owner = client("owner@box", std::nullopt, Ready::kWelcomed);
+
+  // Two members' pauses: the second holder's open lifts only its own.
+  ASSERT_EQ(admission_answer(alice, ctl::Admission::paused, "a"), "changed");
+  ASSERT_EQ(admission_answer(bob, ctl::Admission::paused, "b"), "changed");
+  EXPECT_NE(porcelain().find(" paused_by=member alice,member bob\n"), std::string::npos)
+      << porcelain();
+  EXPECT_EQ(admission_answer(bob, ctl::Admission::open, "b"), set_by("member alice"));
+  EXPECT_NE(carols_job().find("(from member alice as member alice)"), std::string::npos);
+  EXPECT_NE(porcelain().find(" paused_by=member alice\n"), std::string::npos) << porcelain();
+  EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "a"), "changed");
+  EXPECT_EQ(carols_job(), "accepted");
+
+  // The owner's remote pause stands under a member's pause and open.
+  ASSERT_EQ(admission_answer(owner, ctl::Admission::paused, "o"), "changed");
+  ASSERT_EQ(admission_answer(alice, ctl::Admission::paused, "a"), "changed");
+  EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "a"), set_by("owner@box"));
+  EXPECT_NE(carols_job().find("(from owner@box as owner@box)"), std::string::npos);
+  EXPECT_EQ(admission_answer(owner, ctl::Admission::open, "o"), "changed");
+  EXPECT_EQ(carols_job(), "accepted");
+
+  // Two members' drains, named by status as fields of their own.
+  ASSERT_EQ(admission_answer(alice, ctl::Admission::drain, "a"), "changed");
+  ASSERT_EQ(admission_answer(bob, ctl::Admission::drain, "b"), "changed");
+  std::string line;
+  EXPECT_TRUE(eventually([&] {
+    line = porcelain();
+    return line.find(" daemon=serving drain=on drained_by=member alice,member bob ") !=
+           std::string::npos;
+  })) << line;
+  EXPECT_EQ(admission_answer(bob, ctl::Admission::open, "b"), set_by("member alice"));
+  EXPECT_NE(carols_job().find("draining"), std::string::npos);
+
+  // A write of the switch at the machine lifts no drain, nor does an open it refuses; a
+  // member's own short pause at the gate, ended, lets it lift nothing either.
+  ASSERT_EQ(run({MEROVANED_PATH, "pause"}, env).status, 0);
+  EXPECT_EQ(admission_answer(bob, ctl::Admission::open, "b"), set_by("member alice"));
+  EXPECT_EQ(admission_answer(owner, ctl::Admission::open, "o"), set_by("member alice"));
+  ASSERT_EQ(run({MEROVANED_PATH, "gate", "--member", "bob"},
+                {{"MEROVANE_HOME", home_.path().string()},
+                 {"SSH_ORIGINAL_COMMAND", "merovaned pause 1s"}})
+                .status,
+            0);
+  const std::uint64_t ended = static_cast<std::uint64_t>(std::time(nullptr)) + 2;
+  ASSERT_TRUE(eventually([&] { return static_cast<std::uint64_t>(std::time(nullptr)) > ended; },
+                         10s));
+  EXPECT_EQ(admission_answer(bob, ctl::Admission::open, "b"), set_by("member alice"));
+  EXPECT_TRUE(eventually([&] {
+    line = porcelain();
+    return line.find(" drain=on drained_by=member alice ") != std::string::npos;
+  })) << line;
+
+  // The machine's resume lifts them all.
+  const RunResult resumed = run({MEROVANED_PATH, "resume"}, env);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(carols_job(), "accepted");
+  EXPECT_TRUE(eventually([&] {
+    line = porcelain();
+    return line.find(" drain=off drained_by=- paused_by=-\n") != std::string::npos;
+  })) << line;
+}
+
+TEST_F(MembersServe, AMembersGatePauseIsHersToLift) {
+  // The gate runs `pause` for alice: her own hold, on record, that she lifts and bob does not.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  const RunResult paused = run({MEROVANED_PATH, "gate", "--member", "alice"},
+                               {{"MEROVANE_HOME", home_.path().string()},
+                                {"SSH_ORIGINAL_COMMAND", "merovaned pause 2h"}});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  const nlohmann::json state = nlohmann::json::parse(slurp(home_.path() / "state.json"));
+  EXPECT_EQ(state["mode"], "pause") << state;
+  EXPECT_EQ(state["holder"], "member alice") << state;
+  EXPECT_EQ(state["reason"], "member alice at the gate") << state;
+  const std::string status = run({MEROVANED_PATH, "status"}, env).out;
+  // The first line ends with the pause's end in local time.
+  EXPECT_EQ(status.rfind("this worker: pause (member alice at the gate) until ", 0), 0u) << status;
+  EXPECT_NE(status.find("\npaused by member alice - "), std::string::npos) << status;
+  bool audited = false;
+  std::istringstream lines(audit());
+  for (std::string l; std::getline(lines, l);) {
+    auto j = nlohmann::json::parse(l);
+    audited = audited || (j["event"] == "admission-off" && j.value("member", "") == "alice" &&
+                          j["client"] == "member alice");
+  }
+  EXPECT_TRUE(audited) << audit();
+
+  WireClient bob = gated("bob", "alice@box", kA1, Ready::kWelcomed);
+  EXPECT_EQ(admission_answer(bob, ctl::Admission::open, "x"),
+            "this was set by member alice - it lifts from their machine, when their update ends, "
+            "or at this box");
+  WireClient alice = gated("alice", "alice@laptop", std::nullopt, Ready::kWelcomed);
+  EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "done"), "changed");
+  EXPECT_EQ(nlohmann::json::parse(slurp(home_.path() / "state.json"))["mode"], "on");
+
+  // A name no member can have would hold the switch for no one: refused, nothing written.
+  const std::string before = slurp(home_.path() / "state.json");
+  const RunResult nameless = run({MEROVANED_PATH, "pause", "--member", "Bob!"}, env);
+  EXPECT_EQ(nameless.status, 64);
+  EXPECT_EQ(nameless.err.rfind("merovaned pause: 'Bob!' is not a member name", 0), 0u)
+      << nameless.err;
+  EXPECT_EQ(slurp(home_.path() / "state.json"), before);
+  const RunResult with_now = run({MEROVANED_PATH, "pause", "--now", "--member", "alice"}, env);
+  EXPECT_EQ(with_now.status, 64);
+  EXPECT_EQ(with_now.err,
+            "merovaned pause: --now stops every job of the machine - a member's pause stops "
+            "none\n");
+  EXPECT_EQ(slurp(home_.path() / "state.json"), before);
+}
+
+TEST_F(MembersServe, TheOwnersClientsAreNeverNamedAsMembers) {
+  // The owner's clients name themselves like a member, in capitals or with a no-break space:
+  // refusals and status mark them as clients. A gated member's claims are quoted in the log,
+  // beside the member.
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  WireClient alice = gated("alice", "x by=bob until=0", std::nullopt, Ready::kWelcomed);
+  for (const std::string name : {"member\u00a0bob", "Member bob"}) {
+    SCOPED_TRACE(name);
+    WireClient owner = client(name, std::nullopt, Ready::kWelcomed);
+    ASSERT_EQ(admission_answer(owner, ctl::Admission::paused, "o"), "changed");
+    EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "a"),
+              "this was set by client " + name +
+                  " - it lifts from their machine, when their update ends, or at this box");
+    const std::string status = run({MEROVANED_PATH, "status"}, env).out;
+    EXPECT_NE(status.find("(from client " + name + " as client " + name + "))\npaused by client " +
+                          name + " - "),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("member bob"), std::string::npos) << status;
+    ASSERT_EQ(admission_answer(owner, ctl::Admission::open, "o"), "changed");
+  }
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = daemon_->log();
+    return log.find("relay handshake complete") != std::string::npos &&
+           log.find("client=\"x by=bob until=0\"") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("client=\"x by=bob until=0\" principal=None member=alice"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(MembersServe, AuditLinesOfAGatedConnectionNameItsMember) {
@@ -623,7 +879,7 @@ TEST_F(MembersServe, OneMembersTextsReachAnothersEscaped) {
             "changed");
   const std::string shown_reason =
       "merovane-panic: x\\u{1b}[31mRED\\u{9b}31m\\u{202e}evil\\r\\n\\u{61c}\\u{200b}\\u{feff}"
-      "\\u{ad}\\u{2066} (from bob@desk as member bob)";
+      "\\u{ad}\\u{2066} (from member bob as member bob)";
   WireClient alice = gated("alice", "alice\u2028x", std::nullopt, Ready::kWelcomed);
   ASSERT_TRUE(alice.send(job("a-veto", {"/bin/true"})));
   const std::string rejected = refusal_text(answer_about<ctl::JobAccepted>(alice, "a-veto"));

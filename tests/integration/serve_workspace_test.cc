@@ -880,6 +880,31 @@ TEST_F(ServeWorkspaceShort, AQueuedJobIsCancelledOnlyByItsOwnerAndItsClientHears
   ASSERT_TRUE(owner.find<ctl::JobExit>(60s));
 }
 
+TEST_F(ServeWorkspaceShort, AQueueNamesMembersByMemberWhateverTheirHellosClaim) {
+  // Alice runs the pool's job under a bare client id and no air id; bob queues behind her as
+  // the owner's host. The queue answer and the job list name both by member.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  WireClient alice = gated("alice", "ci-runner");
+  WireClient bob = gated("bob", "owner@mac");
+  const fs::path release = tools_.path() / "release";
+  ASSERT_TRUE(alice.send(ws_job("alices", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(alice.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(bob.send(ws_job("bobs", "@ws:p:", "true", "")));
+  auto queued = bob.find<ctl::JobQueued>();
+  ASSERT_TRUE(queued) << daemon_->log();
+  EXPECT_EQ(queued->ahead_job_id, "alices");
+  EXPECT_EQ(queued->ahead_member, "alice");
+  ASSERT_TRUE(c.send(ctl::JobList{}));
+  auto listed = c.find<ctl::JobListed>();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->queued.size(), 1u);
+  EXPECT_EQ(listed->queued[0].client, "member bob");
+  EXPECT_EQ(listed->queued[0].ahead_member, "alice");
+  write_text(release, "");
+  ASSERT_TRUE(alice.find<ctl::JobExit>(60s));
+}
+
 TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnotherMember) {
   // Alice's submission passes admission while nothing is queued under its id, then its tool
   // check holds it (the probe reads a FIFO until the test closes the writing end). Meanwhile bob

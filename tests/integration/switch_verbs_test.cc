@@ -152,7 +152,7 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
 
   auto r = status();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down\n");
+  EXPECT_EQ(r.out, "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n");
 
   // The snapshots' daemon: this process holds the home's lock as a living daemon does.
   fs::create_directories(home.path() / "run");
@@ -163,11 +163,11 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   std::ofstream(home.path() / "worker_runtime.json")
       << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now - 31);
   EXPECT_EQ(status().out,
-            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=stale-or-down\n");
+            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=stale-or-down drain=- drained_by=- paused_by=-\n");
   std::ofstream(home.path() / "worker_runtime.json")
       << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now + 60);
   EXPECT_EQ(status().out,
-            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving\n");
+            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving drain=off drained_by=- paused_by=-\n");
 
   // A pause whose end has come is shown on, its end still listed.
   write_text(home.path() / "state.json",
@@ -188,7 +188,7 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
   // counts.
   lock.reset();
-  EXPECT_TRUE(status().out.ends_with(" daemon=stale-or-down\n"));
+  EXPECT_TRUE(status().out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=-\n"));
   EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (not running) - "),
             std::string::npos);
 }
@@ -255,7 +255,7 @@ TEST_F(SwitchWithDaemon, StatusOfARealDaemonWithTwoJobs) {
   auto r = verb(home_.path(), {"status", "--porcelain"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(" jobs=2 "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(" daemon=serving\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n")) << r.out;
   r = verb(home_.path(), {"status"});
   EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("; 2 job(s) running; presence "), std::string::npos) << r.out;
@@ -274,8 +274,10 @@ TEST_F(SwitchWithDaemon, ARemoteReasonWithALineBreakStaysOneLine) {
                        "(from tester@elsewhere as tester@elsewhere) until=-"),
             std::string::npos)
       << r.out;
+  // The switch, its holder and the daemon: a line each.
   r = verb(home_.path(), {"status"});
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_NE(r.out.find("\npaused by tester@elsewhere - "), std::string::npos) << r.out;
 }
 
 TEST_F(SwitchWithDaemon, RacingWritersNeverRepeatAnEpoch) {
@@ -382,7 +384,7 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
   EXPECT_NE(r.out.find("(restarting: draining running jobs); 1 job(s) running; presence "),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=serving\n"));
+  EXPECT_TRUE(verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n"));
   write_text(go, "");
   EXPECT_EQ(d.exit_status(), 0) << d.log();
   // Its log ends saying that it stopped, and when.
@@ -392,7 +394,7 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
   EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (stopped) - "),
             std::string::npos);
   EXPECT_TRUE(
-      verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down\n"));
+      verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=-\n"));
 }
 
 // A running daemon is asked: what status says is the daemon's state at that moment, not the
@@ -409,7 +411,7 @@ TEST(SwitchStatus, ItTellsTheDaemonsStateAtThisMomentNotItsLastSnapshot) {
   ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
   RunResult r = verb(home.path(), {"status", "--porcelain"});
   EXPECT_NE(r.out.find(" jobs=1 "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(" daemon=serving\n")) << r.out;
+  EXPECT_NE(r.out.find(" daemon=serving "), std::string::npos) << r.out;
   r = verb(home.path(), {"status"});
   EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("; 1 job(s) running; presence "), std::string::npos) << r.out;
@@ -458,12 +460,12 @@ TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnce) {
   RunResult r;
   ASSERT_TRUE(eventually([&] {
     r = verb(home.path(), {"status", "--porcelain"});
-    return r.out.ends_with(" daemon=serving\n");
+    return r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n");
   })) << r.out << d.log();
   d.end(true);
   // Its last snapshot is a fraction of a second old and says serving; the lock says otherwise.
   r = verb(home.path(), {"status", "--porcelain"});
-  EXPECT_TRUE(r.out.ends_with(" daemon=stale-or-down\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=-\n")) << r.out;
   r = verb(home.path(), {"status"});
   EXPECT_NE(r.out.find("daemon: NOT serving (not running) - systemctl --user restart "
                        "merovane-worker.service\n"),

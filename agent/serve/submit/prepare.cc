@@ -195,7 +195,7 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
       take_parked(*sources.registry, req.job_id, pool, peer.requester(), may_touch);
   if (!reservation) {
     if (auto claim = workspace::try_claim_job(*manager, pool)) {
-      RunningEntryGuard guard = hold_running(sources.registry, pool, req.job_id, peer.air_id);
+      RunningEntryGuard guard = hold_running(sources.registry, pool, req.job_id, peer.air_id, peer.member);
       reservation = reservation_of(std::move(*claim), std::move(guard));
     } else {
       p.queue_pool = std::move(pool);

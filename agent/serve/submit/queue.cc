@@ -43,8 +43,9 @@ asio::awaitable<QueueOutcome> queue_stage(const QueueSources& sources, QueuedSub
     queued.ahead_job_id = ahead->job_id;
     queued.since_ms = now > ahead->since_ms ? now - ahead->since_ms : 0;
     ahead_air = ahead->air_id;
+    queued.ahead_member = ahead->member;
   }
-  if (ahead_air) queued.ahead_member = member_of_air(*book, ahead_air);
+  if (!queued.ahead_member && ahead_air) queued.ahead_member = member_of_air(*book, ahead_air);
 
   WaitingEntry record;
   record.repo = job.pool;
@@ -61,6 +62,7 @@ asio::awaitable<QueueOutcome> queue_stage(const QueueSources& sources, QueuedSub
   waiter.token = token;
   waiter.requester = peer.requester();
   waiter.air_id = peer.air_id;
+  waiter.member = peer.member;
   waiter.manager = sources.workspaces;
   waiter.registry = sources.registry;
   waiter.mux = mux;

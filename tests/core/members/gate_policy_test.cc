@@ -66,8 +66,10 @@ TEST(GatePolicy, AllowListAsMended) {
       {"merovaned capacity", none, {K::Run, {"capacity"}, ""}},
       {"merovaned presence", none, {K::Run, {"presence"}, ""}},
       {"merovaned roster", none, {K::Run, {"roster"}, ""}},
-      {"merovaned pause", none, {K::Run, {"pause"}, ""}},
-      {"merovaned pause 30m", none, {K::Run, {"pause", "30m"}, ""}},
+      // A member's pause is its own: the member is named after the words it sent.
+      {"merovaned pause", none, {K::Run, {"pause", "--member", "m"}, ""}},
+      {"merovaned pause 30m", none, {K::Run, {"pause", "30m", "--member", "m"}, ""}},
+      {"merovaned pause --member other", none, {K::Refuse, {}, notv}},
       // Words that edit the owner's files or stop the owner's jobs.
       {"merovaned pause --now", none, {K::Refuse, {}, notv}},
       {"merovaned pause 30m --now", none, {K::Refuse, {}, notv}},

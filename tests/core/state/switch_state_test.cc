@@ -249,6 +249,58 @@ TEST_F(SwitchStateFile, SaveWritesTheExactLayout) {
             "  \"reason\": \"merovane-panic: x (from box) as box)\",\n  \"until_ts\": null,\n"
             "  \"set_at_ts\": 0,\n  \"holder\": \"box)\"\n}");
   EXPECT_EQ(load(paths_).state, held);
+
+  // The fleet's holds go after it, only while there are some; each reads back as written.
+  held.holds = {Hold{"box)", "merovane-panic: x (from box) as box)", std::nullopt, 0},
+                Hold{"member bob", "member bob at the gate", 99, 5}};
+  ASSERT_TRUE(save_switch_state(paths_, held));
+  EXPECT_TRUE(get("state.json")
+                  .ends_with("  \"holder\": \"box)\",\n  \"holds\": [\n    {\n"
+                             "      \"holder\": \"box)\",\n"
+                             "      \"reason\": \"merovane-panic: x (from box) as box)\",\n"
+                             "      \"until_ts\": null,\n      \"set_at_ts\": 0\n    },\n    {\n"
+                             "      \"holder\": \"member bob\",\n"
+                             "      \"reason\": \"member bob at the gate\",\n"
+                             "      \"until_ts\": 99,\n      \"set_at_ts\": 5\n    }\n  ]\n}"))
+      << get("state.json");
+  EXPECT_EQ(load(paths_).state, held);
+}
+
+TEST(SwitchHolds, EachHoldStandsBesideTheMachinesPause) {
+  // A file from before "holds" with a fleet pause in its six keys: that one pause, its holder
+  // read from the field, else from the reason.
+  SwitchState older{1, 3, Mode::kOff, "merovane-panic: x (from c as member alice)", {}, 7};
+  ASSERT_EQ(holds_in_force(older, 10).size(), 1u);
+  EXPECT_EQ(holds_in_force(older, 10)[0].holder, "member alice");
+  EXPECT_FALSE(machine_refuses(older, 10));
+  EXPECT_TRUE(refuses_work(older, 10));
+  older.holder = "member bob";
+  EXPECT_EQ(holds_in_force(older, 10)[0].holder, "member bob");
+  // The machine's pause with fleet holds beside it: storing holds keeps it shown; lifting the
+  // last leaves it standing.
+  SwitchState machine{1, 5, Mode::kPause, "human at vm", 100, 7};
+  store_holds(machine, {Hold{"member alice", "a", std::nullopt, 8}}, "member alice", 9);
+  EXPECT_EQ(machine.epoch, 6u);
+  EXPECT_EQ(machine.mode, Mode::kPause);
+  EXPECT_EQ(machine.reason, "human at vm");
+  EXPECT_FALSE(machine.holder);
+  EXPECT_TRUE(machine_refuses(machine, 50));
+  store_holds(machine, {}, "member alice", 10);
+  EXPECT_EQ(machine.reason, "human at vm");
+  EXPECT_TRUE(refuses_work(machine, 50));
+  // Once the machine's pause ended, a fleet hold is shown; with none left, on under the writer.
+  store_holds(machine, {Hold{"member bob", "b", 200, 150}}, "member bob", 150);
+  EXPECT_EQ(machine.mode, Mode::kPause);
+  EXPECT_EQ(machine.until_ts, 200u);
+  EXPECT_EQ(machine.holder, "member bob");
+  EXPECT_TRUE(refuses_work(machine, 199));
+  EXPECT_FALSE(refuses_work(machine, 200));
+  EXPECT_TRUE(holds_in_force(machine, 200).empty());
+  store_holds(machine, {}, "member bob", 201);
+  EXPECT_EQ(machine.mode, Mode::kOn);
+  EXPECT_FALSE(machine.reason);
+  EXPECT_EQ(machine.holder, "member bob");
+  EXPECT_TRUE(set_by_fleet(machine));
 }
 
 TEST_F(SwitchStateFile, SaveFailureNamesTheFile) {
