@@ -212,6 +212,30 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
       stored = hold && hold->landed() ? core::sys::SysResult<void>{} : write();
     }
   }
+  if (!stored && is_space_shortage(stored.error())) {
+    // A full disk may last: the client hears of the end now, and the record is written again
+    // once there is room (or by a stopping daemon), so a later start does not tell of the job as
+    // one that died with its daemon.
+    MV_WARN(kWaiterTarget, "exit record waits for disk space - written again once there is room",
+            {{"job", job_dir.path().filename().string()}, {"error", stored.error().text()}});
+    std::optional<HeldRecords::Hold> hold;
+    if (store.held) hold.emplace(store.held->hold(job_dir, kExitFile, bytes));
+    exit_sender.publish(std::move(outcome));
+    exit_sender.close();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::chrono::milliseconds next = store.first_retry;
+    while (!stored && is_space_shortage(stored.error())) {
+      pause.expires_after(next);
+      co_await pause.async_wait(asio::use_awaitable);
+      next = std::min(next * 2, store.space_retry_max);
+      stored = hold && hold->landed() ? core::sys::SysResult<void>{} : write();
+    }
+    if (stored) {
+      MV_INFO(kWaiterTarget, "exit record written now that there is room",
+              {{"job", job_dir.path().filename().string()}});
+      co_return;
+    }
+  }
   if (!stored) {
     // The outcome goes out all the same; only a restart loses it then, and the next daemon
     // tells of the job as one that died with it.
@@ -219,6 +243,7 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
              "exit record write failed - after a restart the job counts as having no result",
              {{"job", job_dir.path().filename().string()}, {"error", stored.error().text()}});
   }
+  if (exit_sender.closed()) co_return;
   exit_sender.publish(std::move(outcome));
   exit_sender.close();
 }
@@ -250,6 +275,7 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
     in.exit_sender->close();
   }
   in.dir.reset();
+  if (in.ended) in.ended->notify();
   // Only now: until the outcome was out, a stop could still signal the job's group.
   reap_process(in.child, in.entry->job_id);
   {

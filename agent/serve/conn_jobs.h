@@ -71,6 +71,12 @@ struct StreamControl {
   }
 };
 
+/// What a drain does with the output still owed after a job_exit that went out.
+enum class EarlierTail {
+  cut,      ///< stopped: the caller streams the job again from offsets of its own
+  deliver,  ///< sent in full first: the client was told how many bytes to expect
+};
+
 /// The job bookkeeping of one connection; touched only by its connection task.
 class ConnJobs {
  public:
@@ -117,7 +123,10 @@ class ConnJobs {
   /// queued has left the multiplexer (or the connection is gone). A control reply queued next
   /// overtakes queued data, so without this old chunks could follow it on the lanes it names.
   /// False when that took longer than kDrainLimit: the caller closes the connection.
-  asio::awaitable<bool> stop_and_drain(std::string_view job_id, const core::wire::MuxHandle& mux);
+  /// With EarlierTail::deliver, streams whose job_exit went out already are not stopped: the
+  /// output that exit counts still arrives in full, before whatever the caller sends next.
+  asio::awaitable<bool> stop_and_drain(std::string_view job_id, const core::wire::MuxHandle& mux,
+                                       EarlierTail tail = EarlierTail::cut);
 
   /// Stops every stream of the connection; gives the jobs they were streaming.
   std::vector<std::shared_ptr<jobs::JobEntry>> release_streams();

@@ -31,7 +31,10 @@ asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, L
   // A job detached earlier on this connection, one that ran to its exit here, or an earlier run
   // under the same id streams again from 0: their old chunks must not trail the reply.
   const bool restream = !conn.streams(*entry);
-  if (restream && !co_await conn.stop_and_drain(entry->job_id, mux)) co_return false;
+  // The tail of a job_exit already sent arrives first: the client counts on every byte of it.
+  if (restream && !co_await conn.stop_and_drain(entry->job_id, mux, EarlierTail::deliver)) {
+    co_return false;
+  }
   if (!co_await send_reply(mux, std::move(message))) co_return false;
   if (restream) {
     auto ex = co_await asio::this_coro::executor;
