@@ -3,7 +3,8 @@
 // stream a job's spools and its verdict to the client (job_streams.h starts them).
 //
 //   auto lanes = conn.lanes_for(job_id, mux);                 // (2n-1, 2n); none: refuse
-//   start_streams(ex, mux, conn, entry, *lanes, from_out, from_err);
+//   start_streams(ex, mux, conn, entry, jobs::JobEntry::hold_output(entry), *lanes, from_out,
+//                 from_err);
 //   conn.stop_streams(job_id);                                // detach
 //   if (!co_await conn.stop_and_drain(job_id, mux)) ...       // before job_attached: close
 //   auto left = conn.release_streams();                       // teardown: orphan candidates

@@ -197,15 +197,13 @@ TasksInFlight& exits_being_told() {
 }
 
 void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
-                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
+                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry,
+                   std::shared_ptr<jobs::JobEntry::OutputHold> hold, LanePair lanes,
                    std::uint64_t from_out, std::uint64_t from_err) {
   auto control = std::make_shared<StreamControl>();
   // A job that wrote nothing to err.log and never will (a terminal job) gets no err streamer.
   const bool err_stream = entry->err->written.load() != 0 || entry->is_running();
   control->live.store(err_stream ? 3 : 2);
-  // Taken before the lanes start, so the janitor cannot take the files between this and their
-  // first read. None when it took them already: the lanes then end at their first read.
-  std::shared_ptr<jobs::JobEntry::OutputHold> hold = jobs::JobEntry::hold_output(entry);
   asio::co_spawn(ex, data_frame_sender(mux, lanes.first, entry->out, from_out, control, hold),
                  core::telemetry::log_panics());
   if (err_stream) {
