@@ -134,9 +134,10 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
 /// once they queued their spools' ends, and their chunks are counted by the control's data mark
 /// then. Looks on a timer instead of waiting on the stream's or the connection's notifiers: a
 /// runtime torn down with this task pending must not leave a waiter behind in them.
-/// Only then is the job delivered: the janitor may take a delivered job's files at once.
+/// Only then is the job delivered: the janitor may take a delivered job's files at once. (The job
+/// is not kept for this: one the table dropped meanwhile has no one to tell.)
 asio::awaitable<void> exit_departure(core::wire::MuxHandle mux,
-                                     std::shared_ptr<jobs::JobEntry> entry,
+                                     std::weak_ptr<jobs::JobEntry> job,
                                      std::shared_ptr<StreamControl> control,
                                      std::uint64_t exit_mark,
                                      [[maybe_unused]] TasksInFlight::Ticket telling) {
@@ -145,7 +146,7 @@ asio::awaitable<void> exit_departure(core::wire::MuxHandle mux,
     if (control->cancelled.load()) co_return;
     if (control->live.load() == 0 && mux.data_gone(control->data_mark.load()) &&
         mux.control_gone(exit_mark)) {
-      entry->delivered.store(true);
+      if (auto entry = job.lock()) entry->delivered.store(true);
       co_return;
     }
     look.expires_after(kDepartureLook);
@@ -184,7 +185,7 @@ asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jo
   const std::uint64_t exit_mark = mux.control_queued();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex,
-                 exit_departure(std::move(mux), std::move(entry), std::move(control), exit_mark,
+                 exit_departure(std::move(mux), entry, std::move(control), exit_mark,
                                 std::move(telling)),
                  core::telemetry::log_panics());
 }
