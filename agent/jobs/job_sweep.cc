@@ -107,8 +107,10 @@ bool JobTable::take_off_path(const std::shared_ptr<const core::sys::UniqueFd>& j
   // An id no folder can have (one that would climb out): only its entry goes.
   if (!core::fs::is_plain_name(id)) {
     std::lock_guard lock(mu_);
-    if (entry && jobs_.find(id) != jobs_.end() && jobs_.find(id)->second == entry) jobs_.erase(id);
-    return entry != nullptr;
+    auto it = jobs_.find(id);
+    if (!entry || it == jobs_.end() || it->second != entry) return false;
+    jobs_.erase(it);
+    return true;
   }
   // No start of the id runs meanwhile: one under way is left to finish, and the folder is looked
   // at again at the next sweep.

@@ -91,12 +91,11 @@ class LaneWake {
 /// One lane: the spool from `offset` on, until the spool has ended and everything stored is sent.
 /// `hold` keeps the job from the janitor until the lane has queued its last byte (or ended):
 /// a client that reads slowly still gets every byte its job_exit counts.
-asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t lane,
-                                        std::shared_ptr<jobs::Spool> spool, std::uint64_t offset,
-                                        std::shared_ptr<StreamControl> control,
-                                        std::shared_ptr<jobs::JobEntry::OutputHold> hold) {
+asio::awaitable<void> data_frame_sender(
+    core::wire::MuxHandle mux, std::uint8_t lane, std::shared_ptr<jobs::Spool> spool,
+    std::uint64_t offset, std::shared_ptr<StreamControl> control,
+    [[maybe_unused]] std::shared_ptr<jobs::JobEntry::OutputHold> hold) {
   LiveTask live(control);
-  (void)hold;
   auto ex = co_await asio::this_coro::executor;
   LaneWake wake(ex);
   // Subscribed before the first look, so no append, end or cancel after it goes unnoticed.
