@@ -122,19 +122,25 @@ bool JobTable::take_off_path(const std::shared_ptr<const core::sys::UniqueFd>& j
     // A stray that a start made a job of, or an entry a later run replaced: not this sweep's.
     const std::shared_ptr<JobEntry> now = it == jobs_.end() ? nullptr : it->second;
     if (now != entry) return false;
+    // A stream still reading the job's output keeps it, the whole of it, until it has queued
+    // it. Otherwise out of the table in the same step: a submission that found the job and
+    // then could not hold its output finds the id free when it looks again (a start of the id
+    // waits for the claim).
+    if (entry) {
+      if (!entry->retire_output()) return false;
+      jobs_.erase(it);
+    }
   }
-  // A stream still reading the job's output keeps it, the whole of it, until it has queued it.
-  if (entry && !entry->retire_output()) return false;
   // One rename takes the folder off the id's path before the id may start again: a re-run
   // makes a folder of its own, never one the removal is still emptying.
   auto moved = LeftoverRemover::process().move_aside(jobs->get(), id, jobs);
   if (!moved && moved.error().code != ENOENT) {
-    if (entry) entry->restore_output();
+    if (entry) {
+      entry->restore_output();
+      std::lock_guard lock(mu_);
+      jobs_.emplace(id, entry);
+    }
     return false;
-  }
-  if (entry) {
-    std::lock_guard lock(mu_);
-    jobs_.erase(id);
   }
   return true;
 }
