@@ -92,6 +92,34 @@ struct JobEntry {
   std::atomic<bool> delivered{false};
   std::atomic<bool> frozen{false};
 
+ private:
+  std::mutex output_mu_;
+  std::uint32_t output_holds_ = 0;  ///< under output_mu_
+  bool output_retired_ = false;     ///< under output_mu_
+
+ public:
+
+  /// Keeps the job's output where its readers find it while a stream still reads it: the
+  /// janitor leaves a job alone while any hold of it lives, and a hold is refused once the
+  /// janitor took the job. Released by its destructor, on any thread.
+  class OutputHold {
+   public:
+    explicit OutputHold(std::shared_ptr<JobEntry> entry) : entry_(std::move(entry)) {}
+    OutputHold(const OutputHold&) = delete;
+    OutputHold& operator=(const OutputHold&) = delete;
+    ~OutputHold();
+
+   private:
+    std::shared_ptr<JobEntry> entry_;
+  };
+  /// A hold on the output of `entry`, or null when the janitor has taken the job already.
+  static std::shared_ptr<OutputHold> hold_output(const std::shared_ptr<JobEntry>& entry);
+  /// For the janitor: true, and no hold is given any more, when nothing holds the output now;
+  /// false (nothing changes) while a stream still reads it.
+  bool retire_output();
+  /// Undoes retire_output: the janitor could not take the job after all.
+  void restore_output();
+
   /// Derived from the exit channel, the stop stage and the frozen flag; never stored.
   JobState state() const;
   /// True while no outcome is published (running, suspended or cancelling).

@@ -193,7 +193,14 @@ core::sys::SysResult<JobDir> JobDir::open_at(std::shared_ptr<const core::sys::Un
   bool created = ::mkdirat(jobs->get(), entry.c_str(), 0777) == 0;
   if (!created && errno != EEXIST) return core::sys::last_error("mkdir", dir.string());
   core::sys::UniqueFd fd(::openat(jobs->get(), entry.c_str(), kDirOpenFlags));
+  // An earlier run of the id may have taken the rights away from its folder (chmod 000, 111,
+  // 311): the folder is the daemon's user's, who takes them back, through the entry itself.
+  if (!fd && errno == EACCES && core::fs::take_owner_rights_at(jobs->get(), entry)) {
+    fd.reset(::openat(jobs->get(), entry.c_str(), kDirOpenFlags));
+  }
   if (!fd) return tl::unexpected(core::fs::subdir_open_error(dir, errno));
+  // One that still opens (0555) gets them back too, before the start makes anything in it.
+  (void)core::fs::take_owner_rights(fd.get());
   return JobDir(std::move(fd), dir, std::move(jobs), entry, created);
 }
 
@@ -281,6 +288,10 @@ core::sys::SysResult<void> JobDir::replace(std::string_view name, std::string_vi
 
 bool is_descriptor_shortage(const core::sys::SysError& error) {
   return error.code == EMFILE || error.code == ENFILE;
+}
+
+bool is_space_shortage(const core::sys::SysError& error) {
+  return error.code == ENOSPC || error.code == EDQUOT;
 }
 
 HeldRecords::Hold::Hold(Hold&& other) noexcept

@@ -161,6 +161,9 @@ class JobDir {
 /// True for a write that failed only because the process (or the system) had no descriptor to
 /// spare at that moment: worth trying again, unlike a full disk or a name the job blocked.
 bool is_descriptor_shortage(const core::sys::SysError& error);
+/// True for a write that failed because the file system (or the user's quota) had no room: it
+/// passes once someone makes room.
+bool is_space_shortage(const core::sys::SysError& error);
 
 /// The records that are due but could not be written yet for want of a descriptor: their waiters
 /// retry them until they land, and a daemon that stops writes what is still held before it

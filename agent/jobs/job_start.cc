@@ -100,6 +100,19 @@ void stop_unrecorded(core::sys::Child& child, std::string_view job_id) {
   }
 }
 
+/// The spool `name` of the job's directory. A process an earlier run left behind may put a
+/// tree under the name again after the directory was cleared: it goes aside too, a few times at
+/// most, and then the start is refused rather than wait for its removal.
+core::sys::SysResult<std::shared_ptr<Spool>> fresh_spool(const JobDir& dir, std::string_view name,
+                                                         std::uint64_t cap) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto spool = Spool::create_at(dir.fd(), dir.path() / name, cap);
+    if (spool || spool.error().code != Spool::kSpoolTreeError || attempt == kTries) return spool;
+    if (auto cleared = dir.clear(name); !cleared) return tl::unexpected(cleared.error());
+  }
+}
+
 struct Entered {
   std::shared_ptr<JobEntry> entry;
   bool fresh = false;
@@ -153,9 +166,9 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
       return refuse(MachineCode::internal, "job directory: " + cleared.error().text());
     }
   }
-  auto out = Spool::create_at(job_dir->fd(), dir / kOutLog, table.spool_cap);
+  auto out = fresh_spool(*job_dir, kOutLog, table.spool_cap);
   if (!out) return refuse(MachineCode::internal, "spool: " + out.error().text());
-  auto err = Spool::create_at(job_dir->fd(), dir / kErrLog, table.spool_cap);
+  auto err = fresh_spool(*job_dir, kErrLog, table.spool_cap);
   if (!err) return refuse(MachineCode::internal, "spool: " + err.error().text());
 
   const std::string cookie = fmt::format("{}-{}", job_id, unix_now_ms());
@@ -272,6 +285,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.store.retry_max = table.record_timings.exit_retry_max;
   input.exit_sender = entry->outcome;
   input.started_at_ms = started_at_ms;
+  input.ended = table.state_changed;
   // The waiter races its pumps' end against a grace timer: on its own strand, the two
   // completions never run at once.
   asio::co_spawn(asio::make_strand(runtime.ex), job_waiter(std::move(input)), core::telemetry::log_panics());
@@ -461,6 +475,15 @@ JobTable::StartClaim JobTable::claim_start_blocking(std::string_view job_id) {
   std::future<void> handed = granted.get_future();
   std::unique_ptr<core::sync::Waiter> waiter = std::make_unique<FulfilOnWake>(std::move(granted));
   if (!claim_or_queue(id, waiter)) handed.wait();
+  return StartClaim(this, std::move(id));
+}
+
+std::optional<JobTable::StartClaim> JobTable::try_claim_start(std::string_view job_id) {
+  std::string id(job_id);
+  {
+    std::lock_guard lock(claims_mu_);
+    if (!claims_.try_emplace(id).second) return std::nullopt;
+  }
   return StartClaim(this, std::move(id));
 }
 

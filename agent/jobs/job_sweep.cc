@@ -31,6 +31,7 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
     std::string id;
     std::uint64_t end_ms;
     bool delivered;
+    std::shared_ptr<JobEntry> entry;
   };
   std::vector<Finished> finished;
   {
@@ -43,7 +44,7 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
       if (!wall) continue;
       std::uint64_t end = e->started_at_ms + *wall;
       if (end < e->started_at_ms) end = UINT64_MAX;
-      finished.push_back({id, end, e->delivered.load()});
+      finished.push_back({id, end, e->delivered.load(), e});
     }
   }
   std::stable_sort(finished.begin(), finished.end(),
@@ -53,15 +54,15 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
     if (__builtin_mul_overflow(life_s, 1000u, &life_ms)) return false;
     return age_ms > life_ms;
   };
-  std::vector<std::string> remove;
+  std::vector<const Finished*> remove;
   std::size_t delivered_seen = 0;
   for (const auto& f : finished) {
     std::uint64_t age = now > f.end_ms ? now - f.end_ms : 0;
     if (f.delivered) {
       ++delivered_seen;
-      if (delivered_seen > keep || older_than(age, delivered_life_s)) remove.push_back(f.id);
+      if (delivered_seen > keep || older_than(age, delivered_life_s)) remove.push_back(&f);
     } else if (older_than(age, undelivered_life_s)) {
-      remove.push_back(f.id);
+      remove.push_back(&f);
     }
   }
   // Everything below the jobs directory was written by jobs, which may have planted links: the
@@ -69,15 +70,12 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   // Through the directory held since start-up: a link a job put in its place leads to someone
   // else's files, whose old entries would otherwise count as strays.
   auto held = jobs_fd();
-  const int jobs = held ? (*held)->get() : -1;
-  for (const auto& id : remove) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.erase(id);
-    }
-    if (jobs >= 0) (void)core::fs::remove_tree_at(jobs, id);
+  if (!held) return 0;
+  const int jobs = (*held)->get();
+  std::size_t removed = 0;
+  for (const Finished* f : remove) {
+    if (take_off_path(*held, f->id, f->entry)) ++removed;
   }
-  if (jobs < 0) return remove.size();
 
   std::set<std::string, std::less<>> known;
   {
@@ -87,7 +85,7 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
   // Leftovers moved aside are the remover's: one a removal failed on is queued again.
   (void)LeftoverRemover::process().queue_found(*held);
   auto dir = core::fs::DirReader::open_at(jobs);
-  if (!dir) return remove.size();
+  if (!dir) return removed;
   const std::vector<std::string> names = dir->names();
   const std::uint64_t now_s = now / 1000;
   std::size_t strays = 0;
@@ -97,12 +95,54 @@ std::size_t JobTable::sweep_finished(std::size_t keep, std::uint64_t delivered_l
     struct stat st {};
     if (::fstatat(jobs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::uint64_t mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
-    if (now_s > mtime && now_s - mtime > stray_life) {
-      (void)core::fs::remove_tree_at(jobs, name);
+    if (now_s > mtime && now_s - mtime > stray_life && take_off_path(*held, name, nullptr)) {
       ++strays;
     }
   }
-  return remove.size() + strays;
+  return removed + strays;
+}
+
+bool JobTable::take_off_path(const std::shared_ptr<const core::sys::UniqueFd>& jobs,
+                             const std::string& id, const std::shared_ptr<JobEntry>& entry) {
+  // An id no folder can have (one that would climb out): only its entry goes.
+  if (!core::fs::is_plain_name(id)) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (!entry || it == jobs_.end() || it->second != entry) return false;
+    jobs_.erase(it);
+    return true;
+  }
+  // No start of the id runs meanwhile: one under way is left to finish, and the folder is looked
+  // at again at the next sweep.
+  std::optional<StartClaim> claim = try_claim_start(id);
+  if (!claim) return false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    // A stray that a start made a job of, or an entry a later run replaced: not this sweep's.
+    const std::shared_ptr<JobEntry> now = it == jobs_.end() ? nullptr : it->second;
+    if (now != entry) return false;
+    // A stream still reading the job's output keeps it, the whole of it, until it has queued
+    // it. Otherwise out of the table in the same step: a submission that found the job and
+    // then could not hold its output finds the id free when it looks again (a start of the id
+    // waits for the claim).
+    if (entry) {
+      if (!entry->retire_output()) return false;
+      jobs_.erase(it);
+    }
+  }
+  // One rename takes the folder off the id's path before the id may start again: a re-run
+  // makes a folder of its own, never one the removal is still emptying.
+  auto moved = LeftoverRemover::process().move_aside(jobs->get(), id, jobs);
+  if (!moved && moved.error().code != ENOENT) {
+    if (entry) {
+      entry->restore_output();
+      std::lock_guard lock(mu_);
+      jobs_.emplace(id, entry);
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace merovane::agent::jobs

@@ -27,6 +27,7 @@
 #include "agent/jobs/spool.h"
 #include "agent/jobs/start_gate.h"
 #include "core/fs/held_dir.h"
+#include "core/sync/notifier.h"
 #include "core/sync/waiter.h"
 #include "proto/job_rows.h"
 
@@ -158,6 +159,8 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// The same on the calling thread, which waits while another start holds the id: for tools
   /// and tests that start jobs from plain threads. The daemon's tasks use `claim_start`.
   StartClaim claim_start_blocking(std::string_view job_id);
+  /// The claim of `job_id` when no start holds it now; none, without waiting, when one does.
+  std::optional<StartClaim> try_claim_start(std::string_view job_id);
 
   /// Stops a job's group: the first request starts the escalation (SIGCONT, `signal`, the grace,
   /// SIGTERM unless `signal` was SIGKILL, the grace, SIGKILL twice), a second one during the grace
@@ -188,11 +191,21 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// The starts making files in the jobs directory: a stopping daemon closes it and waits for
   /// them (see start_gate.h).
   StartGate start_gate;
+  /// Bumped when a job's output and records are complete on disk: the state folder grew. None:
+  /// nothing is told. Set before the first start.
+  std::shared_ptr<core::sync::Notifier> state_changed;
   /// The file mode creation mask every new job starts with, set before the first start: the
   /// daemon's own is narrower than its user's. None: jobs keep this process's.
   std::optional<mode_t> job_umask;
 
  private:
+  /// Moves the folder `id` of the jobs directory held as `jobs` aside for the leftover remover,
+  /// under the id's start claim, and drops `entry` (none for a stray folder) from the table once
+  /// it is off the id's path. False, with nothing changed, while a start of the id is under way,
+  /// the table holds something else under the id, a stream still reads the job's output, or
+  /// the folder cannot be moved.
+  bool take_off_path(const std::shared_ptr<const core::sys::UniqueFd>& jobs,
+                     const std::string& id, const std::shared_ptr<JobEntry>& entry);
   /// The jobs directory held, opened anew when it was removed meanwhile or is `gone` (one
   /// found removed by a caller).
   core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> held_jobs_fd(

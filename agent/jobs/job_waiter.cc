@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -109,6 +110,36 @@ JobOutcome final_outcome(const core::sys::SysResult<int>& wait, std::uint64_t st
   return outcome;
 }
 
+using RecordWrite = std::function<core::sys::SysResult<void>()>;
+
+/// How a record that could not be written is tried again.
+struct RecordRetry {
+  const JobDir& dir;
+  const std::string& bytes;
+  const RecordStore& store;
+  bool (*passing)(const core::sys::SysError&);  ///< the failures worth another try
+  std::chrono::milliseconds longest;             ///< the longest pause between two tries
+};
+
+/// Tries the record again with pauses growing up to `retry.longest`, while its failure is one
+/// that passes; held meanwhile, so a stopping daemon writes it (it has landed then).
+asio::awaitable<core::sys::SysResult<void>> retry_record(core::sys::SysError failed,
+                                                         const RecordWrite& write,
+                                                         const RecordRetry& retry) {
+  core::sys::SysResult<void> result = tl::unexpected(std::move(failed));
+  std::optional<HeldRecords::Hold> hold;
+  if (retry.store.held) hold.emplace(retry.store.held->hold(retry.dir, kExitFile, retry.bytes));
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::chrono::milliseconds next = retry.store.first_retry;
+  while (!result && retry.passing(result.error())) {
+    pause.expires_after(next);
+    co_await pause.async_wait(asio::use_awaitable);
+    next = std::min(next * 2, retry.longest);
+    result = hold && hold->landed() ? core::sys::SysResult<void>{} : write();
+  }
+  co_return result;
+}
+
 }  // namespace
 
 std::string guard_failed_reason(std::string_view error) {
@@ -206,7 +237,7 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
   record.quarantined = outcome.quarantine;
   record.quarantine_code = outcome.quarantine_code;
   const std::string bytes = exit_record_json(record);
-  auto write = [&]() -> core::sys::SysResult<void> {
+  const RecordWrite write = [&]() -> core::sys::SysResult<void> {
     if (store.write) return store.write(job_dir, kExitFile, bytes);
     return job_dir.replace(kExitFile, bytes);
   };
@@ -216,15 +247,25 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
     // the outcome waits for it, so a client told of the end finds the record after a restart.
     MV_WARN(kWaiterTarget, "exit record waits for a free descriptor - retried until it lands",
             {{"job", job_dir.path().filename().string()}, {"error", stored.error().text()}});
-    std::optional<HeldRecords::Hold> hold;
-    if (store.held) hold.emplace(store.held->hold(job_dir, kExitFile, bytes));
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::chrono::milliseconds next = store.first_retry;
-    while (!stored && is_descriptor_shortage(stored.error())) {
-      pause.expires_after(next);
-      co_await pause.async_wait(asio::use_awaitable);
-      next = std::min(next * 2, store.retry_max);
-      stored = hold && hold->landed() ? core::sys::SysResult<void>{} : write();
+    const RecordRetry retry{job_dir, bytes, store, is_descriptor_shortage, store.retry_max};
+    core::sys::SysError failed = stored.error();
+    stored = co_await retry_record(std::move(failed), write, retry);
+  }
+  if (!stored && is_space_shortage(stored.error())) {
+    // A full disk may last: the client hears of the end now, and the record is written again
+    // once there is room (or by a stopping daemon), so a later start does not tell of the job as
+    // one that died with its daemon.
+    MV_WARN(kWaiterTarget, "exit record waits for disk space - written again once there is room",
+            {{"job", job_dir.path().filename().string()}, {"error", stored.error().text()}});
+    exit_sender.publish(std::move(outcome));
+    exit_sender.close();
+    const RecordRetry retry{job_dir, bytes, store, is_space_shortage, store.space_retry_max};
+    core::sys::SysError failed = stored.error();
+    stored = co_await retry_record(std::move(failed), write, retry);
+    if (stored) {
+      MV_INFO(kWaiterTarget, "exit record written now that there is room",
+              {{"job", job_dir.path().filename().string()}});
+      co_return;
     }
   }
   if (!stored) {
@@ -234,6 +275,7 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
              "exit record write failed - after a restart the job counts as having no result",
              {{"job", job_dir.path().filename().string()}, {"error", stored.error().text()}});
   }
+  if (exit_sender.closed()) co_return;
   exit_sender.publish(std::move(outcome));
   exit_sender.close();
 }
@@ -265,6 +307,7 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
     in.exit_sender->close();
   }
   in.dir.reset();
+  if (in.ended) in.ended->notify();
   // Only now: until the outcome was out, a stop could still signal the job's group.
   reap_process(in.child, in.entry->job_id);
   {

@@ -104,6 +104,9 @@ struct RecordStore {
   std::chrono::milliseconds first_retry{10};
   /// The longest pause between two tries of such a record.
   std::chrono::milliseconds retry_max{kRecordRetryMax};
+  /// The longest pause between two tries of a record the disk had no room for: a full disk
+  /// lasts longer than a descriptor shortage.
+  std::chrono::milliseconds space_retry_max{std::chrono::seconds(5)};
 };
 
 /// What a waiter is handed; it owns all of it.
@@ -121,6 +124,9 @@ struct WaiterInput {
   RecordStore store;
   std::shared_ptr<core::sync::Watch<std::optional<JobOutcome>>> exit_sender;
   std::uint64_t started_at_ms = 0;
+  /// Bumped once the job's record is written: the state folder's size has changed (see
+  /// JobTable::state_changed). None: nothing is told.
+  std::shared_ptr<core::sync::Notifier> ended;
 };
 
 /// How long the waiter waits for each pump once the process has exited; then the pump is

@@ -97,6 +97,11 @@ std::size_t LeftoverRemover::queue_found(std::shared_ptr<const core::sys::Unique
   return queued;
 }
 
+void LeftoverRemover::on_removed(std::function<void()> listener) {
+  std::lock_guard lock(state_->mu);
+  state_->removed = std::move(listener);
+}
+
 std::size_t LeftoverRemover::pending() const {
   std::lock_guard lock(state_->mu);
   return state_->queued.size();
@@ -138,10 +143,13 @@ void LeftoverRemover::drain(const std::shared_ptr<State>& state) {
     }
     auto gone = core::fs::remove_tree_at(item.jobs->get(), item.name);
     bool tell = false;
+    std::function<void()> removed;
     {
       std::lock_guard lock(state->mu);
       tell = !gone && state->told.insert(item.name).second;
+      if (gone) removed = state->removed;
     }
+    if (removed) removed();
     // Left for the next start-up, or the janitor's next look: told once, not at every look.
     if (tell) {
       MV_WARN(kTarget, "cannot remove a leftover moved aside from a job's directory",

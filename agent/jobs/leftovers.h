@@ -57,6 +57,10 @@ class LeftoverRemover {
   /// not queued yet (what a stop interrupted, or a removal that failed); their number.
   std::size_t queue_found(std::shared_ptr<const core::sys::UniqueFd> jobs);
 
+  /// Calls `listener` on the remover's thread after each leftover it removed (the state folder
+  /// shrank). Replaces the one set before.
+  void on_removed(std::function<void()> listener);
+
   /// Removals queued or under way.
   std::size_t pending() const;
   /// Waits until nothing is queued or under way, at most `limit`; true when that came.
@@ -69,6 +73,7 @@ class LeftoverRemover {
   };
   struct State {
     Gate gate;
+    std::function<void()> removed;  ///< under mu
     mutable std::mutex mu;
     mutable std::condition_variable idle;
     std::deque<Item> queue;

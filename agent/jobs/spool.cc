@@ -18,7 +18,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 
@@ -42,9 +41,15 @@ core::sys::SysResult<std::shared_ptr<Spool>> Spool::create_at(int dirfd,
                                                               std::uint64_t cap) {
   const std::string name = path.filename().string();
   // A re-run of a job id finds what the last run left under the name: unlinking never opens a
-  // FIFO nor follows a link, and a hard link to someone's file loses only this name.
-  if (auto gone = core::fs::remove_tree_at(dirfd, name); !gone) {
-    return tl::unexpected(SysError{gone.error().call, path.string(), gone.error().code});
+  // FIFO nor follows a link, and a hard link to someone's file loses only this name. A tree
+  // is never removed here, on a start's path: its size is the job's to decide (kSpoolTreeError).
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno != EISDIR) return core::sys::last_error("unlink", path.string());
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if (errno != ENOTEMPTY && errno != EEXIST) return core::sys::last_error("rmdir", path.string());
+      return tl::unexpected(SysError{"rmdir", path.string(), kSpoolTreeError,
+                                     "a directory holding files is in its place"});
+    }
   }
   // Read and write: a reader of the running spool reads through a duplicate of this handle.
   UniqueFd fd(::openat(dirfd, name.c_str(),

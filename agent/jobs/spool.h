@@ -21,6 +21,7 @@
 // start. The job's waiter publishes the outcome only after every pump of the job has ended, so a
 // reader that saw the outcome finds its spools ended.
 
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -54,10 +55,15 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
+  /// The error code of create_at when a directory that holds anything stands under the name
+  /// (or something came back under it): the caller moves it aside and tries again.
+  static constexpr int kSpoolTreeError = EEXIST;
+
   /// Makes the spool file `path` afresh as the entry `path.filename()` of the directory open as
-  /// `dirfd`: whatever stands under the name (a file a previous run left, a link, a FIFO, a
-  /// directory with all it holds) is removed without being opened or followed, and a new file is
-  /// created exclusively (0666 before the umask). The spool keeps that descriptor as its writer
+  /// `dirfd`: whatever stands under the name (a file a previous run left, a link, a FIFO, an
+  /// empty directory) is removed without being opened or followed, and a new file is created
+  /// exclusively (0666 before the umask). A directory holding anything is never removed here:
+  /// kSpoolTreeError, with nothing changed. The spool keeps that descriptor as its writer
   /// (and its running readers' handle): the file is never opened by name again while the spool
   /// is filled. `path` is what readers of an ended spool open. `cap` is kCap in the daemon;
   /// tests lower it.

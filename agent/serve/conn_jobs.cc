@@ -98,8 +98,18 @@ void ConnJobs::stop_streams(std::string_view job_id) {
 }
 
 asio::awaitable<bool> ConnJobs::stop_and_drain(std::string_view job_id,
-                                               const core::wire::MuxHandle& mux) {
-  stop_streams(job_id);
+                                               const core::wire::MuxHandle& mux,
+                                               EarlierTail tail) {
+  auto current = streams_.find(job_id);
+  if (tail == EarlierTail::deliver && current != streams_.end() &&
+      current->second.control->exit_sent.load()) {
+    // Its lanes end by themselves once the last byte the exit counted is queued: waited for
+    // below like any earlier stream, within the same bound.
+    current->second.entry->watchers.fetch_sub(1);
+    streams_.erase(current);
+  } else {
+    stop_streams(job_id);
+  }
   if (streamed_.find(job_id) == streamed_.end()) co_return true;
   std::vector<std::shared_ptr<StreamControl>> earlier;
   for (const auto& user : lane_users_) {

@@ -3,7 +3,8 @@
 // stream a job's spools and its verdict to the client (job_streams.h starts them).
 //
 //   auto lanes = conn.lanes_for(job_id, mux);                 // (2n-1, 2n); none: refuse
-//   start_streams(ex, mux, conn, entry, *lanes, from_out, from_err);
+//   start_streams(ex, mux, conn, entry, jobs::JobEntry::hold_output(entry), *lanes, from_out,
+//                 from_err);
 //   conn.stop_streams(job_id);                                // detach
 //   if (!co_await conn.stop_and_drain(job_id, mux)) ...       // before job_attached: close
 //   auto left = conn.release_streams();                       // teardown: orphan candidates
@@ -71,6 +72,12 @@ struct StreamControl {
   }
 };
 
+/// What a drain does with the output still owed after a job_exit that went out.
+enum class EarlierTail {
+  cut,      ///< stopped: the caller streams the job again from offsets of its own
+  deliver,  ///< sent in full first: the client was told how many bytes to expect
+};
+
 /// The job bookkeeping of one connection; touched only by its connection task.
 class ConnJobs {
  public:
@@ -117,7 +124,10 @@ class ConnJobs {
   /// queued has left the multiplexer (or the connection is gone). A control reply queued next
   /// overtakes queued data, so without this old chunks could follow it on the lanes it names.
   /// False when that took longer than kDrainLimit: the caller closes the connection.
-  asio::awaitable<bool> stop_and_drain(std::string_view job_id, const core::wire::MuxHandle& mux);
+  /// With EarlierTail::deliver, streams whose job_exit went out already are not stopped: the
+  /// output that exit counts still arrives in full, before whatever the caller sends next.
+  asio::awaitable<bool> stop_and_drain(std::string_view job_id, const core::wire::MuxHandle& mux,
+                                       EarlierTail tail = EarlierTail::cut);
 
   /// Stops every stream of the connection; gives the jobs they were streaming.
   std::vector<std::shared_ptr<jobs::JobEntry>> release_streams();

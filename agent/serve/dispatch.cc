@@ -298,6 +298,11 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
   // client's offsets.
   auto& table = *ctx_.shared->jobs;
   auto entry = table.get(req.job_id);
+  // Held before the reply: the janitor may have taken the job since the lookup (then it is
+  // unknown now), and may not take it until the streams have queued its output.
+  std::shared_ptr<jobs::JobEntry::OutputHold> hold;
+  if (entry) hold = jobs::JobEntry::hold_output(entry);
+  if (!hold) entry.reset();
   if (!entry) {
     // The id is repeated twice; one longer than any job id is cut so the answer fits a frame.
     const std::string id = core::text::clip_text(req.job_id, kListedTextBytes);
@@ -344,7 +349,8 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
   ctl::Control attached = job_attached_for(*entry, *lanes);
   if (!co_await reply(std::move(attached))) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  start_streams(ex, mux_, conn_, std::move(entry), *lanes, req.from_seq_out, req.from_seq_err);
+  start_streams(ex, mux_, conn_, std::move(entry), std::move(hold), *lanes, req.from_seq_out,
+                req.from_seq_err);
   co_return true;
 }
 

@@ -89,9 +89,12 @@ class LaneWake {
 };
 
 /// One lane: the spool from `offset` on, until the spool has ended and everything stored is sent.
-asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t lane,
-                                        std::shared_ptr<jobs::Spool> spool, std::uint64_t offset,
-                                        std::shared_ptr<StreamControl> control) {
+/// `hold` keeps the job from the janitor until the lane has queued its last byte (or ended):
+/// a client that reads slowly still gets every byte its job_exit counts.
+asio::awaitable<void> data_frame_sender(
+    core::wire::MuxHandle mux, std::uint8_t lane, std::shared_ptr<jobs::Spool> spool,
+    std::uint64_t offset, std::shared_ptr<StreamControl> control,
+    [[maybe_unused]] std::shared_ptr<jobs::JobEntry::OutputHold> hold) {
   LiveTask live(control);
   auto ex = co_await asio::this_coro::executor;
   LaneWake wake(ex);
@@ -130,7 +133,10 @@ asio::awaitable<void> data_frame_sender(core::wire::MuxHandle mux, std::uint8_t 
 /// once they queued their spools' ends, and their chunks are counted by the control's data mark
 /// then. Looks on a timer instead of waiting on the stream's or the connection's notifiers: a
 /// runtime torn down with this task pending must not leave a waiter behind in them.
+/// Only then is the job delivered: the janitor may take a delivered job's files at once. (The job
+/// is not kept for this: one the table dropped meanwhile has no one to tell.)
 asio::awaitable<void> exit_departure(core::wire::MuxHandle mux,
+                                     std::weak_ptr<jobs::JobEntry> job,
                                      std::shared_ptr<StreamControl> control,
                                      std::uint64_t exit_mark,
                                      [[maybe_unused]] TasksInFlight::Ticket telling) {
@@ -139,6 +145,7 @@ asio::awaitable<void> exit_departure(core::wire::MuxHandle mux,
     if (control->cancelled.load()) co_return;
     if (control->live.load() == 0 && mux.data_gone(control->data_mark.load()) &&
         mux.control_gone(exit_mark)) {
+      if (auto entry = job.lock()) entry->delivered.store(true);
       co_return;
     }
     look.expires_after(kDepartureLook);
@@ -172,13 +179,13 @@ asio::awaitable<void> verdict_task(core::wire::MuxHandle mux, std::shared_ptr<jo
   control->exit_sent.store(true);
   auto sent = co_await mux.send_control(std::move(message));
   if (!sent) co_return;
-  entry->delivered.store(true);
   // The stream's own tasks end now, as always (a pair of lanes is free again once they have):
   // the wait for the bytes to leave is a task apart.
   const std::uint64_t exit_mark = mux.control_queued();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex,
-                 exit_departure(std::move(mux), std::move(control), exit_mark, std::move(telling)),
+                 exit_departure(std::move(mux), entry, std::move(control), exit_mark,
+                                std::move(telling)),
                  core::telemetry::log_panics());
 }
 
@@ -190,18 +197,20 @@ TasksInFlight& exits_being_told() {
 }
 
 void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
-                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
+                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry,
+                   std::shared_ptr<jobs::JobEntry::OutputHold> hold, LanePair lanes,
                    std::uint64_t from_out, std::uint64_t from_err) {
   auto control = std::make_shared<StreamControl>();
   // A job that wrote nothing to err.log and never will (a terminal job) gets no err streamer.
   const bool err_stream = entry->err->written.load() != 0 || entry->is_running();
   control->live.store(err_stream ? 3 : 2);
-  asio::co_spawn(ex, data_frame_sender(mux, lanes.first, entry->out, from_out, control),
+  asio::co_spawn(ex, data_frame_sender(mux, lanes.first, entry->out, from_out, control, hold),
                  core::telemetry::log_panics());
   if (err_stream) {
-    asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, control),
+    asio::co_spawn(ex, data_frame_sender(mux, lanes.second, entry->err, from_err, control, hold),
                    core::telemetry::log_panics());
   }
+  hold.reset();
   // Counted from now: a job that ends before the task first runs is still waited for.
   TasksInFlight::Ticket telling = exits_being_told().enter();
   asio::co_spawn(ex, verdict_task(mux, entry, control, std::move(telling)),

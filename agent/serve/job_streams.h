@@ -20,8 +20,11 @@ TasksInFlight& exits_being_told();
 
 /// Starts the out-lane streamer, the err-lane streamer (unless err.log is empty for good), and the
 /// verdict sender of a job from the given offsets; raises its watcher count; records them.
+/// `hold` (JobEntry::hold_output, taken before the reply that names the lanes) keeps the job's
+/// output from the janitor until the lanes have queued it all.
 void start_streams(const asio::any_io_executor& ex, const core::wire::MuxHandle& mux,
-                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry, LanePair lanes,
+                   ConnJobs& conn, std::shared_ptr<jobs::JobEntry> entry,
+                   std::shared_ptr<jobs::JobEntry::OutputHold> hold, LanePair lanes,
                    std::uint64_t from_out, std::uint64_t from_err);
 
 }  // namespace merovane::agent::serve

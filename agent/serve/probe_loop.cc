@@ -1,9 +1,12 @@
 #include "agent/serve/probe_loop.h"
 
 #include <chrono>
+#include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "agent/serve/interval.h"
 #include "core/sync/blocking.h"
@@ -34,16 +37,26 @@ void store_probe(HostGauges& gauges, const host::HostProbe& probe) {
 
 asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
                                  std::shared_ptr<HostGauges> gauges,
-                                 std::shared_ptr<core::sync::Notifier> shrunk) {
+                                 std::shared_ptr<core::sync::Notifier> shrunk,
+                                 std::chrono::milliseconds spacing) {
   auto ex = co_await asio::this_coro::executor;
   Interval interval(ex, 600s);
   // The janitor sweeps on the same period as this loop measures, and a figure measured before
   // its sweep would stand for a whole period: the sweep's bump measures again.
   std::uint64_t seen = shrunk->version();
+  asio::steady_timer spaced(ex);
+  std::optional<std::chrono::steady_clock::time_point> last;
   for (;;) {
     co_await (interval.tick() || shrunk->wait_change(seen));
-    // Taken before measuring: a sweep that ends while the measurement runs measures once more.
+    // Many jobs ending at once walk the folder once per spacing, not once each: the walk is as
+    // long as the folder is large.
+    if (last && std::chrono::steady_clock::now() < *last + spacing) {
+      spaced.expires_at(*last + spacing);
+      co_await spaced.async_wait(asio::use_awaitable);
+    }
+    // Taken before measuring: a change that comes while the measurement runs measures once more.
     seen = shrunk->version();
+    last = std::chrono::steady_clock::now();
     ProbeCall probe_host{state_dir};
     try {
       host::HostProbe probe = co_await core::sync::run_blocking(probe_host);

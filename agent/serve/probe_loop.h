@@ -1,6 +1,7 @@
 #pragma once
 // The host probe: the slow figures of the machine, measured every 600 s.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -15,13 +16,17 @@ namespace merovane::agent::serve {
 /// Stores each figure the probe yielded into its cell; a missing one leaves its cell alone.
 void store_probe(HostGauges& gauges, const host::HostProbe& probe);
 
-/// Every 600 s, and at once after each bump of `shrunk` (a sweep removed part of the state
-/// folder): probes the file system and size of `state_dir`, the machine's memory and its usable
+/// Measurements begun by changes of the state folder are at least this far apart.
+inline constexpr std::chrono::seconds kRemeasureSpacing{10};
+
+/// Every 600 s, and after each bump of `shrunk` (a job ended, a sweep or a leftover's removal
+/// changed the state folder), at most once per `spacing` (tests shorten it): probes the file system and size of `state_dir`, the machine's memory and its usable
 /// processors on the blocking pool, into `disk_total`, `merovane_kb`, `mem_total` and
 /// `cpu_cores`. One loop measures, so a measurement begun before a sweep never stores its figure
 /// after the one taken since.
 asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
                                  std::shared_ptr<HostGauges> gauges,
-                                 std::shared_ptr<core::sync::Notifier> shrunk);
+                                 std::shared_ptr<core::sync::Notifier> shrunk,
+                                 std::chrono::milliseconds spacing = kRemeasureSpacing);
 
 }  // namespace merovane::agent::serve

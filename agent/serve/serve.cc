@@ -225,6 +225,10 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   // The janitor's sweeps shrink the state folder: the size probe measures again after each.
   auto state_shrunk = std::make_shared<core::sync::Notifier>();
   spawn_loop(ex, job_janitor(shared->jobs, janitor_settings_from_env(), state_shrunk));
+  // Every change of the state folder's size the daemon makes re-measures it: a job's end (its
+  // output is complete) and a leftover's removal (a sweep moves folders aside first).
+  shared->jobs->state_changed = state_shrunk;
+  jobs::LeftoverRemover::process().on_removed([changed = state_shrunk] { changed->notify(); });
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
   workspace::WorkspaceSettings workspace_settings = workspace_settings_from_env();

@@ -122,9 +122,9 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
     }
   } else if (apply_exists(env_file)) {
     // Whatever is there goes, a directory a job made too; a link goes as a link.
-    if (auto removed = core::fs::remove_tree(worktree, ".env"); !removed) {
-      return tl::unexpected(internal_refusal(
-          fmt::format("stale env removal: {}", core::sys::errno_text(removed.error().code))));
+    if (auto removed = clear_env_name(worktree); !removed) {
+      return tl::unexpected(
+          internal_refusal(fmt::format("stale env removal: {}", removed.error().text())));
     }
     MV_INFO(kTarget, "removed a rendered env the job did not carry",
             {{"repo", request.pool.str()}});

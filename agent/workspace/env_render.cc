@@ -1,7 +1,10 @@
 #include "agent/workspace/env_render.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include "core/fs/atomic_file.h"
 #include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
+#include "core/state/clock.h"
+#include "core/sys/unique_fd.h"
 
 namespace merovane::agent::workspace {
 
@@ -100,9 +105,41 @@ core::sys::SysResult<void> write_env_file(const std::filesystem::path& worktree,
   // without following any link inside it.
   struct stat st {};
   if (::lstat((worktree / ".env").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto removed = core::fs::remove_tree(worktree, ".env"); !removed) return removed;
+    if (auto cleared = clear_env_name(worktree); !cleared) return cleared;
   }
   return write_private_file(worktree / ".env", text);
+}
+
+core::sys::SysResult<void> clear_env_name(const std::filesystem::path& worktree) {
+  const std::filesystem::path env = worktree / ".env";
+  core::sys::UniqueFd tree(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree) return core::sys::last_error("open", worktree.string());
+  struct stat st {};
+  if (::fstatat(tree.get(), ".env", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return core::sys::last_error("stat", env.string());
+  }
+  const int how = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(tree.get(), ".env", how) == 0 || errno == ENOENT) return {};
+  if (how == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return core::sys::last_error("unlink", env.string());
+  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!work) return core::sys::last_error("open", worktree.parent_path().string());
+  // A directory changes its parent only when its owner may write it (its ".." changes).
+  (void)core::fs::take_owner_rights_at(tree.get(), ".env");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string aside = fmt::format("{}.shell-env-{}-{}", worktree.filename().string(),
+                                          core::state::now_ms(), attempt);
+    if (::renameat2(tree.get(), ".env", work.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  return tl::unexpected(core::sys::SysError{
+      "rename", env.string(), errno,
+      fmt::format("{} - a directory a job left as .env cannot be moved aside, and it is never "
+                  "removed in place; remove it",
+                  core::sys::errno_text(errno))});
 }
 
 std::size_t render_history_bound(std::size_t slots) {

@@ -44,6 +44,12 @@ core::sys::SysResult<void> write_private_file(const std::filesystem::path& path,
 core::sys::SysResult<void> write_env_file(const std::filesystem::path& worktree,
                                           std::string_view text);
 
+/// Frees the worktree's `.env`: a file, a link (as a link), a FIFO or an empty directory goes; a
+/// directory holding anything is moved beside the worktree, to a name the gc's heal of leftovers
+/// reaps later ("<pool>.shell-env-..."), never removed here: its size is the job's to decide.
+/// An error names what could not be moved; nothing there is success.
+core::sys::SysResult<void> clear_env_name(const std::filesystem::path& worktree);
+
 /// How many renders a pool remembers: 8 per slot, at least 16, at most 64.
 std::size_t render_history_bound(std::size_t slots);
 

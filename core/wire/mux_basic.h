@@ -462,6 +462,10 @@ asio::awaitable<bool> write_data(MuxState<Codec>& st, ByteStream& stream,
       std::optional<typename Codec::Message> message = st.out_control.try_receive();
       if (!message) break;
       if (!co_await write_control<Codec>(st, stream, out, *message)) co_return false;
+      // Done with as one the loop writes: a sender waiting for its message to leave (a told
+      // exit) must not wait for ever because it went between two chunks.
+      st.control_done.fetch_add(1, std::memory_order_release);
+      st.data_progress.notify();
     }
     const std::size_t n = std::min(rest.size(), kDataChunk);
     auto head = proto::frame::header(item.lane, n);

@@ -318,7 +318,8 @@ TEST(ProbeLoop, MeasuresTheStateFolderAgainAfterASweepShrankIt) {
   // frame, which the runtime ends, is then the notifier's last owner.
   Runtime rt;
   auto shrunk = std::make_shared<core::sync::Notifier>();
-  asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges, shrunk), asio::detached);
+  asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges, shrunk, 50ms),
+                 asio::detached);
   ASSERT_TRUE(eventually([&] { return gauges->merovane_kb.load() >= 4096; }));
   fs::remove_all(tree.path() / "state" / "jobs" / "big");
   shrunk->notify();

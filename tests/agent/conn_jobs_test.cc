@@ -242,7 +242,8 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   auto entry = job("j1", "hello world", "oops");
   ConnJobs conn;
   LanePair lanes = conn.lanes_for("j1", mux_).value();
-  start_streams(io_.get_executor(), mux_, conn, entry, lanes, 0, 0);
+  start_streams(io_.get_executor(), mux_, conn, entry, jobs::JobEntry::hold_output(entry),
+                lanes, 0, 0);
   EXPECT_EQ(entry->watchers.load(), 1u);
   ASSERT_TRUE(reader_.read_until([&] { return reader_.lanes[1] == "hello world"; }));
   // Bytes written later follow; the verdict comes once the outcome is published.
@@ -250,6 +251,9 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   jobs::JobOutcome outcome;
   outcome.code = 3;
   outcome.wall_ms = 42;
+  // As the waiter does: the spools end before the outcome is out.
+  entry->out->finish();
+  entry->err->finish();
   entry->outcome->publish(outcome);
   ASSERT_TRUE(reader_.read_until([&] {
     return reader_.exit() && reader_.lanes[1].size() == 16 && reader_.lanes[2].size() == 4;
@@ -262,7 +266,8 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   EXPECT_EQ(e->out_bytes, 16u);
   EXPECT_EQ(e->err_bytes, 4u);
   EXPECT_TRUE(e->notes.empty());
-  EXPECT_TRUE(entry->delivered.load());
+  // Delivered once the exit and every byte it counts have left the connection.
+  EXPECT_TRUE(merovane::testing::eventually([&] { return entry->delivered.load(); }));
 
   // Attach again from an offset: only the bytes from there; the err lane from its end sends
   // nothing.
@@ -270,7 +275,8 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   EXPECT_EQ(conn.lanes_for("j1", mux_), lanes);
   reader_.lanes.clear();
   reader_.control.clear();
-  start_streams(io_.get_executor(), mux_, conn, entry, lanes, 6, 4);
+  start_streams(io_.get_executor(), mux_, conn, entry, jobs::JobEntry::hold_output(entry),
+                lanes, 6, 4);
   ASSERT_TRUE(reader_.read_until([&] { return reader_.exit() && reader_.lanes[1].size() == 10; }));
   EXPECT_EQ(reader_.lanes[1], "world more");
   EXPECT_EQ(reader_.lanes.count(2), 0u);
@@ -286,7 +292,8 @@ TEST_F(Streaming, APairIsGivenAgainOnlyOnceItsEarlierJobsChunksHaveLeft) {
   entry->err->finish();
   entry->outcome->publish(jobs::JobOutcome{});
   ConnJobs conn;
-  start_streams(io_.get_executor(), mux_, conn, entry, *conn.lanes_for("old", mux_), 0, 0);
+  start_streams(io_.get_executor(), mux_, conn, entry, jobs::JobEntry::hold_output(entry),
+                *conn.lanes_for("old", mux_), 0, 0);
   // Its three tasks have ended once only the test and the record hold the job and its spools.
   auto tasks_ended = [](const std::shared_ptr<jobs::JobEntry>& e) {
     return merovane::testing::eventually([&] {
@@ -303,7 +310,8 @@ TEST_F(Streaming, APairIsGivenAgainOnlyOnceItsEarlierJobsChunksHaveLeft) {
   silent->out->finish();
   silent->err->finish();
   silent->outcome->publish(jobs::JobOutcome{});
-  start_streams(io_.get_executor(), mux_, conn, silent, *silent_pair, 0, 0);
+  start_streams(io_.get_executor(), mux_, conn, silent, jobs::JobEntry::hold_output(silent),
+                *silent_pair, 0, 0);
   ASSERT_TRUE(tasks_ended(silent));
   for (int i = 3; i <= 127; ++i) conn.lanes_for("m" + std::to_string(i), mux_);
   EXPECT_EQ(conn.lanes_for("again", mux_), silent_pair);
@@ -321,7 +329,8 @@ TEST_F(Streaming, ACaughtUpLaneFollowsAppendsAcrossChunksAndEndsWithItsSpool) {
   entry->out = testing::spool_at(dir_ / "w1.out").value();
   entry->err = testing::spool_at(dir_ / "w1.err").value();
   ConnJobs conn;
-  start_streams(io_.get_executor(), mux_, conn, entry, *conn.lanes_for("w1", mux_), 0, 0);
+  start_streams(io_.get_executor(), mux_, conn, entry, jobs::JobEntry::hold_output(entry),
+                *conn.lanes_for("w1", mux_), 0, 0);
   // Appends from another thread while the lanes wait; one of them spans several chunks.
   std::string expected;
   for (int i = 0; i < 3; ++i) {
@@ -350,7 +359,8 @@ TEST_F(Streaming, QuarantineNoteAndNoErrStreamForAnEmptyFinishedErrSpool) {
   outcome.quarantine_code = proto::error::MachineCode::tree_moved;
   entry->outcome->publish(outcome);
   ConnJobs conn;
-  start_streams(io_.get_executor(), mux_, conn, entry, *conn.lanes_for("q1", mux_), 0, 0);
+  start_streams(io_.get_executor(), mux_, conn, entry, jobs::JobEntry::hold_output(entry),
+                *conn.lanes_for("q1", mux_), 0, 0);
   ASSERT_TRUE(reader_.read_until([&] { return reader_.exit() && reader_.lanes[1] == "x"; }));
   const ctl::JobExit* e = reader_.exit();
   EXPECT_EQ(e->status.signal, 9);

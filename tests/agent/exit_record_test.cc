@@ -87,6 +87,42 @@ TEST(ExitRecordStore, ADescriptorShortageIsRetriedUntilTheRecordLandsBeforeTheOu
   }
 }
 
+// A full disk may last: the client hears of the end at once, and the record is written again
+// until there is room, so a later start does not tell of the job as one that died.
+TEST(ExitRecordStore, ARecordTheDiskHadNoRoomForIsWrittenAgainOnceThereIsRoom) {
+  for (int error : {ENOSPC, EDQUOT}) {
+    SCOPED_TRACE(error);
+    testing::TempDir t;
+    auto dir = JobDir::open(t.path() / "j1");
+    ASSERT_TRUE(dir.has_value()) << dir.error().text();
+    ExitChannel channel;
+    auto held = std::make_shared<HeldRecords>();
+    int calls = 0;
+    bool published_before_landing = false;
+    RecordStore store;
+    store.held = held;
+    store.first_retry = 1ms;
+    store.space_retry_max = 4ms;
+    store.write = [&](const JobDir& d, std::string_view name,
+                      std::string_view bytes) -> core::sys::SysResult<void> {
+      if (calls++ < 4) return tl::unexpected(core::sys::SysError{"write", "", error});
+      published_before_landing = channel.get().has_value();
+      return d.replace(name, bytes);
+    };
+    asio::io_context io;
+    spawn_exit_record(io, channel, *dir, store);
+    io.run_for(20s);
+    EXPECT_TRUE(published_before_landing);
+    ASSERT_TRUE(channel.get().has_value());
+    EXPECT_EQ(channel.get()->code, 3);
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(held->pending(), 0u);
+    auto loaded = load_exit_record(dir->path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+    EXPECT_EQ(loaded->code, 3);
+  }
+}
+
 // A daemon that stops while a record still waits for a descriptor writes it itself; the waiter
 // then publishes without writing again.
 TEST(ExitRecordStore, AStoppingDaemonWritesTheRecordAWaiterStillHolds) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,57 @@ TEST(JobTable, SweepRemovesLinksAsLinksAndNothingOutsideTheJobsDirectory) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(jobs / "stray-link")));
   EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
   EXPECT_EQ(testing::slurp(outside / "sub" / "keep.txt"), "precious");
+}
+
+TEST(JobTable, SweepLeavesWhatAStreamOrAStartOfTheIdStillUsesUntilTheyAreDone) {
+  // Each case holds one thing while the janitor sweeps with a delivered life of 0: the job stays,
+  // folder and all, and goes at the first sweep after the hold ends.
+  constexpr std::uint64_t kNow = 2'000'000'000'000;
+  struct Case {
+    const char* name;
+    bool stray;        // a folder the table does not know (left by a sweep, or a crash)
+    bool read_hold;    // a stream still reads the job's output
+    bool start_claim;  // a start of the id is under way
+  };
+  const Case cases[] = {
+      {"a slow reader's stream", false, true, false},
+      {"a start of a finished id", false, false, true},
+      {"a start that found the id's stray folder", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    JobTable t("/exe", dir.path());
+    std::shared_ptr<JobEntry> e;
+    fs::create_directories(dir.path() / "x" / "merovane-home");
+    std::ofstream(dir.path() / "x" / "out.log") << "the whole output";
+    if (!c.stray) {
+      e = ended("x", kNow, 10'000, true);
+      t.insert(e);
+    } else {
+      set_mtime(dir.path() / "x", static_cast<std::time_t>(kNow / 1000) - 7200);
+    }
+    std::shared_ptr<JobEntry::OutputHold> hold;
+    if (c.read_hold) hold = JobEntry::hold_output(e);
+    std::optional<JobTable::StartClaim> claim;
+    if (c.start_claim) claim.emplace(t.claim_start_blocking("x"));
+
+    EXPECT_EQ(t.sweep_finished(50, 0, 86400, kNow), 0u);
+    EXPECT_EQ(testing::slurp(dir.path() / "x" / "out.log"), "the whole output");
+    if (!c.stray) {
+      EXPECT_EQ(t.get("x"), e);
+    }
+
+    hold.reset();
+    claim.reset();
+    EXPECT_EQ(t.sweep_finished(50, 0, 86400, kNow), 1u);
+    EXPECT_EQ(t.get("x"), nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "x")));
+    // Once swept, a stream of the entry still held gets no hold: its folder is gone.
+    if (e) {
+      EXPECT_EQ(JobEntry::hold_output(e), nullptr);
+    }
+  }
 }
 
 TEST(JobTable, AdoptRecoveredKeepsEntriesAlreadyThere) {

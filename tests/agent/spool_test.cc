@@ -68,7 +68,7 @@ TEST(Spool, CreatedAfreshOverWhatIsThereAndWrittenThroughItsOwnHandle) {
       {"a hard link to a user's file",
        [](const fs::path& f, const fs::path& u) { fs::create_hard_link(u, f); }},
       {"a link to a user's file", [](const fs::path& f, const fs::path& u) { fs::create_symlink(u, f); }},
-      {"a directory", [](const fs::path& f, const fs::path&) { testing::write_text(f / "in", "x"); }},
+      {"an empty directory", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +93,23 @@ TEST(Spool, CreatedAfreshOverWhatIsThereAndWrittenThroughItsOwnHandle) {
     EXPECT_EQ(file_text(dir / "moved.log"), "first second");
     EXPECT_EQ(file_text(users), "keep");
   }
+}
+
+// A tree under the name is the job's to size: a start never removes it in place (that held a
+// pool thread for as long as the job made it take), it is told so and the tree stays as it was.
+TEST(Spool, ADirectoryHoldingFilesIsNeverRemovedInPlace) {
+  testing::TempDir t;
+  const fs::path dir = t.mkdir("job");
+  const fs::path p = dir / "out.log";
+  for (int i = 0; i < 50; ++i) testing::write_text(p / std::to_string(i) / "in", "x");
+  core::sys::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirfd);
+  auto s = Spool::create_at(dirfd.get(), p);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code, Spool::kSpoolTreeError);
+  EXPECT_NE(s.error().text().find("a directory holding files is in its place"), std::string::npos)
+      << s.error().text();
+  EXPECT_EQ(file_text(p / "49" / "in"), "x");
 }
 
 // The table keeps finished jobs for replay: their spools must not keep the files open.

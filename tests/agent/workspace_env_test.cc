@@ -53,6 +53,61 @@ TEST(WorkspaceEnvRender, DigestAndToken) {
   EXPECT_EQ(render_history_bound(64), 64u);
 }
 
+/// The folders beside the worktree a `.env` tree was moved aside to.
+std::vector<fs::path> env_trees_aside(const EnvWorld& w) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(w.worktree.parent_path())) {
+    if (e.path().filename().string().starts_with("app.shell-env-")) found.push_back(e.path());
+  }
+  return found;
+}
+
+// A tree a job left as `.env` is the job's to size: a render or an apply moves it beside the
+// worktree, whole, where the gc's heal reaps it later; they never remove it in place.
+TEST(WorkspaceEnvRender, ATreeInPlaceOfTheEnvGoesAsideWholeAndWhatElseIsThereGoes) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& env, const fs::path& outside);
+    bool tree;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& e, const fs::path&) { write_text(e, "OLD=1\n"); }, false},
+      {"a link", [](const fs::path& e, const fs::path& o) { fs::create_symlink(o, e); }, false},
+      {"an empty folder", [](const fs::path& e, const fs::path&) { fs::create_directory(e); },
+       false},
+      {"a tree",
+       [](const fs::path& e, const fs::path&) {
+         for (int i = 0; i < 200; ++i) write_text(e / std::to_string(i) / "f", "x");
+       },
+       true},
+  };
+  for (bool render : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (render ? " under a render" : " cleared"));
+      EnvWorld w;
+      const fs::path outside = w.dir / "outside";
+      write_text(outside, "keep");
+      const fs::path env = w.worktree / ".env";
+      c.plant(env, outside);
+      if (render) {
+        ASSERT_TRUE(write_env_file(w.worktree, "NEW=1\n"));
+        EXPECT_EQ(slurp(env), "NEW=1\n");
+      } else {
+        ASSERT_TRUE(clear_env_name(w.worktree));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(env)));
+      }
+      EXPECT_EQ(slurp(outside), "keep");
+      const std::vector<fs::path> aside = env_trees_aside(w);
+      if (!c.tree) {
+        EXPECT_TRUE(aside.empty());
+        continue;
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(slurp(aside[0] / "199" / "f"), "x");
+    }
+  }
+}
+
 TEST(WorkspaceEnvRender, DriftAndRenderAcrossHistory) {
   EnvWorld w;
   auto& m = *w.manager;

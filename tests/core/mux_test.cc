@@ -277,10 +277,14 @@ TEST_F(MuxTest, ControlMessageGoesBetweenChunksAndOneFlushPerItem) {
   ASSERT_TRUE(stream->ops.empty());
   spawn_control("ping");
   poll();
+  const std::uint64_t ping_mark = handle.control_queued();
+  EXPECT_FALSE(handle.control_gone(ping_mark));
   stream->release.notify();
   poll();
   EXPECT_EQ(stream->script(),
             (std::vector<std::string>{"3:65536", "c:ping", "3:65536", "3:18928", "F"}));
+  // Gone, though it went between the chunks of an item.
+  EXPECT_TRUE(handle.control_gone(ping_mark));
 }
 
 TEST_F(MuxTest, WaitingControlMessagesGoBeforeData) {

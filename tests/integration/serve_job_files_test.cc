@@ -19,6 +19,7 @@
 #include "agent/jobs/job_files.h"
 #include "core/sys/unique_fd.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/planted.h"
 #include "tests/support/process.h"
 #include "tests/support/small_disk.h"
@@ -447,6 +448,44 @@ TEST(ServeJobFiles, AJobStartedOnAFullDiskIsRefusedHavingRunNothing) {
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d, Ready::kWelcomed);
   EXPECT_NE(attach_answer(c, "full"), restart_story("full"));
+}
+
+TEST(ServeJobFiles, AnExitRecordAFullDiskHeldBackLandsOnceThereIsRoomAndAStopIsNoDeath) {
+  TempDir home;
+  TempDir outside;
+  const fs::path jobs = home.path() / "state" / "jobs";
+  const fs::path go = outside.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  SmallDisk disk(jobs, "256k");
+  ASSERT_TRUE(disk.mounted()) << disk.why();
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    // The job ends when the test lets it, once the disk is full.
+    ASSERT_TRUE(c.send(shell_job("ends-full", fmt::format("cat '{}' >/dev/null", go.string()))));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << d.log();
+    ASSERT_TRUE(disk.fill(jobs / "filler"));
+    {
+      core::sys::UniqueFd let_go(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(let_go);
+    }
+    auto exit = c.find<ctl::JobExit>(60s);
+    ASSERT_TRUE(exit) << d.log();
+    EXPECT_EQ(exit->status.code, 0);  // told at once, whatever the disk
+    EXPECT_FALSE(fs::exists(job_dir(home.path(), "ends-full") / "exit.json"));
+    fs::remove(jobs / "filler");
+    EXPECT_TRUE(eventually(
+        [&] { return fs::exists(job_dir(home.path(), "ends-full") / "exit.json"); }, 30s))
+        << d.log();
+    EXPECT_EQ(d.stop(), 0);
+  }
+  // The clean stop is told as one: the job's end is there, not a death with its daemon.
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attach_answer(c, "ends-full"), "exit 0 out 0 err 0");
+  EXPECT_EQ(d.log().find("died under running jobs"), std::string::npos) << d.log();
 }
 
 }  // namespace

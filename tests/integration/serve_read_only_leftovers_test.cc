@@ -101,5 +101,40 @@ TEST(ServeReadOnlyLeftovers, ReRunsOverReadOnlyTreesStartWithoutRemovingThemAndT
   EXPECT_EQ(d.stop(), 0) << d.log();
 }
 
+TEST(ServeReadOnlyLeftovers, AJobFolderAnEarlierRunLeftWithoutItsOwnersRightsRunsTheIdAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a second user";
+  TestUser user;
+  ASSERT_TRUE(user.ok()) << user.error();
+  const fs::path home = user.home() / "mv";
+  const fs::path jobs = home / "state" / "jobs";
+  // The modes a job can leave its own folder at: unreadable, unwritable, or both.
+  const std::vector<std::pair<std::string, mode_t>> folders = {
+      {"m000", 0000}, {"m111", 0111}, {"m311", 0311}, {"m555", 0555}};
+  for (const auto& [id, mode] : folders) write_text(jobs / id / "out.log", "the last run\n");
+  user.chown_tree(user.home());
+  for (const auto& [id, mode] : folders) ASSERT_EQ(::chmod((jobs / id).c_str(), mode), 0) << id;
+
+  Daemon d(home, {{"HOME", user.home().string()}}, user.as_user({}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(d.socket()); })) << d.log();
+  WireClient c = WireClient::through_command(
+      user.as_user({MEROVANED_PATH, "relay-stdio"}),
+      make_env({{"MEROVANE_HOME", home.string()}, {"HOME", user.home().string()}}));
+  greet_ready(c, hello("tester@elsewhere"));
+  std::vector<std::string> ids;
+  for (const auto& [id, mode] : folders) {
+    ids.push_back(id);
+    // The job's own home is there, made in the folder it was given back.
+    ASSERT_TRUE(c.send(shell_job(id, "test -d \"$MEROVANE_HOME\" && echo again")));
+  }
+  auto ends = job_outcomes(c, ids);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(ends[id], "exit 0") << id << "\n" << d.log();
+    EXPECT_EQ(slurp(jobs / id / "out.log"), "again\n") << id;
+  }
+  EXPECT_EQ(d.log().find("could not create the job's own merovane home"), std::string::npos)
+      << d.log();
+  EXPECT_EQ(d.stop(), 0) << d.log();
+}
+
 }  // namespace
 }  // namespace merovane::testing

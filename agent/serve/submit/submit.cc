@@ -2,6 +2,7 @@
 #include "agent/serve/log_target.h"
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "agent/serve/dispatch.h"
 #include "agent/serve/job_exit_recorder.h"
@@ -14,11 +15,22 @@ namespace {
 namespace ctl = proto::control;
 using proto::error::MachineCode;
 
+/// How many times a submission looks its id up again when the janitor took the run it found
+/// before its output could be held.
+constexpr int kSweptTries = 3;
+
 /// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
-/// streams this very run and still owes its job_exit.
+/// streams this very run and still owes its job_exit. Sends nothing and sets `swept` when the
+/// janitor took the run between its lookup and now: its output is gone, the id is free again.
 asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, LanePair lanes,
                              std::shared_ptr<jobs::JobEntry> entry,
-                             std::vector<proto::jobs::Note> notes) {
+                             std::vector<proto::jobs::Note> notes, bool& swept) {
+  // Held before the reply: a job_accepted is followed by every byte its job_exit counts.
+  std::shared_ptr<jobs::JobEntry::OutputHold> hold = jobs::JobEntry::hold_output(entry);
+  if (!hold) {
+    swept = true;
+    co_return true;
+  }
   ctl::JobAccepted acc;
   acc.job_id = entry->job_id;
   acc.pid = entry->pid;
@@ -31,11 +43,14 @@ asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, L
   // A job detached earlier on this connection, one that ran to its exit here, or an earlier run
   // under the same id streams again from 0: their old chunks must not trail the reply.
   const bool restream = !conn.streams(*entry);
-  if (restream && !co_await conn.stop_and_drain(entry->job_id, mux)) co_return false;
+  // The tail of a job_exit already sent arrives first: the client counts on every byte of it.
+  if (restream && !co_await conn.stop_and_drain(entry->job_id, mux, EarlierTail::deliver)) {
+    co_return false;
+  }
   if (!co_await send_reply(mux, std::move(message))) co_return false;
   if (restream) {
     auto ex = co_await asio::this_coro::executor;
-    start_streams(ex, mux, conn, std::move(entry), lanes, 0, 0);
+    start_streams(ex, mux, conn, std::move(entry), std::move(hold), lanes, 0, 0);
   }
   co_return true;
 }
@@ -77,7 +92,7 @@ namespace {
 /// daemon waits for once it is past its admission.
 asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
                                  const core::wire::MuxHandle& mux, const Peer& peer,
-                                 ConnJobs& conn, TasksInFlight::Ticket& under_way) {
+                                 ConnJobs& conn, TasksInFlight::Ticket& under_way, bool& swept) {
   // Admission: a known id is answered with its job; a new one passes every refusal or is told
   // the first.
   AdmissionSnapshot snap = co_await take_admission_snapshot(services.admission, req.job_id);
@@ -116,7 +131,7 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
   if (!refusal && snap.known) {
     MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
     std::vector<proto::jobs::Note> no_notes;
-    co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes));
+    co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes), swept);
   }
 
   // Prepare: a pool job whose pool is busy is queued instead.
@@ -153,7 +168,7 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
       auto ex = co_await asio::this_coro::executor;
       spawn_job_exit_recorder(ex, outcome->entry, services.start.audit, peer.client_id);
       co_return co_await accept(mux, conn, lanes, std::move(outcome->entry),
-                                std::move(outcome->notes));
+                                std::move(outcome->notes), swept);
     }
   }
 
@@ -165,7 +180,7 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
     if (!refusal) {
       MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
       std::vector<proto::jobs::Note> no_notes;
-      co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes));
+      co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes), swept);
     }
   }
 
@@ -183,8 +198,22 @@ asio::awaitable<bool> submit_job(ctl::JobSubmit req, SubmitServices services,
                                  ConnJobs& conn) {
   TasksInFlight::Ticket under_way;
   std::shared_ptr<jobs::JobTable> table = services.admission.jobs;
-  const bool sent = co_await run_stages(std::move(req), std::move(services), mux, peer, conn,
-                                        under_way);
+  bool sent = false;
+  for (int tries = 1;; ++tries) {
+    bool swept = false;
+    ctl::JobSubmit this_try = req;
+    sent = co_await run_stages(std::move(this_try), services, mux, peer, conn, under_way, swept);
+    if (!swept) break;
+    if (tries == kSweptTries) {
+      ctl::Control message =
+          rejection(req.job_id, Refusal{MachineCode::transient,
+                                        fmt::format("job {} ended and was swept while this "
+                                                    "submission looked at it - send it again",
+                                                    shown_name(req.job_id))});
+      sent = co_await send_reply(mux, std::move(message));
+      break;
+    }
+  }
   // A stopping daemon ends once the count is empty: the answer must have left by then, not only
   // be queued. Only then: a connection that streams large outputs to a slow reader would
   // otherwise hold each of its submissions until the data ahead of the answer went out.
