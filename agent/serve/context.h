@@ -16,6 +16,7 @@
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
 #include "agent/serve/connection_registry.h"
+#include "agent/serve/last_answers.h"
 #include "agent/serve/status_snapshot.h"
 #include "agent/serve/tasks_in_flight.h"
 #include "agent/workspace/fifo_semaphore.h"
@@ -68,6 +69,8 @@ struct ServeShared {
   std::shared_ptr<TasksInFlight> workspace_tasks = std::make_shared<TasksInFlight>();
   /// The submissions past their admission, until they are answered: the drain waits for them.
   std::shared_ptr<TasksInFlight> submissions = std::make_shared<TasksInFlight>();
+  /// The live connections, for the drain's last answers.
+  std::shared_ptr<LastAnswers> last_answers = std::make_shared<LastAnswers>();
   /// The writer of worker_runtime.json; null in tests that write none.
   std::shared_ptr<RuntimeSnapshotFile> snapshots;
   /// How long a dequeued job's reservation waits for its client's new submission.

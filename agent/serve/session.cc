@@ -17,6 +17,8 @@
 #include "agent/serve/members_book.h"
 #include "agent/serve/orphan_watch.h"
 #include "agent/serve/pool_queue.h"
+#include "agent/serve/submit/admission.h"
+#include "agent/jobs/job_start.h"
 #include "core/log/log.h"
 #include "core/test_overrides.h"
 #include "core/wire/asio_stream.h"
@@ -45,6 +47,14 @@ void Session::start(std::shared_ptr<ServeShared> shared, Socket socket,
   // at once.
   asio::any_io_executor strand = asio::make_strand(ex);
   auto session = std::make_shared<Session>(std::move(shared), std::move(socket), strand);
+  std::weak_ptr<Session> weak = session;
+  session->last_answers_id_ =
+      session->shared_->last_answers->add([weak, strand](TasksInFlight::Ticket ticket) {
+        if (std::shared_ptr<Session> alive = weak.lock()) {
+          asio::co_spawn(strand, answer_before_exit(std::move(alive), std::move(ticket)),
+                         core::telemetry::log_panics());
+        }
+      });
   asio::co_spawn(strand, run(std::move(session)), core::telemetry::log_panics());
 }
 
@@ -65,11 +75,12 @@ Session::~Session() {
 }
 
 void Session::teardown() {
+  if (last_answers_id_ != 0) shared_->last_answers->remove(last_answers_id_);
   conn_.gone->stop();
   if (!serving_) return;  // refused or failed before the handshake ended: nothing was started
   // Jobs this connection left waiting are withdrawn; a resubmission of the same id by a newer
   // connection of the client keeps its own records.
-  for (const auto& q : conn_.queued) shared_->registry->withdraw(q.job_id, q.token);
+  for (const auto& q : conn_.queued) (void)shared_->registry->withdraw(q.job_id, q.token);
   // Its streams stop; the jobs it leaves unwatched are stopped after the grace unless someone
   // attaches meanwhile.
   std::vector<std::shared_ptr<jobs::JobEntry>> released = conn_.release_streams();
@@ -84,7 +95,10 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
   // with them the last hold on the session: its destructor tears the connection down.
   struct StopOnExit {
     Session* session;
-    ~StopOnExit() { session->stop(); }
+    ~StopOnExit() {
+      session->stop();
+      session->body_ended_.close();
+    }
   } guard{self.get()};
   if (!co_await self->open()) co_return;
   const std::string why = co_await self->serve();
@@ -193,6 +207,32 @@ void Session::stop() {
   ticker_.cancel();
   incoming_.control.close();
   incoming_.data.close();
+}
+
+asio::awaitable<void> Session::answer_before_exit(std::shared_ptr<Session> self,
+                                                  TasksInFlight::Ticket ticket) {
+  // Before the multiplexer exists nothing of the peer's was read: the census wait, the peer
+  // check. Its connection ends with the process.
+  if (!self->mux_) co_return;
+  const MuxHandle mux = *self->mux_;
+  // What the peer sent before this is still read and handled (a new job gets the restarting
+  // refusal); what it sends after is not read at all, so no request the daemon read is left
+  // without its answer when the process ends.
+  mux.stop_reading();
+  co_await self->body_ended_.wait_change(self->body_ended_.version());
+  // Jobs it left queued for a pool will not start here: their clients hear it rather than
+  // nothing (a resubmission after job_dequeued went through the body above).
+  if (self->serving_) {
+    const std::optional<jobs::StartRefusal> closed = jobs::restarting_refusal(*self->shared_->jobs);
+    const std::vector<ConnJobs::Queued> queued = self->conn_.queued;
+    for (const ConnJobs::Queued& q : queued) {
+      if (!closed || !self->shared_->registry->withdraw(q.job_id, q.token)) continue;
+      proto::control::Control message = rejection(q.job_id, Refusal{closed->code, closed->message});
+      if (!co_await send_reply(mux, std::move(message))) break;
+    }
+  }
+  co_await mux.control_barrier();
+  ticket = TasksInFlight::Ticket();
 }
 
 asio::awaitable<void> Session::read_data(std::shared_ptr<Session> self) {

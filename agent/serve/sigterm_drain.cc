@@ -42,6 +42,11 @@ std::atomic<bool> exit_begun{false};
 
 /// How long the exit waits for starts under way to enter their job or take back what they made.
 constexpr std::chrono::milliseconds kStartsBound{400};
+/// How long the drain's end waits for the connections' last answers: the requests they had read
+/// and the word to their queued jobs.
+constexpr std::chrono::milliseconds kLastAnswersBound{1000};
+/// How often it looks whether they have left.
+constexpr std::chrono::milliseconds kLastAnswersPoll{10};
 /// How long the exit waits for its lines to reach standard output.
 constexpr std::chrono::milliseconds kLogFlushBound{300};
 
@@ -166,6 +171,18 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
     // writers put them on the wire before the process ends.
     timer.expires_after(kDrainPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  // Whoever asked is answered before the end: connections read no more, answer what they had
+  // read (refusals queued on them included) and tell their queued jobs, within a short bound.
+  shared->last_answers->finish_all();
+  const auto answers_until = Steady::now() + kLastAnswersBound;
+  while (shared->last_answers->pending() > 0 && Steady::now() < answers_until) {
+    timer.expires_after(kLastAnswersPoll);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (const std::uint64_t unanswered = shared->last_answers->pending()) {
+    MV_WARN(kTarget, "connections whose last answers had not left at exit",
+            {{"connections", unanswered}});
   }
   if (everything_ended) exit_stopped(*shared, std::nullopt);
   exit_stopped(*shared, ExitReason{"SIGTERM drain: its grace ran out with jobs still running - "

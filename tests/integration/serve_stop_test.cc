@@ -166,6 +166,67 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
   std::cout << "[ figures  ] " << figures << "\n";
 }
 
+TEST(ServeStop, AStopAsSoonAsItAnswersIsAlwaysTheDrains) {
+  // Start, connect, SIGTERM at once, round after round: the stop lands among the daemon's first
+  // threads, and each one ends through its drain with status 0, never by the signal.
+  TempDir home;
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    ASSERT_EQ(d.exit_status(), 0) << d.log();
+    EXPECT_NE(d.log().find("SIGTERM: draining"), std::string::npos) << d.log();
+  }
+}
+
+TEST(ServeStop, SubmissionsReadAsTheDaemonEndsAreAnsweredBeforeItEnds) {
+  // Nothing runs, so the drain ends at once; meanwhile connections keep submitting. A submission
+  // the daemon read is answered (its job, or the restarting refusal) before the connection ends;
+  // one it never read ends in a reset or a refused send, never in a clean end without a word.
+  Subreaper subreaper;
+  TempDir home;
+  constexpr int kRounds = 5;
+  constexpr int kClients = 20;
+  int answered = 0;
+  int unread = 0;
+  std::vector<std::string> faults;
+  for (int round = 0; round < kRounds; ++round) {
+    Daemon d(home.path(), short_heartbeats());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    std::vector<WireClient> clients;
+    for (int k = 0; k < kClients; ++k) clients.push_back(connect_ready(d));
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    std::vector<bool> sent(kClients, false);
+    const auto stopped = std::chrono::steady_clock::now();
+    for (int k = 0; k < kClients; ++k) {
+      // Spread over the first 15 ms of the stop.
+      std::this_thread::sleep_until(stopped + std::chrono::microseconds(750 * k));
+      sent[static_cast<std::size_t>(k)] = clients[static_cast<std::size_t>(k)].send(
+          shell_job(fmt::format("r{}c{}", round, k), "true"));
+    }
+    for (int k = 0; k < kClients; ++k) {
+      WireClient& c = clients[static_cast<std::size_t>(k)];
+      const std::string id = fmt::format("r{}c{}", round, k);
+      std::string reason;
+      const Heard h = answer_of(c, id, &reason);
+      if (h == Heard::job_exit || h == Heard::refused_restarting) {
+        ++answered;
+      } else if (!sent[static_cast<std::size_t>(k)] || (h == Heard::nothing && c.was_reset())) {
+        ++unread;
+      } else {
+        faults.push_back(fmt::format("round {}: {} heard {} {}", round, id, heard_word(h), reason));
+      }
+    }
+    EXPECT_EQ(d.exit_status(), 0) << d.log();
+  }
+  const std::string figures =
+      fmt::format("answered: {}; never read: {}; unanswered: {}", answered, unread, faults.size());
+  EXPECT_TRUE(faults.empty()) << figures << "\n" << fmt::format("{}", fmt::join(faults, "\n"));
+  std::cout << "[ figures  ] " << figures << "\n";
+}
+
 TEST(ServeStop, ASubmissionHeldPastItsAdmissionIsAnsweredBeforeTheDaemonEnds) {
   // A submission held in its tool check when the stop comes: the daemon waits for it, and it is
   // refused with the restarting text having run nothing.

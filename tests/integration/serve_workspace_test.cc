@@ -777,6 +777,31 @@ TEST_F(ServeWorkspaceShort, ASecondJobOfAPoolQueuesAndStartsOnItsParkedReservati
   EXPECT_EQ(acc->job_id, "second");
 }
 
+TEST_F(ServeWorkspaceShort, AJobQueuedWhenTheDaemonStopsHearsThatItWillNotStart) {
+  // The pool's job runs on through the drain; the one queued behind it can never start on this
+  // daemon, and its client is told so before the daemon ends, not left with job_queued.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path release = tools_.path() / "release-first";
+  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
+  ASSERT_TRUE(c.find<ctl::JobQueued>()) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return daemon_->log().find("SIGTERM: draining") != std::string::npos;
+  })) << daemon_->log();
+  write_text(release, "");
+  std::optional<ctl::JobRejected> refused;
+  while (auto m = c.recv(30s)) {
+    if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == "second") refused = *r;
+  }
+  ASSERT_TRUE(refused) << daemon_->log();
+  EXPECT_EQ(refused->code, MachineCode::admission_paused);
+  EXPECT_EQ(refused->reason, "worker is restarting (drain): finishing running jobs, accepting none");
+  EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+}
+
 TEST_F(ServeWorkspaceShort, AnIgnoredDequeueIsReleasedAndACancelledWaiterIsNeverDequeued) {
   WireClient c = connect_ready(*daemon_);
   sync(c, "p", "");
