@@ -42,6 +42,8 @@ std::atomic<bool> exit_begun{false};
 
 /// How long the exit waits for starts under way to enter their job or take back what they made.
 constexpr std::chrono::milliseconds kStartsBound{400};
+/// How long the drain waits for job output its readers have not taken once every job ended.
+constexpr std::chrono::seconds kUndeliveredBound{5};
 /// How long the drain's end waits for the connections' last answers: the requests they had read
 /// and the word to their queued jobs.
 constexpr std::chrono::milliseconds kLastAnswersBound{1000};
@@ -93,7 +95,8 @@ std::uint64_t wall_now_ms() {
             {{"grace_s", grace},
              {"jobs", std::uint64_t{marked.size()}},
              {"ids", named_jobs(marked)},
-             {"submissions", shared.submissions->count()}});
+             {"submissions", shared.submissions->count()},
+             {"exits_untold", exits_being_told().count()}});
   }
   if (!starts_ended) {
     MV_WARN(kTarget, "job starts still under way at exit - their directories may be left half made");
@@ -131,6 +134,13 @@ bool nothing_under_way(const ServeShared& shared) {
          exits_being_told().count() == 0 && shared.jobs->running_count() == 0;
 }
 
+/// True when all that keeps the drain is job exits still to reach their readers: no job runs,
+/// no workspace task or submission is under way.
+bool only_output_left(const ServeShared& shared) {
+  return shared.workspace_tasks->count() == 0 && shared.submissions->count() == 0 &&
+         shared.jobs->running_count() == 0 && exits_being_told().count() > 0;
+}
+
 /// The status pass of this moment, for the snapshot to say draining at once. (A named callable:
 /// g++ 12 mishandles lambdas with captures made inside a coroutine.)
 struct StatusNow {
@@ -156,16 +166,37 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
   asio::steady_timer timer(ex);
   bool answers_queued = false;
   bool everything_ended = false;
+  // Once only job output is left for its readers (every job ended, every request answered), the
+  // drain waits a short bound for it: a reader that stopped reading must not hold the stop for
+  // the whole grace. What is left stays in the spools for a reattach to the next daemon.
+  std::optional<Steady::time_point> only_output_since;
+  bool output_left = false;
   for (;;) {
     if (shared->workspace_tasks->count() > 0) answers_queued = true;
     if (nothing_under_way(*shared)) {
       everything_ended = true;
       break;
     }
-    if (Steady::now() - start >= limit) break;
+    const auto now = Steady::now();
+    if (now - start >= limit) break;
+    if (only_output_left(*shared)) {
+      if (!only_output_since) {
+        only_output_since = now;
+        MV_INFO(kTarget, "SIGTERM drain: every job ended - waiting for their exits to reach "
+                         "their readers",
+                {{"exits_untold", exits_being_told().count()},
+                 {"bound_s", std::uint64_t{kUndeliveredBound.count()}}});
+      } else if (now - *only_output_since >= kUndeliveredBound) {
+        output_left = true;
+        break;
+      }
+    } else {
+      only_output_since.reset();
+    }
     timer.expires_after(kDrainPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  if (!everything_ended && only_output_left(*shared)) output_left = true;
   if (answers_queued && Steady::now() - start < limit) {
     // The last workspace answers are queued on their connections: one more pause lets their
     // writers put them on the wire before the process ends.
@@ -185,6 +216,11 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
             {{"connections", unanswered}});
   }
   if (everything_ended) exit_stopped(*shared, std::nullopt);
+  if (output_left) {
+    exit_stopped(*shared, ExitReason{"SIGTERM drain: job output its readers had not taken - left "
+                                     "in the spools for a reattach",
+                                     jobs::StopCause::grace});
+  }
   exit_stopped(*shared, ExitReason{"SIGTERM drain: its grace ran out with jobs still running - "
                                    "they are left running, ended for this worker",
                                    jobs::StopCause::grace});
