@@ -22,6 +22,7 @@
 #include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
+#include "core/sync/stop_signal.h"
 #include "core/sync/watch.h"
 
 namespace merovane::core::state {
@@ -52,6 +53,8 @@ struct ServeShared {
   std::shared_ptr<jobs::JobTable> jobs;
   std::optional<presence::PresenceReceiver> presence;
   std::shared_ptr<core::sync::Watch<std::optional<host::Census>>> census;
+  /// Set when the daemon stops: a census still running ends its login shell's group at once.
+  std::shared_ptr<core::sync::StopSignal> census_stop = std::make_shared<core::sync::StopSignal>();
   std::shared_ptr<HostGauges> gauges;
   std::shared_ptr<ConnectionRegistry> registry;
   std::shared_ptr<core::state::HomeFiles> files;  ///< config.toml and state.json as last read

@@ -248,10 +248,10 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
 
   // The census runs once, off the runtime; connections wait for what it publishes.
   shared->census = std::make_shared<core::sync::Watch<std::optional<host::Census>>>();
-  std::thread([census = shared->census] {
+  std::thread([census = shared->census, stop = shared->census_stop] {
     // A census that fails outright closes the channel: connections then advertise only
     // "rustc:absent" instead of waiting for ever.
-    if (!core::telemetry::run_guarded([&] { census->publish(host::startup_census()); })) {
+    if (!core::telemetry::run_guarded([&] { census->publish(host::startup_census(stop->fd())); })) {
       census->close();
     }
   }).detach();

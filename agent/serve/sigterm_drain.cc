@@ -52,6 +52,22 @@ constexpr std::chrono::milliseconds kLastAnswersPoll{10};
 /// How long the exit waits for its lines to reach standard output.
 constexpr std::chrono::milliseconds kLogFlushBound{300};
 
+/// How long the exit waits for a census it stopped to end its login shell's group and reap it.
+constexpr std::chrono::milliseconds kCensusEndBound{500};
+
+/// Waits up to `bound` for the start-up census to be over (published, or its channel closed);
+/// true when it is.
+bool census_over_within(const ServeShared& shared, std::chrono::milliseconds bound) {
+  if (!shared.census) return true;
+  if (shared.census_stop) shared.census_stop->stop();
+  const auto until = Steady::now() + bound;
+  while (!shared.census->get() && !shared.census->closed()) {
+    if (Steady::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 /// Why a stop ends while something may still run; none for a drain that ended by itself.
 struct ExitReason {
   std::string text;  ///< the WARN line
@@ -77,6 +93,7 @@ std::uint64_t wall_now_ms() {
   }
   jobs::JobTable& table = *shared.jobs;
   const bool starts_ended = table.start_gate.close_and_wait(Steady::now() + kStartsBound);
+  const bool census_ended = census_over_within(shared, kCensusEndBound);
   const std::size_t left =
       table.held_records->pending() > 0 ? table.held_records->write_all() : 0;
   const std::uint64_t grace = exit_grace_s();
@@ -97,6 +114,10 @@ std::uint64_t wall_now_ms() {
              {"ids", named_jobs(marked)},
              {"submissions", shared.submissions->count()},
              {"exits_untold", exits_being_told().count()}});
+  }
+  if (!census_ended) {
+    MV_WARN(kTarget, "the start-up census had not ended its login shell at exit - its group may "
+                     "be left running");
   }
   if (!starts_ended) {
     MV_WARN(kTarget, "job starts still under way at exit - their directories may be left half made");
@@ -289,6 +310,8 @@ void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared
   // Admission stops at once, whatever the runtime does with the drain. Sequentially consistent,
   // as the submissions' count: see TasksInFlight.
   shared->jobs->restarting.store(true, std::memory_order_seq_cst);
+  // A census still waiting on the login shell ends it, its whole group with it.
+  if (shared->census_stop) shared->census_stop->stop();
   asio::co_spawn(asio::make_strand(ex), sigterm_drain(shared, signal_sender_text(origin), start),
                  DrainEnd{shared});
   hold_runtime_if_simulated(ex);
