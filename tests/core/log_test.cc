@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -278,6 +280,31 @@ TEST(FilterTest, PrecedenceAndLongestPrefix) {
   for (const char* bad : {"merovane_core=verbose", "=info", "a b=info", "info=", "x=info=debug"}) {
     EXPECT_FALSE(Filter::parse(bad)) << bad;
   }
+}
+
+TEST(FilterTest, TheReadmesExampleKeepsCoreLinesPanicsAndDropCounts) {
+  // The filter the README gives as an example, read from the README itself: a reader who copies
+  // it still sees what the system reports of itself.
+  std::ifstream in(std::string(MEROVANE_SOURCE_DIR) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "`MEROVANE_LOG=";
+  const std::size_t at = readme.find(marker);
+  ASSERT_NE(at, std::string::npos) << "the README gives no MEROVANE_LOG example";
+  const std::size_t from = at + marker.size();
+  const std::string example = readme.substr(from, readme.find('`', from) - from);
+  auto f = Filter::parse(example);
+  ASSERT_TRUE(f) << example;
+  struct Case {
+    Level level;
+    const char* target;
+  } kept[] = {
+      {Level::Debug, "merovaned::serve"},
+      {Level::Error, "merovane_core::telemetry"},  // PANIC records
+      {Level::Warn, "merovane_core::telemetry"},   // the dropped-lines WARN
+      {Level::Debug, "merovane_core::config"},
+      {Level::Info, "merovane_coordinator::link"},
+  };
+  for (const Case& c : kept) EXPECT_TRUE(f->enabled(c.level, c.target)) << example << " " << c.target;
 }
 
 TEST(FilterTest, DefaultFilter) {
