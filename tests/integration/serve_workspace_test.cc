@@ -543,6 +543,41 @@ TEST_F(ServeWorkspace, TheConnectionServesWhileInitRunsAndAnApplyLandsAfterItsCl
   EXPECT_EQ(git_in(work() / "p", "rev-parse HEAD"), s.head);
 }
 
+TEST_F(ServeWorkspace, TheWorkspaceTasksOfClosedConnectionsLeaveTheLineOfALiveRequest) {
+  // Git is held; the owner's connections each ask an init of a pool of their own and close. Two
+  // of the inits run (the owner's id has two turns at once), the rest wait in its line. A fresh
+  // connection's tool probe, in the same line, runs as soon as the two running inits end: the
+  // inits of the closed connections never run ahead of it.
+  constexpr int kClosed = 12;
+  close_gate();
+  {
+    std::vector<WireClient> leaving;
+    for (int i = 0; i < kClosed; ++i) {
+      leaving.push_back(connect_ready(*daemon_));
+      ctl::WorkspaceInit init;
+      init.repo = "gone" + std::to_string(i);
+      ASSERT_TRUE(leaving.back().send(init));
+      ctl::Ping ping;
+      ping.nonce = static_cast<std::uint64_t>(i);
+      ASSERT_TRUE(leaving.back().send(ping));
+      ASSERT_TRUE(leaving.back().find<ctl::Pong>()) << daemon_->log();
+    }
+    ASSERT_TRUE(eventually([&] { return held_gits() == 2; })) << daemon_->log();
+  }
+  WireClient fresh = connect_ready(*daemon_);
+  ctl::JobSubmit probe = shell_job("fresh", "true");
+  probe.tool_requires = {"probe:true"};
+  ASSERT_TRUE(fresh.send(probe));
+  open_gate();
+  ASSERT_TRUE(fresh.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  int ran = 0;
+  for (int i = 0; i < kClosed; ++i) {
+    std::error_code ec;
+    ran += fs::exists(work() / ("gone" + std::to_string(i) + ".git"), ec) ? 1 : 0;
+  }
+  EXPECT_LE(ran, 2) << "inits of closed connections ran ahead of the live probe";
+}
+
 TEST_F(ServeWorkspaceStop, ASigtermWaitsForTheApplyAndCaptureInFlightAndAnswersThem) {
   WireClient c = connect_ready(*daemon_);
   const fs::path mirror = init(c, "p");
