@@ -53,6 +53,8 @@ struct ServeShared {
   std::shared_ptr<jobs::JobTable> jobs;
   std::optional<presence::PresenceReceiver> presence;
   std::shared_ptr<core::sync::Watch<std::optional<host::Census>>> census;
+  /// Set once the census has its result, just before connections are welcomed with it.
+  std::atomic<bool> census_over{false};
   /// Set when the daemon stops: a census still running ends its login shell's group at once.
   std::shared_ptr<core::sync::StopSignal> census_stop = std::make_shared<core::sync::StopSignal>();
   std::shared_ptr<HostGauges> gauges;

@@ -32,6 +32,8 @@ namespace {
 namespace ctl = proto::control;
 namespace hs = core::wire::handshake;
 
+constexpr std::string_view kReadingEnded = "the connection's reading side ended";
+
 }  // namespace
 
 std::chrono::milliseconds heartbeat_period_from_env() {
@@ -102,8 +104,10 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
   } guard{self.get()};
   if (!co_await self->open()) co_return;
   const std::string why = co_await self->serve();
-  // A peer that says goodbye is the common end; anything else is worth a look.
-  const bool goodbye = why == core::wire::WireError::closed().text();
+  // A peer that says goodbye is the common end, and so is a stopping daemon's own end of the
+  // reading; anything else is worth a look.
+  const bool goodbye = why == core::wire::WireError::closed().text() ||
+                       (why == kReadingEnded && self->shared_->jobs->restarting.load());
   if (goodbye) {
     MV_INFO(kTarget, "relay connection ended", {{"client", self->peer_.client_id}, {"why", why}});
   } else {
@@ -191,7 +195,7 @@ asio::awaitable<std::string> Session::serve() {
   // the multiplexer's incoming queue and is served next, in order. The ticker does not wait.
   while (true) {
     std::optional<core::wire::ControlItem> item = co_await incoming_.control.receive();
-    if (!item) co_return "the connection's reading side ended";
+    if (!item) co_return std::string(kReadingEnded);
     if (!*item) co_return item->error().text();
     ctl::Control message = std::move(**item);
     if (!co_await dispatch_control(std::move(message), *mux_, ctx_, peer_, conn_)) {

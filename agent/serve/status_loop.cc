@@ -79,8 +79,10 @@ void status_tick(ServeShared& shared) {
                 std::memory_order_relaxed);
   // No client is welcomed before the census is over: until then the daemon is not serving, and
   // its snapshot does not say so.
-  const bool census_over = !shared.census || shared.census->closed() || shared.census->get();
-  if (!census_over && !shared.jobs->restarting.load(std::memory_order_acquire)) return;
+  if (shared.census && !shared.census_over.load() &&
+      !shared.jobs->restarting.load(std::memory_order_acquire)) {
+    return;
+  }
   const WorkerRuntimeSnapshot snapshot = build_snapshot(shared);
   auto written = shared.snapshots
                      ? shared.snapshots->write(snapshot)

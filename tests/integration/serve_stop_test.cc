@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -227,57 +228,61 @@ TEST(ServeStop, SubmissionsReadAsTheDaemonEndsAreAnsweredBeforeItEnds) {
   std::cout << "[ figures  ] " << figures << "\n";
 }
 
-/// A job that writes more than the connection and its queues hold, then leaves `done`.
-ctl::JobSubmit outpouring_job(const std::string& id, const fs::path& done) {
-  return shell_job(id, "head -c 33554432 /dev/zero; : > '" + done.string() + "'");
-}
+/// A daemon (grace 60 s) whose client's job wrote more than the connection and its queues hold,
+/// then ended, while the client read nothing after its job_accepted.
+struct EndedOutpouring {
+  explicit EndedOutpouring(const std::string& id)
+      : d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", "60"}})) {
+    const fs::path done = home.path().parent_path() / (home.path().filename().string() + ".done");
+    clean = std::shared_ptr<void>(nullptr, [done](void*) { fs::remove(done); });
+    if (!d.wait_ready()) return;
+    c = connect_ready(d);
+    if (!c.send(shell_job(id, "head -c 33554432 /dev/zero; : > '" + done.string() + "'"))) return;
+    accepted = c.find<ctl::JobAccepted>();
+    ended = accepted && eventually([&] { return fs::exists(done); }, 60s);
+  }
+  static constexpr std::size_t kBytes = 33554432;
+
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d;
+  WireClient c;
+  std::shared_ptr<void> clean;
+  std::optional<ctl::JobAccepted> accepted;
+  bool ended = false;  ///< the job wrote all and ended
+};
 
 TEST(ServeStop, AJobExitStillOnItsWayHoldsTheStopUntilItsReaderHasIt) {
   // The job ended, but its output and exit have not reached the client, who reads nothing until
   // the stop has begun: the drain waits for that exit, and the client gets all of it.
-  Subreaper subreaper;
-  TempDir home;
-  Daemon d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", "60"}}));
-  ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d);
-  const fs::path done = home.path().parent_path() / (home.path().filename().string() + ".done");
-  const std::shared_ptr<void> clean(nullptr, [&](void*) { fs::remove(done); });
-  ASSERT_TRUE(c.send(outpouring_job("in-flight", done)));
-  auto accepted = c.find<ctl::JobAccepted>();
-  ASSERT_TRUE(accepted) << d.log();
-  ASSERT_TRUE(eventually([&] { return fs::exists(done); }, 60s)) << d.log();
-  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EndedOutpouring run("in-flight");
+  ASSERT_TRUE(run.ended) << run.d.log();
+  ASSERT_EQ(::kill(run.d.pid(), SIGTERM), 0);
   ASSERT_TRUE(eventually([&] {
-    return d.log().find("waiting for their exits to reach their readers") != std::string::npos;
-  })) << "the drain did not wait for the exit on its way\n" << d.log();
+    return run.d.log().find("waiting for their exits to reach their readers") != std::string::npos;
+  })) << "the drain did not wait for the exit on its way\n" << run.d.log();
   // The exit, and every byte before it.
   bool told = false;
+  WireClient& c = run.c;
   ASSERT_TRUE(c.read_until([&] {
     while (auto m = c.recv(0ms)) {
       if (auto* x = std::get_if<ctl::JobExit>(&*m); x && x->job_id == "in-flight") told = true;
     }
-    return told && c.lane(accepted->out_lane).size() == std::size_t{33554432};
-  }, 120s)) << "told: " << told << ", bytes: " << c.lane(accepted->out_lane).size() << "\n"
-             << d.log();
-  EXPECT_EQ(d.exit_status(), 0) << d.log();
-  EXPECT_EQ(d.log().find("had not taken"), std::string::npos) << d.log();
+    return told && c.lane(run.accepted->out_lane).size() == EndedOutpouring::kBytes;
+  }, 120s)) << "told: " << told << ", bytes: " << c.lane(run.accepted->out_lane).size() << "\n"
+             << run.d.log();
+  EXPECT_EQ(run.d.exit_status(), 0) << run.d.log();
+  EXPECT_EQ(run.d.log().find("had not taken"), std::string::npos) << run.d.log();
 }
 
 TEST(ServeStop, AReaderThatStopsReadingHoldsTheStopOnlyAShortBoundAndTheLogSaysWhatWasLeft) {
   // Its job ended; the client never reads again. The stop waits a short bound, not the grace,
   // and says that output was left for a reattach, not that jobs ran.
-  Subreaper subreaper;
-  TempDir home;
-  Daemon d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", "60"}}));
-  ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d);
-  const fs::path done = home.path().parent_path() / (home.path().filename().string() + ".done");
-  const std::shared_ptr<void> clean(nullptr, [&](void*) { fs::remove(done); });
-  ASSERT_TRUE(c.send(outpouring_job("unread", done)));
-  ASSERT_TRUE(eventually([&] { return fs::exists(done); }, 60s)) << d.log();
-  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-  EXPECT_EQ(d.exit_status(), 0) << d.log();
-  const std::string log = d.log();
+  EndedOutpouring run("unread");
+  ASSERT_TRUE(run.ended) << run.d.log();
+  ASSERT_EQ(::kill(run.d.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.d.exit_status(), 0) << run.d.log();
+  const std::string log = run.d.log();
   EXPECT_NE(log.find("job output its readers had not taken - left in the spools for a reattach"),
             std::string::npos) << log;
   EXPECT_EQ(log.find("jobs still running"), std::string::npos) << log;
