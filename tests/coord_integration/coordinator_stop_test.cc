@@ -97,6 +97,28 @@ case "$SSH_ORIGINAL_COMMAND" in
 esac
 )sh";
 
+/// A home with one worker behind a real sshd whose relay stays silent, and the control socket of
+/// the worker's ssh master.
+struct SilentWorker {
+  static fs::path made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  SilentWorker() {
+    if (auto dial = sshd.dial()) socket = dial->control_socket(sshd.layout());
+  }
+  /// The pid of the master answering on the socket now, if one does.
+  std::optional<std::uint32_t> master() const {
+    if (auto pid = core::wire::mux::alive_check(socket)) return *pid;
+    return std::nullopt;
+  }
+
+  TempDir tmp;
+  fs::path home = made(tmp / "h");
+  testing::ForcedCommandWorker sshd{home, tmp / "w", kSilentRelayCommand};
+  fs::path socket;
+};
+
 // The ssh master the coordinator started lives in a session of its own, out of reach of the
 // group signals, and would hold its connection for 90 s past its last session: a stop by
 // SIGTERM or SIGINT asks it to exit.
@@ -105,23 +127,16 @@ TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(sig));
-    TempDir tmp;
-    const fs::path home = tmp / "h";
-    fs::create_directories(home);
-    testing::ForcedCommandWorker sshd(home, tmp / "w", kSilentRelayCommand);
-    ASSERT_TRUE(sshd.ok()) << sshd.error();
-    const auto dial = sshd.dial();
-    ASSERT_TRUE(dial);
-    const fs::path socket = dial->control_socket(sshd.layout());
-    const pid_t coord = testing::start_coordinator(home, tmp.path());
+    SilentWorker w;
+    ASSERT_TRUE(w.sshd.ok()) << w.sshd.error();
+    ASSERT_FALSE(w.socket.empty());
+    TempDir& tmp = w.tmp;
+    const fs::path& socket = w.socket;
+    const pid_t coord = testing::start_coordinator(w.home, tmp.path());
     ASSERT_GT(coord, 0);
     std::optional<std::uint32_t> master;
-    const bool up = eventually(
-        [&] {
-          if (auto pid = core::wire::mux::alive_check(socket)) master = *pid;
-          return master.has_value();
-        },
-        std::chrono::seconds(120));
+    const bool up = eventually([&] { return (master = w.master()).has_value(); },
+                               std::chrono::seconds(120));
     if (!up) {
       ::kill(coord, SIGTERM);
       merovane::testing::wait_exit(coord);
@@ -142,18 +157,12 @@ TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
 // master of its own, and ends that one at its own stop.
 TEST(CoordinatorStop, AMasterLeftByAKilledCoordinatorIsEndedByTheNext) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  TempDir tmp;
-  const fs::path home = tmp / "h";
-  fs::create_directories(home);
-  testing::ForcedCommandWorker sshd(home, tmp / "w", kSilentRelayCommand);
-  ASSERT_TRUE(sshd.ok()) << sshd.error();
-  const auto dial = sshd.dial();
-  ASSERT_TRUE(dial);
-  const fs::path socket = dial->control_socket(sshd.layout());
-  const auto master_pid = [&]() -> std::optional<std::uint32_t> {
-    if (auto pid = core::wire::mux::alive_check(socket)) return *pid;
-    return std::nullopt;
-  };
+  SilentWorker w;
+  ASSERT_TRUE(w.sshd.ok()) << w.sshd.error();
+  ASSERT_FALSE(w.socket.empty());
+  TempDir& tmp = w.tmp;
+  const fs::path& home = w.home;
+  const auto master_pid = [&] { return w.master(); };
 
   const pid_t first = testing::start_coordinator(home, tmp.path());
   ASSERT_GT(first, 0);

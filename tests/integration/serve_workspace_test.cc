@@ -817,9 +817,7 @@ TEST_F(ServeWorkspaceShort, AJobQueuedWhenTheDaemonStopsHearsThatItWillNotStart)
   // daemon, and its client is told so before the daemon ends, not left with job_queued.
   WireClient c = connect_ready(*daemon_);
   sync(c, "p", "");
-  const fs::path release = tools_.path() / "release-first";
-  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  const fs::path release = hold_pool(c, "stop");
   ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
   ASSERT_TRUE(c.find<ctl::JobQueued>()) << daemon_->log();
   ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
