@@ -1,5 +1,7 @@
 #include "coord/daemon_repair.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "coord/log_targets.h"
@@ -149,6 +151,12 @@ std::string repair_script(core::config::Platform platform) {
 
 std::string repair_remote_command(core::config::Platform platform) {
   return "sh -c " + core::wire::shell_quote(repair_script(platform));
+}
+
+std::chrono::milliseconds repair_limit_for(std::chrono::milliseconds limit,
+                                           std::optional<std::chrono::steady_clock::duration> reach) {
+  if (!reach) return limit;
+  return std::max(limit, std::chrono::ceil<std::chrono::milliseconds>(*reach * 4));
 }
 
 asio::awaitable<std::optional<RepairOutcome>> try_repair_daemon(core::paths::Paths paths,

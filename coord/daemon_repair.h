@@ -36,6 +36,11 @@ std::string repair_script(core::config::Platform platform);
 /// (which may not be a POSIX one) only starts `sh`.
 std::string repair_remote_command(core::config::Platform platform);
 
+/// The limit of a repair attempt over a link that last took `reach` to be welcomed: `limit`, or
+/// four times that reach when more (the attempt dials as the link does, then runs its script).
+std::chrono::milliseconds repair_limit_for(std::chrono::milliseconds limit,
+                                           std::optional<std::chrono::steady_clock::duration> reach);
+
 /// One repair attempt for `row`: none when the row cannot be dialled by ssh, ssh could not be
 /// started or `limit` passed; every case is logged. The outcome's texts are `shown_text`.
 asio::awaitable<std::optional<RepairOutcome>> try_repair_daemon(

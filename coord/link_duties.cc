@@ -216,7 +216,8 @@ asio::awaitable<void> CoordDuties::check_local_network(const LinkEndReport& repo
 
 asio::awaitable<void> CoordDuties::repair_daemon(const LinkEndReport& report) {
   std::optional<RepairOutcome> outcome =
-      co_await try_repair_daemon(ctx_->paths, report.row, settings_.repair_limit);
+      co_await try_repair_daemon(ctx_->paths, report.row,
+                                 repair_limit_for(settings_.repair_limit, report.reach));
   if (!report.budget_spent) co_return;
   const std::string manager =
       outcome ? outcome->verdict + " (" + outcome->said + ")" : std::string("no answer");

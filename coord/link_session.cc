@@ -111,6 +111,7 @@ asio::awaitable<std::variant<Stream, LinkEnd>> open_stream(const LinkContext& ct
     }
     std::shared_ptr<core::wire::ExecWire> owned(std::move(*child));
     Stream s;
+    s.words = owned->words();
     s.child = owned;
     s.stream = std::move(owned);
     co_return s;
@@ -191,6 +192,7 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
                                    core::config::WorkerEntry row,
                                    std::shared_ptr<LinkAbort> abort) {
   auto ex = co_await asio::this_coro::executor;
+  const auto began = Clock::now();
   auto opened = co_await open_stream(*ctx, row);
   if (auto* end = std::get_if<LinkEnd>(&opened)) co_return std::move(*end);
   Stream stream = std::move(std::get<Stream>(opened));
@@ -244,8 +246,12 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
       default: co_return LinkEnd::ordinary(fmt::format("handshake: {}", e.text()));
     }
   }
+  // What this link takes to reach its worker, for the bounds of the supervisor and the repair.
+  const Clock::duration reached_in = Clock::now() - began;
   if (auto verdict = proto::version::accept_worker(ours, hello->welcome.proto); !verdict) {
-    co_return LinkEnd::spoken(fmt::format("proto skew: {}", verdict.error()));
+    LinkEnd skew = LinkEnd::spoken(fmt::format("proto skew: {}", verdict.error()));
+    skew.reached_in = reached_in;
+    co_return skew;
   }
   const std::string build = welcome_build(hello->welcome);
   const std::string os = hello->welcome.os;
@@ -259,10 +265,18 @@ asio::awaitable<LinkEnd> watch_one(std::optional<Outage> outage,
   for (;;) {
     dog->arm(ctx->timing.silence_limit);
     std::optional<core::wire::ControlItem> item = co_await incoming.control.receive();
-    if (!item || !*item) co_return LinkEnd::ordinary("heartbeat silence or channel closed");
+    if (!item || !*item) {
+      LinkEnd silent = LinkEnd::ordinary("heartbeat silence or channel closed");
+      silent.reached_in = reached_in;
+      co_return silent;
+    }
     ctl::Control& message = **item;
     // Checked on the strand right before writing: a pruned link never writes its worker back.
-    if (abort && abort->aborted()) co_return LinkEnd::ordinary("link aborted");
+    if (abort && abort->aborted()) {
+      LinkEnd aborted = LinkEnd::ordinary("link aborted");
+      aborted.reached_in = reached_in;
+      co_return aborted;
+    }
     if (auto* hb = std::get_if<ctl::Heartbeat>(&message)) {
       const std::size_t held = map.running_count(row.id);
       map.apply_heartbeat(row.id, *hb, build, os);

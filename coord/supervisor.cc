@@ -67,12 +67,12 @@ asio::awaitable<void> mirror_worker(std::shared_ptr<const LinkContext> ctx,
       if (abort && abort->aborted()) co_return;
 
       const auto now = Clock::now();
-      SessionEnd session{now - started, end.kind, was_up, announced, now};
+      SessionEnd session{now - started, end.kind, was_up, announced, now, end.reached_in};
       SupervisorStep step = supervisor_step(std::move(state), session, ctx->timing);
       state = std::move(step.next);
 
       LinkEndReport report{row, end, state.outage ? state.outage->attempts : 0,
-                           state.repair_attempts, step.repair_budget_spent};
+                           state.repair_attempts, step.repair_budget_spent, state.reach};
       if (duties) {
         co_await duties->check_local_network(report);
         if (end.host_key_refused) {

@@ -26,6 +26,8 @@ struct LinkEndReport {
   std::uint32_t repair_attempts = 0;
   /// This end spent the outage's repair budget.
   bool budget_spent = false;
+  /// How long the link last took to be welcomed by its worker; none before it ever was.
+  std::optional<Clock::duration> reach;
 };
 
 /// The two steps of a link end that other duties fill in: the daemon repair and the check for a

@@ -22,6 +22,10 @@ SupervisorState SupervisorState::fresh(const Timing& timing) {
   return s;
 }
 
+Clock::duration quick_end_within(const Timing& timing, std::optional<Clock::duration> reach) {
+  return Clock::duration(timing.quick_end) + reach.value_or(Clock::duration::zero());
+}
+
 namespace {
 
 SupervisorStep step_with(SupervisorState s, const SessionEnd& end, const Timing& t,
@@ -38,7 +42,8 @@ SupervisorStep step_with(SupervisorState s, const SessionEnd& end, const Timing&
     ++s.outage->attempts;
   }
   if (end.length > t.stable_link) s.backoff = link_backoff(t);
-  const bool quick = end.length < t.quick_end;
+  if (end.reached_in) s.reach = end.reached_in;
+  const bool quick = end.length < quick_end_within(t, s.reach);
   s.quick_ends = quick ? s.quick_ends + 1 : 0;
 
   SupervisorStep out;

@@ -33,6 +33,10 @@ struct SupervisorState {
   std::uint32_t quick_ends = 0;
   /// Daemon repairs tried in the current outage.
   std::uint32_t repair_attempts = 0;
+  /// How long the link last took to be welcomed by its worker: a session counts as quick when
+  /// it ended within `quick_end` of that, so that a loaded machine, whose ssh takes longer, still
+  /// sees its quick ends.
+  std::optional<Clock::duration> reach;
 
   /// The initial state, with the backoff of `timing`.
   static SupervisorState fresh(const Timing& timing);
@@ -50,6 +54,8 @@ struct SessionEnd {
   /// The worker is announced as restarting in runtime.json.
   bool announced = false;
   Clock::time_point now{};
+  /// How long the session took to be welcomed; none when it never was.
+  std::optional<Clock::duration> reached_in;
 };
 
 struct SupervisorStep {
@@ -60,6 +66,10 @@ struct SupervisorStep {
   /// The repair budget of this outage is spent (counted with this end).
   bool repair_budget_spent = false;
 };
+
+/// The length under which a session counts as a quick end, for a link that last took `reach` to
+/// be welcomed.
+Clock::duration quick_end_within(const Timing& timing, std::optional<Clock::duration> reach);
 
 /// The policy. `draw` feeds the backoff's jitter (64-bit numbers; the top 53 bits are used).
 SupervisorStep supervisor_step(SupervisorState state, const SessionEnd& end, const Timing& timing,

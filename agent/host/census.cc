@@ -177,12 +177,19 @@ LoginEnv job_base_env(const std::optional<LoginEnv>& captured, LoginEnv own,
   return with_cuda_env(std::move(env), search.fixed_roots, search.scanned_parents);
 }
 
-Census startup_census() {
-  const std::optional<LoginEnv> captured = login_env();
-  if (!captured) {
-    MV_WARN("merovaned::serve", "login env resolution failed - jobs inherit the daemon environment");
+Census startup_census(int stop_fd) {
+  const CapturedEnv captured = login_env(stop_fd);
+  std::optional<LoginEnv> login;
+  if (captured) {
+    login = *captured;
+  } else {
+    MV_WARN("merovaned::serve", "login env resolution failed - jobs inherit the daemon environment",
+            {{"why", captured.error()}});
   }
-  LoginEnv env = job_base_env(captured, own_env(), cuda_search());
+  Census census;
+  // A stopping daemon runs no more tools for a census nobody will use.
+  if (stop_requested(stop_fd)) return census;
+  LoginEnv env = job_base_env(login, own_env(), cuda_search());
   std::optional<std::string> path = env_get(env, "PATH");
   std::optional<std::string> line;
   const char* sim = std::getenv(core::test_env::kSimRustc);
@@ -191,7 +198,6 @@ Census startup_census() {
   } else {
     line = tool_version({"rustc"}, path);
   }
-  Census census;
   census.caps.push_back(rustc_capability(line));
   if (auto release = nvcc_release(path)) census.caps.push_back("cuda:" + *release);
   census.login_env = std::make_shared<const LoginEnv>(std::move(env));

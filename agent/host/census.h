@@ -17,8 +17,9 @@ struct Census {
   std::vector<std::string> caps;
 };
 
-/// Runs the census once (blocking: the login shell, rustc and nvcc are run).
-Census startup_census();
+/// Runs the census once (blocking: the login shell, rustc and nvcc are run). Once `stop_fd`
+/// turns readable the login shell's group is ended and nothing more is run.
+Census startup_census(int stop_fd = -1);
 
 /// Where a CUDA toolkit is looked for after the environment's own CUDA_HOME/CUDA_PATH/CUDA_ROOT.
 struct CudaSearch {

@@ -80,10 +80,11 @@ std::optional<ParkedEntry> ConnectionRegistry::take_parked(const std::string& jo
   return take_record(parked_mu_, parked_, job_id, token);
 }
 
-void ConnectionRegistry::withdraw(const std::string& job_id, std::uint64_t token) {
+bool ConnectionRegistry::withdraw(const std::string& job_id, std::uint64_t token) {
   // Each record is dropped as its optional leaves scope, after the lock that guarded it.
-  (void)take_waiting(job_id, token);
-  (void)take_parked(job_id, token);
+  const bool waiting = take_waiting(job_id, token).has_value();
+  const bool parked = take_parked(job_id, token).has_value();
+  return waiting || parked;
 }
 
 std::optional<JobOwner> ConnectionRegistry::queued_owner(const std::string& job_id) const {

@@ -185,8 +185,8 @@ class ConnectionRegistry {
   }
 
   /// Removes the waiting record, then the parked reservation, of `job_id` that the submission
-  /// `token` made; records of another submission of the id stay.
-  void withdraw(const std::string& job_id, std::uint64_t token);
+  /// `token` made; records of another submission of the id stay. True when one was there.
+  bool withdraw(const std::string& job_id, std::uint64_t token);
   /// The owner of the waiting record of `job_id`, else of its parked reservation.
   std::optional<JobOwner> queued_owner(const std::string& job_id) const;
 

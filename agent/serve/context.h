@@ -16,11 +16,13 @@
 #include "agent/presence/sampler.h"
 #include "agent/serve/audit_log.h"
 #include "agent/serve/connection_registry.h"
+#include "agent/serve/last_answers.h"
 #include "agent/serve/status_snapshot.h"
 #include "agent/serve/tasks_in_flight.h"
 #include "agent/workspace/fifo_semaphore.h"
 #include "agent/workspace/manager.h"
 #include "core/paths.h"
+#include "core/sync/stop_signal.h"
 #include "core/sync/watch.h"
 
 namespace merovane::core::state {
@@ -51,6 +53,10 @@ struct ServeShared {
   std::shared_ptr<jobs::JobTable> jobs;
   std::optional<presence::PresenceReceiver> presence;
   std::shared_ptr<core::sync::Watch<std::optional<host::Census>>> census;
+  /// Set once the census has its result, just before connections are welcomed with it.
+  std::atomic<bool> census_over{false};
+  /// Set when the daemon stops: a census still running ends its login shell's group at once.
+  std::shared_ptr<core::sync::StopSignal> census_stop = std::make_shared<core::sync::StopSignal>();
   std::shared_ptr<HostGauges> gauges;
   std::shared_ptr<ConnectionRegistry> registry;
   std::shared_ptr<core::state::HomeFiles> files;  ///< config.toml and state.json as last read
@@ -68,6 +74,8 @@ struct ServeShared {
   std::shared_ptr<TasksInFlight> workspace_tasks = std::make_shared<TasksInFlight>();
   /// The submissions past their admission, until they are answered: the drain waits for them.
   std::shared_ptr<TasksInFlight> submissions = std::make_shared<TasksInFlight>();
+  /// The live connections, for the drain's last answers.
+  std::shared_ptr<LastAnswers> last_answers = std::make_shared<LastAnswers>();
   /// The writer of worker_runtime.json; null in tests that write none.
   std::shared_ptr<RuntimeSnapshotFile> snapshots;
   /// How long a dequeued job's reservation waits for its client's new submission.

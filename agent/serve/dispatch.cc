@@ -413,11 +413,11 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
   }
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
-  core::sync::Requester who = peer_.requester_key();
+  TaskLine line{peer_.requester_key(), conn_.gone};
   TasksInFlight::Ticket ticket = ctx_.shared->workspace_tasks->enter();
   asio::co_spawn(ex,
                  workspace_init_task(std::move(*pool), std::move(manager), std::move(mux),
-                                     std::move(who), std::move(ticket)),
+                                     std::move(line), std::move(ticket)),
                  core::telemetry::log_panics());
   co_return true;
 }
@@ -443,11 +443,11 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
-  core::sync::Requester who = peer_.requester_key();
+  TaskLine line{peer_.requester_key(), conn_.gone};
   TasksInFlight::Ticket ticket = ctx_.shared->workspace_tasks->enter();
   asio::co_spawn(ex,
                  workspace_apply_task(std::move(request), std::move(manager), std::move(mux),
-                                     std::move(who), std::move(ticket)),
+                                     std::move(line), std::move(ticket)),
                  core::telemetry::log_panics());
   co_return true;
 }
@@ -458,11 +458,11 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceCapture& req) {
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
   auto ex = co_await asio::this_coro::executor;
   MuxHandle mux = mux_;
-  core::sync::Requester who = peer_.requester_key();
+  TaskLine line{peer_.requester_key(), conn_.gone};
   TasksInFlight::Ticket ticket = ctx_.shared->workspace_tasks->enter();
   asio::co_spawn(ex,
                  workspace_capture_task(std::move(*pool), std::move(manager), std::move(mux),
-                                     std::move(who), std::move(ticket)),
+                                     std::move(line), std::move(ticket)),
                  core::telemetry::log_panics());
   co_return true;
 }

@@ -257,20 +257,28 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   shared->presence = std::move(*sampler);
   spawn_loop(ex, band_watch(*shared->presence, shared->jobs));
 
-  // The census runs once, off the runtime; connections wait for what it publishes.
-  shared->census = std::make_shared<core::sync::Watch<std::optional<host::Census>>>();
-  std::thread([census = shared->census] {
-    // A census that fails outright closes the channel: connections then advertise only
-    // "rustc:absent" instead of waiting for ever.
-    if (!core::telemetry::run_guarded([&] { census->publish(host::startup_census()); })) {
-      census->close();
-    }
-  }).detach();
 
   // Everything the drain reads is in place before its thread starts: a SIGTERM can come at any
   // moment of the start-up, the socket takes connections from the claim on.
   shared->gauges = std::make_shared<HostGauges>();
   shared->snapshots = std::make_shared<RuntimeSnapshotFile>(paths->worker_runtime_json());
+  // The census runs once, off the runtime; connections wait for what it publishes. The snapshot
+  // says serving from then on, and not before: no client is welcomed until then.
+  shared->census = std::make_shared<core::sync::Watch<std::optional<host::Census>>>();
+  std::thread([shared] {
+    // A census that fails outright closes the channel: connections then advertise only
+    // "rustc:absent" instead of waiting for ever.
+    std::optional<host::Census> found;
+    const int stop_fd = shared->census_stop->fd();
+    (void)core::telemetry::run_guarded([&] { found = host::startup_census(stop_fd); });
+    shared->census_over.store(true);
+    (void)core::telemetry::run_guarded([&] { status_tick(*shared); });
+    if (found) {
+      shared->census->publish(std::move(*found));
+    } else {
+      shared->census->close();
+    }
+  }).detach();
   if (auto r = start_sigterm_drain(ex, shared); !r) co_return r.error();
   spawn_loop(ex, probe_loop(paths->state, shared->gauges, std::move(state_shrunk)));
   shared->registry = std::make_shared<ConnectionRegistry>();

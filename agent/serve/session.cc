@@ -17,6 +17,8 @@
 #include "agent/serve/members_book.h"
 #include "agent/serve/orphan_watch.h"
 #include "agent/serve/pool_queue.h"
+#include "agent/serve/submit/admission.h"
+#include "agent/jobs/job_start.h"
 #include "core/log/log.h"
 #include "core/text/escape.h"
 #include "core/test_overrides.h"
@@ -30,6 +32,8 @@ namespace {
 
 namespace ctl = proto::control;
 namespace hs = core::wire::handshake;
+
+constexpr std::string_view kReadingEnded = "the connection's reading side ended";
 
 /// A client id as the log names its connection: behind the gate it is only a claim, so it is
 /// quoted (a claim of "x by=bob" must not read as fields of the line) and the member stands
@@ -71,6 +75,14 @@ void Session::start(std::shared_ptr<ServeShared> shared, Socket socket,
   // at once.
   asio::any_io_executor strand = asio::make_strand(ex);
   auto session = std::make_shared<Session>(std::move(shared), std::move(socket), strand);
+  std::weak_ptr<Session> weak = session;
+  session->last_answers_id_ =
+      session->shared_->last_answers->add([weak, strand](TasksInFlight::Ticket ticket) {
+        if (std::shared_ptr<Session> alive = weak.lock()) {
+          asio::co_spawn(strand, answer_before_exit(std::move(alive), std::move(ticket)),
+                         core::telemetry::log_panics());
+        }
+      });
   asio::co_spawn(strand, run(std::move(session)), core::telemetry::log_panics());
 }
 
@@ -91,11 +103,12 @@ Session::~Session() {
 }
 
 void Session::teardown() {
+  if (last_answers_id_ != 0) shared_->last_answers->remove(last_answers_id_);
   conn_.gone->stop();
   if (!serving_) return;  // refused or failed before the handshake ended: nothing was started
   // Jobs this connection left waiting are withdrawn; a resubmission of the same id by a newer
   // connection of the client keeps its own records.
-  for (const auto& q : conn_.queued) shared_->registry->withdraw(q.job_id, q.token);
+  for (const auto& q : conn_.queued) (void)shared_->registry->withdraw(q.job_id, q.token);
   // Its streams stop; the jobs it leaves unwatched are stopped after the grace unless someone
   // attaches meanwhile.
   std::vector<std::shared_ptr<jobs::JobEntry>> released = conn_.release_streams();
@@ -110,12 +123,17 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
   // with them the last hold on the session: its destructor tears the connection down.
   struct StopOnExit {
     Session* session;
-    ~StopOnExit() { session->stop(); }
+    ~StopOnExit() {
+      session->stop();
+      session->body_ended_.close();
+    }
   } guard{self.get()};
   if (!co_await self->open()) co_return;
   const std::string why = co_await self->serve();
-  // A peer that says goodbye is the common end; anything else is worth a look.
-  const bool goodbye = why == core::wire::WireError::closed().text();
+  // A peer that says goodbye is the common end, and so is a stopping daemon's own end of the
+  // reading; anything else is worth a look.
+  const bool goodbye = why == core::wire::WireError::closed().text() ||
+                       (why == kReadingEnded && self->shared_->jobs->restarting.load());
   log_ended(self->peer_, why, goodbye);
 }
 
@@ -208,7 +226,7 @@ asio::awaitable<std::string> Session::serve() {
   // the multiplexer's incoming queue and is served next, in order. The ticker does not wait.
   while (true) {
     std::optional<core::wire::ControlItem> item = co_await incoming_.control.receive();
-    if (!item) co_return "the connection's reading side ended";
+    if (!item) co_return std::string(kReadingEnded);
     if (!*item) co_return item->error().text();
     ctl::Control message = std::move(**item);
     if (!co_await dispatch_control(std::move(message), *mux_, ctx_, peer_, conn_)) {
@@ -224,6 +242,32 @@ void Session::stop() {
   ticker_.cancel();
   incoming_.control.close();
   incoming_.data.close();
+}
+
+asio::awaitable<void> Session::answer_before_exit(std::shared_ptr<Session> self,
+                                                  TasksInFlight::Ticket ticket) {
+  // Before the multiplexer exists nothing of the peer's was read: the census wait, the peer
+  // check. Its connection ends with the process.
+  if (!self->mux_) co_return;
+  const MuxHandle mux = *self->mux_;
+  // What the peer sent before this is still read and handled (a new job gets the restarting
+  // refusal); what it sends after is not read at all, so no request the daemon read is left
+  // without its answer when the process ends.
+  mux.stop_reading();
+  co_await self->body_ended_.wait_change(self->body_ended_.version());
+  // Jobs it left queued for a pool will not start here: their clients hear it rather than
+  // nothing (a resubmission after job_dequeued went through the body above).
+  if (self->serving_) {
+    const std::optional<jobs::StartRefusal> closed = jobs::restarting_refusal(*self->shared_->jobs);
+    const std::vector<ConnJobs::Queued> queued = self->conn_.queued;
+    for (const ConnJobs::Queued& q : queued) {
+      if (!closed || !self->shared_->registry->withdraw(q.job_id, q.token)) continue;
+      proto::control::Control message = rejection(q.job_id, Refusal{closed->code, closed->message});
+      if (!co_await send_reply(mux, std::move(message))) break;
+    }
+  }
+  co_await mux.control_barrier();
+  ticket = TasksInFlight::Ticket();
 }
 
 asio::awaitable<void> Session::read_data(std::shared_ptr<Session> self) {

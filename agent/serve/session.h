@@ -28,6 +28,7 @@
 #include "agent/serve/context.h"
 #include "agent/serve/dispatch.h"
 #include "agent/serve/peer.h"
+#include "core/sync/notifier.h"
 #include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
@@ -63,6 +64,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void stop();
   void teardown();
 
+  /// The stopping daemon's last answers on this connection (see LastAnswers): reads nothing
+  /// more, lets the control loop answer what was read, tells the jobs left queued, and holds
+  /// `ticket` until those answers have left.
+  static asio::awaitable<void> answer_before_exit(std::shared_ptr<Session> self,
+                                                  TasksInFlight::Ticket ticket);
   static asio::awaitable<void> read_data(std::shared_ptr<Session> self);
   static asio::awaitable<void> tick(std::shared_ptr<Session> self);
   asio::awaitable<bool> send_heartbeat();
@@ -80,6 +86,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnJobs conn_;
   bool serving_ = false;  ///< the handshake completed: there may be something to tear down
   bool stopped_ = false;
+  /// Closed once the session's body has ended: every request it read has been handled.
+  core::sync::Notifier body_ended_;
+  std::uint64_t last_answers_id_ = 0;  ///< its place in the LastAnswers book
 };
 
 }  // namespace merovane::agent::serve

@@ -42,8 +42,31 @@ std::atomic<bool> exit_begun{false};
 
 /// How long the exit waits for starts under way to enter their job or take back what they made.
 constexpr std::chrono::milliseconds kStartsBound{400};
+/// How long the drain waits for job output its readers have not taken once every job ended.
+constexpr std::chrono::seconds kUndeliveredBound{5};
+/// How long the drain's end waits for the connections' last answers: the requests they had read
+/// and the word to their queued jobs.
+constexpr std::chrono::milliseconds kLastAnswersBound{1000};
+/// How often it looks whether they have left.
+constexpr std::chrono::milliseconds kLastAnswersPoll{10};
 /// How long the exit waits for its lines to reach standard output.
 constexpr std::chrono::milliseconds kLogFlushBound{300};
+
+/// How long the exit waits for a census it stopped to end its login shell's group and reap it.
+constexpr std::chrono::milliseconds kCensusEndBound{500};
+
+/// Waits up to `bound` for the start-up census to be over (published, or its channel closed);
+/// true when it is.
+bool census_over_within(const ServeShared& shared, std::chrono::milliseconds bound) {
+  if (!shared.census) return true;
+  if (shared.census_stop) shared.census_stop->stop();
+  const auto until = Steady::now() + bound;
+  while (!shared.census->get() && !shared.census->closed()) {
+    if (Steady::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 /// Why a stop ends while something may still run; none for a drain that ended by itself.
 struct ExitReason {
@@ -70,6 +93,7 @@ std::uint64_t wall_now_ms() {
   }
   jobs::JobTable& table = *shared.jobs;
   const bool starts_ended = table.start_gate.close_and_wait(Steady::now() + kStartsBound);
+  const bool census_ended = census_over_within(shared, kCensusEndBound);
   const std::size_t left =
       table.held_records->pending() > 0 ? table.held_records->write_all() : 0;
   const std::uint64_t grace = exit_grace_s();
@@ -88,7 +112,12 @@ std::uint64_t wall_now_ms() {
             {{"grace_s", grace},
              {"jobs", std::uint64_t{marked.size()}},
              {"ids", named_jobs(marked)},
-             {"submissions", shared.submissions->count()}});
+             {"submissions", shared.submissions->count()},
+             {"exits_untold", exits_being_told().count()}});
+  }
+  if (!census_ended) {
+    MV_WARN(kTarget, "the start-up census had not ended its login shell at exit - its group may "
+                     "be left running");
   }
   if (!starts_ended) {
     MV_WARN(kTarget, "job starts still under way at exit - their directories may be left half made");
@@ -126,6 +155,13 @@ bool nothing_under_way(const ServeShared& shared) {
          exits_being_told().count() == 0 && shared.jobs->running_count() == 0;
 }
 
+/// True when all that keeps the drain is job exits still to reach their readers: no job runs,
+/// no workspace task or submission is under way.
+bool only_output_left(const ServeShared& shared) {
+  return shared.workspace_tasks->count() == 0 && shared.submissions->count() == 0 &&
+         shared.jobs->running_count() == 0 && exits_being_told().count() > 0;
+}
+
 /// The status pass of this moment, for the snapshot to say draining at once. (A named callable:
 /// g++ 12 mishandles lambdas with captures made inside a coroutine.)
 struct StatusNow {
@@ -151,27 +187,65 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
   asio::steady_timer timer(ex);
   bool answers_queued = false;
   bool everything_ended = false;
+  // Once only job output is left for its readers (every job ended, every request answered), the
+  // drain waits a short bound for it: a reader that stopped reading must not hold the stop for
+  // the whole grace. What is left stays in the spools for a reattach to the next daemon.
+  std::optional<Steady::time_point> only_output_since;
+  bool output_left = false;
   for (;;) {
     if (shared->workspace_tasks->count() > 0) answers_queued = true;
     if (nothing_under_way(*shared)) {
       everything_ended = true;
       break;
     }
-    if (Steady::now() - start >= limit) break;
+    const auto now = Steady::now();
+    if (now - start >= limit) break;
+    if (only_output_left(*shared)) {
+      if (!only_output_since) {
+        only_output_since = now;
+        MV_INFO(kTarget, "SIGTERM drain: every job ended - waiting for their exits to reach "
+                         "their readers",
+                {{"exits_untold", exits_being_told().count()},
+                 {"bound_s", std::uint64_t{kUndeliveredBound.count()}}});
+      } else if (now - *only_output_since >= kUndeliveredBound) {
+        output_left = true;
+        break;
+      }
+    } else {
+      only_output_since.reset();
+    }
     timer.expires_after(kDrainPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  if (!everything_ended && only_output_left(*shared)) output_left = true;
   if (answers_queued && Steady::now() - start < limit) {
     // The last workspace answers are queued on their connections: one more pause lets their
     // writers put them on the wire before the process ends.
     timer.expires_after(kDrainPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  // Whoever asked is answered before the end: connections read no more, answer what they had
+  // read (refusals queued on them included) and tell their queued jobs, within a short bound.
+  shared->last_answers->finish_all();
+  const auto answers_until = Steady::now() + kLastAnswersBound;
+  while (shared->last_answers->pending() > 0 && Steady::now() < answers_until) {
+    timer.expires_after(kLastAnswersPoll);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (const std::uint64_t unanswered = shared->last_answers->pending()) {
+    MV_WARN(kTarget, "connections whose last answers had not left at exit",
+            {{"connections", unanswered}});
+  }
   if (everything_ended) {
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
     MV_INFO(kTarget, "stopped: nothing was left running",
             {{"after_ms", static_cast<std::uint64_t>(after.count())}});
     exit_stopped(*shared, std::nullopt);
+  }
+  if (output_left) {
+    exit_stopped(*shared, ExitReason{"SIGTERM drain: job output its readers had not taken - left "
+                                     "in the spools for a reattach",
+                                     jobs::StopCause::grace});
   }
   exit_stopped(*shared, ExitReason{"SIGTERM drain: its grace ran out with jobs still running - "
                                    "they are left running, ended for this worker",
@@ -241,6 +315,8 @@ void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared
   // Admission stops at once, whatever the runtime does with the drain. Sequentially consistent,
   // as the submissions' count: see TasksInFlight.
   shared->jobs->restarting.store(true, std::memory_order_seq_cst);
+  // A census still waiting on the login shell ends it, its whole group with it.
+  if (shared->census_stop) shared->census_stop->stop();
   asio::co_spawn(asio::make_strand(ex), sigterm_drain(shared, signal_sender_text(origin), start),
                  DrainEnd{shared});
   hold_runtime_if_simulated(ex);

@@ -77,6 +77,12 @@ void status_tick(ServeShared& shared) {
   }
   g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
                 std::memory_order_relaxed);
+  // No client is welcomed before the census is over: until then the daemon is not serving, and
+  // its snapshot does not say so.
+  if (shared.census && !shared.census_over.load() &&
+      !shared.jobs->restarting.load(std::memory_order_acquire)) {
+    return;
+  }
   const WorkerRuntimeSnapshot snapshot = build_snapshot(shared);
   auto written = shared.snapshots
                      ? shared.snapshots->write(snapshot)

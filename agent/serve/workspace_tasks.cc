@@ -50,13 +50,15 @@ asio::awaitable<void> send_ws_answer(core::wire::MuxHandle& mux, ctl::Control me
 
 /// Runs a task's blocking half: git runs that may take minutes, among the long waits. A half
 /// that throws answers as an internal refusal, so every task sends its one answer whatever
-/// happened.
+/// happened. None when the connection went away before its turn: the half never ran (the lease
+/// it holds goes back with it), and there is nobody to answer.
 template <class Call>
-asio::awaitable<std::invoke_result_t<Call>> run_ws_call(core::sync::Requester line, Call call) {
+asio::awaitable<std::optional<std::invoke_result_t<Call>>> run_ws_call(TaskLine line, Call call) {
   std::exception_ptr failed;
-  std::invoke_result_t<Call> result = tl::unexpected(ws::WorkspaceRefusal{});
+  std::optional<std::invoke_result_t<Call>> result;
   try {
-    result = co_await core::sync::run_waiting(std::move(line), std::move(call));
+    result = co_await core::sync::run_waiting_unless(std::move(line.who), std::move(line.gone),
+                                                     std::move(call));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -140,7 +142,7 @@ ctl::Control ws_applied(const std::string& pool, ws::ApplyOutcome outcome) {
 
 asio::awaitable<void> workspace_init_task(ws::PoolName pool,
                                           std::shared_ptr<ws::WorkspaceManager> manager,
-                                          core::wire::MuxHandle mux, core::sync::Requester who,
+                                          core::wire::MuxHandle mux, TaskLine line,
                                           [[maybe_unused]] TasksInFlight::Ticket ticket) {
   ctl::Control message;
   auto lease = co_await ws::lease_exclusive(*manager, pool.str());
@@ -150,8 +152,9 @@ asio::awaitable<void> workspace_init_task(ws::PoolName pool,
     co_return;
   }
   EnsureCall call{manager, pool, std::move(*lease)};
-  core::sync::Requester line = who;
-  auto made = co_await run_ws_call(std::move(line), std::move(call));
+  auto ran = co_await run_ws_call(std::move(line), std::move(call));
+  if (!ran) co_return;
+  auto& made = *ran;
   if (!made) {
     message = ws_refused(pool.str(), std::move(made.error()));
   } else {
@@ -165,7 +168,7 @@ asio::awaitable<void> workspace_init_task(ws::PoolName pool,
 
 asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
                                            std::shared_ptr<ws::WorkspaceManager> manager,
-                                           core::wire::MuxHandle mux, core::sync::Requester who,
+                                           core::wire::MuxHandle mux, TaskLine line,
                                            [[maybe_unused]] TasksInFlight::Ticket ticket) {
   const std::string pool = request.pool.str();
   ctl::Control message;
@@ -173,12 +176,19 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
   if (std::optional<ws::Permit> shared = ws::try_lease_shared(*manager, pool)) {
     FastApplyCall fast{manager, request, std::move(*shared)};
     std::optional<ws::FastPathResult> result;
+    bool gone = false;
     try {
-      core::sync::Requester line = who;
-      result = co_await core::sync::run_waiting(std::move(line), std::move(fast));
+      TaskLine fast_line = line;
+      std::optional<ws::FastPathResult> ran = co_await core::sync::run_waiting_unless(
+          std::move(fast_line.who), std::move(fast_line.gone), std::move(fast));
+      gone = !ran;
+      result = std::move(ran);
     } catch (...) {
       // An abnormal end of the fast attempt falls through to the full apply.
     }
+    if (gone) co_return;
+    // Its work has begun: the full apply that follows is part of it, answered or not.
+    line.gone = nullptr;
     if (result) {
       if (auto* outcome = std::get_if<ws::ApplyOutcome>(&*result)) {
         message = ws_applied(pool, std::move(*outcome));
@@ -199,8 +209,9 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
     co_return;
   }
   FullApplyCall call{manager, std::move(request), std::move(*lease)};
-  core::sync::Requester line = who;
-  auto done = co_await run_ws_call(std::move(line), std::move(call));
+  auto ran = co_await run_ws_call(std::move(line), std::move(call));
+  if (!ran) co_return;
+  auto& done = *ran;
   if (!done) {
     message = ws_refused(pool, std::move(done.error()));
   } else {
@@ -211,7 +222,7 @@ asio::awaitable<void> workspace_apply_task(ws::ApplyRequest request,
 
 asio::awaitable<void> workspace_capture_task(ws::PoolName pool,
                                              std::shared_ptr<ws::WorkspaceManager> manager,
-                                             core::wire::MuxHandle mux, core::sync::Requester who,
+                                             core::wire::MuxHandle mux, TaskLine line,
                                              [[maybe_unused]] TasksInFlight::Ticket ticket) {
   ctl::Control message;
   auto lease = co_await ws::lease_exclusive(*manager, pool.str());
@@ -221,8 +232,9 @@ asio::awaitable<void> workspace_capture_task(ws::PoolName pool,
     co_return;
   }
   CaptureCall call{manager, pool, std::move(*lease)};
-  core::sync::Requester line = who;
-  auto got = co_await run_ws_call(std::move(line), std::move(call));
+  auto ran = co_await run_ws_call(std::move(line), std::move(call));
+  if (!ran) co_return;
+  auto& got = *ran;
   if (!got) {
     message = ws_refused(pool.str(), std::move(got.error()));
   } else {

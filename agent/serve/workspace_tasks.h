@@ -2,13 +2,16 @@
 // The slow half of the workspace requests: each task waits for its pool's lease, runs the
 // workspace operation on the blocking pool, gives the lease back and sends its one answer on
 // the connection's control lane. The dispatcher spawns them detached, so the connection keeps
-// serving meanwhile; a connection gone by then only loses the answer, never the operation. The
-// dispatcher has checked the pool name already: each task takes it as a `PoolName`. The git runs
-// wait in the line of `who`, the requester, among the long waits. Each holds its ticket among
-// the tasks in flight until its answer is queued, so a stopping daemon waits for it.
+// serving meanwhile. The dispatcher has checked the pool name already: each task takes it as a
+// `PoolName`. The git runs wait in the line of the requester, among the long waits; a task whose
+// connection is gone before its turn leaves the line and runs nothing (nobody waits for its
+// answer, and its place would delay the live requests behind it), while one already running
+// finishes and only its answer is lost. Each holds its ticket among the tasks in flight until
+// its answer is queued, so a stopping daemon waits for it.
 //
 //   TasksInFlight::Ticket ticket = in_flight.enter();
-//   asio::co_spawn(ex, workspace_init_task(pool, manager, mux, who, std::move(ticket)),
+//   TaskLine line{peer.requester_key(), conn.gone};
+//   asio::co_spawn(ex, workspace_init_task(pool, manager, mux, line, std::move(ticket)),
 //                  core::telemetry::log_panics());
 
 #include <sys/types.h>
@@ -26,27 +29,34 @@
 #include "agent/serve/tasks_in_flight.h"
 #include "agent/workspace/manager.h"
 #include "core/sync/requester.h"
+#include "core/sync/stop_signal.h"
 #include "core/wire/mux.h"
 
 namespace merovane::agent::serve {
 
+/// Whose line a task's git runs wait in, and the signal that its connection went away.
+struct TaskLine {
+  core::sync::Requester who;
+  std::shared_ptr<core::sync::StopSignal> gone;  ///< null: never goes
+};
+
 /// Answers workspace_ready or workspace_refused.
 asio::awaitable<void> workspace_init_task(workspace::PoolName pool,
                                           std::shared_ptr<workspace::WorkspaceManager> manager,
-                                          core::wire::MuxHandle mux, core::sync::Requester who,
+                                          core::wire::MuxHandle mux, TaskLine line,
                                           TasksInFlight::Ticket ticket);
 
 /// The fast attempt under a shared lease tried at once, else the full apply under the exclusive
 /// lease; answers workspace_applied or workspace_refused.
 asio::awaitable<void> workspace_apply_task(workspace::ApplyRequest request,
                                            std::shared_ptr<workspace::WorkspaceManager> manager,
-                                           core::wire::MuxHandle mux, core::sync::Requester who,
+                                           core::wire::MuxHandle mux, TaskLine line,
                                            TasksInFlight::Ticket ticket);
 
 /// Answers workspace_captured or workspace_refused.
 asio::awaitable<void> workspace_capture_task(workspace::PoolName pool,
                                              std::shared_ptr<workspace::WorkspaceManager> manager,
-                                             core::wire::MuxHandle mux, core::sync::Requester who,
+                                             core::wire::MuxHandle mux, TaskLine line,
                                              TasksInFlight::Ticket ticket);
 
 /// The workspace settings after the test-only overrides of the lease wait and the git deadline

@@ -43,6 +43,22 @@ std::optional<std::string> capture(const std::vector<std::string>& argv) {
   return std::string(host::trim_ascii(core::text::utf8_lossy(r->out)));
 }
 
+/// What keeps `shell` from running a plain command as a login shell, in words; none when it runs
+/// one.
+std::optional<std::string> login_shell_fault(const std::string& shell) {
+  auto r = host::run_program_or_why({shell, "-l", "-i", "-c", "true"}, bounded(false));
+  if (!r && r.error() == host::RunFailure::timed_out) {
+    return login_shell_silence(doctor_command_limit());
+  }
+  if (!r) return fmt::format("the login shell {} cannot be started", shell);
+  if (!r->exited) return fmt::format("the login shell {} is ended by a signal", shell);
+  if (r->status != 0) {
+    return fmt::format("the login shell {} exits with status {} without running a command",
+                       shell, r->status);
+  }
+  return std::nullopt;
+}
+
 /// Whether the user's login shell (SHELL, else the fallback) finds `program`; a shell that does
 /// not answer within the limit fails the check with that cause rather than the program's remedy
 /// (jobs too start from that shell's environment).
@@ -58,7 +74,13 @@ DoctorCheck login_shell_check(std::string name, const std::string& program, bool
     return {std::move(name), false, red, login_shell_silence(doctor_command_limit()),
             std::string(kSlowLoginShellRemedy)};
   }
-  return {std::move(name), r && r->exited && r->status == 0, red, "", std::move(remedy)};
+  if (r && r->exited && r->status == 0) return {std::move(name), true, red, "", std::move(remedy)};
+  // Not found, or the shell runs nothing at all: only a shell that runs a plain command can say
+  // the program is missing.
+  if (std::optional<std::string> broken = login_shell_fault(shell)) {
+    return {std::move(name), false, red, std::move(*broken), std::string(kBrokenLoginShellRemedy)};
+  }
+  return {std::move(name), false, red, "", std::move(remedy)};
 }
 
 bool has_passwordless_sudo() {

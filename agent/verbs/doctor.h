@@ -33,6 +33,11 @@ std::chrono::milliseconds doctor_command_limit();
 std::string login_shell_silence(std::chrono::milliseconds limit);
 
 /// The remedy of a tool check whose login shell did not answer.
+/// The remedy of a presence check whose login shell runs no command at all (a nologin, one that
+/// exits at once, one missing): installing the program would not help.
+inline constexpr std::string_view kBrokenLoginShellRemedy =
+    "give this user a login shell that runs commands (chsh -s /bin/bash), or set SHELL to one: "
+    "jobs start from its environment";
 inline constexpr std::string_view kSlowLoginShellRemedy =
     "find what holds up the start-up files of the login shell (SHELL), or give this user a "
     "quicker one: jobs start from its environment";

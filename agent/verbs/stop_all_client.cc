@@ -25,7 +25,7 @@ namespace {
 namespace ctl = proto::control;
 
 asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, bool* told) {
   auto ex = co_await asio::this_coro::executor;
   std::string client_id = stop_all_client_id();
   LocalConnect reached = co_await connect_local(socket_path, client_id, limit);
@@ -51,6 +51,7 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
   co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   fmt::print("merovaned: running jobs told to stop (verdicts quarantined)\n");
   std::fflush(stdout);
+  *told = true;
   conn.stream->close();
 }
 
@@ -64,17 +65,19 @@ std::chrono::milliseconds stop_all_handshake_limit() {
 
 std::string stop_all_client_id() { return local_client_id("merovaned-pause"); }
 
-void run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
+bool run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
                          std::chrono::milliseconds handshake_limit) {
+  bool told = false;
   try {
     asio::io_context io(1);
     auto strand = asio::make_strand(io);
-    asio::co_spawn(strand, stop_all_body(socket.string(), reason, handshake_limit),
+    asio::co_spawn(strand, stop_all_body(socket.string(), reason, handshake_limit, &told),
                    asio::detached);
     io.run();
   } catch (...) {
     // A runtime that cannot be built or run: the stop is skipped, as when nothing answers.
   }
+  return told;
 }
 
 }  // namespace merovane::agent::verbs

@@ -27,7 +27,8 @@ std::string stop_all_client_id();
 /// not accept; "merovaned: running jobs told to stop (verdicts quarantined)" (standard output)
 /// once the message was queued and the wait is over; "merovaned pause: stop not delivered -
 /// running jobs go on" (standard error) when the handshake fails or passes `handshake_limit`.
-void run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
+/// True when running jobs were told to stop.
+bool run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
                          std::chrono::milliseconds handshake_limit);
 
 }  // namespace merovane::agent::verbs

@@ -292,9 +292,16 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
   int status = set_switch(paths, for_seconds ? st::Mode::kPause : st::Mode::kOff,
                           fmt::format("human at {}", label), for_seconds);
   if (now) {
-    // Even when the switch could not be written: the running jobs still ought to stop.
-    run_stop_all_client(paths.daemon_socket(), fmt::format("stopped by the human at {}", label),
-                        stop_all_handshake_limit());
+    // Even when the switch could not be written: the running jobs still ought to stop. But the
+    // pause did not land, and the owner must not read the stop as one.
+    const bool told = run_stop_all_client(
+        paths.daemon_socket(), fmt::format("stopped by the human at {}", label),
+        stop_all_handshake_limit());
+    if (told && status != kExitOk) {
+      fmt::print(stderr,
+                 "merovaned pause: the running jobs were told to stop anyway (--now), but the "
+                 "pause did not land - new jobs are still accepted\n");
+    }
   }
   return status;
 }

@@ -50,21 +50,28 @@ tl::expected<std::unique_ptr<ExecWire>, WireError> ExecWire::spawn(
   options.env = child_environment(envs);
   options.in = sys::Stdio::pipe();
   options.out = sys::Stdio::pipe();
-  // Its standard error goes where ours goes; it starts with default signal handling and nothing
-  // blocked, whatever we ignore.
-  options.err = sys::Stdio::inherit();
+  // Its standard error is kept for the link's end (it says why, in the relay's own words) and
+  // passed on to ours; it starts with default signal handling and nothing blocked, whatever we
+  // ignore.
+  options.err = sys::Stdio::pipe();
   auto child = sys::launch(options);
   if (!child) return tl::unexpected(errno_error(child.error().code));
   sys::UniqueFd in_write = child->take_stdin();
   sys::UniqueFd out_read = child->take_stdout();
+  auto words = std::make_shared<RelayWords>();
+  if (sys::UniqueFd err_read = child->take_stderr()) {
+    start_words_pump(executor, err_read.release(), words, STDERR_FILENO);
+  }
   auto pipes = std::make_unique<Pipes>(asio::readable_pipe(executor, out_read.release()),
                                        asio::writable_pipe(executor, in_write.release()));
   auto owned = std::make_unique<sys::Child>(std::move(*child));
-  return std::unique_ptr<ExecWire>(new ExecWire(std::move(owned), std::move(pipes)));
+  return std::unique_ptr<ExecWire>(
+      new ExecWire(std::move(owned), std::move(pipes), std::move(words)));
 }
 
-ExecWire::ExecWire(std::unique_ptr<sys::Child> child, std::unique_ptr<Pipes> pipes)
-    : child_(std::move(child)), pipes_(std::move(pipes)) {}
+ExecWire::ExecWire(std::unique_ptr<sys::Child> child, std::unique_ptr<Pipes> pipes,
+                   std::shared_ptr<RelayWords> words)
+    : child_(std::move(child)), pipes_(std::move(pipes)), words_(std::move(words)) {}
 
 ExecWire::~ExecWire() {
   pipes_->close();

@@ -10,13 +10,15 @@
 #include <tl/expected.hpp>
 
 #include "core/sys/process.h"
+#include "core/wire/ssh_words.h"
 #include "core/wire/stream.h"
 #include "core/wire/wire_error.h"
 
 namespace merovane::core::wire {
 
 /// The byte stream to a local relay child: its standard input is the write side, its standard
-/// output the read side; its standard error goes where ours goes. The child is always reaped:
+/// output the read side; its standard error feeds `words()` and still goes where ours goes. The
+/// child is always reaped:
 /// dropping the stream closes both pipes, kills the child if it still runs and waits for it.
 class ExecWire final : public ByteStream {
  public:
@@ -33,6 +35,8 @@ class ExecWire final : public ByteStream {
   ~ExecWire() override;
 
   pid_t pid() const { return child_->pid(); }
+  /// What the child said on its standard error: why the link ended, read when it has.
+  std::shared_ptr<RelayWords> words() const { return words_; }
 
   asio::any_io_executor executor() override;
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override;
@@ -47,10 +51,12 @@ class ExecWire final : public ByteStream {
 
  private:
   struct Pipes;
-  ExecWire(std::unique_ptr<sys::Child> child, std::unique_ptr<Pipes> pipes);
+  ExecWire(std::unique_ptr<sys::Child> child, std::unique_ptr<Pipes> pipes,
+           std::shared_ptr<RelayWords> words);
 
   std::unique_ptr<sys::Child> child_;
   std::unique_ptr<Pipes> pipes_;
+  std::shared_ptr<RelayWords> words_;
 };
 
 }  // namespace merovane::core::wire

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,8 @@ struct MuxState {
   /// the same on the receiving side, where a consumer freeing each payload as soon as it has it
   /// makes the allocator trim the heap top and fault the same pages back in for the next frame.
   BufferPool incoming_spare;
+  /// Shuts the stream's reading side on the tasks' strand; set once by spawn_with.
+  std::function<void()> stop_reading;
 };
 
 /// Held by every copy of one MuxHandle: when the last copy goes, the senders are done.
@@ -243,6 +246,13 @@ class BasicMuxHandle {
     if (!ref_) return true;
     detail::MuxState<Codec>& st = *ref_->state;
     return st.data_progress.closed() || st.data_done.load(std::memory_order_acquire) >= mark;
+  }
+
+  /// Reads nothing the peer sends from now on: what it sent before is still read and
+  /// delivered, then the incoming queues end (a socket peer's later writes fail). For a process
+  /// that must answer every request it read before it ends, and read no more.
+  void stop_reading() const {
+    if (ref_ && ref_->state->stop_reading) ref_->state->stop_reading();
   }
 
   /// Drops this copy (the same as destroying it).
@@ -746,6 +756,12 @@ std::pair<BasicMuxHandle<Codec>, BasicIncomingChannels<Codec>> spawn_with(
               st, &st->in_control)),
       DataReceiver(std::shared_ptr<AsyncQueue<DataItem>>(st, &st->in_data),
                    std::shared_ptr<detail::BufferPool>(st, &st->incoming_spare))};
+  std::weak_ptr<ByteStream> weak_stream = stream;
+  st->stop_reading = [strand, weak_stream] {
+    asio::post(strand, [weak_stream] {
+      if (std::shared_ptr<ByteStream> s = weak_stream.lock()) s->close_read();
+    });
+  };
   BasicMuxHandle<Codec> handle(st);
   // A throw out of either task is a fault worth a log line; the task's end guard has already
   // closed what it held.

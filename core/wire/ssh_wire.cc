@@ -15,6 +15,7 @@
 #include <asio/writable_pipe.hpp>
 #include <fmt/format.h>
 
+#include "core/sync/blocking.h"
 #include "core/sys/error.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/mux_client.h"
@@ -87,15 +88,6 @@ class MasterTurn {
   bool held_ = false;
 };
 
-asio::awaitable<void> pump_stderr(asio::readable_pipe pipe, std::shared_ptr<RelayWords> words) {
-  std::array<std::uint8_t, 512> buf;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kWireTuple);
-    if (ec || n == 0) break;
-    words->push(std::span<const std::uint8_t>(buf.data(), n));
-  }
-}
-
 // Makes sure the master is up: at most two attempts, plus one run over IPv4 for a LAN host that
 // had no route. Returns nothing when it is up, else the fault that ends the dial.
 asio::awaitable<tl::expected<void, TransportFault>> bring_up_master(const Dial& dial,
@@ -157,6 +149,21 @@ asio::awaitable<tl::expected<MasterRun, TransportFault>> establish(
   co_return MasterRun{run->exit_code, std::move(run->output)};
 }
 
+namespace {
+
+/// How long ending a master left behind may take.
+constexpr std::chrono::milliseconds kLeftMasterExit{2000};
+
+/// end_masters_left_behind for the blocking pool. (A named callable: g++ 12 mishandles lambdas
+/// with captures made inside a coroutine.)
+struct LeftMastersEnd {
+  Dial dial;
+  paths::Paths paths;
+  void operator()() const { end_masters_left_behind(dial, paths, kLeftMasterExit); }
+};
+
+}  // namespace
+
 struct SshWire::Pipes {
   asio::any_io_executor executor;
   std::optional<asio::readable_pipe> out;  // the remote standard output
@@ -185,6 +192,10 @@ asio::awaitable<tl::expected<std::unique_ptr<SshWire>, TransportFault>> SshWire:
   // of it first would cost a process start and a round trip on every dial. Only when no master
   // answers (none yet, a stale socket, one that refuses) does a master run follow, then the
   // session is asked for again and its answer decides.
+  if (!ride_only() && !master_noted(sock)) {
+    LeftMastersEnd left{dial, paths};
+    co_await sync::run_blocking(std::move(left));
+  }
   auto session = co_await mux::open_session(sock, command);
   if (!session && !ride_only()) {
     MasterTurn turn(sock.string());
@@ -198,8 +209,7 @@ asio::awaitable<tl::expected<std::unique_ptr<SshWire>, TransportFault>> SshWire:
   auto ex = co_await asio::this_coro::executor;
   auto words = std::make_shared<RelayWords>();
   if (session->stderr_read) {
-    asio::co_spawn(ex, pump_stderr(asio::readable_pipe(ex, session->stderr_read.release()), words),
-                   asio::detached);
+    start_words_pump(ex, session->stderr_read.release(), words);
   }
   auto pipes = std::make_unique<Pipes>();
   pipes->executor = ex;

@@ -1,8 +1,15 @@
 #include "core/wire/ssh_words.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <initializer_list>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/readable_pipe.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
@@ -110,6 +117,32 @@ std::optional<TransportFault> RelayWords::fault() const {
   if (core::text::trim_unicode_space(copy).empty()) return std::nullopt;
   const std::uint8_t cls = classify_ssh_stderr(copy);
   return TransportFault{cls, fault_line(cls, copy), std::nullopt};
+}
+
+namespace {
+
+asio::awaitable<void> pump_words(asio::readable_pipe pipe, std::shared_ptr<RelayWords> words,
+                                 int echo_fd) {
+  std::array<std::uint8_t, 512> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(
+        asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    words->push(std::span<const std::uint8_t>(buf.data(), n));
+    if (echo_fd >= 0) {
+      // Best effort: an error output nobody reads must not hold the link.
+      ssize_t ignored = ::write(echo_fd, buf.data(), n);
+      (void)ignored;
+    }
+  }
+}
+
+}  // namespace
+
+void start_words_pump(const asio::any_io_executor& ex, int fd, std::shared_ptr<RelayWords> words,
+                      int echo_fd) {
+  asio::co_spawn(ex, pump_words(asio::readable_pipe(ex, fd), std::move(words), echo_fd),
+                 asio::detached);
 }
 
 }  // namespace merovane::core::wire

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
 
 #include "core/wire/wire_error.h"
 
@@ -48,5 +51,11 @@ class RelayWords {
   mutable std::mutex mutex_;
   std::string buffer_;
 };
+
+/// Reads `fd`, a child's error output taken over (closed at its end), on `ex` until its end and
+/// appends it to `words`; with `echo_fd` not -1 each chunk is also written there, so that what
+/// the child says still reaches where it went before it was collected.
+void start_words_pump(const asio::any_io_executor& ex, int fd, std::shared_ptr<RelayWords> words,
+                      int echo_fd = -1);
 
 }  // namespace merovane::core::wire

@@ -34,6 +34,28 @@ void note_started_master(const Dial& dial, const paths::Paths& dirs) {
   if (dial.proxy_jump) masters.emplace(jump_control_socket(dirs, *dial.proxy_jump), *dial.proxy_jump);
 }
 
+bool master_noted(const std::filesystem::path& socket) {
+  std::lock_guard lock(masters_mutex());
+  return noted_masters().contains(socket);
+}
+
+void end_masters_left_behind(const Dial& dial, const paths::Paths& dirs,
+                             std::chrono::milliseconds limit) {
+  if (dial.refusal()) return;
+  const std::filesystem::path socket = dial.control_socket(dirs);
+  std::error_code ec;
+  // No socket file, no master to end: the usual first dial costs no ssh run.
+  if (!master_noted(socket) && std::filesystem::exists(socket, ec)) {
+    close_master_at(socket, dial.host, limit);
+  }
+  if (dial.proxy_jump) {
+    const std::filesystem::path jump = jump_control_socket(dirs, *dial.proxy_jump);
+    if (!master_noted(jump) && std::filesystem::exists(jump, ec)) {
+      close_master_at(jump, *dial.proxy_jump, limit);
+    }
+  }
+}
+
 void close_started_masters(std::chrono::milliseconds limit) {
   Masters masters;
   {

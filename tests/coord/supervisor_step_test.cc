@@ -2,6 +2,8 @@
 // repair decisions and outage counting.
 #include "coord/supervisor_step.h"
 
+#include "coord/daemon_repair.h"
+
 #include <gtest/gtest.h>
 
 namespace merovane::coord {
@@ -19,6 +21,7 @@ struct End {
   bool was_up = false;
   bool announced = false;
   double at_s = 0;  // seconds after the start of the test's clock
+  double reached_s = -1;  // how long the session took to be welcomed; -1: never was
 };
 
 struct Expect {
@@ -45,6 +48,10 @@ void run_case(const Case& c) {
     end.kind = e.kind;
     end.was_up = e.was_up;
     end.announced = e.announced;
+    if (e.reached_s >= 0) {
+      end.reached_in = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(e.reached_s));
+    }
     end.now = zero + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(e.at_s));
     SupervisorStep step = supervisor_step(std::move(s), end, t, middle);
@@ -102,6 +109,14 @@ TEST(SupervisorStepTest, Table) {
        {{1, D}, {1, D}, {1, D}, {1, D}, {100, O, true, false, 100}, {1, D, false, false, 110},
         {1, D, false, false, 120}},
        {{2}, {3, true}, {4.5, true}, {6.75, true}, {2}, {3}, {4.5, true}}},
+      // A loaded machine: its ssh took 7 s to reach the worker, and every failed dial as long.
+      {"the quick window grows with what the link took to be welcomed",
+       {{100, O, true, false, 0, 7}, {7.5, D, false, false, 110}, {7.5, D, false, false, 120},
+        {12.5, D, false, false, 140}},
+       {{2}, {3}, {4.5, true}, {6.75}}},
+      {"a link never welcomed keeps the fixed window",
+       {{7.5, D}, {7.5, D}},
+       {{2}, {3}}},
   };
   for (const auto& c : cases) run_case(c);
 }
@@ -152,6 +167,12 @@ TEST(SupervisorStepTest, JitterStaysWithinTwentyPercentAndTheFloor) {
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(low.wait).count(), 1600);
   EXPECT_GT(high.wait, milliseconds(2399));
   EXPECT_LT(high.wait, milliseconds(2401));
+}
+
+TEST(SupervisorStepTest, ARepairDialsWithinALimitThatGrowsWithTheLinksReach) {
+  EXPECT_EQ(repair_limit_for(milliseconds(20000), std::nullopt), milliseconds(20000));
+  EXPECT_EQ(repair_limit_for(milliseconds(20000), seconds(2)), milliseconds(20000));
+  EXPECT_EQ(repair_limit_for(milliseconds(20000), seconds(7)), milliseconds(28000));
 }
 
 TEST(TimingTest, FastDividesEveryValueByTwenty) {

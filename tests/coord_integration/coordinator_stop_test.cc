@@ -101,6 +101,28 @@ case "$SSH_ORIGINAL_COMMAND" in
 esac
 )sh";
 
+/// A home with one worker behind a real sshd whose relay stays silent, and the control socket of
+/// the worker's ssh master.
+struct SilentWorker {
+  static fs::path made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  SilentWorker() {
+    if (auto dial = sshd.dial()) socket = dial->control_socket(sshd.layout());
+  }
+  /// The pid of the master answering on the socket now, if one does.
+  std::optional<std::uint32_t> master() const {
+    if (auto pid = core::wire::mux::alive_check(socket)) return *pid;
+    return std::nullopt;
+  }
+
+  TempDir tmp;
+  fs::path home = made(tmp / "h");
+  testing::ForcedCommandWorker sshd{home, tmp / "w", kSilentRelayCommand};
+  fs::path socket;
+};
+
 // The ssh master the coordinator started lives in a session of its own, out of reach of the
 // group signals, and would hold its connection for 90 s past its last session: a stop by
 // SIGTERM or SIGINT asks it to exit.
@@ -130,25 +152,18 @@ TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(sig));
-    TempDir tmp;
-    const fs::path home = tmp / "h";
-    fs::create_directories(home);
-    testing::ForcedCommandWorker sshd(home, tmp / "w", kSilentRelayCommand);
-    ASSERT_TRUE(sshd.ok()) << sshd.error();
-    const auto dial = sshd.dial();
-    ASSERT_TRUE(dial);
-    const fs::path socket = dial->control_socket(sshd.layout());
+    SilentWorker w;
+    ASSERT_TRUE(w.sshd.ok()) << w.sshd.error();
+    ASSERT_FALSE(w.socket.empty());
+    TempDir& tmp = w.tmp;
+    const fs::path& socket = w.socket;
     StartedProcesses started;
-    const pid_t coord = testing::start_coordinator(home, tmp.path());
+    const pid_t coord = testing::start_coordinator(w.home, tmp.path());
     ASSERT_GT(coord, 0);
     started.coordinator = coord;
     std::optional<std::uint32_t> master;
-    const bool up = eventually(
-        [&] {
-          if (auto pid = core::wire::mux::alive_check(socket)) master = *pid;
-          return master.has_value();
-        },
-        std::chrono::seconds(120));
+    const bool up = eventually([&] { return (master = w.master()).has_value(); },
+                               std::chrono::seconds(120));
     ASSERT_TRUE(up) << merovane::testing::slurp(tmp / "coord.err");
     started.hold_master(static_cast<pid_t>(*master));
 
@@ -161,6 +176,53 @@ TEST(CoordinatorStop, ItsSshMasterEndsWithIt) {
     EXPECT_FALSE(core::wire::mux::alive_check(socket).has_value());
     merovane::testing::reap_ended_children();
   }
+}
+
+// A coordinator killed with SIGKILL cannot end its master. The next one does not ride it (it was
+// made under a host key checked back then, and nothing would ever end it): it ends it, dials a
+// master of its own, and ends that one at its own stop.
+TEST(CoordinatorStop, AMasterLeftByAKilledCoordinatorIsEndedByTheNext) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  SilentWorker w;
+  ASSERT_TRUE(w.sshd.ok()) << w.sshd.error();
+  ASSERT_FALSE(w.socket.empty());
+  TempDir& tmp = w.tmp;
+  const fs::path& home = w.home;
+  const auto master_pid = [&] { return w.master(); };
+
+  const pid_t first = testing::start_coordinator(home, tmp.path());
+  ASSERT_GT(first, 0);
+  std::optional<std::uint32_t> left;
+  const bool up = eventually([&] { return (left = master_pid()).has_value(); },
+                             std::chrono::seconds(120));
+  ::kill(first, SIGKILL);
+  merovane::testing::wait_exit(first);
+  ASSERT_TRUE(up) << merovane::testing::slurp(tmp / "coord.err");
+  ASSERT_TRUE(master_pid()) << "the master went with the killed coordinator";
+
+  const pid_t second = testing::start_coordinator(home, tmp.path());
+  ASSERT_GT(second, 0);
+  std::optional<std::uint32_t> own;
+  const bool replaced = eventually(
+      [&] {
+        own = master_pid();
+        return own && *own != *left;
+      },
+      std::chrono::seconds(120));
+  const bool left_gone =
+      merovane::testing::wait_gone(static_cast<pid_t>(*left), std::chrono::seconds(15));
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  EXPECT_EQ(merovane::testing::wait_exit(second, std::chrono::seconds(30)), 128 + SIGTERM);
+  EXPECT_TRUE(replaced) << "the next coordinator rode the master it found\n"
+                        << merovane::testing::slurp(tmp / "coord.err");
+  EXPECT_TRUE(left_gone) << "the master left behind (pid " << *left << ") is still running";
+  if (replaced) {
+    EXPECT_TRUE(merovane::testing::wait_gone(static_cast<pid_t>(*own), std::chrono::seconds(15)))
+        << "its own master (pid " << *own << ") outlived the coordinator";
+  }
+  if (!left_gone) ::kill(static_cast<pid_t>(*left), SIGKILL);
+  EXPECT_FALSE(master_pid().has_value());
+  merovane::testing::reap_ended_children();
 }
 
 }  // namespace

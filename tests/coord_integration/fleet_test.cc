@@ -112,9 +112,9 @@ TEST_F(FleetTest, KilledDaemonIsRedialledAndItsLatchResolvedOnce) {
     auto w = map_.get("w1");
     return w && w->down;
   }));
-  // Redialled while it is gone: more link ends pile up, each a closed handshake.
+  // Redialled while it is gone: more link ends pile up, each in the relay's own words.
   ASSERT_TRUE(eventually([&] {
-    return count_text(cap.lines(), "handshake: peer closed the connection") >= 3;
+    return count_text(cap.lines(), "relay: daemon not reachable at " + home_of(1)) >= 3;
   }));
   core::incident::append(ctx_->paths, core::incident::daemon_not_running("w1", "x", "y"));
   ASSERT_EQ(core::incident::open_latches(ctx_->paths).size(), 1u);

@@ -14,11 +14,14 @@ using merovane::testing::SshdFixture;
 
 class DaemonLinkEndTest : public CoordTest {};
 
-TEST_F(DaemonLinkEndTest, ExecRowWithoutADaemonEndsAsAClosedHandshake) {
+TEST_F(DaemonLinkEndTest, ExecRowWithoutADaemonEndsInTheRelaysOwnWords) {
+  // The relay says why it ended and what to start; the down reason carries it, as over ssh.
   const fs::path home = tmp_ / "idle-home";
   fs::create_directories(home);
   LinkEnd end = session(exec_row("w1", MEROVANED_PATH, home.string()));
-  EXPECT_EQ(end, LinkEnd::ordinary("handshake: peer closed the connection"));
+  EXPECT_EQ(end.kind, LinkKind::daemon) << end.text;
+  EXPECT_EQ(end.text.rfind("relay: daemon not reachable at " + home.string(), 0), 0u) << end.text;
+  EXPECT_NE(end.text.find("start a daemon for this home"), std::string::npos) << end.text;
 }
 
 /// One worker behind a real sshd on 127.0.0.1, its daemon in `worker_home_`.

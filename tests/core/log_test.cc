@@ -1,14 +1,21 @@
 #include "core/log/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +25,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -274,6 +282,31 @@ TEST(FilterTest, PrecedenceAndLongestPrefix) {
   }
 }
 
+TEST(FilterTest, TheReadmesExampleKeepsCoreLinesPanicsAndDropCounts) {
+  // The filter the README gives as an example, read from the README itself: a reader who copies
+  // it still sees what the system reports of itself.
+  std::ifstream in(std::string(MEROVANE_SOURCE_DIR) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "`MEROVANE_LOG=";
+  const std::size_t at = readme.find(marker);
+  ASSERT_NE(at, std::string::npos) << "the README gives no MEROVANE_LOG example";
+  const std::size_t from = at + marker.size();
+  const std::string example = readme.substr(from, readme.find('`', from) - from);
+  auto f = Filter::parse(example);
+  ASSERT_TRUE(f) << example;
+  struct Case {
+    Level level;
+    const char* target;
+  } kept[] = {
+      {Level::Debug, "merovaned::serve"},
+      {Level::Error, "merovane_core::telemetry"},  // PANIC records
+      {Level::Warn, "merovane_core::telemetry"},   // the dropped-lines WARN
+      {Level::Debug, "merovane_core::config"},
+      {Level::Info, "merovane_coordinator::link"},
+  };
+  for (const Case& c : kept) EXPECT_TRUE(f->enabled(c.level, c.target)) << example << " " << c.target;
+}
+
 TEST(FilterTest, DefaultFilter) {
   Filter f = Filter::default_filter();
   EXPECT_TRUE(f.enabled(Level::Info, "merovaned::serve"));
@@ -479,6 +512,112 @@ MEROVANE_CHILD_BODY(log_uncaught_throw) {
   init_tracing();
   std::thread([] { throw std::runtime_error("escaped"); }).join();
   return 0;
+}
+
+// The signal masks of this process's threads, one "tid SigBlk" line each, read from /proc.
+std::vector<std::pair<std::string, std::uint64_t>> thread_masks() {
+  std::vector<std::pair<std::string, std::uint64_t>> masks;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return masks;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string status = std::string("/proc/self/task/") + e->d_name + "/status";
+    const int fd = ::open(status.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "SigBlk:");
+    if (at == nullptr) continue;
+    masks.emplace_back(e->d_name, std::strtoull(at + 7, nullptr, 16));
+  }
+  ::closedir(tasks);
+  return masks;
+}
+
+std::atomic<pid_t> usr1_taken_by{0};
+
+// Starts the output writer and sends SIGUSR1 to it before it has first run: this thread takes one
+// processor alone at a real-time priority, which the writer inherits, so the writer waits for it
+// (where that priority cannot be had the writer may run first, and the check is only weaker).
+// A writer made with the caller's mask takes the signal the moment it starts; one made with every
+// signal blocked never does. Exits 0 when the writer took none and this thread's own mask is as
+// it was; prints every thread's mask.
+MEROVANE_CHILD_BODY(log_writer_thread_masks) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(std::max(::sched_getcpu(), 0), &one);
+  (void)::sched_setaffinity(0, sizeof one, &one);
+  sched_param fifo{};
+  fifo.sched_priority = 1;
+  const bool held = ::sched_setscheduler(0, SCHED_FIFO, &fifo) == 0;
+  struct sigaction took {};
+  took.sa_handler = [](int) { usr1_taken_by.store(::gettid()); };
+  ::sigaction(SIGUSR1, &took, nullptr);
+  if (!args.empty() && args[0] == "block-sigterm") {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  }
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  write_output_apart(4096);
+  const std::string self = std::to_string(::gettid());
+  pid_t writer = 0;
+  for (const auto& [tid, mask] : thread_masks()) {
+    if (tid != self) writer = static_cast<pid_t>(std::stoi(tid));
+  }
+  if (writer > 0) (void)::syscall(SYS_tgkill, ::getpid(), writer, SIGUSR1);
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  sched_param other{};
+  (void)::sched_setscheduler(0, SCHED_OTHER, &other);
+  // The writer runs now, and goes to sleep waiting for lines.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string stat = "/proc/self/task/" + std::to_string(writer) + "/wchan";
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[64] = {};
+    const ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("futex") != std::string_view::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int wrong = 0;
+  std::string report = held ? "" : "(no real-time priority)\n";
+  for (const auto& [tid, mask] : thread_masks()) {
+    report += fmt::format("{} {:016x}{}\n", tid, mask, tid == self ? " (caller)" : "");
+  }
+  if (writer <= 0) {
+    report += "no writer thread\n";
+    ++wrong;
+  }
+  if (usr1_taken_by.load() != 0) {
+    report += fmt::format("thread {} took a signal sent to the writer\n", usr1_taken_by.load());
+    ++wrong;
+  }
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    if (sigismember(&before, sig) != sigismember(&after, sig)) {
+      report += fmt::format("the caller's mask changed at signal {}\n", sig);
+      ++wrong;
+    }
+  }
+  std::fputs(report.c_str(), stderr);
+  return wrong == 0 ? 0 : 1;
+}
+
+TEST(OutputWriterTest, TheWriterThreadIsMadeWithEverySignalBlocked) {
+  // A signal sent to the process while the writer exists but has not run yet must find it
+  // blocked there: the writer never takes one (a daemon's SIGTERM is its drain's).
+  // The caller's own mask comes back as it was, whether or not it held SIGTERM.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"block-sigterm"}}) {
+    SCOPED_TRACE(args.empty() ? "caller takes signals" : "caller blocks SIGTERM");
+    EXPECT_EQ(merovane::testing::run_child_body("log_writer_thread_masks", args), 0);
+  }
 }
 
 TEST(InitTracingTest, EnvironmentChoosesFilterAndFormat) {

@@ -207,6 +207,39 @@ TEST(Doctor, ALoginShellThatDoesNotAnswerIsNamed) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST(Doctor, ALoginShellThatRunsNoCommandIsNamedInsteadOfTheProgram) {
+  // git is there (jobs run it), but the login shell runs nothing: the line names the shell.
+  TempDir shells;
+  const fs::path exits = shells.path() / "exits-1";
+  write_stub_script(exits, "exit 1");
+  const std::string remedy =
+      "give this user a login shell that runs commands (chsh -s /bin/bash), or set SHELL to one: "
+      "jobs start from its environment";
+  struct Case {
+    std::string shell;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/nologin", "the login shell /usr/sbin/nologin exits with status 1 without "
+                            "running a command"},
+      {exits.string(), "the login shell " + exits.string() +
+                           " exits with status 1 without running a command"},
+      {(shells.path() / "missing").string(),
+       "the login shell " + (shells.path() / "missing").string() + " cannot be started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    DoctorHome h(Machine{}, kRoomy);
+    ASSERT_TRUE(h.mounted());
+    auto r = doctor(h, false, {{"SHELL", c.shell}});
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
+    EXPECT_EQ(lines[0], "RED  git-present " + c.detail + " -> " + remedy);
+    EXPECT_EQ(lines[1], "warn cargo-present " + c.detail + " -> " + remedy);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 TEST(Doctor, RunDirectoryThatCannotBeWritten) {
   // An existing directory nobody may not write: creating it "succeeds", using it would not.
   {

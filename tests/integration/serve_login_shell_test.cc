@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
@@ -31,14 +33,30 @@ TEST(ServeLoginShell, JobsStartFromTheDaemonsEnvironmentWhenTheLoginShellCannotB
                    "[ \"$1\" = --version ] && echo 'Cuda compilation tools, release 12.4, V12.4.1'");
   const fs::path slow_shell = tools / "slow-profile.sh";
   write_login_stub(slow_shell, "exec sleep 60");
+  const fs::path failing = tools / "exits-3.sh";
+  write_login_stub(failing, "exit 3");
+  const fs::path silent = tools / "prints-nothing.sh";
+  write_login_stub(silent, "exit 0");
+  // It prints its environment, but a helper its profile started keeps the output open.
+  const fs::path holding = tools / "helper-holds-output.sh";
+  write_login_stub(holding, "sleep 60 &\nexec /bin/sh \"$@\"");
   struct Case {
     const char* name;
     std::string shell;
+    std::string why;  ///< what the warning says of it
   };
   const Case cases[] = {
-      {"a service user's nologin", "/usr/sbin/nologin"},
+      {"a service user's nologin", "/usr/sbin/nologin",
+       "/usr/sbin/nologin exited with status 1"},
       // Past the capture's bound (shortened here), both tries.
-      {"a login shell slower than the bound", slow_shell.string()},
+      {"a login shell slower than the bound", slow_shell.string(),
+       slow_shell.string() + " did not answer within 0.3 s"},
+      {"a login shell that fails", failing.string(), failing.string() + " exited with status 3"},
+      {"a login shell that prints nothing", silent.string(),
+       silent.string() + " printed no environment that could be read"},
+      {"a helper that holds the output", holding.string(),
+       holding.string() +
+           " printed its environment, but a process it started held its output open past 0.3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +98,71 @@ TEST(ServeLoginShell, JobsStartFromTheDaemonsEnvironmentWhenTheLoginShellCannotB
     EXPECT_EQ(count_of(d.log(), "login env resolution failed - jobs inherit the daemon environment"),
               1u)
         << d.log();
+    EXPECT_NE(d.log().find("why=" + c.why + "\n"), std::string::npos) << d.log();
   }
+}
+
+/// A login shell that starts a helper in its own group, writes the helper's pid to `pid_file`,
+/// then waits on it (a profile stuck on a helper that loops).
+void write_stuck_shell(const fs::path& shell, const fs::path& pid_file) {
+  write_login_stub(shell, "sleep 600 &\necho $! > '" + pid_file.string() + ".tmp'\nmv '" +
+                              pid_file.string() + ".tmp' '" + pid_file.string() + "'\nwait");
+}
+
+pid_t pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(ServeLoginShell, AStopWhileTheCensusWaitsOnTheLoginShellEndsItsWholeGroup) {
+  Subreaper adopt;
+  TempDir tools;
+  TempDir home;
+  const fs::path shell = tools / "stuck.sh";
+  const fs::path helper_pid = tools / "helper.pid";
+  write_stuck_shell(shell, helper_pid);
+  Daemon d(home.path(), {{"SHELL", shell.string()}, {"MEROVANE_LOGIN_SHELL_MS", "600000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(helper_pid); })) << d.log();
+  const pid_t helper = pid_in(helper_pid);
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  // Orphans come to this process: the pid is the helper's until it is reaped here.
+  const bool gone = wait_gone(helper, std::chrono::seconds(10));
+  if (!gone) {
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+  }
+  EXPECT_TRUE(gone) << "the login shell's helper outlived the daemon\n" << d.log();
+}
+
+TEST(ServeLoginShell, TheStatusSnapshotSaysNothingOfServingBeforeClientsAreWelcomed) {
+  // The census waits on the login shell, and no client is welcomed meanwhile: no snapshot may
+  // call the daemon serving. Once the shell answers, the snapshot comes.
+  Subreaper adopt;
+  TempDir tools;
+  TempDir home;
+  const fs::path shell = tools / "held.sh";
+  const fs::path started = tools / "started";
+  const fs::path release = tools / "release";
+  write_login_stub(shell, ": > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                              "' ]; do sleep 0.02; done\nexec /bin/sh \"$@\"");
+  Daemon d(home.path(), {{"SHELL", shell.string()}, {"MEROVANE_LOGIN_SHELL_MS", "600000"}});
+  const std::shared_ptr<void> released(nullptr, [&](void*) { std::ofstream(release) << ""; });
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
+  const fs::path snapshot = home.path() / "worker_runtime.json";
+  // Ten status periods of the daemon: a snapshot written in any of them is a fault.
+  EXPECT_FALSE(eventually([&] { return fs::exists(snapshot); }, std::chrono::seconds(2)))
+      << slurp(snapshot);
+  std::ofstream(release) << "";
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(snapshot).find("\"daemon\":\"serving\"") != std::string::npos;
+  })) << slurp(snapshot);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,6 +364,55 @@ TEST(ServeStart, EveryDescriptorOfTheDaemonIsCloseOnExec) {
   EXPECT_GE(checked, 3);  // at least the lock, the listener and the connection
   ::close(fd);
   EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
+}  // namespace merovane::testing
+
+namespace merovane::testing {
+namespace {
+
+/// Each thread of process `pid` with its blocked signals (SigBlk of its status).
+std::vector<std::pair<std::string, std::uint64_t>> blocked_by_thread(pid_t pid) {
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    const std::string status = slurp(task.path() / "status");
+    const std::size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;  // ended meanwhile
+    found.emplace_back(task.path().filename().string(),
+                       std::stoull(status.substr(at + 7), nullptr, 16));
+  }
+  return found;
+}
+
+TEST(ServeStart, NoThreadOfTheDaemonCanTakeSigtermButTheOneWaitingForIt) {
+  // Every thread it made while starting, serving a client and running a job holds SIGTERM
+  // blocked; one delivered to any of them would end the process without its drain. Only the
+  // signal thread takes it: the kernel unblocks it there while the thread waits for it.
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  ASSERT_TRUE(c.send(shell_job("masks", "echo ran")));
+  ASSERT_TRUE(c.find<ctl::JobExit>()) << d.log();
+  const fs::path tasks = fs::path("/proc") / std::to_string(d.pid()) / "task";
+  const auto threads = blocked_by_thread(d.pid());
+  EXPECT_GE(threads.size(), 4u);
+  int waiting = 0;
+  for (const auto& [tid, blocked] : threads) {
+    if ((blocked & (std::uint64_t{1} << (SIGTERM - 1))) != 0) continue;
+    const std::string syscall = slurp(tasks / tid / "syscall");
+    if (syscall.starts_with(std::to_string(SYS_rt_sigtimedwait) + " ")) {
+      ++waiting;
+      continue;
+    }
+    ADD_FAILURE() << "thread " << tid << " takes SIGTERM: SigBlk " << std::hex << blocked
+                  << ", in system call " << syscall;
+  }
+  EXPECT_EQ(waiting, 1) << "no thread waits for SIGTERM";
+  EXPECT_EQ(d.stop(), 0) << d.log();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -164,6 +165,127 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
                          ran_unanswered, refused_but_ran, half_made.size(), deaths_told);
   EXPECT_TRUE(faults.empty()) << figures << "\n" << fmt::format("{}", fmt::join(faults, "\n"));
   std::cout << "[ figures  ] " << figures << "\n";
+}
+
+TEST(ServeStop, AStopAsSoonAsItAnswersIsAlwaysTheDrains) {
+  // Start, connect, SIGTERM at once, round after round: the stop lands among the daemon's first
+  // threads, and each one ends through its drain with status 0, never by the signal.
+  TempDir home;
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    ASSERT_EQ(d.exit_status(), 0) << d.log();
+    EXPECT_NE(d.log().find("SIGTERM: draining"), std::string::npos) << d.log();
+  }
+}
+
+TEST(ServeStop, SubmissionsReadAsTheDaemonEndsAreAnsweredBeforeItEnds) {
+  // Nothing runs, so the drain ends at once; meanwhile connections keep submitting. A submission
+  // the daemon read is answered (its job, or the restarting refusal) before the connection ends;
+  // one it never read ends in a reset or a refused send, never in a clean end without a word.
+  Subreaper subreaper;
+  TempDir home;
+  constexpr int kRounds = 5;
+  constexpr int kClients = 20;
+  int answered = 0;
+  int unread = 0;
+  std::vector<std::string> faults;
+  for (int round = 0; round < kRounds; ++round) {
+    Daemon d(home.path(), short_heartbeats());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    std::vector<WireClient> clients;
+    for (int k = 0; k < kClients; ++k) clients.push_back(connect_ready(d));
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    std::vector<bool> sent(kClients, false);
+    const auto stopped = std::chrono::steady_clock::now();
+    for (int k = 0; k < kClients; ++k) {
+      // Spread over the first 15 ms of the stop.
+      std::this_thread::sleep_until(stopped + std::chrono::microseconds(750 * k));
+      sent[static_cast<std::size_t>(k)] = clients[static_cast<std::size_t>(k)].send(
+          shell_job(fmt::format("r{}c{}", round, k), "true"));
+    }
+    for (int k = 0; k < kClients; ++k) {
+      WireClient& c = clients[static_cast<std::size_t>(k)];
+      const std::string id = fmt::format("r{}c{}", round, k);
+      std::string reason;
+      const Heard h = answer_of(c, id, &reason);
+      if (h == Heard::job_exit || h == Heard::refused_restarting) {
+        ++answered;
+      } else if (!sent[static_cast<std::size_t>(k)] || (h == Heard::nothing && c.was_reset())) {
+        ++unread;
+      } else {
+        faults.push_back(fmt::format("round {}: {} heard {} {}", round, id, heard_word(h), reason));
+      }
+    }
+    EXPECT_EQ(d.exit_status(), 0) << d.log();
+  }
+  const std::string figures =
+      fmt::format("answered: {}; never read: {}; unanswered: {}", answered, unread, faults.size());
+  EXPECT_TRUE(faults.empty()) << figures << "\n" << fmt::format("{}", fmt::join(faults, "\n"));
+  std::cout << "[ figures  ] " << figures << "\n";
+}
+
+/// A daemon (grace 60 s) whose client's job wrote more than the connection and its queues hold,
+/// then ended, while the client read nothing after its job_accepted.
+struct EndedOutpouring {
+  explicit EndedOutpouring(const std::string& id)
+      : d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", "60"}})) {
+    const fs::path done = home.path().parent_path() / (home.path().filename().string() + ".done");
+    clean = std::shared_ptr<void>(nullptr, [done](void*) { fs::remove(done); });
+    if (!d.wait_ready()) return;
+    c = connect_ready(d);
+    if (!c.send(shell_job(id, "head -c 33554432 /dev/zero; : > '" + done.string() + "'"))) return;
+    accepted = c.find<ctl::JobAccepted>();
+    ended = accepted && eventually([&] { return fs::exists(done); }, 60s);
+  }
+  static constexpr std::size_t kBytes = 33554432;
+
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d;
+  WireClient c;
+  std::shared_ptr<void> clean;
+  std::optional<ctl::JobAccepted> accepted;
+  bool ended = false;  ///< the job wrote all and ended
+};
+
+TEST(ServeStop, AJobExitStillOnItsWayHoldsTheStopUntilItsReaderHasIt) {
+  // The job ended, but its output and exit have not reached the client, who reads nothing until
+  // the stop has begun: the drain waits for that exit, and the client gets all of it.
+  EndedOutpouring run("in-flight");
+  ASSERT_TRUE(run.ended) << run.d.log();
+  ASSERT_EQ(::kill(run.d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return run.d.log().find("waiting for their exits to reach their readers") != std::string::npos;
+  })) << "the drain did not wait for the exit on its way\n" << run.d.log();
+  // The exit, and every byte before it.
+  bool told = false;
+  WireClient& c = run.c;
+  ASSERT_TRUE(c.read_until([&] {
+    while (auto m = c.recv(0ms)) {
+      if (auto* x = std::get_if<ctl::JobExit>(&*m); x && x->job_id == "in-flight") told = true;
+    }
+    return told && c.lane(run.accepted->out_lane).size() == EndedOutpouring::kBytes;
+  }, 120s)) << "told: " << told << ", bytes: " << c.lane(run.accepted->out_lane).size() << "\n"
+             << run.d.log();
+  EXPECT_EQ(run.d.exit_status(), 0) << run.d.log();
+  EXPECT_EQ(run.d.log().find("had not taken"), std::string::npos) << run.d.log();
+}
+
+TEST(ServeStop, AReaderThatStopsReadingHoldsTheStopOnlyAShortBoundAndTheLogSaysWhatWasLeft) {
+  // Its job ended; the client never reads again. The stop waits a short bound, not the grace,
+  // and says that output was left for a reattach, not that jobs ran.
+  EndedOutpouring run("unread");
+  ASSERT_TRUE(run.ended) << run.d.log();
+  ASSERT_EQ(::kill(run.d.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.d.exit_status(), 0) << run.d.log();
+  const std::string log = run.d.log();
+  EXPECT_NE(log.find("job output its readers had not taken - left in the spools for a reattach"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("jobs still running"), std::string::npos) << log;
 }
 
 TEST(ServeStop, ASubmissionHeldPastItsAdmissionIsAnsweredBeforeTheDaemonEnds) {

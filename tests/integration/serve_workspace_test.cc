@@ -560,6 +560,41 @@ TEST_F(ServeWorkspace, TheConnectionServesWhileInitRunsAndAnApplyLandsAfterItsCl
   EXPECT_EQ(git_in(work() / "p", "rev-parse HEAD"), s.head);
 }
 
+TEST_F(ServeWorkspace, TheWorkspaceTasksOfClosedConnectionsLeaveTheLineOfALiveRequest) {
+  // Git is held; the owner's connections each ask an init of a pool of their own and close. Two
+  // of the inits run (the owner's id has two turns at once), the rest wait in its line. A fresh
+  // connection's tool probe, in the same line, runs as soon as the two running inits end: the
+  // inits of the closed connections never run ahead of it.
+  constexpr int kClosed = 12;
+  close_gate();
+  {
+    std::vector<WireClient> leaving;
+    for (int i = 0; i < kClosed; ++i) {
+      leaving.push_back(connect_ready(*daemon_));
+      ctl::WorkspaceInit init;
+      init.repo = "gone" + std::to_string(i);
+      ASSERT_TRUE(leaving.back().send(init));
+      ctl::Ping ping;
+      ping.nonce = static_cast<std::uint64_t>(i);
+      ASSERT_TRUE(leaving.back().send(ping));
+      ASSERT_TRUE(leaving.back().find<ctl::Pong>()) << daemon_->log();
+    }
+    ASSERT_TRUE(eventually([&] { return held_gits() == 2; })) << daemon_->log();
+  }
+  WireClient fresh = connect_ready(*daemon_);
+  ctl::JobSubmit probe = shell_job("fresh", "true");
+  probe.tool_requires = {"probe:true"};
+  ASSERT_TRUE(fresh.send(probe));
+  open_gate();
+  ASSERT_TRUE(fresh.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  int ran = 0;
+  for (int i = 0; i < kClosed; ++i) {
+    std::error_code ec;
+    ran += fs::exists(work() / ("gone" + std::to_string(i) + ".git"), ec) ? 1 : 0;
+  }
+  EXPECT_LE(ran, 2) << "inits of closed connections ran ahead of the live probe";
+}
+
 TEST_F(ServeWorkspaceStop, ASigtermWaitsForTheApplyAndCaptureInFlightAndAnswersThem) {
   WireClient c = connect_ready(*daemon_);
   const fs::path mirror = init(c, "p");
@@ -792,6 +827,29 @@ TEST_F(ServeWorkspaceShort, ASecondJobOfAPoolQueuesAndStartsOnItsParkedReservati
   auto acc = c.find<ctl::JobAccepted>(60s);
   ASSERT_TRUE(acc) << daemon_->log();
   EXPECT_EQ(acc->job_id, "second");
+}
+
+TEST_F(ServeWorkspaceShort, AJobQueuedWhenTheDaemonStopsHearsThatItWillNotStart) {
+  // The pool's job runs on through the drain; the one queued behind it can never start on this
+  // daemon, and its client is told so before the daemon ends, not left with job_queued.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  const fs::path release = hold_pool(c, "stop");
+  ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
+  ASSERT_TRUE(c.find<ctl::JobQueued>()) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    return daemon_->log().find("SIGTERM: draining") != std::string::npos;
+  })) << daemon_->log();
+  write_text(release, "");
+  std::optional<ctl::JobRejected> refused;
+  while (auto m = c.recv(30s)) {
+    if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == "second") refused = *r;
+  }
+  ASSERT_TRUE(refused) << daemon_->log();
+  EXPECT_EQ(refused->code, MachineCode::admission_paused);
+  EXPECT_EQ(refused->reason, "worker is restarting (drain): finishing running jobs, accepting none");
+  EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
 }
 
 TEST_F(ServeWorkspaceShort, AnIgnoredDequeueIsReleasedAndACancelledWaiterIsNeverDequeued) {

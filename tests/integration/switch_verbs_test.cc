@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -361,6 +363,47 @@ TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
     EXPECT_NE(line.find("merovaned-pause@" + node_name()), std::string::npos) << line;
   }
   EXPECT_EQ(stops, 2);
+}
+
+TEST(SwitchOnAFullHome, APauseNowThatDidNotLandSaysTheJobsWereStoppedAnyway) {
+  // The home's file system has no room for one more file: the switch cannot be saved and the
+  // exit status says so; the running jobs are stopped as --now asks, and the verb says that the
+  // pause itself did not land.
+  Subreaper adopt;
+  TempDir home;
+  // Room to spare for the disk gate, but few files.
+  ASSERT_EQ(::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=30g,nr_inodes=400,mode=0700"),
+            0);
+  const std::shared_ptr<void> unmount(nullptr,
+                                      [&](void*) { ::umount2(home.path().c_str(), MNT_DETACH); });
+  const fs::path filler = home.path() / "filler";
+  {
+    Daemon d(home.path(), Env{{"MEROVANE_EXIT_GRACE_S", "1"}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    for (const char* id : {"s1", "s2"}) {
+      ASSERT_TRUE(c.send(sleeper(id)));
+      ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+    }
+    fs::create_directory(filler);
+    for (int i = 0;; ++i) {
+      const int fd = ::open((filler / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+                            0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    Stubs stubs;
+    stubs.add("hostnamectl", "echo Test Box");
+    auto r = verb(home.path(), {"pause", "--now"}, {{"PATH", stubs.path_first()}});
+    EXPECT_EQ(r.status, 70) << r.out << r.err;
+    EXPECT_EQ(r.out, "merovaned: running jobs told to stop (verdicts quarantined)\n") << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("merovaned pause: the running jobs were told to stop anyway (--now), "
+                         "but the pause did not land - new jobs are still accepted\n"),
+              std::string::npos)
+        << r.err;
+    fs::remove_all(filler);
+  }
 }
 
 TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {

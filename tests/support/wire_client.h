@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -154,6 +155,7 @@ class WireClient {
       std::uint8_t buf[65536];
       ssize_t n = ::read(read_fd_, buf, sizeof buf);
       if (n <= 0) {
+        reset_ = n < 0 && errno == ECONNRESET;
         eof_ = true;
         return std::nullopt;
       }
@@ -220,12 +222,15 @@ class WireClient {
 
   /// True when the peer closed the stream (after recv gave nothing).
   bool eof() const { return eof_; }
+  /// True when that end was a reset: the peer closed with bytes of ours it had not read.
+  bool was_reset() const { return reset_; }
 
  private:
   int write_fd_ = -1;
   int read_fd_ = -1;
   pid_t relay_pid_ = -1;
   bool eof_ = false;
+  bool reset_ = false;
   proto::frame::FrameDecoder decoder_;
   std::map<std::uint8_t, std::string> lanes_;
   std::deque<ctl::Control> pending_;

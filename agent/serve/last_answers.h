@@ -1,0 +1,58 @@
+#pragma once
+// The connections a stopping daemon answers before it ends. Each live connection registers how
+// it finishes: it reads nothing more, answers every request it had read (new jobs get the
+// restarting refusal), tells the jobs it left queued that they will not start here, and waits
+// until those answers have left. The drain asks them all and waits a short bound.
+//
+//   std::uint64_t id = shared->last_answers->add(finish);   // when the connection starts
+//   shared->last_answers->remove(id);                       // when it is torn down
+//   shared->last_answers->finish_all();                     // the drain, at its end
+//   while (shared->last_answers->pending() > 0) ...         // bounded
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent/serve/tasks_in_flight.h"
+
+namespace merovane::agent::serve {
+
+class LastAnswers {
+ public:
+  /// Starts a connection's finish; the ticket is held until its answers have left.
+  using Finish = std::function<void(TasksInFlight::Ticket)>;
+
+  std::uint64_t add(Finish finish) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = next_++;
+    finishers_.emplace(id, std::move(finish));
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    finishers_.erase(id);
+  }
+  /// Starts the finish of every connection registered now, each counted until it is done.
+  void finish_all() {
+    std::vector<Finish> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, finish] : finishers_) all.push_back(finish);
+    }
+    // Outside the lock: a finish may end its connection, whose teardown removes it.
+    for (Finish& finish : all) finish(pending_.enter());
+  }
+  /// Connections whose finish has not ended yet.
+  std::uint64_t pending() const { return pending_.count(); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, Finish> finishers_;
+  std::uint64_t next_ = 1;
+  TasksInFlight pending_;
+};
+
+}  // namespace merovane::agent::serve
