@@ -43,14 +43,18 @@ void end_masters_left_behind(const Dial& dial, const paths::Paths& dirs,
                              std::chrono::milliseconds limit) {
   if (dial.refusal()) return;
   const std::filesystem::path socket = dial.control_socket(dirs);
-  std::error_code ec;
-  // No socket file, no master to end: the usual first dial costs no ssh run.
-  if (!master_noted(socket) && std::filesystem::exists(socket, ec)) {
+  // No socket there, no master to end: the usual first dial costs no ssh run, and a file left
+  // under the name is the dial's own stale socket to clear, not a master.
+  const auto socket_there = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_socket(std::filesystem::symlink_status(path, ec));
+  };
+  if (!master_noted(socket) && socket_there(socket)) {
     close_master_at(socket, dial.host, limit);
   }
   if (dial.proxy_jump) {
     const std::filesystem::path jump = jump_control_socket(dirs, *dial.proxy_jump);
-    if (!master_noted(jump) && std::filesystem::exists(jump, ec)) {
+    if (!master_noted(jump) && socket_there(jump)) {
       close_master_at(jump, *dial.proxy_jump, limit);
     }
   }
