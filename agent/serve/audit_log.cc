@@ -167,9 +167,11 @@ class AppendHandle {
   std::map<std::string, Told> told_;
 };
 
+/// Never destroyed: a line may still be appended from the blocking pool while the process
+/// exits, after its static objects have gone.
 AppendHandle& append_handle() {
-  static AppendHandle handle;
-  return handle;
+  static auto* handle = new AppendHandle;
+  return *handle;
 }
 
 }  // namespace
