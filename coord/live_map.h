@@ -42,7 +42,7 @@ struct LinkEnd {
   /// on the worker can mend that: no repair is tried, and a person is told what to pin.
   bool host_key_refused = false;
   /// How long the session took to be welcomed by the worker; none when it never was.
-  std::optional<Clock::duration> reached_in;
+  std::optional<Clock::duration> reached_in{};
 
   static LinkEnd spoken(std::string text) { return {std::move(text), LinkKind::spoken}; }
   static LinkEnd ordinary(std::string text) { return {std::move(text), LinkKind::ordinary}; }

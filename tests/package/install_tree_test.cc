@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
@@ -58,56 +59,95 @@ TEST(InstallTree, ThePackageTargetLinksOnlyThePackagedPrograms) {
 }
 
 TEST(InstallTree, TheReadmesRemovalTakesBackWhatInstallPutAndNothingElse) {
-  const std::string block = readme_block_reading("install_manifest.txt");
+  const std::string block = readme_block_reading("install_manifest");
   const std::string placeholder = "prefix=DIR\n";
   ASSERT_NE(block.find(placeholder), std::string::npos)
       << "the README's removal names its prefix as DIR:\n" << block;
+  const auto component_at = block.find("\ncomponent=");
+  ASSERT_NE(component_at, std::string::npos)
+      << "the README's removal names the component installed:\n" << block;
+  const auto component_end = block.find('\n', component_at + 1);
   const fs::path build_dir = fs::path(CPACK_CONFIG_PATH).parent_path();
 
   // The prefix as a user may type it. It sits in folders that hold nothing else: a removal that
-  // climbs past the prefix would take them too.
+  // climbs past the prefix would take them too. Some cases install the whole build into another
+  // prefix first, whose files the build's whole list then names: they must all stay.
   struct Case {
     const char* what;
-    std::string typed;  // from the source root, where the commands run
-    bool own_folder;    // a folder of the user's own beside what was installed
+    std::string typed;     // from the source root, where the commands run
+    bool own_folder;       // a folder of the user's own beside what was installed
+    const char* component; // installed with --component, and set so in the block; "" for all
+    bool other_prefix;     // a whole install into another prefix came first
+    const char* set_to;    // what the block's `component` is set to
   };
   const Case cases[] = {
-      {"absolute", "@/a/b/p", true},
-      {"absolute, emptied", "@/a/b/p", false},
-      {"trailing slash", "@/a/b/p/", false},
-      {"relative", "../a/b/p", false},
+      {"absolute", "@/a/b/p", true, "", false, ""},
+      {"absolute, emptied", "@/a/b/p", false, "", false, ""},
+      {"trailing slash", "@/a/b/p/", false, "", false, ""},
+      {"relative", "../a/b/p", false, "", false, ""},
+      {"worker only, beside a whole install", "@/a/b/p", false, "worker", true, "worker"},
+      {"app only, beside a whole install", "@/a/b/p/", false, "app", true, "app"},
+      // The whole list then names the other prefix only: nothing of it may go.
+      {"worker only, the whole list read", "@/a/b/p", false, "worker", true, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir tmp;
     const fs::path prefix = tmp.path() / "a" / "b" / "p";
+    const fs::path other = tmp.path() / "o";
     std::string typed = c.typed;
     if (typed.starts_with("@")) typed.replace(0, 1, tmp.path().string());
-    auto installed = merovane::testing::run(
-        {"cmake", "--install", build_dir.string(), "--prefix", prefix.string()}, {}, "/dev/null",
-        120s);
+    std::set<std::string> other_files;
+    if (c.other_prefix) {
+      auto whole = merovane::testing::run(
+          {"cmake", "--install", build_dir.string(), "--prefix", other.string()}, {},
+          "/dev/null", 120s);
+      ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+      other_files = everything_below(other);
+      ASSERT_FALSE(other_files.empty());
+    }
+    std::vector<std::string> install = {"cmake", "--install", build_dir.string(), "--prefix",
+                                        prefix.string()};
+    std::string list = "install_manifest.txt";
+    if (*c.component) {
+      install.insert(install.end(), {"--component", c.component});
+      list = fmt::format("install_manifest_{}.txt", c.component);
+    }
+    auto installed = merovane::testing::run(install, {}, "/dev/null", 120s);
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    // The commands run from the source root, where the README's build directory is `build`.
+    ASSERT_FALSE(everything_below(prefix).empty());
+    // The commands run from the source root, where the README's build directory is `build`,
+    // with every list the build directory holds.
     const fs::path root = tmp.path() / "src";
     fs::create_directories(root / "build");
-    fs::copy_file(build_dir / "install_manifest.txt", root / "build" / "install_manifest.txt");
-    const std::string manifest =
-        merovane::testing::slurp(root / "build" / "install_manifest.txt");
-    ASSERT_NE(manifest.find(prefix.string() + "/bin/merovaned\n"), std::string::npos) << manifest;
+    for (const auto& e : fs::directory_iterator(build_dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("install_manifest")) fs::copy_file(e.path(), root / "build" / name);
+    }
+    const std::string manifest = merovane::testing::slurp(root / "build" / list);
+    ASSERT_NE(manifest.find(prefix.string() + "/"), std::string::npos) << manifest;
     if (c.own_folder) {
       fs::create_directories(prefix / "share" / "keep");
       merovane::testing::write_text(prefix / "share" / "keep" / "mine", "x");
     }
     std::string script = block;
+    script.replace(component_at + 1, component_end - component_at - 1,
+                   std::string("component=") + c.set_to);
     script.replace(script.find(placeholder), placeholder.size(), "prefix='" + typed + "'\n");
     auto removed = merovane::testing::run(
         {"/bin/bash", "-euo", "pipefail", "-c", "cd '" + root.string() + "'\n" + script},
         {{"PATH", "/usr/bin:/bin"}}, "/dev/null", 60s);
-    ASSERT_EQ(removed.status, 0) << c.what << ": " << removed.out << removed.err;
-    ASSERT_TRUE(fs::is_directory(prefix)) << c.what;
-    const std::set<std::string> kept =
-        c.own_folder ? std::set<std::string>{"share", "share/keep", "share/keep/mine"}
-                     : std::set<std::string>{};
-    EXPECT_EQ(everything_below(prefix), kept) << c.what;
+    ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+    ASSERT_TRUE(fs::is_directory(prefix));
+    if (c.other_prefix) {
+      EXPECT_EQ(everything_below(other), other_files);
+    }
+    if (*c.set_to || !c.other_prefix) {
+      const std::set<std::string> kept =
+          c.own_folder ? std::set<std::string>{"share", "share/keep", "share/keep/mine"}
+                       : std::set<std::string>{};
+      EXPECT_EQ(everything_below(prefix), kept);
+    }
   }
 }
 
