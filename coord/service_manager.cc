@@ -120,7 +120,9 @@ class SystemdUserManager final : public ServiceManager {
     return run_systemctl({"enable", unit()}, false) && reloaded;
   }
   bool bootstrap() override { return run_systemctl({"start", unit()}, false); }
-  bool remove() override { return run_systemctl({"disable", "--now", unit()}, false); }
+  bool remove(ToolOutput output) override {
+    return run_systemctl({"disable", "--now", unit()}, output == ToolOutput::discarded);
+  }
   std::string_view bootstrap_name() const override { return "systemctl start"; }
 
  private:
@@ -259,6 +261,20 @@ int run_install(const InstallWaits& waits) {
   const std::string text = manager->definition_text(exe, logs);
   const std::string build(core::build::build_id_static());
 
+  // Without a service manager every step below would fail on its own, and an offline `enable`
+  // would still leave the unit enabled for a manager that may come later: say it once, change
+  // nothing (not even the install lock's file). A service that runs answers, so only a manager
+  // that does not know it is asked whether it is there at all.
+  const auto no_manager = [&] {
+    fmt::print(stderr,
+               "merovane-coordinator install: no user service manager answers in this session "
+               "(systemctl --user cannot reach systemd's user instance) - nothing was installed. "
+               "Run the mirror by hand instead: merovane-coordinator serve (in a terminal of its "
+               "own, or from your session's autostart)\n");
+    return kFail;
+  };
+  if (!manager->print() && !manager->reachable()) return no_manager();
+
   auto paths = core::paths::Paths::resolve_coordinator();
   // Two installs at once are serialised: the second waits for the whole of the first, and no
   // longer (a holder past that is stuck, and waiting on would hang the install for good). Without
@@ -281,17 +297,8 @@ int run_install(const InstallWaits& waits) {
     return 0;
   }
 
-  // Without a service manager every step below would fail on its own, and an offline `enable`
-  // would still leave the unit enabled for a manager that may come later: say it once, change
-  // nothing.
-  if (!manager->reachable()) {
-    fmt::print(stderr,
-               "merovane-coordinator install: no user service manager answers in this session "
-               "(systemctl --user cannot reach systemd's user instance) - nothing was installed. "
-               "Run the mirror by hand instead: merovane-coordinator serve (in a terminal of its "
-               "own, or from your session's autostart)\n");
-    return kFail;
-  }
+  // The manager may have gone while this install waited for another.
+  if (!manager->reachable()) return no_manager();
   std::filesystem::create_directories(def_path.parent_path(), ec);
   if (!ec && logs) std::filesystem::create_directories(*logs, ec);
   if (ec) {
@@ -331,11 +338,42 @@ int run_install(const InstallWaits& waits) {
 }
 
 int run_uninstall() {
+  constexpr int kFail = 70;
   auto home = env_text("HOME").value_or("");
   auto manager = systemd_user_manager(user_unit_dir(home));
-  manager->remove();
+  const auto def_path = manager->definition_path();
   std::error_code ec;
-  std::filesystem::remove(manager->definition_path(), ec);
+  const bool written = std::filesystem::symlink_status(def_path, ec).type() !=
+                       std::filesystem::file_type::not_found;
+  if (!manager->reachable()) {
+    if (!written) {
+      fmt::print("mirror not installed: {} (no unit file at {}, and no user service manager "
+                 "answers in this session)\n",
+                 kServiceLabel, def_path.string());
+      return 0;
+    }
+    // Without the unit file a later `disable` could not find the links that enable made: keep
+    // it for an uninstall where the manager answers.
+    fmt::print(stderr,
+               "merovane-coordinator uninstall: no user service manager answers in this session "
+               "(systemctl --user cannot reach systemd's user instance) - the mirror was not "
+               "stopped or disabled, and {} stays. Run merovane-coordinator uninstall again in a "
+               "session where systemctl --user works\n",
+               def_path.string());
+    return kFail;
+  }
+  // Nothing of ours to disable: systemctl's complaint about a unit it does not know would only
+  // puzzle; one it knows from elsewhere (a package's) is disabled all the same.
+  const bool disabled =
+      manager->remove(written ? ToolOutput::shown : ToolOutput::discarded);
+  if (!disabled && written) {
+    fmt::print(stderr,
+               "merovane-coordinator uninstall: systemctl --user disable --now {}.service failed "
+               "(its words are above) - {} stays\n",
+               kServiceLabel, def_path.string());
+    return kFail;
+  }
+  std::filesystem::remove(def_path, ec);
   fmt::print("mirror removed: {}\n", kServiceLabel);
   return 0;
 }

@@ -16,6 +16,9 @@ namespace merovane::coord {
 
 inline constexpr std::string_view kServiceLabel = "com.tarmund.merovane.coordinator";
 
+/// Whether what the manager's own tool prints reaches the user.
+enum class ToolOutput { shown, discarded };
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
@@ -38,7 +41,7 @@ class ServiceManager {
   /// Starts the service.
   virtual bool bootstrap() = 0;
   /// Stops the service and forgets it (the definition file is deleted by the caller).
-  virtual bool remove() = 0;
+  virtual bool remove(ToolOutput output) = 0;
   /// How `bootstrap` is named in the failure text.
   virtual std::string_view bootstrap_name() const = 0;
 };

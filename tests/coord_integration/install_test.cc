@@ -268,9 +268,49 @@ TEST_F(InstallTest, WithoutAUserServiceManagerItSaysSoOnceAndChangesNothing) {
             "Run the mirror by hand instead: merovane-coordinator serve (in a terminal of its "
             "own, or from your session's autostart)\n");
   EXPECT_FALSE(fs::exists(unit_path()));
+  // Not even the lock that serialises installs: the coordinator's home is left as it was.
+  EXPECT_FALSE(fs::exists(tmp_ / "m")) << "install made the coordinator's home";
   for (const auto& call : calls()) {
     EXPECT_TRUE(call.starts_with("--user is-active") || call == "--user show-environment")
         << call;
+  }
+}
+
+// Uninstall without a user service manager: systemctl's own complaints are not shown, what
+// could not be done is said in words, and a unit file that is there stays, so that an uninstall
+// where the manager answers can still disable what it enabled.
+TEST_F(InstallTest, UninstallWithoutAUserServiceManagerSaysWhatItCouldNotDo) {
+  fs::create_directories(tmp_ / "sc");
+  merovane::testing::write_text(tmp_ / "sc/no-bus", "");
+  struct Case {
+    const char* what;
+    bool unit_there;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"nothing installed", false, 0,
+       "mirror not installed: com.tarmund.merovane.coordinator (no unit file at " +
+           unit_path().string() + ", and no user service manager answers in this session)\n",
+       ""},
+      {"a unit written earlier", true, 70, "",
+       "merovane-coordinator uninstall: no user service manager answers in this session "
+       "(systemctl --user cannot reach systemd's user instance) - the mirror was not stopped or "
+       "disabled, and " + unit_path().string() + " stays. Run merovane-coordinator uninstall "
+       "again in a session where systemctl --user works\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unit_there) {
+      fs::create_directories(unit_path().parent_path());
+      merovane::testing::write_text(unit_path(), "[Unit]\n");
+    }
+    auto r = run({COORDINATOR_PATH, "uninstall"}, env());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fs::exists(unit_path()), c.unit_there);
+    for (const auto& call : calls()) EXPECT_EQ(call, "--user show-environment");
   }
 }
 

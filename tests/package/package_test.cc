@@ -428,8 +428,8 @@ void PackageTest::readme_names_the_packages_made() {
   }
   EXPECT_EQ(named, made);
 
-  // Its sizes, "| `name` | A MiB, B MiB installed |", are the packages' within a seventh: close
-  // enough to plan a disk by, loose enough that a little more code leaves them true.
+  // Its sizes, "| `name` | A MiB, B MiB installed |", are the packages' within a twentieth: as
+  // close as their one decimal says, loose enough that a little more code leaves them true.
   for (const auto& [name, one] : packages_) {
     const std::string row = "| `" + name + "` | ";
     const auto at = readme.find(row);
@@ -443,8 +443,8 @@ void PackageTest::readme_names_the_packages_made() {
     ASSERT_EQ(field.status, 0) << field.err;
     const double made_installed_mib = std::stod(field.out) / 1024;
     const double made_file_mib = static_cast<double>(fs::file_size(one.deb)) / (1024 * 1024);
-    EXPECT_NEAR(file_mib, made_file_mib, made_file_mib / 7) << name;
-    EXPECT_NEAR(installed_mib, made_installed_mib, made_installed_mib / 7) << name;
+    EXPECT_NEAR(file_mib, made_file_mib, made_file_mib / 20) << name;
+    EXPECT_NEAR(installed_mib, made_installed_mib, made_installed_mib / 20) << name;
   }
 }
 
