@@ -70,8 +70,14 @@ std::vector<proto::ui::RunningView> running_views(std::string_view worker,
 void LiveMap::mark_down(const std::string& worker, std::string reason, LinkKind kind) {
   reason = shown_text(reason);
   const auto fault = fault_class(kind);
-  MV_WARN(kMapTarget, "mirror link down",
-          {{"worker", worker}, {"reason", reason}, {"class", proto::ui::log_name(fault)}});
+  // The reason says what happened in words; the fault class it was sorted into is the
+  // supervisor's, for one who follows its redials.
+  if (core::telemetry::enabled(core::telemetry::Level::Debug, kMapTarget)) {
+    MV_WARN(kMapTarget, "mirror link down",
+            {{"worker", worker}, {"reason", reason}, {"class", proto::ui::log_name(fault)}});
+  } else {
+    MV_WARN(kMapTarget, "mirror link down", {{"worker", worker}, {"reason", reason}});
+  }
   std::unique_lock lock(mu_);
   auto it = workers_.find(worker);
   if (it != workers_.end()) {

@@ -64,7 +64,17 @@ RegistryWatcher::~RegistryWatcher() {
 
 void RegistryWatcher::apply(
     const tl::expected<std::vector<core::config::WorkerEntry>, core::config::ConfigError>& loaded) {
-  if (!loaded) return;
+  if (!loaded) {
+    // Said once per fault, not at every pass: the file is read again every few seconds.
+    std::string why = loaded.error().text();
+    if (why != roster_fault_) {
+      MV_WARN(kRegistryTarget, "workers.toml cannot be read - every link stays as it was",
+              {{"error", why}});
+      roster_fault_ = std::move(why);
+    }
+    return;
+  }
+  roster_fault_.clear();
   DedupedRows deduped = dedupe_rows(*loaded);
   if (!deduped.duplicates.empty()) {
     std::string ids;

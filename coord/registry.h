@@ -40,8 +40,8 @@ class RegistryWatcher {
   RegistryWatcher(const RegistryWatcher&) = delete;
   RegistryWatcher& operator=(const RegistryWatcher&) = delete;
 
-  /// One pass over a loaded roster (an error keeps every link as it is). Call from one task at a
-  /// time.
+  /// One pass over a loaded roster (an error keeps every link as it is, and is logged once until
+  /// the roster loads again). Call from one task at a time.
   void apply(const tl::expected<std::vector<core::config::WorkerEntry>, core::config::ConfigError>&
                  loaded);
 
@@ -64,6 +64,8 @@ class RegistryWatcher {
   void start(const core::config::WorkerEntry& row);
 
   std::shared_ptr<RosterFile> roster_;
+  /// The roster's last fault logged; empty while it loads.
+  std::string roster_fault_;
 
   asio::any_io_executor ex_;
   std::shared_ptr<const LinkContext> ctx_;

@@ -288,10 +288,14 @@ void AppModel::ensure_mirror_installed() {
     if (result && result->status == 0) return;
     std::string why = mirror_install_failure_text(result);
     MV_ERROR(kMirrorLog, fmt::format("mirror could not be installed: {}", why));
-    if (auto m = weak.lock()) {
-      m->assign(Field::mirror_install_failure, m->mirror_install_failure_,
-                std::optional<std::string>(std::move(why)));
-    }
+    auto m = weak.lock();
+    if (!m) return;
+    // A coordinator that serves already (one run by hand, where no service manager runs) makes
+    // the failure moot for the tray: its rows show that coordinator's fleet, and a header
+    // saying "not installed … run it by hand" beside them would contradict them.
+    if (m->snapshot_ && !m->mirror_stale_) return;
+    m->assign(Field::mirror_install_failure, m->mirror_install_failure_,
+              std::optional<std::string>(std::move(why)));
   });
 }
 

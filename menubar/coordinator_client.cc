@@ -1,5 +1,7 @@
 #include "menubar/coordinator_client.h"
 
+#include "core/paths.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -118,11 +120,21 @@ std::string CoordinatorClient::default_socket_path() {
   if (const char* env = std::getenv("MEROVANE_COORD_SOCKET"); env != nullptr && *env != '\0') {
     return env;
   }
-  std::string home;
+  // Where the coordinator beside this app listens: the same rule it resolves its own run folder
+  // by (MEROVANE_HOME, else HOME). A session without HOME still has the user's own home, which is
+  // what a service manager gives the coordinator it starts.
+  if (auto paths = core::paths::Paths::resolve_coordinator()) {
+    return paths->coordinator_socket().string();
+  }
+  std::optional<std::string> home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     home = pw->pw_dir;
   }
-  return home + "/.merovane/run/coord.sock";
+  const char* xdg_state = std::getenv("XDG_STATE_HOME");
+  auto paths = core::paths::Paths::resolve_coordinator_from(
+      std::nullopt, home,
+      xdg_state != nullptr ? std::optional<std::string>(xdg_state) : std::nullopt);
+  return paths ? paths->coordinator_socket().string() : "/.merovane/run/coord.sock";
 }
 
 void CoordinatorClient::emit(MirrorEvent event) { channel_->publish(std::move(event)); }

@@ -107,8 +107,9 @@ class CoordinatorClient {
   /// that is closed at once and start nothing.
   std::shared_ptr<MirrorEvents> events();
 
-  /// MEROVANE_COORD_SOCKET when set and not empty, else ".merovane/run/coord.sock" under the
-  /// user's home directory from the password database (MEROVANE_HOME is not consulted).
+  /// MEROVANE_COORD_SOCKET when set and not empty, else the socket of the coordinator's home as
+  /// the coordinator resolves it (MEROVANE_HOME, else HOME; the password database's home when
+  /// HOME is not set).
   static std::string default_socket_path();
 
  private:

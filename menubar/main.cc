@@ -38,6 +38,20 @@ namespace {
 
 constexpr std::string_view kTarget = "merovane_menubar::app";
 
+constexpr std::string_view kHelp =
+    "MerovaneAgent - the Merovane tray app: shows in your panel's tray the fleet that\n"
+    "merovane-coordinator (the fleet mirror, beside this program) keeps a link to.\n"
+    "\n"
+    "Usage: MerovaneAgent [--help | --version] [GTK options such as --display=DISPLAY]\n"
+    "\n"
+    "At start it runs `merovane-coordinator install` from its own folder, so that the\n"
+    "coordinator runs as a user service, and then shows what the coordinator reports. One\n"
+    "copy runs per login; a second one quits at once. Without a display it runs without a\n"
+    "tray and logs the headline.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the build and exit\n";
+
 gboolean quit_loop(gpointer data) {
   g_main_loop_quit(static_cast<GMainLoop*>(data));
   return G_SOURCE_CONTINUE;
@@ -46,6 +60,10 @@ gboolean quit_loop(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << kHelp;
+    return 0;
+  }
   if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::cout << "MerovaneAgent " << merovane::core::build::build_id_static() << "\n";
     return 0;

@@ -146,7 +146,7 @@ TrayEntry row_entry(const TrayState& s, const TrayRow& row) {
     case K::install_cli: {
       TrayEntry e;
       e.kind = TrayEntry::Kind::install_cli;
-      e.label = "Install the CLI: " + std::string(kInstallCliCommand);
+      e.label = "Install the CLI: " + std::string(kInstallCliHow);
       return e;
     }
     case K::turn_off:
@@ -178,9 +178,9 @@ std::string_view action_name(TrayAction a) {
 
 }  // namespace
 
-const std::string_view kInstallCliCommand =
-    "cmake -S merovane -B merovane/build && cmake --build merovane/build --target merovane && "
-    "install -D -m 0755 merovane/build/merovane ~/.local/bin/merovane";
+const std::string_view kInstallCliHow =
+    "the merovane command-line client is not part of this package - put the program merovane "
+    "in ~/.local/bin, /usr/local/bin or /usr/bin";
 
 std::string_view color_name(TrayColor c) {
   switch (c) {

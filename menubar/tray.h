@@ -152,8 +152,9 @@ struct TrayEntry {
   bool operator==(const TrayEntry&) const = default;
 };
 
-/// The command shown after "Install the CLI: ".
-extern const std::string_view kInstallCliCommand;
+/// What is shown after "Install the CLI: ": where the app looks for the client, which this
+/// repository does not build.
+extern const std::string_view kInstallCliHow;
 
 /// One entry per item: a row whose latch or worker is no longer in the snapshot is `empty`.
 std::vector<TrayEntry> tray_entries(const TrayState& state, const std::vector<TrayItem>& items);

@@ -63,10 +63,11 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 
 /// The environment variable holding the filter text.
 inline constexpr const char* kFilterEnv = "MEROVANE_LOG";
-/// The filter used when MEROVANE_LOG is unset, not UTF-8 or does not parse.
+/// The filter used when MEROVANE_LOG is unset, not UTF-8 or does not parse. The programs' own
+/// targets ("merovaned::…", "merovane_coordinator::…") are at info: their debug lines (each
+/// redial of a link, say) are for one who asks for them.
 inline constexpr std::string_view kDefaultFilter =
-    "info,merovane_proto=info,merovane_core=debug,merovane_agent=debug,merovane_coord=debug,"
-    "merovane_cli=debug";
+    "info,merovane_proto=info,merovane_core=debug,merovane_agent=debug,merovane_cli=debug";
 
 /// One collected field value.
 struct Value {

@@ -72,6 +72,18 @@ TEST_F(LiveMapTest, MarkDownOfAWorkerNeverSeenCreatesABareDownEntry) {
   EXPECT_NE(cap.lines()[0].find("Sshd"), std::string::npos);
 }
 
+// At the level a user's coordinator logs, the line says what happened in words; the class the
+// supervisor sorted the fault into ("Spoken", "Sshd") comes with debug.
+TEST_F(LiveMapTest, ALinkDownSaysItsReasonWithoutTheFaultClassAtTheDefaultLevel) {
+  core::telemetry::ScopedCapture cap(core::telemetry::kDefaultFilter);
+  map_.mark_down("w1", "handshake: refused", LinkKind::spoken);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_NE(cap.lines()[0].find("mirror link down"), std::string::npos) << cap.lines()[0];
+  EXPECT_NE(cap.lines()[0].find("handshake: refused"), std::string::npos) << cap.lines()[0];
+  EXPECT_EQ(cap.lines()[0].find("class"), std::string::npos) << cap.lines()[0];
+  EXPECT_EQ(cap.lines()[0].find("Spoken"), std::string::npos) << cap.lines()[0];
+}
+
 TEST_F(LiveMapTest, EveryKindGivesItsFaultClass) {
   const std::pair<LinkKind, FaultClass> cases[] = {
       {LinkKind::sshd, FaultClass::sshd},         {LinkKind::daemon, FaultClass::daemon},

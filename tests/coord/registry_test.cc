@@ -161,6 +161,34 @@ TEST_F(RegistryTest, AnUnreadableRosterKeepsLinksAndAnEmptyOnePrunesAll) {
   EXPECT_TRUE(map_.copy().empty());
 }
 
+// A roster that does not load is told in the log, with the error, once per fault: a user who
+// broke the file sees why no link changes, and passes every few seconds do not repeat it.
+TEST_F(RegistryTest, AnUnreadableRosterIsLoggedOnceWithItsError) {
+  constexpr const char* kUnreadable = "workers.toml cannot be read - every link stays as it was";
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : cap_.lines()) {
+      if (l.find(kUnreadable) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  merovane::testing::write_text(ctx_->paths.workers_toml(), "schema = 1\n[[worker\n");
+  const auto error = core::config::load_workers(ctx_->paths);
+  ASSERT_FALSE(error);
+  pass();
+  pass();
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("\"level\":\"WARN\""), std::string::npos) << warnings()[0];
+  EXPECT_NE(warnings()[0].find(error.error().text().substr(0, 20)), std::string::npos)
+      << warnings()[0] << "\n" << error.error().text();
+  // Mended, then broken again: said again.
+  merovane::testing::write_text(ctx_->paths.workers_toml(), "schema = 1\n");
+  pass();
+  merovane::testing::write_text(ctx_->paths.workers_toml(), "schema = 1\n[[worker\n");
+  pass();
+  EXPECT_EQ(warnings().size(), 2u);
+}
+
 TEST_F(RegistryTest, ADuplicateIdPairStaysLinkedAcrossPasses) {
   WorkerEntry a = peer_row("w1", peer_home("h1", "beat"));
   a.host = "alpha";

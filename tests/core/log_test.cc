@@ -314,7 +314,10 @@ TEST(FilterTest, DefaultFilter) {
   EXPECT_TRUE(f.enabled(Level::Debug, "merovane_core::config"));
   EXPECT_FALSE(f.enabled(Level::Trace, "merovane_core::config"));
   EXPECT_FALSE(f.enabled(Level::Debug, "merovane_proto::frame"));
-  EXPECT_TRUE(f.enabled(Level::Debug, "merovane_coordinator::rollout"));
+  // A coordinator that runs as it should says nothing below info of its own.
+  EXPECT_TRUE(f.enabled(Level::Info, "merovane_coordinator::rollout"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "merovane_coordinator::supervisor"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "merovane_coordinator"));
   EXPECT_TRUE(f.enabled(Level::Debug, "merovane_agent::x"));
   EXPECT_TRUE(f.enabled(Level::Debug, "merovane_cli"));
 }

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -456,6 +459,47 @@ TEST(AppModelTest, AFailedInstallAtStartIsLoggedAndShownInTheHeader) {
     // A coordinator that serves puts the failure in the past.
     rig.events->publish(MirrorEvent::picture(picture("on", "0.3.10+f5b4d1b58")));
     EXPECT_TRUE(iterate_until(rig.owned.context, [&] { return !failed(); }, 20s));
+    EXPECT_EQ(entry_text(tray_entries(TrayState::of(*rig.model, nullptr, false)).front()),
+              "header [red] Merovane CLI is not installed");
+  }
+}
+
+// Where no service manager runs, the user runs the coordinator by hand and the app's install
+// fails: once that coordinator serves, the header does not say "mirror not installed … run the
+// mirror by hand" beside the rows it fills, whichever comes first, the picture or the failure.
+TEST(AppModelTest, AFailedInstallBesideACoordinatorThatServesIsNotShown) {
+  namespace fs = std::filesystem;
+  merovane::testing::TempDir dir;
+  const fs::path bin = dir / "usr/bin";
+  fs::create_directories(bin);
+  merovane::testing::write_script(bin / "MerovaneAgent", "exit 0\n");
+  merovane::testing::StandIn coordinator(bin, "merovane-coordinator");
+  // The install fails only when the test lets it: after the coordinator's first picture.
+  const fs::path go = dir / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  coordinator.answer("read -r _ < '" + go.string() +
+                     "'\necho 'merovane-coordinator install: no user service manager answers' "
+                     ">&2; exit 70\n");
+  core::telemetry::ScopedCapture capture("merovane_menubar=trace");
+  {
+    RealRunnerRig rig(bin / "MerovaneAgent", dir / "home");
+    ASSERT_TRUE(iterate_until(rig.owned.context, [&] { return coordinator.calls().size() == 1; },
+                              20s));
+    rig.events->publish(MirrorEvent::picture(picture("on", "0.3.10+f5b4d1b58")));
+    ASSERT_TRUE(iterate_until(rig.owned.context, [&] { return rig.model->snapshot() != nullptr; },
+                              20s));
+    {
+      std::ofstream release(go);
+      release << "go\n";
+    }
+    auto logged = [&] {
+      for (const auto& line : capture.lines()) {
+        if (line.find("mirror could not be installed: ") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(iterate_until(rig.owned.context, logged, 20s));
+    EXPECT_FALSE(rig.model->mirror_install_failure());
     EXPECT_EQ(entry_text(tray_entries(TrayState::of(*rig.model, nullptr, false)).front()),
               "header [red] Merovane CLI is not installed");
   }

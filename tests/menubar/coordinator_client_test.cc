@@ -1,5 +1,11 @@
 #include "menubar/coordinator_client.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -226,22 +232,53 @@ TEST(CoordinatorClientTest, SecondEventsCallIsClosedAtOnce) {
   EXPECT_TRUE(second->closed());
 }
 
-TEST(CoordinatorClientTest, SocketPathFromEnvironmentOrHome) {
-  const char* saved = std::getenv("MEROVANE_COORD_SOCKET");
-  std::string keep = saved ? saved : "";
-  ::setenv("MEROVANE_COORD_SOCKET", "/tmp/x/coord.sock", 1);
-  EXPECT_EQ(CoordinatorClient::default_socket_path(), "/tmp/x/coord.sock");
-  ::setenv("MEROVANE_COORD_SOCKET", "", 1);
-  ::setenv("MEROVANE_HOME", "/tmp/elsewhere", 1);
-  std::string path = CoordinatorClient::default_socket_path();
-  EXPECT_TRUE(path.ends_with("/.merovane/run/coord.sock")) << path;
-  EXPECT_EQ(path.find("/tmp/elsewhere"), std::string::npos);
-  ::unsetenv("MEROVANE_HOME");
-  if (saved) {
-    ::setenv("MEROVANE_COORD_SOCKET", keep.c_str(), 1);
-  } else {
-    ::unsetenv("MEROVANE_COORD_SOCKET");
+// The app looks for the socket where the coordinator beside it listens: the coordinator's own
+// rule for its home (MEROVANE_HOME, else HOME), with the user's home from the password database
+// only when HOME is not set.
+TEST(CoordinatorClientTest, SocketPathIsWhereTheCoordinatorListens) {
+  const std::string passwd_home = [] {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? std::string(pw->pw_dir) : std::string();
+  }();
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* what;
+    Env env;
+    std::string socket;
+  };
+  const Case cases[] = {
+      {"the test's own socket", {{"MEROVANE_COORD_SOCKET", "/tmp/x/coord.sock"}},
+       "/tmp/x/coord.sock"},
+      {"MEROVANE_HOME", {{"MEROVANE_HOME", "/tmp/elsewhere"}, {"HOME", "/tmp/h"}},
+       "/tmp/elsewhere/run/coord.sock"},
+      {"HOME", {{"HOME", "/tmp/h"}}, "/tmp/h/.merovane/run/coord.sock"},
+      {"an empty MEROVANE_HOME", {{"MEROVANE_HOME", ""}, {"HOME", "/tmp/h"}},
+       "/tmp/h/.merovane/run/coord.sock"},
+      {"no HOME", {{"HOME", std::nullopt}}, passwd_home + "/.merovane/run/coord.sock"},
+  };
+  const char* names[] = {"MEROVANE_COORD_SOCKET", "MEROVANE_HOME", "HOME"};
+  Env saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
+  const auto set_all = [&](const Env& env) {
+    for (const char* name : names) {
+      auto it = env.find(name);
+      if (it != env.end() && it->second) {
+        ::setenv(name, it->second->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    if (!env.count("HOME")) env["HOME"] = saved["HOME"];
+    set_all(env);
+    EXPECT_EQ(CoordinatorClient::default_socket_path(), c.socket) << c.what;
+  }
+  set_all(saved);
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 #include "menubar/app_signals.h"
 #include "menubar/main_loop.h"
 #include "menubar/settings_store.h"
+#include "menubar/tray.h"
+#include "proto/ui.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ui_listener.h"
 #include "tests/menubar_gtk/xvfb_session.h"
 
 namespace merovane::menubar {
@@ -80,6 +83,9 @@ struct Recorder {
 TEST(TrayGtkTest, FallbackWindowWithoutWatcher) { if (!inside()) run_inside("TrayGtkInside.FallbackWindow"); }
 TEST(TrayGtkTest, MenuThroughTestWatcher) { if (!inside()) run_inside("TrayGtkInside.MenuThroughWatcher"); }
 TEST(TrayGtkTest, AppMenuRunsTheClient) { if (!inside()) run_inside("TrayGtkInside.AppMenuRunsTheClient"); }
+TEST(TrayGtkTest, AppShowsTheCoordinatorOfItsHome) {
+  if (!inside()) run_inside("TrayGtkInside.AppShowsTheCoordinatorOfItsHome");
+}
 
 TEST(TrayGtkInside, FallbackWindow) {
   if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
@@ -265,6 +271,83 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
   ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
   EXPECT_EQ(agent.wait(), 0);
   watcher.wait();
+}
+
+TEST(TrayGtkInside, AppShowsTheCoordinatorOfItsHome) {
+  // The real program finds the coordinator where the coordinator listens, by the same rule
+  // (MEROVANE_HOME, else HOME), and shows its fleet; with no command-line client anywhere it
+  // looks, its row says where the client goes instead of a recipe for a source tree that is
+  // not there.
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
+  TempDir dir;
+  fs::path app = agent_bundle(dir, "org.example.home.agent");
+  merovane::testing::StandIn coordinator(app / "Contents/Helpers", "merovane-coordinator");
+  struct Case {
+    const char* what;
+    merovane::testing::EnvOverrides env;
+    fs::path socket;
+  };
+  const Case cases[] = {
+      {"MEROVANE_HOME",
+       {{"MEROVANE_HOME", (dir / "m").string()}, {"HOME", (dir / "h1").string()}},
+       dir / "m/run/coord.sock"},
+      {"HOME", {{"MEROVANE_HOME", std::nullopt}, {"HOME", (dir / "h2").string()}},
+       dir / "h2/.merovane/run/coord.sock"},
+  };
+  proto::ui::UiFrame frame;
+  frame.seq = 1;
+  frame.ts_ms = 1765000000000;
+  frame.switch_view.mode = "on";
+  proto::ui::WorkerView w1;
+  w1.id = "w-home";
+  w1.link = proto::ui::LinkState::live;
+  w1.enabled = true;
+  w1.claimable = true;
+  frame.workers = {w1};
+  // The menu of that picture, as this build draws it, without the client.
+  TrayState state;
+  state.snapshot = std::make_shared<UiSnapshot>(*proto::ui::read_ui_frame(proto::ui::frame_json(frame)));
+  state.cli_missing = true;
+  state.reachable = true;
+  state.mode = "on";
+  const std::size_t rows = tray_entries(state).size();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.socket.parent_path());
+    merovane::testing::UiListener listener(c.socket);
+    ASSERT_TRUE(listener.ok());
+    fs::path out = dir / ("watcher" + std::to_string(++n) + ".out");
+    merovane::testing::OwnedChild watcher(merovane::testing::start_process(
+        {SNI_WATCHER_PATH, out.string(), "--rows", std::to_string(rows)}));
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(merovane::testing::eventually(
+        [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
+    merovane::testing::EnvOverrides env = c.env;
+    env["MEROVANE_COORD_SOCKET"] = std::nullopt;
+    env["PATH"] = "/usr/bin:/bin";
+    env["NO_AT_BRIDGE"] = "1";
+    merovane::testing::OwnedChild agent(start_agent(dir, app, env));
+    ASSERT_TRUE(agent);
+    const int conn = listener.accept(std::chrono::seconds(30));
+    ASSERT_GE(conn, 0) << core::fs::read_file(dir / "app.log").value_or("");
+    ASSERT_TRUE(merovane::testing::send_all(conn, proto::ui::frame_json(frame) + "\n"));
+    const bool laid_out = merovane::testing::eventually(
+        [&] { return core::fs::read_file(out).value_or("").find("\nlayout") != std::string::npos; },
+        std::chrono::seconds(30));
+    const std::string said = core::fs::read_file(out).value_or("");
+    EXPECT_TRUE(laid_out) << said << "\n" << core::fs::read_file(dir / "app.log").value_or("");
+    EXPECT_NE(said.find("\nw-home \u00b7 "), std::string::npos) << said;
+    EXPECT_NE(said.find("\nInstall the CLI: the merovane command-line client is not part of this "
+                        "package - put the program merovane in ~/.local/bin, /usr/local/bin or "
+                        "/usr/bin\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("cmake"), std::string::npos) << said;
+    ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
+    EXPECT_EQ(agent.wait(), 0);
+    watcher.wait();
+  }
 }
 
 }  // namespace
