@@ -53,8 +53,9 @@ constexpr std::array<VerbInfo, 15> kVerbs{{
      "verbs, refuses everything else, and names the member to the daemon",
      false},
     {Verb::wall, "wall",
-     "Open or close the wall around a member's key line for a ceremony: open drops the forced "
-     "command, close puts it back",
+     "Open or close the wall around a member's key line - its forced command, `merovaned gate`, "
+     "which lets that member's ssh key run nothing else - for a ceremony (a client replacing "
+     "this worker's daemon): open drops the forced command, close puts it back",
      true},
     {Verb::roster, "roster",
      "The members book on this machine: which member name each client's air id belongs to. "
@@ -62,9 +63,10 @@ constexpr std::array<VerbInfo, 15> kVerbs{{
      "forget=<name> removes all",
      true},
     {Verb::ceremony, "ceremony",
-     "The machine's lease over its service ceremony: taken by the client about to replace the "
-     "daemon, refreshed while it works, released when it is done. Held claims are refused out "
-     "loud",
+     "The machine's lease over its service ceremony, the replacing of this worker's daemon by a "
+     "client (an update, say): taken by the client about to replace the daemon, refreshed while "
+     "it works, released when it is done. A second client's claim while one holds it is "
+     "refused out loud",
      true},
     {Verb::exec_shim, "exec-shim", "Internal: the orphan-reaping wrapper for pipe-mode jobs",
      false},
@@ -129,7 +131,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       ->required()
       ->type_name("MEMBER");
   sub(Verb::wall)
-      ->add_option("action", cli.action)
+      ->add_option("action", cli.action,
+                   "open (drop the forced command from the member's key line) or close (put "
+                   "it back)")
       ->required()
       ->type_name("ACTION")
       ->check(CLI::IsMember({"open", "close"}));
@@ -137,9 +141,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       ->add_option("--member", cli.member, "The member whose key line the wall is around")
       ->required()
       ->type_name("MEMBER");
-  sub(Verb::roster)->add_option("arg", cli.arg)->type_name("ARG");
+  sub(Verb::roster)
+      ->add_option("arg", cli.arg,
+                   "add=<name>:<air_id> (the air id a member's client sends), drop=<air_id> or "
+                   "forget=<name>; omit to list the book")
+      ->type_name("ARG");
   sub(Verb::ceremony)
-      ->add_option("action", cli.action)
+      ->add_option("action", cli.action, "take, refresh or release the lease")
       ->required()
       ->type_name("ACTION")
       ->check(CLI::IsMember({"take", "refresh", "release"}));

@@ -100,7 +100,10 @@ std::string version_line() {
 }
 
 CliOutcome parse_command_line(const std::vector<std::string>& args) {
-  CLI::App app{"Merovane coordinator - the read-only fleet mirror", "merovane-coordinator"};
+  CLI::App app{"Merovane coordinator - the read-only fleet mirror: it keeps a link to every "
+               "worker of workers.toml and shows what they do (to the tray app, on its socket); "
+               "it runs no jobs itself",
+               "merovane-coordinator"};
   app.set_version_flag("-V,--version", version_line());
   app.require_subcommand(0, 1);
   auto* serve_cmd = app.add_subcommand("serve", std::string(kServeHelp));
@@ -109,7 +112,8 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
   auto* report_cmd = app.add_subcommand(
       "report",
       "Print the fleet report of a window of time from this machine's ledgers (the last 24 h "
-      "unless told otherwise), as the daily seal computes it");
+      "unless told otherwise), as the daily seal computes it (the report the coordinator writes "
+      "for each finished UTC day, to daily.jsonl)");
   ReportRequest report;
   auto* since = report_cmd->add_option("--since", report.since,
                                        "The last DURATION up to now (90m, 24h, 7d)");

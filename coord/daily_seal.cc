@@ -47,7 +47,8 @@ asio::awaitable<void> daily_seal(core::paths::Paths paths, DailySealOptions opti
       sealed = tl::unexpected(std::string(e.what()));
     }
     if (!sealed) {
-      MV_WARN(kSealTarget, "daily seal skipped",
+      MV_WARN(kSealTarget,
+              "daily report not written to daily.jsonl - tried again within the hour",
               {{"error", sealed.error()}});
       continue;
     }

@@ -31,7 +31,8 @@ constexpr std::size_t kMaxFrameLine = 1024 * 1024;
 /// starting, and from being restarted every 10 s for ever.
 constexpr std::string_view kUnitTemplate =
     "[Unit]\n"
-    "Description=Merovane coordinator - the read-only fleet mirror\n"
+    "Description=Merovane coordinator - keeps a link to each worker and shows the fleet in the "
+    "tray app\n"
     "ConditionFileIsExecutable={program}\n"
     "StartLimitIntervalSec=0\n"
     "\n"

@@ -8,7 +8,9 @@
 #include "core/state/switch_state.h"
 #include "core/roster/roster.h"
 #include "core/text/clip.h"
+#include "core/text/escape.h"
 #include "core/text/join.h"
+#include "core/text/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,21 +24,40 @@ constexpr std::string_view kClientWord = "client ";
 
 namespace st = core::state;
 
+/// The code point of the character at the start of `s` and its length in bytes; a byte that
+/// does not begin well-formed UTF-8 is a character of its own.
+std::pair<char32_t, std::size_t> first_character(std::string_view s) {
+  const std::size_t n = core::text::utf8_sequence_length(s);
+  if (n == 0) return {0xFFFD, 1};
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
+  switch (n) {
+    case 1: return {b(0), 1};
+    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default:
+      return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F),
+              4};
+  }
+}
+
 /// Whether `name` could be read as beginning with `word` (six ASCII letters): each of its first
-/// six characters is that letter in either case, or any character beyond ASCII (a look-alike).
+/// six visible characters is that letter in either case, or any character beyond ASCII (a
+/// look-alike). A character that draws as nothing (a variation selector, a zero-width one) is
+/// no letter at all: "m" U+FE00 "ember" reads as "member".
 bool could_spell(std::string_view name, std::string_view word) {
   std::size_t at = 0;
   for (char want : word) {
-    if (at >= name.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(name[at]);
-    if (c >= 0x80) {
-      // One character, however many bytes: a look-alike of any letter.
-      ++at;
-      while (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) ++at;
-      continue;
+    for (;;) {
+      if (at >= name.size()) return false;
+      const auto [cp, len] = first_character(name.substr(at));
+      at += len;
+      if (core::text::is_hidden_control(cp)) continue;
+      if (cp >= 0x80) break;
+      if (std::tolower(static_cast<int>(cp)) != want) return false;
+      break;
     }
-    if (std::tolower(c) != want) return false;
-    ++at;
   }
   return true;
 }
@@ -45,6 +66,8 @@ bool reads_as_kind(std::string_view name) {
   if (name.empty()) return true;
   const unsigned char first = static_cast<unsigned char>(name.front());
   if (first >= 0x80 || !std::isalnum(first)) return true;
+  // A comma would make the rest read as a second holder ("ci-runner, member bob").
+  if (name.find(',') != std::string_view::npos) return true;
   return could_spell(name, "member") || could_spell(name, "client");
 }
 
@@ -58,14 +81,19 @@ std::optional<st::StateWriteError> save_or_warn(const core::paths::Paths& paths,
   return std::move(saved.error());
 }
 
-/// The holders named once each, in order, joined for a refusal.
-std::string holders_text(const std::vector<std::string>& holders) {
+/// The holders named once each, in order.
+std::vector<std::string> holders_named(const std::vector<std::string>& holders) {
   std::vector<std::string> named;
   for (const std::string& h : holders) {
     std::string one = core::text::clip_text(h, kMaxPeerNameBytes);
     if (std::find(named.begin(), named.end(), one) == named.end()) named.push_back(std::move(one));
   }
-  return core::text::join(named, ", ");
+  return named;
+}
+
+/// The holders joined for the audit log, which keeps their bytes.
+std::string holders_text(const std::vector<std::string>& holders) {
+  return core::text::join(holders_named(holders), ", ");
 }
 
 /// Whether the switch's last write is the machine's `resume`: on, with no holder and no fleet
@@ -112,7 +140,9 @@ std::optional<std::string> veto_text(const st::SwitchState& stored, std::uint64_
   // member wrote, and another member's refusal repeats it: its controls are written out.
   std::string reason =
       s.reason ? fmt::format(" ({})", shown_text(*s.reason, kEchoedReasonBytes)) : std::string();
-  return fmt::format("worker-local switch: {}{} - this machine's veto is absolute",
+  // "worker-local switch" is how a coordinator picks this text out of a worker's reasons.
+  return fmt::format("worker-local switch: {}{} - set at this machine, and no client can lift "
+                     "it: `merovaned resume` at the worker does",
                      st::mode_name(s.mode), reason);
 }
 
@@ -194,15 +224,17 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
     const std::string named = holders_text(others);
     append_audit_line(audit, "admission-open-refused", client_id, "-",
                       fmt::format("set by {}", named));
+    // For a person each holder stays one, whatever commas its name holds.
     return {fmt::format("this was set by {} - it lifts from their machine, when their update "
                         "ends, or at this box",
-                        shown_text(named, kMaxPeerNameBytes * 4)),
+                        shown_text(core::text::name_list(holders_named(others)),
+                                   kMaxPeerNameBytes * 4)),
             std::nullopt};
   }
   if (!st::machine_refuses(s, now)) return {};
   append_audit_line(audit, "admission-open-refused", client_id, "-", "local veto");
   return {std::string(
-              "the pause was set AT this box - resume it there (this machine's veto is absolute)"),
+              "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it"),
           std::nullopt};
 }
 

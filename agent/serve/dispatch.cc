@@ -90,14 +90,23 @@ struct FabricReleaseCall {
   void operator()() const { fabric->release(air_id, names); }
 };
 
-/// The cancel's refusal of a job that belongs to `owner` (owner_name).
-ctl::JobRejected foreign_cancel(const std::string& job_id, const std::string& owner) {
+/// The cancel's refusal of a job that belongs to `owner` (owner_name), with a remedy `peer` can
+/// use: behind the gate no verb of the worker's own runs, so a gated member is told whom to ask.
+ctl::JobRejected foreign_cancel(const std::string& job_id, const std::string& owner,
+                                const Peer& peer) {
   ctl::JobRejected rej;
   rej.job_id = job_id;
   rej.code = MachineCode::admission_paused;
-  rej.reason = fmt::format(
-      "job belongs to {} - cancel it from there, or `merovaned pause --now` at the worker",
-      shown_text(owner, kEchoedTextBytes));
+  const std::string id = shown_text(job_id, kListedTextBytes);
+  const std::string whose = shown_text(owner, kEchoedTextBytes);
+  rej.reason =
+      peer.gated
+          ? fmt::format("job {} belongs to {} - only they, or this worker's owner, can cancel "
+                        "it: ask them",
+                        id, whose)
+          : fmt::format("job {} belongs to {} - cancel it from there, or `merovaned pause "
+                        "--now` at the worker",
+                        id, whose);
   return rej;
 }
 
@@ -244,7 +253,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   // Named before the wait: g++ 12 mishandles a condition variable that lives across a co_await.
   std::shared_ptr<jobs::JobEntry> entry = shared.jobs->get(req.job_id);
   if (entry && !co_await may_touch(*entry)) {
-    ctl::Control refused = foreign_cancel(req.job_id, owner_name(*entry));
+    ctl::Control refused = foreign_cancel(req.job_id, owner_name(*entry), peer_);
     co_return co_await reply(std::move(refused));
   }
   // A running job of the id is what a cancel means: it is decided on alone, whatever else waits
@@ -260,7 +269,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
     const OwnerRule may_touch_record{peer_, *book};
     QueuedCancel cancelled = shared.registry->cancel(req.job_id, may_touch_record);
     if (cancelled.refused) {
-      ctl::Control refused = foreign_cancel(req.job_id, owner_name(*cancelled.refused));
+      ctl::Control refused = foreign_cancel(req.job_id, owner_name(*cancelled.refused), peer_);
       co_return co_await reply(std::move(refused));
     }
     if (!cancelled.withdrawn.empty()) {
@@ -277,7 +286,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
   if (!entry) {
     entry = shared.jobs->get(req.job_id);
     if (entry && !co_await may_touch(*entry)) {
-      ctl::Control refused = foreign_cancel(req.job_id, owner_name(*entry));
+      ctl::Control refused = foreign_cancel(req.job_id, owner_name(*entry), peer_);
       co_return co_await reply(std::move(refused));
     }
   }
@@ -323,6 +332,18 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobAttach& req) {
     if (victim && victim->owner && !co_await may_touch(*victim->owner)) {
       err.code = MachineCode::admission_paused;
       err.message = belongs_to(req.job_id, owner_name(*victim->owner));
+    }
+    // A job waiting in the queue is its owner's too: another hears what a submission of the id
+    // tells, and no more.
+    if (!victim && ctx_.shared->registry->queued_owner(req.job_id)) {
+      std::shared_ptr<const core::roster::Book> book = co_await members_book(ctx_.shared->files);
+      const OwnerRule may_touch_record{peer_, *book};
+      if (std::optional<JobOwner> owner =
+              ctx_.shared->registry->refusing_owner(req.job_id, may_touch_record)) {
+        Refusal refused = queued_for_another(req.job_id, *owner);
+        err.code = refused.code;
+        err.message = std::move(refused.reason);
+      }
     }
     co_return co_await reply(std::move(err));
   }
@@ -567,9 +588,9 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::RosterQuery&) {
 asio::awaitable<bool> ControlHandlers::operator()(ctl::Gate& gate) {
   MV_WARN(kTarget, "a gate preface after the handshake - connection refused",
           {{"client", peer_.client_id},
-           {"claimed", gate.member ? fmt::format("Some(\"{}\")", core::text::clip_text(
-                                                                 *gate.member, kMaxPeerNameBytes))
-                                   : std::string("None")}});
+           {"claimed", gate.member ? fmt::format("\"{}\"", core::text::clip_text(
+                                                               *gate.member, kMaxPeerNameBytes))
+                                   : std::string("none")}});
   co_return false;
 }
 

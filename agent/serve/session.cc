@@ -179,19 +179,19 @@ asio::awaitable<bool> Session::open() {
   ctx_.audit.air_id = peer_.air_id;
   // A gated hello's ids are claims: its lines name the member its key is.
   if (peer_.gated) ctx_.audit.member = peer_.member;
-  const std::string principal =
-      hello->air_id ? fmt::format("Some({})", peer_.gated ? claimed(peer_, *hello->air_id)
-                                                          : fmt::format("\"{}\"", *hello->air_id))
-                    : std::string("None");
+  // The air id the client sent, quoted as a claim behind the gate; "none" without one.
+  const std::string air_id =
+      hello->air_id ? (peer_.gated ? claimed(peer_, *hello->air_id) : *hello->air_id)
+                    : std::string("none");
   if (peer_.gated) {
     MV_INFO(kTarget, "relay handshake complete",
             {{"version", hello->version},
              {"client", claimed(peer_, hello->client_id)},
-             {"principal", principal},
+             {"air_id", air_id},
              {"member", peer_.member.value_or("")}});
   } else {
     MV_INFO(kTarget, "relay handshake complete",
-            {{"version", hello->version}, {"client", hello->client_id}, {"principal", principal}});
+            {{"version", hello->version}, {"client", hello->client_id}, {"air_id", air_id}});
   }
   serving_ = true;
   co_return true;

@@ -173,7 +173,8 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
                                     Steady::time_point start) {
   // Admission stopped already: the signal thread set the table restarting before it spawned this.
   const std::uint64_t grace = exit_grace_s();
-  MV_WARN(kTarget, "SIGTERM: draining - no new jobs, waiting for running ones",
+  // A stop asked for is the normal end of a service, not a warning.
+  MV_INFO(kTarget, "SIGTERM: draining - no new jobs, waiting for running ones",
           {{"grace_s", grace}, {"sender", sender}});
   // A grace too large for the clock saturates (compared in nanoseconds, 2^40 s would overflow).
   const auto limit = core::sys::saturating_s(grace);

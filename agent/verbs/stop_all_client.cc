@@ -49,7 +49,8 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
   asio::steady_timer wait(ex);
   wait.expires_after(kStopAllSendWait);
   co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  fmt::print("merovaned: running jobs told to stop (verdicts quarantined)\n");
+  fmt::print("merovaned: running jobs told to stop (each ends without a verdict, never with a "
+             "false pass or fail)\n");
   std::fflush(stdout);
   *told = true;
   conn.stream->close();

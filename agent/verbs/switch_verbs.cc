@@ -108,11 +108,10 @@ std::string field_list(const std::vector<std::string>& values) {
   return core::text::join(fields, ",");
 }
 
-/// The holders as people read them: each with its controls written out.
+/// The holders as people read them: each with its controls written out, and one holder each
+/// whatever commas its name holds.
 std::string holders_line(const std::vector<std::string>& holders) {
-  std::vector<std::string> shown;
-  for (const std::string& h : holders) shown.push_back(one_line(h));
-  return core::text::join(shown, ", ");
+  return core::text::name_list(holders);
 }
 
 /// The holders a snapshot names: a list, or the one text of a daemon from before the list.
@@ -290,12 +289,12 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
   }
   const std::string label = host_label();
   int status = set_switch(paths, for_seconds ? st::Mode::kPause : st::Mode::kOff,
-                          fmt::format("human at {}", label), for_seconds);
+                          fmt::format("set by hand at {}", label), for_seconds);
   if (now) {
     // Even when the switch could not be written: the running jobs still ought to stop. But the
     // pause did not land, and the owner must not read the stop as one.
     const bool told = run_stop_all_client(
-        paths.daemon_socket(), fmt::format("stopped by the human at {}", label),
+        paths.daemon_socket(), fmt::format("stopped by hand at {}", label),
         stop_all_handshake_limit());
     if (told && status != kExitOk) {
       fmt::print(stderr,
@@ -403,6 +402,19 @@ std::optional<bool> daemon_lock_held(const core::paths::Paths& paths) {
   return core::fs::flock_held(fd.get());
 }
 
+namespace {
+
+/// The presence level as a person reads it; the porcelain line keeps the daemon's word.
+std::string presence_words(const std::optional<std::string>& level) {
+  if (!level) return "presence unknown";
+  if (*level == "Attentive") return "someone is using this machine";
+  if (*level == "Passive") return "this machine is idle, its display kept awake";
+  if (*level == "Absent") return "nobody is at this machine";
+  return "presence " + one_line(*level);
+}
+
+}  // namespace
+
 std::string status_text(const StatusView& v, bool porcelain) {
   if (porcelain) {
     std::string drain = "-";
@@ -417,22 +429,24 @@ std::string status_text(const StatusView& v, bool porcelain) {
   const auto shown = [](const std::optional<std::string>& text) {
     return text ? one_line(*text) : std::string("-");
   };
-  std::string out = fmt::format("this worker: {} ({})\n", v.mode, shown(v.reason));
+  // A switch without a reason says none, rather than "(-)".
+  std::string out = v.reason ? fmt::format("this worker: {} ({})\n", v.mode, one_line(*v.reason))
+                             : fmt::format("this worker: {}\n", v.mode);
   if (!v.until_local.empty()) out.insert(out.size() - 1, " until " + v.until_local);
   if (!v.paused_by.empty()) {
     out += fmt::format("paused by {} - each lifts their own; `merovaned resume` lifts all\n",
                        holders_line(v.paused_by));
   }
   if (v.draining) {
-    out += fmt::format("daemon: draining v{} ({}); {} job(s) running; presence {}\n",
-                       shown(v.version), kDrainingWords, v.jobs, shown(v.presence));
+    out += fmt::format("daemon: draining v{} ({}); {} job(s) running; {}\n",
+                       shown(v.version), kDrainingWords, v.jobs, presence_words(v.presence));
   } else if (v.serving && !v.refusing.empty()) {
-    out += fmt::format("daemon: refusing new jobs v{} ({}); {} job(s) running; presence {}\n",
+    out += fmt::format("daemon: refusing new jobs v{} ({}); {} job(s) running; {}\n",
                        shown(v.version), core::text::join(v.refusing, "; "), v.jobs,
-                       shown(v.presence));
+                       presence_words(v.presence));
   } else if (v.serving) {
-    out += fmt::format("daemon: serving v{}; {} job(s) running; presence {}\n",
-                       shown(v.version), v.jobs, shown(v.presence));
+    out += fmt::format("daemon: serving v{}; {} job(s) running; {}\n",
+                       shown(v.version), v.jobs, presence_words(v.presence));
   } else if (v.stopped) {
     out += fmt::format("daemon: NOT serving (stopped) - systemctl --user restart {}\n",
                        kServiceUnit);

@@ -39,7 +39,8 @@ std::string SnapshotError::text() const {
           path);
     case Kind::return_path:
       return fmt::format(
-          "return path rejected: '{}' ({}) - a worker path must stay inside the quarantine root",
+          "return path rejected: '{}' ({}) - a path the worker is sent must be relative and stay "
+          "inside the repository's worktree",
           path, detail);
     case Kind::unsupported_shape:
       return fmt::format(

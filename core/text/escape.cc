@@ -27,9 +27,12 @@ bool is_hidden_control(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   if (cp < 0xAD) return false;  // the common case of plain text, before any range below
   // Every format character (each invisible, many of them turning text around or joining and
-  // splitting what a reader sees as one name), the line and paragraph separators, and the
-  // fillers that draw as nothing (the Hangul fillers, the Khmer inherent vowels, the blank
-  // Braille pattern, the null notehead). Sorted by first code point.
+  // splitting what a reader sees as one name), the line and paragraph separators, the fillers
+  // that draw as nothing (the Hangul fillers, the Khmer inherent vowels, the blank Braille
+  // pattern, the null notehead), and what draws as nothing beside a letter: the variation
+  // selectors (U+FE00-FE0F, the Mongolian U+180B-180D and U+180F, and the supplement's, with the
+  // rest of the tag block's unassigned points, U+E0000-E0FFF) and the unassigned U+FFF0-FFF8.
+  // Sorted by first code point.
   struct Range {
     char32_t first;
     char32_t last;
@@ -37,12 +40,11 @@ bool is_hidden_control(char32_t cp) {
   static constexpr Range kHidden[] = {
       {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
       {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180E, 0x180E},   {0x200B, 0x200F},
+      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
       {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0x2800, 0x2800},
-      {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D159, 0x1D159}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
+      {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+      {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D159, 0x1D159}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
   };
   for (const Range& r : kHidden) {
     if (cp < r.first) return false;
@@ -88,6 +90,21 @@ std::string escape_controls(std::string_view text, bool quote) {
       out.append(text.data(), n);
     }
     text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    for (char c : escape_controls(name)) {
+      if (c == ',') {
+        out += "\\u{2c}";
+      } else {
+        out += c;
+      }
+    }
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace merovane::core::text {
 
@@ -15,7 +16,9 @@ namespace merovane::core::text {
 /// marks, embeddings, overrides and isolates, the zero-width characters, the byte order mark,
 /// the soft hyphen, the Arabic, Syriac, Mongolian and other format marks, tag characters), and
 /// the characters that draw as nothing (the grapheme joiner U+034F, the Hangul fillers, the
-/// Khmer inherent vowels U+17B4 and U+17B5, the blank Braille pattern U+2800, U+1D159).
+/// Khmer inherent vowels U+17B4 and U+17B5, the blank Braille pattern U+2800, U+1D159, the
+/// variation selectors U+180B-180D, U+180F, U+FE00-FE0F and U+E0100-E01EF, the unassigned
+/// U+FFF0-FFF8 and the unassigned rest of U+E0000-E0FFF).
 bool is_hidden_control(char32_t cp);
 
 /// `text` with every hidden control written out: NUL, line feed, carriage return and tab as \0,
@@ -23,6 +26,10 @@ bool is_hidden_control(char32_t cp);
 /// byte that does not begin well-formed UTF-8 as \x.. . With `quote`, `"` and `\` also get a
 /// backslash before them (the quoted form the log's span fields use).
 std::string escape_controls(std::string_view text, bool quote = false);
+
+/// `names` joined by ", " for a person: each with its controls written out, and each comma of a
+/// name as \u{2c}, so that a name such as "ci-runner, member bob" never reads as two.
+std::string name_list(const std::vector<std::string>& names);
 
 /// Whether escape_controls(text) is `text` itself: well-formed UTF-8 without a hidden control.
 /// Names that go into a line field by field (a verdict, a lease) are refused unless they are.

@@ -53,8 +53,8 @@ TEST(Admission, RemotePauseLiftsOnlyFromItsSetter) {
   EXPECT_EQ(s.epoch, 1u);
   EXPECT_EQ(s.reason, "merovane-panic: because (from A as A)");
   EXPECT_EQ(local_veto_text(f.paths),
-            "worker-local switch: off (merovane-panic: because (from A as A)) - this machine's "
-            "veto is absolute");
+            "worker-local switch: off (merovane-panic: because (from A as A)) - set at this "
+            "machine, and no client can lift it: `merovaned resume` at the worker does");
   auto b = f.ask("B", "B", AdmissionMode::open);
   ASSERT_TRUE(b.refused);
   EXPECT_NE(b.refused->find("set by A"), std::string::npos);
@@ -87,7 +87,7 @@ TEST(Admission, APauseSetAtTheMachineIsAbsolute) {
   r = f.ask("d", "d", AdmissionMode::open);
   ASSERT_TRUE(r.refused);
   EXPECT_EQ(*r.refused,
-            "the pause was set AT this box - resume it there (this machine's veto is absolute)");
+            "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it");
   EXPECT_EQ(f.state(), local);
   EXPECT_NE(slurp(f.audit.path).find("\"detail\":\"local veto\""), std::string::npos);
 }
@@ -124,6 +124,20 @@ TEST(Admission, HolderRecordTellsMembersFromClientsAndReadsOlderRecords) {
       {"a leading blank pattern", Requester::of_client("\u2800member bob"),
        "client \u2800member bob"},
       {"CLIENT in capitals", Requester::of_client("CLIENT x"), "client CLIENT x"},
+      // What draws as nothing is no letter: "m" U+FE00 "ember bob" reads as "member bob".
+      {"a variation selector inside", Requester::of_client("m\ufe00ember bob"),
+       "client m\ufe00ember bob"},
+      {"a Mongolian variation selector", Requester::of_client("me\u180fmber bob"),
+       "client me\u180fmber bob"},
+      {"an unassigned special", Requester::of_client("mem\ufff0ber bob"),
+       "client mem\ufff0ber bob"},
+      {"a supplementary variation selector", Requester::of_client("memb\U000E0100er bob"),
+       "client memb\U000E0100er bob"},
+      {"an unassigned tag point", Requester::of_client("cl\U000E0002ient x"),
+       "client cl\U000E0002ient x"},
+      {"a zero-width space", Requester::of_client("m\u200bember bob"), "client m\u200bember bob"},
+      // A comma would make the rest read as a second holder.
+      {"a comma", Requester::of_client("ci-runner, member bob"), "client ci-runner, member bob"},
       {"a bare id", Requester::of_client("ci-runner"), "ci-runner"},
       {"a name beginning like one", Requester::of_client("merovaned-resume@box"),
        "merovaned-resume@box"},

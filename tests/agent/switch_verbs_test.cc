@@ -169,6 +169,15 @@ TEST(SwitchVerbs, StatusNamesEveryHolderInForce) {
             "this worker: off (human at vm)\npaused by member alice, client member bob - each "
             "lifts their own; `merovaned resume` lifts all\ndaemon: NOT serving (no fresh "
             "snapshot) - systemctl --user restart merovane-worker.service\n");
+  // A holder whose name holds a comma, or a character that draws as nothing, reads as the one
+  // holder it is, in the human line as in the porcelain one.
+  machine.holds = {hold("client ci-runner, member bob", std::nullopt),
+                   hold("m\ufe00ember carol", std::nullopt)};
+  EXPECT_EQ(status_text(status_view(machine, std::nullopt, 1000), false),
+            "this worker: off (human at vm)\npaused by client ci-runner\\u{2c} member bob, "
+            "m\\u{fe00}ember carol - each lifts their own; `merovaned resume` lifts all\n"
+            "daemon: NOT serving (no fresh snapshot) - systemctl --user restart "
+            "merovane-worker.service\n");
   // Without it the first fleet pause in force is shown: an ended one is not.
   st::SwitchState fleet;
   fleet.epoch = 4;
@@ -188,14 +197,14 @@ TEST(SwitchVerbs, StatusHumanLines) {
                              R"({"ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",
                              10);
   EXPECT_EQ(status_text(serving, false),
-            "this worker: on (-)\ndaemon: serving v0.3.10; 1 job(s) running; presence Passive\n");
+            "this worker: on\ndaemon: serving v0.3.10; 1 job(s) running; this machine is idle, its display kept awake\n");
   // The same record from the file, because the daemon did not answer: how old it is is said.
   const std::string record = R"({"ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})";
   const auto on = state(st::Mode::kOn, std::nullopt, std::nullopt);
   auto unanswered = status_view(on, record, 17);
   unanswered.from_file = true;
   EXPECT_EQ(status_text(unanswered, false),
-            "this worker: on (-)\ndaemon: serving v0.3.10; 1 job(s) running; presence Passive\n"
+            "this worker: on\ndaemon: serving v0.3.10; 1 job(s) running; this machine is idle, its display kept awake\n"
             "(the daemon did not answer: this is its snapshot of 7 s ago)\n");
   EXPECT_EQ(status_text(unanswered, true), status_text(status_view(on, record, 17), true))
       << "the machines' line stays as it was";
@@ -204,13 +213,13 @@ TEST(SwitchVerbs, StatusHumanLines) {
       R"({"daemon":"draining","ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",
       10);
   EXPECT_EQ(status_text(draining, false),
-            "this worker: on (-)\ndaemon: draining v0.3.10 (restarting: draining running jobs); "
-            "1 job(s) running; presence Passive\n");
+            "this worker: on\ndaemon: draining v0.3.10 (restarting: draining running jobs); "
+            "1 job(s) running; this machine is idle, its display kept awake\n");
   auto stopped = status_view(state(st::Mode::kOn, std::nullopt, std::nullopt),
                              R"({"daemon":"stopped","ts":10,"jobs_running":1,"version":"0.3.10"})",
                              10);
   EXPECT_EQ(status_text(stopped, false),
-            "this worker: on (-)\ndaemon: NOT serving (stopped) - systemctl --user restart "
+            "this worker: on\ndaemon: NOT serving (stopped) - systemctl --user restart "
             "merovane-worker.service\n");
   // A pause in force says when it ends, on the clock of this machine.
   auto down = status_view(state(st::Mode::kPause, "human at vm", 99), std::nullopt, 10);
@@ -234,24 +243,24 @@ TEST(SwitchVerbs, StatusTellsWhatKeepsWorkOut) {
       {"a member's drain", young + R"("claimable":true,"hard_gate":false,"drain":"member bob"})",
        true,
        "daemon: refusing new jobs v0.3.10 (drained by member bob - `merovaned resume` lifts "
-       "it); 0 job(s) running; presence Absent\n",
+       "it); 0 job(s) running; nobody is at this machine\n",
        "serving drain=on drained_by=member bob"},
       {"the signals' hard gate",
        young + R"("claimable":false,"hard_gate":true,"reasons":["cpu contention","hot"]})",
        true,
-       "daemon: refusing new jobs v0.3.10 (cpu contention; hot); 0 job(s) running; presence "
-       "Absent\n",
+       "daemon: refusing new jobs v0.3.10 (cpu contention; hot); 0 job(s) running; nobody is "
+       "at this machine\n",
        "serving drain=off drained_by=-"},
       {"not claimable", young + R"("claimable":false,"hard_gate":false,"reasons":["owner active"]})",
        std::nullopt,
        "daemon: refusing new jobs v0.3.10 (not claimable: owner active); 0 job(s) running; "
-       "presence Absent\n",
+       "nobody is at this machine\n",
        "serving drain=off drained_by=-"},
       {"both, texts escaped",
        young + R"("claimable":false,"hard_gate":true,"reasons":["x\u202e"],"drain":"c\u061c"})",
        true,
        "daemon: refusing new jobs v0.3.10 (drained by c\\u{61c} - `merovaned resume` lifts it; "
-       "x\\u{202e}); 0 job(s) running; presence Absent\n",
+       "x\\u{202e}); 0 job(s) running; nobody is at this machine\n",
        "serving drain=on drained_by=c\\u{61c}"},
       {"a young snapshot whose daemon holds no lock any more",
        young + R"("claimable":true,"hard_gate":false,"drain":null})", false,
@@ -260,18 +269,19 @@ TEST(SwitchVerbs, StatusTellsWhatKeepsWorkOut) {
       {"no lock file and no snapshot", "", false,
        "daemon: NOT serving (not running) - systemctl --user restart merovane-worker.service\n",
        "stale-or-down drain=- drained_by=-"},
-      // Every holder of a drain, each escaped on its own: a "," of a name is not a separator.
+      // Every holder of a drain, each escaped on its own: a "," of a name is not a separator,
+      // in the line for people as in the porcelain one.
       {"drains of several holders",
        young + R"("claimable":true,"hard_gate":false,"drain":["member bob","a,b=c\\d"]})", true,
-       "daemon: refusing new jobs v0.3.10 (drained by member bob, a,b=c\\d - `merovaned "
-       "resume` lifts it); 0 job(s) running; presence Absent\n",
+       "daemon: refusing new jobs v0.3.10 (drained by member bob, a\\u{2c}b=c\\d - `merovaned "
+       "resume` lifts it); 0 job(s) running; nobody is at this machine\n",
        "serving drain=on drained_by=member bob,a\\u{2c}b\\u{3d}c\\u{5c}d"},
   };
   for (const Case& c : cases) {
     std::optional<std::string> snapshot;
     if (!c.snapshot.empty()) snapshot = c.snapshot;
     const StatusView v = status_view(on, snapshot, 10, c.lock_held);
-    EXPECT_EQ(status_text(v, false), "this worker: on (-)\n" + c.daemon_line) << c.name;
+    EXPECT_EQ(status_text(v, false), "this worker: on\n" + c.daemon_line) << c.name;
     const std::string line = status_text(v, true);
     EXPECT_TRUE(line.ends_with(" daemon=" + c.porcelain_daemon + " paused_by=-\n"))
         << c.name << ": " << line;

@@ -92,7 +92,9 @@ TEST(DailySealTask, AnUnreadableFileWarnsOncePerPassAndAppendsNothing) {
   const auto events = seal_events(cap);
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) {
-    EXPECT_EQ(e, (SealEvent{"WARN", "daily seal skipped", "", "set"}));
+    EXPECT_EQ(e, (SealEvent{"WARN",
+                            "daily report not written to daily.jsonl - tried again within the hour",
+                            "", "set"}));
   }
   EXPECT_TRUE(std::filesystem::is_empty(core::report::daily_jsonl(paths)));
 }

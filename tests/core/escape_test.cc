@@ -49,6 +49,14 @@ TEST(EscapeControls, OneRuleForEveryText) {
   }
 }
 
+TEST(EscapeControls, ANameListNeverReadsAsMoreNames) {
+  EXPECT_EQ(name_list({}), "");
+  EXPECT_EQ(name_list({"member ann"}), "member ann");
+  EXPECT_EQ(name_list({"client ci-runner, member bob", "member ann"}),
+            "client ci-runner\\u{2c} member bob, member ann");
+  EXPECT_EQ(name_list({"m\ufe00ember bob\n"}), "m\\u{fe00}ember bob\\n");
+}
+
 TEST(EscapeControls, HiddenControlsAreExactlyTheListedOnes) {
   // Each range's first and last code point and its outside neighbours, by the range's kind.
   struct Case {
@@ -124,8 +132,29 @@ TEST(EscapeControls, HiddenControlsAreExactlyTheListedOnes) {
       {0xE0001, true, "language tag"},
       {0xE0020, true, "tag space"},
       {0xE007F, true, "cancel tag"},
-      {0xE0080, false, "after the tags"},
-      {0xE0100, false, "variation selector 17"},
+      // Variation selectors and the unassigned points beside them draw as nothing next to a
+      // letter: "m" U+FE00 "ember" reads as "member".
+      {0x180A, false, "Mongolian nirugu"},
+      {0x180B, true, "Mongolian free variation selector one"},
+      {0x180D, true, "Mongolian free variation selector three"},
+      {0x180F, true, "Mongolian free variation selector four"},
+      {0x1810, false, "Mongolian digit zero"},
+      {0xFDFF, false, "before the variation selectors"},
+      {0xFE00, true, "variation selector 1"},
+      {0xFE0F, true, "variation selector 16"},
+      {0xFE10, false, "presentation form for vertical comma"},
+      {0xFFEF, false, "before the specials"},
+      {0xFFF0, true, "unassigned special"},
+      {0xFFF8, true, "last unassigned special"},
+      {0xDFFFF, false, "before the tags block"},
+      {0xE0000, true, "unassigned, first of the tags block"},
+      {0xE0002, true, "unassigned tag"},
+      {0xE001F, true, "last unassigned before tag space"},
+      {0xE0080, true, "unassigned after the tags"},
+      {0xE0100, true, "variation selector 17"},
+      {0xE01EF, true, "variation selector 256"},
+      {0xE0FFF, true, "last of the block"},
+      {0xE1000, false, "after the block"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_hidden_control(c.cp), c.hidden)

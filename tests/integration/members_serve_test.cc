@@ -367,9 +367,10 @@ TEST_F(MembersServe, ControlCharactersOfOneMembersNamesAreEscapedInAnothersTexts
   cancel_req.job_id = evil_id;
   cancel_req.signal = ctl::CancelSignal::kill;
   const Case cases[] = {
+      // Behind the gate no verb of the worker runs: the remedy is whom to ask.
       {"cancel", cancel_req, false,
-       "job belongs to " + shown_client +
-           " - cancel it from there, or `merovaned pause --now` at the worker"},
+       "job " + shown_id + " belongs to " + shown_client +
+           " - only they, or this worker's owner, can cancel it: ask them"},
       {"attach", attach_of(evil_id), true,
        "job " + shown_id + " belongs to " + shown_client + " - attach to it from there"},
       {"submit", job(evil_id, {"/bin/true"}), false,
@@ -411,8 +412,8 @@ TEST_F(MembersServe, RefusalsNameTheMemberNotTheClientIdItClaimed) {
   };
   const Case cases[] = {
       {"cancel", cancel_req, false,
-       "job belongs to member bob - cancel it from there, or `merovaned pause --now` at the "
-       "worker"},
+       "job BJ belongs to member bob - only they, or this worker's owner, can cancel it: ask "
+       "them"},
       {"attach", attach_of("BJ"), true, "job BJ belongs to member bob - attach to it from there"},
       {"submit", job("BJ", {"/bin/true"}), false,
        "job BJ belongs to member bob - attach to it from there"},
@@ -655,7 +656,7 @@ TEST_F(MembersServe, AMachinesPauseIsLiftedOnlyAtTheMachine) {
     WireClient alice = gated("alice", "alice@box", std::nullopt, Ready::kWelcomed);
     ASSERT_EQ(admission_answer(alice, ctl::Admission::paused, "mine"), "changed");
     EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "done"),
-              "the pause was set AT this box - resume it there (this machine's veto is absolute)");
+              "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it");
     const nlohmann::json after = nlohmann::json::parse(slurp(state_json));
     for (const char* key : {"mode", "reason", "until_ts"}) {
       EXPECT_EQ(after[key], machine[key]) << key << ": " << after;
@@ -823,7 +824,7 @@ TEST_F(MembersServe, TheOwnersClientsAreNeverNamedAsMembers) {
     return log.find("relay handshake complete") != std::string::npos &&
            log.find("client=\"x by=bob until=0\"") != std::string::npos;
   })) << log;
-  EXPECT_NE(log.find("client=\"x by=bob until=0\" principal=None member=alice"),
+  EXPECT_NE(log.find("client=\"x by=bob until=0\" air_id=none member=alice"),
             std::string::npos)
       << log;
 }

@@ -180,7 +180,7 @@ TEST_P(ServeConnection, AdmissionDrainPausedAndOpen) {
   refused = c.recv_as<ctl::Error>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message,
-            "the pause was set AT this box - resume it there (this machine's veto is absolute)");
+            "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it");
   std::string audit = slurp(home_.path() / "state" / "audit.log");
   for (const char* event : {"admission-drain", "admission-open-refused", "admission-off",
                             "admission-open"}) {
@@ -300,7 +300,7 @@ TEST_F(ServeHandshake, OneGatePrefaceBeforeHelloOnly) {
     line += log[i];
   }
   EXPECT_NE(line.find("client=tester@elsewhere"), std::string::npos) << line;
-  EXPECT_NE(line.find("claimed=Some(\"mallory\")"), std::string::npos) << line;
+  EXPECT_NE(line.find("claimed=\"mallory\""), std::string::npos) << line;
 }
 
 TEST(ServePresenceKnobs, TheConfigurationsPresencePolicyReachesTheSampler) {

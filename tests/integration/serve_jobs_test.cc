@@ -120,8 +120,8 @@ TEST_F(ServeJobs, OutputOnItsLanesByteForByteThenJobExitAsInExitJson) {
   auto kept = other.find<ctl::JobRejected>();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->reason,
-            "job belongs to tester@elsewhere - cancel it from there, or `merovaned pause --now` "
-            "at the worker");
+            "job j1 belongs to tester@elsewhere - cancel it from there, or `merovaned pause "
+            "--now` at the worker");
 
   std::string audit = slurp(home_.path() / "state" / "audit.log");
   std::size_t submits = 0;
@@ -508,7 +508,7 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
                      "job id \"../x\" cannot name a job directory - use an id that is not empty, "
                      "\".\" or \"..\" and holds no \"/\" or NUL"}, d);
       expect_row(c, {"switch veto", request("r-switch", true, true), MachineCode::admission_paused,
-                     "worker-local switch: off (desk) - this machine's veto is absolute"}, d);
+                     "worker-local switch: off (desk) - set at this machine, and no client can lift it: `merovaned resume` at the worker does"}, d);
       core::state::SwitchState on;
       ASSERT_TRUE(core::state::save_switch_state(test_paths(small.home.path()), on));
       auto reasons = reasons_when(c, [](const ctl::Heartbeat& hb) {

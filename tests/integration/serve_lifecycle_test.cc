@@ -50,8 +50,13 @@ TEST(ServeLifecycle, SigtermWithoutJobsExitsAtOnceAndNamesTheSender) {
   // An empty jobs directory: neither recovery line.
   EXPECT_EQ(log.find("recovered completed results"), std::string::npos) << log;
   EXPECT_EQ(log.find("previous daemon died"), std::string::npos) << log;
-  EXPECT_NE(log.find("SIGTERM: draining - no new jobs, waiting for running ones"), std::string::npos)
-      << log;
+  const auto drained = log.find("SIGTERM: draining - no new jobs, waiting for running ones");
+  ASSERT_NE(drained, std::string::npos) << log;
+  // A stop asked for is the normal end of a service: said at INFO, not as a warning.
+  const std::string drain_line =
+      log.substr(log.rfind('\n', drained) + 1, drained - log.rfind('\n', drained) - 1);
+  EXPECT_NE(drain_line.find("INFO"), std::string::npos) << drain_line;
+  EXPECT_EQ(drain_line.find("WARN"), std::string::npos) << drain_line;
   const std::string sender = ::getuid() == 0
                                  ? fmt::format("pid {} as root", ::getpid())
                                  : fmt::format("pid {} uid {}", ::getpid(), ::getuid());

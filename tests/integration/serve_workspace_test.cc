@@ -914,13 +914,22 @@ TEST_F(ServeWorkspaceShort, AQueuedJobIsCancelledOnlyByItsOwnerAndItsClientHears
   auto refused = stranger.find<ctl::JobRejected>();
   ASSERT_TRUE(refused) << daemon_->log();
   EXPECT_EQ(refused->reason,
-            "job belongs to owner@mac - cancel it from there, or `merovaned pause --now` at the "
-            "worker");
+            "job waiting belongs to owner@mac - cancel it from there, or `merovaned pause --now` "
+            "at the worker");
   // Nor does its submission of the same id take the owner's place in the queue.
   ASSERT_TRUE(stranger.send(ws_job("waiting", "@ws:p:", "true", "")));
   auto taken = stranger.find<ctl::JobRejected>();
   ASSERT_TRUE(taken) << daemon_->log();
   EXPECT_EQ(taken->reason,
+            "job waiting belongs to owner@mac - it waits in this worker's queue for them");
+  // An attach to it tells the same, no more and no less: not "unknown job".
+  ctl::JobAttach attach_waiting;
+  attach_waiting.job_id = "waiting";
+  ASSERT_TRUE(stranger.send(attach_waiting));
+  auto not_theirs = stranger.find<ctl::Error>();
+  ASSERT_TRUE(not_theirs) << daemon_->log();
+  EXPECT_EQ(not_theirs->code, MachineCode::admission_paused);
+  EXPECT_EQ(not_theirs->message,
             "job waiting belongs to owner@mac - it waits in this worker's queue for them");
 
   // The owner's other connection withdraws it: both it and the connection that queued the job

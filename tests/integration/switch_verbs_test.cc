@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,11 @@
 
 namespace merovane::testing {
 namespace {
+
+/// The presence as `status` says it to a person, whichever it is on this machine.
+const std::regex kPresenceWords(
+    "; (someone is using this machine|this machine is idle, its display kept awake|nobody is at "
+    "this machine)\n");
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -100,9 +106,9 @@ TEST(SwitchVerbs, PausePauseResumeBytes) {
   EXPECT_EQ(r.out, fmt::format("merovaned: pause - this machine refuses new merovane work until "
                                "{:%Y-%m-%d %H:%M:%S} UTC\n",
                                fmt::gmtime(end)));
-  EXPECT_EQ(slurp(file), state_text(1, "pause", "human at Olga\\\"s Box", t + 7200, t));
+  EXPECT_EQ(slurp(file), state_text(1, "pause", "set by hand at Olga\\\"s Box", t + 7200, t));
   r = verb(home, {"status"}, env);
-  EXPECT_EQ(r.out.rfind(fmt::format("this worker: pause (human at Olga\"s Box) until "
+  EXPECT_EQ(r.out.rfind(fmt::format("this worker: pause (set by hand at Olga\"s Box) until "
                                     "{:%Y-%m-%d %H:%M:%S} UTC\n",
                                     fmt::gmtime(end)),
                         0),
@@ -113,7 +119,7 @@ TEST(SwitchVerbs, PausePauseResumeBytes) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "merovaned: off - this machine refuses new merovane work\n");
   t = set_at();
-  EXPECT_EQ(slurp(file), state_text(2, "off", "human at Olga\\\"s Box", std::nullopt, t));
+  EXPECT_EQ(slurp(file), state_text(2, "off", "set by hand at Olga\\\"s Box", std::nullopt, t));
 
   r = verb(home, {"resume"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -143,7 +149,7 @@ TEST(SwitchVerbs, HostLabelFallbacks) {
     auto r = verb(home.path(), {"pause"}, {{"PATH", stubs.dir.path().string()}});
     ASSERT_EQ(r.status, 0) << c.name << r.err;
     auto state = nlohmann::json::parse(slurp(home.path() / "state.json"));
-    EXPECT_EQ(state["reason"], "human at " + c.label) << c.name;
+    EXPECT_EQ(state["reason"], "set by hand at " + c.label) << c.name;
   }
 }
 
@@ -184,7 +190,7 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
       << r.out;
   r = verb(home.path(), {"status"});
   EXPECT_EQ(r.out, fmt::format("this worker: on ({})\ndaemon: serving v9.9; 3 job(s) running; "
-                               "presence Absent\n(the daemon did not answer: this is its "
+                               "nobody is at this machine\n(the daemon did not answer: this is its "
                                "snapshot of {} s ago)\n",
                                state["reason"].get<std::string>(), 0));
   // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
@@ -260,7 +266,9 @@ TEST_F(SwitchWithDaemon, StatusOfARealDaemonWithTwoJobs) {
   EXPECT_TRUE(r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n")) << r.out;
   r = verb(home_.path(), {"status"});
   EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("; 2 job(s) running; presence "), std::string::npos) << r.out;
+  // The presence in words: the daemon's own level word is for the porcelain line.
+  EXPECT_TRUE(std::regex_search(r.out, kPresenceWords)) << r.out;
+  EXPECT_NE(r.out.find("; 2 job(s) running; "), std::string::npos) << r.out;
 }
 
 TEST_F(SwitchWithDaemon, ARemoteReasonWithALineBreakStaysOneLine) {
@@ -343,14 +351,14 @@ TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "merovaned: off - this machine refuses new merovane work\n"
-            "merovaned: running jobs told to stop (verdicts quarantined)\n");
+            "merovaned: running jobs told to stop (each ends without a verdict, never with a false pass or fail)\n");
   EXPECT_EQ(r.err, "");
   std::set<std::string> ended;
   for (int i = 0; i < 2; ++i) {
     auto exit = c.find<ctl::JobExit>();
     ASSERT_TRUE(exit) << daemon_->log();
     ended.insert(exit->job_id);
-    EXPECT_NE(exit->quarantined.value_or("").find("stopped by the human at Test Box"),
+    EXPECT_NE(exit->quarantined.value_or("").find("stopped by hand at Test Box"),
               std::string::npos)
         << exit->quarantined.value_or("(none)");
   }
@@ -396,7 +404,7 @@ TEST(SwitchOnAFullHome, APauseNowThatDidNotLandSaysTheJobsWereStoppedAnyway) {
     stubs.add("hostnamectl", "echo Test Box");
     auto r = verb(home.path(), {"pause", "--now"}, {{"PATH", stubs.path_first()}});
     EXPECT_EQ(r.status, 70) << r.out << r.err;
-    EXPECT_EQ(r.out, "merovaned: running jobs told to stop (verdicts quarantined)\n") << r.err;
+    EXPECT_EQ(r.out, "merovaned: running jobs told to stop (each ends without a verdict, never with a false pass or fail)\n") << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("merovaned pause: the running jobs were told to stop anyway (--now), "
                          "but the pause did not land - new jobs are still accepted\n"),
@@ -424,9 +432,10 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
     r = verb(home.path(), {"status"});
     return r.out.find("daemon: draining v") != std::string::npos;
   })) << r.out << d.log();
-  EXPECT_NE(r.out.find("(restarting: draining running jobs); 1 job(s) running; presence "),
+  EXPECT_NE(r.out.find("(restarting: draining running jobs); 1 job(s) running; "),
             std::string::npos)
       << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, kPresenceWords)) << r.out;
   EXPECT_TRUE(verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n"));
   write_text(go, "");
   EXPECT_EQ(d.exit_status(), 0) << d.log();
@@ -457,7 +466,8 @@ TEST(SwitchStatus, ItTellsTheDaemonsStateAtThisMomentNotItsLastSnapshot) {
   EXPECT_NE(r.out.find(" daemon=serving "), std::string::npos) << r.out;
   r = verb(home.path(), {"status"});
   EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("; 1 job(s) running; presence "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; 1 job(s) running; "), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, kPresenceWords)) << r.out;
   EXPECT_EQ(r.out.find("snapshot"), std::string::npos) << r.out;
 
   // A client's drain is named as soon as the daemon took it.
@@ -611,7 +621,7 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
       {"error", Answer::kError, false, "", not_delivered},
       {"welcome 2..3", Answer::kWelcomeTooNew, false, "", not_delivered},
       {"welcome 1..1", Answer::kWelcome, true,
-       "merovaned: running jobs told to stop (verdicts quarantined)\n", ""},
+       "merovaned: running jobs told to stop (each ends without a verdict, never with a false pass or fail)\n", ""},
       {"silence", Answer::kSilence, false, "", not_delivered},
   };
   Stubs stubs;
@@ -674,7 +684,7 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
     }
     if (c.stop_sent) {
       ASSERT_EQ(stops.size(), 1u) << c.name;
-      EXPECT_EQ(stops[0].reason, "stopped by the human at Test Box");
+      EXPECT_EQ(stops[0].reason, "stopped by hand at Test Box");
     } else {
       EXPECT_TRUE(stops.empty()) << c.name;
     }
