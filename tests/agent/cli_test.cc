@@ -80,19 +80,40 @@ TEST(CommandLine, VerbHelpNamesTheFormsAndDescribesEveryOption) {
       {"pause", {"--now", "stop the jobs already running"}},
       {"status", {"--porcelain", "key=value"}},
       {"gate", {"--member", "The member"}},
-      {"wall", {"--member", "The member"}},
+      {"wall", {"--member", "The member", "forced command", "open (drop", "close (put"}},
+      {"roster", {"add=<name>:<air_id>", "drop=<air_id>", "forget=<name>", "omit to list"}},
+      {"ceremony", {"--principal", "replacing of this worker's daemon", "take, refresh or release"}},
+      {"serve", {}},
+      {"relay-stdio", {}},
+      {"doctor", {}},
+      {"uninstall", {}},
+      {"presence", {}},
+      {"resume", {}},
   };
   for (const auto& c : cases) {
     const std::string help = parse({"help", c.verb}).out;
     for (const auto& w : c.words) EXPECT_NE(help.find(w), std::string::npos) << c.verb << ": " << w;
-    // An option line is the option's words, then its description after two blanks or more.
+    // An option or positional line is its words, then its description after two blanks or
+    // more, on that line or (after long words) on the next one.
     std::istringstream lines(help);
-    for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    bool in_list = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      if (line == "Positionals:" || line == "Options:") {
+        in_list = true;
+        continue;
+      }
+      if (line.empty()) in_list = false;
       const auto first = line.find_first_not_of(' ');
-      if (first == std::string::npos || line[first] != '-') continue;
+      if (!in_list || first != 2) continue;
       const auto gap = line.find("  ", first);
-      const bool described =
+      bool described =
           gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos;
+      if (!described && i + 1 < all.size() && all[i + 1].find_first_not_of(' ') > 2) {
+        described = all[i + 1].find_first_not_of(' ') != std::string::npos;
+      }
       EXPECT_TRUE(described) << c.verb << ": " << line;
     }
   }
