@@ -234,7 +234,8 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
   if (!st::machine_refuses(s, now)) return {};
   append_audit_line(audit, "admission-open-refused", client_id, "-", "local veto");
   return {std::string(
-              "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it"),
+              "the pause was set AT this box - resume it there (`merovaned resume`): no client can "
+              "lift it"),
           std::nullopt};
 }
 

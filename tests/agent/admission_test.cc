@@ -87,7 +87,8 @@ TEST(Admission, APauseSetAtTheMachineIsAbsolute) {
   r = f.ask("d", "d", AdmissionMode::open);
   ASSERT_TRUE(r.refused);
   EXPECT_EQ(*r.refused,
-            "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it");
+            "the pause was set AT this box - resume it there (`merovaned resume`): no client can "
+            "lift it");
   EXPECT_EQ(f.state(), local);
   EXPECT_NE(slurp(f.audit.path).find("\"detail\":\"local veto\""), std::string::npos);
 }

@@ -89,7 +89,8 @@ TEST(HomeFiles, TheSwitchAndTheConfigurationAsRequestsSeeThem) {
   ASSERT_TRUE(core::state::save_switch_state(paths, off));
   // The very next look sees the pause set at the machine.
   EXPECT_EQ(veto_text(*files.switch_state.get(), core::state::now_ts()),
-            "worker-local switch: off (desk) - set at this machine, and no client can lift it: `merovaned resume` at the worker does");
+            "worker-local switch: off (desk) - set at this machine, and no client can lift it: "
+            "`merovaned resume` at the worker does");
 
   write(paths.config_toml(), "schema = 1\n[contract]\nallow_probes = false\n");
   ASSERT_TRUE(files.config.get()->has_value());

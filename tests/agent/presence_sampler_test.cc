@@ -316,7 +316,8 @@ TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
   SamplerEnv env = fast_env(source.loader());
   env.root = t.path();
   env.veto = [] {
-    return std::optional<std::string>("worker-local switch: off - set at this machine, and no client can lift it: `merovaned resume` at the worker does");
+    return std::optional<std::string>("worker-local switch: off - set at this machine, and no "
+                                      "client can lift it: `merovaned resume` at the worker does");
   };
   OwnedSampler sampler(std::nullopt, PresenceSection{}, std::move(env));
   ASSERT_TRUE(eventually(sampler.rx(), [](const PresenceState& s) { return s.sampled; }));
@@ -328,7 +329,8 @@ TEST(PresenceSampler, LinuxSamplesFromTheFirstTickAndTheVeto) {
   EXPECT_EQ(s.signals.cpu_level, 0u);
   EXPECT_EQ(s.signals.input_idle_secs, 31536000.0);
   EXPECT_TRUE(s.verdict.claimable);
-  EXPECT_EQ(s.veto, "worker-local switch: off - set at this machine, and no client can lift it: `merovaned resume` at the worker does");
+  EXPECT_EQ(s.veto, "worker-local switch: off - set at this machine, and no client can lift it: "
+                    "`merovaned resume` at the worker does");
 
   // A reading that changes shows within ten ticks.
   t.write("proc/pressure/memory", "some avg10=12.00 avg60=0.00 avg300=0.00 total=0\n");

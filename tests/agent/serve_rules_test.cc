@@ -61,7 +61,8 @@ TEST(Heartbeat, AdmissionReasonsAndClaimable) {
     bool claimable;
     std::vector<std::string> reasons;
   };
-  const std::string v = "worker-local switch: off - set at this machine, and no client can lift it: `merovaned resume` at the worker does";
+  const std::string v = "worker-local switch: off - set at this machine, and no client can lift "
+                        "it: `merovaned resume` at the worker does";
   const Case cases[] = {
       {"idle", false, false, false, false, ctl::Admission::open, true, {"r1"}},
       {"veto", true, false, false, false, ctl::Admission::paused, false, {v, "r1"}},

@@ -23,7 +23,8 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
             "\"fabric\":[],\"hard_gate\":false,\"jobs_running\":0,"
             "\"presence\":\"Absent\",\"reasons\":[\"signals warming up\"],\"schema\":1,"
             "\"ts\":1700000000,\"version\":\"0.3.10\",\"veto\":null}");
-  s.veto = "worker-local switch: off - set at this machine, and no client can lift it: `merovaned resume` at the worker does";
+  s.veto = "worker-local switch: off - set at this machine, and no client can lift it: `merovaned "
+           "resume` at the worker does";
   s.fabric_json = {"{\"name\":\"pg\"}"};
   s.jobs_running = 2;
   s.drain = {"member bob", "client member carol"};

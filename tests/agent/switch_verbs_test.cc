@@ -197,14 +197,16 @@ TEST(SwitchVerbs, StatusHumanLines) {
                              R"({"ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",
                              10);
   EXPECT_EQ(status_text(serving, false),
-            "this worker: on\ndaemon: serving v0.3.10; 1 job(s) running; this machine is idle, its display kept awake\n");
+            "this worker: on\ndaemon: serving v0.3.10; 1 job(s) running; this machine is idle, its "
+            "display kept awake\n");
   // The same record from the file, because the daemon did not answer: how old it is is said.
   const std::string record = R"({"ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})";
   const auto on = state(st::Mode::kOn, std::nullopt, std::nullopt);
   auto unanswered = status_view(on, record, 17);
   unanswered.from_file = true;
   EXPECT_EQ(status_text(unanswered, false),
-            "this worker: on\ndaemon: serving v0.3.10; 1 job(s) running; this machine is idle, its display kept awake\n"
+            "this worker: on\ndaemon: serving v0.3.10; 1 job(s) running; this machine is idle, its "
+            "display kept awake\n"
             "(the daemon did not answer: this is its snapshot of 7 s ago)\n");
   EXPECT_EQ(status_text(unanswered, true), status_text(status_view(on, record, 17), true))
       << "the machines' line stays as it was";

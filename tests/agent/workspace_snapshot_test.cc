@@ -120,7 +120,8 @@ TEST(WorkspaceSnapshotRules, RepoPaths) {
     } else {
       ASSERT_FALSE(r) << c.rel;
       EXPECT_EQ(r.error().text(), "return path rejected: '" + c.rel + "' (" + c.reason +
-                                      ") - a path the worker is sent must be relative and stay inside the repository's worktree");
+                                      ") - a path the worker is sent must be relative and stay "
+                                      "inside the repository's worktree");
     }
   }
   // A link in the client's tree that leads out of it.

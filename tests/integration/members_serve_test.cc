@@ -656,7 +656,8 @@ TEST_F(MembersServe, AMachinesPauseIsLiftedOnlyAtTheMachine) {
     WireClient alice = gated("alice", "alice@box", std::nullopt, Ready::kWelcomed);
     ASSERT_EQ(admission_answer(alice, ctl::Admission::paused, "mine"), "changed");
     EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "done"),
-              "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it");
+              "the pause was set AT this box - resume it there (`merovaned resume`): no client can "
+              "lift it");
     const nlohmann::json after = nlohmann::json::parse(slurp(state_json));
     for (const char* key : {"mode", "reason", "until_ts"}) {
       EXPECT_EQ(after[key], machine[key]) << key << ": " << after;

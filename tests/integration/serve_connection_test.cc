@@ -180,7 +180,8 @@ TEST_P(ServeConnection, AdmissionDrainPausedAndOpen) {
   refused = c.recv_as<ctl::Error>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message,
-            "the pause was set AT this box - resume it there (`merovaned resume`): no client can lift it");
+            "the pause was set AT this box - resume it there (`merovaned resume`): no client can "
+            "lift it");
   std::string audit = slurp(home_.path() / "state" / "audit.log");
   for (const char* event : {"admission-drain", "admission-open-refused", "admission-off",
                             "admission-open"}) {

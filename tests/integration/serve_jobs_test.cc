@@ -508,7 +508,8 @@ TEST(ServeJobSubmission, RefusalsComeInTheirOrder) {
                      "job id \"../x\" cannot name a job directory - use an id that is not empty, "
                      "\".\" or \"..\" and holds no \"/\" or NUL"}, d);
       expect_row(c, {"switch veto", request("r-switch", true, true), MachineCode::admission_paused,
-                     "worker-local switch: off (desk) - set at this machine, and no client can lift it: `merovaned resume` at the worker does"}, d);
+                     "worker-local switch: off (desk) - set at this machine, and no client can "
+                     "lift it: `merovaned resume` at the worker does"}, d);
       core::state::SwitchState on;
       ASSERT_TRUE(core::state::save_switch_state(test_paths(small.home.path()), on));
       auto reasons = reasons_when(c, [](const ctl::Heartbeat& hb) {

@@ -102,7 +102,8 @@ TEST_F(ServeLimits, PeersCannotStoreHugeNamesOrReasons) {
   // A reason this worker stored itself comes back whole, remedy included.
   EXPECT_NE(reasons->front().find(std::string(1024, 'r') + " (from " + std::string(256, 'c')),
             std::string::npos);
-  EXPECT_TRUE(reasons->front().ends_with(" - set at this machine, and no client can lift it: `merovaned resume` at the worker does"));
+  EXPECT_TRUE(reasons->front().ends_with(" - set at this machine, and no client can lift it: "
+                                         "`merovaned resume` at the worker does"));
 }
 
 TEST_F(ServeLimits, OutOfDescriptorsTheDaemonWaitsQuietlyAndServesAgainOnceTheyAreFree) {
@@ -172,7 +173,8 @@ TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossAResta
     const std::string& veto = reasons->front();
     EXPECT_LE(veto.size(), 2048u);
     EXPECT_TRUE(veto.starts_with("worker-local switch: off (merovane-panic: rrr")) << veto;
-    EXPECT_NE(veto.find(" bytes cut]) - set at this machine, and no client can lift it: `merovaned resume` at the worker does"), std::string::npos)
+    EXPECT_NE(veto.find(" bytes cut]) - set at this machine, and no client can lift it: `merovaned "
+                        "resume` at the worker does"), std::string::npos)
         << veto;
     // A submission is refused with the same cut text, not a closed connection.
     WireClient c = connect_ready(*daemon_, Ready::kWelcomed);

@@ -351,7 +351,8 @@ TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "merovaned: off - this machine refuses new merovane work\n"
-            "merovaned: running jobs told to stop (each ends without a verdict, never with a false pass or fail)\n");
+            "merovaned: running jobs told to stop (each ends without a verdict, never with a false "
+            "pass or fail)\n");
   EXPECT_EQ(r.err, "");
   std::set<std::string> ended;
   for (int i = 0; i < 2; ++i) {
@@ -404,7 +405,8 @@ TEST(SwitchOnAFullHome, APauseNowThatDidNotLandSaysTheJobsWereStoppedAnyway) {
     stubs.add("hostnamectl", "echo Test Box");
     auto r = verb(home.path(), {"pause", "--now"}, {{"PATH", stubs.path_first()}});
     EXPECT_EQ(r.status, 70) << r.out << r.err;
-    EXPECT_EQ(r.out, "merovaned: running jobs told to stop (each ends without a verdict, never with a false pass or fail)\n") << r.err;
+    EXPECT_EQ(r.out, "merovaned: running jobs told to stop (each ends without a verdict, never "
+                     "with a false pass or fail)\n") << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("merovaned pause: the running jobs were told to stop anyway (--now), "
                          "but the pause did not land - new jobs are still accepted\n"),
@@ -621,7 +623,8 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
       {"error", Answer::kError, false, "", not_delivered},
       {"welcome 2..3", Answer::kWelcomeTooNew, false, "", not_delivered},
       {"welcome 1..1", Answer::kWelcome, true,
-       "merovaned: running jobs told to stop (each ends without a verdict, never with a false pass or fail)\n", ""},
+       "merovaned: running jobs told to stop (each ends without a verdict, never with a false pass "
+       "or fail)\n", ""},
       {"silence", Answer::kSilence, false, "", not_delivered},
   };
   Stubs stubs;

@@ -306,7 +306,8 @@ TEST(TrayGtkInside, AppShowsTheCoordinatorOfItsHome) {
   frame.workers = {w1};
   // The menu of that picture, as this build draws it, without the client.
   TrayState state;
-  state.snapshot = std::make_shared<UiSnapshot>(*proto::ui::read_ui_frame(proto::ui::frame_json(frame)));
+  state.snapshot =
+      std::make_shared<UiSnapshot>(*proto::ui::read_ui_frame(proto::ui::frame_json(frame)));
   state.cli_missing = true;
   state.reachable = true;
   state.mode = "on";
@@ -321,8 +322,9 @@ TEST(TrayGtkInside, AppShowsTheCoordinatorOfItsHome) {
     merovane::testing::OwnedChild watcher(merovane::testing::start_process(
         {SNI_WATCHER_PATH, out.string(), "--rows", std::to_string(rows)}));
     ASSERT_TRUE(watcher);
-    ASSERT_TRUE(merovane::testing::eventually(
-        [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
+    ASSERT_TRUE(merovane::testing::eventually([&] {
+      return core::fs::read_file(out).value_or("").find("watching") != std::string::npos;
+    }));
     merovane::testing::EnvOverrides env = c.env;
     env["MEROVANE_COORD_SOCKET"] = std::nullopt;
     env["PATH"] = "/usr/bin:/bin";
