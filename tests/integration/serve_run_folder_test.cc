@@ -150,5 +150,31 @@ TEST(ServeRunFolder, ALinkInTheRunFoldersPlaceIsFollowedByNoVerbAndTheDaemonSays
   EXPECT_EQ(d.stop(), 0) << d.log();
 }
 
+// Another program listening under the socket's name is never unlinked: the daemon says it
+// cannot be reached, and takes the name back once nothing answers there.
+TEST(ServeRunFolder, AnotherProgramsSocketUnderTheNameIsNeverUnlinked) {
+  TempDir home;
+  Daemon d(home.path(), quick_run_checks());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  fs::remove(d.socket());
+  const int squatter = listen_unix(d.socket());
+  ASSERT_GE(squatter, 0);
+  EXPECT_TRUE(eventually([&] {
+    return d.log().find("another program answers on this socket - refusing to unlink it") !=
+           std::string::npos;
+  }, 20s)) << d.log();
+  // Still the other program's: a connection reaches its backlog, not the daemon.
+  const int probe = connect_unix(d.socket());
+  EXPECT_GE(probe, 0);
+  if (probe >= 0) ::close(probe);
+  ::close(squatter);
+  EXPECT_TRUE(eventually([&] {
+    return d.log().find("the socket had gone - made it again, listening") != std::string::npos;
+  }, 20s)) << d.log();
+  WireClient c = connect_ready(d);
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(d.stop(), 0) << d.log();
+}
+
 }  // namespace
 }  // namespace merovane::testing
