@@ -63,6 +63,10 @@ TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
 
     r.remove(home.path() / "run");
+    // Status tells a living daemon, whether it has made its socket again yet or not.
+    const RunResult told =
+        run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home.path().string()}});
+    EXPECT_NE(told.out.find("daemon: serving v"), std::string::npos) << told.out;
     OwnedChild second = second_serve(home.path(), logs.path());
     ASSERT_TRUE(second);
     // It refuses, whatever the run folder holds now; at the deadline it is ended as one that
