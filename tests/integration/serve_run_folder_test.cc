@@ -110,6 +110,7 @@ TEST(ServeRunFolder, ALinkInTheRunFoldersPlaceIsFollowedByNoVerbAndTheDaemonSays
   TempDir elsewhere;
   Daemon d(home.path(), quick_run_checks());
   ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient before = connect_ready(d);
   const fs::path run_dir = home.path() / "run";
   fs::rename(run_dir, home.path() / "run.moved");
   fs::create_directory_symlink(elsewhere.path(), run_dir);
@@ -125,6 +126,14 @@ TEST(ServeRunFolder, ALinkInTheRunFoldersPlaceIsFollowedByNoVerbAndTheDaemonSays
     EXPECT_EQ(r.status, 70) << r.out << r.err;
     EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
   }
+  // Nor does the daemon take the switch's lock there, for a connection made before the link.
+  ctl::SetAdmission pause;
+  pause.mode = ctl::Admission::paused;
+  pause.reason = "through the link";
+  ASSERT_TRUE(before.send(pause));
+  auto unchanged = before.find<ctl::Error>();
+  ASSERT_TRUE(unchanged) << d.log();
+  EXPECT_NE(unchanged->message.find(refused), std::string::npos) << unchanged->message;
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 
   // The daemon lives and says that it cannot be reached, and so does status.
