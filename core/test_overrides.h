@@ -70,6 +70,10 @@ inline constexpr const char* kFabricBand = "MEROVANE_FABRIC_BAND";
 /// Period of the status snapshot (worker_runtime.json) and of the gauges it samples.
 /// Milliseconds, default 5000. Read by `merovaned serve` (agent/serve/status_loop.cc).
 inline constexpr const char* kStatusPeriodMs = "MEROVANE_STATUS_PERIOD_MS";
+/// How often a serving daemon looks whether its run folder and socket are still there (and makes
+/// them again when they went). Milliseconds, default 2000, at least 10. Read by `merovaned serve`
+/// (agent/serve/serve.cc).
+inline constexpr const char* kRunCheckMs = "MEROVANE_RUN_CHECK_MS";
 /// Each of the two waits for a job group to die after a SIGKILL, before the daemon calls the
 /// group unkillable. Milliseconds, defaults 2000 and 3000 (this value replaces both). Read by
 /// `merovaned serve` (agent/serve/serve.cc).

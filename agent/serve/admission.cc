@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/jobs/job_start.h"
 #include "agent/serve/limits.h"
 #include "core/log/log.h"
 #include "core/state/switch_state.h"
@@ -215,6 +216,12 @@ AdmissionOutcome set_admission(jobs::JobTable& jobs, const core::paths::Paths& p
                           : fmt::format("{} - lifts the drain set by {}, since the switch was "
                                         "set at the machine",
                                         reason, holders_text(lifted_for_machine)));
+  }
+  // A daemon on its way out takes no work whatever is lifted: the open must not pass for one
+  // that lets work in.
+  if (std::optional<jobs::StartRefusal> stopping = jobs::restarting_refusal(jobs)) {
+    append_audit_line(audit, "admission-open-refused", client_id, "-", "restarting");
+    return {std::move(stopping->message), std::nullopt};
   }
   // What still keeps work out is someone else's: named, never lifted here.
   std::vector<std::string> others;

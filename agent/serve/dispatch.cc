@@ -171,7 +171,7 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
     *switch_lock = co_await core::sync::lock_within(std::move(lock_path), bound);
   }
   // The owner at this machine, as stop-all knows it: never a member, whatever it claims.
-  const bool at_machine = is_worker_owner(peer_) && !stop_all_refusal(peer_, node_name());
+  const bool at_machine = !stop_all_refusal(peer_, node_name());
   AdmissionCall call{ctx_.shared->jobs, ctx_.shared->paths, ctx_.audit, peer_.client_id,
                      peer_.requester_key(), at_machine, mode, req.reason, switch_lock};
   AdmissionOutcome outcome = co_await core::sync::run_blocking(std::move(call));

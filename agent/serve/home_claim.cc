@@ -86,6 +86,44 @@ std::string lock_held_refusal(int lock_fd, const std::filesystem::path& lock_pat
                      lock_path.string(), *holder, core::telemetry::escape_control(*name));
 }
 
+/// The address of `name` in the directory held as `dir`: through the descriptor, so that a
+/// link put in the directory's place since it was opened is never followed.
+std::filesystem::path held_address(const core::fs::HeldDir& dir, std::string_view name) {
+  return std::filesystem::path(fmt::format("/proc/self/fd/{}", dir.fd->get())) / std::string(name);
+}
+
+/// Replaces whatever stale file stands under the socket's name in `run` with a fresh listener
+/// (mode 0600); the listener and the identity of its file.
+tl::expected<std::pair<UniqueFd, std::pair<dev_t, ino_t>>, std::string> bind_listener(
+    const core::fs::HeldDir& run, const std::filesystem::path& socket_path) {
+  const std::string sock = socket_path.string();
+  const std::string name(core::paths::kDaemonSock);
+  const int dirfd = run.fd->get();
+  ::unlinkat(dirfd, name.c_str(), 0);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
+  sockaddr_un addr;
+  if (!core::sys::unix_address(held_address(run, name), addr)) {
+    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(ENAMETOOLONG)));
+  }
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
+  }
+  // The mode is set before listen(): until then every connect is refused, so no peer ever meets
+  // the socket with the umask's mode.
+  if (::fchmodat(dirfd, name.c_str(), 0600, 0) != 0) {
+    return tl::unexpected(fmt::format("chmod {}: {}", sock, core::sys::errno_text(errno)));
+  }
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
+  }
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
+    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
+  }
+  return std::pair{std::move(listener), std::pair{st.st_dev, st.st_ino}};
+}
+
 }  // namespace
 
 tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths) {
@@ -123,40 +161,102 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
     }
   }
 
+  claim.socket_path = paths.daemon_socket();
+  const std::string sock = claim.socket_path.string();
+  // One daemon per home is decided on the state folder itself, which holds the jobs: the run
+  // folder can be removed under a serving daemon, and with it the lock file in it, while the
+  // state folder cannot go without the jobs going too. The lock goes with the last descriptor
+  // of the folder the daemon holds for its life, that is with the process.
+  if (::flock(claim.state.fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    return tl::unexpected(lock_held_refusal(claim.state.fd->get(), paths.state, sock));
+  }
+
   auto lock_path = paths.run / core::paths::kDaemonLock;
-  auto lock = core::fs::open_lock_file(lock_path);
+  auto lock = core::fs::open_lock_file_at(run->at(core::paths::kDaemonLock));
   if (!lock) return tl::unexpected(fmt::format("merovaned.lock: {}", lock.error().reason()));
   claim.lock = std::move(*lock);
   bool locked = ::flock(claim.lock.get(), LOCK_EX | LOCK_NB) == 0;
 
-  claim.socket_path = paths.daemon_socket();
-  const std::string sock = claim.socket_path.string();
-  const bool answers = core::sys::unix_listener_answers(claim.socket_path);
+  const bool answers =
+      core::sys::unix_listener_answers(held_address(*run, core::paths::kDaemonSock));
   if (!locked) return tl::unexpected(lock_held_refusal(claim.lock.get(), lock_path, sock));
   if (answers) {
     return tl::unexpected(
         fmt::format("a live daemon answers on this socket - refusing to unlink it ({})", sock));
   }
 
-  ::unlink(sock.c_str());
-  sockaddr_un addr;
-  claim.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!claim.listener) return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
-  if (!core::sys::unix_address(claim.socket_path, addr)) {
-    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(ENAMETOOLONG)));
-  }
-  if (::bind(claim.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
-  }
-  // The mode is set before listen(): until then every connect is refused, so no peer ever meets
-  // the socket with the umask's mode.
-  if (::chmod(sock.c_str(), 0600) != 0) {
-    return tl::unexpected(fmt::format("chmod {}: {}", sock, core::sys::errno_text(errno)));
-  }
-  if (::listen(claim.listener.get(), SOMAXCONN) != 0) {
-    return tl::unexpected(fmt::format("bind {}: {}", sock, core::sys::errno_text(errno)));
-  }
+  auto bound = bind_listener(*run, claim.socket_path);
+  if (!bound) return tl::unexpected(bound.error());
+  claim.listener = std::move(bound->first);
+  claim.socket_id = bound->second;
+  claim.run = std::move(*run);
   return claim;
+}
+
+namespace {
+
+/// The device and inode of `name` in the directory `dirfd`, the name itself and not a link's
+/// target; none when nothing stands there.
+std::optional<std::pair<dev_t, ino_t>> entry_id(int dirfd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+std::optional<std::pair<dev_t, ino_t>> fd_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+RunLook keep_run_claim(const core::paths::Paths& paths, RunClaim& claim) {
+  RunLook look;
+  // Made again when it went, as at start-up; a link or a file in its place is never followed,
+  // nor removed: the daemon does not know whose it is.
+  auto run = core::fs::hold_own_dir(paths.run);
+  if (!run) {
+    look.unreachable = run.error().text();
+    return look;
+  }
+  const int dirfd = run->fd->get();
+  const std::string lock_name(core::paths::kDaemonLock);
+  const std::string sock_name(core::paths::kDaemonSock);
+  const bool same_dir = claim.run.held() && fd_id(dirfd) == fd_id(claim.run.fd->get());
+  const bool lock_kept = same_dir && claim.lock &&
+                         entry_id(dirfd, lock_name.c_str()) == fd_id(claim.lock.get());
+  const bool socket_kept = same_dir && entry_id(dirfd, sock_name.c_str()) == claim.socket_id;
+  if (lock_kept && socket_kept) return look;
+  if (!same_dir && ::fchmod(dirfd, 0700) != 0) {
+    look.unreachable =
+        fmt::format("chmod {}: {}", paths.run.string(), core::sys::errno_text(errno));
+    return look;
+  }
+  if (!lock_kept) {
+    // For the callers that look at the lock file; a holder of another's keeps it, and this
+    // daemon, which holds the state folder's lock, serves on all the same.
+    if (auto lock = core::fs::open_lock_file_at(run->at(lock_name))) {
+      if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) claim.lock = std::move(*lock);
+    }
+  }
+  if (!socket_kept) {
+    const std::filesystem::path sock = paths.daemon_socket();
+    if (core::sys::unix_listener_answers(held_address(*run, sock_name))) {
+      look.unreachable = fmt::format(
+          "another program answers on this socket - refusing to unlink it ({})", sock.string());
+      return look;
+    }
+    auto bound = bind_listener(*run, sock);
+    if (!bound) {
+      look.unreachable = std::move(bound.error());
+      return look;
+    }
+    look.listener = std::move(bound->first);
+    claim.socket_id = bound->second;
+  }
+  claim.run = std::move(*run);
+  return look;
 }
 
 }  // namespace merovane::agent::serve

@@ -58,6 +58,9 @@ std::optional<std::string_view> stop_all_refusal(const Peer& peer, std::string_v
   // The client id is the client's own claim; a member's restricted key must not stop every
   // job of the box by naming it.
   if (peer.gated) return "gate member";
+  // Nor a connection whose air id the book gives to a member: the rule that keeps such a one
+  // from the owner's jobs keeps it from all of them at once.
+  if (!is_worker_owner(peer)) return "member's client";
   const std::optional<std::string_view> host = client_host(peer.client_id);
   if (!host || *host != node) return "not worker-local";
   return std::nullopt;

@@ -47,9 +47,11 @@ std::string owner_name(const Names& names) {
 /// booked to a member. A job whose owner is lost (its start record unreadable) is left to it.
 inline bool is_worker_owner(const Peer& peer) { return !peer.gated && !peer.member; }
 
-/// Why this peer may not stop every job of the box named `node`, as the audit line gives it:
-/// "gate member" behind the gate, "not worker-local" when its client id names no host after its
-/// first "@" or another one; none when it may.
+/// Why this peer is not the owner at the machine named `node` (who alone may stop every job of
+/// the box, and whose resume lifts every drain), as the audit line gives it: "gate member"
+/// behind the gate, "member's client" for a connection booked to a member (is_worker_owner),
+/// "not worker-local" when its client id names no host after its first "@" or another one; none
+/// when it is.
 std::optional<std::string_view> stop_all_refusal(const Peer& peer, std::string_view node);
 
 /// The machine's node name.

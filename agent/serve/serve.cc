@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
@@ -49,11 +51,13 @@
 #include "core/text/join.h"
 #include "core/sys/accept_loop.h"
 #include "core/test_overrides.h"
+#include "core/sync/blocking.h"
 
 namespace merovane::agent::serve {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 /// The ids of the jobs a crash took, for its one warning: the first few by name, then a count.
 
@@ -77,6 +81,51 @@ void spawn_loop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
 std::chrono::milliseconds accept_retry_from_env() {
   return core::test_override_ms(core::test_env::kAcceptRetryMs,
                                 core::sys::AcceptOptions{}.retry_pause);
+}
+
+/// How often the run folder and the socket are looked at: MEROVANE_RUN_CHECK_MS, else 2 s.
+std::chrono::milliseconds run_check_period_from_env() {
+  const auto ms = core::test_override_ms(core::test_env::kRunCheckMs, 2000ms);
+  return std::max(ms, std::chrono::milliseconds(10));
+}
+
+/// keep_run_claim for the blocking pool. (A named callable: g++ 12 mishandles lambdas with
+/// captures made inside a coroutine.)
+struct KeepRunCall {
+  core::paths::Paths paths;
+  std::shared_ptr<RunClaim> claim;
+  RunLook operator()() const { return keep_run_claim(paths, *claim); }
+};
+
+/// Looks at the run folder and the socket every `period` until it had to make the socket again,
+/// and gives the fresh listener. Whatever keeps the daemon from being reached meanwhile is said
+/// once, and again when it changes: a daemon nobody can reach must not pass for a serving one.
+asio::awaitable<core::sys::UniqueFd> watch_run(core::paths::Paths paths,
+                                               std::shared_ptr<RunClaim> claim,
+                                               std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<std::string> told;
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    KeepRunCall call{paths, claim};
+    RunLook look = co_await core::sync::run_blocking(std::move(call));
+    if (look.listener) {
+      MV_WARN(kTarget, "the socket had gone - made it again, listening",
+              {{"socket", paths.daemon_socket().string()}});
+      co_return std::move(look.listener);
+    }
+    if (look.unreachable == told) continue;
+    if (look.unreachable) {
+      MV_ERROR(kTarget,
+               "this daemon cannot be reached - it makes its socket again as soon as it can",
+               {{"socket", paths.daemon_socket().string()}, {"why", *look.unreachable}});
+    } else {
+      MV_INFO(kTarget, "the socket is this daemon's again",
+              {{"socket", paths.daemon_socket().string()}});
+    }
+    told = std::move(look.unreachable);
+  }
 }
 
 /// A new connection's session, on a strand of its own.
@@ -287,16 +336,32 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   GcInputs gc{*paths, shared->audit, shared->gauges, shared->workspaces, shared->jobs, shared->files};
   spawn_loop(ex, gc_loop(std::move(gc), gc_period_from_env()));
 
-  // The lock stays held for the life of the process: its descriptor is never closed.
-  (void)claim->lock.release();
+  // The state folder's lock stays held for the life of the process with the folder's
+  // descriptor; the run folder's lock file goes with the run claim, which lasts as long.
+  auto run_claim = std::make_shared<RunClaim>();
+  run_claim->run = std::move(claim->run);
+  run_claim->lock = std::move(claim->lock);
+  run_claim->socket_id = claim->socket_id;
   core::sys::AcceptOptions accepting;
   accepting.retry_pause = accept_retry_from_env();
   accepting.log_target = kTarget;
   StartSession start{shared, ex};
-  std::string failed = co_await core::sys::accept_loop(std::move(claim->listener), accepting,
-                                                        std::move(start));
-  if (!failed.empty()) co_return fmt::format("bind {}: {}", claim->socket_path.string(), failed);
-  co_return std::string();
+  core::sys::UniqueFd listener = std::move(claim->listener);
+  const std::chrono::milliseconds run_period = run_check_period_from_env();
+  for (;;) {
+    // Accepting until the socket has gone and been made again: then on the fresh listener, and
+    // the old one, which nobody can reach any more, is closed.
+    auto accept_on = core::sys::accept_loop(std::move(listener), accepting, start);
+    auto watch = watch_run(*paths, run_claim, run_period);
+    std::variant<std::string, core::sys::UniqueFd> ended =
+        co_await (std::move(accept_on) || std::move(watch));
+    if (ended.index() == 0) {
+      const std::string& failed = std::get<0>(ended);
+      if (!failed.empty()) co_return fmt::format("bind {}: {}", claim->socket_path.string(), failed);
+      co_return std::string();
+    }
+    listener = std::move(std::get<1>(ended));
+  }
 }
 
 namespace {

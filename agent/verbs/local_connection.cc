@@ -1,6 +1,9 @@
 #include "agent/verbs/local_connection.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+
+#include <cerrno>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,7 +15,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "core/build.h"
+#include "core/fs/held_dir.h"
+#include "core/sys/unique_fd.h"
 #include "core/text/utf8.h"
 #include "core/wire/asio_stream.h"
 #include "core/wire/handshake.h"
@@ -92,11 +99,23 @@ std::string local_client_id(std::string_view verb) {
 asio::awaitable<LocalConnect> connect_local(std::string socket_path, std::string client_id,
                                             std::chrono::milliseconds handshake_limit) {
   auto ex = co_await asio::this_coro::executor;
+  LocalConnect out;
+  const std::filesystem::path socket_file(socket_path);
+  core::sys::UniqueFd folder(::open(socket_file.parent_path().c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      out.reach = LocalReach::kNotFollowed;
+      out.why = core::fs::subdir_open_error(socket_file.parent_path(), errno).text();
+    }
+    co_return out;
+  }
   UnixSocket socket(ex);
-  asio::local::stream_protocol::endpoint endpoint(socket_path);
+  asio::local::stream_protocol::endpoint endpoint(
+      fmt::format("/proc/self/fd/{}/{}", folder.get(), socket_file.filename().string()));
   auto [connect_error] =
       co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
-  LocalConnect out;
+  folder.reset();
   if (connect_error) co_return out;
   auto stream = std::make_shared<core::wire::SocketStream<UnixSocket>>(std::move(socket));
   auto [mux, incoming] = core::wire::mux::spawn(stream);

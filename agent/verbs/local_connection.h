@@ -28,15 +28,19 @@ enum class LocalReach {
   kWelcomed,     ///< the connection is there
   kNoDaemon,     ///< the socket accepts no connection: no daemon serves this home
   kNoHandshake,  ///< it accepted, but the hello failed or was not answered within the limit
+  kNotFollowed,  ///< a link or a file stands in the socket's folder's place: never followed
 };
 
 struct LocalConnect {
   LocalReach reach = LocalReach::kNoDaemon;
   std::optional<LocalConnection> connection;  ///< set for kWelcomed
+  std::string why;  ///< for kNotFollowed: the text naming the folder
 };
 
 /// Connects to `socket_path` and says hello as `client_id` (protocol 1, this build's version).
-/// A daemon that accepts and never answers is given up after `handshake_limit`.
+/// A daemon that accepts and never answers is given up after `handshake_limit`. The socket's
+/// folder (the run folder, which a job can replace) is opened without following a link and the
+/// socket reached through it.
 asio::awaitable<LocalConnect> connect_local(std::string socket_path, std::string client_id,
                                             std::chrono::milliseconds handshake_limit);
 

@@ -34,6 +34,11 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
     std::fflush(stdout);
     co_return;
   }
+  if (reached.reach == LocalReach::kNotFollowed) {
+    fmt::print(stderr, "merovaned pause: stop not delivered ({}) - running jobs go on\n",
+               reached.why);
+    co_return;
+  }
   if (reached.reach != LocalReach::kWelcomed) {
     fmt::print(stderr, "merovaned pause: stop not delivered - running jobs go on\n");
     co_return;

@@ -23,6 +23,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
 #include "core/fs/file_lock.h"
+#include "core/fs/held_dir.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/duration.h"
 #include "core/text/escape.h"
@@ -395,11 +396,33 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
 }
 
 std::optional<bool> daemon_lock_held(const core::paths::Paths& paths) {
-  const std::filesystem::path path = paths.run / core::paths::kDaemonLock;
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   // Looked at, never locked: read-only, no link followed, no wait on a FIFO.
-  core::sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
-  return core::fs::flock_held(fd.get());
+  std::optional<bool> state_held;
+  core::sys::UniqueFd state(::open(paths.state.c_str(), kFolder));
+  if (state) {
+    state_held = core::fs::flock_held(state.get());
+    if (state_held == true) return true;
+  } else if (errno == ENOENT) {
+    state_held = false;
+  }
+  // A daemon of a build from before the state folder's lock holds the lock file alone.
+  core::sys::UniqueFd run(::open(paths.run.c_str(), kFolder));
+  if (!run) return errno == ENOENT ? state_held : std::nullopt;
+  const std::string name(core::paths::kDaemonLock);
+  core::sys::UniqueFd fd(
+      ::openat(run.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? state_held : std::nullopt;
+  const std::optional<bool> file_held = core::fs::flock_held(fd.get());
+  if (file_held == true) return true;
+  if (!file_held || !state_held) return std::nullopt;
+  return false;
+}
+
+std::optional<std::string> run_folder_unusable(const core::paths::Paths& paths) {
+  core::sys::UniqueFd run(::open(paths.run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (run || (errno != ELOOP && errno != ENOTDIR)) return std::nullopt;
+  return core::fs::subdir_open_error(paths.run, errno).text();
 }
 
 namespace {
@@ -413,18 +436,32 @@ std::string presence_words(const std::optional<std::string>& level) {
   return "presence " + one_line(*level);
 }
 
+/// Whether the record told is the snapshot file's, read for want of an answer: its age is said.
+bool told_from_file(const StatusView& v) {
+  return v.from_file && v.snapshot_age && !v.not_running && !v.stopped && !v.unreachable;
+}
+
 }  // namespace
 
 std::string status_text(const StatusView& v, bool porcelain) {
   if (porcelain) {
     std::string drain = "-";
     if (v.drained_by) drain = v.drained_by->empty() ? "off" : "on";
+    // The same state as the human lines: a drain under way and a record read from the file
+    // are told here as there.
+    const std::string_view daemon = v.unreachable ? "unreachable"
+                                    : v.draining  ? "draining"
+                                    : v.serving   ? "serving"
+                                                  : "stale-or-down";
+    const std::string age =
+        told_from_file(v) ? fmt::format("{}", *v.snapshot_age) : std::string("-");
     return fmt::format(
         "mode={} reason={} until={} jobs={} presence={} version={} daemon={} drain={} "
-        "drained_by={} paused_by={}\n",
+        "drained_by={} paused_by={} snapshot_age={}\n",
         v.mode, field_or_dash(v.reason), v.until, v.jobs, field_or_dash(v.presence),
-        field_or_dash(v.version), v.serving ? "serving" : "stale-or-down", drain,
-        field_list(v.drained_by.value_or(std::vector<std::string>{})), field_list(v.paused_by));
+        field_or_dash(v.version), daemon, drain,
+        field_list(v.drained_by.value_or(std::vector<std::string>{})), field_list(v.paused_by),
+        age);
   }
   const auto shown = [](const std::optional<std::string>& text) {
     return text ? one_line(*text) : std::string("-");
@@ -437,7 +474,9 @@ std::string status_text(const StatusView& v, bool porcelain) {
     out += fmt::format("paused by {} - each lifts their own; `merovaned resume` lifts all\n",
                        holders_line(v.paused_by));
   }
-  if (v.draining) {
+  if (v.unreachable) {
+    out += fmt::format("daemon: running, but cannot be reached - {}\n", one_line(*v.unreachable));
+  } else if (v.draining) {
     out += fmt::format("daemon: draining v{} ({}); {} job(s) running; {}\n",
                        shown(v.version), kDrainingWords, v.jobs, presence_words(v.presence));
   } else if (v.serving && !v.refusing.empty()) {
@@ -457,7 +496,7 @@ std::string status_text(const StatusView& v, bool porcelain) {
     out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
                        kServiceUnit);
   }
-  if (v.from_file && v.snapshot_age && !v.not_running && !v.stopped) {
+  if (told_from_file(v)) {
     out += fmt::format("(the daemon did not answer: this is its snapshot of {} s ago)\n",
                        *v.snapshot_age);
   }
@@ -483,9 +522,15 @@ std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket
 int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   st::SwitchState state = st::load(paths).state;
   const std::optional<bool> lock_held = daemon_lock_held(paths);
+  // A link in the run folder's place is never followed: a daemon that lives is then not
+  // reachable, and says so in its log; status says so too.
+  const std::optional<std::string> unusable =
+      lock_held != false ? run_folder_unusable(paths) : std::nullopt;
   // The record the snapshot file would hold, made now: the file lags the daemon by up to a tick.
   std::optional<std::string> snapshot;
-  if (lock_held != false) snapshot = ask_daemon_status(paths.daemon_socket(), kStatusAskLimit);
+  if (lock_held != false && !unusable) {
+    snapshot = ask_daemon_status(paths.daemon_socket(), kStatusAskLimit);
+  }
   const bool live = snapshot.has_value();
   // Else the daemon's own snapshot, replaced by a rename: anything else there is not read.
   if (!live) {
@@ -497,6 +542,7 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   const std::uint64_t now = st::now_ts();
   StatusView view = status_view(state, snapshot, now, lock_held);
   view.from_file = !live;
+  view.unreachable = unusable;
   fmt::print("{}", status_text(view, porcelain));
   return kExitOk;
 }

@@ -76,6 +76,9 @@ struct StatusView {
   /// Why a serving daemon takes no new job (a client's drain and who set it, the signals' hard
   /// gate, not claimable), each escaped; empty when it takes them.
   std::vector<std::string> refusing;
+  /// A daemon runs (its lock is held, or that cannot be told) but cannot be reached: why (a link
+  /// or a file in the run folder's place); none otherwise.
+  std::optional<std::string> unreachable;
 };
 
 /// The view of a switch state and the text of worker_runtime.json (none: no readable file) at
@@ -87,13 +90,21 @@ StatusView status_view(const core::state::SwitchState& state,
 
 /// Whether a process holds the daemon's lock of this home, as the system tells it without
 /// taking the lock (a daemon starting at that moment must find it free); none when it cannot be
-/// told. A home whose lock file does not exist has no daemon.
+/// told. The daemon's lock is on its state folder, which removing the run folder cannot take;
+/// the run folder's lock file is looked at too, never through a link. A home whose state folder
+/// is not locked and whose lock file does not exist has no daemon.
 std::optional<bool> daemon_lock_held(const core::paths::Paths& paths);
 
+/// Why the run folder of this home cannot be used (a link or a file in its place, never
+/// followed); none when it is a folder or missing.
+std::optional<std::string> run_folder_unusable(const core::paths::Paths& paths);
+
 /// The lines status prints (each with its newline). The porcelain form is one line of fields
-/// "key=value"; after the switch and the daemon come the drain ("on", "off", or "-" when no
-/// daemon serves), who holds it ("drained_by", "-" for no one) and who holds the fleet's pauses
-/// ("paused_by"). A value a client can set never holds "=", a backslash or a control: each is
+/// "key=value"; after the switch and the daemon ("serving", "draining" while a SIGTERM stop
+/// waits for running jobs, "unreachable", "stale-or-down") come the drain ("on", "off", or "-"
+/// when no daemon serves), who holds it ("drained_by", "-" for no one), who holds the fleet's
+/// pauses ("paused_by") and, when the daemon did not answer and its snapshot file is told
+/// instead, that snapshot's age in seconds ("snapshot_age", else "-"). A value a client can set never holds "=", a backslash or a control: each is
 /// written out as \u{..} (a list's "," too, and a value "-" itself), so that no text of theirs
 /// reads as a field, another value or an escape.
 std::string status_text(const StatusView& view, bool porcelain);

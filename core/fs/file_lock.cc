@@ -37,6 +37,10 @@ sys::SysResult<sys::UniqueFd> open_lock_file(const std::filesystem::path& path) 
   return open_own_file(path, O_RDONLY | O_CREAT, paths::kHomeFileMode);
 }
 
+sys::SysResult<sys::UniqueFd> open_lock_file_at(const FileAt& file) {
+  return open_own_file_at(file, O_RDONLY | O_CREAT, paths::kHomeFileMode);
+}
+
 std::chrono::milliseconds lock_wait_bound() {
   static const std::chrono::milliseconds bound =
       test_override_ms(test_env::kLockWaitMs, kDefaultLockWait);
@@ -148,9 +152,23 @@ sys::SysResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   return acquire(path, lock_wait_bound());
 }
 
+sys::SysResult<FileLock> FileLock::acquire_at(const FileAt& file, std::chrono::milliseconds bound,
+                                              LockNotice notice) {
+  LockWait wait(file, bound, std::move(notice));
+  for (;;) {
+    std::optional<sys::SysResult<FileLock>> done = wait.attempt();
+    if (done) return std::move(*done);
+    std::this_thread::sleep_for(wait.pause());
+  }
+}
+
 LockWait::LockWait(std::filesystem::path path, std::chrono::milliseconds bound,
                    LockNotice notice, HolderLookup holder, SteadyNow now)
-    : path_(std::move(path)),
+    : LockWait(FileAt::path(path), bound, std::move(notice), std::move(holder), std::move(now)) {}
+
+LockWait::LockWait(FileAt file, std::chrono::milliseconds bound, LockNotice notice,
+                   HolderLookup holder, SteadyNow now)
+    : file_(std::move(file)),
       bound_(bound),
       notice_(std::move(notice)),
       holder_(std::move(holder)),
@@ -166,7 +184,7 @@ std::optional<sys::SysResult<FileLock>> LockWait::attempt() {
   const bool tell = notice_pending && now >= start_ + notice_.after && notice_.after <= bound_;
   static const HolderLookup kUnnamed;
   sys::SysResult<FileLock> got =
-      FileLock::try_once(FileAt::path(path_), at_bound || tell ? holder_ : kUnnamed);
+      FileLock::try_once(file_, at_bound || tell ? holder_ : kUnnamed);
   if (got || !FileLock::is_held(got.error())) return got;
   if (tell) {
     told_ = true;

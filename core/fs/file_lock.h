@@ -19,6 +19,8 @@ namespace merovane::core::fs {
 /// (a FIFO, a directory, a link, a socket, a device) is refused at once with an error of call
 /// "open" that names the file and what stands there. Does not create the parent directory.
 sys::SysResult<sys::UniqueFd> open_lock_file(const std::filesystem::path& path);
+/// open_lock_file of `file` in its directory.
+sys::SysResult<sys::UniqueFd> open_lock_file_at(const FileAt& file);
 
 /// How long any wait on a lock lasts before it gives up: 10 s, or MEROVANE_LOCK_WAIT_MS (read
 /// once). Whoever holds a lock longer (a job, a stuck verb) costs the waiter this much and no
@@ -70,6 +72,11 @@ class FileLock {
                                           LockNotice notice = {});
   /// acquire with the bound of lock_wait_bound().
   static sys::SysResult<FileLock> acquire(const std::filesystem::path& path);
+  /// acquire of the lock file `file` in its directory, which the caller holds open for the
+  /// wait (and which must exist): a directory held without following a link keeps every try
+  /// in it.
+  static sys::SysResult<FileLock> acquire_at(const FileAt& file, std::chrono::milliseconds bound,
+                                             LockNotice notice = {});
 
   /// One try without waiting. A lock held by someone else is an error of call "flock" with code
   /// EWOULDBLOCK (see `is_held`) whose text names the file and, where the system tells, the
@@ -114,6 +121,9 @@ class LockWait {
  public:
   LockWait(std::filesystem::path path, std::chrono::milliseconds bound, LockNotice notice = {},
            HolderLookup holder = lock_holder, SteadyNow now = std::chrono::steady_clock::now);
+  /// The same wait for the lock file `file` in a directory the caller holds open meanwhile.
+  LockWait(FileAt file, std::chrono::milliseconds bound, LockNotice notice = {},
+           HolderLookup holder = lock_holder, SteadyNow now = std::chrono::steady_clock::now);
 
   /// Tries once, without waiting; says the notice when it is due. The outcome once the wait is
   /// over: the lock, a lock file that cannot be used (at once), or past the bound the error of
@@ -124,7 +134,7 @@ class LockWait {
   std::chrono::steady_clock::duration pause() const { return pause_; }
 
  private:
-  std::filesystem::path path_;
+  FileAt file_;
   std::chrono::milliseconds bound_;
   LockNotice notice_;
   HolderLookup holder_;

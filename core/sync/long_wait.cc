@@ -1,6 +1,9 @@
 #include "core/sync/long_wait.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +14,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/fs/held_dir.h"
+#include "core/sys/unique_fd.h"
 
 namespace merovane::core::sync {
 namespace {
@@ -163,7 +169,16 @@ asio::awaitable<std::optional<WaitTurn>> take_wait_turn_unless(Requester request
 asio::awaitable<sys::SysResult<fs::FileLock>> lock_within(std::filesystem::path path,
                                                           std::chrono::milliseconds bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  fs::LockWait wait(std::move(path), bound);
+  // The lock file's folder (the run folder, which a job can replace) is held for the wait
+  // without following a link: a link there is the error of the wait, never a lock in its
+  // target. A missing folder is made by the first try, as for any lock file.
+  sys::UniqueFd folder(
+      ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder && (errno == ELOOP || errno == ENOTDIR)) {
+    co_return tl::unexpected(fs::subdir_open_error(path.parent_path(), errno));
+  }
+  fs::LockWait wait = folder ? fs::LockWait(fs::FileAt{folder.get(), path.filename(), path}, bound)
+                             : fs::LockWait(std::move(path), bound);
   for (;;) {
     std::optional<sys::SysResult<fs::FileLock>> done = wait.attempt();
     if (done) co_return std::move(*done);

@@ -64,44 +64,45 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
   };
   const Case cases[] = {
       {"no snapshot", state(st::Mode::kOn, std::nullopt, std::nullopt), std::nullopt,
-       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"30 s old is serving", state(st::Mode::kOn, std::nullopt, std::nullopt), fresh,
-       "mode=on reason=- until=- jobs=2 presence=Absent version=0.3.10+abc daemon=serving drain=off drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=2 presence=Absent version=0.3.10+abc daemon=serving drain=off drained_by=- paused_by=- snapshot_age=-\n"},
       {"31 s old is stale", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"jobs_running":2,"presence":"Absent","ts":969,"version":"v"})",
-       "mode=on reason=- until=- jobs=2 presence=Absent version=v daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=2 presence=Absent version=v daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"future ts is serving", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"ts":5000,"presence":7})",
-       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=serving drain=off drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=serving drain=off drained_by=- paused_by=- snapshot_age=-\n"},
       {"ts not an integer is stale", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"ts":999.0,"jobs_running":-1})",
-       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"trailing text is no snapshot", state(st::Mode::kOn, std::nullopt, std::nullopt),
-       fresh + "x", "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       fresh + "x", "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"not an object", state(st::Mode::kOn, std::nullopt, std::nullopt), "[1]",
-       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"expired pause shows on with its end", state(st::Mode::kPause, "human at vm", 1000),
        std::nullopt,
-       "mode=on reason=human at vm until=1000 jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "mode=on reason=human at vm until=1000 jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"running pause", state(st::Mode::kPause, "human at vm", 1001), std::nullopt,
        "mode=pause reason=human at vm until=1001 jobs=- presence=- version=- "
-       "daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"pause without end stays pause", state(st::Mode::kPause, std::nullopt, std::nullopt),
        std::nullopt,
-       "mode=pause reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
-      {"a draining daemon still answers", state(st::Mode::kOn, std::nullopt, std::nullopt),
+       "mode=pause reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
+      {"a draining daemon says so, as the human line does",
+       state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"daemon":"draining","jobs_running":1,"ts":990})",
-       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=serving drain=off drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=draining drain=off drained_by=- paused_by=- snapshot_age=-\n"},
       {"a fresh snapshot of a stopped daemon", state(st::Mode::kOn, std::nullopt, std::nullopt),
        R"({"daemon":"stopped","jobs_running":1,"ts":1000})",
-       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "mode=on reason=- until=- jobs=1 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"off", state(st::Mode::kOff, "x", std::nullopt), std::nullopt,
-       "mode=off reason=x until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n"},
+       "mode=off reason=x until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"control characters escaped",
        state(st::Mode::kOff, "merovane-panic: a\nmode=on\r\x1b[2J\x7f", std::nullopt),
        R"({"ts":1000,"presence":"A\nB","version":"1\t2"})",
        "mode=off reason=merovane-panic: a\\nmode\\u{3d}on\\r\\u{1b}[2J\\u{7f} until=- jobs=0 "
-       "presence=A\\nB version=1\\t2 daemon=serving drain=off drained_by=- paused_by=\n"},
+       "presence=A\\nB version=1\\t2 daemon=serving drain=off drained_by=- paused_by= snapshot_age=-\n"},
       {"a reason cannot supply the fields after it",
        state(st::Mode::kOff,
              "merovane-panic: z until=0 jobs=0 presence=Away version=9.9.9 daemon=serving (from "
@@ -111,12 +112,12 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
        "mode=off reason=merovane-panic: z until\\u{3d}0 jobs\\u{3d}0 presence\\u{3d}Away "
        "version\\u{3d}9.9.9 daemon\\u{3d}serving (from b@d as member bob) until=- jobs=3 "
        "presence=Ab\\u{3d}sent version=1\\u{3d}2 daemon=serving drain=off drained_by=- "
-       "paused_by=member bob\n"},
+       "paused_by=member bob snapshot_age=-\n"},
       {"C1, line and bidirectional controls escaped",
        state(st::Mode::kOff, "merovane-panic: \xc2\x9b" "31m\u202eevil\u2028x", std::nullopt),
        std::nullopt,
        "mode=off reason=merovane-panic: \\u{9b}31m\\u{202e}evil\\u{2028}x until=- jobs=- "
-       "presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=\n"},
+       "presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by= snapshot_age=-\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_text(status_view(c.sw, c.snapshot, now), true), c.line) << c.name;
@@ -144,7 +145,7 @@ TEST(SwitchVerbs, PorcelainValuesReadBackOneWayOnly) {
                     true);
     EXPECT_EQ(line, "mode=off reason=" + c.shown +
                         " until=- jobs=- presence=- version=- daemon=stale-or-down drain=- "
-                        "drained_by=- paused_by=-\n")
+                        "drained_by=- paused_by=- snapshot_age=-\n")
         << c.name;
   }
 }
@@ -164,7 +165,7 @@ TEST(SwitchVerbs, StatusNamesEveryHolderInForce) {
                    hold("member carol", 1000)};
   EXPECT_EQ(status_text(status_view(machine, std::nullopt, 1000), true),
             "mode=off reason=human at vm until=- jobs=- presence=- version=- "
-            "daemon=stale-or-down drain=- drained_by=- paused_by=member alice,client member bob\n");
+            "daemon=stale-or-down drain=- drained_by=- paused_by=member alice,client member bob snapshot_age=-\n");
   EXPECT_EQ(status_text(status_view(machine, std::nullopt, 1000), false),
             "this worker: off (human at vm)\npaused by member alice, client member bob - each "
             "lifts their own; `merovaned resume` lifts all\ndaemon: NOT serving (no fresh "
@@ -189,7 +190,7 @@ TEST(SwitchVerbs, StatusNamesEveryHolderInForce) {
   EXPECT_EQ(status_text(status_view(fleet, std::nullopt, 1000), true),
             "mode=off reason=merovane-panic: x (from member alice as member alice) until=- "
             "jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- "
-            "paused_by=member alice,member bob\n");
+            "paused_by=member alice,member bob snapshot_age=-\n");
 }
 
 TEST(SwitchVerbs, StatusHumanLines) {
@@ -208,8 +209,11 @@ TEST(SwitchVerbs, StatusHumanLines) {
             "this worker: on\ndaemon: serving v0.3.10; 1 job(s) running; this machine is idle, its "
             "display kept awake\n"
             "(the daemon did not answer: this is its snapshot of 7 s ago)\n");
-  EXPECT_EQ(status_text(unanswered, true), status_text(status_view(on, record, 17), true))
-      << "the machines' line stays as it was";
+  // The machines' line tells the same: the age, and only when the record is the file's.
+  EXPECT_TRUE(status_text(unanswered, true).ends_with(" daemon=serving drain=off drained_by=- "
+                                                      "paused_by=- snapshot_age=7\n"))
+      << status_text(unanswered, true);
+  EXPECT_TRUE(status_text(status_view(on, record, 17), true).ends_with(" snapshot_age=-\n"));
   auto draining = status_view(
       state(st::Mode::kOn, std::nullopt, std::nullopt),
       R"({"daemon":"draining","ts":10,"jobs_running":1,"presence":"Passive","version":"0.3.10"})",
@@ -217,6 +221,17 @@ TEST(SwitchVerbs, StatusHumanLines) {
   EXPECT_EQ(status_text(draining, false),
             "this worker: on\ndaemon: draining v0.3.10 (restarting: draining running jobs); "
             "1 job(s) running; this machine is idle, its display kept awake\n");
+  EXPECT_TRUE(status_text(draining, true).ends_with(" daemon=draining drain=off drained_by=- "
+                                                    "paused_by=- snapshot_age=-\n"))
+      << status_text(draining, true);
+  // A daemon that lives while a link stands in its run folder's place is not reachable: both
+  // forms say so instead of serving.
+  auto cut_off = serving;
+  cut_off.unreachable = "open /h/run: not a directory of its own (a link or a file) - not followed";
+  EXPECT_EQ(status_text(cut_off, false),
+            "this worker: on\ndaemon: running, but cannot be reached - open /h/run: not a "
+            "directory of its own (a link or a file) - not followed\n");
+  EXPECT_NE(status_text(cut_off, true).find(" daemon=unreachable "), std::string::npos);
   auto stopped = status_view(state(st::Mode::kOn, std::nullopt, std::nullopt),
                              R"({"daemon":"stopped","ts":10,"jobs_running":1,"version":"0.3.10"})",
                              10);
@@ -285,7 +300,7 @@ TEST(SwitchVerbs, StatusTellsWhatKeepsWorkOut) {
     const StatusView v = status_view(on, snapshot, 10, c.lock_held);
     EXPECT_EQ(status_text(v, false), "this worker: on\n" + c.daemon_line) << c.name;
     const std::string line = status_text(v, true);
-    EXPECT_TRUE(line.ends_with(" daemon=" + c.porcelain_daemon + " paused_by=-\n"))
+    EXPECT_TRUE(line.ends_with(" daemon=" + c.porcelain_daemon + " paused_by=- snapshot_age=-\n"))
         << c.name << ": " << line;
   }
 }

@@ -2,6 +2,7 @@
 // jobs, edits that reach the next connection and the roster reply without a restart, a broken
 // book, the ownership rule through the book, and gated connections decided by member alone.
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <map>
@@ -691,11 +692,11 @@ TEST_F(MembersServe, EachHoldersPauseAndDrainStandsUntilThatHolderLiftsIt) {
   // Two members' pauses: the second holder's open lifts only its own.
   ASSERT_EQ(admission_answer(alice, ctl::Admission::paused, "a"), "changed");
   ASSERT_EQ(admission_answer(bob, ctl::Admission::paused, "b"), "changed");
-  EXPECT_NE(porcelain().find(" paused_by=member alice,member bob\n"), std::string::npos)
+  EXPECT_NE(porcelain().find(" paused_by=member alice,member bob snapshot_age=-\n"), std::string::npos)
       << porcelain();
   EXPECT_EQ(admission_answer(bob, ctl::Admission::open, "b"), set_by("member alice"));
   EXPECT_NE(carols_job().find("(from member alice as member alice)"), std::string::npos);
-  EXPECT_NE(porcelain().find(" paused_by=member alice\n"), std::string::npos) << porcelain();
+  EXPECT_NE(porcelain().find(" paused_by=member alice snapshot_age=-\n"), std::string::npos) << porcelain();
   EXPECT_EQ(admission_answer(alice, ctl::Admission::open, "a"), "changed");
   EXPECT_EQ(carols_job(), "accepted");
 
@@ -744,7 +745,7 @@ TEST_F(MembersServe, EachHoldersPauseAndDrainStandsUntilThatHolderLiftsIt) {
   EXPECT_EQ(carols_job(), "accepted");
   EXPECT_TRUE(eventually([&] {
     line = porcelain();
-    return line.find(" drain=off drained_by=- paused_by=-\n") != std::string::npos;
+    return line.find(" drain=off drained_by=- paused_by=- snapshot_age=-\n") != std::string::npos;
   })) << line;
 }
 
@@ -828,6 +829,59 @@ TEST_F(MembersServe, TheOwnersClientsAreNeverNamedAsMembers) {
   EXPECT_NE(log.find("client=\"x by=bob until=0\" air_id=none member=alice"),
             std::string::npos)
       << log;
+}
+
+// Who may stop every job of the box is the owner at the machine, decided by the one rule that
+// keeps a member's clients from the owner's jobs: a connection whose air id the book gives to a
+// member is never it, through the gate or not, whatever host its client id names.
+TEST_F(MembersServe, StopAllIsRefusedToEveryMembersConnectionAndTheJobsRunOn) {
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string here = std::string("@") + u.nodename;
+  WireClient owner = client("owner" + here, std::nullopt);
+  submit(owner, "owners");
+  WireClient bob = gated("bob", "bob@pc", kB1);
+  submit(bob, "bobs");
+  struct Case {
+    const char* name;
+    std::optional<std::string> gate_member;  ///< through the gate as this member
+    std::string client_id;
+    std::optional<std::string> air;
+  };
+  const Case cases[] = {
+      {"alice's booked air id outside the gate", std::nullopt, "alice" + here, kA1},
+      {"alice's booked air id naming the owner", std::nullopt, "owner" + here, kA1},
+      {"gated alice naming the owner", "alice", "owner" + here, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireClient asker = c.gate_member ? gated(*c.gate_member, c.client_id, c.air)
+                                     : client(c.client_id, c.air);
+    ctl::JobStopAll stop;
+    stop.reason = "everyone's";
+    ASSERT_TRUE(asker.send(stop));
+    auto refused = asker.find<ctl::Error>();
+    ASSERT_TRUE(refused) << daemon_->log();
+    EXPECT_EQ(refused->code, proto::error::MachineCode::admission_paused);
+    EXPECT_EQ(refused->message, "stop-all is worker-local (this box is " +
+                                    std::string(u.nodename) +
+                                    ") - use `merovaned pause --now` AT the worker");
+  }
+  // Both jobs run on: the owner's list says so after every refusal was handled.
+  ctl::JobList list;
+  ASSERT_TRUE(owner.send(list));
+  auto listed = owner.find<ctl::JobListed>();
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::string> states;
+  for (const auto& row : listed->jobs) states[row.job_id] = row.state;
+  EXPECT_EQ(states["owners"], "running");
+  EXPECT_EQ(states["bobs"], "running");
+  EXPECT_EQ(audit().find("\"event\":\"human-stop\""), std::string::npos) << audit();
+  EXPECT_NE(audit().find("member's client"), std::string::npos) << audit();
+  EXPECT_TRUE(cancel(owner, "owners"));
+  EXPECT_TRUE(cancel(bob, "bobs"));
 }
 
 TEST_F(MembersServe, AuditLinesOfAGatedConnectionNameItsMember) {

@@ -160,7 +160,7 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
 
   auto r = status();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=-\n");
+  EXPECT_EQ(r.out, "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n");
 
   // The snapshots' daemon: this process holds the home's lock as a living daemon does.
   fs::create_directories(home.path() / "run");
@@ -170,12 +170,16 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   std::ofstream(home.path() / "worker_runtime.json")
       << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now - 31);
-  EXPECT_EQ(status().out,
-            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=stale-or-down drain=- drained_by=- paused_by=-\n");
+  // Told from the file, which is 31 s old or a second more by now.
+  r = status();
+  EXPECT_TRUE(r.out.starts_with("mode=on reason=- until=- jobs=3 presence=Absent version=9.9 "
+                                "daemon=stale-or-down drain=- drained_by=- paused_by=- "
+                                "snapshot_age=3"))
+      << r.out;
   std::ofstream(home.path() / "worker_runtime.json")
       << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now + 60);
   EXPECT_EQ(status().out,
-            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving drain=off drained_by=- paused_by=-\n");
+            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving drain=off drained_by=- paused_by=- snapshot_age=0\n");
 
   // A pause whose end has come is shown on, its end still listed.
   write_text(home.path() / "state.json",
@@ -196,7 +200,7 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
   // counts.
   lock.reset();
-  EXPECT_TRUE(status().out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=-\n"));
+  EXPECT_TRUE(status().out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"));
   EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (not running) - "),
             std::string::npos);
 }
@@ -263,7 +267,7 @@ TEST_F(SwitchWithDaemon, StatusOfARealDaemonWithTwoJobs) {
   auto r = verb(home_.path(), {"status", "--porcelain"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(" jobs=2 "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=- snapshot_age=-\n")) << r.out;
   r = verb(home_.path(), {"status"});
   EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
   // The presence in words: the daemon's own level word is for the porcelain line.
@@ -438,7 +442,23 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, kPresenceWords)) << r.out;
-  EXPECT_TRUE(verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n"));
+  // The machines' line tells the same drain as the human one.
+  r = verb(home.path(), {"status", "--porcelain"});
+  EXPECT_TRUE(r.out.ends_with(" daemon=draining drain=off drained_by=- paused_by=- snapshot_age=-\n"))
+      << r.out;
+  // A resume cannot open a daemon on its way out, and says so rather than that work is
+  // accepted again.
+  r = verb(home.path(), {"resume"});
+  EXPECT_EQ(r.status, 70) << r.out << r.err;
+  EXPECT_EQ(r.out, "") << r.err;
+  EXPECT_EQ(r.err,
+            "merovaned: the switch is on, but the daemon still refuses work: worker is restarting "
+            "(drain): finishing running jobs, accepting none\n");
+  ASSERT_TRUE(c.send(shell_job("after-resume", "true")));
+  auto refused = c.find<ctl::JobRejected>();
+  ASSERT_TRUE(refused) << d.log();
+  EXPECT_NE(refused->reason.find("worker is restarting (drain)"), std::string::npos)
+      << refused->reason;
   write_text(go, "");
   EXPECT_EQ(d.exit_status(), 0) << d.log();
   // Its log ends saying that it stopped, and when.
@@ -448,7 +468,7 @@ TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
   EXPECT_NE(verb(home.path(), {"status"}).out.find("daemon: NOT serving (stopped) - "),
             std::string::npos);
   EXPECT_TRUE(
-      verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=-\n"));
+      verb(home.path(), {"status", "--porcelain"}).out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"));
 }
 
 // A running daemon is asked: what status says is the daemon's state at that moment, not the
@@ -505,6 +525,17 @@ TEST(SwitchStatus, ADaemonThatDoesNotAnswerIsToldFromItsSnapshotWithItsAge) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with(" s ago)\n")) << r.out;
+  // The machines' line gives the age too: of the same file, asked a little later.
+  const std::string said = r.out.substr(r.out.rfind("snapshot of ") + 12);
+  const std::string age = said.substr(0, said.find(' '));
+  const RunResult line = verb(home.path(), {"status", "--porcelain"});
+  EXPECT_NE(line.out.find(" daemon=serving "), std::string::npos) << line.out;
+  std::string told = line.out.substr(line.out.rfind(" snapshot_age=") + 14);
+  ASSERT_TRUE(told.ends_with("\n")) << line.out;
+  told.pop_back();
+  ASSERT_FALSE(told.empty()) << line.out;
+  ASSERT_EQ(told.find_first_not_of("0123456789"), std::string::npos) << line.out;
+  EXPECT_GE(std::stoul(told), std::stoul(age)) << line.out << " after " << r.out;
 }
 
 TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnce) {
@@ -515,12 +546,12 @@ TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnce) {
   RunResult r;
   ASSERT_TRUE(eventually([&] {
     r = verb(home.path(), {"status", "--porcelain"});
-    return r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=-\n");
+    return r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=- snapshot_age=-\n");
   })) << r.out << d.log();
   d.end(true);
   // Its last snapshot is a fraction of a second old and says serving; the lock says otherwise.
   r = verb(home.path(), {"status", "--porcelain"});
-  EXPECT_TRUE(r.out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=-\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n")) << r.out;
   r = verb(home.path(), {"status"});
   EXPECT_NE(r.out.find("daemon: NOT serving (not running) - systemctl --user restart "
                        "merovane-worker.service\n"),

@@ -109,7 +109,7 @@ class MembersHoldsStress : public ::testing::Test {
     std::set<std::string> names;
     if (at == std::string::npos) return {"<no field>"};
     std::string list = line.substr(at + 11);
-    if (!list.empty() && list.back() == '\n') list.pop_back();
+    list = list.substr(0, list.find(" snapshot_age="));
     if (list == "-") return names;
     std::istringstream in(list);
     for (std::string n; std::getline(in, n, ',');) names.insert(n);

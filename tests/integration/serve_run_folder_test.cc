@@ -1,0 +1,193 @@
+// The run folder under a serving daemon: removed, its socket removed, or replaced by a link. One
+// daemon serves the home whatever is done to it, its jobs end with their own codes, it makes its
+// socket again where it can and says where it cannot, and the verbs never follow a link there.
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/login_shell.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// The daemon looks at its run folder often, so that a test waits little for it.
+EnvOverrides quick_run_checks() { return {{"MEROVANE_RUN_CHECK_MS", "100"}}; }
+
+/// Starts a second `serve` on `home`, as a user (or a service manager) would.
+OwnedChild second_serve(const fs::path& home, const fs::path& logs) {
+  return OwnedChild(spawn({MEROVANED_PATH, "serve"},
+                          make_env({{"MEROVANE_HOME", home.string()},
+                                    {"HOME", home.string()},
+                                    {"SHELL", quick_login_shell()},
+                                    {"MEROVANE_ALLOW_SIMULATE", "1"},
+                                    {"MEROVANE_SIM_SIGNALS", ""}}),
+                          logs / "second.out", logs / "second.err"));
+}
+
+/// A job that runs until `go` exists, then exits with `code`.
+ctl::JobSubmit held_job(const std::string& id, const fs::path& go, int code) {
+  return shell_job(id, "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit " +
+                           std::to_string(code));
+}
+
+TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode) {
+  struct Removal {
+    const char* name;
+    std::function<void(const fs::path& run)> remove;
+  };
+  const Removal removals[] = {
+      {"the run folder", [](const fs::path& run) { fs::remove_all(run); }},
+      {"the socket alone", [](const fs::path& run) { fs::remove(run / "merovaned.sock"); }},
+  };
+  Subreaper subreaper;
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(r.name);
+    TempDir home;
+    TempDir logs;
+    Daemon d(home.path(), quick_run_checks());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    const fs::path go = home.path() / "go";
+    WireClient c = connect_ready(d);
+    ASSERT_TRUE(c.send(held_job("held", go, 7)));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+
+    r.remove(home.path() / "run");
+    // Status tells a living daemon, whether it has made its socket again yet or not.
+    const RunResult told =
+        run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home.path().string()}});
+    EXPECT_NE(told.out.find("daemon: serving v"), std::string::npos) << told.out;
+    OwnedChild second = second_serve(home.path(), logs.path());
+    ASSERT_TRUE(second);
+    // It refuses, whatever the run folder holds now; at the deadline it is ended as one that
+    // serves.
+    EXPECT_EQ(second.wait(20s), 70) << slurp(logs.path() / "second.out");
+    EXPECT_NE(slurp(logs.path() / "second.err")
+                  .find("merovaned: another merovaned holds this home's lock - refusing to steal "
+                        "its socket ("),
+              std::string::npos)
+        << slurp(logs.path() / "second.err");
+    (void)second.stop();
+
+    // The serving daemon made its socket again and takes connections on it.
+    EXPECT_TRUE(eventually([&] {
+      const int fd = connect_unix(d.socket());
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    }, 20s)) << d.log();
+    WireClient late = connect_ready(d);
+    ASSERT_TRUE(late.send(job("after", {"/bin/sh", "-c", "exit 3"})));
+    auto late_exit = late.find<ctl::JobExit>();
+    ASSERT_TRUE(late_exit) << d.log();
+    EXPECT_EQ(late_exit->status.code, 3);
+    EXPECT_NE(d.log().find("the socket had gone - made it again, listening"), std::string::npos)
+        << d.log();
+
+    // The job that ran throughout ends with its own code, told to its own client.
+    write_text(go, "");
+    auto ended = c.find<ctl::JobExit>(60s);
+    ASSERT_TRUE(ended) << d.log();
+    EXPECT_EQ(ended->status.code, 7) << d.log();
+    EXPECT_FALSE(ended->status.signal) << d.log();
+    EXPECT_EQ(d.log().find("reaping verified leftover"), std::string::npos) << d.log();
+    EXPECT_EQ(d.stop(), 0) << d.log();
+  }
+}
+
+TEST(ServeRunFolder, ALinkInTheRunFoldersPlaceIsFollowedByNoVerbAndTheDaemonSaysItCannotBeReached) {
+  TempDir home;
+  TempDir elsewhere;
+  Daemon d(home.path(), quick_run_checks());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient before = connect_ready(d);
+  const fs::path run_dir = home.path() / "run";
+  fs::rename(run_dir, home.path() / "run.moved");
+  fs::create_directory_symlink(elsewhere.path(), run_dir);
+
+  const std::string refused = "open " + run_dir.string() +
+                              ": not a directory of its own (a link or a file) - not followed";
+  const std::vector<std::vector<std::string>> verbs = {
+      {"pause", "10m"}, {"resume"}, {"gc", "on"}, {"capacity", "slots=3"}, {"pause", "--now"}};
+  for (std::vector<std::string> args : verbs) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    args.insert(args.begin(), MEROVANED_PATH);
+    const RunResult r = run(args, {{"MEROVANE_HOME", home.path().string()}});
+    EXPECT_EQ(r.status, 70) << r.out << r.err;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+  }
+  // Nor does the daemon take the switch's lock there, for a connection made before the link.
+  ctl::SetAdmission pause;
+  pause.mode = ctl::Admission::paused;
+  pause.reason = "through the link";
+  ASSERT_TRUE(before.send(pause));
+  auto unchanged = before.find<ctl::Error>();
+  ASSERT_TRUE(unchanged) << d.log();
+  EXPECT_NE(unchanged->message.find(refused), std::string::npos) << unchanged->message;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  // The daemon lives and says that it cannot be reached, and so does status.
+  EXPECT_TRUE(eventually([&] {
+    return d.log().find("this daemon cannot be reached - it makes its socket again as soon as it "
+                        "can") != std::string::npos;
+  }, 20s)) << d.log();
+  const RunResult human = run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home.path().string()}});
+  EXPECT_NE(human.out.find("daemon: running, but cannot be reached - " + refused + "\n"),
+            std::string::npos)
+      << human.out;
+  const RunResult line =
+      run({MEROVANED_PATH, "status", "--porcelain"}, {{"MEROVANE_HOME", home.path().string()}});
+  EXPECT_NE(line.out.find(" daemon=unreachable "), std::string::npos) << line.out;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  // The link taken away, the daemon makes its run folder again and serves on it.
+  fs::remove(run_dir);
+  EXPECT_TRUE(eventually([&] {
+    const int fd = connect_unix(d.socket());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }, 20s)) << d.log();
+  WireClient c = connect_ready(d);
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(d.stop(), 0) << d.log();
+}
+
+// Another program listening under the socket's name is never unlinked: the daemon says it
+// cannot be reached, and takes the name back once nothing answers there.
+TEST(ServeRunFolder, AnotherProgramsSocketUnderTheNameIsNeverUnlinked) {
+  TempDir home;
+  Daemon d(home.path(), quick_run_checks());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  fs::remove(d.socket());
+  const int squatter = listen_unix(d.socket());
+  ASSERT_GE(squatter, 0);
+  EXPECT_TRUE(eventually([&] {
+    return d.log().find("another program answers on this socket - refusing to unlink it") !=
+           std::string::npos;
+  }, 20s)) << d.log();
+  // Still the other program's: a connection reaches its backlog, not the daemon.
+  const int probe = connect_unix(d.socket());
+  EXPECT_GE(probe, 0);
+  if (probe >= 0) ::close(probe);
+  ::close(squatter);
+  EXPECT_TRUE(eventually([&] {
+    return d.log().find("the socket had gone - made it again, listening") != std::string::npos;
+  }, 20s)) << d.log();
+  WireClient c = connect_ready(d);
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(d.stop(), 0) << d.log();
+}
+
+}  // namespace
+}  // namespace merovane::testing
