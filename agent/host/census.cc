@@ -181,10 +181,19 @@ Census startup_census(int stop_fd) {
   const CapturedEnv captured = login_env(stop_fd);
   std::optional<LoginEnv> login;
   if (captured) {
-    login = *captured;
+    login = captured->env;
+    // A greeting, a fortune, a version manager's notice: harmless, left out of the
+    // environment, and worth knowing of when a job's environment looks odd.
+    if (captured->printed_before > 0) {
+      MV_WARN("merovaned::serve",
+              "the login shell printed text before its environment - left out of the "
+              "environment jobs start from",
+              {{"shell", captured->shell},
+               {"bytes", static_cast<std::uint64_t>(captured->printed_before)}});
+    }
   } else {
     MV_WARN("merovaned::serve", "login env resolution failed - jobs inherit the daemon environment",
-            {{"why", captured.error()}});
+            {{"why", captured.error().why}});
   }
   Census census;
   // A stopping daemon runs no more tools for a census nobody will use.

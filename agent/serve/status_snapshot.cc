@@ -9,6 +9,7 @@ namespace merovane::agent::serve {
 
 std::string_view run_phase_word(RunPhase phase) {
   switch (phase) {
+    case RunPhase::kStarting: return "starting";
     case RunPhase::kServing: return "serving";
     case RunPhase::kDraining: return "draining";
     case RunPhase::kStopped: return "stopped";
@@ -39,6 +40,7 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   for (const auto& r : s.reasons) w.value(r);
   w.end_array();
   w.key("schema").value(1);
+  if (s.starting_since) w.key("starting_since").value(*s.starting_since);
   w.key("ts").value(s.ts);
   w.key("version").value(s.version);
   w.key("veto").value(s.veto);
