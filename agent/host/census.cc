@@ -134,9 +134,10 @@ std::optional<std::string> parse_nvcc_release(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<std::string> nvcc_release(const std::optional<std::string>& path) {
+std::optional<std::string> nvcc_release(const std::optional<std::string>& path, int stop_fd) {
   RunOptions opts;
   opts.path = path;
+  opts.stop_fd = stop_fd;
   auto r = run_program({"nvcc", "--version"}, opts);
   if (!r || !r->exited || r->status != 0) return std::nullopt;
   return parse_nvcc_release(r->out);
@@ -205,10 +206,13 @@ Census startup_census(int stop_fd) {
   if (core::simulations_allowed() && sim != nullptr) {
     line = sim;
   } else {
-    line = tool_version({"rustc"}, path);
+    // A stopping daemon does not wait on a compiler that takes its time to answer: the clients
+    // it holds are welcomed (and refused) before it ends.
+    line = tool_version({"rustc"}, path, stop_fd);
   }
   census.caps.push_back(rustc_capability(line));
-  if (auto release = nvcc_release(path)) census.caps.push_back("cuda:" + *release);
+  if (stop_requested(stop_fd)) return census;
+  if (auto release = nvcc_release(path, stop_fd)) census.caps.push_back("cuda:" + *release);
   census.login_env = std::make_shared<const LoginEnv>(std::move(env));
   return census;
 }

@@ -129,7 +129,11 @@ TEST(ServeOnATerminal, JobsGetTheLoginEnvironmentWhateverTheStartUpFilesPrintOrL
       ASSERT_TRUE(d->wait_ready()) << d->log();
       WireClient client = WireClient::over_socket(d->socket());
       ASSERT_TRUE(client.send(hello()));
-      ASSERT_TRUE(client.recv_as<ctl::Welcome>(kWelcomeWait)) << d->log();
+      // Every case is told, even where one fails.
+      if (!client.recv_as<ctl::Welcome>(kWelcomeWait)) {
+        ADD_FAILURE() << "not welcomed within " << kWelcomeWait.count() << " s\n" << d->log();
+        continue;
+      }
       if (!c.helper_pid.empty()) {
         // The census is over: what its shell left behind is gone with it.
         ASSERT_TRUE(fs::exists(c.helper_pid));
@@ -193,7 +197,13 @@ TEST(ServeOnATerminal, CtrlCAndAClosedTerminalStopItAsSIGTERMDoes) {
       if (!m) break;
       if (auto* hb = std::get_if<ctl::Heartbeat>(&*m)) draining = hb->admission == ctl::Admission::drain;
     }
-    ASSERT_TRUE(draining) << d.log();
+    if (!draining) {
+      ADD_FAILURE() << "no drain: " << (client.eof() ? "the connection ended" : "no heartbeat said so")
+                    << ", the daemon ended with " << d.exit_status() << "\n"
+                    << d.log();
+      release_fifo(go);
+      continue;
+    }
     if (c.twice) {
       ASSERT_TRUE(tty.type("\x03"));
       EXPECT_EQ(d.exit_status(), 0) << d.log();
@@ -267,41 +277,66 @@ TEST(ServeStarting, StatusPauseAndResumeTellADaemonReadingTheLoginShell) {
   EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
 }
 
-TEST(ServeStarting, AConnectionAcceptedWhileTheLoginShellRunsIsAnsweredBeforeAStop) {
-  // The stop ends the census; the connection it held is welcomed, and the job it sent with its
-  // hello is refused as the drain refuses, before the daemon ends.
+TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) {
+  // The stop ends the census, whichever program it waits on; the connection it held is then
+  // welcomed, and the job it sent with its hello is refused as the drain refuses, before the
+  // daemon ends.
+  Subreaper adopt;
   TempDir tools;
-  const fs::path shell = tools / "held.sh";
+  TempDir no_cuda;
   const fs::path started = tools / "started";
-  const fs::path go = tools / "go";
-  write_held_shell(shell, started, go);
-  constexpr int kRounds = 10;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    std::error_code ec;
-    fs::remove(started, ec);
-    TempDir home;
-    Daemon d(home.path(), {{"SHELL", shell.string()}, {"MEROVANE_LOGIN_SHELL_MS", "600000"}});
-    ASSERT_TRUE(d.wait_ready()) << d.log();
-    ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
-    const int before = d.open_fds();
-    WireClient client = WireClient::over_socket(d.socket());
-    ASSERT_TRUE(client.ok());
-    std::vector<std::uint8_t> both;
-    for (const ctl::Control& m : {ctl::Control(hello()), ctl::Control(shell_job("sent", "exit 0"))}) {
-      const auto payload = ctl::write_control(m);
-      ASSERT_TRUE(proto::frame::encode(0, payload, both));
+  const fs::path held_shell = tools / "held.sh";
+  write_held_shell(held_shell, started, tools / "go");
+  // A compiler whose version takes its time (a toolchain manager at work), found on the PATH the
+  // login shell gives.
+  const fs::path bin = tools / "bin";
+  write_shell_stub(bin / "rustc", ": > '" + started.string() + "'\nexec sleep 600");
+  const fs::path slow_compiler_shell = tools / "slow-compiler.sh";
+  write_shell_stub(slow_compiler_shell,
+                   "export PATH='" + bin.string() + ":/usr/bin:/bin'\nexec /bin/sh -c \"$4\"");
+  struct Case {
+    const char* name;
+    fs::path shell;
+  };
+  const Case cases[] = {
+      {"the login shell", held_shell},
+      {"the compiler's version", slow_compiler_shell},
+  };
+  constexpr int kRounds = 3;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::error_code ec;
+      fs::remove(started, ec);
+      TempDir home;
+      Daemon d(home.path(), {{"SHELL", c.shell.string()},
+                             {"MEROVANE_LOGIN_SHELL_MS", "600000"},
+                             {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}});
+      ASSERT_TRUE(d.wait_ready()) << d.log();
+      ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
+      const int before = d.open_fds();
+      WireClient client = WireClient::over_socket(d.socket());
+      ASSERT_TRUE(client.ok());
+      std::vector<std::uint8_t> both;
+      for (const ctl::Control& m :
+           {ctl::Control(hello()), ctl::Control(shell_job("sent", "exit 0"))}) {
+        const auto payload = ctl::write_control(m);
+        ASSERT_TRUE(proto::frame::encode(0, payload, both));
+      }
+      ASSERT_TRUE(client.send_raw(both));
+      // Accepted: the daemon holds the connection's descriptor.
+      ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
+      ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+      EXPECT_TRUE(client.recv_as<ctl::Welcome>()) << d.log();
+      auto refused = client.find<ctl::JobRejected>();
+      EXPECT_TRUE(refused) << d.log();
+      if (refused) {
+        EXPECT_EQ(refused->job_id, "sent");
+        EXPECT_EQ(refused->reason,
+                  "worker is restarting (drain): finishing running jobs, accepting none");
+      }
+      EXPECT_EQ(d.exit_status(), 0) << d.log();
     }
-    ASSERT_TRUE(client.send_raw(both));
-    // Accepted: the daemon holds the connection's descriptor.
-    ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
-    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-    EXPECT_TRUE(client.recv_as<ctl::Welcome>()) << d.log();
-    auto refused = client.find<ctl::JobRejected>();
-    ASSERT_TRUE(refused) << d.log();
-    EXPECT_EQ(refused->job_id, "sent");
-    EXPECT_EQ(refused->reason, "worker is restarting (drain): finishing running jobs, accepting none");
-    EXPECT_EQ(d.exit_status(), 0) << d.log();
   }
 }
 
