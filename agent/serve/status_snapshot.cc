@@ -70,6 +70,7 @@ bool RuntimeSnapshotFile::write_stopped(std::chrono::milliseconds bound) {
   stopped_ = true;
   WorkerRuntimeSnapshot s = last_.value_or(WorkerRuntimeSnapshot{});
   s.daemon = RunPhase::kStopped;
+  s.starting_since.reset();
   const std::time_t t = std::time(nullptr);
   s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
   return write_runtime_snapshot(path_, snapshot_json(s)).has_value();
