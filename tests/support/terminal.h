@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -106,20 +107,32 @@ class Terminal {
     return output_;
   }
 
-  /// Waits up to `limit` for the program to end; its status number (see status_number), or -1
-  /// when it still runs.
+  /// Waits up to `limit` for the program to end, and for what it wrote to be collected; its
+  /// status number (see status_number), or -1 when it still runs.
   int wait_exit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
     const int status = testing::wait_exit(pid_, limit);
     if (status >= 0) {
       status_ = status;
       pid_ = -1;
+      // The terminal ends once nothing holds its other side: what is left in it is read first.
+      std::unique_lock lock(mu_);
+      read_all_.wait_until(lock, until, [this] { return read_ended_; });
     }
     return status;
   }
 
  private:
   void read_until_hang_up() {
+    struct Ended {
+      Terminal* t;
+      ~Ended() {
+        std::lock_guard lock(t->mu_);
+        t->read_ended_ = true;
+        t->read_all_.notify_all();
+      }
+    } ended{this};
     int fd = -1;
     {
       std::lock_guard lock(mu_);
@@ -147,6 +160,8 @@ class Terminal {
   mutable std::mutex mu_;
   core::sys::UniqueFd controller_;  ///< under mu_
   std::string output_;              ///< under mu_
+  bool read_ended_ = false;         ///< under mu_: the reader has stopped
+  std::condition_variable read_all_;
   int stop_[2] = {-1, -1};
   std::thread reader_;
   pid_t pid_ = -1;
