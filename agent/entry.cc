@@ -72,9 +72,10 @@ int run_verb(const Cli& cli) {
 
   switch (cli.verb) {
     case Verb::serve: {
-      // SIGTERM is the drain's to take: blocked before the first thread (the log writer's) is
-      // made, as every thread inherits the mask of the one that made it.
-      serve::block_sigterm();
+      // The stop signals (SIGTERM, Ctrl-C's SIGINT, a closed terminal's SIGHUP) are the drain's to
+      // take: blocked before the first thread (the log writer's) is made, as every thread inherits
+      // the mask of the one that made it.
+      serve::block_stop_signals();
       core::telemetry::init_tracing();
       // A daemon whose output nobody reads goes on serving, and its stop keeps its bounds.
       core::telemetry::write_output_apart(static_cast<std::size_t>(

@@ -134,9 +134,10 @@ std::optional<std::string> parse_nvcc_release(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<std::string> nvcc_release(const std::optional<std::string>& path) {
+std::optional<std::string> nvcc_release(const std::optional<std::string>& path, int stop_fd) {
   RunOptions opts;
   opts.path = path;
+  opts.stop_fd = stop_fd;
   auto r = run_program({"nvcc", "--version"}, opts);
   if (!r || !r->exited || r->status != 0) return std::nullopt;
   return parse_nvcc_release(r->out);
@@ -181,10 +182,19 @@ Census startup_census(int stop_fd) {
   const CapturedEnv captured = login_env(stop_fd);
   std::optional<LoginEnv> login;
   if (captured) {
-    login = *captured;
+    login = captured->env;
+    // A greeting, a fortune, a version manager's notice: harmless, left out of the
+    // environment, and worth knowing of when a job's environment looks odd.
+    if (captured->printed_before > 0) {
+      MV_WARN("merovaned::serve",
+              "the login shell printed text before its environment - left out of the "
+              "environment jobs start from",
+              {{"shell", captured->shell},
+               {"bytes", static_cast<std::uint64_t>(captured->printed_before)}});
+    }
   } else {
     MV_WARN("merovaned::serve", "login env resolution failed - jobs inherit the daemon environment",
-            {{"why", captured.error()}});
+            {{"why", captured.error().why}});
   }
   Census census;
   // A stopping daemon runs no more tools for a census nobody will use.
@@ -196,10 +206,13 @@ Census startup_census(int stop_fd) {
   if (core::simulations_allowed() && sim != nullptr) {
     line = sim;
   } else {
-    line = tool_version({"rustc"}, path);
+    // A stopping daemon does not wait on a compiler that takes its time to answer: the clients
+    // it holds are welcomed (and refused) before it ends.
+    line = tool_version({"rustc"}, path, stop_fd);
   }
   census.caps.push_back(rustc_capability(line));
-  if (auto release = nvcc_release(path)) census.caps.push_back("cuda:" + *release);
+  if (stop_requested(stop_fd)) return census;
+  if (auto release = nvcc_release(path, stop_fd)) census.caps.push_back("cuda:" + *release);
   census.login_env = std::make_shared<const LoginEnv>(std::move(env));
   return census;
 }

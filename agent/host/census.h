@@ -18,7 +18,8 @@ struct Census {
 };
 
 /// Runs the census once (blocking: the login shell, rustc and nvcc are run). Once `stop_fd`
-/// turns readable the login shell's group is ended and nothing more is run.
+/// turns readable the login shell's group, or the version command under way, is ended and
+/// nothing more is run.
 Census startup_census(int stop_fd = -1);
 
 /// Where a CUDA toolkit is looked for after the environment's own CUDA_HOME/CUDA_PATH/CUDA_ROOT.
@@ -51,8 +52,9 @@ LoginEnv with_cuda_env(LoginEnv env, const std::vector<std::filesystem::path>& f
 /// `root`/bin/nvcc exists (links followed), is a regular file and has an execute bit.
 bool has_nvcc(const std::filesystem::path& root);
 
-/// The release number nvcc --version reports ("12.4"), with PATH set to `path` when given.
-std::optional<std::string> nvcc_release(const std::optional<std::string>& path);
+/// The release number nvcc --version reports ("12.4"), with PATH set to `path` when given;
+/// nothing once `stop_fd` (-1: none) turned readable, which ends nvcc.
+std::optional<std::string> nvcc_release(const std::optional<std::string>& path, int stop_fd = -1);
 
 /// The release number in nvcc --version output.
 std::optional<std::string> parse_nvcc_release(std::string_view output);

@@ -1,9 +1,12 @@
 #include "agent/host/login_env.h"
 
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -45,54 +48,148 @@ LoginEnv parse_env_dump(std::string_view bytes) {
   return env;
 }
 
+namespace {
+
+constexpr std::string_view kBeginName = "MEROVANE_CENSUS_BEGIN";
+constexpr std::string_view kEndName = "MEROVANE_CENSUS_END";
+
+std::string marker(std::string_view name, std::string_view token) {
+  std::string m(name);
+  m.push_back('=');
+  m.append(token);
+  m.push_back('\0');
+  return m;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
+}
+
+CaptureFailure failure(CaptureFault fault, const std::string& shell, std::string why,
+                       int code = 0) {
+  return CaptureFailure{fault, shell, code, std::move(why)};
+}
+
+}  // namespace
+
+std::string capture_token() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // No randomness to be had: the token still differs from start to start.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::uint64_t mixed = static_cast<std::uint64_t>(now) ^
+                                (static_cast<std::uint64_t>(::getpid()) << 40);
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>(mixed >> ((i % 8) * 8)) ^ bytes[i];
+    }
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string capture_command(std::string_view token) {
+  const std::string_view head = token.substr(0, token.size() / 2);
+  const std::string_view tail = token.substr(token.size() / 2);
+  const auto mark = [&](std::string_view name) {
+    return fmt::format("command env -0 -i {}='{}''{}'", name, head, tail);
+  };
+  return fmt::format("{}; command env -0; {}", mark(kBeginName), mark(kEndName));
+}
+
+MarkedOutput read_marked_output(std::string_view output, std::string_view token) {
+  MarkedOutput read;
+  const std::string begin = marker(kBeginName, token);
+  const std::size_t at = output.find(begin);
+  if (at == std::string_view::npos) return read;
+  read.begun = true;
+  read.printed_before = at;
+  std::string_view rest = output.substr(at + begin.size());
+  const std::size_t end = rest.find(marker(kEndName, token));
+  // What a start-up hook printed between the environment and the end marker ends up in a piece
+  // of its own that is no variable, and is skipped.
+  if (end != std::string_view::npos) {
+    read.ended = true;
+    rest = rest.substr(0, end);
+  }
+  read.env = parse_env_dump(rest);
+  return read;
+}
+
 CapturedEnv capture_login_env_or_why(const std::string& fallback,
                                      std::chrono::milliseconds deadline, int stop_fd) {
   std::string shell = fallback;
   if (const char* s = std::getenv("SHELL"); s != nullptr && core::text::is_valid_utf8(s)) shell = s;
+  const std::string token = capture_token();
   core::sys::ChildRunOptions run;
-  run.launch.argv = {shell, "-l", "-i", "-c", "command env -0"};
+  run.launch.argv = {shell, "-l", "-i", "-c", capture_command(token)};
   run.launch.in = core::sys::Stdio::null();
   run.launch.out = core::sys::Stdio::pipe();
   run.launch.err = core::sys::Stdio::null();
-  run.launch.group = core::sys::ProcessGroup::new_group;
+  // No terminal: an interactive shell in a terminal's session but not in its foreground stops
+  // itself (or is stopped when it touches it), whoever started the daemon there.
+  run.launch.group = core::sys::ProcessGroup::new_session;
   run.deadline = std::chrono::steady_clock::now() + deadline;
   run.stop_fd = stop_fd;
-  // Its environment is whole only at the end of its output; the deadline bounds that wait too.
-  run.end = core::sys::RunEnd::at_output_end;
+  // Everything the shell printed is in the pipe once it has ended: a helper its start-up files
+  // left behind may hold the pipe open, and is ended instead of waited for.
+  run.end = core::sys::RunEnd::at_exit;
+  run.end_group_at_exit = true;
   auto ran = core::sys::run_to_end(std::move(run));
-  if (!ran) return tl::unexpected(fmt::format("{} could not be started", shell));
-  if (ran->stopped) return tl::unexpected(std::string("the daemon stopped before it answered"));
-  if (ran->timed_out) {
-    // The environment comes last: a shell that printed it had ended its work, and what kept the
-    // output open is a process it left behind.
-    if (!parse_env_dump(ran->out.kept).empty()) {
-      return tl::unexpected(fmt::format(
-          "{} printed its environment, but a process it started held its output open past {:g} s",
-          shell, static_cast<double>(deadline.count()) / 1000.0));
-    }
-    return tl::unexpected(fmt::format("{} did not answer within {:g} s", shell,
-                                      static_cast<double>(deadline.count()) / 1000.0));
+  if (!ran) {
+    return tl::unexpected(
+        failure(CaptureFault::not_started, shell, fmt::format("{} could not be started", shell)));
   }
-  if (!ran->wait_status) return tl::unexpected(fmt::format("{} could not be waited for", shell));
+  if (ran->stopped) {
+    return tl::unexpected(failure(CaptureFault::stopped, shell,
+                                  "the daemon stopped before it answered"));
+  }
+  if (ran->timed_out) {
+    return tl::unexpected(failure(
+        CaptureFault::timed_out, shell,
+        fmt::format("{} did not answer within {} s", shell, seconds_text(deadline))));
+  }
+  if (!ran->wait_status) {
+    return tl::unexpected(failure(CaptureFault::not_waited, shell,
+                                  fmt::format("{} could not be waited for", shell)));
+  }
   const int status = *ran->wait_status;
   if (WIFSIGNALED(status)) {
-    return tl::unexpected(fmt::format("{} was ended by signal {}", shell, WTERMSIG(status)));
+    return tl::unexpected(failure(CaptureFault::signalled, shell,
+                                  fmt::format("{} was ended by signal {}", shell, WTERMSIG(status)),
+                                  WTERMSIG(status)));
   }
   if (WEXITSTATUS(status) != 0) {
-    return tl::unexpected(fmt::format("{} exited with status {}", shell, WEXITSTATUS(status)));
+    return tl::unexpected(
+        failure(CaptureFault::exit_status, shell,
+                fmt::format("{} exited with status {}", shell, WEXITSTATUS(status)),
+                WEXITSTATUS(status)));
   }
-  LoginEnv env = parse_env_dump(ran->out.kept);
-  if (env.empty()) {
-    return tl::unexpected(fmt::format("{} printed no environment that could be read", shell));
+  MarkedOutput read = read_marked_output(ran->out.kept, token);
+  if (read.begun && !read.ended) {
+    return tl::unexpected(failure(CaptureFault::cut_short, shell,
+                                  fmt::format("{} printed only part of its environment", shell)));
   }
-  return env;
+  if (read.env.empty()) {
+    return tl::unexpected(failure(
+        CaptureFault::no_environment, shell,
+        fmt::format("{} printed no environment that could be read", shell)));
+  }
+  return LoginCapture{std::move(read.env), shell, read.printed_before};
 }
 
 std::optional<LoginEnv> capture_login_env(const std::string& fallback,
                                           std::chrono::milliseconds deadline) {
-  auto env = capture_login_env_or_why(fallback, deadline);
-  if (!env) return std::nullopt;
-  return std::move(*env);
+  auto captured = capture_login_env_or_why(fallback, deadline);
+  if (!captured) return std::nullopt;
+  return std::move(captured->env);
 }
 
 std::string fallback_shell() { return ::access("/bin/bash", F_OK) == 0 ? "/bin/bash" : "/bin/sh"; }

@@ -28,13 +28,62 @@ std::chrono::milliseconds login_shell_limit();
 /// True once `fd`, a stop signal's descriptor (-1: none), has turned readable.
 bool stop_requested(int fd);
 
-/// The login environment, or why the shell gave none ("exited with status 1", ...).
-using CapturedEnv = tl::expected<LoginEnv, std::string>;
+/// How a capture of the login environment failed.
+enum class CaptureFault {
+  not_started,     ///< the shell could not be started
+  timed_out,       ///< it had not ended by the deadline
+  stopped,         ///< the daemon stopped before it answered
+  not_waited,      ///< its end could not be waited for
+  signalled,       ///< a signal ended it (`code`: the signal)
+  exit_status,     ///< it exited with a status other than 0 (`code`)
+  no_environment,  ///< it exited with 0 without printing an environment that could be read
+  cut_short,       ///< its environment began but did not end
+};
+
+/// Why the shell gave no environment.
+struct CaptureFailure {
+  CaptureFault fault = CaptureFault::not_started;
+  std::string shell;  ///< the shell that was run
+  int code = 0;       ///< the signal or exit status, where the fault has one
+  std::string why;    ///< in words: "/bin/zsh exited with status 1", ...
+};
+
+/// What a capture gave.
+struct LoginCapture {
+  LoginEnv env;
+  std::string shell;  ///< the shell that was run
+  /// Bytes the shell's start-up files printed before the environment (a greeting, a notice):
+  /// left out of it.
+  std::size_t printed_before = 0;
+};
+
+/// The login environment, or why the shell gave none.
+using CapturedEnv = tl::expected<LoginCapture, CaptureFailure>;
+
+/// The command the login shell runs for a capture: the environment between a begin and an end
+/// marker, each "NAME=<token>" as `env -0` prints it. The token is written in two quoted pieces,
+/// so that the command's own text (a start-up file may print the commands it runs) never holds
+/// a marker.
+std::string capture_command(std::string_view token);
+
+/// A token no start-up file can know: 32 random hexadecimal digits.
+std::string capture_token();
+
+/// What the login shell printed, read as `capture_command(token)` prints it.
+struct MarkedOutput {
+  bool begun = false;  ///< the begin marker was found
+  bool ended = false;  ///< and the end marker after it
+  std::size_t printed_before = 0;  ///< bytes before the begin marker
+  LoginEnv env;        ///< the pieces between the markers (parse_env_dump)
+};
+MarkedOutput read_marked_output(std::string_view output, std::string_view token);
 
 /// Runs SHELL (else `fallback_shell`) as a login, interactive shell printing its environment,
-/// in a process group of its own that is killed after `deadline`, or as soon as `stop_fd` turns
-/// readable (a profile's hung helper goes with the shell). Why it gave nothing on any failure
-/// or an empty result.
+/// in a session of its own (no terminal: a shell there cannot be stopped by one, nor read one),
+/// killed with its group after `deadline`, or as soon as `stop_fd` turns readable. Once the shell
+/// has ended, its output up to the end marker is the environment, whatever still holds the pipe;
+/// what the shell left running in its group is ended. Why it gave nothing on any failure or an
+/// empty result.
 CapturedEnv capture_login_env_or_why(const std::string& fallback_shell,
                                      std::chrono::milliseconds deadline = kLoginShellLimit,
                                      int stop_fd = -1);

@@ -71,10 +71,11 @@ std::optional<std::string> run_capture(const std::string& program,
 }
 
 std::optional<std::string> tool_version(std::vector<std::string> argv,
-                                        std::optional<std::string> path) {
+                                        std::optional<std::string> path, int stop_fd) {
   argv.push_back("--version");
   RunOptions opts;
   opts.path = std::move(path);
+  opts.stop_fd = stop_fd;
   auto r = run_program(argv, opts);
   if (!r || !r->exited || r->status != 0) return std::nullopt;
   std::string text = core::text::utf8_lossy(r->out);

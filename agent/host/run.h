@@ -61,8 +61,10 @@ std::optional<std::string> run_capture(const std::string& program,
                                        const std::vector<std::string>& args);
 
 /// The first line a command prints with "--version" appended (carriage return before the line
-/// feed removed, nothing trimmed); nothing on failure or empty output.
+/// feed removed, nothing trimmed); nothing on failure or empty output, or once `stop_fd` (-1:
+/// none) turned readable, which ends the command.
 std::optional<std::string> tool_version(std::vector<std::string> argv,
-                                        std::optional<std::string> path = std::nullopt);
+                                        std::optional<std::string> path = std::nullopt,
+                                        int stop_fd = -1);
 
 }  // namespace merovane::agent::host

@@ -55,6 +55,8 @@ struct ServeShared {
   std::shared_ptr<core::sync::Watch<std::optional<host::Census>>> census;
   /// Set once the census has its result, just before connections are welcomed with it.
   std::atomic<bool> census_over{false};
+  /// When the census began (Unix seconds), for the snapshot of a daemon still starting.
+  std::atomic<std::uint64_t> census_began{0};
   /// Set when the daemon stops: a census still running ends its login shell's group at once.
   std::shared_ptr<core::sync::StopSignal> census_stop = std::make_shared<core::sync::StopSignal>();
   std::shared_ptr<HostGauges> gauges;

@@ -25,10 +25,18 @@ class LastAnswers {
   /// Starts a connection's finish; the ticket is held until its answers have left.
   using Finish = std::function<void(TasksInFlight::Ticket)>;
 
+  /// Registers a connection's finish; one that comes after finish_all (a connection accepted
+  /// while the daemon ends) is started at once.
   std::uint64_t add(Finish finish) {
-    std::lock_guard lock(mu_);
-    const std::uint64_t id = next_++;
-    finishers_.emplace(id, std::move(finish));
+    std::uint64_t id = 0;
+    bool late = false;
+    {
+      std::lock_guard lock(mu_);
+      id = next_++;
+      finishers_.emplace(id, finish);
+      late = finishing_;
+    }
+    if (late) finish(pending_.enter());
     return id;
   }
   void remove(std::uint64_t id) {
@@ -40,6 +48,7 @@ class LastAnswers {
     std::vector<Finish> all;
     {
       std::lock_guard lock(mu_);
+      finishing_ = true;
       for (auto& [id, finish] : finishers_) all.push_back(finish);
     }
     // Outside the lock: a finish may end its connection, whose teardown removes it.
@@ -52,6 +61,7 @@ class LastAnswers {
   std::mutex mu_;
   std::map<std::uint64_t, Finish> finishers_;
   std::uint64_t next_ = 1;
+  bool finishing_ = false;  ///< under mu_: finish_all was called
   TasksInFlight pending_;
 };
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -198,6 +199,19 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   auto claim = claim_home(*paths);
   if (!claim) co_return claim.error();
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
+  // From the claim on the socket takes connections, but none is welcomed before the census has
+  // read the login shell's environment: the snapshot says starting, and since when, until then
+  // (what the previous daemon left there would say stopped, or serving).
+  const auto began = static_cast<std::uint64_t>(std::max<std::time_t>(std::time(nullptr), 0));
+  auto snapshots = std::make_shared<RuntimeSnapshotFile>(paths->worker_runtime_json());
+  {
+    WorkerRuntimeSnapshot starting;
+    starting.daemon = RunPhase::kStarting;
+    starting.starting_since = began;
+    starting.ts = began;
+    starting.version = core::build::build_id().semver;
+    (void)snapshots->write(starting);
+  }
   // Where the state is, as the home's settings put it: a state folder elsewhere shows here.
   MV_INFO(kTarget, "state folder", {{"state", paths->state.string()}});
   core::sys::raise_descriptor_limit_for_daemon(kTarget);
@@ -310,10 +324,11 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   // Everything the drain reads is in place before its thread starts: a SIGTERM can come at any
   // moment of the start-up, the socket takes connections from the claim on.
   shared->gauges = std::make_shared<HostGauges>();
-  shared->snapshots = std::make_shared<RuntimeSnapshotFile>(paths->worker_runtime_json());
+  shared->snapshots = std::move(snapshots);
   // The census runs once, off the runtime; connections wait for what it publishes. The snapshot
-  // says serving from then on, and not before: no client is welcomed until then.
+  // says starting until then, and serving from then on: no client is welcomed before.
   shared->census = std::make_shared<core::sync::Watch<std::optional<host::Census>>>();
+  shared->census_began.store(began);
   std::thread([shared] {
     // A census that fails outright closes the channel: connections then advertise only
     // "rustc:absent" instead of waiting for ever.
@@ -403,9 +418,9 @@ std::string run_serve_blocking() {
   const mode_t user_umask = core::paths::keep_home_private();
   mark_inherited_close_on_exec();
   keep_freed_chunk_memory();
-  // SIGTERM is taken by the signal thread alone; it must be blocked before any other thread
-  // exists so that none of them receives it.
-  block_sigterm();
+  // The stop signals are taken by the signal thread alone; they must be blocked before any other
+  // thread exists so that none of them receives one.
+  block_stop_signals();
   ::signal(SIGPIPE, SIG_IGN);
   std::optional<asio::io_context> io;
   try {

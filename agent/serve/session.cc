@@ -125,10 +125,13 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     Session* session;
     ~StopOnExit() {
       session->stop();
+      session->opened_.close();
       session->body_ended_.close();
     }
   } guard{self.get()};
-  if (!co_await self->open()) co_return;
+  const bool opened = co_await self->open();
+  self->opened_.close();
+  if (!opened) co_return;
   const std::string why = co_await self->serve();
   // A peer that says goodbye is the common end, and so is a stopping daemon's own end of the
   // reading; anything else is worth a look.
@@ -246,8 +249,11 @@ void Session::stop() {
 
 asio::awaitable<void> Session::answer_before_exit(std::shared_ptr<Session> self,
                                                   TasksInFlight::Ticket ticket) {
-  // Before the multiplexer exists nothing of the peer's was read: the census wait, the peer
-  // check. Its connection ends with the process.
+  // A connection accepted while the census runs waits for it to end (a stop ends it at once),
+  // then is welcomed: what it sent with its hello is read and answered like any other
+  // connection's, rather than left without a word when the process ends.
+  if (!self->opened_.closed()) co_await self->opened_.wait_change(self->opened_.version());
+  // Refused before the handshake: nothing of the peer's was read.
   if (!self->mux_) co_return;
   const MuxHandle mux = *self->mux_;
   // What the peer sent before this is still read and handled (a new job gets the restarting

@@ -88,6 +88,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopped_ = false;
   /// Closed once the session's body has ended: every request it read has been handled.
   core::sync::Notifier body_ended_;
+  /// Closed once the opening (the census wait, the peer check, the handshake) is over, however
+  /// it ended.
+  core::sync::Notifier opened_;
   std::uint64_t last_answers_id_ = 0;  ///< its place in the LastAnswers book
 };
 

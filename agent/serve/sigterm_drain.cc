@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "agent/jobs/stop_mark.h"
 #include "agent/serve/job_streams.h"
@@ -169,12 +170,12 @@ struct StatusNow {
   void operator()() const { status_tick(*shared); }
 };
 
-asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::string sender,
-                                    Steady::time_point start) {
+asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::string signal,
+                                    std::string sender, Steady::time_point start) {
   // Admission stopped already: the signal thread set the table restarting before it spawned this.
   const std::uint64_t grace = exit_grace_s();
   // A stop asked for is the normal end of a service, not a warning.
-  MV_INFO(kTarget, "SIGTERM: draining - no new jobs, waiting for running ones",
+  MV_INFO(kTarget, fmt::format("{}: draining - no new jobs, waiting for running ones", signal),
           {{"grace_s", grace}, {"sender", sender}});
   // A grace too large for the clock saturates (compared in nanoseconds, 2^40 s would overflow).
   const auto limit = core::sys::saturating_s(grace);
@@ -280,10 +281,41 @@ void hold_runtime_if_simulated(const asio::any_io_executor& ex) {
   }
 }
 
-/// Waits for SIGTERM until `deadline` (none: for ever); the signal's details, or none when the
-/// deadline passed first.
-std::optional<siginfo_t> wait_sigterm(const sigset_t& set,
-                                      std::optional<Steady::time_point> deadline) {
+/// The signals that stop the daemon: SIGTERM from a service manager or `kill`, SIGINT from
+/// Ctrl-C in the terminal it was started in, SIGHUP when that terminal closes. Each stops it the
+/// same way.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+const char* stop_signal_name(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
+}
+
+/// Who sent a stop signal: the process the kernel names, else the terminal for the signals a
+/// terminal sends.
+std::string stop_sender(const siginfo_t& info) {
+  if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
+    return signal_sender_text(std::pair<std::int64_t, std::uint32_t>(info.si_pid, info.si_uid));
+  }
+  if (info.si_code == SI_KERNEL && info.si_signo == SIGINT) return "the terminal (Ctrl-C)";
+  if (info.si_code == SI_KERNEL && info.si_signo == SIGHUP) return "the terminal (hung up)";
+  return signal_sender_text(std::nullopt);
+}
+
+/// Waits for a stop signal until `deadline` (none: for ever); the signal's details, or none when
+/// the deadline passed first.
+std::optional<siginfo_t> wait_stop_signal(const sigset_t& set,
+                                          std::optional<Steady::time_point> deadline) {
   while (true) {
     siginfo_t info{};
     int rc;
@@ -298,49 +330,43 @@ std::optional<siginfo_t> wait_sigterm(const sigset_t& set,
       ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - s).count());
       rc = ::sigtimedwait(&set, &info, &ts);
     }
-    if (rc == SIGTERM) return info;
+    if (rc > 0) return info;
     // EINTR: another signal; EAGAIN: the time ran out, which the next turn sees.
   }
 }
 
 void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  const siginfo_t info = *wait_sigterm(set, std::nullopt);
+  const sigset_t set = stop_signals();
+  const siginfo_t info = *wait_stop_signal(set, std::nullopt);
   const auto start = Steady::now();
-  std::optional<std::pair<std::int64_t, std::uint32_t>> origin;
-  if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
-    origin = std::pair<std::int64_t, std::uint32_t>(info.si_pid, info.si_uid);
-  }
   // Admission stops at once, whatever the runtime does with the drain. Sequentially consistent,
   // as the submissions' count: see TasksInFlight.
   shared->jobs->restarting.store(true, std::memory_order_seq_cst);
   // A census still waiting on the login shell ends it, its whole group with it.
   if (shared->census_stop) shared->census_stop->stop();
-  asio::co_spawn(asio::make_strand(ex), sigterm_drain(shared, signal_sender_text(origin), start),
+  asio::co_spawn(asio::make_strand(ex),
+                 sigterm_drain(shared, stop_signal_name(info.si_signo), stop_sender(info), start),
                  DrainEnd{shared});
   hold_runtime_if_simulated(ex);
   // The drain ends the process at its grace at the latest. Should it not (its runtime held up,
-  // its timer never firing), this thread does, shortly after; a second SIGTERM asks for the
-  // exit at once.
+  // its timer never firing), this thread does, shortly after; a second stop signal (a second
+  // Ctrl-C) asks for the exit at once.
   const auto limit = core::sys::saturating_s(exit_grace_s()) + kDrainOverrun;
   std::optional<Steady::time_point> deadline;
   if (limit < Steady::time_point::max() - start) deadline = start + limit;
-  const bool again = wait_sigterm(set, deadline).has_value();
-  exit_stopped_within(shared,
-                      again ? ExitReason{"second SIGTERM during the drain - exiting now",
-                                         jobs::StopCause::second_sigterm}
-                            : ExitReason{"SIGTERM drain did not end by its grace - exiting now",
-                                         jobs::StopCause::grace});
+  const std::optional<siginfo_t> again = wait_stop_signal(set, deadline);
+  exit_stopped_within(
+      shared, again ? ExitReason{fmt::format("second {} during the drain - exiting now",
+                                             stop_signal_name(again->si_signo)),
+                                 jobs::StopCause::second_sigterm}
+                    : ExitReason{"SIGTERM drain did not end by its grace - exiting now",
+                                 jobs::StopCause::grace});
 }
 
 }  // namespace
 
-void block_sigterm() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -32,11 +32,12 @@ inline constexpr std::chrono::seconds kDrainOverrun{2};
 /// SIGTERM ends the process within it.
 inline constexpr std::chrono::seconds kExitWritesBound{1};
 
-/// Blocks SIGTERM in the calling thread, so that threads started afterwards inherit the mask and
-/// only the signal thread takes it.
-void block_sigterm();
+/// Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread, so that threads
+/// started afterwards inherit the mask and only the signal thread takes them.
+void block_stop_signals();
 
-/// Starts the OS signal thread and the SIGTERM drain: on the first SIGTERM the daemon admits
+/// Starts the OS signal thread and the SIGTERM drain: on the first stop signal (SIGTERM, or
+/// SIGINT and SIGHUP from the terminal it was started in, taken alike) the daemon admits
 /// nothing more, waits while jobs run or workspace tasks are in flight (at most
 /// MEROVANE_EXIT_GRACE_S seconds, default 110) and exits with status 0.
 tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,

@@ -47,8 +47,12 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
   presence::PresenceState state =
       shared.presence ? shared.presence->get() : presence::initial_presence_state();
   s.claimable = state.verdict.claimable;
-  s.daemon = shared.jobs->restarting.load(std::memory_order_acquire) ? RunPhase::kDraining
-                                                                      : RunPhase::kServing;
+  const bool restarting = shared.jobs->restarting.load(std::memory_order_acquire);
+  // No client is welcomed before the census is over: until then the daemon is starting, never
+  // serving.
+  const bool starting = shared.census && !shared.census_over.load();
+  s.daemon = restarting ? RunPhase::kDraining : starting ? RunPhase::kStarting : RunPhase::kServing;
+  if (s.daemon == RunPhase::kStarting) s.starting_since = shared.census_began.load();
   s.degraded = shared.jobs->degraded.load();
   for (jobs::DrainHold& d : shared.jobs->drains()) s.drain.push_back(std::move(d.holder));
   s.hard_gate = state.verdict.hard_gate;
@@ -77,12 +81,6 @@ void status_tick(ServeShared& shared) {
   }
   g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
                 std::memory_order_relaxed);
-  // No client is welcomed before the census is over: until then the daemon is not serving, and
-  // its snapshot does not say so.
-  if (shared.census && !shared.census_over.load() &&
-      !shared.jobs->restarting.load(std::memory_order_acquire)) {
-    return;
-  }
   const WorkerRuntimeSnapshot snapshot = build_snapshot(shared);
   auto written = shared.snapshots
                      ? shared.snapshots->write(snapshot)

@@ -9,6 +9,7 @@ namespace merovane::agent::serve {
 
 std::string_view run_phase_word(RunPhase phase) {
   switch (phase) {
+    case RunPhase::kStarting: return "starting";
     case RunPhase::kServing: return "serving";
     case RunPhase::kDraining: return "draining";
     case RunPhase::kStopped: return "stopped";
@@ -39,6 +40,7 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   for (const auto& r : s.reasons) w.value(r);
   w.end_array();
   w.key("schema").value(1);
+  if (s.starting_since) w.key("starting_since").value(*s.starting_since);
   w.key("ts").value(s.ts);
   w.key("version").value(s.version);
   w.key("veto").value(s.veto);
@@ -68,6 +70,7 @@ bool RuntimeSnapshotFile::write_stopped(std::chrono::milliseconds bound) {
   stopped_ = true;
   WorkerRuntimeSnapshot s = last_.value_or(WorkerRuntimeSnapshot{});
   s.daemon = RunPhase::kStopped;
+  s.starting_since.reset();
   const std::time_t t = std::time(nullptr);
   s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
   return write_runtime_snapshot(path_, snapshot_json(s)).has_value();

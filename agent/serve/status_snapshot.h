@@ -16,12 +16,15 @@ namespace merovane::agent::serve {
 /// Where the daemon stands in its life, as the snapshot tells it: a machine-local reader must not
 /// take a stopped daemon's last snapshot, or a draining one's, for one that takes work.
 enum class RunPhase {
+  /// Its socket takes connections, but it welcomes none yet: it reads the login shell's
+  /// environment, which every job starts from
+  kStarting,
   kServing,
   kDraining,  ///< SIGTERM came: no new jobs, running ones and workspace requests finish
   kStopped,   ///< the daemon exited cleanly; nothing answers on its socket
 };
 
-/// "serving", "draining" or "stopped".
+/// "starting", "serving", "draining" or "stopped".
 std::string_view run_phase_word(RunPhase phase);
 
 /// The content of `worker_runtime.json`, from which machine-local tools learn without connecting
@@ -38,6 +41,9 @@ struct WorkerRuntimeSnapshot {
   std::uint32_t jobs_running = 0;
   std::string presence;  ///< "Attentive", "Passive" or "Absent"
   std::vector<std::string> reasons;
+  /// Starting: when it began to read the login shell's environment (Unix seconds); written only
+  /// while it is starting.
+  std::optional<std::uint64_t> starting_since;
   std::uint64_t ts = 0;
   std::string version;
   std::optional<std::string> veto;

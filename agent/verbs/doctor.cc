@@ -17,6 +17,7 @@
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
 #include "core/paths.h"
+#include "core/sys/process.h"
 #include "core/text/decimal.h"
 #include "core/text/escape.h"
 #include "core/text/utf8.h"
@@ -43,42 +44,63 @@ std::optional<std::string> capture(const std::vector<std::string>& argv) {
   return std::string(host::trim_ascii(core::text::utf8_lossy(r->out)));
 }
 
-/// What keeps `shell` from running a plain command as a login shell, in words; none when it runs
-/// one.
-std::optional<std::string> login_shell_fault(const std::string& shell) {
-  auto r = host::run_program_or_why({shell, "-l", "-i", "-c", "true"}, bounded(false));
-  if (!r && r.error() == host::RunFailure::timed_out) {
-    return login_shell_silence(doctor_command_limit());
+/// What the tool checks learn of the login shell: the environment jobs would start from, or
+/// why there is none in words, with its remedy.
+struct LoginShellLook {
+  std::optional<host::LoginEnv> env;
+  std::string fault;
+  std::string remedy;
+};
+
+/// The login shell run as the daemon's census runs it, once for both tool checks: a shell that
+/// prints no environment leaves jobs without the user's, whatever it would answer to a question.
+LoginShellLook look_at_login_shell() {
+  const auto limit = doctor_command_limit();
+  host::CapturedEnv captured = host::capture_login_env_or_why(host::fallback_shell(), limit);
+  if (captured) return {std::move(captured->env), "", ""};
+  const host::CaptureFailure& f = captured.error();
+  const std::string broken(kBrokenLoginShellRemedy);
+  switch (f.fault) {
+    case host::CaptureFault::timed_out:
+      return {std::nullopt, login_shell_silence(limit), std::string(kSlowLoginShellRemedy)};
+    case host::CaptureFault::not_started:
+      return {std::nullopt, fmt::format("the login shell {} cannot be started", f.shell), broken};
+    case host::CaptureFault::signalled:
+      return {std::nullopt, fmt::format("the login shell {} is ended by a signal", f.shell),
+              broken};
+    case host::CaptureFault::exit_status:
+      return {std::nullopt,
+              fmt::format("the login shell {} exits with status {} without running a command",
+                          f.shell, f.code),
+              broken};
+    case host::CaptureFault::no_environment:
+      return {std::nullopt,
+              fmt::format("the login shell {} exits without running a command: it printed no "
+                          "environment",
+                          f.shell),
+              broken};
+    case host::CaptureFault::cut_short:
+      return {std::nullopt,
+              fmt::format("the login shell {} printed only part of its environment", f.shell),
+              broken};
+    case host::CaptureFault::stopped:
+    case host::CaptureFault::not_waited:
+      break;
   }
-  if (!r) return fmt::format("the login shell {} cannot be started", shell);
-  if (!r->exited) return fmt::format("the login shell {} is ended by a signal", shell);
-  if (r->status != 0) {
-    return fmt::format("the login shell {} exits with status {} without running a command",
-                       shell, r->status);
-  }
-  return std::nullopt;
+  return {std::nullopt, fmt::format("the login shell {} could not be waited for", f.shell), broken};
 }
 
-/// Whether the user's login shell (SHELL, else the fallback) finds `program`; a shell that does
-/// not answer within the limit fails the check with that cause rather than the program's remedy
-/// (jobs too start from that shell's environment).
-DoctorCheck login_shell_check(std::string name, const std::string& program, bool red,
-                              std::string remedy) {
-  std::string shell = host::fallback_shell();
-  if (auto s = core::paths::env_utf8("SHELL")) shell = *s;
-  std::string quoted = program;
-  std::erase(quoted, '\'');
-  auto r = host::run_program_or_why(
-      {shell, "-l", "-i", "-c", fmt::format("command -v '{}' >/dev/null", quoted)}, bounded(false));
-  if (!r && r.error() == host::RunFailure::timed_out) {
-    return {std::move(name), false, red, login_shell_silence(doctor_command_limit()),
-            std::string(kSlowLoginShellRemedy)};
-  }
-  if (r && r->exited && r->status == 0) return {std::move(name), true, red, "", std::move(remedy)};
-  // Not found, or the shell runs nothing at all: only a shell that runs a plain command can say
-  // the program is missing.
-  if (std::optional<std::string> broken = login_shell_fault(shell)) {
-    return {std::move(name), false, red, std::move(*broken), std::string(kBrokenLoginShellRemedy)};
+/// Whether a job would find `program` on the PATH of the login environment, as a job's start
+/// looks it up (a shell whose environment cannot be read fails the check with that cause rather
+/// than the program's remedy).
+DoctorCheck login_shell_check(const LoginShellLook& look, std::string name,
+                              const std::string& program, bool red, std::string remedy) {
+  if (!look.env) return {std::move(name), false, red, look.fault, look.remedy};
+  // The first PATH entry, as the census takes it; none: where a start looks without one.
+  const std::string search = host::env_get(*look.env, "PATH")
+                                 .value_or(core::sys::search_path_of(std::vector<std::string>{}));
+  if (core::sys::find_program(program, search)) {
+    return {std::move(name), true, red, "", std::move(remedy)};
   }
   return {std::move(name), false, red, "", std::move(remedy)};
 }
@@ -145,8 +167,10 @@ int doctor_cmd() {
   const std::uint64_t free_kib = host::free_kib(paths->state).value_or(0);
 
   std::vector<DoctorCheck> checks;
-  checks.push_back(login_shell_check("git-present", "git", true, "install git (apt install git)"));
-  checks.push_back(login_shell_check("cargo-present", "cargo", false,
+  const LoginShellLook login = look_at_login_shell();
+  checks.push_back(
+      login_shell_check(login, "git-present", "git", true, "install git (apt install git)"));
+  checks.push_back(login_shell_check(login, "cargo-present", "cargo", false,
                                      "install rustup (worker runs cargo jobs); harmless if this "
                                      "worker only runs non-rust classes"));
   checks.push_back(disk_free_check(free_kib));

@@ -292,6 +292,14 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
   int status = set_switch(paths, for_seconds ? st::Mode::kPause : st::Mode::kOff,
                           fmt::format("set by hand at {}", label), for_seconds);
   if (now) {
+    // A daemon still starting has welcomed nobody, so no job runs there; the switch written
+    // above is read before any job it admits once it serves.
+    if (const std::optional<std::uint64_t> starting = daemon_starting_for(paths)) {
+      fmt::print("merovaned: daemon starting ({}) - no job runs yet, nothing to stop\n",
+                 starting_words(*starting));
+      std::fflush(stdout);
+      return status;
+    }
     // Even when the switch could not be written: the running jobs still ought to stop. But the
     // pause did not land, and the owner must not read the stop as one.
     const bool told = run_stop_all_client(
@@ -311,6 +319,15 @@ int resume_cmd(const core::paths::Paths& paths) {
   if (int status = write_switch(paths, st::Mode::kOn, std::string(kResumed), std::nullopt);
       status != kExitOk) {
     return status;
+  }
+  // A daemon still starting holds no drain (only a welcomed client can set one): it takes work
+  // by the switch alone once it serves.
+  if (const std::optional<std::uint64_t> starting = daemon_starting_for(paths)) {
+    say_accepting();
+    fmt::print("merovaned: daemon starting ({}) - it takes work once it has read it\n",
+               starting_words(*starting));
+    std::fflush(stdout);
+    return kExitOk;
   }
   // A drain a client set lives in the daemon alone: the switch written above outranks it, and
   // the daemon lifts it when asked. Only its answer tells whether work is accepted again.
@@ -377,7 +394,12 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   // half a minute after the exit.
   const std::string phase = text_of(member(*parsed, "daemon")).value_or("-");
   v.stopped = phase == "stopped";
-  v.serving = age < kStaleAfterSeconds && !v.stopped && !v.not_running;
+  v.starting = age < kStaleAfterSeconds && phase == "starting" && !v.not_running;
+  if (v.starting) {
+    const std::optional<std::uint64_t> since = non_negative(member(*parsed, "starting_since"));
+    v.starting_for = since && *since < now ? now - *since : 0;
+  }
+  v.serving = age < kStaleAfterSeconds && !v.stopped && !v.not_running && !v.starting;
   v.draining = v.serving && phase == "draining";
   if (v.serving) v.drained_by = drain_holders(member(*parsed, "drain"));
   if (v.serving && !v.draining) {
@@ -438,7 +460,8 @@ std::string presence_words(const std::optional<std::string>& level) {
 
 /// Whether the record told is the snapshot file's, read for want of an answer: its age is said.
 bool told_from_file(const StatusView& v) {
-  return v.from_file && v.snapshot_age && !v.not_running && !v.stopped && !v.unreachable;
+  return v.from_file && v.snapshot_age && !v.not_running && !v.stopped && !v.starting &&
+         !v.unreachable;
 }
 
 }  // namespace
@@ -452,6 +475,7 @@ std::string status_text(const StatusView& v, bool porcelain) {
     const std::string_view daemon = v.unreachable ? "unreachable"
                                     : v.draining  ? "draining"
                                     : v.serving   ? "serving"
+                                    : v.starting  ? "starting"
                                                   : "stale-or-down";
     const std::string age =
         told_from_file(v) ? fmt::format("{}", *v.snapshot_age) : std::string("-");
@@ -486,6 +510,9 @@ std::string status_text(const StatusView& v, bool porcelain) {
   } else if (v.serving) {
     out += fmt::format("daemon: serving v{}; {} job(s) running; {}\n",
                        shown(v.version), v.jobs, presence_words(v.presence));
+  } else if (v.starting) {
+    out += fmt::format("daemon: starting v{} ({}) - clients are welcomed once it has read it\n",
+                       shown(v.version), starting_words(v.starting_for));
   } else if (v.stopped) {
     out += fmt::format("daemon: NOT serving (stopped) - systemctl --user restart {}\n",
                        kServiceUnit);
@@ -519,6 +546,32 @@ std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket
   return record;
 }
 
+std::string starting_words(std::uint64_t seconds) {
+  return fmt::format("reading the login shell's environment, {} s so far", seconds);
+}
+
+namespace {
+
+/// The daemon's own snapshot, replaced by a rename: anything else there is not read.
+std::optional<std::string> snapshot_file(const core::paths::Paths& paths) {
+  if (auto text = core::fs::read_home_file(
+          paths.worker_runtime_json(), core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
+    return std::move(*text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> daemon_starting_for(const core::paths::Paths& paths) {
+  const std::optional<bool> lock_held = daemon_lock_held(paths);
+  if (lock_held != true) return std::nullopt;
+  const StatusView view =
+      status_view(st::SwitchState{}, snapshot_file(paths), st::now_ts(), lock_held);
+  if (!view.starting) return std::nullopt;
+  return view.starting_for;
+}
+
 int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   st::SwitchState state = st::load(paths).state;
   const std::optional<bool> lock_held = daemon_lock_held(paths);
@@ -526,18 +579,21 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   // reachable, and says so in its log; status says so too.
   const std::optional<std::string> unusable =
       lock_held != false ? run_folder_unusable(paths) : std::nullopt;
-  // The record the snapshot file would hold, made now: the file lags the daemon by up to a tick.
+  // A daemon still reading the login shell's environment welcomes nobody: its snapshot, written
+  // before it welcomes anyone, tells it, without a wait for an answer that cannot come.
   std::optional<std::string> snapshot;
-  if (lock_held != false && !unusable) {
+  if (lock_held == true) snapshot = snapshot_file(paths);
+  bool live = false;
+  if (lock_held != false && !unusable &&
+      !status_view(state, snapshot, st::now_ts(), lock_held).starting) {
+    // The record the snapshot file would hold, made now: the file lags the daemon by up to a
+    // tick.
     snapshot = ask_daemon_status(paths.daemon_socket(), kStatusAskLimit);
-  }
-  const bool live = snapshot.has_value();
-  // Else the daemon's own snapshot, replaced by a rename: anything else there is not read.
-  if (!live) {
-    if (auto text = core::fs::read_home_file(
-            paths.worker_runtime_json(), core::fs::HomeFileKind{.max_bytes = kMaxSnapshotBytes})) {
-      snapshot = std::move(*text);
-    }
+    live = snapshot.has_value();
+    if (!live) snapshot = snapshot_file(paths);
+  } else if (!snapshot) {
+    // Else the daemon's own snapshot, replaced by a rename: anything else there is not read.
+    snapshot = snapshot_file(paths);
   }
   const std::uint64_t now = st::now_ts();
   StatusView view = status_view(state, snapshot, now, lock_held);

@@ -49,6 +49,13 @@ inline constexpr std::chrono::milliseconds kStatusAskLimit{2000};
 std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket,
                                              std::chrono::milliseconds limit);
 
+/// How long the daemon of this home has been reading the login shell's environment (it holds
+/// its lock and welcomes no client yet, as its snapshot says); none when it is not starting.
+std::optional<std::uint64_t> daemon_starting_for(const core::paths::Paths& paths);
+
+/// "reading the login shell's environment, 12 s so far": what a starting daemon does.
+std::string starting_words(std::uint64_t seconds);
+
 /// What status shows.
 /// The texts are as stored (none: not known); status_text writes each out for its form.
 struct StatusView {
@@ -65,6 +72,11 @@ struct StatusView {
   /// daemon serves).
   std::optional<std::vector<std::string>> drained_by;
   bool serving = false;  ///< a snapshot less than 31 s old, of a daemon that has not stopped
+  /// A snapshot less than 31 s old of a daemon that holds its lock and reads the login shell's
+  /// environment: it welcomes no client yet, and is not one to restart.
+  bool starting = false;
+  /// Starting: for how many seconds so far.
+  std::uint64_t starting_for = 0;
   bool draining = false;  ///< serving, and its SIGTERM drain under way
   bool stopped = false;   ///< the snapshot of a daemon that exited cleanly, whatever its age
   bool not_running = false;  ///< no process holds the daemon's lock: it ended, however it ended

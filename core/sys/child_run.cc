@@ -155,6 +155,8 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
   // Whatever the child wrote before it ended is in the pipes now.
   if (out) outcome.out.drain(out.get());
   if (err) outcome.err.drain(err.get());
+  // The leader is a zombie until the reap below: the group id cannot be anyone else's yet.
+  if (options.end_group_at_exit && child.pgid() > 0) (void)child.signal_group(SIGKILL);
   auto status = wait_child(child);
   if (!status) return tl::unexpected(status.error());
   outcome.wait_status = *status;

@@ -60,6 +60,10 @@ struct ChildRunOptions {
   std::size_t err_cap = std::numeric_limits<std::size_t>::max();
   /// Default: at the child's end.
   RunEnd end = RunEnd::at_exit;
+  /// Once the child has ended, what it left running in the group it leads is killed before the
+  /// child is reaped (its group id is still its own then): a helper that outlives a shell whose
+  /// output is all in must not hold on to it, nor run on unseen. Default: left alone.
+  bool end_group_at_exit = false;
 };
 
 /// How a run ended.

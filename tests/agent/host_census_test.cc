@@ -44,7 +44,7 @@ TEST(LoginEnv, CapturesFromTheShellAndKillsAHungOne) {
   testing::TempDir dir;
   auto good = dir.path() / "good.sh";
   // A login shell whose start-up files read standard input must see its end at once.
-  write_exec(good, "#!/bin/sh\nread x\nprintf 'K=v\\0ARGS=%s %s %s %s\\0' \"$1\" \"$2\" \"$3\" \"$4\"\n");
+  write_exec(good, "#!/bin/sh\nread x\nK=v ARGS=\"$1 $2 $3\" exec /bin/sh -c \"$4\"\n");
   auto hung = dir.path() / "hung.sh";
   write_exec(hung, "#!/bin/sh\nexec sleep 30\n");
   const char* old = std::getenv("SHELL");
@@ -53,7 +53,7 @@ TEST(LoginEnv, CapturesFromTheShellAndKillsAHungOne) {
   auto env = capture_login_env("/bin/false");
   ASSERT_TRUE(env);
   EXPECT_EQ(env_get(*env, "K"), "v");
-  EXPECT_EQ(env_get(*env, "ARGS"), "-l -i -c command env -0");
+  EXPECT_EQ(env_get(*env, "ARGS"), "-l -i -c");
   ::setenv("SHELL", hung.c_str(), 1);
   EXPECT_FALSE(capture_login_env("/bin/false", std::chrono::milliseconds(300)));
   ::unsetenv("SHELL");

@@ -12,6 +12,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal.h"
 
 namespace merovane::testing {
 namespace {
@@ -62,6 +63,8 @@ class DoctorHome {
                  std::string(m.shell_hangs ? "/bin/sleep 60\n" : "") +
                  "[ \"$1\" = -l ] && [ \"$2\" = -i ] && [ \"$3\" = -c ] || exit 99\n"
                  "exec /bin/sh -c \"$4\"");
+    // The login environment is read through env, as the daemon reads it.
+    fs::create_symlink("/usr/bin/env", s / "env");
     if (m.git) write_stub_script(s / "git", "exit 0");
     if (m.cargo) write_stub_script(s / "cargo", "exit 0");
     if (m.sudo_status) {
@@ -226,6 +229,9 @@ TEST(Doctor, ALoginShellThatRunsNoCommandIsNamedInsteadOfTheProgram) {
                            " exits with status 1 without running a command"},
       {(shells.path() / "missing").string(),
        "the login shell " + (shells.path() / "missing").string() + " cannot be started"},
+      // It exits with 0, but jobs would get no environment from it.
+      {"/bin/true",
+       "the login shell /bin/true exits without running a command: it printed no environment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell);
@@ -238,6 +244,26 @@ TEST(Doctor, ALoginShellThatRunsNoCommandIsNamedInsteadOfTheProgram) {
     EXPECT_EQ(lines[1], "warn cargo-present " + c.detail + " -> " + remedy);
     EXPECT_EQ(r.status, 1);
   }
+}
+
+TEST(Doctor, TypedInATerminalItJudgesTheLoginShellAsWithoutOne) {
+  // An interactive login shell in the terminal's session, but not in its foreground, is stopped
+  // by the terminal (dash, bash and zsh all take it so): doctor must run it where none can.
+  TempDir shells;
+  const fs::path interactive = shells.path() / "interactive";
+  write_stub_script(interactive, "exec /bin/sh -i -c \"$4\"");
+  DoctorHome h(Machine{}, kRoomy);
+  ASSERT_TRUE(h.mounted());
+  Env env = h.env();
+  env["SHELL"] = interactive.string();
+  Terminal tty;
+  ASSERT_TRUE(tty.start({MEROVANED_PATH, "doctor"}, make_env(env)));
+  // Far below the two waits of the login shell's bound that a stopped shell costs.
+  EXPECT_EQ(tty.wait_exit(std::chrono::seconds(20)), 1) << tty.output();
+  const auto lines = lines_of(tty.output());
+  ASSERT_EQ(lines.size(), 6u) << tty.output();
+  EXPECT_EQ(lines[0], "  ok git-present \r");
+  EXPECT_EQ(lines[1], "  ok cargo-present \r");
 }
 
 TEST(Doctor, RunDirectoryThatCannotBeWritten) {

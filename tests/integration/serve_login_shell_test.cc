@@ -37,9 +37,6 @@ TEST(ServeLoginShell, JobsStartFromTheDaemonsEnvironmentWhenTheLoginShellCannotB
   write_login_stub(failing, "exit 3");
   const fs::path silent = tools / "prints-nothing.sh";
   write_login_stub(silent, "exit 0");
-  // It prints its environment, but a helper its profile started keeps the output open.
-  const fs::path holding = tools / "helper-holds-output.sh";
-  write_login_stub(holding, "sleep 60 &\nexec /bin/sh \"$@\"");
   struct Case {
     const char* name;
     std::string shell;
@@ -54,9 +51,6 @@ TEST(ServeLoginShell, JobsStartFromTheDaemonsEnvironmentWhenTheLoginShellCannotB
       {"a login shell that fails", failing.string(), failing.string() + " exited with status 3"},
       {"a login shell that prints nothing", silent.string(),
        silent.string() + " printed no environment that could be read"},
-      {"a helper that holds the output", holding.string(),
-       holding.string() +
-           " printed its environment, but a process it started held its output open past 0.3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,9 +149,11 @@ TEST(ServeLoginShell, TheStatusSnapshotSaysNothingOfServingBeforeClientsAreWelco
   ASSERT_TRUE(d.wait_ready()) << d.log();
   ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
   const fs::path snapshot = home.path() / "worker_runtime.json";
-  // Ten status periods of the daemon: a snapshot written in any of them is a fault.
-  EXPECT_FALSE(eventually([&] { return fs::exists(snapshot); }, std::chrono::seconds(2)))
-      << slurp(snapshot);
+  // Ten status periods of the daemon: a snapshot that says serving in any of them is a fault.
+  EXPECT_FALSE(eventually([&] {
+    return slurp(snapshot).find("\"daemon\":\"serving\"") != std::string::npos;
+  }, std::chrono::seconds(2))) << slurp(snapshot);
+  EXPECT_NE(slurp(snapshot).find("\"daemon\":\"starting\""), std::string::npos) << slurp(snapshot);
   std::ofstream(release) << "";
   WireClient c = connect_ready(d, Ready::kWelcomed);
   EXPECT_TRUE(eventually([&] {

@@ -21,6 +21,7 @@
 #include "tests/support/login_shell.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal.h"
 #include "tests/support/unix_socket.h"
 
 namespace merovane::testing {
@@ -48,17 +49,6 @@ class Daemon {
   /// given limits.
   explicit Daemon(fs::path home, EnvOverrides extra = {}, std::vector<std::string> launcher = {})
       : home_(std::move(home)) {
-    extra["MEROVANE_HOME"] = home_.string();
-    extra["MEROVANE_ALLOW_SIMULATE"] = "1";
-    extra.emplace("MEROVANE_SIM_SIGNALS", "");
-    // The start-up census runs the login shell, and no connection is welcomed before it ends: a
-    // shell of the test's own (and the test's home) keeps the machine's profile out of every
-    // welcome and of every job's environment.
-    extra.emplace("SHELL", quick_login_shell());
-    extra.emplace("HOME", home_.string());
-    extra["NO_COLOR"] = "1";
-    // Tests that read worker_runtime.json see it follow the daemon within a fraction of a second.
-    extra.emplace("MEROVANE_STATUS_PERIOD_MS", "200");
     // Beside the home, not in it: a test may look at everything the daemon made in its home.
     log_ = home_.parent_path() / (home_.filename().string() + ".log");
     // Should this test process die before it can stop the daemon (killed at ctest's timeout, or
@@ -67,10 +57,21 @@ class Daemon {
     // The daemon logs on standard output.
     launcher.push_back(MEROVANED_PATH);
     launcher.push_back("serve");
-    pid_ = spawn(launcher, make_env(extra), log_, log_.string() + ".err");
+    pid_ = spawn(launcher, make_env(with_defaults(home_, std::move(extra))), log_,
+                 log_.string() + ".err");
+  }
+  /// The same, started as a person starts it in a terminal: the leader of a new session whose
+  /// controlling terminal is `terminal`, in its foreground; its log is what it writes there.
+  Daemon(fs::path home, Terminal& terminal, EnvOverrides extra = {})
+      : home_(std::move(home)), terminal_(&terminal) {
+    if (terminal.start({"setpriv", "--pdeathsig", "TERM", MEROVANED_PATH, "serve"},
+                       make_env(with_defaults(home_, std::move(extra))))) {
+      pid_ = terminal.pid();
+    }
   }
   ~Daemon() {
     stop();
+    if (log_.empty()) return;
     std::error_code ec;
     fs::remove(log_, ec);
     fs::remove(log_.string() + ".err", ec);
@@ -82,7 +83,10 @@ class Daemon {
   fs::path socket() const { return daemon_socket(home_); }
   pid_t pid() const { return pid_; }
   /// Everything it logged so far, standard output then standard error.
-  std::string log() const { return slurp(log_) + slurp(log_.string() + ".err"); }
+  std::string log() const {
+    if (terminal_ != nullptr) return terminal_->output();
+    return slurp(log_) + slurp(log_.string() + ".err");
+  }
   /// How many descriptors the daemon holds open now; -1 when it is not running.
   int open_fds() const { return pid_ > 0 ? open_fd_count(pid_) : -1; }
 
@@ -94,6 +98,7 @@ class Daemon {
           if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exit_status_ = status_number(status);
             pid_ = -1;
+            reaped();
             return true;
           }
           int fd = connect_unix(socket());
@@ -109,6 +114,7 @@ class Daemon {
   int stop() {
     if (pid_ <= 0) return exit_status_;
     exit_status_ = stop_child(std::exchange(pid_, -1));
+    reaped();
     return exit_status_;
   }
   /// Ends it without its drain (SIGKILL) or with it (as `stop`), leaving its running jobs behind
@@ -122,20 +128,46 @@ class Daemon {
     (void)exit_status();
   }
   /// For a daemon the test reaped itself: nothing is left to stop.
-  void forget() { pid_ = -1; }
+  void forget() {
+    pid_ = -1;
+    reaped();
+  }
   /// The status of a daemon that ends by itself (after a signal the test sent, or after
   /// wait_ready gave false).
   int exit_status() {
     if (pid_ > 0) {
       exit_status_ = wait_exit(pid_);
       pid_ = -1;
+      reaped();
     }
     return exit_status_;
   }
 
  private:
+  /// `extra` with what every test daemon is given.
+  static EnvOverrides with_defaults(const fs::path& home, EnvOverrides extra) {
+    extra["MEROVANE_HOME"] = home.string();
+    extra["MEROVANE_ALLOW_SIMULATE"] = "1";
+    extra.emplace("MEROVANE_SIM_SIGNALS", "");
+    // The start-up census runs the login shell, and no connection is welcomed before it ends: a
+    // shell of the test's own (and the test's home) keeps the machine's profile out of every
+    // welcome and of every job's environment.
+    extra.emplace("SHELL", quick_login_shell());
+    extra.emplace("HOME", home.string());
+    extra["NO_COLOR"] = "1";
+    // Tests that read worker_runtime.json see it follow the daemon within a fraction of a second.
+    extra.emplace("MEROVANE_STATUS_PERIOD_MS", "200");
+    return extra;
+  }
+
+  /// The terminal it was started on no longer owns it.
+  void reaped() {
+    if (terminal_ != nullptr) terminal_->forget();
+  }
+
   fs::path home_;
   fs::path log_;
+  Terminal* terminal_ = nullptr;
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };

@@ -1,0 +1,344 @@
+// `merovaned serve` as a person runs it: typed in a terminal (the daemon leads the terminal's
+// session, in its foreground), with start-up files that greet, export what jobs need and leave a
+// helper behind, and stopped with Ctrl-C or by closing the terminal. And a daemon still reading
+// the login shell's environment, as status, pause and resume and a client meet it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/terminal.h"
+#include "tests/support/wire_client.h"
+
+namespace merovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Past this a client that is not welcomed never will be by a daemon that reads its login shell
+/// as it should: far above a login shell's start on a loaded machine, far below the capture's
+/// bound the daemons here are given.
+constexpr auto kWelcomeWait = 20s;
+
+void write_shell_stub(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(p.c_str(), 0755);
+}
+
+/// A login shell held at its start until the test writes to `fifo`: a profile that takes its
+/// time. It says it began by making `started`.
+void write_held_shell(const fs::path& shell, const fs::path& started, const fs::path& fifo) {
+  ::mkfifo(fifo.c_str(), 0600);
+  write_shell_stub(shell, ": > '" + started.string() + "'\nread go < '" + fifo.string() +
+                              "'\nexec /bin/sh \"$@\"");
+}
+
+/// Lets a shell or job waiting on `fifo` go on.
+void release_fifo(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+}
+
+/// Waits for the job's exit; its code, with its standard output in `out`.
+std::optional<int> job_end(WireClient& c, const ctl::JobAccepted& accepted, std::string* out) {
+  auto exited = c.find<ctl::JobExit>(30s);
+  if (!exited) return std::nullopt;
+  if (!c.read_until([&] { return c.lane(accepted.out_lane).size() >= exited->out_bytes; })) {
+    return std::nullopt;
+  }
+  *out = c.lane(accepted.out_lane);
+  return exited->status.code;
+}
+
+TEST(ServeOnATerminal, JobsGetTheLoginEnvironmentWhateverTheStartUpFilesPrintOrLeaveBehind) {
+  Subreaper adopt;
+  TempDir tools;
+  TempDir no_cuda;
+  struct Case {
+    const char* name;
+    std::string shell;
+    /// Start-up files in the home: name and text.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> job;
+    std::string out;        ///< what the job prints
+    bool greets = false;    ///< the daemon warns that the login shell printed
+    fs::path helper_pid;    ///< where the shell leaves the pid of the helper it leaves behind
+  };
+  const fs::path greets_path_first = tools / "greets-then-path-first.sh";
+  // dash lists PATH first: the greeting comes right before it.
+  write_shell_stub(greets_path_first,
+                   "echo 'Welcome back!'\nexec env -i PATH=/usr/bin:/bin FOO=from-stub /bin/sh "
+                   "-c \"$4\"");
+  const fs::path leaves_helper = tools / "leaves-helper.sh";
+  const fs::path helper_pid = tools / "helper.pid";
+  write_shell_stub(leaves_helper, "export FOO=from-stub\nsleep 300 &\necho $! > '" +
+                                      helper_pid.string() + "'\nexec /bin/sh -c \"$4\"");
+  const Case cases[] = {
+      {"bash: a .profile that exports, a .bashrc that greets",
+       "/bin/bash",
+       {{".profile", "export FOO=from-profile\n. \"$HOME/.bashrc\"\n"},
+        {".bashrc", "echo 'Welcome back!'\n"}},
+       {"sh", "-c", "echo \"$FOO\""},
+       "from-profile\n",
+       true,
+       {}},
+      {"a greeting right before PATH",
+       greets_path_first.string(),
+       {},
+       {"sh", "-c", "echo \"$FOO $PATH\""},
+       "from-stub /usr/bin:/bin\n",
+       true,
+       {}},
+      {"a helper left holding the output",
+       leaves_helper.string(),
+       {},
+       {"sh", "-c", "echo \"$FOO\""},
+       "from-stub\n",
+       false,
+       helper_pid},
+  };
+  for (const bool on_terminal : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (on_terminal ? ", on a terminal" : ", without one"));
+      std::error_code ec;
+      fs::remove(helper_pid, ec);
+      TempDir home;
+      for (const auto& [name, text] : c.files) std::ofstream(home / name) << text;
+      Terminal tty;
+      const EnvOverrides env{{"SHELL", c.shell},
+                             {"MEROVANE_LOGIN_SHELL_MS", "60000"},
+                             {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}};
+      std::unique_ptr<Daemon> d = on_terminal ? std::make_unique<Daemon>(home.path(), tty, env)
+                                              : std::make_unique<Daemon>(home.path(), env);
+      ASSERT_TRUE(d->wait_ready()) << d->log();
+      WireClient client = WireClient::over_socket(d->socket());
+      ASSERT_TRUE(client.send(hello()));
+      // Every case is told, even where one fails.
+      if (!client.recv_as<ctl::Welcome>(kWelcomeWait)) {
+        ADD_FAILURE() << "not welcomed within " << kWelcomeWait.count() << " s\n" << d->log();
+        continue;
+      }
+      if (!c.helper_pid.empty()) {
+        // The census is over: what its shell left behind is gone with it.
+        ASSERT_TRUE(fs::exists(c.helper_pid));
+        std::ifstream in(c.helper_pid);
+        pid_t helper = 0;
+        ASSERT_TRUE(in >> helper);
+        const bool gone = wait_gone(helper, 10s);
+        if (!gone) ::kill(helper, SIGKILL);
+        EXPECT_TRUE(gone) << "the login shell's helper outlived the census";
+      }
+      ASSERT_TRUE(client.send(job("env", c.job)));
+      auto accepted = client.recv_as<ctl::JobAccepted>();
+      ASSERT_TRUE(accepted) << d->log();
+      std::string out;
+      EXPECT_EQ(job_end(client, *accepted, &out), 0) << client.lane(accepted->err_lane);
+      EXPECT_EQ(out, c.out);
+      const std::string log = d->log();
+      EXPECT_EQ(count_of(log, "login env resolution failed"), 0u) << log;
+      EXPECT_EQ(count_of(log, "the login shell printed text before its environment"),
+                c.greets ? 1u : 0u)
+          << log;
+    }
+  }
+}
+
+TEST(ServeOnATerminal, CtrlCAndAClosedTerminalStopItAsSIGTERMDoes) {
+  Subreaper adopt;
+  struct Case {
+    const char* name;
+    bool hang_up;         ///< close the terminal; else type Ctrl-C
+    bool twice;           ///< Ctrl-C again once the drain runs: the end comes at once
+  };
+  const Case cases[] = {
+      {"Ctrl-C", false, false},
+      {"the terminal closed", true, false},
+      {"Ctrl-C twice", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    TempDir scratch;
+    const fs::path go = scratch / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    Terminal tty;
+    Daemon d(home.path(), tty);
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient client = connect_ready(d);
+    ASSERT_TRUE(client.send(shell_job("held", "read x < '" + go.string() + "'; echo done; exit 7")));
+    auto accepted = client.recv_as<ctl::JobAccepted>();
+    ASSERT_TRUE(accepted) << d.log();
+    if (c.hang_up) {
+      tty.hang_up();
+    } else {
+      ASSERT_TRUE(tty.type("\x03"));
+    }
+    // The drain is under way once a heartbeat says so; a daemon killed outright ends the stream.
+    bool draining = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!draining) {
+      auto m = client.recv_before(until);
+      if (!m) break;
+      if (auto* hb = std::get_if<ctl::Heartbeat>(&*m)) draining = hb->admission == ctl::Admission::drain;
+    }
+    if (!draining) {
+      ADD_FAILURE() << "no drain: " << (client.eof() ? "the connection ended" : "no heartbeat said so")
+                    << ", the daemon ended with " << d.exit_status() << "\n"
+                    << d.log();
+      release_fifo(go);
+      continue;
+    }
+    if (c.twice) {
+      ASSERT_TRUE(tty.type("\x03"));
+      EXPECT_EQ(d.exit_status(), 0) << d.log();
+      EXPECT_NE(d.log().find("second SIGINT during the drain - exiting now"), std::string::npos)
+          << d.log();
+      release_fifo(go);  // the job it left running ends by itself
+      continue;
+    }
+    release_fifo(go);
+    std::string out;
+    EXPECT_EQ(job_end(client, *accepted, &out), 7) << d.log();
+    EXPECT_EQ(out, "done\n");
+    EXPECT_EQ(d.exit_status(), 0) << d.log();
+    EXPECT_TRUE(fs::exists(job_dir(home.path(), "held") / "exit.json"));
+    if (!c.hang_up) {
+      EXPECT_NE(d.log().find("SIGINT: draining"), std::string::npos) << d.log();
+    }
+  }
+}
+
+TEST(ServeStarting, StatusPauseAndResumeTellADaemonReadingTheLoginShell) {
+  TempDir home;
+  {
+    // An earlier clean stop leaves its snapshot behind, which says stopped.
+    Daemon before(home.path());
+    ASSERT_TRUE(before.wait_ready()) << before.log();
+    WireClient c = connect_ready(before, Ready::kWelcomed);
+    ASSERT_EQ(before.stop(), 0) << before.log();
+  }
+  TempDir tools;
+  const fs::path shell = tools / "held.sh";
+  const fs::path started = tools / "started";
+  const fs::path go = tools / "go";
+  write_held_shell(shell, started, go);
+  Daemon d(home.path(), {{"SHELL", shell.string()},
+                         {"MEROVANE_LOGIN_SHELL_MS", "600000"},
+                         {"MEROVANE_STOP_ALL_HANDSHAKE_MS", "3000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
+  const EnvOverrides verb_env{{"MEROVANE_HOME", home.path().string()}};
+  const std::string doing = "\\(reading the login shell's environment, [0-9]+ s so far\\)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  ///< a regular expression for all of standard output
+  };
+  const Case cases[] = {
+      {{"status"},
+       "this worker: on \\(-\\)\ndaemon: starting v[0-9.]+ " + doing +
+           " - clients are welcomed once it has read it\n"},
+      {{"status", "--porcelain"}, "mode=on .* daemon=starting .*\n"},
+      {{"pause", "--now"},
+       "merovaned: off - this machine refuses new merovane work\nmerovaned: daemon starting " +
+           doing + " - no job runs yet, nothing to stop\n"},
+      {{"resume"},
+       "merovaned: accepting work again\nmerovaned: daemon starting " + doing +
+           " - it takes work once it has read it\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{MEROVANED_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    RunResult r = run(argv, verb_env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // Once the shell answers, the daemon welcomes, and status says it serves.
+  release_fifo(go);
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  RunResult r = run({MEROVANED_PATH, "status"}, verb_env);
+  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
+}
+
+TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) {
+  // The stop ends the census, whichever program it waits on; the connection it held is then
+  // welcomed, and the job it sent with its hello is refused as the drain refuses, before the
+  // daemon ends.
+  Subreaper adopt;
+  TempDir tools;
+  TempDir no_cuda;
+  const fs::path started = tools / "started";
+  const fs::path held_shell = tools / "held.sh";
+  write_held_shell(held_shell, started, tools / "go");
+  // A compiler whose version takes its time (a toolchain manager at work), found on the PATH the
+  // login shell gives.
+  const fs::path bin = tools / "bin";
+  write_shell_stub(bin / "rustc", ": > '" + started.string() + "'\nexec sleep 600");
+  const fs::path slow_compiler_shell = tools / "slow-compiler.sh";
+  write_shell_stub(slow_compiler_shell,
+                   "export PATH='" + bin.string() + ":/usr/bin:/bin'\nexec /bin/sh -c \"$4\"");
+  struct Case {
+    const char* name;
+    fs::path shell;
+  };
+  const Case cases[] = {
+      {"the login shell", held_shell},
+      {"the compiler's version", slow_compiler_shell},
+  };
+  constexpr int kRounds = 3;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::error_code ec;
+      fs::remove(started, ec);
+      TempDir home;
+      Daemon d(home.path(), {{"SHELL", c.shell.string()},
+                             {"MEROVANE_LOGIN_SHELL_MS", "600000"},
+                             {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}});
+      ASSERT_TRUE(d.wait_ready()) << d.log();
+      ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
+      const int before = d.open_fds();
+      WireClient client = WireClient::over_socket(d.socket());
+      ASSERT_TRUE(client.ok());
+      std::vector<std::uint8_t> both;
+      for (const ctl::Control& m :
+           {ctl::Control(hello()), ctl::Control(shell_job("sent", "exit 0"))}) {
+        const auto payload = ctl::write_control(m);
+        ASSERT_TRUE(proto::frame::encode(0, payload, both));
+      }
+      ASSERT_TRUE(client.send_raw(both));
+      // Accepted: the daemon holds the connection's descriptor.
+      ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
+      ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+      EXPECT_TRUE(client.recv_as<ctl::Welcome>()) << d.log();
+      auto refused = client.find<ctl::JobRejected>();
+      EXPECT_TRUE(refused) << d.log();
+      if (refused) {
+        EXPECT_EQ(refused->job_id, "sent");
+        EXPECT_EQ(refused->reason,
+                  "worker is restarting (drain): finishing running jobs, accepting none");
+      }
+      EXPECT_EQ(d.exit_status(), 0) << d.log();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merovane::testing
