@@ -132,6 +132,13 @@ inline constexpr const char* kStopAllHandshakeMs = "MEROVANE_STOP_ALL_HANDSHAKE_
 /// 20000. Read by agent/verbs/doctor.cc.
 inline constexpr const char* kDoctorCommandMs = "MEROVANE_DOCTOR_COMMAND_MS";
 
+// The repository's wire client.
+
+/// How long `scripts/demo_client.py run` waits, after a job's exit, for more of the output the
+/// exit counts before it calls the output short. Milliseconds, default 30000. Read by
+/// scripts/demo_client.py.
+inline constexpr const char* kClientTailIdleMs = "MEROVANE_CLIENT_TAIL_IDLE_MS";
+
 // The coordinator.
 
 /// "fast" divides every period and limit of `merovane-coordinator` by 20 (the connect,
