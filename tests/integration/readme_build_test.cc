@@ -545,5 +545,60 @@ TEST(ReadmeBuild, APython3WithoutMsgpackIsToldWhatToInstall) {
   EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
 }
 
+// A --since window longer than any record can reach back (ten years; 99999 days is before 1970)
+// asks for every record: it starts at the oldest one, and the report says so. Shorter windows
+// are taken as asked.
+TEST(ReadmeBuild, AReportWindowPastTheRecordsStartsAtTheOldestOneAndSaysSo) {
+  TempDir tmp;
+  const fs::path ledger = tmp.path() / ".merovane" / "jobs.jsonl";
+  fs::create_directories(ledger.parent_path());
+  const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+  // The oldest run ended 40 days ago, at 12:00 UTC; another an hour ago.
+  const std::uint64_t oldest = (now / 86400 - 40) * 86400 + 43200;
+  std::string lines;
+  for (const std::uint64_t ts : {oldest, now - 3600}) {
+    lines += R"({"schema":1,"ts":)" + std::to_string(ts) +
+             R"(,"job_id":"j)" + std::to_string(ts) +
+             R"(","repo":null,"project":null,"branch":null,"argv0":"true","connect_ms":1,)"
+             R"("worker":"mini","wall_ms":20,"exit":0,"tree":null,"receipt":"ok","child_ms":10,)"
+             R"("out_bytes":0,"err_bytes":0,"reason":null,"placed_by":"pinned","admit_ms":1})"
+             "\n";
+  }
+  write_text(ledger, lines);
+  const std::string coordinator =
+      (fs::path(MEROVANED_PATH).parent_path() / "merovane-coordinator").string();
+  const auto day_of = [](std::uint64_t ts) {
+    const std::time_t t = static_cast<std::time_t>(ts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", std::gmtime(&t));
+    return std::string(text);
+  };
+  struct Case {
+    const char* since;
+    std::size_t runs;
+    std::string from;  // the window's start as the header gives it
+    bool said;
+  };
+  for (const Case& c : {Case{"99999d", 2, day_of(oldest), true},
+                        Case{"4000d", 2, day_of(oldest), true},
+                        Case{"7d", 1, day_of(now + 1 - 7 * 86400), false}}) {
+    SCOPED_TRACE(c.since);
+    const RunResult report =
+        run({coordinator, "report", "--since", c.since}, client_env(tmp.path()));
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out.rfind("fleet report " + c.from + " to ", 0), 0u) << report.out;
+    EXPECT_NE(report.out.find(std::to_string(c.runs) + " run(s)"), std::string::npos)
+        << report.out;
+    EXPECT_EQ(report.out.find("1970-01-01"), std::string::npos) << report.out;
+    if (c.said) {
+      EXPECT_EQ(report.err, "merovane-coordinator report: --since " + std::string(c.since) +
+                                " reaches back past the records: the window starts at the "
+                                "oldest one (" + day_of(oldest) + " UTC)\n");
+    } else {
+      EXPECT_EQ(report.err, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace merovane::testing
