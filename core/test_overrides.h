@@ -98,6 +98,12 @@ inline constexpr const char* kJanitorPeriodMs = "MEROVANE_JANITOR_PERIOD_MS";
 /// (stray directories keep their hour). Read by `merovaned serve` (agent/serve/job_janitor.cc).
 inline constexpr const char* kJanitorDeliveredLifeS = "MEROVANE_JANITOR_DELIVERED_LIFE_S";
 
+/// How long a re-attach or a resubmission of a job waits for that job's earlier output to leave
+/// the connection (a client that reads slowly) before the attach closes the connection or the
+/// resubmission is told to come again. Milliseconds, default 30000. Read by `merovaned serve`
+/// (agent/serve/conn_jobs.cc).
+inline constexpr const char* kOutputDrainMs = "MEROVANE_OUTPUT_DRAIN_MS";
+
 /// Period of the heartbeats every served connection gets, the first at once. Milliseconds,
 /// default 1000, at least 20. Read by `merovaned serve` (agent/serve/session.cc).
 inline constexpr const char* kHeartbeatMs = "MEROVANE_HEARTBEAT_MS";
