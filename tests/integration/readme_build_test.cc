@@ -600,5 +600,57 @@ TEST(ReadmeBuild, AReportWindowPastTheRecordsStartsAtTheOldestOneAndSaysSo) {
   }
 }
 
+// `apply` to a pool that was never made (no `init`, so nothing could be pushed for it) is
+// refused with the way to make it, and makes nothing: no bare repository, no worktree.
+TEST(ReadmeBuild, ApplyToAPoolNeverMadeIsRefusedAndMakesNothing) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const fs::path repo = tmp.path() / "src";
+  const RunResult made = run(
+      {"/bin/bash", "-c",
+       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
+           "' && git init -q && echo x > x && git add x && "
+           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
+      {{"HOME", tmp.path().string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult applied =
+      run(wire_client({daemon.socket().string(), "apply", "hello", repo.string()}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_NE(applied.status, 0);
+  EXPECT_NE(applied.err.find("workspace_refused internal: workspace 'hello' is not initialized "
+                             "on this worker - make it first: workspace_init for 'hello'"),
+            std::string::npos)
+      << applied.err;
+  for (const char* made_by_apply : {"hello", "hello.git"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "state" / "work" / made_by_apply)))
+        << made_by_apply;
+  }
+}
+
+// As the README says, `run` waits for a claimable worker: also right after a `pause`, while the
+// heartbeats have not caught up with the switch yet. The refusal is the newer word; the run
+// waits, says why, and runs its job once the pause is over.
+TEST(ReadmeBuild, RunRightAfterAPauseWaitsForTheWorkerAndThenRuns) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  ASSERT_TRUE(eventually([&] {
+    return slurp(home / "worker_runtime.json").find(R"("claimable":true)") != std::string::npos;
+  })) << daemon.log();
+  const RunResult paused =
+      run({MEROVANED_PATH, "pause", "3s"}, {{"MEROVANE_HOME", home.string()}});
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+  const RunResult ran =
+      run(wire_client({daemon.socket().string(), "run", "/tmp", "--", "echo", "ran"}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ran\n");
+  EXPECT_NE(ran.err.find("not claimable yet: worker-local switch: pause ("), std::string::npos)
+      << ran.err;
+}
+
 }  // namespace
 }  // namespace merovane::testing
