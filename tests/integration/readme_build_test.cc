@@ -652,5 +652,47 @@ TEST(ReadmeBuild, RunRightAfterAPauseWaitsForTheWorkerAndThenRuns) {
       << ran.err;
 }
 
+// `merovaned status` lists the runs that wait for their pool, with the job ahead of them.
+TEST(ReadmeBuild, StatusListsTheRunsQueuedForTheirPools) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(make_pool(tmp.path(), daemon.socket(), "hello"));
+  const auto env = make_env(client_env(tmp.path()));
+  const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
+  OwnedChild holder(spawn(
+      wire_client({daemon.socket().string(), "run", "@ws:hello:", "--", "/bin/sh", "-c",
+                   "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                       "' ]; do sleep 0.05; done"}),
+      env, tmp.path() / "holder.out", tmp.path() / "holder.err"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+      << slurp(tmp.path() / "holder.err") << daemon.log();
+  OwnedChild waiter(spawn(wire_client({daemon.socket().string(), "run", "@ws:hello:", "--",
+                                       "true"}),
+                          env, tmp.path() / "waiter.out", tmp.path() / "waiter.err"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return slurp(tmp.path() / "waiter.err").find("queued at position 1") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << slurp(tmp.path() / "waiter.err");
+  // Each client's job id begins with its pid.
+  const std::string holder_job = "run-" + std::to_string(holder.pid()) + "-";
+  const std::string waiter_job = "run-" + std::to_string(waiter.pid()) + "-";
+  const RunResult status = run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home.string()}});
+  write_text(go, "");
+  EXPECT_EQ(holder.wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(waiter.wait(std::chrono::seconds(60)), 0);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("1 job(s) running"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\n1 job(s) queued, waiting for their pools:\n  job " + waiter_job),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find(" for pool hello, position 1 behind " + holder_job),
+            std::string::npos)
+      << status.out;
+}
+
 }  // namespace
 }  // namespace merovane::testing
