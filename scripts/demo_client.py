@@ -53,7 +53,7 @@ class Link:
         if argv[0] == "--relay":
             self.proc = subprocess.Popen([argv[1], "relay-stdio"], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, bufsize=0)
-            self.send_bytes = self.proc.stdin.write
+            self.send_bytes = self._write_all
             self.read_fd = self.proc.stdout.fileno()
         else:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -67,6 +67,11 @@ class Link:
             self.socket_path = argv[0]
             self.send_bytes = s.sendall
             self.read_fd = s.fileno()
+
+    def _write_all(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self.proc.stdin.write(view):]
 
     def _read_some(self):
         """Appends what the stream has (waiting for at least a byte); False at its end."""
