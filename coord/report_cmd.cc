@@ -14,6 +14,8 @@
 #include "core/report/report_json.h"
 #include "core/report/seal.h"
 #include "core/report/summarize.h"
+#include "core/state/incident.h"
+#include "core/state/run_ledger.h"
 #include "core/state/clock.h"
 #include "core/text/duration.h"
 #include "core/text/escape.h"
@@ -200,6 +202,13 @@ void tallies_section(const report::Report& r, std::string& out) {
   }
 }
 
+/// A --since longer than ten years: it asks for every record there is.
+bool reaches_past_records(const ReportRequest& request) {
+  if (!request.since) return false;
+  const auto seconds = core::text::parse_duration(*request.since);
+  return seconds && *seconds > kLongestSinceSeconds;
+}
+
 }  // namespace
 
 tl::expected<report::Window, std::string> report_window(const ReportRequest& request,
@@ -232,6 +241,23 @@ tl::expected<report::Window, std::string> report_window(const ReportRequest& req
   return report::Window{to > *seconds ? to - *seconds : 0, to};
 }
 
+ClippedWindow clip_to_records(const ReportRequest& request, report::Window asked,
+                              std::optional<std::uint64_t> oldest_ts) {
+  if (!reaches_past_records(request)) return {asked, std::nullopt};
+  const std::string since = shown(*request.since);
+  if (!oldest_ts || *oldest_ts >= asked.to_ts) {
+    return {report::Window{asked.to_ts, asked.to_ts},
+            fmt::format("merovane-coordinator report: --since {} reaches back past the records, "
+                        "and there is none in it: the window is empty",
+                        since)};
+  }
+  const std::uint64_t from = std::max(asked.from_ts, *oldest_ts);
+  return {report::Window{from, asked.to_ts},
+          fmt::format("merovane-coordinator report: --since {} reaches back past the records: "
+                      "the window starts at the oldest one ({} UTC)",
+                      since, utc_minute(from))};
+}
+
 std::string report_table(const report::Report& r) {
   const std::uint64_t length = r.window.to_ts > r.window.from_ts
                                    ? r.window.to_ts - r.window.from_ts
@@ -262,8 +288,21 @@ int run_report(const ReportRequest& request) {
     std::fprintf(stderr, "merovane-coordinator report: %s\n", paths.error().text().c_str());
     return kExitSoftware;
   }
+  std::optional<std::uint64_t> oldest;
+  ClippedWindow clipped{*window, std::nullopt};
+  if (reaches_past_records(request)) {
+    for (const auto& run : core::incident::read_runs_since(*paths, 0)) {
+      oldest = std::min(oldest.value_or(run.ts), run.ts);
+    }
+    for (const auto& incident : core::incident::read_since(*paths, 0)) {
+      oldest = std::min(oldest.value_or(incident.ts), incident.ts);
+    }
+    clipped = clip_to_records(request, *window, oldest);
+    if (clipped.said) std::fprintf(stderr, "%s\n", clipped.said->c_str());
+  }
   // The seal's own computation, over the window asked for instead of a finished day.
-  const report::Report made = report::from_ledgers(*paths, window->from_ts, window->to_ts, now);
+  const report::Report made =
+      report::from_ledgers(*paths, clipped.window.from_ts, clipped.window.to_ts, now);
   const std::string text = request.json ? report::report_json(made) + "\n" : report_table(made);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;

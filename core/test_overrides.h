@@ -102,6 +102,12 @@ inline constexpr const char* kJanitorPeriodMs = "MEROVANE_JANITOR_PERIOD_MS";
 /// (stray directories keep their hour). Read by `merovaned serve` (agent/serve/job_janitor.cc).
 inline constexpr const char* kJanitorDeliveredLifeS = "MEROVANE_JANITOR_DELIVERED_LIFE_S";
 
+/// How long a re-attach or a resubmission of a job waits for that job's earlier output to leave
+/// the connection (a client that reads slowly) before the attach closes the connection or the
+/// resubmission is told to come again. Milliseconds, default 30000. Read by `merovaned serve`
+/// (agent/serve/conn_jobs.cc).
+inline constexpr const char* kOutputDrainMs = "MEROVANE_OUTPUT_DRAIN_MS";
+
 /// Period of the heartbeats every served connection gets, the first at once. Milliseconds,
 /// default 1000, at least 20. Read by `merovaned serve` (agent/serve/session.cc).
 inline constexpr const char* kHeartbeatMs = "MEROVANE_HEARTBEAT_MS";
@@ -135,6 +141,13 @@ inline constexpr const char* kStopAllHandshakeMs = "MEROVANE_STOP_ALL_HANDSHAKE_
 /// How long each command `merovaned doctor` runs may take. Milliseconds, positive, default
 /// 20000. Read by agent/verbs/doctor.cc.
 inline constexpr const char* kDoctorCommandMs = "MEROVANE_DOCTOR_COMMAND_MS";
+
+// The repository's wire client.
+
+/// How long `scripts/demo_client.py run` waits, after a job's exit, for more of the output the
+/// exit counts before it calls the output short. Milliseconds, default 30000. Read by
+/// scripts/demo_client.py.
+inline constexpr const char* kClientTailIdleMs = "MEROVANE_CLIENT_TAIL_IDLE_MS";
 
 // The coordinator.
 

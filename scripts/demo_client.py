@@ -14,7 +14,10 @@ Usage:
   demo_client.py SOCKET run CWD [--terminal] -- ARGV...
                                           runs ARGV in CWD ("@ws:POOL:SUB" for a pool's worktree),
                                           streams its output and exits with its status; Ctrl-C
-                                          asks the worker to interrupt it (job_cancel "int")
+                                          asks the worker to interrupt it (job_cancel "int"),
+                                          and an interrupted run exits with 130. An output that
+                                          stops short of what the job wrote is told and ends
+                                          the run with 1 (or the job's own non-zero status)
 """
 import errno
 import fcntl
@@ -28,8 +31,15 @@ import struct
 import subprocess
 import sys
 import time
+import tomllib
 
-import msgpack
+try:
+    import msgpack
+except ImportError:
+    sys.exit("%s: this python3 (%s) has no msgpack module, which the client needs to speak to "
+             "the worker - install the Debian package python3-msgpack (sudo apt install "
+             "python3-msgpack), or run the client with /usr/bin/python3"
+             % (os.path.basename(sys.argv[0]), sys.executable))
 
 CLIENT_VERSION = "0.3.10"
 
@@ -37,12 +47,14 @@ CLIENT_VERSION = "0.3.10"
 class Link:
     def __init__(self, argv):
         self.arrived = time.time()
+        # Bytes read but not yet taken as a frame: a wait cut short (Ctrl-C) loses none of them.
+        self.pending = bytearray()
+        self.closed = False
         if argv[0] == "--relay":
             self.proc = subprocess.Popen([argv[1], "relay-stdio"], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE)
-            self.send_bytes = lambda b: (self.proc.stdin.write(b), self.proc.stdin.flush())
-            self.recv_bytes = self.proc.stdout.read
-            self.readable_fd = self.proc.stdout
+                                         stdout=subprocess.PIPE, bufsize=0)
+            self.send_bytes = self._write_all
+            self.read_fd = self.proc.stdout.fileno()
         else:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
@@ -52,33 +64,75 @@ class Link:
                                  "(systemctl --user start merovane-worker.service)?"
                                  % (argv[0], e.strerror))
             self.sock = s
-            self.readable_fd = s
+            self.socket_path = argv[0]
             self.send_bytes = s.sendall
-            self.recv_bytes = self._recv_exact
+            self.read_fd = s.fileno()
 
-    def _recv_exact(self, n):
-        out = b""
-        while len(out) < n:
-            try:
-                chunk = self.sock.recv(n - len(out))
-            except InterruptedError:
-                continue
-            if not chunk:
-                raise SystemExit("the daemon closed the connection")
-            out += chunk
-        return out
+    def _write_all(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self.proc.stdin.write(view):]
+
+    def _read_some(self):
+        """Appends what the stream has (waiting for at least a byte); False at its end."""
+        try:
+            chunk = os.read(self.read_fd, 262144)
+        except InterruptedError:
+            return True
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return False
+        self.pending += chunk
+        return True
+
+    def _frame_in_pending(self):
+        if len(self.pending) < 4:
+            return None
+        (length,) = struct.unpack(">I", self.pending[:4])
+        if len(self.pending) < 4 + length:
+            return None
+        body = bytes(self.pending[4:4 + length])
+        del self.pending[:4 + length]
+        return body
 
     def send(self, message):
         payload = msgpack.packb(message, use_bin_type=True)
         self.send_bytes(struct.pack(">I", len(payload) + 1) + b"\x00" + payload)
 
+    def poll_frame(self, timeout=None, wake_fd=None):
+        """The next frame as (lane, message) for lane 0, else (lane, bytes); None when `timeout`
+        seconds passed first, "woken" when `wake_fd` became readable first (a signal came),
+        "closed" when the stream ended."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            body = self._frame_in_pending()
+            if body is not None:
+                if body[0] == 0:
+                    return 0, msgpack.unpackb(body[1:], raw=False)
+                return body[0], body[1:]
+            if self.closed:
+                return "closed"
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            fds = [self.read_fd] + ([wake_fd] if wake_fd is not None else [])
+            try:
+                ready = select.select(fds, [], [], left)[0]
+            except InterruptedError:
+                ready = []
+            if wake_fd is not None and wake_fd in ready:
+                return "woken"
+            if self.read_fd in ready:
+                self._read_some()
+            elif deadline is not None and time.monotonic() >= deadline:
+                return None
+
     def recv_frame(self):
         """The next frame as (lane, message) for lane 0, else (lane, bytes)."""
-        (length,) = struct.unpack(">I", self.recv_bytes(4))
-        body = self.recv_bytes(length)
-        if body[0] == 0:
-            return 0, msgpack.unpackb(body[1:], raw=False)
-        return body[0], body[1:]
+        frame = self.poll_frame()
+        if frame == "closed":
+            raise SystemExit("the daemon closed the connection")
+        return frame
 
     def recv(self):
         while True:
@@ -89,10 +143,10 @@ class Link:
     def recv_welcome(self):
         """The welcome, which the daemon sends only once its start-up census has read the login
         shell's environment: two tries of up to 20 s each, then rustc and nvcc."""
-        if not select.select([self.readable_fd], [], [], 3)[0]:
+        if not self.pending and not select.select([self.read_fd], [], [], 3)[0]:
             print("waiting for the welcome: the worker answers once it has read the login "
                   "shell's environment (two tries of up to 20 s each)", flush=True)
-            if not select.select([self.readable_fd], [], [], WELCOME_LIMIT_S)[0]:
+            if not select.select([self.read_fd], [], [], WELCOME_LIMIT_S)[0]:
                 raise SystemExit("no welcome within %d s: the login shell ($SHELL -l -i) of the "
                                  "daemon's user does not answer" % (WELCOME_LIMIT_S + 3))
         return self.recv()
@@ -119,29 +173,104 @@ def hello(link):
     return welcome
 
 
-def wait_claimable(link, limit_s=300):
-    # The daemon reads this machine's real signals: a busy processor or a hot one keeps it from
-    # taking work until it calms down. Say why while waiting.
-    deadline = time.time() + limit_s
-    said = None
+def wait_claimable(link, deadline, said):
+    """Returns at the first heartbeat that shows the worker claimable. The daemon reads this
+    machine's real signals: a busy processor or a hot one keeps it from taking work until it
+    calms down. `said` (a list) holds the reasons last told, so each is told once."""
     while time.time() < deadline:
-        msg = link.recv()
-        if msg.get("t") != "heartbeat":
+        frame = link.poll_frame(timeout=max(0.0, deadline - time.time()))
+        if frame is None:
+            break
+        if frame == "closed":
+            raise SystemExit("the daemon closed the connection")
+        lane, msg = frame
+        if lane != 0 or msg.get("t") != "heartbeat":
             continue
         if msg["claimable"]:
             return
-        if msg["reasons"] != said:
-            said = msg["reasons"]
-            print("not claimable yet: %s" % "; ".join(said), file=sys.stderr)
+        tell_not_claimable(said, "; ".join(msg["reasons"]))
     raise SystemExit("the worker did not become claimable within %d s: %s"
-                     % (limit_s, "; ".join(said or [])))
+                     % (CLAIMABLE_LIMIT_S, said[0] if said else "no heartbeat said why"))
+
+
+# How long `run` waits for the worker to take work, in all.
+CLAIMABLE_LIMIT_S = 300
+
+
+def tell_not_claimable(said, why):
+    if said and said[0] == why:
+        return
+    said[:] = [why]
+    print("not claimable yet: %s" % why, file=sys.stderr, flush=True)
+
+
+class NotClaimable(Exception):
+    """The worker refused the job for what waiting mends: its switch, a hard gate, a drain, its
+    signals. Heartbeats may still have said claimable a moment before (they follow the switch
+    within a few seconds)."""
+
+
+class Interrupted(SystemExit):
+    """Ctrl-C ended the run: status 130, as a shell gives an interrupted program."""
+
+    def __init__(self, why):
+        print(why, file=sys.stderr, flush=True)
+        super().__init__(EXIT_INTERRUPTED)
+
+
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+# After job_exit, how long the client waits for more of the output the exit counts before it
+# calls the output short: the worker sends it as fast as it is read, so a long silence means the
+# rest is not coming.
+TAIL_IDLE_S = int(os.environ.get("MEROVANE_CLIENT_TAIL_IDLE_MS", "30000")) / 1000.0
+
+
+class CtrlC:
+    """Ctrl-C as an event of the client's waits: the handler only counts it, and the wake-up
+    descriptor ends any wait at once (not at the next frame)."""
+
+    def __init__(self):
+        self.read_fd, self.write_fd = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.count = 0
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGINT, self._caught)
+        self.previous_fd = signal.set_wakeup_fd(self.write_fd)
+        return self
+
+    def __exit__(self, *exc):
+        signal.set_wakeup_fd(self.previous_fd)
+        signal.signal(signal.SIGINT, self.previous)
+        os.close(self.read_fd)
+        os.close(self.write_fd)
+        return False
+
+    def _caught(self, *_):
+        self.count += 1
+
+    def drain(self):
+        try:
+            while os.read(self.read_fd, 64):
+                pass
+        except BlockingIOError:
+            pass
+
+
+class RunEnd:
+    """How a run ended: the job's exit, the bytes that arrived per lane, and, when fewer than
+    the exit counts arrived, why (`short`)."""
+
+    def __init__(self, job_exit, received, short=None):
+        self.job_exit, self.received, self.short = job_exit, received, short
 
 
 def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
-    """Submits a job and follows it to its end: returns the job_exit message. `show` gets each
-    piece of output as (lane name, bytes); by default it goes to this program's own outputs.
-    `times` (a dict) gets the moments of the run: "submitted" (the last submission), "queued",
-    "dequeued", "accepted", and "cancelled" when Ctrl-C asked the worker to interrupt it."""
+    """Submits a job and follows it to its end: returns a RunEnd. `show` gets each piece of
+    output as (lane name, bytes); by default it goes to this program's own outputs. `times` (a
+    dict) gets the moments of the run: "submitted" (the last submission), "queued", "dequeued",
+    "accepted", and "cancelled" when Ctrl-C asked the worker to interrupt it. The worker may send
+    job_exit before the last chunks of output: the run ends once every byte the exit counts has
+    arrived, or once the rest stops coming."""
     if times is None:
         times = {}
     if show is None:
@@ -154,28 +283,56 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
     if terminal:
         size = os.get_terminal_size() if sys.stdout.isatty() else os.terminal_size((80, 24))
         submit["pty"] = {"cols": size.columns, "rows": size.lines}
+    received = {"out": 0, "err": 0}
     # Ctrl-C asks the worker to interrupt the job; the job's own end is then awaited as any.
-    interrupted = []
-    previous = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True))
-    try:
+    with CtrlC() as ctrl_c:
         times["submitted"] = time.time()
         link.send(submit)
         lanes = {}
         cancelled = False
+        job_exit = None
+        tail_until = None
         while True:
-            if interrupted and not cancelled:
-                link.send({"t": "job_cancel", "job_id": job_id, "signal": "int", "grace_ms": 5000})
-                cancelled = True
-                times["cancelled"] = time.time()
-            lane, item = link.recv_frame()
+            if job_exit is not None:
+                short_by = {name: job_exit.get(name + "_bytes", 0) - received[name]
+                            for name in ("out", "err")}
+                if all(n <= 0 for n in short_by.values()):
+                    return RunEnd(job_exit, received)
+                frame = link.poll_frame(timeout=max(0.0, tail_until - time.monotonic()),
+                                        wake_fd=ctrl_c.read_fd)
+                if frame in (None, "closed", "woken"):
+                    why = {None: "nothing more came for %g s" % TAIL_IDLE_S,
+                           "closed": "the daemon closed the connection",
+                           "woken": "interrupted"}[frame]
+                    return RunEnd(job_exit, received, why)
+            else:
+                frame = link.poll_frame(wake_fd=ctrl_c.read_fd)
+                if frame == "closed":
+                    raise SystemExit("the daemon closed the connection")
+                if frame == "woken":
+                    ctrl_c.drain()
+                    if not cancelled:
+                        link.send({"t": "job_cancel", "job_id": job_id, "signal": "int",
+                                   "grace_ms": 5000})
+                        cancelled = True
+                        times["cancelled"] = time.time()
+                    continue
+            lane, item = frame
             if lane != 0:
-                show(lanes.get(lane, "out"), item)
+                name = lanes.get(lane)
+                if name is not None:
+                    received[name] += len(item)
+                    show(name, item)
+                    if job_exit is not None:
+                        tail_until = time.monotonic() + TAIL_IDLE_S
                 continue
             t = item.get("t")
-            if t == "job_accepted" and item["job_id"] == job_id:
+            if item.get("job_id") != job_id and not (t == "error" and item.get("job_id") is None):
+                continue
+            if t == "job_accepted":
                 lanes = {item["out_lane"]: "out", item["err_lane"]: "err"}
                 times["accepted"] = time.time()
-            elif t == "job_queued" and item["job_id"] == job_id:
+            elif t == "job_queued":
                 times.setdefault("queued", time.time())
                 # The pool runs one job at a time: this one waits its turn on the worker.
                 ahead = item.get("ahead_job_id")
@@ -183,19 +340,26 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
                       "starts when its turn comes" % (
                           item["position"], " behind %s" % ahead if ahead else ""),
                       file=sys.stderr, flush=True)
-            elif t == "job_dequeued" and item["job_id"] == job_id and not cancelled:
+            elif t == "job_dequeued" and not cancelled:
                 # Its turn: the worker holds the pool for this job a short while and starts it
                 # only when the same submission comes again.
                 times["dequeued"] = times["submitted"] = time.time()
                 link.send(submit)
-            elif t == "job_rejected" and item["job_id"] == job_id:
+            elif t == "job_rejected":
+                if cancelled:
+                    raise Interrupted("interrupted: job %s never started (%s)"
+                                      % (job_id, item["reason"]))
+                if item["code"] in ("admission_paused", "worker_present") and \
+                        "accepted" not in times:
+                    raise NotClaimable(item["reason"])
                 raise SystemExit("job_rejected %s: %s" % (item["code"], item["reason"]))
             elif t == "error":
+                if cancelled:
+                    raise Interrupted("interrupted: %s" % item.get("message"))
                 raise SystemExit("error %s: %s" % (item.get("code"), item.get("message")))
-            elif t == "job_exit" and item["job_id"] == job_id:
-                return item
-    finally:
-        signal.signal(signal.SIGINT, previous)
+            elif t == "job_exit":
+                job_exit = item
+                tail_until = time.monotonic() + TAIL_IDLE_S
 
 
 # The run ledger: one line per run this client completed, in the home the coordinator reads
@@ -304,14 +468,37 @@ def append_run(record):
         print("the run record of %s is lost: %s" % (record["job_id"], e), file=sys.stderr)
 
 
-def run_record(welcome, job_id, argv, cwd, arrived, connected, times, job_exit, ended):
+def worker_name(socket_path):
+    """The name the run ledger gives the worker: one that stays with the machine, since the
+    welcome's worker_id changes with every start of the daemon. The fleet roster's id when the
+    home's workers.toml has one row for the daemon of this socket's home, else this machine's
+    host name (the socket is a local one)."""
+    daemon_home = os.path.dirname(os.path.dirname(os.path.abspath(socket_path)))
+    home = merovane_home()
+    try:
+        with open(os.path.join(home, "workers.toml"), "rb") as f:
+            rows = tomllib.load(f).get("worker", [])
+        ids = [r["id"] for r in rows if isinstance(r, dict) and isinstance(r.get("id"), str)
+               and r.get("transport") == "exec" and isinstance(r.get("home"), str)
+               and os.path.realpath(os.path.expanduser(r["home"]))
+               == os.path.realpath(daemon_home)]
+        if len(ids) == 1 and ids[0]:
+            return ids[0]
+    except (OSError, TypeError, ValueError, tomllib.TOMLDecodeError):
+        pass
+    name = socket.gethostname().split(".", 1)[0].lower()
+    return name or "-"
+
+
+def run_record(worker, job_id, argv, cwd, arrived, connected, times, end, ended):
     """The run ledger's record of one run this client completed, keys in the ledger's order."""
     def ms(a, b):
         return max(0, int(round((b - a) * 1000)))
+    job_exit = end.job_exit
     pool = cwd[len("@ws:"):].split(":", 1)[0] if cwd.startswith("@ws:") and \
         ":" in cwd[len("@ws:"):] else None
     status = job_exit["status"]
-    if job_exit.get("quarantined"):
+    if job_exit.get("quarantined") or end.short:
         receipt = "infra"
     elif "cancelled" in times:
         receipt = "killed"
@@ -321,12 +508,17 @@ def run_record(welcome, job_id, argv, cwd, arrived, connected, times, job_exit, 
               "branch": None, "argv0": argv[0], "connect_ms": ms(arrived, connected)}
     if "queued" in times and "dequeued" in times:
         record["queue_ms"] = ms(times["queued"], times["dequeued"])
+    # The bytes that reached this client: with a short output fewer than the job wrote.
     record.update({
-        "worker": welcome.get("worker_id") or "-", "wall_ms": ms(arrived, ended),
+        "worker": worker, "wall_ms": ms(arrived, ended),
         "exit": status.get("code"), "tree": None, "receipt": receipt,
-        "child_ms": job_exit.get("wall_ms"), "out_bytes": job_exit.get("out_bytes"),
-        "err_bytes": job_exit.get("err_bytes")})
+        "child_ms": job_exit.get("wall_ms"), "out_bytes": end.received["out"],
+        "err_bytes": end.received["err"]})
     notes = [ledger_note(n) for n in job_exit.get("notes") or [] if isinstance(n, dict)]
+    if end.short:
+        notes.append(ledger_note({
+            "code": "output_incomplete", "severity": "warn", "key": "output",
+            "headline": short_output_text(end), "detail": end.short}))
     if notes:
         record["notes"] = notes
     record["reason"] = None
@@ -335,6 +527,16 @@ def run_record(welcome, job_id, argv, cwd, arrived, connected, times, job_exit, 
     if "accepted" in times:
         record["admit_ms"] = ms(times["submitted"], times["accepted"])
     return record
+
+
+def short_output_text(end):
+    """What of the job's output did not arrive, lane by lane."""
+    parts = []
+    for name, what in (("out", "standard output"), ("err", "standard error")):
+        wrote = end.job_exit.get(name + "_bytes", 0)
+        if end.received[name] < wrote:
+            parts.append("%d of the %d bytes of its %s" % (end.received[name], wrote, what))
+    return "output incomplete: only %s arrived" % " and ".join(parts)
 
 
 def ledger_note(note):
@@ -383,15 +585,33 @@ def cmd_run(link, args):
     if "--" not in args or args.index("--") + 1 == len(args):
         raise SystemExit("run: give the command after --")
     cwd, argv = args[0], args[args.index("--") + 1:]
-    wait_claimable(link)
     job_id = "run-%d-%d" % (os.getpid(), int(time.time()))
     times = {}
-    job_exit = run_job(link, job_id, argv, cwd, terminal, times=times)
-    append_run(run_record(link.welcome, job_id, argv, cwd, link.arrived, link.welcomed, times,
-                          job_exit, time.time()))
+    deadline = time.time() + CLAIMABLE_LIMIT_S
+    said = []
+    while True:
+        wait_claimable(link, deadline, said)
+        try:
+            end = run_job(link, job_id, argv, cwd, terminal, times=times)
+            break
+        except NotClaimable as refused:
+            # Heartbeats lag the switch by a moment: the refusal is the newer word, and the
+            # wait goes on until they say claimable again.
+            tell_not_claimable(said, str(refused))
+    append_run(run_record(worker_name(link.socket_path), job_id, argv, cwd, link.arrived,
+                          link.welcomed, times, end, time.time()))
+    job_exit = end.job_exit
     if job_exit.get("quarantined"):
         print("no verdict: %s" % job_exit["quarantined"], file=sys.stderr)
-    return exit_code_of(job_exit)
+    code = exit_code_of(job_exit)
+    if end.short:
+        print("%s (%s); job %s exited %s - its whole output is in the worker's jobs/%s folder "
+              "(out.log, err.log)" % (short_output_text(end), end.short, job_id, code, job_id),
+              file=sys.stderr, flush=True)
+        if end.short == "interrupted":
+            return EXIT_INTERRUPTED
+        return code if code != 0 else 1
+    return code
 
 
 def demo(link, workdir):
@@ -415,7 +635,7 @@ def demo(link, workdir):
             seen += 1
     if workdir is None:
         return
-    wait_claimable(link)
+    wait_claimable(link, time.time() + CLAIMABLE_LIMIT_S, [])
     print("claimable: the worker takes work now")
     lanes_seen = {}
 
@@ -425,7 +645,7 @@ def demo(link, workdir):
             print("  %s| %s" % (name, line))
     job_exit = run_job(link, "demo-%d" % os.getpid(),
                        ["sh", "-c", "echo hello from a job in $(pwd); echo 'a line on stderr' >&2; "
-                        "uname -sm; exit 3"], workdir, show=show)
+                        "uname -sm; exit 3"], workdir, show=show).job_exit
     print("job_exit: status %s, %d bytes out, %d bytes err, %d ms" % (
         job_exit["status"], job_exit["out_bytes"], job_exit["err_bytes"], job_exit["wall_ms"]))
 
@@ -461,4 +681,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Outside a job's run (connecting, waiting for a claimable worker, a sync): nothing on
+        # the worker is left to interrupt.
+        print("interrupted", file=sys.stderr)
+        sys.exit(EXIT_INTERRUPTED)

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/log/log.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -25,6 +26,12 @@ std::uint8_t lane_after(std::uint8_t out_lane) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds drain_limit() {
+  static const std::chrono::milliseconds limit =
+      core::test_override_ms(core::test_env::kOutputDrainMs, kDrainLimit);
+  return limit;
+}
 
 std::bitset<256> ConnJobs::taken_pairs(const core::wire::MuxHandle& mux) {
   std::erase_if(lane_users_, [&mux](const LaneUser& u) {
@@ -117,7 +124,8 @@ asio::awaitable<bool> ConnJobs::stop_and_drain(std::string_view job_id,
   }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex);
-  deadline.expires_after(kDrainLimit);
+  const std::chrono::milliseconds limit = drain_limit();
+  deadline.expires_after(limit);
   bool in_time = true;
   // A stopped streamer may still be waiting for room to queue the chunk it read: let it.
   for (const auto& control : earlier) {
@@ -136,8 +144,15 @@ asio::awaitable<bool> ConnJobs::stop_and_drain(std::string_view job_id,
     in_time = first.index() == 0;
   }
   if (!in_time) {
-    MV_WARN(kTarget, "a job's earlier output did not leave the connection in time - closing it",
-            {{"job", std::string(job_id)}});
+    const char* what =
+        tail == EarlierTail::deliver
+            ? "a job's earlier output did not leave the connection within the drain limit - "
+              "its resubmission is told to come again"
+            : "a job's earlier output did not leave the connection within the drain limit - "
+              "closing it";
+    MV_WARN(kTarget, what,
+            {{"job", std::string(job_id)},
+             {"limit_ms", static_cast<std::uint64_t>(limit.count())}});
   }
   co_return in_time;
 }

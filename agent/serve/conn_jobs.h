@@ -40,9 +40,13 @@ namespace merovane::agent::serve {
 /// Most bytes a streamer sends in one data chunk: one frame's worth with room to spare.
 inline constexpr std::size_t kStreamChunk = 49152;
 
-/// How long a re-attach waits for the job's earlier chunks to leave the connection; a client that
-/// reads nothing for that long loses the connection instead of getting lanes it cannot trust.
+/// How long a re-attach or a resubmission waits for the job's earlier chunks to leave the
+/// connection. A re-attach whose client reads nothing for that long loses the connection instead
+/// of getting lanes it cannot trust; a resubmission is told to come again.
 inline constexpr std::chrono::seconds kDrainLimit{30};
+
+/// kDrainLimit, or the test-only override of it (read once).
+std::chrono::milliseconds drain_limit();
 
 /// Shared by the tasks streaming one job on one connection: how they are told to stop, and how
 /// many of them still run.
@@ -123,7 +127,8 @@ class ConnJobs {
   /// ever started here can still put on its lanes: every such task has ended and every chunk it
   /// queued has left the multiplexer (or the connection is gone). A control reply queued next
   /// overtakes queued data, so without this old chunks could follow it on the lanes it names.
-  /// False when that took longer than kDrainLimit: the caller closes the connection.
+  /// False when that took longer than drain_limit(): the caller closes the connection (cut), or
+  /// answers that the earlier output is still on its way (deliver).
   /// With EarlierTail::deliver, streams whose job_exit went out already are not stopped: the
   /// output that exit counts still arrives in full, before whatever the caller sends next.
   asio::awaitable<bool> stop_and_drain(std::string_view job_id, const core::wire::MuxHandle& mux,

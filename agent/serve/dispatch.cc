@@ -446,6 +446,15 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
 asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceApply& req) {
   auto pool = workspace_gate(req.repo);
   if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
+  // A pool never made has no bare repository, so nothing can have been pushed for it: the sync
+  // would make the pool only to fail at the commit it cannot find. Nothing is made.
+  std::error_code mirror_ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(
+          ctx_.shared->workspaces->mirror_path(pool->str()), mirror_ec))) {
+    co_return co_await refuse_workspace(std::move(req.repo),
+                                        workspace::internal_refusal(
+                                            pool_not_initialized_text(pool->str())));
+  }
   const std::uint64_t now = now_ms();
   const std::uint64_t skew = now > req.client_ts_ms ? now - req.client_ts_ms : req.client_ts_ms - now;
   const std::string detail =

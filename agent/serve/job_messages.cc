@@ -8,6 +8,13 @@ namespace merovane::agent::serve {
 
 namespace ctl = proto::control;
 
+std::string pool_not_initialized_text(const std::string& pool) {
+  return fmt::format(
+      "workspace '{}' is not initialized on this worker - make it first: workspace_init for "
+      "'{}', push your commit to the bare repository it answers with, then workspace_apply it",
+      pool, pool);
+}
+
 std::string no_free_lanes_text(std::string_view job_id, LaneAsk ask,
                                const std::optional<std::string>& freeing) {
   const bool attach = ask == LaneAsk::attach;

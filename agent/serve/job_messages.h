@@ -29,6 +29,9 @@ enum class LaneAsk { submit, attach };
 /// Why a job gets no lanes on this connection and what to do instead. `freeing`: a job whose
 /// exit has gone out and whose pair frees once its output has arrived, so waiting needs nothing
 /// else to end.
+/// The refusal of a job or a sync in a pool this worker never made, with the way to make one.
+std::string pool_not_initialized_text(const std::string& pool);
+
 std::string no_free_lanes_text(std::string_view job_id, LaneAsk ask,
                                const std::optional<std::string>& freeing);
 

@@ -13,9 +13,12 @@
 #include "agent/host/meminfo.h"
 #include "agent/presence/readers.h"
 #include "agent/serve/interval.h"
+#include "agent/serve/limits.h"
+#include "agent/serve/queued_rows.h"
 #include "core/build.h"
 #include "core/sync/blocking.h"
 #include "core/test_overrides.h"
+#include "core/text/clip.h"
 #include "proto/msgpack/record.h"
 
 namespace merovane::agent::serve {
@@ -59,6 +62,24 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
   s.jobs_running = shared.jobs->running_count();
   s.presence = std::string(presence_level(state.verdict.kind));
   s.reasons = state.verdict.reasons;
+  if (shared.registry) {
+    const std::vector<proto::control::QueuedRow> rows = queued_rows(*shared.registry);
+    s.queued_jobs = rows.size();
+    // Ids and pool names are the clients' own: only their heads are listed.
+    const auto listed = [](const std::string& text) {
+      return core::text::needs_clip(text, kListedTextBytes)
+                 ? core::text::clip_text(text, kListedTextBytes)
+                 : text;
+    };
+    for (std::size_t i = 0; i < rows.size() && i < kShownQueued; ++i) {
+      WorkerRuntimeSnapshot::QueuedJob q;
+      q.job = listed(rows[i].job_id);
+      q.pool = listed(rows[i].repo);
+      q.position = rows[i].position;
+      if (rows[i].ahead_job_id) q.ahead = listed(*rows[i].ahead_job_id);
+      s.queued.push_back(std::move(q));
+    }
+  }
   std::time_t t = std::time(nullptr);
   s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;
   s.version = core::build::build_id().semver;

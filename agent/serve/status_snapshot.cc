@@ -36,6 +36,17 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   w.key("hard_gate").value(s.hard_gate);
   w.key("jobs_running").value(s.jobs_running);
   w.key("presence").value(s.presence);
+  w.key("queued").begin_array();
+  for (const auto& q : s.queued) {
+    w.begin_object();
+    w.key("ahead").value(q.ahead);
+    w.key("job").value(q.job);
+    w.key("pool").value(q.pool);
+    w.key("position").value(q.position);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("queued_jobs").value(s.queued_jobs);
   w.key("reasons").begin_array();
   for (const auto& r : s.reasons) w.value(r);
   w.end_array();

@@ -40,6 +40,17 @@ struct WorkerRuntimeSnapshot {
   bool hard_gate = false;  ///< the signals forbid new jobs whatever the policy (`reasons` say why)
   std::uint32_t jobs_running = 0;
   std::string presence;  ///< "Attentive", "Passive" or "Absent"
+  /// A job waiting for its pool, as status lists it.
+  struct QueuedJob {
+    std::string job;
+    std::string pool;
+    std::uint32_t position = 0;
+    std::optional<std::string> ahead;  ///< the job that holds the pool now
+    bool operator==(const QueuedJob&) const = default;
+  };
+  /// The first kShownQueued jobs waiting for their pools, by pool and place.
+  std::vector<QueuedJob> queued;
+  std::uint64_t queued_jobs = 0;  ///< how many wait in all
   std::vector<std::string> reasons;
   /// Starting: when it began to read the login shell's environment (Unix seconds); written only
   /// while it is starting.
@@ -48,6 +59,9 @@ struct WorkerRuntimeSnapshot {
   std::string version;
   std::optional<std::string> veto;
 };
+
+/// How many queued jobs a snapshot lists one by one (the rest are counted).
+inline constexpr std::size_t kShownQueued = 16;
 
 /// Compact JSON, keys in byte order, no final newline.
 std::string snapshot_json(const WorkerRuntimeSnapshot& snapshot);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <variant>
@@ -22,6 +24,7 @@
 #include "core/roster/roster.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
+#include "core/wire/dial.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/held_dir.h"
 #include "core/sys/unique_fd.h"
@@ -93,6 +96,16 @@ std::string field_value(std::string_view value) {
   if (value == "-") return "\\u{2d}";
   std::string out = core::text::replace_all(value, "\\", "\\u{5c}");
   return one_line(core::text::replace_all(out, "=", "\\u{3d}"));
+}
+
+/// `text` as one word of a POSIX shell: as it is when it holds only safe characters, else in
+/// single quotes (each quote in it written '\''), with its controls written out.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@%", c) != nullptr;
+  });
+  if (plain) return std::string(text);
+  return one_line(core::wire::shell_quote(text));
 }
 
 std::string field_or_dash(const std::optional<std::string>& value) {
@@ -402,6 +415,26 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   v.serving = age < kStaleAfterSeconds && !v.stopped && !v.not_running && !v.starting;
   v.draining = v.serving && phase == "draining";
   if (v.serving) v.drained_by = drain_holders(member(*parsed, "drain"));
+  if (v.serving) {
+    v.queued_jobs = non_negative(member(*parsed, "queued_jobs")).value_or(0);
+    const json::Value* queued = member(*parsed, "queued");
+    if (queued != nullptr && queued->is_array()) {
+      for (const json::Value& row : queued->items) {
+        const auto job = text_of(member(row, "job"));
+        const auto pool = text_of(member(row, "pool"));
+        if (!job || !pool) continue;
+        std::string line = fmt::format("job {} for pool {}", one_line(*job), one_line(*pool));
+        if (const auto position = non_negative(member(row, "position"))) {
+          line += fmt::format(", position {}", *position);
+        }
+        if (const auto ahead = text_of(member(row, "ahead"))) {
+          line += fmt::format(" behind {}", one_line(*ahead));
+        }
+        v.queued.push_back(std::move(line));
+      }
+    }
+    v.queued_jobs = std::max<std::uint64_t>(v.queued_jobs, v.queued.size());
+  }
   if (v.serving && !v.draining) {
     if (!v.drained_by->empty()) {
       v.refusing.push_back(fmt::format("drained by {} - `merovaned resume` lifts it",
@@ -514,20 +547,33 @@ std::string status_text(const StatusView& v, bool porcelain) {
     out += fmt::format("daemon: starting v{} ({}) - clients are welcomed once it has read it\n",
                        shown(v.version), starting_words(v.starting_for));
   } else if (v.stopped) {
-    out += fmt::format("daemon: NOT serving (stopped) - systemctl --user restart {}\n",
-                       kServiceUnit);
+    out += fmt::format("daemon: NOT serving (stopped) - {}\n", v.remedy);
   } else if (v.not_running) {
-    out += fmt::format("daemon: NOT serving (not running) - systemctl --user restart {}\n",
-                       kServiceUnit);
+    out += fmt::format("daemon: NOT serving (not running) - {}\n", v.remedy);
   } else {
-    out += fmt::format("daemon: NOT serving (no fresh snapshot) - systemctl --user restart {}\n",
-                       kServiceUnit);
+    out += fmt::format("daemon: NOT serving (no fresh snapshot) - {}\n", v.remedy);
+  }
+  if (v.serving && v.queued_jobs > 0) {
+    out += fmt::format("{} job(s) queued, waiting for their pools:\n", v.queued_jobs);
+    for (const auto& line : v.queued) out += fmt::format("  {}\n", line);
+    if (v.queued_jobs > v.queued.size()) {
+      out += fmt::format("  and {} more\n", v.queued_jobs - v.queued.size());
+    }
   }
   if (told_from_file(v)) {
     out += fmt::format("(the daemon did not answer: this is its snapshot of {} s ago)\n",
                        *v.snapshot_age);
   }
   return out;
+}
+
+std::string restart_remedy(const core::paths::Paths& paths) {
+  if (core::paths::is_real_home(paths)) {
+    return fmt::format("systemctl --user restart {}", kServiceUnit);
+  }
+  // The service serves the home HOME gives; a daemon on another home was started by hand.
+  return fmt::format("start it again: MEROVANE_HOME={} merovaned serve",
+                     shell_word(paths.home.string()));
 }
 
 std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket,
@@ -599,6 +645,7 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   StatusView view = status_view(state, snapshot, now, lock_held);
   view.from_file = !live;
   view.unreachable = unusable;
+  view.remedy = restart_remedy(paths);
   fmt::print("{}", status_text(view, porcelain));
   return kExitOk;
 }

@@ -91,7 +91,19 @@ struct StatusView {
   /// A daemon runs (its lock is held, or that cannot be told) but cannot be reached: why (a link
   /// or a file in the run folder's place); none otherwise.
   std::optional<std::string> unreachable;
+  /// The jobs a serving daemon holds waiting for their pools, each one line ("job J for pool P,
+  /// position N behind H"), escaped; as many as its record lists.
+  std::vector<std::string> queued;
+  std::uint64_t queued_jobs = 0;  ///< how many wait in all (the record may list fewer)
+  /// What brings a daemon that does not serve back, as fits how it was started: the service
+  /// manager's restart for the home the service serves (the default).
+  std::string remedy = "systemctl --user restart merovane-worker.service";
 };
+
+/// The remedy `status` gives a daemon of `paths` that does not serve: the service's restart when
+/// the home is the one the service serves (the one HOME gives), else the command that starts a
+/// daemon on this home by hand.
+std::string restart_remedy(const core::paths::Paths& paths);
 
 /// The view of a switch state and the text of worker_runtime.json (none: no readable file) at
 /// Unix second `now`. `daemon_lock_held`: whether a process holds the daemon's lock (none: not

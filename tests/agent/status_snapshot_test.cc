@@ -21,7 +21,8 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
   EXPECT_EQ(snapshot_json(s),
             "{\"claimable\":false,\"daemon\":\"serving\",\"degraded\":false,\"drain\":null,"
             "\"fabric\":[],\"hard_gate\":false,\"jobs_running\":0,"
-            "\"presence\":\"Absent\",\"reasons\":[\"signals warming up\"],\"schema\":1,"
+            "\"presence\":\"Absent\",\"queued\":[],\"queued_jobs\":0,"
+            "\"reasons\":[\"signals warming up\"],\"schema\":1,"
             "\"ts\":1700000000,\"version\":\"0.3.10\",\"veto\":null}");
   s.veto = "worker-local switch: off - set at this machine, and no client can lift it: `merovaned "
            "resume` at the worker does";
@@ -36,6 +37,14 @@ TEST(StatusSnapshot, KeysInByteOrderAndNullVeto) {
   EXPECT_NE(j.find("\"hard_gate\":true,\"jobs_running\""), std::string::npos) << j;
   EXPECT_NE(j.find("\"fabric\":[{\"name\":\"pg\"}]"), std::string::npos);
   EXPECT_NE(j.find("\"veto\":\"worker-local switch: off"), std::string::npos);
+  s.queued = {{"j2", "hello", 1, "j1"}, {"j3", "hello", 2, std::nullopt}};
+  s.queued_jobs = 3;
+  j = snapshot_json(s);
+  EXPECT_NE(j.find("\"queued\":[{\"ahead\":\"j1\",\"job\":\"j2\",\"pool\":\"hello\","
+                   "\"position\":1},{\"ahead\":null,\"job\":\"j3\",\"pool\":\"hello\","
+                   "\"position\":2}],\"queued_jobs\":3,\"reasons\""),
+            std::string::npos)
+      << j;
 }
 
 TEST(StatusSnapshot, ReplacesTheFileWholeAndOwnerOnly) {

@@ -48,6 +48,40 @@ TEST(ReportCmd, WindowsAskedFor) {
   }
 }
 
+TEST(ReportCmd, WindowsPastTheRecordsStartAtTheOldestOne) {
+  const std::uint64_t now = 1741396500;  // 2025-03-08 01:15 UTC
+  const std::uint64_t oldest = 1741305600;  // 2025-03-07 00:00 UTC
+  struct Case {
+    std::optional<std::string> since, day;
+    std::optional<std::uint64_t> oldest;
+    report::Window window;
+    const char* said;  // none: as asked
+  };
+  const Case cases[] = {
+      {"99999d", std::nullopt, oldest, {oldest, now + 1},
+       "--since 99999d reaches back past the records: the window starts at the oldest one "
+       "(2025-03-07 00:00 UTC)"},
+      {"3661d", std::nullopt, oldest, {oldest, now + 1}, "the window starts at the oldest one"},
+      {"99999d", std::nullopt, std::nullopt, {now + 1, now + 1}, "the window is empty"},
+      {"3660d", std::nullopt, oldest, {now + 1 - 3660 * 86400ull, now + 1}, nullptr},
+      {"24h", std::nullopt, oldest, {now + 1 - 86400, now + 1}, nullptr},
+      {std::nullopt, "1970-01-01", oldest, {0, 86400}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const ReportRequest request{.since = c.since, .day = c.day};
+    const auto asked = report_window(request, now);
+    ASSERT_TRUE(asked) << asked.error();
+    const ClippedWindow got = clip_to_records(request, *asked, c.oldest);
+    EXPECT_EQ(got.window, c.window) << c.since.value_or("-");
+    if (c.said) {
+      ASSERT_TRUE(got.said) << c.since.value_or("-");
+      EXPECT_NE(got.said->find(c.said), std::string::npos) << *got.said;
+    } else {
+      EXPECT_FALSE(got.said) << *got.said;
+    }
+  }
+}
+
 TEST(ReportCmd, CommandLine) {
   CliOutcome o = parse_command_line({"merovane-coordinator", "report", "--day", "2025-03-07",
                                      "--json"});

@@ -4,14 +4,21 @@
 // .gitignore the second build compiles nothing; without it every sync removes the outputs.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/state/ledger_file.h"
 #include "core/state/run_ledger.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::testing {
@@ -239,6 +246,452 @@ TEST(ReadmeBuild, CtrlCInRunInterruptsATerminalJobThatWaitsForInput) {
   const int status = wait_exit(client, std::chrono::seconds(30));
   EXPECT_EQ(status, 128 + SIGINT) << slurp(out) << slurp(err);
   EXPECT_EQ(slurp(out).find("read returned"), std::string::npos) << slurp(out);
+}
+
+/// The run records of the wire client's ledger in `home`, in file order.
+std::vector<core::incident::RunRecord> client_runs(const fs::path& home) {
+  std::vector<core::incident::RunRecord> records;
+  const std::string text = slurp(home / ".merovane" / "jobs.jsonl");
+  for (const auto line : core::incident::ledger::split_lines(text)) {
+    auto record = core::incident::parse_run(line);
+    EXPECT_TRUE(record) << line << ": " << record.error();
+    if (record) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::string sha256_of(const fs::path& file) {
+  const RunResult summed = run({"sha256sum", file.string()});
+  EXPECT_EQ(summed.status, 0) << summed.err;
+  return summed.out.substr(0, 64);
+}
+
+/// The job the wire client of pid `client` submitted has ended: its exit is in the daemon's
+/// audit log (written once the job's outcome is out, as the job_exit is queued).
+bool client_job_ended(const fs::path& daemon_home, pid_t client) {
+  return slurp(daemon_home / "state" / "audit.log")
+             .find(R"("event":"exit","job":"run-)" + std::to_string(client) + "-") !=
+         std::string::npos;
+}
+
+// The worker may send a job's exit ahead of the last chunks of its output (control messages
+// overtake data): `run` prints every byte the exit counts before it ends, whether the output
+// comes from a fast or a slow producer, and also when the client read nothing until the job had
+// ended (then the exit surely overtook megabytes).
+TEST(ReadmeBuild, RunPrintsEveryByteOfALargeOutputThatItsExitOvertakes) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const fs::path src = tmp.path() / "src", gzipped = tmp.path() / "src.gz";
+  const RunResult made = run({"/bin/sh", "-c",
+                              "head -c 40000000 /dev/urandom > '" + src.string() +
+                                  "' && gzip -9 -n < '" + src.string() + "' > '" +
+                                  gzipped.string() + "'"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
+  const std::string held = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                           "' ]; do sleep 0.05; done; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    fs::path want;
+    bool read_after_the_end;
+  };
+  const std::string in = "'" + src.string() + "'";
+  const std::vector<Case> cases = {
+      {"cat", "exec cat " + in, src, false},
+      {"gzip -9", "exec gzip -9 -n < " + in, gzipped, false},
+      {"a slow producer, a megabyte at a time",
+       "for i in $(seq 0 39); do dd if=" + in + " bs=1000000 skip=$i count=1 status=none; done",
+       src, false},
+      {"cat, read only once the job had ended", held + "exec cat " + in, src, true},
+  };
+  const auto env = make_env(client_env(tmp.path()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
+    OwnedChild client(spawn(wire_client({daemon.socket().string(), "run", "/tmp", "--",
+                                         "/bin/sh", "-c", c.script}),
+                            env, out, err));
+    ASSERT_TRUE(client);
+    if (c.read_after_the_end) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+          << slurp(err) << daemon.log();
+      ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+      write_text(go, "");
+      const bool ended = eventually([&] { return client_job_ended(home, client.pid()); },
+                                    std::chrono::seconds(60));
+      ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+      ASSERT_TRUE(ended) << daemon.log();
+    }
+    ASSERT_EQ(client.wait(std::chrono::seconds(120)), 0) << slurp(err);
+    EXPECT_EQ(sha256_of(out), sha256_of(c.want));
+    const std::string got = slurp(out), want = slurp(c.want);
+    EXPECT_TRUE(same_bytes(got, want));
+    const auto runs = client_runs(tmp.path());
+    ASSERT_EQ(runs.size(), i + 1);
+    EXPECT_EQ(runs.back().receipt, proto::jobs::Receipt::from_name("ok"));
+    EXPECT_EQ(runs.back().out_bytes, want.size());
+    EXPECT_EQ(slurp(err), "");
+    fs::remove(out);
+  }
+}
+
+// A job's output that stops short of what its exit counts (here the job empties its own spool
+// before the client has read it) is told, ends `run` non-zero, and its record says so: the
+// bytes that arrived and a receipt that is not "ok".
+TEST(ReadmeBuild, RunTellsAnOutputThatStopsShortAndRecordsTheRunSo) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
+  const std::string script = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.05; done; head -c 8000000 /dev/zero; "
+                             ": > \"$MEROVANE_HOME/../out.log\"";
+  EnvOverrides env = client_env(tmp.path());
+  env["MEROVANE_CLIENT_TAIL_IDLE_MS"] = "1000";
+  const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
+  OwnedChild client(spawn(
+      wire_client({daemon.socket().string(), "run", "/tmp", "--", "/bin/sh", "-c", script}),
+      make_env(env), out, err));
+  ASSERT_TRUE(client);
+  // Held until the job has ended: most of the output is still in the spool when it is emptied.
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+      << slurp(err) << daemon.log();
+  ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+  write_text(go, "");
+  const bool ended = eventually([&] { return client_job_ended(home, client.pid()); },
+                                std::chrono::seconds(60));
+  ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+  ASSERT_TRUE(ended) << daemon.log();
+  EXPECT_EQ(client.wait(std::chrono::seconds(60)), 1) << slurp(err);
+  const std::uint64_t arrived = fs::file_size(out);
+  EXPECT_LT(arrived, 8000000u);
+  EXPECT_NE(slurp(err).find("output incomplete: only " + std::to_string(arrived) +
+                            " of the 8000000 bytes of its standard output arrived"),
+            std::string::npos)
+      << slurp(err);
+  const auto runs = client_runs(tmp.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].receipt, proto::jobs::Receipt::from_name("infra"));
+  EXPECT_EQ(runs[0].exit, 0);
+  EXPECT_EQ(runs[0].out_bytes, arrived);
+  ASSERT_EQ(runs[0].notes.size(), 1u);
+  EXPECT_EQ(runs[0].notes[0].code, proto::error::MachineCode::output_incomplete);
+}
+
+/// This machine's name as the wire client records it: the host name up to its first dot, in
+/// lower case.
+std::string machine_name() {
+  char name[256] = {};
+  EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+  std::string text(name);
+  text = text.substr(0, text.find('.'));
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// The welcome's worker id changes with every start of the daemon; the run records name the
+// worker by what stays: the fleet roster's name for the daemon when it has one, else the
+// machine's. The report then counts one worker for one machine across a restart.
+TEST(ReadmeBuild, TheReportCountsOneWorkerForOneMachineAcrossADaemonRestart) {
+  struct Case {
+    const char* name;
+    bool roster;
+    std::string worker;
+  };
+  for (const Case& c : {Case{"no roster", false, machine_name()},
+                        Case{"a roster row for the daemon's home", true, "mini"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path home = tmp.path() / "h";
+    if (c.roster) {
+      fs::create_directories(tmp.path() / ".merovane");
+      write_text(tmp.path() / ".merovane" / "workers.toml",
+                 "schema = 1\n[[worker]]\nid = \"mini\"\ntransport = \"exec\"\nmerovaned = \"" +
+                     std::string(MEROVANED_PATH) + "\"\nhome = \"" + home.string() + "\"\n");
+    }
+    std::set<std::string> welcomed_as;
+    for (int round = 0; round < 2; ++round) {
+      Daemon daemon(home);
+      ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+      welcomed_as.insert("w-" + std::to_string(daemon.pid()));
+      const RunResult ran =
+          run(wire_client({daemon.socket().string(), "run", "/tmp", "--", "true"}),
+              client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+      ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+      EXPECT_EQ(daemon.stop(), 0);
+    }
+    ASSERT_EQ(welcomed_as.size(), 2u);
+    for (const auto& r : client_runs(tmp.path())) EXPECT_EQ(r.worker, c.worker);
+    const RunResult report =
+        run({(fs::path(MEROVANED_PATH).parent_path() / "merovane-coordinator").string(),
+             "report", "--json"},
+            client_env(tmp.path()));
+    ASSERT_EQ(report.status, 0) << report.err;
+    const auto parsed = nlohmann::json::parse(report.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << report.out;
+    std::vector<std::string> workers;
+    for (const auto& [worker, figures] : parsed["headline"].items()) workers.push_back(worker);
+    EXPECT_EQ(workers, std::vector<std::string>{c.worker}) << report.out;
+    EXPECT_EQ(parsed["runs"], 2) << report.out;
+  }
+}
+
+// Ctrl-C in `run` acts at once wherever the client waits (not at the next frame: heartbeats
+// come once a minute here), ends it with the one status of an interrupt, 130, and prints no
+// traceback: while it waits for a claimable worker, while its job is queued behind another in
+// its pool, and while its job runs without a word.
+TEST(ReadmeBuild, CtrlCInRunEndsItAtOnceWithStatus130WhereverItWaits) {
+  enum class Where { claimable, queued, running };
+  struct Case {
+    const char* name;
+    Where where;
+  };
+  for (const Case& c : {Case{"waiting for a claimable worker", Where::claimable},
+                        Case{"queued behind another run in its pool", Where::queued},
+                        Case{"running a job that prints nothing", Where::running}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path home = tmp.path() / "h";
+    Daemon daemon(home, {{"MEROVANE_HEARTBEAT_MS", "60000"}});
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    // Sampled and claimable before the client comes: its first heartbeats say so.
+    ASSERT_TRUE(eventually([&] {
+      return slurp(home / "worker_runtime.json").find(R"("claimable":true)") != std::string::npos;
+    })) << daemon.log();
+    const auto env = make_env(client_env(tmp.path()));
+    const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
+    const fs::path err = tmp.path() / "err";
+    std::string cwd = "/tmp";
+    OwnedChild holder;
+    std::function<bool()> waiting;
+    switch (c.where) {
+      case Where::claimable: {
+        const RunResult paused = run({MEROVANED_PATH, "pause"}, {{"MEROVANE_HOME", home.string()}});
+        ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+        // Once the sampler has seen the switch, heartbeats say so from the first.
+        ASSERT_TRUE(eventually([&] {
+          return slurp(home / "worker_runtime.json").find(R"("veto":"worker-local switch)") !=
+                 std::string::npos;
+        })) << daemon.log();
+        waiting = [&] { return slurp(err).find("not claimable yet") != std::string::npos; };
+        break;
+      }
+      case Where::queued: {
+        ASSERT_NO_FATAL_FAILURE(make_pool(tmp.path(), daemon.socket(), "hello"));
+        cwd = "@ws:hello:";
+        holder = OwnedChild(spawn(
+            wire_client({daemon.socket().string(), "run", cwd, "--", "/bin/sh", "-c",
+                         "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.05; done"}),
+            env, tmp.path() / "holder.out", tmp.path() / "holder.err"));
+        ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+            << slurp(tmp.path() / "holder.err") << daemon.log();
+        waiting = [&] { return slurp(err).find("queued at position 1") != std::string::npos; };
+        break;
+      }
+      case Where::running:
+        waiting = [&] { return fs::exists(started); };
+        break;
+    }
+    OwnedChild client(spawn(
+        wire_client({daemon.socket().string(), "run", cwd, "--", "/bin/sh", "-c",
+                     "touch '" + started.string() + "'; exec sleep 600"}),
+        env, tmp.path() / "out", err));
+    ASSERT_TRUE(client);
+    if (!eventually(waiting, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "never waited there: " << slurp(err) << daemon.log();
+      continue;
+    }
+    ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+    EXPECT_EQ(client.wait(std::chrono::seconds(20)), 128 + SIGINT) << slurp(err);
+    EXPECT_EQ(slurp(err).find("Traceback"), std::string::npos) << slurp(err);
+    write_text(go, "");
+    if (holder) {
+      EXPECT_EQ(holder.wait(std::chrono::seconds(60)), 0);
+    }
+  }
+}
+
+// A python3 without the msgpack module first on PATH (a pyenv or venv interpreter): the README's
+// commands end with a line that names the module and the Debian package, not a traceback.
+TEST(ReadmeBuild, APython3WithoutMsgpackIsToldWhatToInstall) {
+  const auto blocks =
+      readme_section_blocks(slurp(fs::path(MEROVANE_SOURCE_DIR) / "README.md"),
+                            "## Running a build");
+  ASSERT_EQ(blocks.size(), 3u);
+  TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  // The system's interpreter without its site packages: no msgpack to import.
+  write_text(bin / "python3", "#!/bin/sh\nexec /usr/bin/python3 -S \"$@\"\n");
+  fs::permissions(bin / "python3", fs::perms::owner_all);
+  const std::string script = "set -euo pipefail\ncd '" + std::string(MEROVANE_SOURCE_DIR) +
+                             "'\n" + blocks[1];
+  const RunResult r =
+      run({"/bin/bash", "-c", script},
+          {{"HOME", tmp.path().string()},
+           {"MEROVANE_HOME", (tmp.path() / ".merovane").string()},
+           {"PATH", bin.string() + ":" + fs::path(MEROVANED_PATH).parent_path().string() +
+                        ":/usr/bin:/bin"}},
+          "/dev/null", std::chrono::seconds(60));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("has no msgpack module"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("install the Debian package python3-msgpack"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+}
+
+// A --since window longer than any record can reach back (ten years; 99999 days is before 1970)
+// asks for every record: it starts at the oldest one, and the report says so. Shorter windows
+// are taken as asked.
+TEST(ReadmeBuild, AReportWindowPastTheRecordsStartsAtTheOldestOneAndSaysSo) {
+  TempDir tmp;
+  const fs::path ledger = tmp.path() / ".merovane" / "jobs.jsonl";
+  fs::create_directories(ledger.parent_path());
+  const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+  // The oldest run ended 40 days ago, at 12:00 UTC; another an hour ago.
+  const std::uint64_t oldest = (now / 86400 - 40) * 86400 + 43200;
+  std::string lines;
+  for (const std::uint64_t ts : {oldest, now - 3600}) {
+    lines += R"({"schema":1,"ts":)" + std::to_string(ts) +
+             R"(,"job_id":"j)" + std::to_string(ts) +
+             R"(","repo":null,"project":null,"branch":null,"argv0":"true","connect_ms":1,)"
+             R"("worker":"mini","wall_ms":20,"exit":0,"tree":null,"receipt":"ok","child_ms":10,)"
+             R"("out_bytes":0,"err_bytes":0,"reason":null,"placed_by":"pinned","admit_ms":1})"
+             "\n";
+  }
+  write_text(ledger, lines);
+  const std::string coordinator =
+      (fs::path(MEROVANED_PATH).parent_path() / "merovane-coordinator").string();
+  const auto day_of = [](std::uint64_t ts) {
+    const std::time_t t = static_cast<std::time_t>(ts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", std::gmtime(&t));
+    return std::string(text);
+  };
+  struct Case {
+    const char* since;
+    std::size_t runs;
+    std::string from;  // the window's start as the header gives it
+    bool said;
+  };
+  for (const Case& c : {Case{"99999d", 2, day_of(oldest), true},
+                        Case{"4000d", 2, day_of(oldest), true},
+                        Case{"7d", 1, day_of(now + 1 - 7 * 86400), false}}) {
+    SCOPED_TRACE(c.since);
+    const RunResult report =
+        run({coordinator, "report", "--since", c.since}, client_env(tmp.path()));
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out.rfind("fleet report " + c.from + " to ", 0), 0u) << report.out;
+    EXPECT_NE(report.out.find(std::to_string(c.runs) + " run(s)"), std::string::npos)
+        << report.out;
+    EXPECT_EQ(report.out.find("1970-01-01"), std::string::npos) << report.out;
+    if (c.said) {
+      EXPECT_EQ(report.err, "merovane-coordinator report: --since " + std::string(c.since) +
+                                " reaches back past the records: the window starts at the "
+                                "oldest one (" + day_of(oldest) + " UTC)\n");
+    } else {
+      EXPECT_EQ(report.err, "");
+    }
+  }
+}
+
+// `apply` to a pool that was never made (no `init`, so nothing could be pushed for it) is
+// refused with the way to make it, and makes nothing: no bare repository, no worktree.
+TEST(ReadmeBuild, ApplyToAPoolNeverMadeIsRefusedAndMakesNothing) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const fs::path repo = tmp.path() / "src";
+  const RunResult made = run(
+      {"/bin/bash", "-c",
+       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
+           "' && git init -q && echo x > x && git add x && "
+           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
+      {{"HOME", tmp.path().string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult applied =
+      run(wire_client({daemon.socket().string(), "apply", "hello", repo.string()}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_NE(applied.status, 0);
+  EXPECT_NE(applied.err.find("workspace_refused internal: workspace 'hello' is not initialized "
+                             "on this worker - make it first: workspace_init for 'hello'"),
+            std::string::npos)
+      << applied.err;
+  for (const char* made_by_apply : {"hello", "hello.git"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "state" / "work" / made_by_apply)))
+        << made_by_apply;
+  }
+}
+
+// As the README says, `run` waits for a claimable worker: also right after a `pause`, while the
+// heartbeats have not caught up with the switch yet. The refusal is the newer word; the run
+// waits, says why, and runs its job once the pause is over.
+TEST(ReadmeBuild, RunRightAfterAPauseWaitsForTheWorkerAndThenRuns) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  ASSERT_TRUE(eventually([&] {
+    return slurp(home / "worker_runtime.json").find(R"("claimable":true)") != std::string::npos;
+  })) << daemon.log();
+  const RunResult paused =
+      run({MEROVANED_PATH, "pause", "3s"}, {{"MEROVANE_HOME", home.string()}});
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+  const RunResult ran =
+      run(wire_client({daemon.socket().string(), "run", "/tmp", "--", "echo", "ran"}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ran\n");
+  EXPECT_NE(ran.err.find("not claimable yet: worker-local switch: pause ("), std::string::npos)
+      << ran.err;
+}
+
+// `merovaned status` lists the runs that wait for their pool, with the job ahead of them.
+TEST(ReadmeBuild, StatusListsTheRunsQueuedForTheirPools) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(make_pool(tmp.path(), daemon.socket(), "hello"));
+  const auto env = make_env(client_env(tmp.path()));
+  const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
+  OwnedChild holder(spawn(
+      wire_client({daemon.socket().string(), "run", "@ws:hello:", "--", "/bin/sh", "-c",
+                   "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                       "' ]; do sleep 0.05; done"}),
+      env, tmp.path() / "holder.out", tmp.path() / "holder.err"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+      << slurp(tmp.path() / "holder.err") << daemon.log();
+  OwnedChild waiter(spawn(wire_client({daemon.socket().string(), "run", "@ws:hello:", "--",
+                                       "true"}),
+                          env, tmp.path() / "waiter.out", tmp.path() / "waiter.err"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return slurp(tmp.path() / "waiter.err").find("queued at position 1") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << slurp(tmp.path() / "waiter.err");
+  // Each client's job id begins with its pid.
+  const std::string holder_job = "run-" + std::to_string(holder.pid()) + "-";
+  const std::string waiter_job = "run-" + std::to_string(waiter.pid()) + "-";
+  const RunResult status = run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home.string()}});
+  write_text(go, "");
+  EXPECT_EQ(holder.wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(waiter.wait(std::chrono::seconds(60)), 0);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("1 job(s) running"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\n1 job(s) queued, waiting for their pools:\n  job " + waiter_job),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find(" for pool hello, position 1 behind " + holder_job),
+            std::string::npos)
+      << status.out;
 }
 
 }  // namespace

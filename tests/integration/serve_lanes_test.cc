@@ -230,5 +230,55 @@ TEST(ServeResubmit, AConnectionThatResubmitsAnIdItRanGetsThatRunsExitEachTime) {
   }
 }
 
+TEST(ServeResubmit, AResubmissionWhileTheEarlierOutputStillLeavesIsToldToComeAgainOnItsConnection) {
+  // A client that reads slowly and resubmits the id as soon as its job_exit came (control
+  // overtakes data, so most of the output is still on its way): the output the exit counts
+  // arrives first, and a resubmission that waited longer than the bound for it is answered
+  // "come again" rather than cut off.
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_OUTPUT_DRAIN_MS", "1000"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient conn = connect_ready(d);
+  constexpr std::uint64_t kBytes = 8000000;
+  const ctl::JobSubmit x = shell_job("x", "head -c " + std::to_string(kBytes) + " /dev/zero");
+  ASSERT_TRUE(conn.send(x));
+  // Nothing is read until the job has ended: its exit then overtakes megabytes.
+  const fs::path audit = home.path() / "state" / "audit.log";
+  ASSERT_TRUE(eventually([&] {
+    return slurp(audit).find(R"("event":"exit","job":"x")") != std::string::npos;
+  })) << d.log();
+  LaneBook book;
+  ASSERT_TRUE(book.pump_until(conn, [&] { return book.exits.count("x") > 0; })) << d.log();
+  ASSERT_LT(book.booked(), kBytes) << "the exit came after all the output";
+  ASSERT_TRUE(conn.send(x));
+  const std::string warned = "did not leave the connection within the drain limit";
+  ASSERT_TRUE(eventually([&] { return d.log().find(warned) != std::string::npos; })) << d.log();
+  EXPECT_NE(d.log().find("limit_ms=1000"), std::string::npos) << d.log();
+  ASSERT_TRUE(book.pump_until(conn, [&] { return book.rejected.count("x") > 0; }))
+      << "no answer; the connection " << (conn.eof() ? "was closed" : "stays") << "\n"
+      << d.log();
+  EXPECT_EQ(book.rejected["x"].code, MachineCode::transient);
+  EXPECT_EQ(book.rejected["x"].reason,
+            "job x: earlier output still on its way to this connection (not read within 1 s) - "
+            "read it, then submit again");
+  // The connection stays, and every byte the exit counted arrives on it.
+  ASSERT_TRUE(book.pump_until(conn, [&] { return book.out["x"].size() >= kBytes; }))
+      << book.out["x"].size() << " bytes\n" << d.log();
+  EXPECT_TRUE(same_bytes(book.out["x"], std::string(kBytes, '\0')));
+  ctl::Ping ping;
+  ping.nonce = 7;
+  ASSERT_TRUE(conn.send(ping));
+  const auto pong = conn.find<ctl::Pong>();
+  ASSERT_TRUE(pong) << d.log();
+  EXPECT_EQ(pong->nonce, 7u);
+  // Once it has been read, the submission is answered with the job again.
+  book.accepted.clear();
+  book.rejected.clear();
+  ASSERT_TRUE(conn.send(x));
+  ASSERT_TRUE(book.pump_until(conn, [&] { return book.answered() > 0; })) << d.log();
+  EXPECT_TRUE(book.accepted.count("x")) << book.rejected["x"].reason;
+}
+
 }  // namespace
 }  // namespace merovane::testing

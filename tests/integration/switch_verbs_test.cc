@@ -538,25 +538,41 @@ TEST(SwitchStatus, ADaemonThatDoesNotAnswerIsToldFromItsSnapshotWithItsAge) {
   EXPECT_GE(std::stoul(told), std::stoul(age)) << line.out << " after " << r.out;
 }
 
-TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnce) {
-  Subreaper subreaper;
-  TempDir home;
-  Daemon d(home.path());
-  ASSERT_TRUE(d.wait_ready()) << d.log();
-  RunResult r;
-  ASSERT_TRUE(eventually([&] {
-    r = verb(home.path(), {"status", "--porcelain"});
-    return r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=- snapshot_age=-\n");
-  })) << r.out << d.log();
-  d.end(true);
-  // Its last snapshot is a fraction of a second old and says serving; the lock says otherwise.
-  r = verb(home.path(), {"status", "--porcelain"});
-  EXPECT_TRUE(r.out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n")) << r.out;
-  r = verb(home.path(), {"status"});
-  EXPECT_NE(r.out.find("daemon: NOT serving (not running) - systemctl --user restart "
-                       "merovane-worker.service\n"),
-            std::string::npos)
-      << r.out;
+TEST(SwitchStatus, AKilledDaemonIsNotServingAtOnceAndTheRemedyFitsHowItWasStarted) {
+  // The service serves the home HOME gives; a daemon on any other MEROVANE_HOME was started by
+  // hand, and the service's restart would not bring it back.
+  struct Case {
+    const char* name;
+    bool service_home;
+  };
+  for (const Case& c : {Case{"started by hand on a home of its own", false},
+                        Case{"on the home the service serves", true}}) {
+    SCOPED_TRACE(c.name);
+    Subreaper subreaper;
+    TempDir tmp;
+    const fs::path home = c.service_home ? tmp.path() / ".merovane" : tmp.path() / "h";
+    Env env;
+    if (c.service_home) env["HOME"] = tmp.path().string();
+    Daemon d(home);
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    RunResult r;
+    ASSERT_TRUE(eventually([&] {
+      r = verb(home, {"status", "--porcelain"}, env);
+      return r.out.ends_with(" daemon=serving drain=off drained_by=- paused_by=- snapshot_age=-\n");
+    })) << r.out << d.log();
+    d.end(true);
+    // Its last snapshot is a fraction of a second old and says serving; the lock says otherwise.
+    r = verb(home, {"status", "--porcelain"}, env);
+    EXPECT_TRUE(r.out.ends_with(" daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"))
+        << r.out;
+    r = verb(home, {"status"}, env);
+    const std::string remedy =
+        c.service_home ? "systemctl --user restart merovane-worker.service"
+                       : "start it again: MEROVANE_HOME=" + home.string() + " merovaned serve";
+    EXPECT_NE(r.out.find("daemon: NOT serving (not running) - " + remedy + "\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 TEST(SwitchStatus, SignalsThatRefuseWorkAreToldWithTheirReasons) {

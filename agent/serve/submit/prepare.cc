@@ -139,14 +139,6 @@ asio::awaitable<std::optional<Refusal>> requirement_refusal(const PrepareSources
   co_return refusal;
 }
 
-/// The refusal of a job in a pool this worker has no worktree of, with the way to make one.
-std::string not_initialized_text(const std::string& pool) {
-  return fmt::format(
-      "workspace '{}' is not initialized on this worker - make it first: workspace_init for "
-      "'{}', push your commit to the bare repository it answers with, then workspace_apply it",
-      pool, pool);
-}
-
 /// A working directory inside a pool's worktree: "@ws:<pool>:<sub>".
 struct PoolCwd {
   std::string pool;
@@ -217,7 +209,7 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
   TreesCall trees{manager, *pool_name};
   Trees found = co_await core::sync::run_blocking(std::move(trees));
   if (!found.initialized) {
-    p.refusal = Refusal{MachineCode::internal, not_initialized_text(pool)};
+    p.refusal = Refusal{MachineCode::internal, pool_not_initialized_text(pool)};
     co_return workdir;
   }
   if (req.expect_tree && found.current && *req.expect_tree != *found.current) {

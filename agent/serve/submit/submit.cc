@@ -19,12 +19,24 @@ using proto::error::MachineCode;
 /// before its output could be held.
 constexpr int kSweptTries = 3;
 
+/// The answer to a submission whose id's earlier output is still leaving for a slow reader.
+Refusal earlier_output_refusal(const std::string& job_id) {
+  const auto ms = drain_limit().count();
+  const std::string bound = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000)
+                                           : fmt::format("{} ms", ms);
+  return Refusal{MachineCode::transient,
+                 fmt::format("job {}: earlier output still on its way to this connection (not "
+                             "read within {}) - read it, then submit again",
+                             shown_name(job_id), bound)};
+}
+
 /// job_accepted for a job on its lanes, then its streams from offset 0 unless this connection
 /// streams this very run and still owes its job_exit. Sends nothing and sets `swept` when the
 /// janitor took the run between its lookup and now: its output is gone, the id is free again.
 asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, LanePair lanes,
                              std::shared_ptr<jobs::JobEntry> entry,
-                             std::vector<proto::jobs::Note> notes, bool& swept) {
+                             std::vector<proto::jobs::Note> notes, bool started_here,
+                             bool& swept) {
   // Held before the reply: a job_accepted is followed by every byte its job_exit counts.
   std::shared_ptr<jobs::JobEntry::OutputHold> hold = jobs::JobEntry::hold_output(entry);
   if (!hold) {
@@ -44,8 +56,12 @@ asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, L
   // under the same id streams again from 0: their old chunks must not trail the reply.
   const bool restream = !conn.streams(*entry);
   // The tail of a job_exit already sent arrives first: the client counts on every byte of it.
+  // A client that reads it slowly keeps its connection and is told to come again once it has;
+  // only a run this request started itself (drained before its start) cannot be taken back.
   if (restream && !co_await conn.stop_and_drain(entry->job_id, mux, EarlierTail::deliver)) {
-    co_return false;
+    if (started_here) co_return false;
+    ctl::Control later = rejection(entry->job_id, earlier_output_refusal(entry->job_id));
+    co_return co_await send_reply(mux, std::move(later));
   }
   if (!co_await send_reply(mux, std::move(message))) co_return false;
   if (restream) {
@@ -123,6 +139,12 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
                         no_free_lanes_text(req.job_id, ask, conn.pair_freeing_after_output(mux))};
     }
   }
+  // A new run of an id this connection streamed before: the earlier run's output that is still
+  // on its way arrives first, or this submission is told to come again before anything starts.
+  if (!refusal && !snap.known &&
+      !co_await conn.stop_and_drain(req.job_id, mux, EarlierTail::deliver)) {
+    refusal = earlier_output_refusal(req.job_id);
+  }
   if (!refusal && !snap.known && !req.fabric_requires.empty()) {
     std::optional<std::string> air = peer.air_id;
     std::vector<std::string> names = req.fabric_requires;
@@ -131,7 +153,8 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
   if (!refusal && snap.known) {
     MV_DEBUG(kTarget, "idempotent resubmit (known id)", {{"job", req.job_id}});
     std::vector<proto::jobs::Note> no_notes;
-    co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes), swept);
+    co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes),
+                              false, swept);
   }
 
   // Prepare: a pool job whose pool is busy is queued instead.
@@ -168,7 +191,7 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
       auto ex = co_await asio::this_coro::executor;
       spawn_job_exit_recorder(ex, outcome->entry, services.start.audit, peer.client_id);
       co_return co_await accept(mux, conn, lanes, std::move(outcome->entry),
-                                std::move(outcome->notes), swept);
+                                std::move(outcome->notes), true, swept);
     }
   }
 
@@ -180,7 +203,8 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
     if (!refusal) {
       MV_DEBUG(kTarget, "idempotent resubmit", {{"job", req.job_id}});
       std::vector<proto::jobs::Note> no_notes;
-      co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes), swept);
+      co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes),
+                                false, swept);
     }
   }
 
