@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "agent/workspace/manager.h"
+#include "core/fs/dir_reader.h"
 #include "core/fs/held_dir.h"
 
 namespace merovane::agent::workspace {
@@ -59,13 +64,54 @@ tl::expected<UniqueFd, WorkspaceRefusal> open_work_folder(const WorkspaceManager
   return fd;
 }
 
+namespace {
+
+/// The first entry of the folder held as `dir` that is a link; none when there is none (or the
+/// folder cannot be listed: git then meets what is wrong on its own).
+std::optional<std::string> first_link_in(int dir) {
+  auto reader = core::fs::DirReader::open_at(dir);
+  if (!reader) return std::nullopt;
+  while (auto e = reader->next_entry()) {
+    std::string name(e->name);
+    struct stat st {};
+    const bool link = e->type == DT_UNKNOWN
+                          ? ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISLNK(st.st_mode)
+                          : e->type == DT_LNK;
+    if (link) return name;
+  }
+  return std::nullopt;
+}
+
+/// The repository folder held as `repo` (`shown`) with `objects` a folder of the daemon's own,
+/// and no link among its entries, its object store's or its refs': git writes objects, refs and
+/// their logs through whatever stands there, and git itself makes no link in any of them.
+SysResult<void> check_repository_folders(int repo, const fs::path& shown) {
+  auto objects = open_own_folder(repo, "objects", shown / "objects");
+  if (!objects) return tl::unexpected(objects.error());
+  UniqueFd refs(::openat(repo, "refs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::pair<int, fs::path> folders[] = {
+      {repo, shown}, {objects->get(), shown / "objects"}, {refs.get(), shown / "refs"}};
+  for (const auto& [fd, where] : folders) {
+    if (fd < 0) continue;
+    if (auto link = first_link_in(fd)) {
+      return tl::unexpected(
+          SysError{"open", (where / *link).string(), ELOOP, "a link - not followed"});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 SysResult<UniqueFd> hold_repository_of(int tree, const fs::path& shown) {
   auto git = open_own_folder(tree, ".git", shown / ".git");
   if (!git) return git;
   // Where every object git writes for the pool goes: the user's store through a link would get
   // them, and a later gc there would prune by the pool's settings.
-  auto objects = open_own_folder(git->get(), "objects", shown / ".git" / "objects");
-  if (!objects) return tl::unexpected(objects.error());
+  if (auto checked = check_repository_folders(git->get(), shown / ".git"); !checked) {
+    return tl::unexpected(checked.error());
+  }
   return git;
 }
 
@@ -83,8 +129,9 @@ SysResult<HeldWorktree> hold_worktree_at(int work, const std::string& pool, cons
 SysResult<UniqueFd> hold_mirror_at(int work, const std::string& pool, const fs::path& shown) {
   auto mirror = open_own_folder(work, pool + ".git", shown);
   if (!mirror) return mirror;
-  auto objects = open_own_folder(mirror->get(), "objects", shown / "objects");
-  if (!objects) return tl::unexpected(objects.error());
+  if (auto checked = check_repository_folders(mirror->get(), shown); !checked) {
+    return tl::unexpected(checked.error());
+  }
   struct stat st {};
   if (::fstatat(mirror->get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return core::sys::last_error("stat", (shown / "HEAD").string());

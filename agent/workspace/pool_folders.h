@@ -34,14 +34,14 @@ core::sys::SysResult<core::sys::UniqueFd> open_own_folder(int dirfd, std::string
 tl::expected<core::sys::UniqueFd, WorkspaceRefusal> open_work_folder(
     const WorkspaceManager& manager);
 
-/// A worktree held: the folder and its `.git`, whose `objects` is a folder of its own too.
+/// A worktree held: the folder and its `.git`, checked as `hold_repository_of` checks it.
 struct HeldWorktree {
   core::sys::UniqueFd tree;
   core::sys::UniqueFd git;
 };
 
 /// The `.git` of the worktree held as `tree` (`shown`), with its `objects` a folder of the
-/// daemon's own too.
+/// daemon's own too, and no link among the entries of `.git`, `.git/objects` and `.git/refs`.
 core::sys::SysResult<core::sys::UniqueFd> hold_repository_of(int tree,
                                                              const std::filesystem::path& shown);
 
@@ -51,7 +51,8 @@ core::sys::SysResult<HeldWorktree> hold_worktree_at(int work, const std::string&
                                                     const std::filesystem::path& shown);
 
 /// The mirror `<pool>.git` of the work folder held as `work`, with `objects` a folder of the
-/// daemon's own and `HEAD` a regular file (ENOENT when it has none: not a repository yet).
+/// daemon's own, no link among its entries, its object store's and its refs', and `HEAD` a
+/// regular file (ENOENT when it has none: not a repository yet).
 core::sys::SysResult<core::sys::UniqueFd> hold_mirror_at(int work, const std::string& pool,
                                                          const std::filesystem::path& shown);
 

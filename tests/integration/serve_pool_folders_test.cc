@@ -216,6 +216,11 @@ TEST_F(ServePoolFolders, ALinkAJobLeavesInAPoolFolderIsNeverFollowedAndThePoolIs
          return fmt::format("rm -rf .git/objects && ln -s {} .git/objects",
                             q(c / ".git" / "objects"));
        }},
+      {".git/refs/heads",
+       [](const fs::path&, const std::string&, const fs::path& c) {
+         return fmt::format("rm -rf .git/refs/heads && ln -s {} .git/refs/heads",
+                            q(c / ".git" / "refs" / "heads"));
+       }},
       {"mirror",
        [](const fs::path& w, const std::string& p, const fs::path& c) {
          return fmt::format("rm -rf {0} && ln -s {1} {0}", q(w / (p + ".git")),
