@@ -228,12 +228,14 @@ TEST_F(ServePoolFolders, ALinkAJobLeavesInAPoolFolderIsNeverFollowedAndThePoolIs
        }},
   };
   make_users_clone(users(), "project");
-  const auto before = owner_image(users());
+  const auto first = owner_image(users());
   start();
   WireClient owner = client("owner@desk");
   for (std::size_t i = 0; i < plants.size(); ++i) {
     SCOPED_TRACE(plants[i].what);
     const std::string pool = fmt::format("p{}", i);
+    // What this row changes, whatever an earlier one did.
+    const auto before = owner_image(users());
     ASSERT_TRUE(sync(owner, pool));
     run_in_pool(owner, pool + "-plant", pool,
                 plants[i].script(work(), pool, users() / "project"));
@@ -255,6 +257,7 @@ TEST_F(ServePoolFolders, ALinkAJobLeavesInAPoolFolderIsNeverFollowedAndThePoolIs
     EXPECT_EQ(image_changes(before, owner_image(users())), std::vector<std::string>{})
         << "after the link at the " << plants[i].what;
   }
+  EXPECT_EQ(image_changes(first, owner_image(users())), std::vector<std::string>{});
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
 
