@@ -94,7 +94,9 @@ void store_contract(int work, const WorkspaceManager& manager, const std::string
 
 void record_contract(WorkspaceManager& manager, const ApplyRequest& request) {
   auto contract = requested_contract(request);
-  if (auto work = open_work_folder(manager)) store_contract(work->get(), manager, request.pool.str(), contract);
+  if (auto work = open_work_folder(manager)) {
+    store_contract(work->get(), manager, request.pool.str(), contract);
+  }
   if (contract) {
     manager.warm_names.set(request.pool.str(), contract->warm);
     manager.cache_envs.set(request.pool.str(), contract->cache_env);
@@ -378,7 +380,8 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
         "fetch", "--quiet", origin,
         fmt::format("+refs/merovane/incoming/{0}:refs/merovane/incoming/{0}", x)};
     std::vector<std::string> has_commit{"cat-file", "-e", fmt::format("{}^{{commit}}", x)};
-    if (!git_command(kHeldFolder, fetch_one, scope) && !git_command(kHeldFolder, has_commit, scope)) {
+    if (!git_command(kHeldFolder, fetch_one, scope) &&
+        !git_command(kHeldFolder, has_commit, scope)) {
       std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
                                          "+refs/merovane/*:refs/merovane/*"};
       if (auto r = apply_git(kHeldFolder, fetch_all, scope); !r) return tl::unexpected(r.error());

@@ -102,10 +102,10 @@ core::sys::SysResult<void> write_private_file(const std::filesystem::path& path,
 
 core::sys::SysResult<void> write_env_file(const std::filesystem::path& worktree,
                                           std::string_view text) {
-  core::sys::UniqueFd tree(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  core::sys::UniqueFd tree(::open(worktree.c_str(), kFolder));
   if (!tree) return core::sys::last_error("open", worktree.string());
-  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(), kFolder));
   if (!work) return core::sys::last_error("open", worktree.parent_path().string());
   return write_env_file_at(work.get(), tree.get(), worktree, text);
 }
@@ -125,10 +125,10 @@ core::sys::SysResult<void> write_env_file_at(int work, int tree,
 }
 
 core::sys::SysResult<void> clear_env_name(const std::filesystem::path& worktree) {
-  core::sys::UniqueFd tree(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  core::sys::UniqueFd tree(::open(worktree.c_str(), kFolder));
   if (!tree) return core::sys::last_error("open", worktree.string());
-  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(), kFolder));
   if (!work) return core::sys::last_error("open", worktree.parent_path().string());
   return clear_env_name_at(work.get(), tree.get(), worktree);
 }

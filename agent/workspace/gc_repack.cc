@@ -49,7 +49,9 @@ std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager&
   const std::string& pool = chosen->first;
   auto mirror = hold_mirror_at(work->fd.get(), pool, manager.mirror_path(pool));
   if (!mirror) return std::nullopt;
-  if (!git_command(kHeldFolder, args, scope.at(mirror->get(), GitFolder::bare))) return std::nullopt;
+  if (!git_command(kHeldFolder, args, scope.at(mirror->get(), GitFolder::bare))) {
+    return std::nullopt;
+  }
   if (auto tree = hold_worktree_at(work->fd.get(), pool, manager.worktree_path(pool))) {
     (void)git_command(kHeldFolder, args, scope.at(tree->tree.get(), GitFolder::worktree));
   }

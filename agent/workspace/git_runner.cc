@@ -99,7 +99,8 @@ void GitInvocation::bound_by(const GitScope& scope) {
   // there names elsewhere (a `.git` file, a `commondir`, a `core.worktree`): relative to the held
   // folder it starts in.
   if (scope.folder == GitFolder::worktree) {
-    env.insert(env.end(), {{"GIT_DIR", ".git"}, {"GIT_COMMON_DIR", ".git"}, {"GIT_WORK_TREE", "."}});
+    env.insert(env.end(),
+               {{"GIT_DIR", ".git"}, {"GIT_COMMON_DIR", ".git"}, {"GIT_WORK_TREE", "."}});
   } else if (scope.folder == GitFolder::bare) {
     env.insert(env.end(), {{"GIT_DIR", "."}, {"GIT_COMMON_DIR", "."}});
   }
@@ -241,7 +242,8 @@ tl::expected<void, std::string> copy_private_index_at(int git_dir, std::string_v
   options.mode = 0600;
   // Lives for one computation: a power cut loses nothing that matters.
   options.durable = false;
-  auto copied = core::fs::copy_file_atomic_at(git_dir, index, git_dir, private_index, options, ".git");
+  auto copied =
+      core::fs::copy_file_atomic_at(git_dir, index, git_dir, private_index, options, ".git");
   if (!copied) return tl::unexpected(core::sys::errno_text(copied.error().code));
   return {};
 }

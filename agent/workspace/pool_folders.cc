@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/workspace/manager.h"
+#include "agent/workspace/tree_id.h"
 #include "core/fs/dir_reader.h"
 #include "core/fs/held_dir.h"
 
@@ -67,12 +68,14 @@ tl::expected<UniqueFd, WorkspaceRefusal> open_work_folder(const WorkspaceManager
 namespace {
 
 /// The first entry of the folder held as `dir` that is a link; none when there is none (or the
-/// folder cannot be listed: git then meets what is wrong on its own).
+/// folder cannot be listed: git then meets what is wrong on its own). The daemon's own private
+/// index names are replaced and removed without following whatever stands there: not counted.
 std::optional<std::string> first_link_in(int dir) {
   auto reader = core::fs::DirReader::open_at(dir);
   if (!reader) return std::nullopt;
   while (auto e = reader->next_entry()) {
     std::string name(e->name);
+    if (is_private_index_name(name)) continue;
     struct stat st {};
     const bool link = e->type == DT_UNKNOWN
                           ? ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -137,7 +140,8 @@ SysResult<UniqueFd> hold_mirror_at(int work, const std::string& pool, const fs::
     return core::sys::last_error("stat", (shown / "HEAD").string());
   }
   if (!S_ISREG(st.st_mode)) {
-    return tl::unexpected(SysError{"open", (shown / "HEAD").string(), ENOENT, "not a regular file"});
+    return tl::unexpected(
+        SysError{"open", (shown / "HEAD").string(), ENOENT, "not a regular file"});
   }
   return mirror;
 }

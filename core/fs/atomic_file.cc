@@ -186,8 +186,8 @@ sys::SysResult<void> copy_file_atomic_at(int from_dir, std::string_view from, in
     return tl::unexpected(sys::SysError{"open", std::string(from), EINVAL});
   }
   const std::string source(from);
-  sys::UniqueFd src(
-      ::openat(from_dir, source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  sys::UniqueFd src(::openat(from_dir, source.c_str(), kSourceFlags));
   if (!src) return sys::last_error("open", (shown_dir / source).string());
   const AtomicTarget target{to_dir, std::filesystem::path(to), shown_dir / to};
   return copy_open_file(src, shown_dir / source, target, options);
