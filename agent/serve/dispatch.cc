@@ -24,6 +24,7 @@
 #include "agent/serve/workspace_tasks.h"
 #include "agent/workspace/apply.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "agent/host/login_env.h"
 #include "core/log/log.h"
 #include "core/state/switch_state.h"
@@ -420,12 +421,9 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::WorkspaceInit& req) {
   auto pool = workspace_gate(req.repo);
   if (!pool) co_return co_await refuse_workspace(std::move(req.repo), std::move(pool.error()));
   std::shared_ptr<workspace::WorkspaceManager> manager = ctx_.shared->workspaces;
-  std::error_code mirror_ec, tree_ec;
-  const bool mirror = std::filesystem::exists(
-      std::filesystem::symlink_status(manager->mirror_path(pool->str()), mirror_ec));
-  const bool tree = std::filesystem::exists(
-      std::filesystem::symlink_status(manager->worktree_path(pool->str()), tree_ec));
-  if (mirror && tree) {
+  // Only a pair as the daemon made it is answered at once; a link in the place of either (a
+  // mirror outside the home, say) is the init task's to rebuild, never a path handed out.
+  if (workspace::pool_folders_ready(*manager, pool->str())) {
     // No lease: a pool that a running job holds is answered at once.
     ctl::WorkspaceReady ready;
     ready.repo = pool->str();

@@ -1,5 +1,6 @@
 #include "agent/workspace/apply.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "core/config/repo_config.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "agent/workspace/tree_id.h"
@@ -74,11 +76,28 @@ tl::expected<std::string, WorkspaceRefusal> apply_git(const fs::path& worktree,
   return *r;
 }
 
+/// Writes (or, with no contract, removes) the pool's contract file in the work folder held as
+/// `work`: never in a folder a name leads to by then.
+void store_contract(int work, const WorkspaceManager& manager, const std::string& pool,
+                    const std::optional<PoolContract>& contract) {
+  const std::string name = manager.contract_path(pool).filename().string();
+  if (!contract) {
+    (void)::unlinkat(work, name.c_str(), 0);
+    return;
+  }
+  // Owner-only: the contract carries the pool's cache_env values.
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  (void)core::fs::write_file_atomic_at(work, name, contract_json(*contract), options,
+                                       manager.work_dir());
+}
+
 void record_contract(WorkspaceManager& manager, const ApplyRequest& request) {
   auto contract = requested_contract(request);
+  if (auto work = open_work_folder(manager)) {
+    store_contract(work->get(), manager, request.pool.str(), contract);
+  }
   if (contract) {
-    // Owner-only: the contract carries the pool's cache_env values.
-    (void)write_private_file(manager.contract_path(request.pool.str()), contract_json(*contract));
     manager.warm_names.set(request.pool.str(), contract->warm);
     manager.cache_envs.set(request.pool.str(), contract->cache_env);
     manager.prepare_lists.set(request.pool.str(), contract->prepare);
@@ -86,18 +105,19 @@ void record_contract(WorkspaceManager& manager, const ApplyRequest& request) {
     manager.warm_names.erase(request.pool.str());
     manager.cache_envs.erase(request.pool.str());
     manager.prepare_lists.erase(request.pool.str());
-    std::error_code ec;
-    fs::remove(manager.contract_path(request.pool.str()), ec);
   }
 }
 
 tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
                                               const ApplyRequest& request,
-                                              const fs::path& worktree) {
-  const fs::path env_file = worktree / ".env";
+                                              const HeldPool& held) {
+  const fs::path worktree = manager.worktree_path(request.pool.str());
+  const int work = held.work.get();
+  const int tree = held.worktree.tree.get();
+  struct stat env_st {};
   if (request.env_render) {
     std::string expanded = expand_workspace_token(*request.env_render, worktree);
-    auto written = write_env_file(worktree, expanded);
+    auto written = write_env_file_at(work, tree, worktree, expanded);
     wipe_string(expanded);
     if (!written) {
       return tl::unexpected(internal_refusal(
@@ -114,15 +134,15 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
     if (!text) {
       return tl::unexpected(internal_refusal(fmt::format("legacy env read: {}", text.error().text())));
     }
-    auto written = write_env_file(worktree, *text);
+    auto written = write_env_file_at(work, tree, worktree, *text);
     wipe_string(*text);
     if (!written) {
       return tl::unexpected(
           internal_refusal(fmt::format("legacy env write: {}", written.error().text())));
     }
-  } else if (apply_exists(env_file)) {
+  } else if (::fstatat(tree, ".env", &env_st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Whatever is there goes, a directory a job made too; a link goes as a link.
-    if (auto removed = clear_env_name(worktree); !removed) {
+    if (auto removed = clear_env_name_at(work, tree, worktree); !removed) {
       return tl::unexpected(
           internal_refusal(fmt::format("stale env removal: {}", removed.error().text())));
     }
@@ -307,13 +327,16 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   if (request.skew_ms > kSkewBoundMs) return skew_refusal(request.skew_ms);
   const std::string& pool = request.pool.str();
   const fs::path worktree = manager.worktree_path(pool);
-  if (!apply_exists(worktree / ".git")) return NotApplied{};
+  // A pool that is not as the daemon made it (a link in a folder's place) is the full apply's
+  // to rebuild.
+  auto held = hold_pool_worktree(manager, pool);
+  if (!held) return NotApplied{};
   touch_pool(manager, request.pool);
   // An unchanged tree with a changed contract must still record the new contract.
   if (!contract_matches(manager, request)) return NotApplied{};
-  const GitScope scope = pool_scope(manager);
+  const GitScope scope = pool_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
   std::vector<std::string> args{"rev-parse", "HEAD"};
-  auto head = git_command(worktree, args, scope);
+  auto head = git_command(kHeldFolder, args, scope);
   if (!head || *head != request.head_oid) return NotApplied{};
   auto tree = recompute_tree_id(worktree, warm_paths(manager, pool), scope);
   if (!tree || *tree != request.tree_oid) return NotApplied{};
@@ -321,7 +344,7 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
     return NotApplied{};
   }
   args = {"status", "--porcelain"};
-  auto status = apply_git(worktree, args, scope);
+  auto status = apply_git(kHeldFolder, args, scope);
   if (!status) return status.error();
   return apply_answer(manager, request, worktree, *tree, *head, *status);
 }
@@ -341,52 +364,56 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   if (auto* refused = std::get_if<WorkspaceRefusal>(&fast)) return tl::unexpected(*refused);
 
   const fs::path worktree = manager.worktree_path(pool);
-  if (!apply_exists(worktree)) {
-    return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
-  }
-  // Everything below may write the worktree's files: under the mask they are written with.
-  const GitScope scope = worktree_scope(manager);
+  auto held = hold_pool_worktree(manager, pool);
+  if (!held) return tl::unexpected(held.error());
+  // Everything below may write the worktree's files: under the mask they are written with, in
+  // the folders just held.
+  const GitScope scope = worktree_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  // The mirror beside the held worktree: `origin` names it by a path through the work folder's
+  // name, which a job may have swapped meanwhile.
+  const std::string origin = fmt::format("../{}.git", pool);
 
   // 7. Fetch the client's commit into the worktree.
   if (request.commit_oid) {
     const std::string& x = *request.commit_oid;
     std::vector<std::string> fetch_one{
-        "fetch", "--quiet", "origin",
+        "fetch", "--quiet", origin,
         fmt::format("+refs/merovane/incoming/{0}:refs/merovane/incoming/{0}", x)};
     std::vector<std::string> has_commit{"cat-file", "-e", fmt::format("{}^{{commit}}", x)};
-    if (!git_command(worktree, fetch_one, scope) && !git_command(worktree, has_commit, scope)) {
-      std::vector<std::string> fetch_all{"fetch", "--quiet", "origin",
+    if (!git_command(kHeldFolder, fetch_one, scope) &&
+        !git_command(kHeldFolder, has_commit, scope)) {
+      std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
                                          "+refs/merovane/*:refs/merovane/*"};
-      if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
-      if (auto r = apply_git(worktree, has_commit, scope); !r) return tl::unexpected(r.error());
+      if (auto r = apply_git(kHeldFolder, fetch_all, scope); !r) return tl::unexpected(r.error());
+      if (auto r = apply_git(kHeldFolder, has_commit, scope); !r) return tl::unexpected(r.error());
     }
   } else {
-    std::vector<std::string> fetch_all{"fetch", "--quiet", "origin",
+    std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
                                        "+refs/merovane/*:refs/merovane/*"};
-    if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
+    if (auto r = apply_git(kHeldFolder, fetch_all, scope); !r) return tl::unexpected(r.error());
   }
   // 8-11. HEAD, the client's files and the index back to HEAD.
   const auto warm = warm_paths(manager, pool);
-  if (auto moved = write_changed_paths(worktree, request, warm, scope); !moved) {
+  if (auto moved = write_changed_paths(kHeldFolder, request, warm, scope); !moved) {
     MV_WARN(kTarget, "worktree sync fell back to a full reset",
             {{"repo", pool}, {"error", moved.error().reason}});
-    if (auto r = reset_to_request(worktree, request, warm, scope); !r) {
+    if (auto r = reset_to_request(kHeldFolder, request, warm, scope); !r) {
       return tl::unexpected(r.error());
     }
   }
   std::vector<std::string> args{"update-index", "-q", "--refresh"};
-  (void)git_command(worktree, args, scope);
+  (void)git_command(kHeldFolder, args, scope);
   prune_incoming_refs(manager, pool);
 
-  if (auto env = env_stage(manager, request, worktree); !env) return tl::unexpected(env.error());
+  if (auto env = env_stage(manager, request, *held); !env) return tl::unexpected(env.error());
 
   auto tree = recompute_tree_id(worktree, warm, scope);
   if (!tree) return tl::unexpected(classify_git_failure(tree.error()));
   args = {"status", "--porcelain"};
-  auto status = apply_git(worktree, args, scope);
+  auto status = apply_git(kHeldFolder, args, scope);
   if (!status) return tl::unexpected(status.error());
   args = {"rev-parse", "HEAD"};
-  auto head = apply_git(worktree, args, scope);
+  auto head = apply_git(kHeldFolder, args, scope);
   if (!head) return tl::unexpected(head.error());
   return apply_answer(manager, request, worktree, *tree, *head, *status);
 }

@@ -9,6 +9,7 @@
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "core/config/repo_config.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
@@ -50,10 +51,11 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
   if (auto held = manager.work_folder(); !held) return tl::unexpected(held.error());
   const std::string& pool = name.str();
   const auto worktree = manager.worktree_path(pool);
-  struct stat st {};
-  if (::stat(worktree.c_str(), &st) != 0) {
-    return tl::unexpected(internal_refusal(fmt::format("workspace '{}' not initialized", pool)));
-  }
+  // Never a repository a link leads to: the snapshot's commit and its push go into the pool's.
+  auto held = hold_pool_worktree(manager, pool);
+  if (!held) return tl::unexpected(held.error());
+  auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool));
+  if (!mirror) return tl::unexpected(foreign_folder_refusal(pool, mirror.error()));
   touch_pool(manager, name);
   // One deadline for the whole capture: the lease it holds is the pool's, and every git run
   // over the client's tree (listing, staging, committing, pushing) shares it.
@@ -68,16 +70,17 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
   if (!snap) {
     return tl::unexpected(internal_refusal(fmt::format("capture: {}", snap.error().text())));
   }
-  std::vector<std::string> args{"push", "--quiet", "--force", manager.mirror_path(pool).string(),
+  // The mirror beside the held worktree, named from there.
+  std::vector<std::string> args{"push", "--quiet", "--force", fmt::format("../{}.git", pool),
                                 fmt::format("{0}:refs/merovane/outgoing/{0}", snap->commit)};
-  if (auto pushed = git_command(worktree, args, scope); !pushed) {
+  const GitScope in_tree = scope.at(held->worktree.tree.get(), GitFolder::worktree);
+  if (auto pushed = git_command(kHeldFolder, args, in_tree); !pushed) {
     return tl::unexpected(classify_git_failure(pushed.error()));
   }
   // Every snapshot commit carries the same fixed date, so the cache collection ages an outgoing
   // ref by its loose file: the push just made (or found unchanged) counts as now.
-  const auto ref_file =
-      manager.mirror_path(pool) / "refs" / "merovane" / "outgoing" / snap->commit;
-  (void)::utimensat(AT_FDCWD, ref_file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  const std::string ref_file = fmt::format("refs/merovane/outgoing/{}", snap->commit);
+  (void)::utimensat(mirror->get(), ref_file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   return CaptureOutcome{snap->commit, snap->tree, snap->head};
 }
 

@@ -14,6 +14,7 @@
 
 #include "agent/workspace/contract.h"
 #include "agent/workspace/env_file.h"
+#include "agent/workspace/pool_folders.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
@@ -101,36 +102,54 @@ core::sys::SysResult<void> write_private_file(const std::filesystem::path& path,
 
 core::sys::SysResult<void> write_env_file(const std::filesystem::path& worktree,
                                           std::string_view text) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  core::sys::UniqueFd tree(::open(worktree.c_str(), kFolder));
+  if (!tree) return core::sys::last_error("open", worktree.string());
+  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(), kFolder));
+  if (!work) return core::sys::last_error("open", worktree.parent_path().string());
+  return write_env_file_at(work.get(), tree.get(), worktree, text);
+}
+
+core::sys::SysResult<void> write_env_file_at(int work, int tree,
+                                             const std::filesystem::path& worktree,
+                                             std::string_view text) {
   // A directory under the name would refuse the rename; it is the jobs' leftover, removed
   // without following any link inside it.
   struct stat st {};
-  if (::lstat((worktree / ".env").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto cleared = clear_env_name(worktree); !cleared) return cleared;
+  if (::fstatat(tree, ".env", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto cleared = clear_env_name_at(work, tree, worktree); !cleared) return cleared;
   }
-  return write_private_file(worktree / ".env", text);
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  return core::fs::write_file_atomic_at(tree, ".env", text, options, worktree);
 }
 
 core::sys::SysResult<void> clear_env_name(const std::filesystem::path& worktree) {
-  const std::filesystem::path env = worktree / ".env";
-  core::sys::UniqueFd tree(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  core::sys::UniqueFd tree(::open(worktree.c_str(), kFolder));
   if (!tree) return core::sys::last_error("open", worktree.string());
+  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(), kFolder));
+  if (!work) return core::sys::last_error("open", worktree.parent_path().string());
+  return clear_env_name_at(work.get(), tree.get(), worktree);
+}
+
+core::sys::SysResult<void> clear_env_name_at(int work, int tree,
+                                             const std::filesystem::path& worktree) {
+  const std::filesystem::path env = worktree / ".env";
   struct stat st {};
-  if (::fstatat(tree.get(), ".env", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(tree, ".env", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return core::sys::last_error("stat", env.string());
   }
   const int how = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-  if (::unlinkat(tree.get(), ".env", how) == 0 || errno == ENOENT) return {};
+  if (::unlinkat(tree, ".env", how) == 0 || errno == ENOENT) return {};
   if (how == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return core::sys::last_error("unlink", env.string());
-  core::sys::UniqueFd work(::open(worktree.parent_path().c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!work) return core::sys::last_error("open", worktree.parent_path().string());
   // A directory changes its parent only when its owner may write it (its ".." changes).
-  (void)core::fs::take_owner_rights_at(tree.get(), ".env");
+  (void)core::fs::take_owner_rights_at(tree, ".env");
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string aside = fmt::format("{}.shell-env-{}-{}", worktree.filename().string(),
                                           core::state::now_ms(), attempt);
-    if (::renameat2(tree.get(), ".env", work.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(tree, ".env", work, aside.c_str(), RENAME_NOREPLACE) == 0) {
       return {};
     }
     if (errno != EEXIST) break;
@@ -194,14 +213,25 @@ std::optional<std::string> check_env_drift(WorkspaceManager& manager, const std:
 tl::expected<void, std::string> render_env(WorkspaceManager& manager, const std::string& pool,
                                            const std::optional<std::string>& env_id) {
   const std::filesystem::path worktree = manager.worktree_path(pool);
+  if (!env_id && !manager.current_renders.get(pool)) return {};
+  if (env_id && manager.current_renders.get(pool) == *env_id) return {};
+  auto work_fd = open_work_folder(manager);
+  if (!work_fd) {
+    return tl::unexpected(fmt::format("rendered env write failed: {}", work_fd.error().reason));
+  }
+  auto tree_fd = open_own_folder(work_fd->get(), pool, worktree);
+  if (!tree_fd) {
+    // A link in the worktree's place is the job's refusal (the tree check's), not a folder to
+    // write a render into.
+    if (tree_fd.error().code != ENOENT) return {};
+    return tl::unexpected(fmt::format("rendered env write failed: {}", tree_fd.error().text()));
+  }
+  const int work = work_fd->get();
+  const int tree = tree_fd->get();
   if (!env_id) {
-    if (manager.current_renders.erase(pool)) {
-      std::error_code ec;
-      std::filesystem::remove(worktree / ".env", ec);
-    }
+    if (manager.current_renders.erase(pool)) (void)clear_env_name_at(work, tree, worktree);
     return {};
   }
-  if (manager.current_renders.get(pool) == *env_id) return {};
   std::optional<SecretText> text;
   {
     std::lock_guard lock(manager.render_history.mu);
@@ -214,7 +244,7 @@ tl::expected<void, std::string> render_env(WorkspaceManager& manager, const std:
   }
   if (!text) return tl::unexpected(drift_unknown(*env_id));
   std::string expanded = expand_workspace_token(text->view(), worktree);
-  auto written = write_env_file(worktree, expanded);
+  auto written = write_env_file_at(work, tree, worktree, expanded);
   wipe_string(expanded);
   if (!written) {
     return tl::unexpected(fmt::format("rendered env write failed: {}", written.error().text()));

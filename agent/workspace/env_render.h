@@ -44,11 +44,20 @@ core::sys::SysResult<void> write_private_file(const std::filesystem::path& path,
 core::sys::SysResult<void> write_env_file(const std::filesystem::path& worktree,
                                           std::string_view text);
 
+/// `write_env_file` of the worktree held as `tree` in the work folder held as `work` (where a
+/// directory under the name is moved); `worktree` names it in texts.
+core::sys::SysResult<void> write_env_file_at(int work, int tree,
+                                             const std::filesystem::path& worktree,
+                                             std::string_view text);
+
 /// Frees the worktree's `.env`: a file, a link (as a link), a FIFO or an empty directory goes; a
 /// directory holding anything is moved beside the worktree, to a name the gc's heal of leftovers
 /// reaps later ("<pool>.shell-env-..."), never removed here: its size is the job's to decide.
 /// An error names what could not be moved; nothing there is success.
 core::sys::SysResult<void> clear_env_name(const std::filesystem::path& worktree);
+/// `clear_env_name` of the worktree held as `tree` in the work folder held as `work`.
+core::sys::SysResult<void> clear_env_name_at(int work, int tree,
+                                             const std::filesystem::path& worktree);
 
 /// How many renders a pool remembers: 8 per slot, at least 16, at most 64.
 std::size_t render_history_bound(std::size_t slots);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/jobs/leftovers.h"
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/work_listing.h"
 #include "core/fs/dir_reader.h"
@@ -53,6 +55,10 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
   if (!work) return 0;
   const auto now = GcClock::now();
   const int work_fd = work->fd.get();
+  // The remover's own hold on the work folder, for as long as its removals there take.
+  auto remover_work = std::make_shared<const UniqueFd>(::fcntl(work_fd, F_DUPFD_CLOEXEC, 0));
+  // What a stop interrupted: the remover finishes it.
+  if (*remover_work) (void)jobs::LeftoverRemover::process().queue_found(remover_work);
   std::uint64_t count = 0;
   std::vector<PoolName> pools;
   for (const auto& e : work->entries) {
@@ -69,7 +75,9 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
       if (t > now || now - t < max_age) continue;
       auto claim = try_lock_pool(manager, *owner);
       if (!claim) continue;
-      if (core::fs::remove_tree_at(work_fd, e.name)) {
+      // Its size is a job's to decide (a tree left as `.env`): it goes to the remover under a
+      // name of its own and is removed apart from the pool, whose claim ends with the rename.
+      if (jobs::LeftoverRemover::process().move_aside(work_fd, e.name, remover_work)) {
         MV_WARN(kTarget, "gc: reaped an aged heal leftover", {{"pool", *owner}, {"leftover", e.name}});
         ++count;
       }
@@ -78,7 +86,7 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
     std::optional<PoolName> pool = gc_pool_of(e);
     if (pool && gc_is_dir_at(work_fd, e.name + ".git")) pools.push_back(std::move(*pool));
   }
-  const GitScope scope = pool_scope(manager);
+  const GitScope pools_scope = pool_scope(manager);
   for (const auto& name : pools) {
     const std::string& pool = name.str();
     auto claim = try_lock_pool(manager, pool);
@@ -94,10 +102,12 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
       ++count;
     }
     if (dotgit) count += drop_stale_private_indexes(dotgit.get(), pool);
-    const fs::path mirror = manager.mirror_path(pool);
+    auto mirror = hold_mirror_at(work_fd, pool, manager.mirror_path(pool));
+    if (!mirror) continue;
+    const GitScope scope = pools_scope.at(mirror->get(), GitFolder::bare);
     const std::vector<std::string> list{"for-each-ref", "--format=%(refname) %(committerdate:unix)",
                                         "refs/merovane/outgoing/"};
-    auto refs = git_command(mirror, list, scope);
+    auto refs = git_command(kHeldFolder, list, scope);
     if (!refs) continue;
     std::string_view rest = *refs;
     while (!rest.empty()) {
@@ -117,11 +127,14 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
       // Snapshot commits all carry the same fixed date, so a ref is aged by its loose file, which
       // the capture sets to now at every push; a packed ref has no such time and stays.
       struct stat ref_st {};
-      if (::lstat((mirror / name).c_str(), &ref_st) != 0 || !S_ISREG(ref_st.st_mode)) continue;
+      if (::fstatat(mirror->get(), name.c_str(), &ref_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(ref_st.st_mode)) {
+        continue;
+      }
       const auto t = gc_mtime(ref_st);
       if (t > now || now - t < max_age) continue;
       const std::vector<std::string> del{"update-ref", "-d", name};
-      if (git_command(mirror, del, scope)) ++count;
+      if (git_command(kHeldFolder, del, scope)) ++count;
     }
   }
   return count;

@@ -7,6 +7,7 @@
 
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "agent/workspace/work_listing.h"
 #include "core/fs/remove_tree.h"
 #include "core/log/log.h"
@@ -16,8 +17,11 @@
 namespace merovane::agent::workspace {
 
 void touch_pool(WorkspaceManager& manager, const PoolName& pool) {
-  (void)::utimensat(AT_FDCWD, manager.mirror_path(pool.str()).c_str(), nullptr,
-                    AT_SYMLINK_NOFOLLOW);
+  // In the held work folder: its name may lead elsewhere by now.
+  auto work = open_work_folder(manager);
+  if (!work) return;
+  const std::string mirror = pool.str() + ".git";
+  (void)::utimensat(work->get(), mirror.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 std::uint64_t gc_reap_untouched(WorkspaceManager& manager, std::chrono::seconds max_age) {

@@ -4,6 +4,7 @@
 
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/work_listing.h"
 #include "core/fs/dir_reader.h"
@@ -45,9 +46,14 @@ std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager&
   const std::vector<std::string> args{"repack", "-d", "--cruft", "--cruft-expiration=1.hour.ago",
                                       "--quiet"};
   const GitScope scope = pool_scope(manager);
-  if (!git_command(manager.mirror_path(chosen->first), args, scope)) return std::nullopt;
-  if (gc_is_dir_at(work->fd.get(), chosen->first)) {
-    (void)git_command(manager.worktree_path(chosen->first), args, scope);
+  const std::string& pool = chosen->first;
+  auto mirror = hold_mirror_at(work->fd.get(), pool, manager.mirror_path(pool));
+  if (!mirror) return std::nullopt;
+  if (!git_command(kHeldFolder, args, scope.at(mirror->get(), GitFolder::bare))) {
+    return std::nullopt;
+  }
+  if (auto tree = hold_worktree_at(work->fd.get(), pool, manager.worktree_path(pool))) {
+    (void)git_command(kHeldFolder, args, scope.at(tree->tree.get(), GitFolder::worktree));
   }
   return chosen;
 }

@@ -82,11 +82,28 @@ GitScope GitScope::task(std::filesystem::path ceiling, std::chrono::milliseconds
   return scope;
 }
 
+GitScope GitScope::at(int fd, GitFolder kind) const {
+  GitScope scope = *this;
+  scope.dir_fd = fd;
+  scope.folder = kind;
+  return scope;
+}
+
 void GitInvocation::bound_by(const GitScope& scope) {
   ceiling = scope.ceiling;
   deadline = scope.deadline;
   task_end = scope.task_end;
   launcher = scope.launcher;
+  dir_fd = scope.dir_fd;
+  // Named outright, so git neither searches for a repository nor follows one that what lies
+  // there names elsewhere (a `.git` file, a `commondir`, a `core.worktree`): relative to the held
+  // folder it starts in.
+  if (scope.folder == GitFolder::worktree) {
+    env.insert(env.end(),
+               {{"GIT_DIR", ".git"}, {"GIT_COMMON_DIR", ".git"}, {"GIT_WORK_TREE", "."}});
+  } else if (scope.folder == GitFolder::bare) {
+    env.insert(env.end(), {{"GIT_DIR", "."}, {"GIT_COMMON_DIR", "."}});
+  }
 }
 
 std::string deadline_text(std::chrono::milliseconds deadline) {
@@ -115,6 +132,7 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   }
   launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
   launch.env = git_environment(inv.env, inv.ceiling);
+  launch.cwd_fd = inv.dir_fd;
   launch.out = core::sys::Stdio::pipe();
   launch.err = core::sys::Stdio::pipe();
   run.input = inv.input;
@@ -216,6 +234,24 @@ tl::expected<void, std::string> copy_private_index(const std::filesystem::path& 
   auto copied = core::fs::copy_file_atomic(index, private_index, options);
   if (!copied) return tl::unexpected(core::sys::errno_text(copied.error().code));
   return {};
+}
+
+tl::expected<void, std::string> copy_private_index_at(int git_dir, std::string_view index,
+                                                      std::string_view private_index) {
+  core::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  // Lives for one computation: a power cut loses nothing that matters.
+  options.durable = false;
+  auto copied =
+      core::fs::copy_file_atomic_at(git_dir, index, git_dir, private_index, options, ".git");
+  if (!copied) return tl::unexpected(core::sys::errno_text(copied.error().code));
+  return {};
+}
+
+void drop_private_index_at(int git_dir, std::string_view private_index) {
+  const std::string name(private_index);
+  (void)::unlinkat(git_dir, name.c_str(), 0);
+  (void)::unlinkat(git_dir, (name + ".lock").c_str(), 0);
 }
 
 WorkspaceRefusal classify_git_failure(std::string_view message) {

@@ -42,6 +42,16 @@ namespace merovane::agent::workspace {
 /// The deadline of the deadline runners when nobody sets one.
 inline constexpr std::chrono::milliseconds kGitDeadline = std::chrono::seconds(600);
 
+/// What the folder git starts in is to it (see `GitScope::at`).
+enum class GitFolder {
+  plain,     ///< a folder only: git looks for its repository from `dir` as it always does
+  worktree,  ///< a worktree: its repository is `.git` in it, the work tree the folder itself
+  bare,      ///< a bare repository: the folder itself
+};
+
+/// The `dir` of a command that runs in the held folder of its scope.
+inline const std::filesystem::path kHeldFolder{"."};
+
 /// Where a git command may look for its repository, and how long it may take.
 struct GitScope {
   /// GIT_CEILING_DIRECTORIES: git searches no directory at or above it. Empty: not set.
@@ -55,6 +65,15 @@ struct GitScope {
   /// Empty: "git" on the daemon's PATH. The commands that write a worktree's files go through
   /// the job wrapper, which sets the mask the daemon was started with (see `worktree_scope`).
   std::vector<std::string> launcher;
+  /// The folder git starts in, held open by the caller (borrowed; -1: the daemon's own working
+  /// directory), and what it is to git. Git then acts on the folder the caller checked, whatever
+  /// a name that led there names by then (a job can swap any folder of the work directory for
+  /// a link); the paths it is given are relative to it (`kHeldFolder` for the folder itself).
+  int dir_fd = -1;
+  GitFolder folder = GitFolder::plain;
+
+  /// This scope with git started in the folder held as `fd`, taken for `folder`.
+  GitScope at(int fd, GitFolder folder) const;
 
   /// The scope of a task of `deadline` that starts now: its commands together end by then.
   static GitScope task(std::filesystem::path ceiling, std::chrono::milliseconds deadline);
@@ -73,10 +92,12 @@ struct GitInvocation {
   std::optional<std::chrono::steady_clock::time_point> task_end;
   std::filesystem::path ceiling;  ///< see GitScope
   std::vector<std::string> launcher;  ///< see GitScope
+  int dir_fd = -1;                    ///< see GitScope
   /// Bytes of standard output kept; the rest is read and dropped.
   std::size_t out_cap = std::numeric_limits<std::size_t>::max();
 
-  /// The scope's ceiling, deadline, task end and launcher.
+  /// The scope's ceiling, deadline, task end, launcher and folder (a held repository's place is
+  /// named to git in `env`, after what is there already).
   void bound_by(const GitScope& scope);
 };
 
@@ -139,6 +160,14 @@ tl::expected<void, std::string> copy_private_index(const std::filesystem::path& 
 /// Removes a private index file and the lock git takes beside it, whatever stands under either
 /// name (never following a link).
 void drop_private_index(const std::filesystem::path& private_index);
+
+/// `copy_private_index` of the entry `index` of the repository folder held as `git_dir` to its
+/// entry `private_index`.
+tl::expected<void, std::string> copy_private_index_at(int git_dir, std::string_view index,
+                                                      std::string_view private_index);
+
+/// `drop_private_index` of the entry `private_index` of the folder held as `git_dir`.
+void drop_private_index_at(int git_dir, std::string_view private_index);
 
 /// Sorts a git failure text into pool_unhealthy, sync_integrity or internal by the words after
 /// its first ": "; the reason is the message unchanged.

@@ -15,8 +15,10 @@
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "agent/workspace/tree_id.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/dir_reader.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/state/clock.h"
@@ -26,152 +28,197 @@
 namespace merovane::agent::workspace {
 
 namespace fs = std::filesystem;
+using core::sys::UniqueFd;
 
 namespace {
 
-bool upkeep_exists(const fs::path& p) {
+bool upkeep_exists_at(int dir, const std::string& name) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool upkeep_is_file(const fs::path& p) {
+bool upkeep_is_file_at(int dir, const char* name) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-/// Moves `path` to `<path><suffix><secs>`; the new path, or the refusal.
-tl::expected<fs::path, WorkspaceRefusal> move_aside(const fs::path& path, std::string_view suffix) {
-  fs::path aside = path;
-  aside += fmt::format("{}{}", suffix, core::state::now_ts());
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) {
-    return tl::unexpected(
-        internal_refusal(fmt::format("move aside {}: {}", path.string(), ec.message())));
+/// Moves the entry `name` of the work folder held as `work` (a link as a link, never followed)
+/// to `<name><suffix><secs>` there; the new path, or the refusal.
+tl::expected<fs::path, WorkspaceRefusal> move_aside(int work, const fs::path& path,
+                                                    std::string_view suffix) {
+  const std::string name = path.filename().string();
+  const std::string aside = fmt::format("{}{}{}", name, suffix, core::state::now_ts());
+  if (::renameat(work, name.c_str(), work, aside.c_str()) != 0) {
+    return tl::unexpected(internal_refusal(
+        fmt::format("move aside {}: {}", path.string(), core::sys::errno_text(errno))));
   }
-  return aside;
+  return path.parent_path() / aside;
 }
 
-void pin_gc_settings(const fs::path& repo, const fs::path& config_file, const GitScope& scope) {
+void pin_gc_settings(int git_dir, const GitScope& scope) {
   // The worktree's config is within a job's reach: a FIFO or a huge file there is not read (the
   // settings are then written again, which git does on its own terms).
-  auto text = core::fs::read_home_file(config_file, core::fs::HomeFileKind{.max_bytes = std::size_t{1} << 20});
-  if (text && text->find("autoPackLimit = 0") != std::string::npos &&
-      text->find("pruneExpire = 1.hour.ago") != std::string::npos) {
+  core::fs::UntrustedReadOptions options;
+  options.max_bytes = std::size_t{1} << 20;
+  options.follow_last_link = false;
+  auto read = core::fs::read_untrusted_at(git_dir, "config", options);
+  if (read && read->bytes.find("autoPackLimit = 0") != std::string::npos &&
+      read->bytes.find("pruneExpire = 1.hour.ago") != std::string::npos) {
     return;
   }
   for (auto [key, value] : {std::pair{"gc.auto", "0"}, std::pair{"gc.autoPackLimit", "0"},
                             std::pair{"gc.pruneExpire", "1.hour.ago"}}) {
     std::vector<std::string> args{"config", key, value};
-    (void)git_command(repo, args, scope);
+    (void)git_command(kHeldFolder, args, scope);
   }
 }
 
-/// `mode` on a directory of ours; a link in its place is left alone.
-void set_dir_mode(const fs::path& dir, mode_t mode) {
-  core::sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd) (void)::fchmod(fd.get(), mode);
+/// The mirror of `pool` held, made (and what stood in its place moved aside) when it is not one.
+tl::expected<UniqueFd, WorkspaceRefusal> ensure_mirror(WorkspaceManager& manager, int work,
+                                                       const std::string& pool,
+                                                       const GitScope& scope) {
+  const fs::path mirror = manager.mirror_path(pool);
+  if (auto held = hold_mirror_at(work, pool, mirror)) return std::move(*held);
+  if (upkeep_exists_at(work, pool + ".git")) {
+    auto aside = move_aside(work, mirror, ".broken-");
+    if (!aside) return tl::unexpected(aside.error());
+    MV_WARN(kTarget, "bare mirror was not a repository - moved aside, re-initialised",
+            {{"repo", pool}, {"aside", aside->string()}});
+  }
+  std::vector<std::string> args{"init", "--bare", "--quiet", pool + ".git"};
+  if (auto r = git_command(kHeldFolder, args, scope.at(work, GitFolder::plain)); !r) {
+    return tl::unexpected(classify_git_failure(r.error()));
+  }
+  auto held = hold_mirror_at(work, pool, mirror);
+  if (!held) return tl::unexpected(foreign_folder_refusal(pool, held.error()));
+  return std::move(*held);
+}
+
+/// Carries a warm `target/` of the worktree moved aside as `aside` into the fresh clone held as
+/// `tree`, and removes the aside folder when nothing is left in it. A link moved aside is never
+/// entered: what it points at is not the pool's.
+void carry_warm_target(int work, const fs::path& aside, int tree, const std::string& pool) {
+  const std::string name = aside.filename().string();
+  UniqueFd old(::openat(work, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!old) return;
+  struct stat st {};
+  if (::fstatat(old.get(), "target", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      ::renameat(old.get(), "target", tree, "target") == 0) {
+    MV_INFO(kTarget, "warm target/ carried into the re-cloned worktree", {{"repo", pool}});
+  }
+  (void)::unlinkat(work, name.c_str(), AT_REMOVEDIR);  // only when it is empty
+}
+
+/// The worktree of `pool` held, cloned afresh from its mirror (what stood in its place moved
+/// aside) when it is not a repository of the daemon's own.
+tl::expected<HeldWorktree, WorkspaceRefusal> ensure_worktree(WorkspaceManager& manager, int work,
+                                                             const std::string& pool,
+                                                             const GitScope& scope) {
+  const fs::path worktree = manager.worktree_path(pool);
+  if (auto held = hold_worktree_at(work, pool, worktree)) {
+    std::vector<std::string> args{"rev-parse", "--git-dir"};
+    if (git_command(kHeldFolder, args, scope.at(held->tree.get(), GitFolder::worktree))) {
+      return std::move(*held);
+    }
+  }
+  std::optional<fs::path> aside;
+  if (upkeep_exists_at(work, pool)) {
+    auto moved = move_aside(work, worktree, ".shell-");
+    if (!moved) return tl::unexpected(moved.error());
+    MV_WARN(kTarget, "worktree was not a repository - moved aside, re-cloned",
+            {{"repo", pool}, {"aside", moved->string()}});
+    aside = *moved;
+  }
+  std::vector<std::string> args{"clone", "--quiet", pool + ".git", pool};
+  if (auto r = git_command(kHeldFolder, args, worktree_scope(manager).at(work, GitFolder::plain));
+      !r) {
+    return tl::unexpected(classify_git_failure(r.error()));
+  }
+  auto held = hold_worktree_at(work, pool, worktree);
+  if (!held) return tl::unexpected(foreign_folder_refusal(pool, held.error()));
+  if (aside) carry_warm_target(work, *aside, held->tree.get(), pool);
+  return std::move(*held);
 }
 
 }  // namespace
 
 tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
                                                       const PoolName& name) {
-  if (auto held = manager.work_folder(); !held) return tl::unexpected(held.error());
+  auto work_fd = open_work_folder(manager);
+  if (!work_fd) return tl::unexpected(work_fd.error());
+  const int work = work_fd->get();
   const std::string& pool = name.str();
-  const fs::path work = manager.work_dir();
-  const fs::path mirror = manager.mirror_path(pool);
-  const fs::path worktree = manager.worktree_path(pool);
   const GitScope scope = pool_scope(manager);
 
-  if (!upkeep_is_file(mirror / "HEAD")) {
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) return tl::unexpected(internal_refusal(ec.message()));
-    if (upkeep_exists(mirror)) {
-      auto aside = move_aside(mirror, ".broken-");
-      if (!aside) return tl::unexpected(aside.error());
-      MV_WARN(kTarget, "bare mirror was not a repository - moved aside, re-initialised",
-              {{"repo", pool}, {"aside", aside->string()}});
-    }
-    std::vector<std::string> args{"init", "--bare", "--quiet", mirror.string()};
-    if (auto r = git_command(work, args, scope); !r) {
-      return tl::unexpected(classify_git_failure(r.error()));
-    }
-  }
-
-  bool usable = false;
-  if (upkeep_exists(worktree)) {
-    std::vector<std::string> args{"rev-parse", "--git-dir"};
-    usable = git_command(worktree, args, scope).has_value();
-  }
-  if (!usable) {
-    std::optional<fs::path> aside;
-    if (upkeep_exists(worktree)) {
-      auto moved = move_aside(worktree, ".shell-");
-      if (!moved) return tl::unexpected(moved.error());
-      MV_WARN(kTarget, "worktree was not a repository - moved aside, re-cloned",
-              {{"repo", pool}, {"aside", moved->string()}});
-      aside = *moved;
-    }
-    std::vector<std::string> args{"clone", "--quiet", mirror.string(), worktree.string()};
-    if (auto r = git_command(work, args, worktree_scope(manager)); !r) {
-      return tl::unexpected(classify_git_failure(r.error()));
-    }
-    if (aside) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(*aside / "target", ec))) {
-        fs::rename(*aside / "target", worktree / "target", ec);
-        if (!ec) MV_INFO(kTarget, "warm target/ carried into the re-cloned worktree", {{"repo", pool}});
-      }
-      if (fs::is_empty(*aside, ec) && !ec) fs::remove(*aside, ec);
-    }
-  }
+  auto mirror = ensure_mirror(manager, work, pool, scope);
+  if (!mirror) return tl::unexpected(mirror.error());
+  auto tree = ensure_worktree(manager, work, pool, scope);
+  if (!tree) return tl::unexpected(tree.error());
+  const GitScope in_mirror = scope.at(mirror->get(), GitFolder::bare);
+  const GitScope in_tree = scope.at(tree->tree.get(), GitFolder::worktree);
 
   // A loose ref file at refs/merovane/incoming blocks every ref below that name.
-  if (upkeep_is_file(mirror / "refs" / "merovane" / "incoming")) {
-    std::vector<std::string> args{"update-ref", "-d", "refs/merovane/incoming"};
-    (void)git_command(mirror, args, scope);
+  const std::vector<std::string> unblock{"update-ref", "-d", "refs/merovane/incoming"};
+  if (upkeep_is_file_at(mirror->get(), "refs/merovane/incoming")) {
+    (void)git_command(kHeldFolder, unblock, in_mirror);
   }
-  if (upkeep_is_file(worktree / ".git" / "refs" / "merovane" / "incoming")) {
-    std::vector<std::string> args{"update-ref", "-d", "refs/merovane/incoming"};
-    (void)git_command(worktree, args, scope);
+  if (upkeep_is_file_at(tree->git.get(), "refs/merovane/incoming")) {
+    (void)git_command(kHeldFolder, unblock, in_tree);
   }
 
   // The mirror holds the client's history, the worktree its sources and rendered environment:
   // the work directory around them is owner-only, whatever umask made it (or an older daemon
   // left), and so is the mirror. The worktree itself has the mode a clone made by the user has,
   // as the files checked out in it do.
-  set_dir_mode(work, 0700);
-  set_dir_mode(mirror, 0700);
+  (void)::fchmod(work, 0700);
+  (void)::fchmod(mirror->get(), 0700);
   const auto& mask = manager.settings().worktree_mask;
-  set_dir_mode(worktree, mask ? 0777 & ~mask->umask : 0700);
+  (void)::fchmod(tree->tree.get(), mask ? 0777 & ~mask->umask : 0700);
 
-  if (upkeep_exists(mirror)) pin_gc_settings(mirror, mirror / "config", scope);
-  if (upkeep_exists(worktree)) pin_gc_settings(worktree, worktree / ".git" / "config", scope);
+  pin_gc_settings(mirror->get(), in_mirror);
+  pin_gc_settings(tree->git.get(), in_tree);
   // Init and apply both come through here: the pool counts as used from now on.
   touch_pool(manager, name);
-  return mirror;
+  return manager.mirror_path(pool);
 }
 
+namespace {
+
+/// The folder `refs/merovane/incoming` of the repository folder held as `git_dir`, never through
+/// a link; empty when there is none.
+UniqueFd incoming_refs_of(int git_dir) {
+  UniqueFd refs(::openat(git_dir, "refs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd ours = refs ? UniqueFd(::openat(refs.get(), "merovane",
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+                       : UniqueFd();
+  return ours ? UniqueFd(::openat(ours.get(), "incoming",
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+              : UniqueFd();
+}
+
+}  // namespace
+
 void prune_incoming_refs(WorkspaceManager& manager, const std::string& pool) {
-  const fs::path dir = manager.mirror_path(pool) / "refs" / "merovane" / "incoming";
-  const fs::path worktree = manager.worktree_path(pool);
+  auto work = open_work_folder(manager);
+  if (!work) return;
+  auto mirror = hold_mirror_at(work->get(), pool, manager.mirror_path(pool));
+  if (!mirror) return;
+  UniqueFd dir = incoming_refs_of(mirror->get());
+  if (!dir) return;
+  auto worktree = hold_worktree_at(work->get(), pool, manager.worktree_path(pool));
+  UniqueFd tree_refs = worktree ? incoming_refs_of(worktree->git.get()) : UniqueFd();
   struct Ref {
     std::string name;
     struct timespec mtime;
   };
   std::vector<Ref> refs;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::string name = it->path().filename().string();
+  auto reader = core::fs::DirReader::open_at(dir.get());
+  if (!reader) return;
+  for (std::string& name : reader->names()) {
     if (!core::text::is_valid_utf8(name)) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    refs.push_back(Ref{name, st.st_mtim});
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    refs.push_back(Ref{std::move(name), st.st_mtim});
   }
   std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
@@ -179,7 +226,6 @@ void prune_incoming_refs(WorkspaceManager& manager, const std::string& pool) {
   });
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const bool has_worktree = upkeep_exists(worktree);
   for (std::size_t i = 4; i < refs.size(); ++i) {
     const auto& r = refs[i];
     // Whole seconds of age; a time in the future keeps the ref.
@@ -190,10 +236,8 @@ void prune_incoming_refs(WorkspaceManager& manager, const std::string& pool) {
     std::int64_t age = now.tv_sec - r.mtime.tv_sec;
     if (now.tv_nsec < r.mtime.tv_nsec) --age;
     if (age <= 3600) continue;
-    ::unlink((dir / r.name).c_str());
-    if (has_worktree) {
-      ::unlink((worktree / ".git" / "refs" / "merovane" / "incoming" / r.name).c_str());
-    }
+    ::unlinkat(dir.get(), r.name.c_str(), 0);
+    if (tree_refs) ::unlinkat(tree_refs.get(), r.name.c_str(), 0);
   }
 }
 

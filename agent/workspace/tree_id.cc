@@ -1,5 +1,6 @@
 #include "agent/workspace/tree_id.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_folders.h"
 #include "agent/workspace/warm.h"
 #include "core/text/utf8.h"
 
@@ -21,12 +23,55 @@ std::atomic<std::uint64_t> private_index_counter{0};
 /// while it held the name's lock (a second stop, a crash, power loss) leaves `<name>.lock`, and
 /// a later daemon may get the same pid: what lies under the name and its lock is removed first,
 /// as no one else uses a name of this process.
-std::filesystem::path fresh_private_index(const std::filesystem::path& dir, std::string_view kind) {
-  std::filesystem::path index =
-      dir / ".git" /
+std::string fresh_private_index(int git_dir, std::string_view kind) {
+  std::string index =
       fmt::format("merovane-{}-index-{}-{}", kind, ::getpid(), private_index_counter.fetch_add(1));
-  drop_private_index(index);
+  drop_private_index_at(git_dir, index);
   return index;
+}
+
+/// The worktree of one computation, held: the scope's own folder when it holds one, else `dir`
+/// opened; its `.git` and object store are never reached through a link.
+struct TreeFolders {
+  core::sys::UniqueFd opened;
+  int tree = -1;
+  core::sys::UniqueFd git;
+};
+
+tl::expected<TreeFolders, std::string> tree_folders(const std::filesystem::path& dir,
+                                                    const GitScope& scope) {
+  TreeFolders f;
+  if (scope.dir_fd >= 0) {
+    f.tree = scope.dir_fd;
+  } else {
+    f.opened = core::sys::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f.opened) return tl::unexpected(core::sys::errno_text(errno));
+    f.tree = f.opened.get();
+  }
+  auto git = hold_repository_of(f.tree, dir);
+  if (!git) return tl::unexpected(git.error().target_text());
+  f.git = std::move(*git);
+  return f;
+}
+
+/// Runs `steps` through the private index `kind` of the worktree `dir`, a copy of its own index;
+/// the private index goes when they end.
+template <class Steps>
+tl::expected<std::string, std::string> with_private_index(const std::filesystem::path& dir,
+                                                          std::string_view kind,
+                                                          std::string_view copy_words,
+                                                          const GitScope& scope, Steps steps) {
+  auto held = tree_folders(dir, scope);
+  if (!held) return tl::unexpected(held.error());
+  const std::string index = fresh_private_index(held->git.get(), kind);
+  if (auto copied = copy_private_index_at(held->git.get(), "index", index); !copied) {
+    drop_private_index_at(held->git.get(), index);
+    return tl::unexpected(fmt::format("{}{}", copy_words, copied.error()));
+  }
+  const GitScope in = scope.at(held->tree, GitFolder::worktree);
+  auto result = steps(std::filesystem::path(".git") / index, in);
+  drop_private_index_at(held->git.get(), index);
+  return result;
 }
 
 /// What `changed_paths` reads of git's list: enough for many whole names of any length.
@@ -57,40 +102,32 @@ std::vector<std::string> warm_exclusions(const std::vector<std::string>& warm) {
 tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& warm,
                                                          const GitScope& scope) {
-  const std::filesystem::path index = fresh_private_index(dir, "verify");
-  if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
-    drop_private_index(index);
-    return tl::unexpected(copied.error());
-  }
-
-  auto result = [&]() -> tl::expected<std::string, std::string> {
-    std::vector<std::string> args{"add", "-u"};
-    if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
-    args = {"add", "-A", "--", "."};
-    for (auto& spec : warm_exclusions(warm)) args.push_back(std::move(spec));
-    if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
-    args = {"write-tree"};
-    return git_with_index_output(dir, index, args, scope);
-  }();
-  drop_private_index(index);
-  return result;
+  return with_private_index(
+      dir, "verify", "", scope,
+      [&](const std::filesystem::path& index,
+          const GitScope& in) -> tl::expected<std::string, std::string> {
+        std::vector<std::string> args{"add", "-u"};
+        if (auto r = git_with_index_output(kHeldFolder, index, args, in); !r) return r;
+        args = {"add", "-A", "--", "."};
+        for (auto& spec : warm_exclusions(warm)) args.push_back(std::move(spec));
+        if (auto r = git_with_index_output(kHeldFolder, index, args, in); !r) return r;
+        args = {"write-tree"};
+        return git_with_index_output(kHeldFolder, index, args, in);
+      });
 }
 
 tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::path& dir,
                                                         const GitScope& scope) {
-  const std::filesystem::path index = fresh_private_index(dir, "guard");
-  if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
-    drop_private_index(index);
-    // A guard that cannot tell says why, in the words of the step that failed.
-    return tl::unexpected(fmt::format("copy of the index: {}", copied.error()));
-  }
-  auto tree = [&]() -> tl::expected<std::string, std::string> {
-    std::vector<std::string> args{"add", "-u"};
-    if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
-    args = {"write-tree"};
-    return git_with_index_output(dir, index, args, scope);
-  }();
-  drop_private_index(index);
+  // A guard that cannot tell says why, in the words of the step that failed.
+  auto tree = with_private_index(
+      dir, "guard", "copy of the index: ", scope,
+      [&](const std::filesystem::path& index,
+          const GitScope& in) -> tl::expected<std::string, std::string> {
+        std::vector<std::string> args{"add", "-u"};
+        if (auto r = git_with_index_output(kHeldFolder, index, args, in); !r) return r;
+        args = {"write-tree"};
+        return git_with_index_output(kHeldFolder, index, args, in);
+      });
   return tree;
 }
 
@@ -128,13 +165,28 @@ std::vector<std::string> changed_paths(const std::filesystem::path& dir, const s
 
 tl::expected<std::string, std::string> pool_guard_tree(const WorkspaceManager& manager,
                                                        const std::string& pool) {
-  return write_guard_tree(manager.worktree_path(pool), pool_scope(manager));
+  auto held = hold_pool_worktree(manager, pool);
+  if (!held) return tl::unexpected(held.error().reason);
+  const GitScope scope = pool_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  return write_guard_tree(manager.worktree_path(pool), scope);
 }
 
 tl::expected<std::string, std::string> pool_tree_id(WorkspaceManager& manager,
                                                     const std::string& pool) {
   auto warm = warm_paths(manager, pool);
-  return recompute_tree_id(manager.worktree_path(pool), warm, pool_scope(manager));
+  auto held = hold_pool_worktree(manager, pool);
+  if (!held) return tl::unexpected(held.error().reason);
+  const GitScope scope = pool_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  return recompute_tree_id(manager.worktree_path(pool), warm, scope);
+}
+
+std::vector<std::string> pool_changed_paths(const WorkspaceManager& manager,
+                                            const std::string& pool, const std::string& from,
+                                            const std::string& to, std::size_t limit) {
+  auto held = hold_pool_worktree(manager, pool);
+  if (!held) return {};
+  const GitScope scope = pool_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  return changed_paths(kHeldFolder, from, to, limit, scope);
 }
 
 }  // namespace merovane::agent::workspace

@@ -45,9 +45,15 @@ std::vector<std::string> changed_paths(const std::filesystem::path& dir, const s
                                        const GitScope& scope = {});
 
 /// `write_guard_tree` of the pool's worktree, bounded by the pool's scope (what a job records at
-/// its start and checks at its end).
+/// its start and checks at its end), on its folders as `hold_pool_worktree` holds them: a link
+/// in the place of one fails the guard.
 tl::expected<std::string, std::string> pool_guard_tree(const WorkspaceManager& manager,
                                                        const std::string& pool);
+
+/// `changed_paths` of the pool's worktree, held; empty when it cannot be.
+std::vector<std::string> pool_changed_paths(const WorkspaceManager& manager,
+                                            const std::string& pool, const std::string& from,
+                                            const std::string& to, std::size_t limit);
 
 /// `recompute_tree_id` of the pool's worktree with its warm list.
 tl::expected<std::string, std::string> pool_tree_id(WorkspaceManager& manager,

@@ -144,16 +144,15 @@ sys::SysResult<void> write_file_atomic(const std::filesystem::path& path, std::s
   });
 }
 
-sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
-                                      const std::filesystem::path& to,
-                                      const AtomicWriteOptions& options) {
-  // O_NONBLOCK: a FIFO in the source's place must not stall the copy; it is refused below.
-  sys::UniqueFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!src) return sys::last_error("open", from.string());
+namespace {
+
+/// Copies the regular file open as `src` (`from` in texts) to `target`.
+sys::SysResult<void> copy_open_file(const sys::UniqueFd& src, const std::filesystem::path& from,
+                                    const AtomicTarget& target, const AtomicWriteOptions& options) {
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return sys::last_error("fstat", from.string());
   if (!S_ISREG(st.st_mode)) return tl::unexpected(sys::SysError{"open", from.string(), EINVAL});
-  return publish_atomic(atomic_target_of(to), options, [&](int fd, const std::filesystem::path& tmp) {
+  return publish_atomic(target, options, [&](int fd, const std::filesystem::path& tmp) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(src.get(), buf, sizeof buf);
@@ -167,6 +166,31 @@ sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
       }
     }
   });
+}
+
+}  // namespace
+
+sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
+                                      const std::filesystem::path& to,
+                                      const AtomicWriteOptions& options) {
+  // O_NONBLOCK: a FIFO in the source's place must not stall the copy; it is refused below.
+  sys::UniqueFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!src) return sys::last_error("open", from.string());
+  return copy_open_file(src, from, atomic_target_of(to), options);
+}
+
+sys::SysResult<void> copy_file_atomic_at(int from_dir, std::string_view from, int to_dir,
+                                         std::string_view to, const AtomicWriteOptions& options,
+                                         const std::filesystem::path& shown_dir) {
+  if (!is_plain_name(from) || !is_plain_name(to)) {
+    return tl::unexpected(sys::SysError{"open", std::string(from), EINVAL});
+  }
+  const std::string source(from);
+  constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  sys::UniqueFd src(::openat(from_dir, source.c_str(), kSourceFlags));
+  if (!src) return sys::last_error("open", (shown_dir / source).string());
+  const AtomicTarget target{to_dir, std::filesystem::path(to), shown_dir / to};
+  return copy_open_file(src, shown_dir / source, target, options);
 }
 
 sys::SysResult<void> write_file_atomic_at(int dirfd, std::string_view name,

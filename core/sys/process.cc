@@ -188,7 +188,12 @@ SysResult<Child> launch(const LaunchOptions& options) {
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  if (!options.cwd.empty()) {
+  if (options.cwd_fd >= 0) {
+    // First of the actions: the streams' dups and the closing of the rest must not take it.
+    if (int rc = posix_spawn_file_actions_addfchdir_np(&setup.actions, options.cwd_fd); rc != 0) {
+      return error_of("posix_spawn_file_actions", options.cwd, rc);
+    }
+  } else if (!options.cwd.empty()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str()); rc != 0) {
       return error_of("posix_spawn_file_actions", options.cwd, rc);
     }

@@ -69,6 +69,9 @@ struct LaunchOptions {
   std::optional<std::vector<std::string>> env;
   /// Working directory; empty: the caller's.
   std::string cwd;
+  /// Working directory as a directory the caller holds open (borrowed), in place of `cwd`: the
+  /// child starts in that very directory whatever its path names by then. -1: `cwd` decides.
+  int cwd_fd = -1;
   /// Standard input; default: the null device (a helper must never read the daemon's input).
   Stdio in = Stdio::null();
   /// Standard output; default: inherited.

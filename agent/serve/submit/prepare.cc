@@ -17,6 +17,7 @@
 #include "agent/workspace/gc.h"
 #include "agent/workspace/pool_name.h"
 #include "agent/workspace/repo_path.h"
+#include "agent/workspace/pool_folders.h"
 #include "agent/workspace/tree_id.h"
 
 namespace merovane::agent::serve {
@@ -52,6 +53,8 @@ struct RenderCall {
 struct Trees {
   /// Whether the pool has a worktree at all (workspace_init made it).
   bool initialized = false;
+  /// Why the pool's folders cannot be used as they stand (a link in the place of one).
+  std::optional<workspace::WorkspaceRefusal> foreign;
   tl::expected<std::string, std::string> guard = tl::unexpected(std::string());
   tl::expected<std::string, std::string> current = tl::unexpected(std::string());
 };
@@ -60,9 +63,13 @@ struct TreesCall {
   workspace::PoolName pool;
   Trees operator()() const {
     Trees t;
-    std::error_code ec;
-    t.initialized = std::filesystem::is_directory(manager->worktree_path(pool.str()), ec);
-    if (!t.initialized) return t;
+    // Never through a link: a job's run in a folder of the user's is what it would become.
+    auto held = workspace::hold_pool_worktree(*manager, pool.str());
+    t.initialized = held || held.error().code != MachineCode::internal;
+    if (!held) {
+      t.foreign = std::move(held.error());
+      return t;
+    }
     // A job's start is a use of the pool: the gc loop ages pools by it.
     workspace::touch_pool(*manager, pool);
     t.guard = workspace::pool_guard_tree(*manager, pool.str());
@@ -71,20 +78,24 @@ struct TreesCall {
   }
 };
 
-/// The guard's probe at the job's end: the guard tree again, bounded like every pool git call.
+/// The guard's probe at the job's end: the guard tree again, bounded like every pool git call,
+/// on the pool's folders as they are held then (the job may have left a link in the place of
+/// one: the guard then fails, never follows it).
 struct GuardProbe {
-  workspace::GitScope scope;
-  tl::expected<std::string, std::string> operator()(const std::filesystem::path& dir) const {
-    return workspace::write_guard_tree(dir, scope);
+  std::shared_ptr<workspace::WorkspaceManager> manager;
+  std::string pool;
+  tl::expected<std::string, std::string> operator()(const std::filesystem::path&) const {
+    return workspace::pool_guard_tree(*manager, pool);
   }
 };
 
 /// What moved between the guard's two trees, for the reason of a moved tree.
 struct GuardMoved {
-  workspace::GitScope scope;
-  std::vector<std::string> operator()(const std::filesystem::path& dir, const std::string& from,
+  std::shared_ptr<workspace::WorkspaceManager> manager;
+  std::string pool;
+  std::vector<std::string> operator()(const std::filesystem::path&, const std::string& from,
                                       const std::string& to) const {
-    return workspace::changed_paths(dir, from, to, jobs::kMovedPathsShown + 1, scope);
+    return workspace::pool_changed_paths(*manager, pool, from, to, jobs::kMovedPathsShown + 1);
   }
 };
 
@@ -212,6 +223,10 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
     p.refusal = Refusal{MachineCode::internal, pool_not_initialized_text(pool)};
     co_return workdir;
   }
+  if (found.foreign) {
+    p.refusal = Refusal{found.foreign->code, std::move(found.foreign->reason)};
+    co_return workdir;
+  }
   if (req.expect_tree && found.current && *req.expect_tree != *found.current) {
     std::string text = fmt::format(
         "the tree changed between your sync and your job ({} -> {}): another sync landed on "
@@ -247,8 +262,8 @@ asio::awaitable<std::filesystem::path> prepare_pool(const PrepareSources& source
     jobs::TreeGuard guard;
     guard.dir = worktree;
     guard.expect_tree = *found.guard;
-    guard.probe = GuardProbe{workspace::pool_scope(*manager)};
-    guard.moved = GuardMoved{workspace::pool_scope(*manager)};
+    guard.probe = GuardProbe{manager, pool};
+    guard.moved = GuardMoved{manager, pool};
     p.start.tree_guard = std::move(guard);
   }
   if (sub.empty()) {

@@ -94,6 +94,28 @@ TEST(Process, StreamsGoWhereTheOptionsSay) {
   EXPECT_EQ(text, "/dev/null\ndone\n");
 }
 
+TEST(Process, AHeldWorkingDirectoryIsTheOneTheChildStartsInWhateverItsPathNamesBy) {
+  TempDir dir;
+  fs::create_directories(dir.path / "held");
+  fs::create_directories(dir.path / "other");
+  UniqueFd held(::open((dir.path / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  // The folder moves away and a link to another takes its name: the child still starts in the
+  // held one.
+  fs::rename(dir.path / "held", dir.path / "moved");
+  fs::create_directory_symlink(dir.path / "other", dir.path / "held");
+  LaunchOptions options;
+  options.argv = {"sh", "-c", "pwd -P"};
+  options.cwd = (dir.path / "held").string();  // the descriptor wins
+  options.cwd_fd = held.get();
+  options.out = Stdio::pipe();
+  auto child = launch(options);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  UniqueFd out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), (dir.path / "moved").string() + "\n");
+  ASSERT_TRUE(wait_child(*child).has_value());
+}
+
 TEST(Process, ChildHoldsNoDescriptorButItsStreams) {
   // Opened without close-on-exec, as a careless library would.
   UniqueFd leaky(::open("/dev/null", O_RDONLY));
