@@ -58,7 +58,8 @@ std::string_view heard_word(Heard h) {
 /// refusal; what it heard when the stream ended first.
 Heard answer_of(WireClient& c, const std::string& id, std::string* reason) {
   bool accepted = false;
-  while (auto m = c.recv(30s)) {
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while (auto m = c.recv_before(by)) {
     if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == id) accepted = true;
     if (auto* x = std::get_if<ctl::JobExit>(&*m); x && x->job_id == id) return Heard::job_exit;
     if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) {
