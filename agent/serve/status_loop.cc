@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -81,6 +82,8 @@ void status_tick(ServeShared& shared) {
   // its snapshot does not say so.
   if (shared.census && !shared.census_over.load() &&
       !shared.jobs->restarting.load(std::memory_order_acquire)) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) MV_DEBUG(kTarget, "runtime snapshot held until the census is over");
     return;
   }
   const WorkerRuntimeSnapshot snapshot = build_snapshot(shared);

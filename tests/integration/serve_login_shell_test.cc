@@ -150,14 +150,20 @@ TEST(ServeLoginShell, TheStatusSnapshotSaysNothingOfServingBeforeClientsAreWelco
   const fs::path release = tools / "release";
   write_login_stub(shell, ": > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
                               "' ]; do sleep 0.02; done\nexec /bin/sh \"$@\"");
-  Daemon d(home.path(), {{"SHELL", shell.string()}, {"MEROVANE_LOGIN_SHELL_MS", "600000"}});
+  Daemon d(home.path(), {{"SHELL", shell.string()},
+                         {"MEROVANE_LOGIN_SHELL_MS", "600000"},
+                         {"MEROVANE_LOG", "info,merovaned::serve=debug"}});
   const std::shared_ptr<void> released(nullptr, [&](void*) { std::ofstream(release) << ""; });
   ASSERT_TRUE(d.wait_ready()) << d.log();
   ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
   const fs::path snapshot = home.path() / "worker_runtime.json";
-  // Ten status periods of the daemon: a snapshot written in any of them is a fault.
-  EXPECT_FALSE(eventually([&] { return fs::exists(snapshot); }, std::chrono::seconds(2)))
-      << slurp(snapshot);
+  // A status pass that comes while the shell runs writes no snapshot.
+  const std::string held = "runtime snapshot held until the census is over";
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(snapshot) || d.log().find(held) != std::string::npos;
+  })) << d.log();
+  EXPECT_FALSE(fs::exists(snapshot)) << slurp(snapshot);
+  EXPECT_NE(d.log().find(held), std::string::npos) << d.log();
   std::ofstream(release) << "";
   WireClient c = connect_ready(d, Ready::kWelcomed);
   EXPECT_TRUE(eventually([&] {
