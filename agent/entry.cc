@@ -81,6 +81,7 @@ int run_verb(const Cli& cli) {
       core::telemetry::write_output_apart(static_cast<std::size_t>(
           core::test_override_number(core::test_env::kLogQueueBytes)
               .value_or(core::telemetry::kOutputQueueBytes)));
+      core::pass_test_gate(core::test_env::kStartGate);
       std::string err = serve::run_serve_blocking();
       if (err.empty()) return kExitOk;
       fmt::print(stderr, "merovaned: {}\n", err);

@@ -1,6 +1,12 @@
 #include "core/test_overrides.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "core/text/decimal.h"
 
@@ -22,6 +28,23 @@ std::chrono::milliseconds test_override_ms(const char* name, std::chrono::millis
   const std::optional<std::uint64_t> ms = test_override_number(name);
   if (!ms || *ms > kMaxOverrideMs) return fallback;
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
+}
+
+void pass_test_gate(const char* name) {
+  const std::optional<std::string_view> path = test_override_text(name);
+  if (!path) return;
+  const std::string fifo(*path);
+  struct stat st {};
+  if (::stat(fifo.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
 }
 
 bool simulations_allowed() {

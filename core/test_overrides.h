@@ -127,6 +127,10 @@ inline constexpr const char* kRecordRetryMs = "MEROVANE_RECORD_RETRY_MS";
 /// The longest pause between two tries of such an exit record. Milliseconds, default 500. Read
 /// by `merovaned serve` (agent/jobs/job_table.cc).
 inline constexpr const char* kRecordRetryMaxMs = "MEROVANE_RECORD_RETRY_MAX_MS";
+/// A FIFO that `merovaned serve` reads to its end once its log writer runs, before anything of
+/// the serving is made: a test signals a daemon held in its first moments. A path; unset, or
+/// anything but a FIFO there, holds nothing. Read by agent/entry.cc (`pass_test_gate`).
+inline constexpr const char* kStartGate = "MEROVANE_START_GATE";
 /// A FIFO that the remover of leftovers moved aside from job directories reads to its end
 /// before its first removal: a test holds the removal there while it looks at what starts do
 /// meanwhile. A path; unset, or anything but a FIFO there, holds nothing. Read by `merovaned
@@ -208,6 +212,10 @@ std::optional<std::uint64_t> test_override_number(const char* name);
 /// The variable as milliseconds (`test_override_number`); `fallback` when that gives none or a
 /// value above `kMaxOverrideMs`. The reader of every millisecond override.
 std::chrono::milliseconds test_override_ms(const char* name, std::chrono::milliseconds fallback);
+
+/// Reads the FIFO the variable names to its end (its writer decides when the caller goes on);
+/// returns at once when it is unset or names anything but a FIFO.
+void pass_test_gate(const char* name);
 
 /// True when MEROVANE_ALLOW_SIMULATE is exactly "1" (read on every call).
 bool simulations_allowed();

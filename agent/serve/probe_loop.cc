@@ -25,7 +25,21 @@ struct ProbeCall {
   host::HostProbe operator()() const { return host::host_probe(dir); }
 };
 
+class SteadySpacingClock : public SpacingClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(at);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<SpacingClock> steady_spacing_clock() {
+  return std::make_shared<SteadySpacingClock>();
+}
 
 void store_probe(HostGauges& gauges, const host::HostProbe& probe) {
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -38,25 +52,22 @@ void store_probe(HostGauges& gauges, const host::HostProbe& probe) {
 asio::awaitable<void> probe_loop(std::filesystem::path state_dir,
                                  std::shared_ptr<HostGauges> gauges,
                                  std::shared_ptr<core::sync::Notifier> shrunk,
-                                 std::chrono::milliseconds spacing) {
+                                 std::chrono::milliseconds spacing,
+                                 std::shared_ptr<SpacingClock> clock) {
   auto ex = co_await asio::this_coro::executor;
   Interval interval(ex, 600s);
   // The janitor sweeps on the same period as this loop measures, and a figure measured before
   // its sweep would stand for a whole period: the sweep's bump measures again.
   std::uint64_t seen = shrunk->version();
-  asio::steady_timer spaced(ex);
   std::optional<std::chrono::steady_clock::time_point> last;
   for (;;) {
     co_await (interval.tick() || shrunk->wait_change(seen));
     // Many jobs ending at once walk the folder once per spacing, not once each: the walk is as
     // long as the folder is large.
-    if (last && std::chrono::steady_clock::now() < *last + spacing) {
-      spaced.expires_at(*last + spacing);
-      co_await spaced.async_wait(asio::use_awaitable);
-    }
+    if (last && clock->now() < *last + spacing) co_await clock->wait_until(*last + spacing);
     // Taken before measuring: a change that comes while the measurement runs measures once more.
     seen = shrunk->version();
-    last = std::chrono::steady_clock::now();
+    last = clock->now();
     ProbeCall probe_host{state_dir};
     try {
       host::HostProbe probe = co_await core::sync::run_blocking(probe_host);

@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -103,6 +104,13 @@ void status_tick(ServeShared& shared) {
   g.load1.store(static_cast<std::uint64_t>(presence::read_loadavg() * 1000.0),
                 std::memory_order_relaxed);
   const WorkerRuntimeSnapshot snapshot = build_snapshot(shared);
+  if (snapshot.daemon == RunPhase::kStarting) {
+    // Tests wait on this line to know that a status pass came while the census ran.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      MV_DEBUG(kTarget, "runtime snapshot says starting until the census is over");
+    }
+  }
   auto written = shared.snapshots
                      ? shared.snapshots->write(snapshot)
                      : write_runtime_snapshot(shared.paths.worker_runtime_json(),

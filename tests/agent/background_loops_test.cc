@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -325,6 +327,84 @@ TEST(ProbeLoop, MeasuresTheStateFolderAgainAfterASweepShrankIt) {
   shrunk->notify();
   EXPECT_TRUE(eventually([&] { return gauges->merovane_kb.load() < 1024; }))
       << gauges->merovane_kb.load() << " KiB after the sweep";
+}
+
+/// A clock that moves only when the test moves it: the loop's waits end when the test says so,
+/// and the test sees what the loop waits for.
+class HandMovedClock : public SpacingClock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at) override {
+    for (;;) {
+      const std::uint64_t seen = moved_.version();
+      {
+        std::lock_guard lock(mu_);
+        if (now_ >= at) {
+          waiting_for_.reset();
+          co_return;
+        }
+        waiting_for_ = at;
+      }
+      co_await moved_.wait_change(seen);
+    }
+  }
+  void move_to(std::chrono::steady_clock::time_point t) {
+    {
+      std::lock_guard lock(mu_);
+      now_ = t;
+    }
+    moved_.notify();
+  }
+  /// The time a wait of the loop's is parked for; nothing while none is.
+  std::optional<std::chrono::steady_clock::time_point> waiting_for() {
+    std::lock_guard lock(mu_);
+    return waiting_for_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{};
+  std::optional<std::chrono::steady_clock::time_point> waiting_for_;
+  core::sync::Notifier moved_;
+};
+
+TEST(ProbeLoop, MeasuresTheFolderAtMostOncePerSpacingHoweverOftenItChanges) {
+  testing::TempDir tree;
+  const fs::path big = tree.path() / "state" / "jobs" / "big";
+  tree.write("state/jobs/big/out.log", std::string(4 * 1024 * 1024, 'x'));
+  auto gauges = std::make_shared<HostGauges>();
+  // Made after the runtime, as the notifier: the loop's frame, which the runtime ends, holds
+  // waits of both.
+  Runtime rt;
+  auto shrunk = std::make_shared<core::sync::Notifier>();
+  auto clock = std::make_shared<HandMovedClock>();
+  const auto t0 = clock->now();
+  asio::co_spawn(rt.io(), probe_loop(tree.path() / "state", gauges, shrunk, 10s, clock),
+                 asio::detached);
+  ASSERT_TRUE(eventually([&] { return gauges->merovane_kb.load() >= 4096; }));
+
+  // Fifty changes right after the first walk: the loop waits out the spacing before it walks.
+  fs::remove_all(big);
+  for (int i = 0; i < 50; ++i) shrunk->notify();
+  ASSERT_TRUE(eventually([&] { return clock->waiting_for() || gauges->merovane_kb < 1024; }));
+  EXPECT_EQ(clock->waiting_for(), std::optional(t0 + 10s));
+  EXPECT_GE(gauges->merovane_kb.load(), 4096u) << "walked again within the spacing";
+  // Once it has passed: one walk for all fifty.
+  clock->move_to(t0 + 10s);
+  ASSERT_TRUE(eventually([&] { return gauges->merovane_kb.load() < 1024; }))
+      << gauges->merovane_kb.load() << " KiB";
+
+  // The next change waits for the next spacing.
+  tree.write("state/jobs/big/out.log", std::string(4 * 1024 * 1024, 'x'));
+  shrunk->notify();
+  ASSERT_TRUE(eventually([&] { return clock->waiting_for() || gauges->merovane_kb >= 4096; }));
+  EXPECT_EQ(clock->waiting_for(), std::optional(t0 + 20s));
+  EXPECT_LT(gauges->merovane_kb.load(), 1024u) << "walked again within the spacing";
+  clock->move_to(t0 + 20s);
+  EXPECT_TRUE(eventually([&] { return gauges->merovane_kb.load() >= 4096; }));
 }
 
 }  // namespace

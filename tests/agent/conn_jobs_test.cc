@@ -23,6 +23,7 @@
 #include "proto/frame.h"
 #include "tests/support/eventually.h"
 #include "tests/support/job_spool.h"
+#include "tests/support/same_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace merovane::agent::serve {
@@ -246,8 +247,11 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
                 lanes, 0, 0);
   EXPECT_EQ(entry->watchers.load(), 1u);
   ASSERT_TRUE(reader_.read_until([&] { return reader_.lanes[1] == "hello world"; }));
-  // Bytes written later follow; the verdict comes once the outcome is published.
-  append(*entry->out, " more");
+  // Bytes written later follow, more than the socket and the multiplexer's queue hold while the
+  // reader reads nothing; the verdict comes once the outcome is published, ahead of them.
+  const std::string more = " more" + std::string(std::size_t{4} << 20, 'm');
+  const std::string out = "hello world" + more;
+  append(*entry->out, more);
   jobs::JobOutcome outcome;
   outcome.code = 3;
   outcome.wall_ms = 42;
@@ -255,17 +259,21 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   entry->out->finish();
   entry->err->finish();
   entry->outcome->publish(outcome);
+  ASSERT_TRUE(reader_.read_until([&] { return reader_.exit() != nullptr; }));
+  const ctl::JobExit e = *reader_.exit();
+  EXPECT_EQ(e.status.code, 3);
+  EXPECT_EQ(e.wall_ms, 42u);
+  EXPECT_EQ(e.out_bytes, out.size());
+  EXPECT_EQ(e.err_bytes, 4u);
+  EXPECT_TRUE(e.notes.empty());
+  // The exit has left, most of the bytes it counts have not: not delivered.
+  ASSERT_LT(reader_.lanes[1].size(), out.size());
+  EXPECT_FALSE(entry->delivered.load());
   ASSERT_TRUE(reader_.read_until([&] {
-    return reader_.exit() && reader_.lanes[1].size() == 16 && reader_.lanes[2].size() == 4;
+    return reader_.lanes[1].size() == out.size() && reader_.lanes[2].size() == 4;
   }));
-  EXPECT_EQ(reader_.lanes[1], "hello world more");
+  EXPECT_TRUE(merovane::testing::same_bytes(reader_.lanes[1], out));
   EXPECT_EQ(reader_.lanes[2], "oops");
-  const ctl::JobExit* e = reader_.exit();
-  EXPECT_EQ(e->status.code, 3);
-  EXPECT_EQ(e->wall_ms, 42u);
-  EXPECT_EQ(e->out_bytes, 16u);
-  EXPECT_EQ(e->err_bytes, 4u);
-  EXPECT_TRUE(e->notes.empty());
   // Delivered once the exit and every byte it counts have left the connection.
   EXPECT_TRUE(merovane::testing::eventually([&] { return entry->delivered.load(); }));
 
@@ -277,8 +285,9 @@ TEST_F(Streaming, LanesCarryTheSpoolsFromTheirOffsetsAndJobExitFollows) {
   reader_.control.clear();
   start_streams(io_.get_executor(), mux_, conn, entry, jobs::JobEntry::hold_output(entry),
                 lanes, 6, 4);
-  ASSERT_TRUE(reader_.read_until([&] { return reader_.exit() && reader_.lanes[1].size() == 10; }));
-  EXPECT_EQ(reader_.lanes[1], "world more");
+  ASSERT_TRUE(reader_.read_until(
+      [&] { return reader_.exit() && reader_.lanes[1].size() == out.size() - 6; }));
+  EXPECT_TRUE(merovane::testing::same_bytes(reader_.lanes[1], out.substr(6)));
   EXPECT_EQ(reader_.lanes.count(2), 0u);
   EXPECT_EQ(entry->watchers.load(), 1u);
 }

@@ -1,10 +1,21 @@
 // `merovane-coordinator report`: the window a person asks for, and the table they read.
 #include "coord/report_cmd.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "coord/cli.h"
 #include "core/report/summarize.h"
+
+namespace merovane::core::report {
+
+/// A window as its bounds, for the cases that fail.
+void PrintTo(const Window& w, std::ostream* os) {
+  *os << "[" << w.from_ts << ", " << w.to_ts << ")";
+}
+
+}  // namespace merovane::core::report
 
 namespace merovane::coord {
 namespace {

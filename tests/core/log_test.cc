@@ -11,6 +11,8 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -542,12 +544,16 @@ std::vector<std::pair<std::string, std::uint64_t>> thread_masks() {
 
 std::atomic<pid_t> usr1_taken_by{0};
 
+/// The exit of log_writer_thread_masks where no real-time priority can be had: the writer might
+/// run before the signal is sent, and nothing would be tested.
+constexpr int kNoRealTimePriority = 77;
+
 // Starts the output writer and sends SIGUSR1 to it before it has first run: this thread takes one
 // processor alone at a real-time priority, which the writer inherits, so the writer waits for it
-// (where that priority cannot be had the writer may run first, and the check is only weaker).
-// A writer made with the caller's mask takes the signal the moment it starts; one made with every
-// signal blocked never does. Exits 0 when the writer took none and this thread's own mask is as
-// it was; prints every thread's mask.
+// (where that priority cannot be had the body exits kNoRealTimePriority at once). A writer made
+// with the caller's mask takes the signal the moment it starts; one made with every signal
+// blocked never does. Exits 0 when the writer took none and this thread's own mask is as it was;
+// prints every thread's mask.
 MEROVANE_CHILD_BODY(log_writer_thread_masks) {
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -555,7 +561,10 @@ MEROVANE_CHILD_BODY(log_writer_thread_masks) {
   (void)::sched_setaffinity(0, sizeof one, &one);
   sched_param fifo{};
   fifo.sched_priority = 1;
-  const bool held = ::sched_setscheduler(0, SCHED_FIFO, &fifo) == 0;
+  if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) {
+    std::fprintf(stderr, "no real-time priority: %s\n", std::strerror(errno));
+    return kNoRealTimePriority;
+  }
   struct sigaction took {};
   took.sa_handler = [](int) { usr1_taken_by.store(::gettid()); };
   ::sigaction(SIGUSR1, &took, nullptr);
@@ -590,7 +599,7 @@ MEROVANE_CHILD_BODY(log_writer_thread_masks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   int wrong = 0;
-  std::string report = held ? "" : "(no real-time priority)\n";
+  std::string report;
   for (const auto& [tid, mask] : thread_masks()) {
     report += fmt::format("{} {:016x}{}\n", tid, mask, tid == self ? " (caller)" : "");
   }
@@ -619,7 +628,11 @@ TEST(OutputWriterTest, TheWriterThreadIsMadeWithEverySignalBlocked) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"block-sigterm"}}) {
     SCOPED_TRACE(args.empty() ? "caller takes signals" : "caller blocks SIGTERM");
-    EXPECT_EQ(merovane::testing::run_child_body("log_writer_thread_masks", args), 0);
+    const int status = merovane::testing::run_child_body("log_writer_thread_masks", args);
+    if (status == kNoRealTimePriority) {
+      GTEST_SKIP() << "needs a real-time priority (SCHED_FIFO) to hold the writer before it runs";
+    }
+    EXPECT_EQ(status, 0);
   }
 }
 

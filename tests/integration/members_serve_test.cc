@@ -79,7 +79,8 @@ class MembersServe : public ::testing::Test {
     ping.nonce = ++nonce_;
     EXPECT_TRUE(c.send(ping));
     bool refused = false;
-    while (auto msg = c.recv(10s)) {
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (auto msg = c.recv_before(by)) {
       if (auto* rej = std::get_if<ctl::JobRejected>(&*msg)) {
         EXPECT_EQ(rej->job_id, id);
         refused = true;
@@ -100,7 +101,8 @@ class MembersServe : public ::testing::Test {
     ctl::Ping ping;
     ping.nonce = ++nonce_;
     ASSERT_TRUE(c.send(ping));
-    while (auto msg = c.recv(10s)) {
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (auto msg = c.recv_before(by)) {
       if (auto* pong = std::get_if<ctl::Pong>(&*msg); pong && pong->nonce == nonce_) return;
     }
     ADD_FAILURE() << "no pong";
@@ -111,7 +113,8 @@ class MembersServe : public ::testing::Test {
   /// message that accepts it.
   template <class Accepted>
   std::optional<ctl::Control> answer_about(WireClient& c, const std::string& id) {
-    while (auto m = c.recv(20s)) {
+    const auto by = std::chrono::steady_clock::now() + 20s;
+    while (auto m = c.recv_before(by)) {
       if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return m;
       if (auto* e = std::get_if<ctl::Error>(&*m); e && e->job_id == id) return m;
       if (std::holds_alternative<Accepted>(*m)) return m;
@@ -489,7 +492,8 @@ std::string admission_answer(WireClient& c, ctl::Admission mode, const std::stri
   req.mode = mode;
   req.reason = reason;
   EXPECT_TRUE(c.send(req));
-  while (auto m = c.recv(20s)) {
+  const auto by = std::chrono::steady_clock::now() + 20s;
+  while (auto m = c.recv_before(by)) {
     if (std::holds_alternative<ctl::AdmissionChanged>(*m)) return "changed";
     if (auto* e = std::get_if<ctl::Error>(&*m)) return e->message;
   }
@@ -633,11 +637,40 @@ TEST_F(MembersServe, AMembersDrainIsToldByStatusAndLiftedByTheMachinesResume) {
 /// What a job submitted now hears: "accepted", or the refusal's text.
 std::string job_answer(WireClient& c, const std::string& id) {
   EXPECT_TRUE(c.send(job(id, {"/bin/true"})));
-  while (auto m = c.recv(20s)) {
+  const auto by = std::chrono::steady_clock::now() + 20s;
+  while (auto m = c.recv_before(by)) {
     if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == id) return "accepted";
     if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return r->reason;
   }
   return "no answer";
+}
+
+TEST_F(MembersServe, AResumeWhoseOpenNeverReachedTheDaemonLeavesTheDrainsToTheMachine) {
+  // The machine's resume wrote the switch, but its own open never came (no daemon answered at
+  // the socket's name): a member's open that comes next lifts only what that member holds.
+  ASSERT_EQ(roster("add=bob:" + kB1).status, 0);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  WireClient bob = gated("bob", "bob@desk", std::nullopt, Ready::kWelcomed);
+  ASSERT_EQ(admission_answer(bob, ctl::Admission::drain, "update"), "changed");
+  const fs::path socket = daemon_->socket();
+  const fs::path aside = socket.parent_path() / "aside.sock";
+  fs::rename(socket, aside);
+  const RunResult resumed = run({MEROVANED_PATH, "resume"}, env);
+  fs::rename(aside, socket);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  ASSERT_EQ(nlohmann::json::parse(slurp(home_.path() / "state.json"))["mode"], "on");
+
+  WireClient carol = gated("carol", "carol@desk", std::nullopt, Ready::kWelcomed);
+  EXPECT_EQ(admission_answer(carol, ctl::Admission::open, "mine"),
+            "this was set by member bob - it lifts from their machine, when their update ends, "
+            "or at this box");
+  EXPECT_NE(job_answer(carol, "carol-during").find("draining"), std::string::npos);
+  EXPECT_EQ(audit().find("lifts the drain set by member bob"), std::string::npos) << audit();
+  // The resume's own open, once it reaches the daemon, lifts it.
+  const RunResult again = run({MEROVANED_PATH, "resume"}, env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(job_answer(carol, "carol-after"), "accepted");
 }
 
 TEST_F(MembersServe, AMachinesPauseIsLiftedOnlyAtTheMachine) {

@@ -270,7 +270,8 @@ TEST_F(ServeHandshake, OneGatePrefaceBeforeHelloOnly) {
     ctl::Gate late;
     late.member = "mallory";
     ASSERT_TRUE(c.send(late));
-    while (c.recv()) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (c.recv_before(by)) {
     }
     EXPECT_TRUE(c.eof());
   }

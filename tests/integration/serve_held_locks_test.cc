@@ -147,8 +147,9 @@ TEST(HeldLocks, SetAdmissionGivesUpAtTheBoundWhileOtherRequestsGoOn) {
   ASSERT_TRUE(exit) << "the holder's cancel went unanswered\n" << d.log();
   EXPECT_EQ(exit->job_id, "holder");
   for (auto& asker : askers) {
-    auto msg = asker.recv(kAnswered);
-    while (msg && std::holds_alternative<ctl::Heartbeat>(*msg)) msg = asker.recv(kAnswered);
+    const auto by = std::chrono::steady_clock::now() + kAnswered;
+    auto msg = asker.recv_before(by);
+    while (msg && std::holds_alternative<ctl::Heartbeat>(*msg)) msg = asker.recv_before(by);
     ASSERT_TRUE(msg) << d.log();
     EXPECT_TRUE(std::holds_alternative<ctl::AdmissionChanged>(*msg))
         << "the wait did not end when the holder let go";

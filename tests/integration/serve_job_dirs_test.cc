@@ -265,8 +265,9 @@ TEST(ServeJobDirs, AnExitRecordShortOfDescriptorsLandsBeforeItsExitIsToldAndOutl
     ctl::Ping ping;
     ping.nonce = 3;
     ASSERT_TRUE(c.send(ping));
+    const auto by = std::chrono::steady_clock::now() + 30s;
     while (true) {
-      auto msg = c.recv(30s);
+      auto msg = c.recv_before(by);
       ASSERT_TRUE(msg) << d.log();
       ASSERT_FALSE(std::holds_alternative<ctl::JobExit>(*msg)) << "told before it was stored";
       if (std::holds_alternative<ctl::Pong>(*msg)) break;

@@ -356,8 +356,9 @@ TEST_F(ServeLimits, AnswersThatRepeatLongNamesAreCutAndTheConnectionStays) {
     SCOPED_TRACE(k.what);
     ASSERT_TRUE(c.send(k.request));
     std::optional<std::vector<std::string>> texts;
+    const auto by = std::chrono::steady_clock::now() + 20s;
     while (!texts) {
-      auto m = c.recv();
+      auto m = c.recv_before(by);
       ASSERT_TRUE(m) << daemon_->log().substr(0, 4000);
       if (std::holds_alternative<ctl::Heartbeat>(*m)) continue;
       texts = k.texts(*m);

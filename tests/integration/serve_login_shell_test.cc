@@ -144,15 +144,17 @@ TEST(ServeLoginShell, TheStatusSnapshotSaysNothingOfServingBeforeClientsAreWelco
   const fs::path release = tools / "release";
   write_login_stub(shell, ": > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
                               "' ]; do sleep 0.02; done\nexec /bin/sh \"$@\"");
-  Daemon d(home.path(), {{"SHELL", shell.string()}, {"MEROVANE_LOGIN_SHELL_MS", "600000"}});
+  Daemon d(home.path(), {{"SHELL", shell.string()},
+                         {"MEROVANE_LOGIN_SHELL_MS", "600000"},
+                         {"MEROVANE_LOG", "info,merovaned::serve=debug"}});
   const std::shared_ptr<void> released(nullptr, [&](void*) { std::ofstream(release) << ""; });
   ASSERT_TRUE(d.wait_ready()) << d.log();
   ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
   const fs::path snapshot = home.path() / "worker_runtime.json";
-  // Ten status periods of the daemon: a snapshot that says serving in any of them is a fault.
-  EXPECT_FALSE(eventually([&] {
-    return slurp(snapshot).find("\"daemon\":\"serving\"") != std::string::npos;
-  }, std::chrono::seconds(2))) << slurp(snapshot);
+  // A status pass that comes while the shell runs says starting, never serving.
+  const std::string pass = "runtime snapshot says starting until the census is over";
+  ASSERT_TRUE(eventually([&] { return d.log().find(pass) != std::string::npos; })) << d.log();
+  EXPECT_EQ(slurp(snapshot).find("\"daemon\":\"serving\""), std::string::npos) << slurp(snapshot);
   EXPECT_NE(slurp(snapshot).find("\"daemon\":\"starting\""), std::string::npos) << slurp(snapshot);
   std::ofstream(release) << "";
   WireClient c = connect_ready(d, Ready::kWelcomed);

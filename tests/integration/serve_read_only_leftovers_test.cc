@@ -1,5 +1,6 @@
 // What a dead job left where a re-run's output goes, made read-only the way a job can (a 0555
-// tree, a mode-000 directory inside it), on a daemon running as a user of its own: root's moves
+// tree, a mode-000 directory inside it), on a daemon running as a user of its own (the test's own
+// where it does not run as root): root's moves
 // and removals pass every permission check, so only another user shows what a worker's own
 // account meets.
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,34 @@ std::vector<std::string> set_aside_in(const fs::path& jobs) {
   return found;
 }
 
+/// The account a daemon of these tests runs as: a user of its own where the test runs as root
+/// (whose moves and removals pass every permission check), else the test's own.
+class DaemonAccount {
+ public:
+  DaemonAccount() {
+    if (::geteuid() == 0) user_ = std::make_unique<TestUser>();
+  }
+  ~DaemonAccount() {
+    // What a job left without its owner's rights goes with the test's own folder.
+    if (!user_) (void)run({"chmod", "-R", "u+rwx", own_.path().string()});
+  }
+  std::string error() const { return user_ && !user_->ok() ? user_->error() : std::string(); }
+  fs::path home() const { return user_ ? user_->home() : own_.path(); }
+  void chown_tree(const fs::path& path) const {
+    if (user_) user_->chown_tree(path);
+  }
+  std::vector<std::string> as_user(const std::vector<std::string>& argv) const {
+    return user_ ? user_->as_user(argv) : argv;
+  }
+
+ private:
+  std::unique_ptr<TestUser> user_;
+  TempDir own_;
+};
+
 TEST(ServeReadOnlyLeftovers, ReRunsOverReadOnlyTreesStartWithoutRemovingThemAndTheTreesGoLater) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a second user";
-  TestUser user;
-  ASSERT_TRUE(user.ok()) << user.error();
+  DaemonAccount user;
+  ASSERT_EQ(user.error(), "");
   const fs::path home = user.home() / "mv";
   const fs::path jobs = home / "state" / "jobs";
   // The removal waits at this gate: what the starts do meanwhile cannot depend on its speed.
@@ -102,9 +128,8 @@ TEST(ServeReadOnlyLeftovers, ReRunsOverReadOnlyTreesStartWithoutRemovingThemAndT
 }
 
 TEST(ServeReadOnlyLeftovers, AJobFolderAnEarlierRunLeftWithoutItsOwnersRightsRunsTheIdAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a second user";
-  TestUser user;
-  ASSERT_TRUE(user.ok()) << user.error();
+  DaemonAccount user;
+  ASSERT_EQ(user.error(), "");
   const fs::path home = user.home() / "mv";
   const fs::path jobs = home / "state" / "jobs";
   // The modes a job can leave its own folder at: unreadable, unwritable, or both.

@@ -58,7 +58,8 @@ std::string_view heard_word(Heard h) {
 /// refusal; what it heard when the stream ended first.
 Heard answer_of(WireClient& c, const std::string& id, std::string* reason) {
   bool accepted = false;
-  while (auto m = c.recv(30s)) {
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while (auto m = c.recv_before(by)) {
     if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == id) accepted = true;
     if (auto* x = std::get_if<ctl::JobExit>(&*m); x && x->job_id == id) return Heard::job_exit;
     if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) {
@@ -168,17 +169,35 @@ TEST(ServeStop, SigtermRightAfterSubmissionsLeavesNoneUnansweredHalfMadeOrToldAs
 }
 
 TEST(ServeStop, AStopAsSoonAsItAnswersIsAlwaysTheDrains) {
-  // Start, connect, SIGTERM at once, round after round: the stop lands among the daemon's first
-  // threads, and each one ends through its drain with status 0, never by the signal.
+  // SIGTERM while the daemon stands in its first moments (its log writer running, nothing of
+  // the serving made yet), and at once after it first answers, round after round: each one ends
+  // through its drain with status 0, never by the signal.
   TempDir home;
+  const fs::path gate = home.path().parent_path() / (home.path().filename().string() + ".gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::shared_ptr<void> unlink_gate(nullptr, [&](void*) { fs::remove(gate); });
   constexpr int kRounds = 12;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    Daemon d(home.path());
-    ASSERT_TRUE(d.wait_ready()) << d.log();
-    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-    ASSERT_EQ(d.exit_status(), 0) << d.log();
-    EXPECT_NE(d.log().find("SIGTERM: draining"), std::string::npos) << d.log();
+  for (const bool at_start : {true, false}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", at_start ? "at start-up" : "once it answers", round));
+      Daemon d(home.path(), {{"MEROVANE_START_GATE", at_start ? gate.string() : ""}});
+      if (at_start) {
+        // The daemon is at the gate once a writer may open the FIFO; it goes on once that
+        // writer has closed it.
+        int writer = -1;
+        ASSERT_TRUE(eventually([&] {
+          writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer >= 0;
+        })) << d.log();
+        ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+        ::close(writer);
+      } else {
+        ASSERT_TRUE(d.wait_ready()) << d.log();
+        ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+      }
+      ASSERT_EQ(d.exit_status(), 0) << d.log();
+      EXPECT_NE(d.log().find("SIGTERM: draining"), std::string::npos) << d.log();
+    }
   }
 }
 

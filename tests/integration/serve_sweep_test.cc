@@ -2,6 +2,7 @@
 // client however slowly it reads and however soon the janitor sweeps, a resubmission does not cut
 // the previous run's tail, and the size figure follows the folder after a job ends.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,32 @@ bool exit_recorded(const fs::path& home, const std::string& id) {
          std::string::npos;
 }
 
+/// Runs a job `id` on `c` to its delivery and waits until the janitor has taken it: a sweep has
+/// run since everything before the call.
+::testing::AssertionResult janitor_swept_since(const Daemon& d, WireClient& c,
+                                               const fs::path& home, const std::string& id) {
+  if (!c.send(shell_job(id, "echo " + id))) return ::testing::AssertionFailure() << "send";
+  LaneBook book;
+  if (!book.pump_until(c, [&] { return book.exits.count(id) > 0 && book.all_delivered(); })) {
+    return ::testing::AssertionFailure() << id << " never delivered\n" << d.log();
+  }
+  if (!eventually([&] { return !fs::exists(job_dir(home, id)); })) {
+    return ::testing::AssertionFailure() << "the janitor never swept " << id << "\n" << d.log();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+/// The row of `id` in a job list asked for on `c`; nothing when the daemon no longer has it.
+std::optional<proto::jobs::JobRow> listed_row(WireClient& c, const std::string& id) {
+  if (!c.send(ctl::JobList{})) return std::nullopt;
+  auto listed = c.find<ctl::JobListed>();
+  if (!listed) return std::nullopt;
+  for (const proto::jobs::JobRow& r : listed->jobs) {
+    if (r.job_id == id) return r;
+  }
+  return std::nullopt;
+}
+
 TEST(ServeSweep, AClientThatStopsReadingGetsEveryByteWhileTheJanitorSweepsDeliveredJobs) {
   Subreaper subreaper;
   TempDir home;
@@ -39,16 +66,22 @@ TEST(ServeSweep, AClientThatStopsReadingGetsEveryByteWhileTheJanitorSweepsDelive
   constexpr std::uint64_t kBytes = 16u << 20;
   WireClient slow = connect_ready(d);
   ASSERT_TRUE(slow.send(printing("big", kBytes)));
-  // The client reads nothing until the job has ended and the janitor has swept since.
+  // The client reads nothing until the job has ended, another client has had all of it (so the
+  // job is delivered, and only the slow client's hold on its output keeps it), and the janitor
+  // has swept since.
   ASSERT_TRUE(eventually([&] { return exit_recorded(home.path(), "big"); }, 60s)) << d.log();
   WireClient other = connect_ready(d);
-  ASSERT_TRUE(other.send(shell_job("marker", "echo marker")));
-  LaneBook marker;
-  ASSERT_TRUE(marker.pump_until(
-      other, [&] { return marker.exits.count("marker") > 0 && marker.all_delivered(); }))
-      << d.log();
-  ASSERT_TRUE(eventually([&] { return !fs::exists(job_dir(home.path(), "marker")); }))
-      << "the janitor never swept the delivered marker\n" << d.log();
+  ctl::JobAttach past_output;
+  past_output.job_id = "big";
+  past_output.from_seq_out = kBytes;
+  ASSERT_TRUE(other.send(past_output));
+  ASSERT_TRUE(other.find<ctl::JobExit>()) << d.log();
+  // Delivered, or (with nothing holding its output) swept already.
+  ASSERT_TRUE(eventually([&] {
+    std::optional<proto::jobs::JobRow> row = listed_row(other, "big");
+    return !row || row->delivered;
+  })) << d.log();
+  ASSERT_TRUE(janitor_swept_since(d, other, home.path(), "marker"));
 
   LaneBook book;
   ASSERT_TRUE(book.pump_until(
@@ -60,6 +93,48 @@ TEST(ServeSweep, AClientThatStopsReadingGetsEveryByteWhileTheJanitorSweepsDelive
   EXPECT_EQ(book.out["big"].substr(0, 17), "0123456789abcdef\n");
   // Delivered now, every byte of it: the janitor takes it.
   EXPECT_TRUE(eventually([&] { return !fs::exists(job_dir(home.path(), "big")); })) << d.log();
+}
+
+TEST(ServeSweep, AClientWhoseLinkDropsBeforeItReadsGetsEveryByteWhenItAttachesAgain) {
+  // Its job is not delivered while its bytes were never sent: the janitor, which sweeps
+  // delivered jobs at once, keeps it for the client's return.
+  Subreaper subreaper;
+  TempDir home;
+  Daemon d(home.path(), {{"MEROVANE_JANITOR_PERIOD_MS", "100"},
+                         {"MEROVANE_JANITOR_DELIVERED_LIFE_S", "0"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  constexpr std::uint64_t kBytes = 8u << 20;
+  {
+    WireClient dropped = connect_ready(d, Ready::kClaimable, "drops@laptop");
+    ASSERT_TRUE(dropped.send(printing("lost", kBytes)));
+    ASSERT_TRUE(eventually([&] { return exit_recorded(home.path(), "lost"); }, 60s)) << d.log();
+  }
+  ASSERT_TRUE(eventually([&] {
+    return d.log().find("relay connection ended client=drops@laptop") != std::string::npos;
+  })) << d.log();
+  // Two sweeps after the connection's end, so that one comes after its streams have let go.
+  WireClient other = connect_ready(d);
+  ASSERT_TRUE(janitor_swept_since(d, other, home.path(), "first-marker"));
+  ASSERT_TRUE(janitor_swept_since(d, other, home.path(), "second-marker"));
+  std::optional<proto::jobs::JobRow> row = listed_row(other, "lost");
+  ASSERT_TRUE(row) << "the job was swept with its output unsent\n" << d.log();
+  EXPECT_FALSE(row->delivered);
+
+  WireClient back = connect_ready(d, Ready::kClaimable, "drops@laptop");
+  ctl::JobAttach attach;
+  attach.job_id = "lost";
+  ASSERT_TRUE(back.send(attach));
+  LaneBook book;
+  book.accepted["lost"] = {};
+  ASSERT_TRUE(book.pump_until(
+      back,
+      [&] { return !book.errors.empty() || (book.exits.count("lost") && book.all_delivered()); },
+      60s))
+      << book.out["lost"].size() << " bytes arrived\n" << d.log();
+  ASSERT_TRUE(book.errors.empty()) << book.errors.begin()->second.message;
+  EXPECT_EQ(book.exits["lost"].out_bytes, kBytes);
+  EXPECT_EQ(book.out["lost"].size(), kBytes);
+  EXPECT_EQ(book.out["lost"].substr(0, 17), "0123456789abcdef\n");
 }
 
 TEST(ServeSweep, AResubmissionRightAfterJobExitGetsThePreviousTailBeforeItsAcceptance) {

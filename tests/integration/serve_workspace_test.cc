@@ -137,7 +137,8 @@ class ServeWorkspace : public ::testing::Test {
   /// Submits `j` until it starts: when the pool is busy it is queued, dequeued and sent again.
   bool start(WireClient& c, const ctl::JobSubmit& j) {
     if (!c.send(j)) return false;
-    while (auto m = c.recv(60s)) {
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while (auto m = c.recv_before(by)) {
       if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == j.job_id) return true;
       if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == j.job_id) {
         if (!c.send(j)) return false;
@@ -160,7 +161,8 @@ class ServeWorkspace : public ::testing::Test {
 
   /// The first answer to a submission of `id`: accepted, queued or rejected.
   std::optional<ctl::Control> answer_to(WireClient& c, const std::string& id) {
-    while (auto m = c.recv(60s)) {
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while (auto m = c.recv_before(by)) {
       if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == id) return m;
       if (auto* q = std::get_if<ctl::JobQueued>(&*m); q && q->job_id == id) return m;
       if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return m;
@@ -191,7 +193,8 @@ class ServeWorkspace : public ::testing::Test {
 
   /// The first rejection or dequeue of `id`.
   std::optional<ctl::Control> answer_or_dequeue(WireClient& c, const std::string& id) {
-    while (auto m = c.recv(60s)) {
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while (auto m = c.recv_before(by)) {
       if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == id) return m;
       if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return m;
     }
@@ -527,8 +530,9 @@ TEST_F(ServeWorkspace, TheConnectionServesWhileInitRunsAndAnApplyLandsAfterItsCl
   ping.nonce = 7;
   ASSERT_TRUE(c.send(ping));
   // The pong comes while git is held at the gate, so before the init's answer.
+  const auto pong_by = std::chrono::steady_clock::now() + 30s;
   while (true) {
-    auto msg = c.recv(30s);
+    auto msg = c.recv_before(pong_by);
     ASSERT_TRUE(msg) << daemon_->log();
     ASSERT_FALSE(std::holds_alternative<ctl::WorkspaceReady>(*msg));
     if (auto* pong = std::get_if<ctl::Pong>(&*msg)) {
@@ -619,8 +623,9 @@ TEST_F(ServeWorkspaceStop, ASigtermWaitsForTheApplyAndCaptureInFlightAndAnswersT
   open_gate();
   std::optional<ctl::WorkspaceApplied> applied;
   std::optional<ctl::WorkspaceCaptured> captured;
+  const auto by = std::chrono::steady_clock::now() + 60s;
   while (!applied || !captured) {
-    auto m = c.recv(60s);
+    auto m = c.recv_before(by);
     ASSERT_TRUE(m) << "the stopping daemon left a request unanswered\n" << daemon_->log();
     if (auto* a = std::get_if<ctl::WorkspaceApplied>(&*m)) applied = *a;
     if (auto* k = std::get_if<ctl::WorkspaceCaptured>(&*m)) captured = *k;
@@ -740,7 +745,8 @@ TEST_F(ServeWorkspace, TheTreeGuardIgnoresUntrackedFilesAndCatchesAnEditedOne) {
   late.expect_tree = std::string(40, 'f');
   std::optional<ctl::JobRejected> rej;
   ASSERT_TRUE(c.send(late));
-  while (auto m = c.recv(60s)) {
+  const auto by = std::chrono::steady_clock::now() + 60s;
+  while (auto m = c.recv_before(by)) {
     if (auto* d = std::get_if<ctl::JobDequeued>(&*m); d && d->job_id == "late") c.send(late);
     if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == "late") {
       rej = *r;
@@ -843,7 +849,8 @@ TEST_F(ServeWorkspaceShort, AJobQueuedWhenTheDaemonStopsHearsThatItWillNotStart)
   })) << daemon_->log();
   write_text(release, "");
   std::optional<ctl::JobRejected> refused;
-  while (auto m = c.recv(30s)) {
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while (auto m = c.recv_before(by)) {
     if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == "second") refused = *r;
   }
   ASSERT_TRUE(refused) << daemon_->log();
@@ -880,7 +887,8 @@ TEST_F(ServeWorkspaceShort, AnIgnoredDequeueIsReleasedAndACancelledWaiterIsNever
       [&] {
         ctl::JobSubmit probe = ws_job("after-" + std::to_string(std::rand()), "@ws:p:", "true", "");
         if (!c.send(probe)) return false;
-        while (auto m = c.recv(20s)) {
+        const auto by = std::chrono::steady_clock::now() + 20s;
+        while (auto m = c.recv_before(by)) {
           if (std::holds_alternative<ctl::JobAccepted>(*m)) return true;
           if (auto* q = std::get_if<ctl::JobQueued>(&*m)) {
             ctl::JobCancel drop;
@@ -1428,7 +1436,8 @@ TEST_F(ServeWorkspace, BackToBackJobsOfOnePoolNeverQueueBehindThemselves) {
     const std::string id = "next-" + std::to_string(i);
     ASSERT_TRUE(c.send(ws_job(id, "@ws:p:", "true", "")));
     std::optional<ctl::Control> answer;
-    while ((answer = c.recv(60s)) && std::holds_alternative<ctl::Heartbeat>(*answer)) {
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while ((answer = c.recv_before(by)) && std::holds_alternative<ctl::Heartbeat>(*answer)) {
     }
     ASSERT_TRUE(answer) << daemon_->log();
     ASSERT_TRUE(std::holds_alternative<ctl::JobAccepted>(*answer))
@@ -1455,8 +1464,9 @@ bool churn(const Daemon& d, int who, int rounds) {
     j.env_id = agent::workspace::env_digest("");
     if (!c.send(j)) return false;
     bool done = false;
+    const auto by = std::chrono::steady_clock::now() + 60s;
     while (!done) {
-      auto m = c.recv(60s);
+      auto m = c.recv_before(by);
       if (!m) return false;
       if (std::holds_alternative<ctl::JobAccepted>(*m)) {
         if (!c.find<ctl::JobExit>(60s)) return false;
@@ -1602,8 +1612,9 @@ TEST_P(ServeSlowRequest, HeartbeatsKeepTheirCadenceAndAPingIsAnsweredAfterTheReq
   const std::string exit_id = job ? job->job_id : "slow";
   std::vector<std::uint64_t> beats;  // ts_ms of the heartbeats before the request's answer
   bool answered = false, ponged = false, exited = false;
+  const auto by = std::chrono::steady_clock::now() + 60s;
   while (!(answered && ponged && exited)) {
-    auto msg = c.recv(30s);
+    auto msg = c.recv_before(by);
     ASSERT_TRUE(msg) << "the connection ended: answered=" << answered << " ponged=" << ponged
                      << " exited=" << exited << "\n" << daemon_->log();
     if (auto* hb = std::get_if<ctl::Heartbeat>(&*msg)) {

@@ -96,7 +96,8 @@ class MembersHoldsStress : public ::testing::Test {
     req.mode = mode;
     req.reason = "racer";
     EXPECT_TRUE(c.send(req));
-    while (auto m = c.recv(20s)) {
+    const auto by = std::chrono::steady_clock::now() + 20s;
+    while (auto m = c.recv_before(by)) {
       if (std::holds_alternative<ctl::AdmissionChanged>(*m)) return "changed";
       if (auto* e = std::get_if<ctl::Error>(&*m)) return e->message;
     }
@@ -141,7 +142,8 @@ class MembersHoldsStress : public ::testing::Test {
       ASSERT_TRUE(oc.send(cancel));
       bool answered = false, cancel_refused = false;
       std::vector<std::uint8_t> owner_lanes;
-      while (auto msg = oc.recv(20s)) {
+      const auto by = std::chrono::steady_clock::now() + 20s;
+      while (auto msg = oc.recv_before(by)) {
         if (auto* acc = std::get_if<ctl::JobAccepted>(&*msg); acc && acc->job_id == id) {
           answered = true;
           owner_lanes = {acc->out_lane, acc->err_lane};
@@ -177,7 +179,8 @@ class MembersHoldsStress : public ::testing::Test {
       oc.clear_lanes();
       ASSERT_TRUE(oc.send(job(id, {"/bin/echo", "owners"})));
       ++fig_.owner_submissions;
-      while (auto msg = oc.recv(20s)) {
+      const auto rerun_by = std::chrono::steady_clock::now() + 20s;
+      while (auto msg = oc.recv_before(rerun_by)) {
         if (auto* acc = std::get_if<ctl::JobAccepted>(&*msg); acc && acc->job_id == id) {
           if (acc->pid == mine->pid) fig_.crossings.push_back(id + ": the owner got its old pid");
           ++fig_.owner_own_runs;

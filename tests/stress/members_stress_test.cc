@@ -77,7 +77,8 @@ std::optional<std::string> named_owner(const std::string& text) {
 
 /// The first answer about `id` on `c`: a job_accepted, job_attached, job_rejected or error.
 std::optional<ctl::Control> answer_about(WireClient& c, const std::string& id) {
-  while (auto m = c.recv(20s)) {
+  const auto by = std::chrono::steady_clock::now() + 20s;
+  while (auto m = c.recv_before(by)) {
     if (auto* a = std::get_if<ctl::JobAccepted>(&*m); a && a->job_id == id) return m;
     if (auto* a = std::get_if<ctl::JobAttached>(&*m); a && a->job_id == id) return m;
     if (auto* r = std::get_if<ctl::JobRejected>(&*m); r && r->job_id == id) return m;

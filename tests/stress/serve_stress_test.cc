@@ -292,7 +292,8 @@ struct PingWatch {
         return;
       }
       bool answered = false;
-      while (auto m = c.recv(kAnswerLimit)) {
+      const auto by = std::chrono::steady_clock::now() + kAnswerLimit;
+      while (auto m = c.recv_before(by)) {
         if (auto* hb = std::get_if<ctl::Heartbeat>(&*m)) {
           if (last_hb_ts != 0 && hb->ts_ms > last_hb_ts) {
             max_heartbeat_gap_ms = std::max(max_heartbeat_gap_ms, hb->ts_ms - last_hb_ts);

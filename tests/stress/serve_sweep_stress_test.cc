@@ -64,14 +64,16 @@ TEST(SweepStress, AThousandReRunsOfOneIdRacingTheJanitorAreNeverRefusedAndKeepTh
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d);
   const fs::path dir = job_dir(home.path(), "x");
-  // Each run leaves a few hundred folders beside its records: its sweep takes a while.
+  // Each run leaves a few hundred folders beside its records: its sweep takes a while. It
+  // prints its own pid: a fresh run tells apart from a replay of the known one.
   const ctl::JobSubmit x = shell_job(
       "x", "mkdir -p \"$MEROVANE_HOME/t/$$\" && cd \"$MEROVANE_HOME/t/$$\" && mkdir $(seq 300) "
-           "&& echo run");
+           "&& echo run $$");
   constexpr int kRounds = 1000;
   int refused = 0;
   int lost_records = 0;
   int fresh_runs = 0;
+  std::string last_output;
   for (int round = 0; round < kRounds; ++round) {
     LaneBook book;
     ASSERT_TRUE(c.send(x));
@@ -84,7 +86,15 @@ TEST(SweepStress, AThousandReRunsOfOneIdRacingTheJanitorAreNeverRefusedAndKeepTh
     ASSERT_TRUE(book.pump_until(
         c, [&] { return book.exits.count("x") > 0 && book.all_delivered(); }, 60s))
         << "round " << round << ": job_accepted without all of its job_exit\n" << d.log();
-    if (book.out["x"] == "run\n") ++fresh_runs;
+    // A resubmission the janitor's sweep came before runs afresh; one it did not replays the
+    // run before, output and all.
+    const std::string& out = book.out["x"];
+    if (!out.starts_with("run ") || !out.ends_with("\n")) {
+      ADD_FAILURE() << "round " << round << ": the output was \"" << out << "\"";
+    } else if (out != last_output) {
+      ++fresh_runs;
+      last_output = out;
+    }
     // The folder is either gone whole (swept: moved aside) or holds every record of its run.
     std::error_code ec;
     if (fs::exists(dir, ec)) {
@@ -98,6 +108,8 @@ TEST(SweepStress, AThousandReRunsOfOneIdRacingTheJanitorAreNeverRefusedAndKeepTh
     }
   }
   RecordProperty("fresh_runs", fresh_runs);
+  // Sweeps come every 100 ms, and a thousand rounds take seconds: many re-runs raced one.
+  EXPECT_GE(fresh_runs, 10) << "the re-runs hardly ever came after a sweep: the race was not run";
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(lost_records, 0);
   std::fprintf(stderr, "rounds %d fresh runs %d refused %d lost records %d\n", kRounds,

@@ -173,10 +173,11 @@ class WireClient {
     return recv(std::max(left, std::chrono::milliseconds(0)));
   }
 
-  /// The next message of type T, skipping heartbeats.
+  /// The next message of type T within `limit`, skipping heartbeats.
   template <class T>
   std::optional<T> recv_as(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    while (auto msg = recv(limit)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto msg = recv_before(deadline)) {
       if (auto* t = std::get_if<T>(&*msg)) return std::move(*t);
       if (!std::holds_alternative<ctl::Heartbeat>(*msg)) return std::nullopt;
     }
