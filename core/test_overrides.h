@@ -117,6 +117,10 @@ inline constexpr const char* kRecordRetryMs = "MEROVANE_RECORD_RETRY_MS";
 /// The longest pause between two tries of such an exit record. Milliseconds, default 500. Read
 /// by `merovaned serve` (agent/jobs/job_table.cc).
 inline constexpr const char* kRecordRetryMaxMs = "MEROVANE_RECORD_RETRY_MAX_MS";
+/// The size cap of every job's spools (`out.log`, `err.log`), in place of 256 MiB, so that a
+/// test job runs past it with a few kilobytes. Bytes, at least 1 and at most 256 MiB; anything
+/// else keeps the cap. Read by `merovaned serve` (agent/serve/serve.cc).
+inline constexpr const char* kSpoolCapBytes = "MEROVANE_SPOOL_CAP_BYTES";
 /// A FIFO that the remover of leftovers moved aside from job directories reads to its end
 /// before its first removal: a test holds the removal there while it looks at what starts do
 /// meanwhile. A path; unset, or anything but a FIFO there, holds nothing. Read by `merovaned
