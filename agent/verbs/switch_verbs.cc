@@ -411,9 +411,9 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
 }
 
 bool home_has_no_room(const core::paths::Paths& paths) {
-  struct statvfs fs {};
-  if (::statvfs(paths.home.c_str(), &fs) != 0) return false;
-  return fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0);
+  struct statvfs vfs {};
+  if (::statvfs(paths.home.c_str(), &vfs) != 0) return false;
+  return vfs.f_bavail == 0 || (vfs.f_files != 0 && vfs.f_favail == 0);
 }
 
 std::optional<bool> daemon_lock_held(const core::paths::Paths& paths) {
