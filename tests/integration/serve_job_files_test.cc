@@ -422,33 +422,50 @@ TEST(ServeJobFiles, ARerunThatDiesWithItsDaemonIsNotTakenForTheLastRunsResult) {
 }
 
 TEST(ServeJobFiles, AJobStartedOnAFullDiskIsRefusedHavingRunNothing) {
-  TempDir home;
-  TempDir outside;
-  const fs::path jobs = home.path() / "state" / "jobs";
-  const fs::path mark = outside.path() / "ran";
-  SmallDisk disk(jobs, "256k");
-  ASSERT_TRUE(disk.mounted()) << disk.why();
-  {
+  // No room for its start record, or room for that and not for its exit record's: either way
+  // the client hears why, and nothing of the job ran.
+  struct Case {
+    const char* name;
+    off_t left;        // bytes of the full disk given back before the start
+    const char* file;  // the file the refusal names
+  };
+  const Case cases[] = {{"no room at all", 0, "meta.json"},
+                        {"room for the start record alone", 4096, "exit.room"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir home;
+    TempDir outside;
+    const fs::path jobs = home.path() / "state" / "jobs";
+    const fs::path mark = outside.path() / "ran";
+    SmallDisk disk(jobs, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    {
+      Daemon d(home.path());
+      ASSERT_TRUE(d.wait_ready()) << d.log();
+      WireClient c = connect_ready(d);
+      ASSERT_TRUE(disk.fill(jobs / "filler"));
+      if (k.left > 0) {
+        ASSERT_EQ(::truncate((jobs / "filler").c_str(),
+                             static_cast<off_t>(fs::file_size(jobs / "filler")) - k.left),
+                  0);
+      }
+      ASSERT_TRUE(c.send(shell_job("full", fmt::format("touch '{}'; exit 5", mark.string()))));
+      const std::string refused = exits_of(c, {"full"}, 60s)["full"];
+      EXPECT_NE(refused.find("start record"), std::string::npos) << refused << "\n" << d.log();
+      EXPECT_NE(refused.find(k.file), std::string::npos) << refused;
+      EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
+      EXPECT_NE(refused.find("the job did not run; send it again"), std::string::npos) << refused;
+      EXPECT_EQ(d.stop(), 0);
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    fs::remove(jobs / "filler");
+    // The refused start took its directory back: a restart finds no job that died with it.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job_dir(home.path(), "full"))));
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d);
-    ASSERT_TRUE(disk.fill(jobs / "filler"));
-    ASSERT_TRUE(c.send(shell_job("full", fmt::format("touch '{}'; exit 5", mark.string()))));
-    // Its start record cannot land: the client hears why, and nothing of the job ran.
-    const std::string refused = exits_of(c, {"full"}, 60s)["full"];
-    EXPECT_NE(refused.find("start record"), std::string::npos) << refused << "\n" << d.log();
-    EXPECT_NE(refused.find("meta.json"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
-    EXPECT_EQ(d.stop(), 0);
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    EXPECT_NE(attach_answer(c, "full"), restart_story("full"));
   }
-  EXPECT_FALSE(fs::exists(mark));
-  fs::remove(jobs / "filler");
-  // The refused start took its directory back: a restart finds no job that died with it.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(job_dir(home.path(), "full"))));
-  Daemon d(home.path());
-  ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d, Ready::kWelcomed);
-  EXPECT_NE(attach_answer(c, "full"), restart_story("full"));
 }
 
 TEST(ServeJobFiles, AnExitRecordAFullDiskHeldBackLandsOnceThereIsRoomAndAStopIsNoDeath) {
