@@ -59,7 +59,7 @@ constexpr std::chrono::milliseconds kLogFlushBound{300};
 constexpr std::chrono::milliseconds kCensusEndBound{500};
 /// How long the end of a stop may wait past its limit (the grace, or the bound of output left
 /// for its readers), all its waits together: a stop ends by the limit it logged, and this.
-constexpr std::chrono::milliseconds kEndBudget{500};
+constexpr std::chrono::milliseconds kEndBudget{250};
 /// The least the log gets to put the exit's last lines out.
 constexpr std::chrono::milliseconds kLogFlushFloor{50};
 

@@ -25,8 +25,8 @@ namespace merovane::agent::serve {
 struct ServeShared;
 
 /// How long after the grace the signal thread ends a drain that has not ended by itself: a
-/// drain's own end takes at most half a second past its grace, so this one never cuts it short.
-/// With kExitWritesBound after it, even a stop whose runtime is held ends by its grace and 2 s.
+/// drain's own end takes at most a quarter second past its grace, well within this. With
+/// kExitWritesBound after it, even a stop whose runtime is held ends by its grace and 2 s.
 inline constexpr std::chrono::seconds kDrainOverrun{1};
 /// How long the exit's own writes (held exit records, the marks of jobs still running, the
 /// stopped snapshot, its log lines) may take before the process ends without them: a second
