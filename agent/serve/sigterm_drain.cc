@@ -14,13 +14,13 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "agent/jobs/stop_mark.h"
 #include "agent/serve/job_streams.h"
