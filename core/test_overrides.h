@@ -131,6 +131,10 @@ inline constexpr const char* kRecordRetryMaxMs = "MEROVANE_RECORD_RETRY_MAX_MS";
 /// the serving is made: a test signals a daemon held in its first moments. A path; unset, or
 /// anything but a FIFO there, holds nothing. Read by agent/entry.cc (`pass_test_gate`).
 inline constexpr const char* kStartGate = "MEROVANE_START_GATE";
+/// The size cap of every job's spools (`out.log`, `err.log`), in place of 256 MiB, so that a
+/// test job runs past it with a few kilobytes. Bytes, at least 1 and at most 256 MiB; anything
+/// else keeps the cap. Read by `merovaned serve` (agent/serve/serve.cc).
+inline constexpr const char* kSpoolCapBytes = "MEROVANE_SPOOL_CAP_BYTES";
 /// A FIFO that the remover of leftovers moved aside from job directories reads to its end
 /// before its first removal: a test holds the removal there while it looks at what starts do
 /// meanwhile. A path; unset, or anything but a FIFO there, holds nothing. Read by `merovaned

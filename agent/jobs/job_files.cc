@@ -132,6 +132,8 @@ std::string exit_record_json(const ExitRecord& record) {
   }
   w.key("quarantined").value(record.quarantined);
   w.key("signal").value(record.signal);
+  if (record.truncated_err != 0) w.key("truncated_err").value(record.truncated_err);
+  if (record.truncated_out != 0) w.key("truncated_out").value(record.truncated_out);
   w.key("wall_ms").value(record.wall_ms);
   w.end_object();
   return w.take();
@@ -165,6 +167,8 @@ tl::expected<ExitRecord, std::string> read_exit_record(std::string_view text) {
   record.code = signed32_of(o, "code");
   record.signal = signed32_of(o, "signal");
   record.wall_ms = unsigned_of(o, "wall_ms").value_or(0);
+  record.truncated_err = unsigned_of(o, "truncated_err").value_or(0);
+  record.truncated_out = unsigned_of(o, "truncated_out").value_or(0);
   record.quarantined = string_of(o, "quarantined");
   if (auto name = string_of(o, "quarantine_code")) {
     record.quarantine_code = proto::error::from_name(*name);
@@ -228,7 +232,8 @@ core::sys::SysResult<std::filesystem::path> JobDir::make_subdir(std::string_view
 }
 
 void JobDir::discard() const {
-  for (std::string_view name : {kOutLog, kErrLog, kPrepareFile, kMetaFile, kExitFile}) {
+  for (std::string_view name :
+       {kOutLog, kErrLog, kPrepareFile, kMetaFile, kExitRoomFile, kExitFile}) {
     (void)clear(name);
   }
   if (!created_) return;  // an earlier run's directory: what it left stays for the janitor
@@ -284,6 +289,86 @@ core::sys::SysResult<void> JobDir::replace(std::string_view name, std::string_vi
   options.honour_umask = true;
   options.durable = false;
   return core::fs::write_file_atomic_at(fd_.get(), name, bytes, options, path_);
+}
+
+core::sys::SysResult<RecordRoom> JobDir::reserve(std::string_view name, std::size_t size) const {
+  if (auto cleared = clear(name); !cleared) return tl::unexpected(cleared.error());
+  const std::string entry(name);
+  const std::string shown = (path_ / name).string();
+  core::sys::UniqueFd fd(::openat(fd_.get(), entry.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return core::sys::last_error("open", shown);
+  const auto undo = [&](const char* call) {
+    const int code = errno;
+    (void)::unlinkat(fd_.get(), entry.c_str(), 0);
+    return tl::unexpected(core::sys::SysError{call, shown, code});
+  };
+  if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0) {
+    if (errno != EOPNOTSUPP) return undo("fallocate");
+    // A file system without it: blocks written are blocks taken.
+    const std::string zeros(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd.get(), zeros.data() + done, size - done,
+                                 static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return undo("write");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return undo("stat");
+  return RecordRoom{entry, st.st_dev, st.st_ino, size};
+}
+
+core::sys::SysResult<void> JobDir::fill_room(const RecordRoom& room, std::string_view name,
+                                             std::string_view bytes) const {
+  const std::string shown = (path_ / room.name).string();
+  if (bytes.size() > room.size) {
+    return tl::unexpected(core::sys::SysError{"write", shown, EFBIG, "larger than its room"});
+  }
+  // Never through what the job may have put in the room's place: a link, a FIFO, another file.
+  core::sys::UniqueFd fd(::openat(fd_.get(), room.name.c_str(),
+                                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return core::sys::last_error("open", shown);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::sys::last_error("stat", shown);
+  if (!S_ISREG(st.st_mode) || st.st_dev != room.dev || st.st_ino != room.ino) {
+    return tl::unexpected(
+        core::sys::SysError{"open", shown, ESTALE, "not the room made at the job's start"});
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::sys::last_error("write", shown);
+    if (n == 0) return tl::unexpected(core::sys::SysError{"write", shown, EIO});
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    return core::sys::last_error("truncate", shown);
+  }
+  fd.reset();
+  const std::string entry(name);
+  if (::renameat(fd_.get(), room.name.c_str(), fd_.get(), entry.c_str()) != 0) {
+    return core::sys::last_error("rename", (path_ / name).string());
+  }
+  return {};
+}
+
+core::sys::SysResult<void> JobDir::store(std::string_view name, std::string_view bytes,
+                                         const std::optional<RecordRoom>& room) const {
+  struct stat st {};
+  const std::string entry(name);
+  if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto cleared = clear(name); !cleared) return cleared;
+  }
+  if (room) {
+    auto filled = fill_room(*room, name, bytes);
+    if (filled) return filled;
+  }
+  return replace(name, bytes);
 }
 
 bool is_descriptor_shortage(const core::sys::SysError& error) {

@@ -39,6 +39,12 @@ inline constexpr std::string_view kErrLog = "err.log";
 inline constexpr std::string_view kRestartNotedFile = "restart-noted";
 /// Left by a daemon whose stop ended while the job still ran (see stop_mark.h).
 inline constexpr std::string_view kStopMarkFile = "stopped.json";
+/// The room of the job's exit record: a file made at its full size before the job runs and
+/// renamed to `exit.json` once the record is written into it, so that a disk that fills while
+/// the job runs still takes the record of how it ended.
+inline constexpr std::string_view kExitRoomFile = "exit.room";
+/// Its size: a record with the longest stop reason, every byte of it escaped, and to spare.
+inline constexpr std::size_t kExitRoomBytes = 8192;
 
 /// The largest files the daemon reads back: a `meta.json` holds one argument of at most 128 KiB,
 /// JSON-escaped, and short names; an `exit.json` holds at most a stop reason of 1 KiB.
@@ -67,9 +73,22 @@ struct ExitRecord {
   std::optional<proto::error::MachineCode> quarantine_code;
   std::optional<std::string> quarantined;  ///< the quarantine reason; none for a plain exit
   std::optional<std::int32_t> signal;  ///< terminating signal when it was killed
+  /// Bytes of each lane its spool's cap refused, as the job's exit told them; written only
+  /// when not 0, so a record of a job that stayed within the cap has the usual five keys.
+  std::uint64_t truncated_err = 0;
+  std::uint64_t truncated_out = 0;
   std::uint64_t wall_ms = 0;
 
   bool operator==(const ExitRecord&) const = default;
+};
+
+/// The room made for a record (see JobDir::reserve): the very file made, so that anything the
+/// job put under its name meanwhile is never written.
+struct RecordRoom {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::size_t size = 0;
 };
 
 /// The exact bytes of each file.
@@ -131,6 +150,17 @@ class JobDir {
   /// afterwards still finds the whole file.
   core::sys::SysResult<void> replace(std::string_view name, std::string_view bytes) const;
 
+  /// Makes the file `name` afresh (whatever stands under the name is cleared first) and takes
+  /// `size` bytes of disk for it at once: a record later written into it needs no more room.
+  core::sys::SysResult<RecordRoom> reserve(std::string_view name, std::size_t size) const;
+
+  /// Stores `bytes` as the file `name`, whole or not at all: written into `room` in place and
+  /// renamed over the name when the room is given, still the file made and large enough (a
+  /// full disk takes it then), else as replace does. What the job left under the name (a
+  /// directory, whatever it holds) is moved aside first: the name is the daemon's.
+  core::sys::SysResult<void> store(std::string_view name, std::string_view bytes,
+                                   const std::optional<RecordRoom>& room) const;
+
   /// Makes the directory `name` in this one (0777 before the umask); one already there is
   /// success, anything else under the name (a link, a file) is refused. Returns its path.
   core::sys::SysResult<std::filesystem::path> make_subdir(std::string_view name) const;
@@ -142,6 +172,8 @@ class JobDir {
 
  private:
   core::sys::SysResult<void> clear_once(std::string_view name) const;
+  core::sys::SysResult<void> fill_room(const RecordRoom& room, std::string_view name,
+                                       std::string_view bytes) const;
 
   JobDir(core::sys::UniqueFd fd, std::filesystem::path path,
          std::shared_ptr<const core::sys::UniqueFd> jobs, std::string name, bool created)

@@ -161,7 +161,8 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   // A re-run of the id: the last run's records must not stand for this run (a restart would
   // take its exit.json for this run's result), nor its output for this run's. A tree there
   // goes aside at once, so no start waits for its removal.
-  for (std::string_view record : {kExitFile, kMetaFile, kOutLog, kErrLog, kStopMarkFile}) {
+  for (std::string_view record :
+       {kExitFile, kExitRoomFile, kMetaFile, kOutLog, kErrLog, kStopMarkFile}) {
     if (auto cleared = job_dir->clear(record); !cleared) {
       return refuse(MachineCode::internal, "job directory: " + cleared.error().text());
     }
@@ -218,6 +219,17 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
     return refuse(MachineCode::transient,
                   fmt::format("start record: {} - the job did not run; send it again",
                               stored.error().text()));
+  }
+  // The room of its exit record is taken before the job runs: a disk that fills meanwhile
+  // cannot deny the end a client is told.
+  auto room = job_dir->reserve(kExitRoomFile, kExitRoomBytes);
+  if (!room) {
+    spawned->go.reset();
+    stop_unrecorded(*spawned->child, job_id);
+    return refuse(MachineCode::transient,
+                  fmt::format("start record: no room for its exit record: {} - the job did not "
+                              "run; send it again",
+                              room.error().text()));
   }
   if (table.start_gate.closed()) {
     // The daemon is ending: a job let go now would run with no one to tell of it.
@@ -279,6 +291,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.lease = std::move(lease);
   input.entry = entry;
   input.dir = std::move(job_dir);
+  input.store.room = std::move(*room);
   input.store.held = table.held_records;
   input.store.write = table.write_record;
   input.store.first_retry = table.record_timings.exit_retry;

@@ -228,7 +228,7 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
                                         const core::sys::SysResult<int>& wait,
                                         std::uint64_t started_at_ms, const JobDir& job_dir,
                                         std::optional<Quarantine> quarantine,
-                                        const RecordStore& store) {
+                                        const RecordStore& store, OutputCut cut) {
   JobOutcome outcome = final_outcome(wait, started_at_ms, std::move(quarantine));
   ExitRecord record;
   record.code = outcome.code;
@@ -236,10 +236,12 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
   record.wall_ms = outcome.wall_ms;
   record.quarantined = outcome.quarantine;
   record.quarantine_code = outcome.quarantine_code;
+  record.truncated_out = cut.out;
+  record.truncated_err = cut.err;
   const std::string bytes = exit_record_json(record);
   const RecordWrite write = [&]() -> core::sys::SysResult<void> {
     if (store.write) return store.write(job_dir, kExitFile, bytes);
-    return job_dir.replace(kExitFile, bytes);
+    return job_dir.store(kExitFile, bytes, store.room);
   };
   core::sys::SysResult<void> stored = write();
   if (!stored && is_descriptor_shortage(stored.error())) {
@@ -297,8 +299,9 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
   // Through the directory held since the start: the job may have moved its directory away and
   // left a link to another job's under the name.
   if (in.dir) {
+    const OutputCut cut{in.entry->out->dropped.load(), in.entry->err->dropped.load()};
     co_await write_exit_record(*in.exit_sender, wait, in.started_at_ms, *in.dir,
-                               std::move(verdict), in.store);
+                               std::move(verdict), in.store, cut);
   } else {
     MV_ERROR(kWaiterTarget,
              "exit record write failed - after a restart the job counts as having no result",

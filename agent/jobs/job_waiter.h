@@ -97,6 +97,9 @@ struct RecordStore {
   std::function<core::sys::SysResult<void>(const JobDir& dir, std::string_view name,
                                            std::string_view bytes)>
       write;
+  /// The room the job's start made for its record (see JobDir::reserve); none: the record
+  /// needs room of the disk when it is written.
+  std::optional<RecordRoom> room;
   /// Where a record waits while descriptors are short (the table's); none: it waits unseen.
   std::shared_ptr<HeldRecords> held;
   /// The first pause before a record that met a descriptor shortage is tried again; it doubles
@@ -160,7 +163,13 @@ std::string tree_moved_reason(std::string_view expected, std::string_view found,
 JobOutcome outcome_of_wait(const core::sys::SysResult<int>& wait, std::uint64_t started_at_ms,
                            std::uint64_t now_ms);
 
-/// Writes `exit.json` in `job_dir` whole or not at all, then publishes the outcome on the exit
+/// Bytes of each lane the spools' cap refused: told with the exit and kept in its record.
+struct OutputCut {
+  std::uint64_t out = 0;
+  std::uint64_t err = 0;
+};
+
+/// Writes `exit.json` in `job_dir` whole or not at all (into the store's room when it has one), then publishes the outcome on the exit
 /// channel and closes it: whoever is told how the job ended finds its record. A write that
 /// fails for want of a descriptor is held in `store.held` and tried again, with growing pauses,
 /// until it lands; any other failure is logged at ERROR with the reason and the outcome still
@@ -169,7 +178,7 @@ asio::awaitable<void> write_exit_record(core::sync::Watch<std::optional<JobOutco
                                         const core::sys::SysResult<int>& wait,
                                         std::uint64_t started_at_ms, const JobDir& job_dir,
                                         std::optional<Quarantine> quarantine,
-                                        const RecordStore& store);
+                                        const RecordStore& store, OutputCut cut = {});
 
 /// Wall-clock Unix milliseconds; 0 before the epoch.
 inline std::uint64_t unix_now_ms() { return core::state::now_ms(); }

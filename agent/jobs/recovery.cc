@@ -111,6 +111,9 @@ std::shared_ptr<JobEntry> rebuilt_entry(const fs::path& dir, const std::string& 
   e->pgid = meta.pgid;
   e->out = Spool::open_existing(dir / kOutLog);
   e->err = Spool::open_existing(dir / kErrLog);
+  // What the cap refused was told with the exit: a reattach tells the same.
+  e->out->dropped.store(record.truncated_out);
+  e->err->dropped.store(record.truncated_err);
   e->outcome->publish(outcome_of(record));
   e->outcome->close();  // nothing will ever publish again
   // No connection owns a recovered job: it counts as detached from the start.

@@ -232,6 +232,10 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   shared->jobs = std::make_shared<jobs::JobTable>(exe, claim->state, std::move(claim->jobs_dir));
   shared->jobs->stop_timings = jobs::StopTimings::from_env();
   shared->jobs->record_timings = jobs::RecordTimings::from_env();
+  if (auto cap = core::test_override_number(core::test_env::kSpoolCapBytes);
+      cap && *cap >= 1 && *cap <= jobs::Spool::kCap) {
+    shared->jobs->spool_cap = *cap;
+  }
   // Leftovers a stop interrupted the removal of are removed apart from every start.
   if (auto held = shared->jobs->jobs_fd()) {
     if (const std::size_t found = jobs::LeftoverRemover::process().queue_found(*held)) {

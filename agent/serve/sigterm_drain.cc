@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "core/sync/blocking.h"
 #include "core/sys/duration.h"
 #include "core/test_overrides.h"
+#include "core/text/join.h"
 
 namespace merovane::agent::serve {
 namespace {
@@ -55,6 +57,26 @@ constexpr std::chrono::milliseconds kLogFlushBound{300};
 
 /// How long the exit waits for a census it stopped to end its login shell's group and reap it.
 constexpr std::chrono::milliseconds kCensusEndBound{500};
+/// How long the end of a stop may wait past its limit (the grace, or the bound of output left
+/// for its readers), all its waits together: a stop ends by the limit it logged, and this.
+constexpr std::chrono::milliseconds kEndBudget{250};
+/// The least the log gets to put the exit's last lines out.
+constexpr std::chrono::milliseconds kLogFlushFloor{50};
+
+/// When the waits of a stop's end must be over: its limit, or kEndBudget from now when the
+/// limit is nearer than that (or past).
+struct EndBy {
+  Steady::time_point at;
+  static EndBy after(std::optional<Steady::time_point> limit) {
+    const auto floor = Steady::now() + kEndBudget;
+    return EndBy{limit && *limit > floor ? *limit : floor};
+  }
+  /// `bound`, or what is left until `at` when that is shorter (none left: 0).
+  std::chrono::milliseconds within(std::chrono::milliseconds bound) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Steady::now());
+    return std::clamp(left, std::chrono::milliseconds::zero(), bound);
+  }
+};
 
 /// Waits up to `bound` for the start-up census to be over (published, or its channel closed);
 /// true when it is.
@@ -87,14 +109,16 @@ std::uint64_t wall_now_ms() {
 /// this stop, the snapshot says stopped, and the process ends with status 0. Runs once; a second
 /// caller leaves the writes to the first, but ends the process itself should they hang. Waits
 /// for no lock of the runtime, and for the job table's only as long as a look at it takes.
-[[noreturn]] void exit_stopped(const ServeShared& shared, const std::optional<ExitReason>& why) {
+[[noreturn]] void exit_stopped(const ServeShared& shared, const std::optional<ExitReason>& why,
+                               EndBy end) {
   if (exit_begun.exchange(true, std::memory_order_acq_rel)) {
     std::this_thread::sleep_for(kExitWritesBound);
     std::_Exit(0);
   }
   jobs::JobTable& table = *shared.jobs;
-  const bool starts_ended = table.start_gate.close_and_wait(Steady::now() + kStartsBound);
-  const bool census_ended = census_over_within(shared, kCensusEndBound);
+  const bool starts_ended =
+      table.start_gate.close_and_wait(Steady::now() + end.within(kStartsBound));
+  const bool census_ended = census_over_within(shared, end.within(kCensusEndBound));
   const std::size_t left =
       table.held_records->pending() > 0 ? table.held_records->write_all() : 0;
   const std::uint64_t grace = exit_grace_s();
@@ -104,7 +128,9 @@ std::uint64_t wall_now_ms() {
   mark.cause = why ? why->cause : jobs::StopCause::grace;
   const std::vector<std::string> marked = jobs::mark_stopped_jobs(table, mark);
   const bool stopped_written =
-      !shared.snapshots || shared.snapshots->write_stopped(kExitWritesBound / 2);
+      !shared.snapshots ||
+      shared.snapshots->write_stopped(
+          end.within(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWritesBound) / 2));
   // The log never holds the exit up: a line that does not fit a full output is dropped.
   if (why || !marked.empty()) {
     MV_WARN(kTarget,
@@ -114,6 +140,7 @@ std::uint64_t wall_now_ms() {
              {"jobs", std::uint64_t{marked.size()}},
              {"ids", named_jobs(marked)},
              {"submissions", shared.submissions->count()},
+             {"workspace_requests", shared.workspace_tasks->count()},
              {"exits_untold", exits_being_told().count()}});
   }
   if (!census_ended) {
@@ -130,7 +157,7 @@ std::uint64_t wall_now_ms() {
   if (!stopped_written) {
     MV_WARN(kTarget, "worker_runtime.json not marked stopped - status reads it by its age");
   }
-  (void)core::telemetry::flush_output(kLogFlushBound);
+  (void)core::telemetry::flush_output(std::max(kLogFlushFloor, end.within(kLogFlushBound)));
   std::fflush(stderr);
   // Jobs still running stay in their own groups; the next daemon finds them.
   std::_Exit(0);
@@ -140,9 +167,10 @@ std::uint64_t wall_now_ms() {
 /// writes hang.
 [[noreturn]] void exit_stopped_within(std::shared_ptr<ServeShared> shared, ExitReason why) {
   try {
-    std::thread([shared, why] { exit_stopped(*shared, why); }).detach();
+    std::thread([shared, why] { exit_stopped(*shared, why, EndBy::after(std::nullopt)); })
+        .detach();
   } catch (const std::system_error&) {
-    exit_stopped(*shared, why);
+    exit_stopped(*shared, why, EndBy::after(std::nullopt));
   }
   std::this_thread::sleep_for(kExitWritesBound);
   std::_Exit(0);
@@ -163,6 +191,27 @@ bool only_output_left(const ServeShared& shared) {
          shared.jobs->running_count() == 0 && exits_being_told().count() > 0;
 }
 
+/// The exit's line when the grace ran out: what held the stop, as it stands at the end.
+std::string grace_ran_out_text(const ServeShared& shared) {
+  if (shared.jobs->running_count() > 0) {
+    return "SIGTERM drain: its grace ran out with jobs still running - they are left running, "
+           "ended for this worker";
+  }
+  std::vector<std::string> held;
+  if (const std::uint64_t n = shared.workspace_tasks->count()) {
+    held.push_back(fmt::format("{} workspace request(s) (git)", n));
+  }
+  if (const std::uint64_t n = shared.submissions->count()) {
+    held.push_back(fmt::format("{} submission(s) not yet answered", n));
+  }
+  if (const std::uint64_t n = exits_being_told().count()) {
+    held.push_back(fmt::format("{} job exit(s) on their way to their readers", n));
+  }
+  if (held.empty()) held.push_back("nothing left by now");
+  return fmt::format("SIGTERM drain: its grace ran out with no job running - it was held by {}",
+                     core::text::join(held, ", "));
+}
+
 /// The status pass of this moment, for the snapshot to say draining at once. (A named callable:
 /// g++ 12 mishandles lambdas with captures made inside a coroutine.)
 struct StatusNow {
@@ -179,6 +228,8 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
           {{"grace_s", grace}, {"sender", sender}});
   // A grace too large for the clock saturates (compared in nanoseconds, 2^40 s would overflow).
   const auto limit = core::sys::saturating_s(grace);
+  std::optional<Steady::time_point> stop_by;
+  if (limit < Steady::time_point::max() - start) stop_by = start + limit;
   try {
     StatusNow tick{shared};
     co_await core::sync::run_blocking(std::move(tick));
@@ -209,27 +260,38 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
                          "their readers",
                 {{"exits_untold", exits_being_told().count()},
                  {"bound_s", std::uint64_t{kUndeliveredBound.count()}}});
-      } else if (now - *only_output_since >= kUndeliveredBound) {
+      } else if (now - *only_output_since >= kUndeliveredBound - kEndBudget) {
+        // The end's own waits come out of the bound the log gave.
         output_left = true;
+        stop_by = *only_output_since + kUndeliveredBound;
         break;
       }
     } else {
       only_output_since.reset();
     }
-    timer.expires_after(kDrainPoll);
+    // Never past the grace, nor past the output's bound: the poll's last turn ends with them.
+    Steady::duration pause = kDrainPoll;
+    if (stop_by) pause = std::min<Steady::duration>(pause, *stop_by - now);
+    if (only_output_since) {
+      pause = std::min<Steady::duration>(
+          pause, *only_output_since + kUndeliveredBound - kEndBudget - now);
+    }
+    timer.expires_after(std::max<Steady::duration>(pause, std::chrono::milliseconds(1)));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   if (!everything_ended && only_output_left(*shared)) output_left = true;
+  // From here on every wait comes out of the one budget of the stop's end.
+  const EndBy end = EndBy::after(stop_by);
   if (answers_queued && Steady::now() - start < limit) {
     // The last workspace answers are queued on their connections: one more pause lets their
     // writers put them on the wire before the process ends.
-    timer.expires_after(kDrainPoll);
+    timer.expires_after(end.within(kDrainPoll));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   // Whoever asked is answered before the end: connections read no more, answer what they had
   // read (refusals queued on them included) and tell their queued jobs, within a short bound.
   shared->last_answers->finish_all();
-  const auto answers_until = Steady::now() + kLastAnswersBound;
+  const auto answers_until = Steady::now() + end.within(kLastAnswersBound);
   while (shared->last_answers->pending() > 0 && Steady::now() < answers_until) {
     timer.expires_after(kLastAnswersPoll);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -242,16 +304,15 @@ asio::awaitable<void> sigterm_drain(std::shared_ptr<ServeShared> shared, std::st
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
     MV_INFO(kTarget, "stopped: nothing was left running",
             {{"after_ms", static_cast<std::uint64_t>(after.count())}});
-    exit_stopped(*shared, std::nullopt);
+    exit_stopped(*shared, std::nullopt, end);
   }
   if (output_left) {
     exit_stopped(*shared, ExitReason{"SIGTERM drain: job output its readers had not taken - left "
                                      "in the spools for a reattach",
-                                     jobs::StopCause::grace});
+                                     jobs::StopCause::grace},
+                 end);
   }
-  exit_stopped(*shared, ExitReason{"SIGTERM drain: its grace ran out with jobs still running - "
-                                   "they are left running, ended for this worker",
-                                   jobs::StopCause::grace});
+  exit_stopped(*shared, ExitReason{grace_ran_out_text(*shared), jobs::StopCause::grace}, end);
 }
 
 /// Drain tasks that end by throwing still end the process: a daemon that refuses every job for

@@ -24,9 +24,10 @@ namespace merovane::agent::serve {
 
 struct ServeShared;
 
-/// How long after the grace the signal thread ends a drain that has not ended by itself; with
-/// kExitWritesBound after it, a stop ends by its grace and 3 s.
-inline constexpr std::chrono::seconds kDrainOverrun{2};
+/// How long after the grace the signal thread ends a drain that has not ended by itself: a
+/// drain's own end takes at most a quarter second past its grace, well within this. With
+/// kExitWritesBound after it, even a stop whose runtime is held ends by its grace and 2 s.
+inline constexpr std::chrono::seconds kDrainOverrun{1};
 /// How long the exit's own writes (held exit records, the marks of jobs still running, the
 /// stopped snapshot, its log lines) may take before the process ends without them: a second
 /// SIGTERM ends the process within it.

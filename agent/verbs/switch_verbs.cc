@@ -1,6 +1,7 @@
 #include "agent/verbs/switch_verbs.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,10 +257,16 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
   std::optional<std::uint64_t> for_seconds;
   if (duration) {
     auto seconds = parse_duration(*duration);
-    std::uint64_t end = 0;
-    if (!seconds || __builtin_add_overflow(st::now_ts(), *seconds, &end)) {
+    if (!seconds) {
       fmt::print(stderr, "merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n",
                  *duration);
+      return kExitUsage;
+    }
+    if (!core::text::end_after(st::now_ts(), *seconds)) {
+      fmt::print(stderr,
+                 "merovaned pause: a pause of {} would end after the year 9999 - too long to "
+                 "store; give a shorter one, or none to pause until `merovaned resume`\n",
+                 one_line(*duration));
       return kExitUsage;
     }
     // It would have ended as it was written, while saying that the machine refuses work.
@@ -374,7 +381,7 @@ std::string local_time_text(std::uint64_t ts) {
 }
 
 StatusView status_view(const st::SwitchState& state, const std::optional<std::string>& snapshot,
-                       std::uint64_t now, std::optional<bool> daemon_lock_held) {
+                       std::uint64_t now, std::optional<bool> daemon_lock_held, bool home_full) {
   StatusView v;
   const st::SwitchState shown = st::shown_switch(state, now);
   const bool expired = shown.mode == st::Mode::kPause && shown.until_ts && *shown.until_ts <= now;
@@ -384,6 +391,8 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
     v.until_local = local_time_text(*shown.until_ts);
   }
   v.reason = shown.reason;
+  // The reason of a pause that has ended is no longer why the machine is as it is.
+  if (expired) v.ended_local = local_time_text(*shown.until_ts);
   for (const st::Hold& h : st::holds_in_force(state, now)) v.paused_by.push_back(h.holder);
   // A daemon killed outright leaves a young snapshot that still says serving; its lock went
   // with it.
@@ -437,8 +446,14 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   }
   if (v.serving && !v.draining) {
     if (!v.drained_by->empty()) {
-      v.refusing.push_back(fmt::format("drained by {} - `merovaned resume` lifts it",
-                                       holders_line(*v.drained_by)));
+      // Lifting a drain writes the switch (resume) or takes its lock (a client's open): on a
+      // full home neither can, until there is room.
+      v.refusing.push_back(
+          home_full ? fmt::format("drained by {} - the home is full: free some room, then "
+                                  "`merovaned resume` lifts it",
+                                  holders_line(*v.drained_by))
+                    : fmt::format("drained by {} - `merovaned resume` lifts it",
+                                  holders_line(*v.drained_by)));
     }
     const bool hard_gate = is_bool(member(*parsed, "hard_gate"), true);
     if (hard_gate || is_bool(member(*parsed, "claimable"), false)) {
@@ -448,6 +463,12 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
     }
   }
   return v;
+}
+
+bool home_has_no_room(const core::paths::Paths& paths) {
+  struct statvfs vfs {};
+  if (::statvfs(paths.home.c_str(), &vfs) != 0) return false;
+  return vfs.f_bavail == 0 || (vfs.f_files != 0 && vfs.f_favail == 0);
 }
 
 std::optional<bool> daemon_lock_held(const core::paths::Paths& paths) {
@@ -524,8 +545,12 @@ std::string status_text(const StatusView& v, bool porcelain) {
     return text ? one_line(*text) : std::string("-");
   };
   // A switch without a reason says none, rather than "(-)".
-  std::string out = v.reason ? fmt::format("this worker: {} ({})\n", v.mode, one_line(*v.reason))
-                             : fmt::format("this worker: {}\n", v.mode);
+  std::string out =
+      !v.ended_local.empty()
+          ? fmt::format("this worker: {} (its pause ended at {} - it was: {})\n", v.mode,
+                        v.ended_local, shown(v.reason))
+      : v.reason ? fmt::format("this worker: {} ({})\n", v.mode, one_line(*v.reason))
+                 : fmt::format("this worker: {}\n", v.mode);
   if (!v.until_local.empty()) out.insert(out.size() - 1, " until " + v.until_local);
   if (!v.paused_by.empty()) {
     out += fmt::format("paused by {} - each lifts their own; `merovaned resume` lifts all\n",
@@ -642,7 +667,7 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
     snapshot = snapshot_file(paths);
   }
   const std::uint64_t now = st::now_ts();
-  StatusView view = status_view(state, snapshot, now, lock_held);
+  StatusView view = status_view(state, snapshot, now, lock_held, home_has_no_room(paths));
   view.from_file = !live;
   view.unreachable = unusable;
   view.remedy = restart_remedy(paths);

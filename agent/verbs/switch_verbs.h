@@ -63,6 +63,7 @@ struct StatusView {
   std::optional<std::string> reason;    ///< of the pause shown
   std::string until;     ///< the shown pause's end time in decimal, else "-"
   std::string until_local;  ///< a pause in force: its end in local time; else empty
+  std::string ended_local;  ///< a pause that has ended: its end in local time; else empty
   std::string jobs;      ///< "-" without a snapshot
   std::optional<std::string> presence;  ///< none without a snapshot or when not a string
   std::optional<std::string> version;   ///< likewise
@@ -107,10 +108,15 @@ std::string restart_remedy(const core::paths::Paths& paths);
 
 /// The view of a switch state and the text of worker_runtime.json (none: no readable file) at
 /// Unix second `now`. `daemon_lock_held`: whether a process holds the daemon's lock (none: not
-/// known); a lock nobody holds means no daemon, whatever the snapshot's age.
+/// known); a lock nobody holds means no daemon, whatever the snapshot's age. `home_full`: the
+/// home's file system has no room left (no state.json can be written there).
 StatusView status_view(const core::state::SwitchState& state,
                        const std::optional<std::string>& snapshot, std::uint64_t now,
-                       std::optional<bool> daemon_lock_held = std::nullopt);
+                       std::optional<bool> daemon_lock_held = std::nullopt,
+                       bool home_full = false);
+
+/// True when the file system of the home has no block or no file left to give.
+bool home_has_no_room(const core::paths::Paths& paths);
 
 /// Whether a process holds the daemon's lock of this home, as the system tells it without
 /// taking the lock (a daemon starting at that moment must find it free); none when it cannot be

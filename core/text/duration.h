@@ -36,4 +36,16 @@ inline std::optional<std::uint64_t> parse_duration(std::string_view text) {
   return seconds;
 }
 
+/// The latest end a length of time may give, in Unix seconds: the last second of the year 9999.
+/// Every reader of a stored end takes it (a signed 64-bit time, a calendar date of four
+/// digits); a later one would be stored as a number no reader shows as the date it is.
+inline constexpr std::uint64_t kLatestEndTs = 253'402'300'799;
+
+/// `now` plus `seconds`; none when that passes kLatestEndTs.
+inline std::optional<std::uint64_t> end_after(std::uint64_t now, std::uint64_t seconds) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(now, seconds, &end) || end > kLatestEndTs) return std::nullopt;
+  return end;
+}
+
 }  // namespace merovane::core::text

@@ -71,6 +71,15 @@ TEST(JobFiles, ExitGoldenBytes) {
                    "tree moved during the job (aaaaaaaa -> bbbbbbbb); x"),
        R"({"code":0,"quarantine_code":"tree_moved","quarantined":"tree moved during the job )"
        R"((aaaaaaaa -> bbbbbbbb); x","signal":null,"wall_ms":18446744073709551615})"},
+      // What the spools' cap refused is kept, only when there was some.
+      {[] {
+         ExitRecord r = exit_record(2, std::nullopt, 5);
+         r.truncated_out = 5904;
+         r.truncated_err = 904;
+         return r;
+       }(),
+       R"({"code":2,"quarantine_code":null,"quarantined":null,"signal":null,)"
+       R"("truncated_err":904,"truncated_out":5904,"wall_ms":5})"},
   };
   for (const auto& [record, bytes] : cases) {
     EXPECT_EQ(exit_record_json(record), bytes);
@@ -277,6 +286,71 @@ TEST(JobFiles, ReplacedWholeOverWhateverIsUnderTheName) {
     EXPECT_EQ(fs::file_size(sparse), std::uintmax_t{3} << 30);
     // Nothing else is left in the directory (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(JobFiles, ARecordGoesIntoItsRoomAndNeverThroughWhatTheJobPutInItsPlace) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*meddle)(const fs::path& room, const fs::path& outside);
+    bool in_room;  // the record is the room's own file, renamed; else written apart
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, true},
+      {"removed", [](const fs::path& room, const fs::path&) { fs::remove(room); }, false},
+      {"a link to a file outside",
+       [](const fs::path& room, const fs::path& outside) {
+         fs::remove(room);
+         fs::create_symlink(outside, room);
+       },
+       false},
+      {"a hard link to a file outside",
+       [](const fs::path& room, const fs::path& outside) {
+         fs::remove(room);
+         fs::create_hard_link(outside, room);
+       },
+       false},
+      {"a FIFO",
+       [](const fs::path& room, const fs::path&) {
+         fs::remove(room);
+         ASSERT_EQ(::mkfifo(room.c_str(), 0600), 0);
+       },
+       false},
+      {"a directory at the record's name",
+       [](const fs::path& room, const fs::path&) {
+         fs::create_directories(room.parent_path() / kExitFile / "deep");
+       },
+       true},
+  };
+  ExitRecord record = exit_record(7, std::nullopt, 12);
+  record.quarantined = "stopped by the human at " + std::string(1024, '\x01');
+  record.quarantine_code = MachineCode::human_stop;
+  const std::string bytes = exit_record_json(record);
+  ASSERT_LE(bytes.size(), kExitRoomBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    t.write("outside", "keep");
+    const fs::path dir = t.mkdir("job");
+    auto job = JobDir::open(dir);
+    ASSERT_TRUE(job.has_value()) << job.error().text();
+    auto room = job->reserve(kExitRoomFile, kExitRoomBytes);
+    ASSERT_TRUE(room.has_value()) << room.error().text();
+    struct stat made {};
+    ASSERT_EQ(::stat((dir / kExitRoomFile).c_str(), &made), 0);
+    EXPECT_GE(static_cast<std::size_t>(made.st_blocks) * 512, kExitRoomBytes);
+    c.meddle(dir / kExitRoomFile, t.path() / "outside");
+    auto stored = job->store(kExitFile, bytes, *room);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    struct stat after {};
+    ASSERT_EQ(::lstat((dir / kExitFile).c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_nlink, 1u);
+    // (A room taken away may leave its inode number to the file written in its stead.)
+    if (c.in_room) EXPECT_EQ(after.st_ino, made.st_ino);
+    EXPECT_EQ(*core::fs::read_file(dir / kExitFile), bytes);
+    EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
   }
 }
 

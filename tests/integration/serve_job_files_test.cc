@@ -153,46 +153,47 @@ TEST(ServeJobFiles, WhateverAJobLeftUnderItsFilesTheNextDaemonServesAndTellsOfEv
   }
 }
 
-TEST(ServeJobFiles, AnExitRecordThatCannotBeStoredIsLoggedAndTheJobGetsTheRestartStory) {
+TEST(ServeJobFiles, WhatAJobLeftAtItsRecordsNameMakesWayForTheRecordAndACutRecordIsNoResult) {
   TempDir home;
   {
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
     WireClient c = connect_ready(d);
-    // The job makes a directory of its record's name: the record cannot take its place.
-    ASSERT_TRUE(c.send(shell_job("blocked", "mkdir \"$MEROVANE_HOME/../exit.json\"; exit 3")));
+    // The job makes a directory, with files in it, of its record's name: the name is the
+    // daemon's, and the record takes it.
+    ASSERT_TRUE(c.send(shell_job("blocked", "mkdir -p \"$MEROVANE_HOME/../exit.json/deep\"; "
+                                            "touch \"$MEROVANE_HOME/../exit.json/deep/f\"; exit 3")));
     auto ex = c.find<ctl::JobExit>(60s);
     ASSERT_TRUE(ex) << d.log();
-    EXPECT_EQ(ex->status.code, 3);  // the client still hears how the job ended
+    EXPECT_EQ(ex->status.code, 3);
     ASSERT_TRUE(c.send(shell_job("stored", "exit 4")));
     ASSERT_TRUE(c.find<ctl::JobExit>(60s)) << d.log();
-    ::kill(d.pid(), SIGKILL);
-    EXPECT_EQ(d.exit_status(), 128 + SIGKILL);
+    EXPECT_EQ(d.stop(), 0);
     const std::string log = d.log();
-    auto line = log.find("exit record write failed");
-    ASSERT_NE(line, std::string::npos) << log;
-    const std::size_t from = log.rfind('\n', line) + 1;  // 0 on the first line
-    const std::string rest = log.substr(from, log.find('\n', line) - from);
-    EXPECT_NE(rest.find("ERROR"), std::string::npos) << rest;
-    EXPECT_NE(rest.find("blocked"), std::string::npos) << rest;
-    EXPECT_NE(rest.find("Is a directory"), std::string::npos) << rest;
-    // The stored record is the whole compact line; no temporary file stays beside it.
-    const std::string stored = slurp(job_dir(home.path(), "stored") / "exit.json");
-    EXPECT_TRUE(stored.starts_with(
-        R"({"code":4,"quarantine_code":null,"quarantined":null,"signal":null,"wall_ms":)"))
-        << stored;
-    EXPECT_TRUE(stored.ends_with("}")) << stored;
-    for (const auto& e : fs::directory_iterator(job_dir(home.path(), "stored"))) {
-      EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    EXPECT_EQ(log.find("exit record write failed"), std::string::npos) << log;
+    // Each stored record is the whole compact line; no temporary file or room stays beside it.
+    for (const auto& [id, code] : {std::pair{"blocked", 3}, std::pair{"stored", 4}}) {
+      const std::string stored = slurp(job_dir(home.path(), id) / "exit.json");
+      EXPECT_TRUE(stored.starts_with(fmt::format(
+          R"({{"code":{},"quarantine_code":null,"quarantined":null,"signal":null,"wall_ms":)",
+          code)))
+          << id << ": " << stored;
+      EXPECT_TRUE(stored.ends_with("}")) << stored;
+      for (const auto& e : fs::directory_iterator(job_dir(home.path(), id))) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+        EXPECT_NE(e.path().filename(), "exit.room") << e.path();
+      }
     }
   }
-  // A kill while a record is written, or a full disk, leaves a cut record at worst.
+  // A kill while a record is written leaves a cut record at worst.
   write_text(job_dir(home.path(), "stored") / "exit.json", "{\"code\":4,");
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   WireClient c = connect_ready(d, Ready::kWelcomed);
-  EXPECT_EQ(attach_answer(c, "blocked"), restart_story("blocked"));
+  EXPECT_EQ(attach_answer(c, "blocked"), "exit 3 out 0 err 0");
   EXPECT_EQ(attach_answer(c, "stored"), restart_story("stored"));
+  // A clean stop: the job's own leftover at its record's name is no death with its daemon.
+  EXPECT_EQ(lines_naming(d.log(), "died under running jobs", "blocked"), 0) << d.log();
 }
 
 TEST(ServeJobFiles, ACrashIsToldOfOnceNamingItsJobsAndTheirRestartStoryStays) {
@@ -421,33 +422,50 @@ TEST(ServeJobFiles, ARerunThatDiesWithItsDaemonIsNotTakenForTheLastRunsResult) {
 }
 
 TEST(ServeJobFiles, AJobStartedOnAFullDiskIsRefusedHavingRunNothing) {
-  TempDir home;
-  TempDir outside;
-  const fs::path jobs = home.path() / "state" / "jobs";
-  const fs::path mark = outside.path() / "ran";
-  SmallDisk disk(jobs, "256k");
-  ASSERT_TRUE(disk.mounted()) << disk.why();
-  {
+  // No room for its start record, or room for that and not for its exit record's: either way
+  // the client hears why, and nothing of the job ran.
+  struct Case {
+    const char* name;
+    off_t left;        // bytes of the full disk given back before the start
+    const char* file;  // the file the refusal names
+  };
+  const Case cases[] = {{"no room at all", 0, "meta.json"},
+                        {"room for the start record alone", 4096, "exit.room"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir home;
+    TempDir outside;
+    const fs::path jobs = home.path() / "state" / "jobs";
+    const fs::path mark = outside.path() / "ran";
+    SmallDisk disk(jobs, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    {
+      Daemon d(home.path());
+      ASSERT_TRUE(d.wait_ready()) << d.log();
+      WireClient c = connect_ready(d);
+      ASSERT_TRUE(disk.fill(jobs / "filler"));
+      if (k.left > 0) {
+        ASSERT_EQ(::truncate((jobs / "filler").c_str(),
+                             static_cast<off_t>(fs::file_size(jobs / "filler")) - k.left),
+                  0);
+      }
+      ASSERT_TRUE(c.send(shell_job("full", fmt::format("touch '{}'; exit 5", mark.string()))));
+      const std::string refused = exits_of(c, {"full"}, 60s)["full"];
+      EXPECT_NE(refused.find("start record"), std::string::npos) << refused << "\n" << d.log();
+      EXPECT_NE(refused.find(k.file), std::string::npos) << refused;
+      EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
+      EXPECT_NE(refused.find("the job did not run; send it again"), std::string::npos) << refused;
+      EXPECT_EQ(d.stop(), 0);
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    fs::remove(jobs / "filler");
+    // The refused start took its directory back: a restart finds no job that died with it.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job_dir(home.path(), "full"))));
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
-    WireClient c = connect_ready(d);
-    ASSERT_TRUE(disk.fill(jobs / "filler"));
-    ASSERT_TRUE(c.send(shell_job("full", fmt::format("touch '{}'; exit 5", mark.string()))));
-    // Its start record cannot land: the client hears why, and nothing of the job ran.
-    const std::string refused = exits_of(c, {"full"}, 60s)["full"];
-    EXPECT_NE(refused.find("start record"), std::string::npos) << refused << "\n" << d.log();
-    EXPECT_NE(refused.find("meta.json"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
-    EXPECT_EQ(d.stop(), 0);
+    WireClient c = connect_ready(d, Ready::kWelcomed);
+    EXPECT_NE(attach_answer(c, "full"), restart_story("full"));
   }
-  EXPECT_FALSE(fs::exists(mark));
-  fs::remove(jobs / "filler");
-  // The refused start took its directory back: a restart finds no job that died with it.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(job_dir(home.path(), "full"))));
-  Daemon d(home.path());
-  ASSERT_TRUE(d.wait_ready()) << d.log();
-  WireClient c = connect_ready(d, Ready::kWelcomed);
-  EXPECT_NE(attach_answer(c, "full"), restart_story("full"));
 }
 
 TEST(ServeJobFiles, AnExitRecordAFullDiskHeldBackLandsOnceThereIsRoomAndAStopIsNoDeath) {
@@ -462,9 +480,14 @@ TEST(ServeJobFiles, AnExitRecordAFullDiskHeldBackLandsOnceThereIsRoomAndAStopIsN
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
     WireClient c = connect_ready(d);
-    // The job ends when the test lets it, once the disk is full.
-    ASSERT_TRUE(c.send(shell_job("ends-full", fmt::format("cat '{}' >/dev/null", go.string()))));
+    // The job ends when the test lets it, once the disk is full, having given up the room its
+    // start took for its record.
+    ASSERT_TRUE(c.send(shell_job(
+        "ends-full", fmt::format("rm \"$MEROVANE_HOME/../exit.room\"; cat '{}' >/dev/null",
+                                 go.string()))));
     ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << d.log();
+    ASSERT_TRUE(eventually(
+        [&] { return !fs::exists(job_dir(home.path(), "ends-full") / "exit.room"); }, 60s));
     ASSERT_TRUE(disk.fill(jobs / "filler"));
     {
       core::sys::UniqueFd let_go(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
@@ -486,6 +509,141 @@ TEST(ServeJobFiles, AnExitRecordAFullDiskHeldBackLandsOnceThereIsRoomAndAStopIsN
   WireClient c = connect_ready(d, Ready::kWelcomed);
   EXPECT_EQ(attach_answer(c, "ends-full"), "exit 0 out 0 err 0");
   EXPECT_EQ(d.log().find("died under running jobs"), std::string::npos) << d.log();
+}
+
+/// How a job's end reads on the wire: its code or signal, its quarantine, and what the cap
+/// refused of each lane.
+std::string end_text(const ctl::JobExit& ex) {
+  return fmt::format("code {} signal {} quarantined [{}] truncated out {} err {}",
+                     ex.status.code.value_or(-1), ex.status.signal.value_or(0),
+                     ex.quarantined.value_or("-"), ex.truncated_out, ex.truncated_err);
+}
+
+/// What an attach to `id` replays: the truncated counts of its job_attached, then the end its
+/// job_exit tells; the error text when it is refused.
+std::string replayed_end(WireClient& c, const std::string& id) {
+  ctl::JobAttach attach;
+  attach.job_id = id;
+  if (!c.send(attach)) return "no connection";
+  std::string attached = "no job_attached";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (auto msg = c.recv_before(deadline)) {
+    if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id == id) return err->message;
+    if (auto* a = std::get_if<ctl::JobAttached>(&*msg); a && a->job_id == id) {
+      attached = fmt::format("attached truncated out {} err {}", a->truncated_out,
+                             a->truncated_err);
+    }
+    if (auto* ex = std::get_if<ctl::JobExit>(&*msg); ex && ex->job_id == id) {
+      return attached + "; " + end_text(*ex);
+    }
+  }
+  return "no answer";
+}
+
+/// Lets the job waiting on the FIFO `go` end: opens it for writing once the job has it open for
+/// reading, and closes it. False when no job opened it within the deadline.
+bool open_fifo_once(const fs::path& go) {
+  int fd = -1;
+  const bool opened = eventually([&] {
+    fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  }, 60s);
+  if (opened) ::close(fd);
+  return opened;
+}
+
+TEST(ServeJobFiles, EndsToldWhileTheStateFolderIsFullAreToldAgainAfterACleanStopAndARestart) {
+  Subreaper adopt;
+  TempDir home;
+  TempDir outside;
+  const fs::path jobs = home.path() / "state" / "jobs";
+  SmallDisk disk(jobs, "512k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  // Five jobs end by themselves once the folder is full; the sixth is stopped by `pause --now`.
+  struct Case {
+    std::string id;
+    int code;  // its exit status; -1: it runs until it is stopped
+  };
+  const std::vector<Case> cases = {{"ends-3", 3}, {"ends-0", 0},  {"ends-7", 7},
+                                   {"ends-9", 9}, {"ends-42", 42}, {"paused", -1}};
+  std::map<std::string, std::string> told;
+  {
+    Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "20"}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    for (const Case& k : cases) {
+      const fs::path go = outside.path() / k.id;
+      ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+      const std::string script =
+          k.code < 0 ? "sleep 600" : fmt::format("cat '{}' >/dev/null; exit {}", go.string(), k.code);
+      ASSERT_TRUE(c.send(shell_job(k.id, script)));
+      ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << k.id << "\n" << d.log();
+    }
+    ASSERT_TRUE(disk.fill(jobs / "filler"));
+    for (const Case& k : cases) {
+      if (k.code < 0) continue;
+      ASSERT_TRUE(open_fifo_once(outside.path() / k.id)) << k.id << "\n" << d.log();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto collect = [&](std::size_t until) {
+      while (told.size() < until) {
+        auto msg = c.recv_before(deadline);
+        if (!msg) return;
+        if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) told[ex->job_id] = end_text(*ex);
+      }
+    };
+    collect(cases.size() - 1);
+    ASSERT_EQ(told.size(), cases.size() - 1) << d.log();
+    const fs::path stubs = outside.path() / "bin";
+    fs::create_directory(stubs);
+    write_text(stubs / "hostnamectl", "#!/bin/sh\necho Full Box\n");
+    ::chmod((stubs / "hostnamectl").c_str(), 0755);
+    const RunResult paused =
+        run({MEROVANED_PATH, "pause", "--now"},
+            {{"MEROVANE_HOME", home.path().string()}, {"PATH", stubs.string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(paused.status, 0) << paused.out << paused.err;
+    collect(cases.size());
+    ASSERT_EQ(told.size(), cases.size()) << d.log();
+    for (const Case& k : cases) {
+      const std::string want =
+          k.code < 0 ? "code -1 signal 15 quarantined [stopped by the human at Full Box] "
+                       "truncated out 0 err 0"
+                     : fmt::format("code {} signal 0 quarantined [-] truncated out 0 err 0", k.code);
+      EXPECT_EQ(told[k.id], want) << k.id;
+    }
+    // Stopped while the folder is still full.
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.log().find("exit records not stored at exit"), std::string::npos) << d.log();
+  }
+  fs::remove(jobs / "filler");
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  for (const Case& k : cases) {
+    EXPECT_EQ(replayed_end(c, k.id), "attached truncated out 0 err 0; " + told[k.id]) << k.id;
+  }
+  EXPECT_EQ(d.log().find("died under running jobs"), std::string::npos) << d.log();
+}
+
+TEST(ServeJobFiles, WhatTheSpoolCapRefusedIsToldAgainAfterARestart) {
+  TempDir home;
+  std::string live;
+  {
+    Daemon d(home.path(), {{"MEROVANE_SPOOL_CAP_BYTES", "4096"}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    ASSERT_TRUE(c.send(shell_job(
+        "chatty", "head -c 10000 /dev/zero; head -c 5000 /dev/zero >&2; exit 2")));
+    auto ex = c.find<ctl::JobExit>(60s);
+    ASSERT_TRUE(ex) << d.log();
+    live = end_text(*ex);
+    EXPECT_EQ(live, "code 2 signal 0 quarantined [-] truncated out 5904 err 904") << d.log();
+    EXPECT_EQ(d.stop(), 0);
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(replayed_end(c, "chatty"), "attached truncated out 5904 err 904; " + live);
 }
 
 }  // namespace

@@ -322,6 +322,16 @@ class ServeWorkspaceStop : public ServeWorkspace {
   }
 };
 
+/// The same with a one-second SIGTERM grace, for stops whose grace runs out.
+class ServeWorkspaceBriefStop : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    extra_env_["MEROVANE_EXIT_GRACE_S"] = "1";
+    ServeWorkspace::SetUp();
+  }
+  void TearDown() override { open_gate(); }
+};
+
 /// The same with the lease wait and the park set short, and two job slots.
 /// The work folder on a file system of its own, mounted before the daemon starts: a test fills
 /// it to the last byte.
@@ -635,6 +645,30 @@ TEST_F(ServeWorkspaceStop, ASigtermWaitsForTheApplyAndCaptureInFlightAndAnswersT
   EXPECT_EQ(captured->repo, "p");
   EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
   EXPECT_EQ(slurp(work() / "p" / "README"), "applied while stopping\n");
+}
+
+TEST_F(ServeWorkspaceBriefStop, AStopHeldOnlyByAWorkspaceGitSaysSoWhenItsGraceRunsOut) {
+  WireClient c = connect_ready(*daemon_);
+  init(c, "p");
+  close_gate();
+  ctl::WorkspaceCapture capture;
+  capture.repo = "p";
+  ASSERT_TRUE(c.send(capture));
+  ctl::Ping ping;
+  ping.nonce = 12;
+  ASSERT_TRUE(c.send(ping));
+  ASSERT_TRUE(c.find<ctl::Pong>()) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  const std::string log = daemon_->log();
+  const std::size_t at = log.find("SIGTERM drain: its grace ran out");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(line.starts_with("SIGTERM drain: its grace ran out with no job running - it was "
+                               "held by 1 workspace request(s) (git) "))
+      << line;
+  EXPECT_NE(line.find(" jobs=0 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" workspace_requests=1 "), std::string::npos) << line;
 }
 
 TEST_F(ServeWorkspace, AWorkspaceJobRunsInItsWorktreeWithThePoolsEnvironment) {

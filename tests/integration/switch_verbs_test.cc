@@ -67,26 +67,51 @@ std::string state_text(std::uint64_t epoch, const char* mode, const std::string&
 }
 
 TEST(SwitchVerbs, RefusedDurationsWriteNothing) {
-  for (const char* d : {"2H", "+5m", "5 m", "1h30m", "m", "1.5h", "10", "", "99999999999999999999s"}) {
-    TempDir home;
-    auto r = verb(home.path(), {"pause", d});
-    EXPECT_EQ(r.status, 64) << d;
-    EXPECT_EQ(r.out, "") << d;
-    EXPECT_EQ(r.err, fmt::format("merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n", d));
-    EXPECT_FALSE(fs::exists(home.path() / "state.json")) << d;
-  }
+  const auto unparsable = [](std::string_view d) {
+    return fmt::format("merovaned pause: cannot parse duration '{}' (e.g. 90s, 30m, 2h)\n", d);
+  };
   // A pause of no time would end as it is written while saying the machine refuses work.
-  for (const char* d : {"0s", "0m", " 000h "}) {
-    TempDir home;
-    auto r = verb(home.path(), {"pause", d});
-    EXPECT_EQ(r.status, 64) << d;
-    EXPECT_EQ(r.out, "") << d;
-    EXPECT_EQ(r.err, fmt::format("merovaned pause: a pause of {} ends as it begins - give a length "
-                                 "above zero (e.g. 90s, 30m, 2h), or none to pause until "
-                                 "`merovaned resume`\n",
-                                 d));
-    EXPECT_FALSE(fs::exists(home.path() / "state.json")) << d;
+  const auto empty = [](std::string_view d) {
+    return fmt::format("merovaned pause: a pause of {} ends as it begins - give a length above "
+                       "zero (e.g. 90s, 30m, 2h), or none to pause until `merovaned resume`\n",
+                       d);
+  };
+  // One whose end no reader of state.json could store or show as the date it is.
+  const auto too_long = [](std::string_view d) {
+    return fmt::format("merovaned pause: a pause of {} would end after the year 9999 - too long "
+                       "to store; give a shorter one, or none to pause until `merovaned "
+                       "resume`\n",
+                       d);
+  };
+  struct Case {
+    const char* duration;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  for (const char* d : {"2H", "+5m", "5 m", "1h30m", "m", "1.5h", "10", "", "99999999999999999999s"}) {
+    cases.push_back({d, unparsable(d)});
   }
+  for (const char* d : {"0s", "0m", " 000h "}) cases.push_back({d, empty(d)});
+  for (const char* d : {"9223372036854775807s", "18446744073709551615s", "4000000d",
+                        "253402300799s"}) {
+    cases.push_back({d, too_long(d)});
+  }
+  for (const Case& c : cases) {
+    TempDir home;
+    auto r = verb(home.path(), {"pause", c.duration});
+    EXPECT_EQ(r.status, 64) << c.duration;
+    EXPECT_EQ(r.out, "") << c.duration;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(home.path() / "state.json")) << c.duration;
+  }
+  // The longest ones that end by then are taken, and shown as the date they end on.
+  TempDir home;
+  auto r = verb(home.path(), {"pause", "2000000d"}, {{"TZ", "UTC"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto until = nlohmann::json::parse(slurp(home.path() / "state.json"))["until_ts"];
+  const std::uint64_t end = until.get<std::uint64_t>();
+  EXPECT_LE(end - 2000000ull * 86400, core::state::now_ts()) << until;
+  EXPECT_NE(r.out.find(" until 7"), std::string::npos) << r.out;
 }
 
 TEST(SwitchVerbs, PausePauseResumeBytes) {
@@ -192,11 +217,15 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
                         0),
             0u)
       << r.out;
+  // The human line does not give the ended pause's reason as why the worker is on.
   r = verb(home.path(), {"status"});
-  EXPECT_EQ(r.out, fmt::format("this worker: on ({})\ndaemon: serving v9.9; 3 job(s) running; "
-                               "nobody is at this machine\n(the daemon did not answer: this is its "
-                               "snapshot of {} s ago)\n",
-                               state["reason"].get<std::string>(), 0));
+  const std::string ended_at = r.out.substr(0, r.out.find(" - it was: "));
+  EXPECT_TRUE(ended_at.starts_with("this worker: on (its pause ended at 20")) << r.out;
+  EXPECT_EQ(r.out.substr(ended_at.size()),
+            fmt::format(" - it was: {})\ndaemon: serving v9.9; 3 job(s) running; "
+                        "nobody is at this machine\n(the daemon did not answer: this is its "
+                        "snapshot of {} s ago)\n",
+                        state["reason"].get<std::string>(), 0));
   // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
   // counts.
   lock.reset();
@@ -418,6 +447,46 @@ TEST(SwitchOnAFullHome, APauseNowThatDidNotLandSaysTheJobsWereStoppedAnyway) {
         << r.err;
     fs::remove_all(filler);
   }
+}
+
+TEST(SwitchOnAFullHome, StatusSaysWhatLiftsAClientsDrainWhenResumeCannotWriteTheSwitch) {
+  TempDir home;
+  // Room to spare for the disk gate, but few files.
+  ASSERT_EQ(::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=30g,nr_inodes=400,mode=0700"),
+            0);
+  const std::shared_ptr<void> unmount(nullptr,
+                                      [&](void*) { ::umount2(home.path().c_str(), MNT_DETACH); });
+  const fs::path filler = home.path() / "filler";
+  Daemon d(home.path(), Env{{"MEROVANE_EXIT_GRACE_S", "1"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  ctl::SetAdmission drain;
+  drain.mode = ctl::Admission::drain;
+  drain.reason = "update";
+  ASSERT_TRUE(c.send(drain));
+  ASSERT_TRUE(c.find<ctl::AdmissionChanged>()) << d.log();
+  EXPECT_NE(verb(home.path(), {"status"}).out.find("`merovaned resume` lifts it"),
+            std::string::npos);
+  fs::create_directory(filler);
+  for (int i = 0;; ++i) {
+    const int fd =
+        ::open((filler / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  // What status says lifts the drain does: on a full home resume cannot write the switch (nor
+  // could the client's own open take its lock); once there is room it lifts the drain.
+  RunResult r = verb(home.path(), {"status"});
+  EXPECT_NE(r.out.find("(drained by tester@elsewhere - the home is full: free some room, then "
+                       "`merovaned resume` lifts it)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(verb(home.path(), {"resume"}).status, 70);
+  fs::remove_all(filler);
+  r = verb(home.path(), {"resume"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = verb(home.path(), {"status"});
+  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
 }
 
 TEST(SwitchStatus, ADrainSaysSoAtOnceAndACleanStopIsNotServing) {
