@@ -251,7 +251,7 @@ TEST(ServeStarting, StatusPauseAndResumeTellADaemonReadingTheLoginShell) {
   };
   const Case cases[] = {
       {{"status"},
-       "this worker: on \\(-\\)\ndaemon: starting v[0-9.]+ " + doing +
+       "this worker: on\ndaemon: starting v[0-9.]+ " + doing +
            " - clients are welcomed once it has read it\n"},
       {{"status", "--porcelain"}, "mode=on .* daemon=starting .*\n"},
       {{"pause", "--now"},
