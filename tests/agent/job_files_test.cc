@@ -348,7 +348,9 @@ TEST(JobFiles, ARecordGoesIntoItsRoomAndNeverThroughWhatTheJobPutInItsPlace) {
     EXPECT_TRUE(S_ISREG(after.st_mode));
     EXPECT_EQ(after.st_nlink, 1u);
     // (A room taken away may leave its inode number to the file written in its stead.)
-    if (c.in_room) EXPECT_EQ(after.st_ino, made.st_ino);
+    if (c.in_room) {
+      EXPECT_EQ(after.st_ino, made.st_ino);
+    }
     EXPECT_EQ(*core::fs::read_file(dir / kExitFile), bytes);
     EXPECT_EQ(*core::fs::read_file(t.path() / "outside"), "keep");
   }
