@@ -324,7 +324,7 @@ TEST(JobFiles, ARecordGoesIntoItsRoomAndNeverThroughWhatTheJobPutInItsPlace) {
        true},
   };
   ExitRecord record = exit_record(7, std::nullopt, 12);
-  record.quarantined = "stopped by the human at " + std::string(1024, '\x01');
+  record.quarantined = "stopped by hand at " + std::string(1024, '\x01');
   record.quarantine_code = MachineCode::human_stop;
   const std::string bytes = exit_record_json(record);
   ASSERT_LE(bytes.size(), kExitRoomBytes);

@@ -606,7 +606,7 @@ TEST(ServeJobFiles, EndsToldWhileTheStateFolderIsFullAreToldAgainAfterACleanStop
     ASSERT_EQ(told.size(), cases.size()) << d.log();
     for (const Case& k : cases) {
       const std::string want =
-          k.code < 0 ? "code -1 signal 15 quarantined [stopped by the human at Full Box] "
+          k.code < 0 ? "code -1 signal 15 quarantined [stopped by hand at Full Box] "
                        "truncated out 0 err 0"
                      : fmt::format("code {} signal 0 quarantined [-] truncated out 0 err 0", k.code);
       EXPECT_EQ(told[k.id], want) << k.id;
