@@ -299,6 +299,12 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobList&) {
   ctl::JobListed listed;
   listed.jobs = ctx_.shared->jobs->list_rows();
   listed.queued = queued_rows(*ctx_.shared->registry);
+  // A queued job that started between the two looks is in the table already and leaves the
+  // line a moment later: it is told once, as the running job it is.
+  std::erase_if(listed.queued, [&](const ctl::QueuedRow& q) {
+    return std::any_of(listed.jobs.begin(), listed.jobs.end(),
+                       [&](const auto& row) { return row.job_id == q.job_id; });
+  });
   fit_job_list(listed);
   co_return co_await reply(std::move(listed));
 }
