@@ -24,6 +24,7 @@
 #include "agent/serve/job_streams.h"
 #include "agent/serve/serve.h"
 #include "agent/serve/status_loop.h"
+#include "agent/workspace/git_runner.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
 #include "core/sys/duration.h"
@@ -54,6 +55,9 @@ constexpr std::chrono::milliseconds kLogFlushBound{300};
 
 /// How long the exit waits for a census it stopped to end its login shell's group and reap it.
 constexpr std::chrono::milliseconds kCensusEndBound{500};
+
+/// How long the exit waits for the git runs it ends to be reaped.
+constexpr std::chrono::milliseconds kGitEndBound{500};
 
 /// Waits up to `bound` for the start-up census to be over (published, or its channel closed);
 /// true when it is.
@@ -94,6 +98,8 @@ std::uint64_t wall_now_ms() {
   jobs::JobTable& table = *shared.jobs;
   const bool starts_ended = table.start_gate.close_and_wait(Steady::now() + kStartsBound);
   const bool census_ended = census_over_within(shared, kCensusEndBound);
+  // No git of a pool outlives its daemon: a run still going now is ended with its group.
+  const bool gits_ended = workspace::end_git_runs(kGitEndBound);
   const std::size_t left =
       table.held_records->pending() > 0 ? table.held_records->write_all() : 0;
   const std::uint64_t grace = exit_grace_s();
@@ -118,6 +124,9 @@ std::uint64_t wall_now_ms() {
   if (!census_ended) {
     MV_WARN(kTarget, "the start-up census had not ended its login shell at exit - its group may "
                      "be left running");
+  }
+  if (!gits_ended) {
+    MV_WARN(kTarget, "a git the daemon started had not ended at exit");
   }
   if (!starts_ended) {
     MV_WARN(kTarget, "job starts still under way at exit - their directories may be left half made");

@@ -17,6 +17,10 @@
 // git that never ends (a hook, a filter, a path list it matches in quadratic time) would hold a
 // thread of the blocking pool and the pool's lease for ever.
 //
+// No configuration but the repository's own file is read, and settings on every command line
+// keep that file (within a job's reach) from deciding what git looks at or runs: hooks, the
+// file-system monitor, exclude and attribute files, index shortcuts, transports.
+//
 // Every run also gets GIT_CEILING_DIRECTORIES (the work directory, from `GitScope`), so a
 // worktree whose `.git` is gone never finds a repository above the work directory, and the
 // inherited variables that would point git at another repository, index or object store
@@ -98,6 +102,14 @@ struct GitRunError {
 /// Starts git in a process group of its own, feeds `input`, collects both outputs and waits for
 /// its end or the deadline.
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& invocation);
+
+/// The error of a run the daemon's stop ended, or that it refused to start while stopping.
+inline constexpr std::string_view kGitStoppingText = "git was ended: the worker is stopping";
+
+/// Ends every git run in flight (each with its whole group) and starts none from now on; waits
+/// up to `bound` for the runs to be reaped. True when none is left. The daemon calls it on its
+/// way out, so no git it started outlives it.
+bool end_git_runs(std::chrono::milliseconds bound);
 
 /// "git exceeded {}s and was killed" for a deadline (whole seconds, rounded up).
 std::string deadline_text(std::chrono::milliseconds deadline);

@@ -15,8 +15,10 @@
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_git_files.h"
 #include "agent/workspace/tree_id.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/state/clock.h"
@@ -73,6 +75,36 @@ void set_dir_mode(const fs::path& dir, mode_t mode) {
   if (fd) (void)::fchmod(fd.get(), mode);
 }
 
+/// `heal_pool_git` of a worktree that has a `.git` folder, logged when it rebuilt anything.
+/// False when it could not: the worktree is then made again as one that is not a repository.
+bool heal_worktree_git(const std::string& pool, const fs::path& worktree, const fs::path& mirror) {
+  struct stat st {};
+  if (::lstat((worktree / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  auto heal = heal_pool_git(worktree, mirror);
+  if (!heal) {
+    MV_WARN(kTarget, "the pool's git could not be rebuilt in place - making the worktree again",
+            {{"repo", pool}, {"error", heal.error()}});
+    return false;
+  }
+  if (!heal->rebuilt.empty()) {
+    std::string names;
+    for (const auto& n : heal->rebuilt) names += (names.empty() ? "" : ", ") + n;
+    MV_WARN(kTarget, "rebuilt what the pool's git could not use", {{"repo", pool}, {"rebuilt", names}});
+  }
+  return true;
+}
+
+/// A mirror whose configuration is not a plain file is made a repository again: git would
+/// open it and wait.
+void heal_mirror_config(const fs::path& work, const fs::path& mirror, const GitScope& scope) {
+  struct stat st {};
+  const fs::path config = mirror / "config";
+  if (::lstat(config.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (!core::fs::remove_tree(mirror, "config")) return;
+  std::vector<std::string> args{"init", "--bare", "--quiet", mirror.string()};
+  (void)git_command(work, args, scope);
+}
+
 }  // namespace
 
 tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
@@ -99,9 +131,12 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
       return tl::unexpected(classify_git_failure(r.error()));
     }
   }
+  heal_mirror_config(work, mirror, scope);
 
+  // What a job left in the worktree's `.git` goes before any git opens it there.
   bool usable = false;
-  if (upkeep_exists(worktree)) {
+  const bool healed = heal_worktree_git(pool, worktree, mirror);
+  if (healed && upkeep_exists(worktree)) {
     std::vector<std::string> args{"rev-parse", "--git-dir"};
     usable = git_command(worktree, args, scope).has_value();
   }
@@ -148,7 +183,9 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
   set_dir_mode(worktree, mask ? 0777 & ~mask->umask : 0700);
 
   if (upkeep_exists(mirror)) pin_gc_settings(mirror, mirror / "config", scope);
-  if (upkeep_exists(worktree)) pin_gc_settings(worktree, worktree / ".git" / "config", scope);
+  if (upkeep_exists(worktree)) {
+    pin_gc_settings(worktree, worktree / ".git" / "config", scope);
+  }
   // Init and apply both come through here: the pool counts as used from now on.
   touch_pool(manager, name);
   return mirror;

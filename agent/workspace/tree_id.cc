@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/workspace/manager.h"
+#include "agent/workspace/pool_git_files.h"
 #include "agent/workspace/warm.h"
 #include "core/text/utf8.h"
 
@@ -27,6 +28,67 @@ std::filesystem::path fresh_private_index(const std::filesystem::path& dir, std:
       fmt::format("merovane-{}-index-{}-{}", kind, ::getpid(), private_index_counter.fetch_add(1));
   drop_private_index(index);
   return index;
+}
+
+/// The worktree's git checked and made the pool's own before a computation: a file git would
+/// open that is not a plain one refuses it, and the configuration is the daemon's.
+tl::expected<void, std::string> ready_for_tree(const std::filesystem::path& dir) {
+  if (auto unusable = unusable_git_file(dir, false)) {
+    return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
+  }
+  std::filesystem::path mirror = dir;
+  mirror += ".git";
+  if (auto restored = restore_pool_config(dir, mirror); !restored) {
+    return tl::unexpected(fmt::format("the pool's git cannot be used: {}", restored.error()));
+  }
+  return {};
+}
+
+/// A git command on the private index `index`, with `input` on its standard input; its output,
+/// or its trimmed standard error.
+tl::expected<std::string, std::string> index_git(const std::filesystem::path& dir,
+                                                 const std::filesystem::path& index,
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<std::string> input,
+                                                 const GitScope& scope) {
+  GitInvocation inv;
+  inv.args = {"-C", dir.string()};
+  inv.args.insert(inv.args.end(), args.begin(), args.end());
+  inv.env = {{"GIT_INDEX_FILE", index.string()}};
+  inv.input = std::move(input);
+  inv.bound_by(scope);
+  auto run = run_git_process(inv);
+  if (!run) return tl::unexpected(run.error().text);
+  if (run->success()) return std::move(run->out);
+  return tl::unexpected(git_error_text(run->err));
+}
+
+/// `index` made afresh from HEAD's tree, then given the tracked files as the worktree holds
+/// them. Nothing of the worktree's own index is read: a flag that tells git to skip a file, or
+/// stat data that matches a rewritten one, is the job's to set. Every tracked file is read.
+tl::expected<std::string, std::string> tracked_as_they_are(const std::filesystem::path& dir,
+                                                           const std::filesystem::path& index,
+                                                           const GitScope& scope) {
+  std::vector<std::string> args{"read-tree", "HEAD"};
+  if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
+  args = {"add", "-u"};
+  return git_with_index_output(dir, index, args, scope);
+}
+
+/// ls-files' NUL-separated list as update-index reads it; a nested repository, listed with a
+/// final slash, goes in by its name as `add` would take it.
+std::string untracked_for_index(std::string_view listed) {
+  std::string paths;
+  while (!listed.empty()) {
+    std::size_t nul = listed.find('\0');
+    std::string_view path = listed.substr(0, nul);
+    listed.remove_prefix(nul == std::string_view::npos ? listed.size() : nul + 1);
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) continue;
+    paths.append(path);
+    paths.push_back('\0');
+  }
+  return paths;
 }
 
 /// What `changed_paths` reads of git's list: enough for many whole names of any length.
@@ -57,18 +119,21 @@ std::vector<std::string> warm_exclusions(const std::vector<std::string>& warm) {
 tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& warm,
                                                          const GitScope& scope) {
+  if (auto ready = ready_for_tree(dir); !ready) return tl::unexpected(ready.error());
   const std::filesystem::path index = fresh_private_index(dir, "verify");
-  if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
-    drop_private_index(index);
-    return tl::unexpected(copied.error());
-  }
-
   auto result = [&]() -> tl::expected<std::string, std::string> {
-    std::vector<std::string> args{"add", "-u"};
-    if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
-    args = {"add", "-A", "--", "."};
+    if (auto r = tracked_as_they_are(dir, index, scope); !r) return r;
+    // The untracked files but what the commit's own ignore files name: neither the exclude
+    // file in `.git` nor a configured one is read, and a file a job hid there counts.
+    std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-per-directory=.gitignore",
+                                  "--", "."};
     for (auto& spec : warm_exclusions(warm)) args.push_back(std::move(spec));
-    if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
+    auto listed = index_git(dir, index, args, std::nullopt, scope);
+    if (!listed) return listed;
+    if (auto paths = untracked_for_index(*listed); !paths.empty()) {
+      args = {"update-index", "--add", "-z", "--stdin"};
+      if (auto r = index_git(dir, index, args, std::move(paths), scope); !r) return r;
+    }
     args = {"write-tree"};
     return git_with_index_output(dir, index, args, scope);
   }();
@@ -78,16 +143,11 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
 
 tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::path& dir,
                                                         const GitScope& scope) {
+  if (auto ready = ready_for_tree(dir); !ready) return tl::unexpected(ready.error());
   const std::filesystem::path index = fresh_private_index(dir, "guard");
-  if (auto copied = copy_private_index(dir / ".git" / "index", index); !copied) {
-    drop_private_index(index);
-    // A guard that cannot tell says why, in the words of the step that failed.
-    return tl::unexpected(fmt::format("copy of the index: {}", copied.error()));
-  }
   auto tree = [&]() -> tl::expected<std::string, std::string> {
-    std::vector<std::string> args{"add", "-u"};
-    if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
-    args = {"write-tree"};
+    if (auto r = tracked_as_they_are(dir, index, scope); !r) return r;
+    std::vector<std::string> args{"write-tree"};
     return git_with_index_output(dir, index, args, scope);
   }();
   drop_private_index(index);

@@ -1856,12 +1856,14 @@ TEST_F(ServeWorkspace, AGuardThatCannotRunNeverPassesAJobAsChecked) {
   sync(c, "p", "");
   // The job takes away what the guard reads at its end: its verdict says the tree went
   // unchecked, and the log says why.
-  ASSERT_TRUE(start(c, ws_job("unguarded", "@ws:p:", "rm .git/index", "")));
+  ASSERT_TRUE(start(c, ws_job("unguarded", "@ws:p:", "rm .git/HEAD", "")));
   run_to_end(c, "unguarded");
   const nlohmann::json record = exit_record("unguarded");
   EXPECT_EQ(record["quarantine_code"], "transient") << record.dump();
   EXPECT_EQ(record["quarantined"].get<std::string>().rfind(
-                "the tree guard could not run at the job's end (copy of the index: ", 0),
+                "the tree guard could not run at the job's end (the pool's git cannot be used: "
+                ".git/HEAD is missing",
+                0),
             0u)
       << record.dump();
   // The log is written apart from the answers: it is waited for.
@@ -1878,8 +1880,8 @@ TEST_F(ServeWorkspace, AGuardThatCannotRunNeverPassesAJobAsChecked) {
   auto* refused = std::get_if<ctl::JobRejected>(&*answer);
   ASSERT_TRUE(refused) << daemon_->log();
   EXPECT_EQ(refused->code, MachineCode::transient);
-  EXPECT_EQ(refused->reason.rfind("the tree guard of workspace 'p' could not run (copy of the "
-                                  "index: ",
+  EXPECT_EQ(refused->reason.rfind("the tree guard of workspace 'p' could not run (the pool's git "
+                                  "cannot be used: .git/HEAD is missing",
                                   0),
             0u)
       << refused->reason;
@@ -1902,7 +1904,9 @@ TEST_F(ServeWorkspaceSmallDisk, AFullWorkDiskRefusesAJobItCannotCheckWithTheReas
     auto* refused = std::get_if<ctl::JobRejected>(&*answer);
     ASSERT_TRUE(refused) << j.job_id << "\n" << daemon_->log();
     EXPECT_EQ(refused->code, MachineCode::transient) << refused->reason;
-    EXPECT_NE(refused->reason.find("No space left on device"), std::string::npos)
+    // In the system's words or in git's.
+    EXPECT_TRUE(refused->reason.find("No space left on device") != std::string::npos ||
+                refused->reason.find("Out of diskspace") != std::string::npos)
         << refused->reason;
   }
 }

@@ -1,0 +1,53 @@
+#pragma once
+// The files of a worktree's `.git` that git opens on the daemon's behalf, and what a job can
+// leave there: git opens a FIFO and waits for a writer that never comes, follows a `commondir`
+// into another repository, takes a stale lock for a live one, and reads its configuration from
+// a file any job may rewrite. Before git runs on a worktree these are looked at without being
+// opened; what the daemon's git cannot use is refused (where a job may still run beside it) or
+// rebuilt (under the pool's exclusive lease, where nothing else uses the worktree).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace merovane::agent::workspace {
+
+/// The configuration of a pool's worktree, as the daemon keeps it: a clone of `mirror` with the
+/// gc settings pinned, and nothing else.
+std::string pool_config_text(const std::filesystem::path& mirror);
+
+/// The first entry of `worktree`'s `.git` that the daemon's git would open, or follow, and that
+/// is not a plain file (HEAD, the configuration, the index when `with_index`, packed refs, the
+/// branch HEAD names and its log, the object store's side files), or that must not be there at
+/// all (a `commondir`, which sends git to another repository). Its name within `.git`, with what
+/// stands there; none when git may run.
+std::optional<std::string> unusable_git_file(const std::filesystem::path& worktree,
+                                             bool with_index);
+
+/// Makes `worktree`'s `.git/config` the daemon's own text when it holds anything else (whatever
+/// stands under the name is replaced, never followed or opened for writing). True when it was
+/// rewritten; the error is the system's text.
+tl::expected<bool, std::string> restore_pool_config(const std::filesystem::path& worktree,
+                                                    const std::filesystem::path& mirror);
+
+/// What `heal_pool_git` found and did.
+struct GitHeal {
+  /// The entries of `.git` it removed or rewrote because the daemon's git could not use them
+  /// (a lock no git holds, a FIFO or a directory in a file's place, a private index name taken,
+  /// a configuration or exclude file a job wrote), each with what stood there.
+  std::vector<std::string> rebuilt;
+};
+
+/// Brings `worktree`'s `.git` back to what the daemon's git can use and what the commit alone
+/// decides: stale locks, the private index names, an index that is not a plain file, exclude,
+/// attribute and sparse files, side files
+/// that send git elsewhere, and anything but a plain file where git opens one; HEAD is made a
+/// plain branch reference again when it is not one. Only under the pool's exclusive lease. The
+/// error names the entry that could not be removed.
+tl::expected<GitHeal, std::string> heal_pool_git(const std::filesystem::path& worktree,
+                                                 const std::filesystem::path& mirror);
+
+}  // namespace merovane::agent::workspace
