@@ -263,7 +263,9 @@ bool out_of_space(const WorkspaceRefusal& refusal) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  return lower.find("no space left") != std::string::npos;
+  // In the system's words, or in git's own.
+  return lower.find("no space left") != std::string::npos ||
+         lower.find("out of diskspace") != std::string::npos;
 }
 
 /// The answer once the worktree holds the request: its ids and status, rustc, parity.
@@ -423,6 +425,16 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   rebuild_index(worktree, pool, scope);
 
   const auto warm = warm_paths(manager, pool);
+  // Ignore and attribute files a job left as FIFOs would hold every git step below.
+  if (auto fifos = remove_fifos_git_would_read(worktree, warm); !fifos) {
+    return tl::unexpected(WorkspaceRefusal{MachineCode::pool_unhealthy,
+                                           fmt::format("unable to remove {}", fifos.error())});
+  } else if (!fifos->empty()) {
+    std::string names;
+    for (const auto& n : *fifos) names += (names.empty() ? "" : ", ") + n;
+    MV_WARN(kTarget, "rebuilt what the pool's git could not use",
+            {{"repo", pool}, {"rebuilt", names + " (a FIFO)"}});
+  }
   auto synced = sync_worktree(worktree, request, warm, scope);
   if (!synced && out_of_space(synced.error())) {
     // What fills the disk is most likely a job's leftover in the worktree itself, which the

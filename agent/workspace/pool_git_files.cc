@@ -1,6 +1,7 @@
 #include "agent/workspace/pool_git_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -163,7 +164,55 @@ bool only_comments(const fs::path& path) {
   return true;
 }
 
+/// Calls `found` with the relative path of every FIFO git would read as an ignore or attribute
+/// file, until it answers false. Links are never followed; unreadable folders are passed over.
+template <class Found>
+void walk_for_fifos(const fs::path& worktree, const std::vector<std::string>& warm, Found found) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(worktree, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    std::error_code kind_ec;
+    const fs::file_type type = entry.symlink_status(kind_ec).type();
+    if (type == fs::file_type::directory) {
+      if (name == ".git" || std::find(warm.begin(), warm.end(), name) != warm.end()) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (type != fs::file_type::fifo || (name != ".gitignore" && name != ".gitattributes")) continue;
+    if (!found(entry.path().lexically_relative(worktree).string())) return;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> fifo_git_would_read(const fs::path& worktree,
+                                               const std::vector<std::string>& warm) {
+  std::optional<std::string> first;
+  walk_for_fifos(worktree, warm, [&](std::string path) {
+    first = std::move(path);
+    return false;
+  });
+  return first;
+}
+
+tl::expected<std::vector<std::string>, std::string> remove_fifos_git_would_read(
+    const fs::path& worktree, const std::vector<std::string>& warm) {
+  std::vector<std::string> found;
+  walk_for_fifos(worktree, warm, [&](std::string path) {
+    found.push_back(std::move(path));
+    return true;
+  });
+  for (const std::string& path : found) {
+    const fs::path full = worktree / path;
+    if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+      return tl::unexpected(fmt::format("{}: {}", path, core::sys::errno_text(errno)));
+    }
+  }
+  return found;
+}
 
 std::string pool_config_text(const fs::path& mirror) {
   return fmt::format(

@@ -33,6 +33,16 @@ std::optional<std::string> unusable_git_file(const std::filesystem::path& worktr
 tl::expected<bool, std::string> restore_pool_config(const std::filesystem::path& worktree,
                                                     const std::filesystem::path& mirror);
 
+/// The first ignore or attribute file of the worktree (".gitignore", ".gitattributes", at any
+/// depth, outside `.git` and the directories named `warm`) that is a FIFO: git opens those and
+/// waits for a writer that never comes. Its path relative to the worktree.
+std::optional<std::string> fifo_git_would_read(const std::filesystem::path& worktree,
+                                               const std::vector<std::string>& warm);
+
+/// Removes every such FIFO; their relative paths, or the first failure's text.
+tl::expected<std::vector<std::string>, std::string> remove_fifos_git_would_read(
+    const std::filesystem::path& worktree, const std::vector<std::string>& warm);
+
 /// What `heal_pool_git` found and did.
 struct GitHeal {
   /// The entries of `.git` it removed or rewrote because the daemon's git could not use them

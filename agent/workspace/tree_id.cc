@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "agent/workspace/manager.h"
 #include "agent/workspace/pool_git_files.h"
 #include "agent/workspace/warm.h"
+#include "core/fs/untrusted_read.h"
 #include "core/text/utf8.h"
 
 namespace merovane::agent::workspace {
@@ -35,6 +39,9 @@ std::filesystem::path fresh_private_index(const std::filesystem::path& dir, std:
 tl::expected<void, std::string> ready_for_tree(const std::filesystem::path& dir) {
   if (auto unusable = unusable_git_file(dir, false)) {
     return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
+  }
+  if (auto fifo = fifo_git_would_read(dir, std::vector<std::string>(std::begin(kDefaultWarm), std::end(kDefaultWarm)))) {
+    return tl::unexpected(fmt::format("the pool's git cannot be used: {} is a FIFO", *fifo));
   }
   std::filesystem::path mirror = dir;
   mirror += ".git";
@@ -75,6 +82,19 @@ tl::expected<std::string, std::string> tracked_as_they_are(const std::filesystem
   return git_with_index_output(dir, index, args, scope);
 }
 
+/// Whether an exclude file holds a pattern (a clone's holds comments alone).
+bool has_patterns(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(std::min(nl + 1, text.size()));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() != '#') return true;
+  }
+  return false;
+}
+
 /// ls-files' NUL-separated list as update-index reads it; a nested repository, listed with a
 /// final slash, goes in by its name as `add` would take it.
 std::string untracked_for_index(std::string_view listed) {
@@ -89,6 +109,88 @@ std::string untracked_for_index(std::string_view listed) {
     paths.push_back('\0');
   }
   return paths;
+}
+
+/// How many exclude patterns of a job's own exclude file the guard looks at.
+constexpr std::size_t kJobExcludePatterns = 512;
+
+/// The exclude options that stand for what a job set up in the pool's git to hide files from
+/// git beyond the commit's own ignore files: its `.git/info/exclude`, and the patterns of the
+/// exclude file its configuration names. Empty when it set up none. (The daemon's git reads
+/// neither; the guard reads them to show what they would have hidden.)
+std::vector<std::string> exclusions_a_job_set(const std::filesystem::path& dir,
+                                              const GitScope& scope) {
+  std::vector<std::string> options;
+  const std::filesystem::path info_exclude = dir / ".git" / "info" / "exclude";
+  core::fs::UntrustedReadOptions read;
+  read.follow_last_link = false;
+  if (auto text = core::fs::read_untrusted_file(info_exclude, read);
+      text && has_patterns(*text)) {
+    options.push_back("--exclude-from=" + info_exclude.string());
+  }
+  // The configuration as the job left it, read as a plain file only, and handed to git whole:
+  // git opens nothing of the job's for it.
+  auto config = core::fs::read_untrusted_file(dir / ".git" / "config", read);
+  if (!config) return options;
+  GitInvocation inv;
+  inv.args = {"-C", dir.string(), "config", "--file=-", "--get", "core.excludesFile"};
+  inv.input = std::move(*config);
+  inv.bound_by(scope);
+  auto ran = run_git_process(inv);
+  if (!ran || !ran->success()) return options;
+  std::optional<std::string> named = git_text(ran->out);
+  if (named->empty()) return options;
+  std::filesystem::path file = *named;
+  if (named->starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    file = std::filesystem::path(home ? home : "/") / named->substr(2);
+  } else if (file.is_relative()) {
+    file = dir / file;
+  }
+  // Whatever it names is only read, and only when it is a plain file of a sane size.
+  read.follow_last_link = true;
+  auto text = core::fs::read_untrusted_file(file, read);
+  if (!text) return options;
+  std::string_view rest = *text;
+  while (!rest.empty() && options.size() < kJobExcludePatterns) {
+    const std::size_t nl = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(std::min(nl + 1, rest.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    options.push_back("--exclude=" + std::string(line));
+  }
+  return options;
+}
+
+/// The untracked files that `hiding` hides and the commit's own ignore files do not, as
+/// update-index reads a list: what a job planted out of git's sight.
+tl::expected<std::string, std::string> hidden_files(const std::filesystem::path& dir,
+                                                    const std::filesystem::path& index,
+                                                    const std::vector<std::string>& hiding,
+                                                    const GitScope& scope) {
+  std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-per-directory=.gitignore"};
+  auto visible = index_git(dir, index, args, std::nullopt, scope);
+  if (!visible) return visible;
+  args.insert(args.end(), hiding.begin(), hiding.end());
+  auto still = index_git(dir, index, args, std::nullopt, scope);
+  if (!still) return still;
+  std::set<std::string_view> kept;
+  for (std::string_view rest = *still; !rest.empty();) {
+    const std::size_t nul = std::min(rest.find('\0'), rest.size());
+    kept.insert(rest.substr(0, nul));
+    rest.remove_prefix(std::min(nul + 1, rest.size()));
+  }
+  std::string hidden;
+  for (std::string_view rest = *visible; !rest.empty();) {
+    const std::size_t nul = std::min(rest.find('\0'), rest.size());
+    std::string_view path = rest.substr(0, nul);
+    rest.remove_prefix(std::min(nul + 1, rest.size()));
+    if (path.empty() || kept.count(path) != 0) continue;
+    hidden.append(path);
+    hidden.push_back('\0');
+  }
+  return untracked_for_index(hidden);
 }
 
 /// What `changed_paths` reads of git's list: enough for many whole names of any length.
@@ -143,10 +245,23 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
 
 tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::path& dir,
                                                         const GitScope& scope) {
+  if (auto unusable = unusable_git_file(dir, false)) {
+    return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
+  }
+  // Read before the configuration is made the pool's own again: what the job set up to hide.
+  const std::vector<std::string> hiding = exclusions_a_job_set(dir, scope);
   if (auto ready = ready_for_tree(dir); !ready) return tl::unexpected(ready.error());
   const std::filesystem::path index = fresh_private_index(dir, "guard");
   auto tree = [&]() -> tl::expected<std::string, std::string> {
     if (auto r = tracked_as_they_are(dir, index, scope); !r) return r;
+    if (!hiding.empty()) {
+      auto hidden = hidden_files(dir, index, hiding, scope);
+      if (!hidden) return hidden;
+      if (!hidden->empty()) {
+        std::vector<std::string> args{"update-index", "--add", "-z", "--stdin"};
+        if (auto r = index_git(dir, index, args, std::move(*hidden), scope); !r) return r;
+      }
+    }
     std::vector<std::string> args{"write-tree"};
     return git_with_index_output(dir, index, args, scope);
   }();
