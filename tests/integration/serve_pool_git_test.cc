@@ -271,16 +271,18 @@ TEST_F(ServePoolGit, NoCommandAJobConfiguredRunsInTheDaemonsGit) {
     const fs::path mark = user_->home() / ("ran-" + std::to_string(n++));
     sync(owner, pool);
     const std::string script = "MARK=" + q(mark) + "; " + row.script;
-    ASSERT_EQ(outcome(owner, pool_job(pool + "-set", pool, script)), "exit 0") << daemon_->log();
-    ASSERT_FALSE(fs::exists(mark)) << "the job itself ran it";
+    EXPECT_EQ(outcome(owner, pool_job(pool + "-set", pool, script)), "exit 0") << daemon_->log();
+    // Setting it up runs none of it: only a git that reads it would.
+    EXPECT_FALSE(fs::exists(mark)) << "ran by the guard at the job's end";
     // The guard at another job's start and end, then a full apply of a new commit.
     EXPECT_EQ(outcome(other, pool_job(pool + "-next", pool, "true")), "exit 0") << daemon_->log();
+    EXPECT_FALSE(fs::exists(mark)) << "ran by the guards of another client's job";
     as_user("echo '/* v2 */' >> " + q(dev() / "hello.c"));
     const PushedState s = push(work() / (pool + ".git"));
     auto applied = apply(owner, pool, s);
     EXPECT_TRUE(applied && std::holds_alternative<ctl::WorkspaceApplied>(*applied))
         << daemon_->log();
-    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(mark)) << "ran by the apply";
     as_user("git -C " + q(dev()) + " checkout -q hello.c");
   }
 }
@@ -306,15 +308,19 @@ TEST_F(ServePoolGit, AFifoAJobLeftInThePoolHoldsNoAnswerAndTheNextApplyRemovesIt
     SCOPED_TRACE(row.name);
     const std::string pool = "f" + std::to_string(n++);
     const PushedState s = sync(owner, pool);
-    ASSERT_EQ(outcome(owner, pool_job(pool + "-fifo", pool, row.script)).value_or("none")
-                  .rfind("exit 0", 0),
-              0u)
-        << daemon_->log();
+    // The job's end is told once its guard is done.
+    if (outcome(owner, pool_job(pool + "-fifo", pool, row.script)) != "exit 0") {
+      ADD_FAILURE() << "the job's end was not told\n" << daemon_->log();
+      continue;
+    }
     // Another client's job is answered (run, or refused as unchecked) and so is the apply.
     const std::optional<std::string> next = outcome(other, pool_job(pool + "-next", pool, "true"));
     EXPECT_TRUE(next) << "no answer to another client's job\n" << daemon_->log();
     auto applied = apply(owner, pool, s);
-    ASSERT_TRUE(applied) << "no answer to the apply\n" << daemon_->log();
+    if (!applied) {
+      ADD_FAILURE() << "no answer to the apply\n" << daemon_->log();
+      continue;
+    }
     EXPECT_TRUE(std::holds_alternative<ctl::WorkspaceApplied>(*applied)) << daemon_->log();
     EXPECT_EQ(outcome(other, pool_job(pool + "-after", pool, "git status --porcelain")), "exit 0")
         << daemon_->log();
@@ -342,11 +348,13 @@ TEST_F(ServePoolGit, WhatAJobLeftInTheWayOfThePoolsGitIsRebuiltByTheNextApplyWhi
     const PushedState s = sync(owner, pool);
     const std::string script =
         "DAEMON=" + std::to_string(daemon_->pid()) + "; " + row.script + "; echo EVIL > hello.c";
-    ASSERT_TRUE(outcome(owner, pool_job(pool + "-plant", pool, script))) << daemon_->log();
+    EXPECT_TRUE(outcome(owner, pool_job(pool + "-plant", pool, script))) << daemon_->log();
     auto applied = apply(owner, pool, s);
-    ASSERT_TRUE(applied) << daemon_->log();
-    ASSERT_TRUE(std::holds_alternative<ctl::WorkspaceApplied>(*applied))
-        << std::get<ctl::WorkspaceRefused>(*applied).reason;
+    if (!applied || !std::holds_alternative<ctl::WorkspaceApplied>(*applied)) {
+      ADD_FAILURE() << (applied ? std::get<ctl::WorkspaceRefused>(*applied).reason
+                                : "no answer to the apply");
+      continue;
+    }
     EXPECT_EQ(file_text(work() / pool / "hello.c"), kHello);
     EXPECT_TRUE(eventually([&] {
       return daemon_->log().find("rebuilt what the pool's git could not use") != std::string::npos;

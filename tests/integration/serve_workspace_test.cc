@@ -319,6 +319,15 @@ class ServeWorkspaceStop : public ServeWorkspace {
   }
 };
 
+/// The same with a SIGTERM grace shorter than any git the test holds.
+class ServeWorkspaceShortGrace : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    extra_env_["MEROVANE_EXIT_GRACE_S"] = "2";
+    ServeWorkspace::SetUp();
+  }
+};
+
 /// The same with the lease wait and the park set short, and two job slots.
 /// The work folder on a file system of its own, mounted before the daemon starts: a test fills
 /// it to the last byte.
@@ -1828,6 +1837,20 @@ TEST_F(ServeWorkspace, AStopDuringAJobsTreeCheckAnswersItAndLeavesNoGitRunning) 
   EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
   EXPECT_EQ(gits_anywhere(), 0u);
   EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(ServeWorkspaceShortGrace, AGitStillRunningWhenTheGraceRunsOutEndsWithTheDaemon) {
+  // A pool job's tree check held in git past the whole grace: the daemon ends it, with its
+  // group, before it exits itself.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  close_gate();
+  const std::shared_ptr<void> open_at_end(nullptr, [this](void*) { open_gate(); });
+  ASSERT_TRUE(c.send(ws_job("ws-held", "@ws:p:", "true", "")));
+  ASSERT_TRUE(eventually([&] { return held_gits() > 0; })) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  EXPECT_EQ(gits_anywhere(), 0u) << daemon_->log();
 }
 
 TEST_F(ServeWorkspace, WhatAKilledGitLeftOfAGuardsIndexNeverTurnsTheGuardOff) {
