@@ -24,7 +24,7 @@ namespace {
 
 /// Files git opens, reads or appends to in a worktree's `.git` during the daemon's commands:
 /// each must be a plain file when it is there at all.
-constexpr std::array<std::string_view, 17> kPlainGitFiles = {
+constexpr std::array<std::string_view, 15> kPlainGitFiles = {
     "config",
     "packed-refs",
     "shallow",
@@ -39,9 +39,7 @@ constexpr std::array<std::string_view, 17> kPlainGitFiles = {
     "objects/info/http-alternates",
     "objects/info/commit-graph",
     "objects/info/commit-graphs/commit-graph-chain",
-    "objects/info/packs",
-    "objects/pack/multi-pack-index",
-    "description"};
+    "objects/pack/multi-pack-index"};
 
 /// Names that send git into another repository or object store, or change which files of the
 /// commit it looks at: the daemon never makes them, so whatever stands there is a job's.

@@ -37,16 +37,18 @@ std::filesystem::path fresh_private_index(const std::filesystem::path& dir, std:
 /// The worktree's git checked and made the pool's own before a computation: a file git would
 /// open that is not a plain one refuses it, and the configuration is the daemon's.
 tl::expected<void, std::string> ready_for_tree(const std::filesystem::path& dir) {
-  if (auto unusable = unusable_git_file(dir, false)) {
-    return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
-  }
-  if (auto fifo = fifo_git_would_read(dir, std::vector<std::string>(std::begin(kDefaultWarm), std::end(kDefaultWarm)))) {
-    return tl::unexpected(fmt::format("the pool's git cannot be used: {} is a FIFO", *fifo));
-  }
+  // The configuration first: whatever stands there (a FIFO included) is replaced, not opened.
   std::filesystem::path mirror = dir;
   mirror += ".git";
   if (auto restored = restore_pool_config(dir, mirror); !restored) {
     return tl::unexpected(fmt::format("the pool's git cannot be used: {}", restored.error()));
+  }
+  if (auto unusable = unusable_git_file(dir, false)) {
+    return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
+  }
+  const std::vector<std::string> warm(std::begin(kDefaultWarm), std::end(kDefaultWarm));
+  if (auto fifo = fifo_git_would_read(dir, warm)) {
+    return tl::unexpected(fmt::format("the pool's git cannot be used: {} is a FIFO", *fifo));
   }
   return {};
 }
@@ -128,12 +130,12 @@ std::vector<std::string> exclusions_a_job_set(const std::filesystem::path& dir,
       text && has_patterns(*text)) {
     options.push_back("--exclude-from=" + info_exclude.string());
   }
-  // The configuration as the job left it, read as a plain file only, and handed to git whole:
-  // git opens nothing of the job's for it.
+  // The configuration as the job left it, read as a plain file only, and handed to git whole.
   auto config = core::fs::read_untrusted_file(dir / ".git" / "config", read);
   if (!config) return options;
   GitInvocation inv;
-  inv.args = {"-C", dir.string(), "config", "--file=-", "--get", "core.excludesFile"};
+  // Run outside any repository: git then opens nothing of the worktree's for it.
+  inv.args = {"-C", "/", "config", "--file=-", "--get", "core.excludesFile"};
   inv.input = std::move(*config);
   inv.bound_by(scope);
   auto ran = run_git_process(inv);
@@ -245,9 +247,6 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
 
 tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::path& dir,
                                                         const GitScope& scope) {
-  if (auto unusable = unusable_git_file(dir, false)) {
-    return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
-  }
   // Read before the configuration is made the pool's own again: what the job set up to hide.
   const std::vector<std::string> hiding = exclusions_a_job_set(dir, scope);
   if (auto ready = ready_for_tree(dir); !ready) return tl::unexpected(ready.error());
