@@ -183,9 +183,7 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
   set_dir_mode(worktree, mask ? 0777 & ~mask->umask : 0700);
 
   if (upkeep_exists(mirror)) pin_gc_settings(mirror, mirror / "config", scope);
-  if (upkeep_exists(worktree)) {
-    pin_gc_settings(worktree, worktree / ".git" / "config", scope);
-  }
+  if (upkeep_exists(worktree)) pin_gc_settings(worktree, worktree / ".git" / "config", scope);
   // Init and apply both come through here: the pool counts as used from now on.
   touch_pool(manager, name);
   return mirror;

@@ -218,17 +218,14 @@ TEST_F(ServePoolGit, AJobThatHidesItsPlantIsQuarantinedAndTheNextApplyMakesThePo
     EXPECT_EQ(exit_record(hostile.job_id)["quarantine_code"], "tree_moved")
         << exit_record(hostile.job_id).dump();
 
-    // Another client's job that expects the commit's tree never reads the plant.
+    // Another client's job that expects the commit's tree is refused before it runs: it never
+    // reads the plant.
     ctl::JobSubmit reader = pool_job(pool + "-read", pool, "cat hello.c src/config.h 2>/dev/null; true");
     reader.expect_tree = s.tree;
     const std::optional<std::string> read = outcome(other, reader);
     ASSERT_TRUE(read) << daemon_->log();
-    if (*read == "exit 0") {
-      EXPECT_EQ(out_of(reader.job_id).find("EVIL"), std::string::npos) << out_of(reader.job_id);
-    } else {
-      EXPECT_EQ(read->rfind("rejected: the tree changed between your sync and your job", 0), 0u)
-          << *read;
-    }
+    EXPECT_EQ(read->rfind("rejected: the tree changed between your sync and your job", 0), 0u)
+        << *read << "\n" << out_of(reader.job_id);
 
     // Applying the commit again makes the worktree the commit: the plant, its flags and its
     // hiding place gone, and the same reader now runs on the commit.
