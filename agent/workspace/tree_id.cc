@@ -1,10 +1,14 @@
 #include "agent/workspace/tree_id.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <set>
 #include <system_error>
 
@@ -13,6 +17,7 @@
 #include "agent/workspace/manager.h"
 #include "agent/workspace/pool_git_files.h"
 #include "agent/workspace/warm.h"
+#include "core/fs/atomic_file.h"
 #include "core/fs/untrusted_read.h"
 #include "core/text/utf8.h"
 
@@ -72,16 +77,91 @@ tl::expected<std::string, std::string> index_git(const std::filesystem::path& di
   return tl::unexpected(git_error_text(run->err));
 }
 
-/// `index` made afresh from HEAD's tree, then given the tracked files as the worktree holds
-/// them. Nothing of the worktree's own index is read: a flag that tells git to skip a file, or
-/// stat data that matches a rewritten one, is the job's to set. Every tracked file is read.
+/// The private indexes of the daemon's own last computations, by worktree and kind: their stat
+/// data were taken when git read the files, and live in the daemon's memory, out of any job's
+/// reach. A stat match then means an unchanged file (its change time cannot be set back), so
+/// only what changed is read again.
+class OwnIndexes {
+ public:
+  struct Kept {
+    std::string bytes;
+    struct timespec mtime {};  ///< the index file's: git tells racily clean entries by it
+  };
+  std::optional<Kept> get(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& key, Kept kept) {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    if (it != by_key_.end()) {
+      held_ -= it->second.bytes.size();
+      by_key_.erase(it);
+    }
+    // Bounded: past the bound a computation reads every file, as without a kept index.
+    if (held_ + kept.bytes.size() > kOwnIndexBytes) return;
+    held_ += kept.bytes.size();
+    by_key_.emplace(key, std::move(kept));
+  }
+
+ private:
+  static constexpr std::size_t kOwnIndexBytes = std::size_t{256} << 20;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Kept> by_key_;
+  std::size_t held_ = 0;
+};
+
+OwnIndexes& own_indexes() {
+  // Never destroyed: a computation on the blocking pool may end while the process exits.
+  static OwnIndexes* kept = new OwnIndexes();
+  return *kept;
+}
+
+std::string own_index_key(const std::filesystem::path& dir, std::string_view kind) {
+  return std::string(kind) + '\0' + dir.string();
+}
+
+/// `index` made from HEAD's tree, then given the tracked files as the worktree holds them.
+/// Nothing of the worktree's own index is read: a flag that tells git to skip a file, or stat
+/// data that match a rewritten one, are the job's to set. It starts from the daemon's own last
+/// index of this kind when it has one (`read-tree --reset` keeps its stat data for the blobs that
+/// still match HEAD), else from none, and then every tracked file is read.
 tl::expected<std::string, std::string> tracked_as_they_are(const std::filesystem::path& dir,
                                                            const std::filesystem::path& index,
+                                                           std::string_view kind,
                                                            const GitScope& scope) {
   std::vector<std::string> args{"read-tree", "HEAD"};
+  if (auto kept = own_indexes().get(own_index_key(dir, kind))) {
+    core::fs::AtomicWriteOptions write;
+    write.mode = 0600;
+    write.durable = false;
+    write.if_exists = core::fs::IfExists::kKeep;
+    if (core::fs::write_file_atomic(index, kept->bytes, write)) {
+      // The time of the index git wrote, so the entries it would have read again as racily
+      // clean are read again.
+      const struct timespec times[2] = {kept->mtime, kept->mtime};
+      if (::utimensat(AT_FDCWD, index.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) {
+        args = {"read-tree", "--reset", "HEAD"};
+      }
+    }
+  }
   if (auto r = git_with_index_output(dir, index, args, scope); !r) return r;
   args = {"add", "-u"};
   return git_with_index_output(dir, index, args, scope);
+}
+
+/// Keeps the private index of a computation that succeeded, for the next one of its kind.
+void keep_own_index(const std::filesystem::path& dir, const std::filesystem::path& index,
+                    std::string_view kind) {
+  core::fs::UntrustedReadOptions read;
+  read.follow_last_link = false;
+  read.max_bytes = std::size_t{64} << 20;
+  if (auto file = core::fs::read_untrusted(index, read)) {
+    own_indexes().put(own_index_key(dir, kind),
+                      OwnIndexes::Kept{std::move(file->bytes), file->stat.st_mtim});
+  }
 }
 
 /// Whether an exclude file holds a pattern (a clone's holds comments alone).
@@ -226,7 +306,7 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
   if (auto ready = ready_for_tree(dir); !ready) return tl::unexpected(ready.error());
   const std::filesystem::path index = fresh_private_index(dir, "verify");
   auto result = [&]() -> tl::expected<std::string, std::string> {
-    if (auto r = tracked_as_they_are(dir, index, scope); !r) return r;
+    if (auto r = tracked_as_they_are(dir, index, "verify", scope); !r) return r;
     // The untracked files but what the commit's own ignore files name: neither the exclude
     // file in `.git` nor a configured one is read, and a file a job hid there counts.
     std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-per-directory=.gitignore",
@@ -239,7 +319,9 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
       if (auto r = index_git(dir, index, args, std::move(paths), scope); !r) return r;
     }
     args = {"write-tree"};
-    return git_with_index_output(dir, index, args, scope);
+    auto tree = git_with_index_output(dir, index, args, scope);
+    if (tree) keep_own_index(dir, index, "verify");
+    return tree;
   }();
   drop_private_index(index);
   return result;
@@ -252,7 +334,7 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
   if (auto ready = ready_for_tree(dir); !ready) return tl::unexpected(ready.error());
   const std::filesystem::path index = fresh_private_index(dir, "guard");
   auto tree = [&]() -> tl::expected<std::string, std::string> {
-    if (auto r = tracked_as_they_are(dir, index, scope); !r) return r;
+    if (auto r = tracked_as_they_are(dir, index, "guard", scope); !r) return r;
     if (!hiding.empty()) {
       auto hidden = hidden_files(dir, index, hiding, scope);
       if (!hidden) return hidden;
@@ -262,7 +344,9 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
       }
     }
     std::vector<std::string> args{"write-tree"};
-    return git_with_index_output(dir, index, args, scope);
+    auto written = git_with_index_output(dir, index, args, scope);
+    if (written) keep_own_index(dir, index, "guard");
+    return written;
   }();
   drop_private_index(index);
   return tree;

@@ -199,6 +199,9 @@ const HidingJob kHidingJobs[] = {
      "printf '#!/bin/sh\\nprintf \"tok\\\\0\"\\n' > .git/quiet && chmod +x .git/quiet && "
      "git config core.fsmonitor .git/quiet && git config core.fsmonitorHookVersion 2 && "
      "git update-index --fsmonitor && git status -s >/dev/null && echo EVIL > hello.c"},
+    {"same size and time",
+     "touch -r hello.c .git/was && printf 'int main(void) { EVIL = 0; }\\n' > hello.c && "
+     "touch -r .git/was hello.c"},
     {"info-exclude", "echo config.h >> .git/info/exclude && echo EVIL > src/config.h"},
     {"excludes-file",
      "echo config.h > .git/hidden && git config core.excludesFile .git/hidden && "
