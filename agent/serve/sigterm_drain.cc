@@ -26,6 +26,7 @@
 #include "agent/serve/job_streams.h"
 #include "agent/serve/serve.h"
 #include "agent/serve/status_loop.h"
+#include "agent/workspace/git_runner.h"
 #include "core/log/log.h"
 #include "core/sync/blocking.h"
 #include "core/sys/duration.h"
@@ -78,6 +79,9 @@ struct EndBy {
   }
 };
 
+/// How long the exit waits for the git runs it ends to be reaped.
+constexpr std::chrono::milliseconds kGitEndBound{500};
+
 /// Waits up to `bound` for the start-up census to be over (published, or its channel closed);
 /// true when it is.
 bool census_over_within(const ServeShared& shared, std::chrono::milliseconds bound) {
@@ -119,6 +123,10 @@ std::uint64_t wall_now_ms() {
   const bool starts_ended =
       table.start_gate.close_and_wait(Steady::now() + end.within(kStartsBound));
   const bool census_ended = census_over_within(shared, end.within(kCensusEndBound));
+  // What held the stop, counted before the gits below are ended (their requests then end too).
+  const std::uint64_t workspace_requests = shared.workspace_tasks->count();
+  // No git of a pool outlives its daemon: a run still going now is ended with its group.
+  const bool gits_ended = workspace::end_git_runs(end.within(kGitEndBound));
   const std::size_t left =
       table.held_records->pending() > 0 ? table.held_records->write_all() : 0;
   const std::uint64_t grace = exit_grace_s();
@@ -140,12 +148,15 @@ std::uint64_t wall_now_ms() {
              {"jobs", std::uint64_t{marked.size()}},
              {"ids", named_jobs(marked)},
              {"submissions", shared.submissions->count()},
-             {"workspace_requests", shared.workspace_tasks->count()},
+             {"workspace_requests", workspace_requests},
              {"exits_untold", exits_being_told().count()}});
   }
   if (!census_ended) {
     MV_WARN(kTarget, "the start-up census had not ended its login shell at exit - its group may "
                      "be left running");
+  }
+  if (!gits_ended) {
+    MV_WARN(kTarget, "a git the daemon started had not ended at exit");
   }
   if (!starts_ended) {
     MV_WARN(kTarget, "job starts still under way at exit - their directories may be left half made");

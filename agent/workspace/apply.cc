@@ -18,6 +18,7 @@
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/pool_folders.h"
+#include "agent/workspace/pool_git_files.h"
 #include "core/config/repo_config.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "agent/workspace/tree_id.h"
@@ -155,8 +156,9 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
 
 /// `git clean -qfd` sparing the warm names: untracked files go, but not the builds' caches nor
 /// what the repository ignores.
-std::vector<std::string> clean_args(const std::vector<std::string>& warm) {
-  std::vector<std::string> args{"clean", "-qfd"};
+/// With `ignored_too`, what the repository ignores goes as well (the warm names still stay).
+std::vector<std::string> clean_args(const std::vector<std::string>& warm, bool ignored_too = false) {
+  std::vector<std::string> args{"clean", ignored_too ? "-qfdx" : "-qfd"};
   for (const auto& w : warm) {
     args.emplace_back("-e");
     args.push_back(w);
@@ -213,6 +215,80 @@ tl::expected<void, WorkspaceRefusal> write_changed_paths(const fs::path& worktre
     if (auto r = apply_git(worktree, args, scope); !r) return tl::unexpected(r.error());
   }
   return {};
+}
+
+/// The worktree's index made again from HEAD's tree, with no flag or stat data of anyone's (the
+/// next command that compares it reads every file). An unborn HEAD leaves no index; so does a
+/// failure (a full disk), which the steps after it meet in their own terms.
+/// The worktree is the one held in `scope`, its `.git` held as `git_dir`.
+void rebuild_index(int git_dir, const std::string& pool, const GitScope& scope) {
+  (void)core::fs::remove_tree_at(git_dir, "index");
+  std::vector<std::string> args{"rev-parse", "--verify", "--quiet", "HEAD^{tree}"};
+  if (!git_command(kHeldFolder, args, scope)) return;
+  args = {"read-tree", "HEAD"};
+  if (auto r = git_command(kHeldFolder, args, scope); !r) {
+    MV_WARN(kTarget, "the pool's index could not be made again from HEAD",
+            {{"repo", pool}, {"error", r.error()}});
+  }
+}
+
+/// Whether an entry of the worktree's index carries a flag that makes git skip its file, or is
+/// not a plain cached entry: such an index is the full apply's to rebuild. Unknown counts as yes.
+bool index_has_flags(const fs::path& worktree, const GitScope& scope) {
+  std::vector<std::string> args{"ls-files", "-v", "-z"};
+  auto listed = git_command(worktree, args, scope);
+  if (!listed) return true;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t nul = std::min(rest.find('\0'), rest.size());
+    if (!rest.starts_with("H ")) return true;
+    rest.remove_prefix(std::min(nul + 1, rest.size()));
+  }
+  return false;
+}
+
+/// Steps 7 to 11: the client's commit fetched into the worktree, then HEAD, the client's files
+/// and the index back to HEAD.
+tl::expected<void, WorkspaceRefusal> sync_worktree(const fs::path& worktree,
+                                                   const ApplyRequest& request,
+                                                   const std::vector<std::string>& warm,
+                                                   const GitScope& scope) {
+  // The mirror beside the held worktree: `origin` named it by a path through the work folder's
+  // name, which a job may have swapped meanwhile.
+  const std::string origin = fmt::format("../{}.git", request.pool.str());
+  const std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
+                                           "+refs/merovane/*:refs/merovane/*"};
+  if (request.commit_oid) {
+    const std::string& x = *request.commit_oid;
+    std::vector<std::string> fetch_one{
+        "fetch", "--quiet", origin,
+        fmt::format("+refs/merovane/incoming/{0}:refs/merovane/incoming/{0}", x)};
+    std::vector<std::string> has_commit{"cat-file", "-e", fmt::format("{}^{{commit}}", x)};
+    if (!git_command(worktree, fetch_one, scope) && !git_command(worktree, has_commit, scope)) {
+      if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
+      if (auto r = apply_git(worktree, has_commit, scope); !r) return tl::unexpected(r.error());
+    }
+  } else {
+    if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
+  }
+  if (auto moved = write_changed_paths(worktree, request, warm, scope); !moved) {
+    MV_WARN(kTarget, "worktree sync fell back to a full reset",
+            {{"repo", request.pool.str()}, {"error", moved.error().reason}});
+    if (auto r = reset_to_request(worktree, request, warm, scope); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
+bool out_of_space(const WorkspaceRefusal& refusal) {
+  std::string lower = refusal.reason;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  // In the system's words, or in git's own.
+  return lower.find("no space left") != std::string::npos ||
+         lower.find("out of diskspace") != std::string::npos;
 }
 
 /// The answer once the worktree holds the request: its ids and status, rustc, parity.
@@ -331,6 +407,8 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   // to rebuild.
   auto held = hold_pool_worktree(manager, pool);
   if (!held) return NotApplied{};
+  // What git would open there must be a plain file, or the full apply makes it one again.
+  if (unusable_git_file(held->worktree.git.get(), true)) return NotApplied{};
   touch_pool(manager, request.pool);
   // An unchanged tree with a changed contract must still record the new contract.
   if (!contract_matches(manager, request)) return NotApplied{};
@@ -340,6 +418,7 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   if (!head || *head != request.head_oid) return NotApplied{};
   auto tree = recompute_tree_id(worktree, warm_paths(manager, pool), scope);
   if (!tree || *tree != request.tree_oid) return NotApplied{};
+  if (index_has_flags(kHeldFolder, scope)) return NotApplied{};
   if (!env_already_rendered(manager, pool, worktree, request.env_render)) {
     return NotApplied{};
   }
@@ -369,38 +448,30 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   // Everything below may write the worktree's files: under the mask they are written with, in
   // the folders just held.
   const GitScope scope = worktree_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
-  // The mirror beside the held worktree: `origin` names it by a path through the work folder's
-  // name, which a job may have swapped meanwhile.
-  const std::string origin = fmt::format("../{}.git", pool);
+  rebuild_index(held->worktree.git.get(), pool, scope);
 
-  // 7. Fetch the client's commit into the worktree.
-  if (request.commit_oid) {
-    const std::string& x = *request.commit_oid;
-    std::vector<std::string> fetch_one{
-        "fetch", "--quiet", origin,
-        fmt::format("+refs/merovane/incoming/{0}:refs/merovane/incoming/{0}", x)};
-    std::vector<std::string> has_commit{"cat-file", "-e", fmt::format("{}^{{commit}}", x)};
-    if (!git_command(kHeldFolder, fetch_one, scope) &&
-        !git_command(kHeldFolder, has_commit, scope)) {
-      std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
-                                         "+refs/merovane/*:refs/merovane/*"};
-      if (auto r = apply_git(kHeldFolder, fetch_all, scope); !r) return tl::unexpected(r.error());
-      if (auto r = apply_git(kHeldFolder, has_commit, scope); !r) return tl::unexpected(r.error());
-    }
-  } else {
-    std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
-                                       "+refs/merovane/*:refs/merovane/*"};
-    if (auto r = apply_git(kHeldFolder, fetch_all, scope); !r) return tl::unexpected(r.error());
-  }
-  // 8-11. HEAD, the client's files and the index back to HEAD.
   const auto warm = warm_paths(manager, pool);
-  if (auto moved = write_changed_paths(kHeldFolder, request, warm, scope); !moved) {
-    MV_WARN(kTarget, "worktree sync fell back to a full reset",
-            {{"repo", pool}, {"error", moved.error().reason}});
-    if (auto r = reset_to_request(kHeldFolder, request, warm, scope); !r) {
-      return tl::unexpected(r.error());
-    }
+  // Ignore and attribute files a job left as FIFOs would hold every git step below.
+  if (auto fifos = remove_fifos_git_would_read(held->worktree.tree.get(), warm); !fifos) {
+    return tl::unexpected(WorkspaceRefusal{MachineCode::pool_unhealthy,
+                                           fmt::format("unable to remove {}", fifos.error())});
+  } else if (!fifos->empty()) {
+    std::string names;
+    for (const auto& n : *fifos) names += (names.empty() ? "" : ", ") + n;
+    MV_WARN(kTarget, "rebuilt what the pool's git could not use",
+            {{"repo", pool}, {"rebuilt", names + " (a FIFO)"}});
   }
+  auto synced = sync_worktree(kHeldFolder, request, warm, scope);
+  if (!synced && out_of_space(synced.error())) {
+    // What fills the disk is most likely a job's leftover in the worktree itself, which the
+    // steps above would have removed had they got that far.
+    MV_WARN(kTarget, "the pool's disk was full - removed its untracked and ignored files and "
+                     "tried again",
+            {{"repo", pool}, {"error", synced.error().reason}});
+    (void)git_command(kHeldFolder, clean_args(warm, true), scope);
+    synced = sync_worktree(kHeldFolder, request, warm, scope);
+  }
+  if (!synced) return tl::unexpected(synced.error());
   std::vector<std::string> args{"update-index", "-q", "--refresh"};
   (void)git_command(kHeldFolder, args, scope);
   prune_incoming_refs(manager, pool);

@@ -10,6 +10,7 @@
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/pool_folders.h"
+#include "agent/workspace/pool_git_files.h"
 #include "core/config/repo_config.h"
 #include "core/log/log.h"
 #include "core/text/clip.h"
@@ -56,6 +57,14 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
   if (!held) return tl::unexpected(held.error());
   auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool));
   if (!mirror) return tl::unexpected(foreign_folder_refusal(pool, mirror.error()));
+  // Git reads what the worktree's configuration says of the name the push gives the mirror
+  // (its URL, its receive program) as of any remote, and of the files the snapshot stages (their
+  // filters): the configuration is the pool's own before any git of the capture runs.
+  if (auto restored = restore_pool_config(held->worktree.git.get(), pool); !restored) {
+    return tl::unexpected(WorkspaceRefusal{
+        proto::error::MachineCode::pool_unhealthy,
+        fmt::format("the pool's git cannot be used: {}", restored.error())});
+  }
   touch_pool(manager, name);
   // One deadline for the whole capture: the lease it holds is the pool's, and every git run
   // over the client's tree (listing, staging, committing, pushing) shares it.

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/remove_tree.h"
+#include "core/sync/stop_signal.h"
 #include "core/sys/child_run.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/clip.h"
@@ -25,13 +29,83 @@ using GitClock = std::chrono::steady_clock;
 
 /// Inherited variables that would point git at another repository, index, object store or
 /// pathspec dialect than the one the caller names.
-constexpr std::array<std::string_view, 16> kDroppedGitVars = {
+/// Also the ones that would hand git configuration, templates or attributes of someone else's:
+/// what git reads is the daemon's alone (see `kIsolationEnv`).
+constexpr std::array<std::string_view, 22> kDroppedGitVars = {
     "GIT_DIR",          "GIT_WORK_TREE",         "GIT_INDEX_FILE",
     "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR",
     "GIT_NAMESPACE",    "GIT_PREFIX",            "GIT_CEILING_DIRECTORIES",
     "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
     "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS", "GIT_QUARANTINE_PATH",
-    "GIT_CONFIG_PARAMETERS"};
+    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG", "GIT_CONFIG_SYSTEM",
+    "GIT_TEMPLATE_DIR", "GIT_EXTERNAL_DIFF", "GIT_SSH_COMMAND"};
+
+/// No system or global configuration, no system attributes, no prompt: the only configuration
+/// file git reads is the repository's own, which the daemon writes (`restore_pool_config`), and
+/// the settings below come after it.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kIsolationEnv = {{
+    {"GIT_CONFIG_NOSYSTEM", "1"},
+    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+    {"GIT_ATTR_NOSYSTEM", "1"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+}};
+
+/// Settings given on every command line, so a repository's configuration (within a job's
+/// reach) never decides what git looks at or runs: no hooks, no file-system monitor, no cache of
+/// untracked files, no exclude or attribute files beyond the repository's own tree, no sparse
+/// view, stat data checked in full, modes and links as they are, no automatic gc left running
+/// in the background, and only local repositories fetched from or pushed to, with the upload
+/// program git's own.
+constexpr std::array<std::string_view, 24> kIsolationSettings = {
+    "core.fsmonitor=false",       "core.hooksPath=/dev/null",
+    "core.untrackedCache=false",  "core.excludesFile=/dev/null",
+    "core.attributesFile=/dev/null", "core.sparseCheckout=false",
+    "core.sparseCheckoutCone=false", "core.splitIndex=false",
+    "index.sparse=false",         "core.trustctime=true",
+    "core.checkStat=default",     "core.ignoreStat=false",
+    "core.filemode=true",         "core.symlinks=true",
+    "core.autocrlf=false",        "core.safecrlf=false",
+    "core.ignorecase=false",      "gc.auto=0",
+    "maintenance.auto=false",     "protocol.allow=never",
+    "protocol.file.allow=always", "remote.origin.uploadpack=git-upload-pack",
+    "remote.origin.receivepack=git-receive-pack", "submodule.recurse=false"};
+
+/// Runs in flight and the signal that ends them when the daemon stops.
+struct GitRuns {
+  core::sync::StopSignal ending;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+GitRuns& git_runs() {
+  // Never destroyed: a run on the blocking pool may still end while the process exits.
+  static GitRuns* runs = new GitRuns();
+  return *runs;
+}
+
+/// Counts one run in flight for `end_git_runs`; false once the daemon is stopping.
+class GitRunTicket {
+ public:
+  GitRunTicket() {
+    GitRuns& runs = git_runs();
+    std::lock_guard lock(runs.mu);
+    admitted_ = !runs.ending.stopped();
+    if (admitted_) ++runs.running;
+  }
+  ~GitRunTicket() {
+    if (!admitted_) return;
+    GitRuns& runs = git_runs();
+    std::lock_guard lock(runs.mu);
+    if (--runs.running == 0) runs.idle.notify_all();
+  }
+  GitRunTicket(const GitRunTicket&) = delete;
+  GitRunTicket& operator=(const GitRunTicket&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+};
 
 std::string_view git_env_name(std::string_view word) {
   auto eq = word.find('=');
@@ -42,6 +116,7 @@ std::vector<std::string> git_environment(const EnvPairs& extra,
                                          const std::filesystem::path& ceiling) {
   EnvPairs added = extra;
   if (!ceiling.empty()) added.emplace_back("GIT_CEILING_DIRECTORIES", ceiling.string());
+  for (const auto& [k, v] : kIsolationEnv) added.emplace_back(std::string(k), std::string(v));
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view name = git_env_name(*e);
@@ -130,6 +205,10 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   } else {
     launch.argv = inv.launcher;
   }
+  for (std::string_view setting : kIsolationSettings) {
+    launch.argv.emplace_back("-c");
+    launch.argv.emplace_back(setting);
+  }
   launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
   launch.env = git_environment(inv.env, inv.ceiling);
   launch.cwd_fd = inv.dir_fd;
@@ -143,7 +222,12 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   if (inv.task_end && (!run.deadline || *inv.task_end < *run.deadline)) run.deadline = inv.task_end;
   // A helper that outlived git and kept its pipes open is not waited for.
   run.end = core::sys::RunEnd::at_exit;
+  // No git outlives the daemon: its stop ends every run and starts none.
+  GitRunTicket ticket;
+  if (!ticket.admitted()) return tl::unexpected(GitRunError{false, std::string(kGitStoppingText)});
+  run.stop_fd = git_runs().ending.fd();
   auto ran = core::sys::run_to_end(std::move(run));
+  if (ran && ran->stopped) return tl::unexpected(GitRunError{false, std::string(kGitStoppingText)});
   if (!ran) {
     const auto& e = ran.error();
     return tl::unexpected(GitRunError{false, e.call == "waitid" ? e.text() : core::sys::errno_text(e.code)});
@@ -157,6 +241,13 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   result.out = std::move(ran->out.kept);
   result.err = std::move(ran->err.kept);
   return result;
+}
+
+bool end_git_runs(std::chrono::milliseconds bound) {
+  GitRuns& runs = git_runs();
+  std::unique_lock lock(runs.mu);
+  runs.ending.stop();
+  return runs.idle.wait_for(lock, bound, [&] { return runs.running == 0; });
 }
 
 tl::expected<std::string, std::string> git_command(const std::filesystem::path& dir,
@@ -221,8 +312,10 @@ tl::expected<std::string, SnapshotError> run_git(const std::filesystem::path& di
 void drop_private_index(const std::filesystem::path& private_index) {
   std::filesystem::path lock = private_index;
   lock += ".lock";
-  (void)::unlink(private_index.c_str());
-  (void)::unlink(lock.c_str());
+  // A directory planted under either name would keep every later computation from its index.
+  const std::filesystem::path dir = private_index.parent_path();
+  (void)core::fs::remove_tree(dir, private_index.filename().string());
+  (void)core::fs::remove_tree(dir, lock.filename().string());
 }
 
 tl::expected<void, std::string> copy_private_index(const std::filesystem::path& index,
@@ -236,22 +329,11 @@ tl::expected<void, std::string> copy_private_index(const std::filesystem::path& 
   return {};
 }
 
-tl::expected<void, std::string> copy_private_index_at(int git_dir, std::string_view index,
-                                                      std::string_view private_index) {
-  core::fs::AtomicWriteOptions options;
-  options.mode = 0600;
-  // Lives for one computation: a power cut loses nothing that matters.
-  options.durable = false;
-  auto copied =
-      core::fs::copy_file_atomic_at(git_dir, index, git_dir, private_index, options, ".git");
-  if (!copied) return tl::unexpected(core::sys::errno_text(copied.error().code));
-  return {};
-}
-
 void drop_private_index_at(int git_dir, std::string_view private_index) {
+  // A directory planted under either name would keep every later computation from its index.
   const std::string name(private_index);
-  (void)::unlinkat(git_dir, name.c_str(), 0);
-  (void)::unlinkat(git_dir, (name + ".lock").c_str(), 0);
+  (void)core::fs::remove_tree_at(git_dir, name);
+  (void)core::fs::remove_tree_at(git_dir, name + ".lock");
 }
 
 WorkspaceRefusal classify_git_failure(std::string_view message) {

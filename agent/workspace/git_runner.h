@@ -17,6 +17,10 @@
 // git that never ends (a hook, a filter, a path list it matches in quadratic time) would hold a
 // thread of the blocking pool and the pool's lease for ever.
 //
+// No configuration but the repository's own file is read, and settings on every command line
+// keep that file (within a job's reach) from deciding what git looks at or runs: hooks, the
+// file-system monitor, exclude and attribute files, index shortcuts, transports.
+//
 // Every run also gets GIT_CEILING_DIRECTORIES (the work directory, from `GitScope`), so a
 // worktree whose `.git` is gone never finds a repository above the work directory, and the
 // inherited variables that would point git at another repository, index or object store
@@ -120,6 +124,14 @@ struct GitRunError {
 /// its end or the deadline.
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& invocation);
 
+/// The error of a run the daemon's stop ended, or that it refused to start while stopping.
+inline constexpr std::string_view kGitStoppingText = "git was ended: the worker is stopping";
+
+/// Ends every git run in flight (each with its whole group) and starts none from now on; waits
+/// up to `bound` for the runs to be reaped. True when none is left. The daemon calls it on its
+/// way out, so no git it started outlives it.
+bool end_git_runs(std::chrono::milliseconds bound);
+
 /// "git exceeded {}s and was killed" for a deadline (whole seconds, rounded up).
 std::string deadline_text(std::chrono::milliseconds deadline);
 
@@ -160,11 +172,6 @@ tl::expected<void, std::string> copy_private_index(const std::filesystem::path& 
 /// Removes a private index file and the lock git takes beside it, whatever stands under either
 /// name (never following a link).
 void drop_private_index(const std::filesystem::path& private_index);
-
-/// `copy_private_index` of the entry `index` of the repository folder held as `git_dir` to its
-/// entry `private_index`.
-tl::expected<void, std::string> copy_private_index_at(int git_dir, std::string_view index,
-                                                      std::string_view private_index);
 
 /// `drop_private_index` of the entry `private_index` of the folder held as `git_dir`.
 void drop_private_index_at(int git_dir, std::string_view private_index);

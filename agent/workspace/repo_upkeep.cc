@@ -16,9 +16,11 @@
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/pool_folders.h"
+#include "agent/workspace/pool_git_files.h"
 #include "agent/workspace/tree_id.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/dir_reader.h"
+#include "core/fs/remove_tree.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/log.h"
 #include "core/state/clock.h"
@@ -73,6 +75,33 @@ void pin_gc_settings(int git_dir, const GitScope& scope) {
   }
 }
 
+/// `heal_pool_git` of the worktree `.git` held as `git_dir`, logged when it rebuilt anything.
+/// False when it could not: the worktree is then made again as one that is not a repository.
+bool heal_worktree_git(const std::string& pool, int git_dir) {
+  auto heal = heal_pool_git(git_dir, pool);
+  if (!heal) {
+    MV_WARN(kTarget, "the pool's git could not be rebuilt in place - making the worktree again",
+            {{"repo", pool}, {"error", heal.error()}});
+    return false;
+  }
+  if (!heal->rebuilt.empty()) {
+    std::string names;
+    for (const auto& n : heal->rebuilt) names += (names.empty() ? "" : ", ") + n;
+    MV_WARN(kTarget, "rebuilt what the pool's git could not use", {{"repo", pool}, {"rebuilt", names}});
+  }
+  return true;
+}
+
+/// A mirror (held as `mirror`) whose configuration is not a plain file is made a repository
+/// again: git would open it and wait.
+void heal_mirror_config(int mirror, const GitScope& scope) {
+  struct stat st {};
+  if (::fstatat(mirror, "config", &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
+  if (!core::fs::remove_tree_at(mirror, "config")) return;
+  std::vector<std::string> args{"init", "--bare", "--quiet", "."};
+  (void)git_command(kHeldFolder, args, scope.at(mirror, GitFolder::plain));
+}
+
 /// The mirror of `pool` held, made (and what stood in its place moved aside) when it is not one.
 tl::expected<UniqueFd, WorkspaceRefusal> ensure_mirror(WorkspaceManager& manager, int work,
                                                        const std::string& pool,
@@ -116,8 +145,10 @@ tl::expected<HeldWorktree, WorkspaceRefusal> ensure_worktree(WorkspaceManager& m
                                                              const GitScope& scope) {
   const fs::path worktree = manager.worktree_path(pool);
   if (auto held = hold_worktree_at(work, pool, worktree)) {
+    // What a job left in the worktree's `.git` goes before any git opens it there.
     std::vector<std::string> args{"rev-parse", "--git-dir"};
-    if (git_command(kHeldFolder, args, scope.at(held->tree.get(), GitFolder::worktree))) {
+    if (heal_worktree_git(pool, held->git.get()) &&
+        git_command(kHeldFolder, args, scope.at(held->tree.get(), GitFolder::worktree))) {
       return std::move(*held);
     }
   }
@@ -136,6 +167,12 @@ tl::expected<HeldWorktree, WorkspaceRefusal> ensure_worktree(WorkspaceManager& m
   }
   auto held = hold_worktree_at(work, pool, worktree);
   if (!held) return tl::unexpected(foreign_folder_refusal(pool, held.error()));
+  // The clone named its mirror by the path it went through; the pool's own text names it
+  // beside the worktree, as every later init and tree computation makes it again.
+  if (auto config = restore_pool_config(held->git.get(), pool); !config) {
+    MV_WARN(kTarget, "the re-cloned worktree's configuration could not be written",
+            {{"repo", pool}, {"error", config.error()}});
+  }
   if (aside) carry_warm_target(work, *aside, held->tree.get(), pool);
   return std::move(*held);
 }
@@ -152,6 +189,7 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
 
   auto mirror = ensure_mirror(manager, work, pool, scope);
   if (!mirror) return tl::unexpected(mirror.error());
+  heal_mirror_config(mirror->get(), scope);
   auto tree = ensure_worktree(manager, work, pool, scope);
   if (!tree) return tl::unexpected(tree.error());
   const GitScope in_mirror = scope.at(mirror->get(), GitFolder::bare);

@@ -19,13 +19,16 @@ namespace merovane::agent::workspace {
 class WorkspaceManager;
 
 /// The tree id of `dir`'s content without the warm names, through
-/// `.git/merovane-verify-index-<pid>-<n>` (a fresh name per call, so calls may overlap). The
-/// error is the first failing step's text.
+/// `.git/merovane-verify-index-<pid>-<n>` (a fresh name per call, so calls may overlap): HEAD's
+/// tracked files as they are, and the untracked ones but those the commit's ignore files name.
+/// Nothing a job can set in `.git` (index flags, configuration, exclude files) decides what is
+/// looked at: the configuration is made the pool's own first, and a file git would open that is
+/// not a plain one refuses the computation. The error is the first failing step's text.
 tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& warm,
                                                          const GitScope& scope = {});
 
-/// The tree of `dir`'s tracked files as they are now, through
+/// The tree of `dir`'s tracked files (HEAD's) as they are now, every one of them read, through
 /// `.git/merovane-guard-index-<pid>-<n>` (a fresh name per call, removed with its lock when the
 /// call returns). The error names the step that failed and why: a guard that cannot tell must
 /// never pass for one that found nothing moved.

@@ -110,7 +110,7 @@ TEST(WorkspaceApply, BringsTheDevelopersTreeAndAnswersFromTheFastPathNextTime) {
   EXPECT_EQ(*again, *applied);
   auto fast_log = log.take();
   for (const char* step : {"fetch", "reset", "clean", "read-tree"}) {
-    EXPECT_FALSE(GitLog::ran(fast_log, step)) << step;
+    EXPECT_FALSE(GitLog::ran_on_own_index(fast_log, step)) << step;
   }
   auto fast = workspace_apply_fast_path(world.manager(), req);
   ASSERT_TRUE(std::holds_alternative<ApplyOutcome>(fast));

@@ -103,17 +103,28 @@ TEST(WorkspaceGitRunner, WorktreesAreWrittenUnderServesMaskNeverWritableByOthers
 TEST(WorkspaceGitRunner, TheFixedEnvironmentReachesGit) {
   TempDir dir;
   write_script(dir / "bin" / "git",
-               "echo \"$LC_ALL|$GIT_LFS_SKIP_SMUDGE|$GIT_CEILING_DIRECTORIES|$GIT_DIR|$*\"\n");
+               "echo \"$LC_ALL|$GIT_LFS_SKIP_SMUDGE|$GIT_CEILING_DIRECTORIES|$GIT_DIR|"
+               "$GIT_CONFIG_NOSYSTEM|$GIT_CONFIG_GLOBAL|$GIT_CONFIG_COUNT|$*\"\n");
   ScopedPathFirst first(dir / "bin");
   ::setenv("GIT_DIR", "/elsewhere", 1);
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
   std::vector<std::string> args{"x"};
   GitScope scope;
   scope.ceiling = "/tmp/work";
   auto text = git_command("/repo", args, scope);
   ::unsetenv("GIT_DIR");
-  EXPECT_EQ(text, "C|1|/tmp/work||-C /repo -c core.quotepath=false x")
-      << "an inherited GIT_DIR never redirects a pool command";
-  EXPECT_EQ(git_with_index("/repo", "/i", args), "||||-C /repo x");
+  ::unsetenv("GIT_CONFIG_COUNT");
+  ASSERT_TRUE(text);
+  // Only the repository's own configuration file is read, and the settings that keep it from
+  // deciding what git runs or looks at come first on every command line.
+  const std::string isolated = "C|1|/tmp/work||1|/dev/null||-c core.fsmonitor=false -c core.hooksPath=/dev/null ";
+  EXPECT_TRUE(text->starts_with(isolated)) << *text;
+  EXPECT_TRUE(text->ends_with(" -C /repo -c core.quotepath=false x"))
+      << "an inherited GIT_DIR never redirects a pool command: " << *text;
+  auto indexed = git_with_index("/repo", "/i", args);
+  ASSERT_TRUE(indexed);
+  EXPECT_TRUE(indexed->starts_with("||||1|/dev/null||-c core.fsmonitor=false ")) << *indexed;
+  EXPECT_TRUE(indexed->ends_with(" -C /repo x")) << *indexed;
 }
 
 TEST(WorkspaceGitRunner, TheDeadlineKillsAndReapsGitAndItsGroup) {

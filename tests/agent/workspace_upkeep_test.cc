@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/capture.h"
+#include "agent/workspace/pool_git_files.h"
 #include "tests/support/git_world.h"
 
 namespace merovane::agent::workspace {
@@ -50,7 +51,10 @@ TEST(WorkspaceUpkeep, AMissingPoolIsCreatedWithItsSettings) {
   EXPECT_EQ(*mirror, world.work() / "app.git");
   EXPECT_EQ(git_in(*mirror, "rev-parse --is-bare-repository"), "true");
   fs::path wt = world.work() / "app";
-  EXPECT_EQ(fs::canonical(git_in(wt, "config remote.origin.url")), fs::canonical(*mirror));
+  // Named beside the worktree, where the daemon's git starts: never through the work folder's
+  // path.
+  EXPECT_EQ(git_in(wt, "config remote.origin.url"), "../app.git");
+  EXPECT_EQ(fs::canonical(wt / git_in(wt, "config remote.origin.url")), fs::canonical(*mirror));
   EXPECT_TRUE(holds_gc_settings(*mirror));
   EXPECT_TRUE(holds_gc_settings(wt));
 
@@ -59,13 +63,19 @@ TEST(WorkspaceUpkeep, AMissingPoolIsCreatedWithItsSettings) {
   EXPECT_FALSE(GitLog::ran(log.take(), "config")) << "settings already in place are left alone";
 
   // Only one of the two marker lines: all three are written again.
-  git_in(wt, "config --unset gc.pruneExpire");
+  git_in(*mirror, "config --unset gc.pruneExpire");
   ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   auto lines = log.take();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find(" config gc.") != std::string::npos; }),
             3);
+  EXPECT_TRUE(holds_gc_settings(*mirror));
+  // The worktree's configuration is the pool's own again, whatever a job made of it.
+  git_in(wt, "config --unset gc.pruneExpire");
+  git_in(wt, "config core.fsmonitor true");
+  ASSERT_TRUE(ensure_repo(world.manager(), testing::named_pool("app")));
   EXPECT_TRUE(holds_gc_settings(wt));
+  EXPECT_EQ(slurp(wt / ".git" / "config"), pool_config_text("app"));
 
   EXPECT_EQ(PoolName::parse("..").error().reason, "invalid repo name '..'");
 }

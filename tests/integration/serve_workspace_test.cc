@@ -332,6 +332,15 @@ class ServeWorkspaceBriefStop : public ServeWorkspace {
   void TearDown() override { open_gate(); }
 };
 
+/// The same with a SIGTERM grace shorter than any git the test holds.
+class ServeWorkspaceShortGrace : public ServeWorkspace {
+ protected:
+  void SetUp() override {
+    extra_env_["MEROVANE_EXIT_GRACE_S"] = "2";
+    ServeWorkspace::SetUp();
+  }
+};
+
 /// The same with the lease wait and the park set short, and two job slots.
 /// The work folder on a file system of its own, mounted before the daemon starts: a test fills
 /// it to the last byte.
@@ -1884,6 +1893,20 @@ TEST_F(ServeWorkspace, AStopDuringAJobsTreeCheckAnswersItAndLeavesNoGitRunning) 
   EXPECT_FALSE(fs::exists(mark));
 }
 
+TEST_F(ServeWorkspaceShortGrace, AGitStillRunningWhenTheGraceRunsOutEndsWithTheDaemon) {
+  // A pool job's tree check held in git past the whole grace: the daemon ends it, with its
+  // group, before it exits itself.
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  close_gate();
+  const std::shared_ptr<void> open_at_end(nullptr, [this](void*) { open_gate(); });
+  ASSERT_TRUE(c.send(ws_job("ws-held", "@ws:p:", "true", "")));
+  ASSERT_TRUE(eventually([&] { return held_gits() > 0; })) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  EXPECT_EQ(gits_anywhere(), 0u) << daemon_->log();
+}
+
 TEST_F(ServeWorkspace, WhatAKilledGitLeftOfAGuardsIndexNeverTurnsTheGuardOff) {
   // A git killed while it held an index lock (a second stop, a crash, power loss) leaves the
   // lock behind: under the fixed name older daemons used, and under names a later daemon that
@@ -1910,12 +1933,14 @@ TEST_F(ServeWorkspace, AGuardThatCannotRunNeverPassesAJobAsChecked) {
   sync(c, "p", "");
   // The job takes away what the guard reads at its end: its verdict says the tree went
   // unchecked, and the log says why.
-  ASSERT_TRUE(start(c, ws_job("unguarded", "@ws:p:", "rm .git/index", "")));
+  ASSERT_TRUE(start(c, ws_job("unguarded", "@ws:p:", "rm .git/HEAD", "")));
   run_to_end(c, "unguarded");
   const nlohmann::json record = exit_record("unguarded");
   EXPECT_EQ(record["quarantine_code"], "transient") << record.dump();
   EXPECT_EQ(record["quarantined"].get<std::string>().rfind(
-                "the tree guard could not run at the job's end (copy of the index: ", 0),
+                "the tree guard could not run at the job's end (the pool's git cannot be used: "
+                ".git/HEAD is missing",
+                0),
             0u)
       << record.dump();
   // The log is written apart from the answers: it is waited for.
@@ -1932,8 +1957,8 @@ TEST_F(ServeWorkspace, AGuardThatCannotRunNeverPassesAJobAsChecked) {
   auto* refused = std::get_if<ctl::JobRejected>(&*answer);
   ASSERT_TRUE(refused) << daemon_->log();
   EXPECT_EQ(refused->code, MachineCode::transient);
-  EXPECT_EQ(refused->reason.rfind("the tree guard of workspace 'p' could not run (copy of the "
-                                  "index: ",
+  EXPECT_EQ(refused->reason.rfind("the tree guard of workspace 'p' could not run (the pool's git "
+                                  "cannot be used: .git/HEAD is missing",
                                   0),
             0u)
       << refused->reason;
@@ -1956,7 +1981,9 @@ TEST_F(ServeWorkspaceSmallDisk, AFullWorkDiskRefusesAJobItCannotCheckWithTheReas
     auto* refused = std::get_if<ctl::JobRejected>(&*answer);
     ASSERT_TRUE(refused) << j.job_id << "\n" << daemon_->log();
     EXPECT_EQ(refused->code, MachineCode::transient) << refused->reason;
-    EXPECT_NE(refused->reason.find("No space left on device"), std::string::npos)
+    // In the system's words or in git's.
+    EXPECT_TRUE(refused->reason.find("No space left on device") != std::string::npos ||
+                refused->reason.find("Out of diskspace") != std::string::npos)
         << refused->reason;
   }
 }

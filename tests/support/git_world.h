@@ -90,7 +90,8 @@ class GitLog {
   explicit GitLog(const fs::path& root) : bin_(root / "bin"), log_(root / "git.log") {
     std::string real = sh("command -v git");
     merovane::testing::write_script(bin_ / "git",
-                                    "echo \"$*\" >> " + q(log_) + "\nexec " + real + " \"$@\"\n");
+                                    "echo \"$* ${GIT_INDEX_FILE:+" + std::string(kPrivateIndexMark) +
+                                        "}\" >> " + q(log_) + "\nexec " + real + " \"$@\"\n");
     path_.emplace(bin_);
   }
   /// The logged command lines, one per run; emptied.
@@ -112,6 +113,17 @@ class GitLog {
     }
     return false;
   }
+  /// `ran` among the runs on the repository's own index (not on a private one given by
+  /// GIT_INDEX_FILE).
+  static bool ran_on_own_index(const std::vector<std::string>& lines, const std::string& word) {
+    std::vector<std::string> own;
+    for (const auto& l : lines) {
+      if (!l.ends_with(kPrivateIndexMark)) own.push_back(l);
+    }
+    return ran(own, word);
+  }
+  /// The last word of a logged run on a private index.
+  static constexpr std::string_view kPrivateIndexMark = "[private-index]";
 
  private:
   fs::path bin_;
