@@ -179,20 +179,6 @@ sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
   return copy_open_file(src, from, atomic_target_of(to), options);
 }
 
-sys::SysResult<void> copy_file_atomic_at(int from_dir, std::string_view from, int to_dir,
-                                         std::string_view to, const AtomicWriteOptions& options,
-                                         const std::filesystem::path& shown_dir) {
-  if (!is_plain_name(from) || !is_plain_name(to)) {
-    return tl::unexpected(sys::SysError{"open", std::string(from), EINVAL});
-  }
-  const std::string source(from);
-  constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-  sys::UniqueFd src(::openat(from_dir, source.c_str(), kSourceFlags));
-  if (!src) return sys::last_error("open", (shown_dir / source).string());
-  const AtomicTarget target{to_dir, std::filesystem::path(to), shown_dir / to};
-  return copy_open_file(src, shown_dir / source, target, options);
-}
-
 sys::SysResult<void> write_file_atomic_at(int dirfd, std::string_view name,
                                           std::string_view bytes,
                                           const AtomicWriteOptions& options,

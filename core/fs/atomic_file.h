@@ -55,13 +55,6 @@ sys::SysResult<void> copy_file_atomic(const std::filesystem::path& from,
                                       const std::filesystem::path& to,
                                       const AtomicWriteOptions& options);
 
-/// copy_file_atomic of the entry `from` of the directory open as `from_dir` to the entry `to` of
-/// the directory open as `to_dir`, both plain entry names; here a link in the source's place is
-/// refused (ELOOP), never followed. `shown_dir` names the target's directory in error texts.
-sys::SysResult<void> copy_file_atomic_at(int from_dir, std::string_view from, int to_dir,
-                                         std::string_view to, const AtomicWriteOptions& options,
-                                         const std::filesystem::path& shown_dir);
-
 /// Renames `from` to `to` in one step unless `to` exists, in which case nothing moves and the
 /// error is EEXIST. Works for directories as well as files.
 sys::SysResult<void> rename_no_replace(const std::filesystem::path& from,
