@@ -18,6 +18,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/folder_image.h"
 #include "tests/support/git_world.h"
 #include "tests/support/test_user.h"
 #include "tests/support/wire_client.h"
@@ -33,45 +34,6 @@ using agent::workspace::testing::sh;
 
 /// How long the swapping job of the work folder swaps it.
 constexpr int kSwapSeconds = 15;
-
-/// One entry as its owner would miss it: kind and mode, bytes (a file) or target (a link),
-/// modification time.
-using OwnEntry = std::tuple<mode_t, std::string, std::int64_t, std::int64_t>;
-
-/// Everything under `dir` (itself included), by path relative to it, never through a link.
-std::map<std::string, OwnEntry> owner_image(const fs::path& dir) {
-  std::map<std::string, OwnEntry> image;
-  auto note = [&](const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return;
-    std::string bytes;
-    if (S_ISREG(st.st_mode)) bytes = slurp(p);
-    if (S_ISLNK(st.st_mode)) bytes = fs::read_symlink(p).string();
-    image[fs::relative(p, dir.parent_path()).string()] =
-        OwnEntry{st.st_mode, bytes, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  };
-  note(dir);
-  for (const auto& e : fs::recursive_directory_iterator(dir)) note(e.path());
-  return image;
-}
-
-/// The entries that differ between two images: gone, new or changed.
-std::vector<std::string> image_changes(const std::map<std::string, OwnEntry>& before,
-                                       const std::map<std::string, OwnEntry>& after) {
-  std::vector<std::string> changed;
-  for (const auto& [path, entry] : before) {
-    auto it = after.find(path);
-    if (it == after.end()) {
-      changed.push_back("gone: " + path);
-    } else if (it->second != entry) {
-      changed.push_back("changed: " + path);
-    }
-  }
-  for (const auto& [path, entry] : after) {
-    if (!before.contains(path)) changed.push_back("new: " + path);
-  }
-  return changed;
-}
 
 /// The names in `dir` that start with `prefix`.
 std::vector<std::string> entries_named(const fs::path& dir, std::string_view prefix) {
@@ -228,14 +190,14 @@ TEST_F(ServePoolFolders, ALinkAJobLeavesInAPoolFolderIsNeverFollowedAndThePoolIs
        }},
   };
   make_users_clone(users(), "project");
-  const auto first = owner_image(users());
+  const auto first = folder_image(users());
   start();
   WireClient owner = client("owner@desk");
   for (std::size_t i = 0; i < plants.size(); ++i) {
     SCOPED_TRACE(plants[i].what);
     const std::string pool = fmt::format("p{}", i);
     // What this row changes, whatever an earlier one did.
-    const auto before = owner_image(users());
+    const auto before = folder_image(users());
     ASSERT_TRUE(sync(owner, pool));
     run_in_pool(owner, pool + "-plant", pool,
                 plants[i].script(work(), pool, users() / "project"));
@@ -254,10 +216,10 @@ TEST_F(ServePoolFolders, ALinkAJobLeavesInAPoolFolderIsNeverFollowedAndThePoolIs
     EXPECT_EQ(run_in_pool(owner, next, pool, "pwd -P; git rev-parse --absolute-git-dir"), "exit 0");
     EXPECT_EQ(slurp(job_dir(home(), next) / "out.log"),
               (work() / pool).string() + "\n" + (work() / pool / ".git").string() + "\n");
-    EXPECT_EQ(image_changes(before, owner_image(users())), std::vector<std::string>{})
+    EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{})
         << "after the link at the " << plants[i].what;
   }
-  EXPECT_EQ(image_changes(first, owner_image(users())), std::vector<std::string>{});
+  EXPECT_EQ(image_changes(first, folder_image(users())), std::vector<std::string>{});
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
 
@@ -265,7 +227,7 @@ TEST_F(ServePoolFolders, AWorkFolderSwappedWithALinkDuringAppliesLeavesTheLinksT
   // The user's folder looks like a work folder holding the applied pool: a path through the
   // link would find a repository there to act on.
   make_users_clone(users(), "pa");
-  const auto before = owner_image(users());
+  const auto before = folder_image(users());
   start({{"MEROVANE_GC_PERIOD_MS", "100"}});
   WireClient owner = client("owner@desk");
   WireClient swapper = client("swapper@desk");
@@ -311,7 +273,7 @@ TEST_F(ServePoolFolders, AWorkFolderSwappedWithALinkDuringAppliesLeavesTheLinksT
   EXPECT_EQ(job_outcomes(swapper, {"swap"})["swap"], "exit 0") << daemon_->log();
   std::cout << "swaps: " << slurp(job_dir(home(), "swap") / "out.log") << "applies: " << applied
             << " applied, " << refused << " refused\n";
-  EXPECT_EQ(image_changes(before, owner_image(users())), std::vector<std::string>{});
+  EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
   EXPECT_GT(applied, 0);
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }

@@ -14,6 +14,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/folder_image.h"
 #include "tests/support/git_world.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_client.h"
@@ -24,27 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using agent::workspace::testing::git_in;
 using proto::error::MachineCode;
-
-/// One entry of a folder as a user would miss it: its kind and mode, its bytes (a file) or where
-/// it points (a link), and its modification time.
-using EntryImage = std::tuple<mode_t, std::string, std::int64_t, std::int64_t>;
-
-/// Everything under `dir` (itself included), by path relative to it; never through a link.
-std::map<std::string, EntryImage> image_of(const fs::path& dir) {
-  std::map<std::string, EntryImage> image;
-  auto note = [&](const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return;
-    std::string bytes;
-    if (S_ISREG(st.st_mode)) bytes = slurp(p);
-    if (S_ISLNK(st.st_mode)) bytes = fs::read_symlink(p).string();
-    image[fs::relative(p, dir.parent_path()).string()] =
-        EntryImage{st.st_mode, bytes, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  };
-  note(dir);
-  for (const auto& e : fs::recursive_directory_iterator(dir)) note(e.path());
-  return image;
-}
 
 /// Sets the modification time of `p` (not through a link) to long ago.
 void age(const fs::path& p) {
@@ -137,7 +117,7 @@ class ServeWorkFolder : public ::testing::Test {
 TEST_F(ServeWorkFolder, ALinkInThePlaceOfTheWorkFolderIsRefusedAndItsTargetIsLeftAsItWas) {
   make_users_folder(users());
   write_text(home_.path() / "config.toml", "schema = 1\n\n[gc]\norphan_after_hours = 1\n");
-  const auto before = image_of(users());
+  const auto before = folder_image(users());
 
   // Swapped while the daemon serves (a job can do it: its worktree lies in the folder).
   start();
@@ -147,7 +127,7 @@ TEST_F(ServeWorkFolder, ALinkInThePlaceOfTheWorkFolderIsRefusedAndItsTargetIsLef
   fs::rename(work(), home_.path() / "state" / "work.moved");
   fs::create_directory_symlink(users(), work());
   everything_refused("not the folder this worker holds");
-  EXPECT_EQ(image_of(users()), before);
+  EXPECT_EQ(folder_image(users()), before);
 
   // Found there at the next start: named, never followed.
   ASSERT_EQ(daemon_->stop(), 0) << daemon_->log();
@@ -157,7 +137,7 @@ TEST_F(ServeWorkFolder, ALinkInThePlaceOfTheWorkFolderIsRefusedAndItsTargetIsLef
            std::string::npos;
   })) << daemon_->log();
   everything_refused("not a directory of its own (a link or a file) - not followed");
-  EXPECT_EQ(image_of(users()), before);
+  EXPECT_EQ(folder_image(users()), before);
   EXPECT_TRUE(fs::is_symlink(work()));
 }
 
