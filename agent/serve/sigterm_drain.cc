@@ -183,7 +183,10 @@ std::uint64_t wall_now_ms() {
   } catch (const std::system_error&) {
     exit_stopped(*shared, why, EndBy::after(std::nullopt));
   }
-  std::this_thread::sleep_for(kExitWritesBound);
+  // The exit's own waits are bounded (starts, census, gits, writes, log): this watchdog waits
+  // for them all, so a slow disk under load never cuts the stop marks or its last lines short.
+  std::this_thread::sleep_for(kStartsBound + kCensusEndBound + kGitEndBound + kExitWritesBound +
+                              kLogFlushBound);
   std::_Exit(0);
 }
 
