@@ -240,8 +240,12 @@ TEST(ServeStateFolder, WhatAJobPutsInPlaceOfTheAuditLogIsToldOfAndAFreshLogTakes
     Daemon d(home.path());
     ASSERT_TRUE(d.wait_ready()) << d.log();
     WireClient c1 = connect_ready(d);
+    // The daemon's own audit line of this job may land between the removal and the plant: the
+    // job tries again, as a job that means it would.
     ctl::JobSubmit plant = shell_job(
-        "plant", fmt::format("cd \"$MEROVANE_HOME/../../..\" && rm -f audit.log && {}", c.plant));
+        "plant", fmt::format("cd \"$MEROVANE_HOME/../../..\" && for try in $(seq 20); do "
+                             "rm -f audit.log && {} && exit 0; sleep 0.05; done; exit 1",
+                             c.plant));
     plant.env = {{"U", users.string()}};
     ASSERT_TRUE(c1.send(plant));
     ASSERT_EQ(state_job_end(c1, "plant"), "exit 0") << d.log();
