@@ -129,8 +129,7 @@ class ServePoolFolders : public ::testing::Test {
                           const std::string& script) {
     ctl::JobSubmit j = shell_job(id, script);
     j.cwd = "@ws:" + pool + ":";
-    EXPECT_TRUE(c.send(j));
-    return job_outcomes(c, {id})[id];
+    return job_outcomes(c, std::vector<ctl::JobSubmit>{j})[id];
   }
 
   /// A clone of the developer's project the user keeps: a staged file, an unstaged edit and an
@@ -248,8 +247,7 @@ TEST_F(ServePoolFolders, AWorkFolderSwappedWithALinkDuringAppliesLeavesTheLinksT
                           "done; echo $n",
                           kSwapSeconds, q(w), q(aside), q(users())));
   swap.cwd = "@ws:pb:";
-  ASSERT_TRUE(swapper.send(swap));
-  ASSERT_TRUE(swapper.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(submit_until_accepted(swapper, swap)) << daemon_->log();
 
   int applied = 0;
   int refused = 0;
@@ -312,8 +310,8 @@ TEST_F(ServePoolFolders, ATreeAJobLeftAsDotEnvIsRemovedApartFromItsPool) {
   ctl::JobSubmit j = shell_job("other-job", "cat .env");
   j.cwd = "@ws:p:";
   j.env_id = agent::workspace::env_digest("A=1\n");
-  ASSERT_TRUE(other.send(j));
-  EXPECT_EQ(job_outcomes(other, {"other-job"})["other-job"], "exit 0") << daemon_->log();
+  EXPECT_EQ(job_outcomes(other, std::vector<ctl::JobSubmit>{j})["other-job"], "exit 0")
+      << daemon_->log();
   EXPECT_EQ(entries_named(work(), ".leftover-being-removed.").size(), 1u);
 
   ASSERT_TRUE(eventually([&] {

@@ -156,8 +156,7 @@ class ServePoolGit : public ::testing::Test {
 
   /// How `j` ends: "exit N" or "rejected: ...", or nothing within the bound.
   std::optional<std::string> outcome(WireClient& c, const ctl::JobSubmit& j) {
-    if (!c.send(j)) return std::nullopt;
-    auto ends = job_outcomes(c, {j.job_id});
+    auto ends = job_outcomes(c, std::vector<ctl::JobSubmit>{j});
     if (ends.count(j.job_id) == 0) return std::nullopt;
     return ends[j.job_id];
   }

@@ -296,13 +296,15 @@ inline ctl::JobSubmit shell_job(std::string id, std::string script) {
   return job(std::move(id), {"/bin/sh", "-c", std::move(script)});
 }
 
-/// How each of `ids` ends on `c`, whatever order they come in: "exit N", "rejected: reason", or
-/// the error text it is answered with. An id that gets no answer within 60 s is missing.
-inline std::map<std::string, std::string> job_outcomes(WireClient& c,
-                                                       const std::vector<std::string>& ids) {
+namespace detail {
+/// Collects "exit N", "rejected: reason" or an error's text per job id until `count` jobs have
+/// ended or 60 s have passed; each dequeue goes to `on_dequeue`, which says whether to go on.
+template <typename OnDequeue>
+std::map<std::string, std::string> collect_outcomes(WireClient& c, std::size_t count,
+                                                    OnDequeue on_dequeue) {
   std::map<std::string, std::string> ends;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ends.size() < ids.size()) {
+  while (ends.size() < count) {
     auto msg = c.recv_before(deadline);
     if (!msg) break;
     if (auto* ex = std::get_if<ctl::JobExit>(&*msg)) {
@@ -311,9 +313,54 @@ inline std::map<std::string, std::string> job_outcomes(WireClient& c,
       ends[no->job_id] = "rejected: " + no->reason;
     } else if (auto* err = std::get_if<ctl::Error>(&*msg); err && err->job_id) {
       ends[*err->job_id] = err->message;
+    } else if (auto* dq = std::get_if<ctl::JobDequeued>(&*msg)) {
+      if (!on_dequeue(dq->job_id)) break;
     }
   }
   return ends;
+}
+}  // namespace detail
+
+/// Sends each of `jobs` on `c` and tells how each ends, whatever order they come in: "exit N",
+/// "rejected: reason", or the error text it is answered with. The protocol is followed: a queued
+/// job waits for its pool, a dequeued one is sent again (gc and other jobs hold a pool for
+/// moments). A job that gets no answer within 60 s is missing.
+inline std::map<std::string, std::string> job_outcomes(WireClient& c,
+                                                       const std::vector<ctl::JobSubmit>& jobs) {
+  for (const ctl::JobSubmit& j : jobs) {
+    if (!c.send(j)) return {};
+  }
+  return detail::collect_outcomes(c, jobs.size(), [&](const std::string& id) {
+    for (const ctl::JobSubmit& j : jobs) {
+      if (j.job_id == id) return c.send(j);
+    }
+    return true;
+  });
+}
+
+/// How each of `ids`, already sent on `c`, ends (as above). For jobs of no pool, which are never
+/// queued: a dequeue here is the test's own fault (send pool jobs through the overload above).
+inline std::map<std::string, std::string> job_outcomes(WireClient& c,
+                                                       const std::vector<std::string>& ids) {
+  return detail::collect_outcomes(c, ids.size(), [](const std::string& id) {
+    ADD_FAILURE() << "job " << id << " was dequeued: pool jobs go through job_outcomes(c, jobs)";
+    return true;
+  });
+}
+
+/// Sends `j` on `c` and waits for its acceptance as the protocol has it: a queued job waits for its
+/// pool, a dequeued one is sent again. False when it is refused or nothing comes within 60 s.
+inline bool submit_until_accepted(WireClient& c, const ctl::JobSubmit& j) {
+  if (!c.send(j)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (auto msg = c.recv_before(deadline)) {
+    if (auto* ok = std::get_if<ctl::JobAccepted>(&*msg); ok && ok->job_id == j.job_id) return true;
+    if (auto* no = std::get_if<ctl::JobRejected>(&*msg); no && no->job_id == j.job_id) return false;
+    if (auto* dq = std::get_if<ctl::JobDequeued>(&*msg); dq && dq->job_id == j.job_id) {
+      if (!c.send(j)) return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace merovane::testing
