@@ -217,9 +217,10 @@ void check_ignored_at_start(const IgnoredAtStart& c) {
     ASSERT_TRUE(tty.type(c.starter + " " + d.command() + " &\n"));
   } else {
     // Whatever this test was started with, the script's SIGHUP is the default one.
+    StartOptions in_its_env;
+    in_its_env.env = Daemon::environment(home.path());
     const pid_t script =
-        start_process({"env", "--default-signal=HUP", "sh", "-c", d.command() + " &"},
-                      StartOptions{Daemon::environment(home.path())});
+        start_process({"env", "--default-signal=HUP", "sh", "-c", d.command() + " &"}, in_its_env);
     ASSERT_GT(script, 0);
     ASSERT_EQ(wait_exit(script), 0);
   }
