@@ -37,7 +37,10 @@ tl::expected<RunResult, RunFailure> run_program_or_why(const std::vector<std::st
   launch.in = core::sys::Stdio::null();
   launch.out = options.capture_stdout ? core::sys::Stdio::pipe() : core::sys::Stdio::null();
   launch.err = core::sys::Stdio::null();
-  if (options.own_process_group) launch.group = core::sys::ProcessGroup::new_group;
+  // A session of its own, without the terminal the daemon may have been started on (a prompt
+  // fails at once instead of stopping the helper for good), and so a group of its own, which
+  // the deadline kills whole: a shell's hung children go with it.
+  launch.group = core::sys::ProcessGroup::new_session;
   if (options.deadline) run.deadline = std::chrono::steady_clock::now() + *options.deadline;
   run.stop_fd = options.stop_fd;
   // The deadline bounds the reap too: a program that closed its output may keep running.

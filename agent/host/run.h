@@ -2,7 +2,8 @@
 // Short helper programs run to their end: version commands, `date`, `du`, the login shell's
 // environment dump, requirement probes. Standard input and error go to the null device; the
 // child starts with an empty signal mask and default dispositions whatever the daemon blocks or
-// ignores, and holds none of the daemon's descriptors.
+// ignores, holds none of the daemon's descriptors, and leads a session (and a process group) of
+// its own, without the daemon's controlling terminal.
 
 #include <chrono>
 #include <optional>
@@ -24,9 +25,6 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> deadline;
   /// The child's working directory; none keeps the caller's.
   std::optional<std::string> workdir;
-  /// Start the program in a process group of its own, and kill the whole group at the
-  /// deadline, so a shell's hung children go with it.
-  bool own_process_group = false;
   /// Readable: the run is no longer wanted, and ends as at the deadline. -1: none.
   int stop_fd = -1;
 };

@@ -137,7 +137,6 @@ std::optional<host::RunResult> run_shell(std::string command, const RequirementC
   opts.path = std::move(cmd.path);
   opts.capture_stdout = capture;
   opts.deadline = ctx.shell_timeout;
-  opts.own_process_group = true;
   opts.stop_fd = ctx.stop_fd;
   return host::run_program(cmd.argv, opts);
 }
@@ -264,7 +263,6 @@ std::optional<ProbeRun> run_probe_argv(const std::string& workdir,
   opts.capture_stdout = true;
   opts.deadline = timeout;
   opts.workdir = workdir;
-  opts.own_process_group = true;
   opts.stop_fd = stop_fd;
   auto r = host::run_program(argv, opts);
   if (!r || !core::text::is_valid_utf8(r->out)) return std::nullopt;

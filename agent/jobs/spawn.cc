@@ -204,7 +204,10 @@ core::sys::SysResult<SpawnedProcess> spawn_pipe_job(const SpawnSpec& spec) {
   options.in = core::sys::Stdio::null();
   options.out = core::sys::Stdio::pipe();
   options.err = core::sys::Stdio::pipe();
-  options.group = core::sys::ProcessGroup::new_group;
+  // A session of its own, as under a service manager: a daemon started on a terminal never lends
+  // it to a job (a prompt there would stop the job for good, its text would reach the person),
+  // nor do the terminal's signals reach it. It leads its group all the same.
+  options.group = core::sys::ProcessGroup::new_session;
   auto p = launch(shim_command(spec, lean_shim_beside(spec.exe)), spec, std::move(options));
   if (!p) return p;
   widen_pipe(p->out.get());

@@ -17,13 +17,15 @@ constexpr std::string_view cause_word(StopCause cause) {
   switch (cause) {
     case StopCause::grace: return "grace";
     case StopCause::second_sigterm: return "second_sigterm";
+    case StopCause::second_sigint: return "second_sigint";
     case StopCause::drain_failed: return "drain_failed";
   }
   return "grace";
 }
 
 std::optional<StopCause> cause_of(std::string_view word) {
-  for (StopCause c : {StopCause::grace, StopCause::second_sigterm, StopCause::drain_failed}) {
+  for (StopCause c : {StopCause::grace, StopCause::second_sigterm, StopCause::second_sigint,
+                      StopCause::drain_failed}) {
     if (word == cause_word(c)) return c;
   }
   return std::nullopt;
@@ -69,6 +71,7 @@ std::string stop_cause_text(const StopMark& mark) {
   switch (mark.cause) {
     case StopCause::grace: return fmt::format("its {} s grace ran out", mark.grace_s);
     case StopCause::second_sigterm: return "a second SIGTERM ended its drain";
+    case StopCause::second_sigint: return "a second SIGINT ended its drain";
     case StopCause::drain_failed: return "its drain failed";
   }
   return "";

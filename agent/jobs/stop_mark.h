@@ -1,8 +1,9 @@
 #pragma once
 // What a stopping daemon leaves in the directory of each job still running when its stop ends
-// (the grace ran out, a second SIGTERM, a drain that failed): the job is left running in its own
-// group and the next daemon reaps it, so it has no verdict; but it ended with a stop someone
-// asked for, and the next start tells it so instead of as a job whose daemon died under it.
+// (the grace ran out, a second SIGTERM or Ctrl-C, a drain that failed): the job is left running
+// in its own group and the next daemon reaps it, so it has no verdict; but it ended with a stop
+// someone asked for, and the next start tells it so instead of as a job whose daemon died under
+// it.
 //
 //   jobs::mark_stopped_jobs(table, {.at_ms = now, .grace_s = 110, .cause = StopCause::grace});
 //   ...next start...
@@ -22,7 +23,7 @@ namespace merovane::agent::jobs {
 class JobTable;
 
 /// What ended the stop while the job still ran.
-enum class StopCause { grace, second_sigterm, drain_failed };
+enum class StopCause { grace, second_sigterm, second_sigint, drain_failed };
 
 struct StopMark {
   std::uint64_t at_ms = 0;    ///< Unix milliseconds of the stop's end

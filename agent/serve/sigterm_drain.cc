@@ -12,6 +12,8 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -358,14 +360,50 @@ void hold_runtime_if_simulated(const asio::any_io_executor& ex) {
 
 /// The signals that stop the daemon: SIGTERM from a service manager or `kill`, SIGINT from
 /// Ctrl-C in the terminal it was started in, SIGHUP when that terminal closes. Each stops it the
-/// same way.
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
+/// same way, but a terminal's signal that whoever started the daemon set to be ignored (nohup
+/// ignores SIGHUP; a shell without job control ignores SIGINT in its background jobs) stays
+/// ignored: waiting for it would take back what was asked. SIGTERM is always the daemon's stop.
+struct StopSignals {
+  sigset_t waited;
+  std::vector<int> ignored;  ///< SIGINT, SIGHUP as inherited ignored, in that order
+};
+
+StopSignals read_stop_signals() {
+  StopSignals s;
+  sigemptyset(&s.waited);
+  sigaddset(&s.waited, SIGTERM);
+  for (const int signo : {SIGINT, SIGHUP}) {
+    struct sigaction now {};
+    if (::sigaction(signo, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+        now.sa_handler == SIG_IGN) {
+      s.ignored.push_back(signo);
+    } else {
+      sigaddset(&s.waited, signo);
+    }
+  }
+  return s;
+}
+
+/// Read once, by the first caller, before any thread is made; the same for the process's life.
+const StopSignals& stop_signals() {
+  static const StopSignals signals = read_stop_signals();
+  return signals;
+}
+
+/// The start's one word on the terminal signals it leaves ignored; none when it waits for both.
+std::optional<std::string> ignored_signals_text() {
+  const std::vector<int>& ignored = stop_signals().ignored;
+  if (ignored.empty()) return std::nullopt;
+  if (ignored.size() == 2) {
+    return std::string("started with SIGINT and SIGHUP ignored - left ignored: neither Ctrl-C nor "
+                       "a closed terminal stops this daemon, SIGTERM does");
+  }
+  if (ignored.front() == SIGHUP) {
+    return std::string("started with SIGHUP ignored (as nohup does) - left ignored: a closed "
+                       "terminal does not stop this daemon, SIGTERM does");
+  }
+  return std::string("started with SIGINT ignored (as a background job) - left ignored: Ctrl-C "
+                     "does not stop this daemon, SIGTERM does");
 }
 
 const char* stop_signal_name(int signo) {
@@ -410,8 +448,31 @@ std::optional<siginfo_t> wait_stop_signal(const sigset_t& set,
   }
 }
 
+/// Waits until the drain's deadline (none: for ever) for a stop signal that asks for more than
+/// the drain under way; none when the deadline passed first. A SIGHUP never does: a terminal
+/// hangs up once, and the copies of it that follow (the shell passing it on to its jobs, the
+/// kernel telling the foreground group once the shell has gone) ask for the same stop. SIGINT
+/// (a person's second Ctrl-C) and SIGTERM do.
+std::optional<siginfo_t> wait_further_stop(const sigset_t& set,
+                                           std::optional<Steady::time_point> deadline) {
+  bool hang_up_told = false;
+  for (;;) {
+    std::optional<siginfo_t> again = wait_stop_signal(set, deadline);
+    if (!again || again->si_signo != SIGHUP) return again;
+    if (!std::exchange(hang_up_told, true)) {
+      MV_INFO(kTarget, "SIGHUP during the drain - a terminal hangs up once, the drain goes on",
+              {{"sender", stop_sender(*again)}});
+    }
+  }
+}
+
+/// What a further stop signal ended the drain as, for the stop record of the jobs it left.
+jobs::StopCause further_stop_cause(int signo) {
+  return signo == SIGINT ? jobs::StopCause::second_sigint : jobs::StopCause::second_sigterm;
+}
+
 void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared) {
-  const sigset_t set = stop_signals();
+  const sigset_t& set = stop_signals().waited;
   const siginfo_t info = *wait_stop_signal(set, std::nullopt);
   const auto start = Steady::now();
   // Admission stops at once, whatever the runtime does with the drain. Sequentially consistent,
@@ -424,16 +485,16 @@ void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared
                  DrainEnd{shared});
   hold_runtime_if_simulated(ex);
   // The drain ends the process at its grace at the latest. Should it not (its runtime held up,
-  // its timer never firing), this thread does, shortly after; a second stop signal (a second
-  // Ctrl-C) asks for the exit at once.
+  // its timer never firing), this thread does, shortly after; a further stop request (a second
+  // Ctrl-C, a SIGTERM) asks for the exit at once.
   const auto limit = core::sys::saturating_s(exit_grace_s()) + kDrainOverrun;
   std::optional<Steady::time_point> deadline;
   if (limit < Steady::time_point::max() - start) deadline = start + limit;
-  const std::optional<siginfo_t> again = wait_stop_signal(set, deadline);
+  const std::optional<siginfo_t> again = wait_further_stop(set, deadline);
   exit_stopped_within(
       shared, again ? ExitReason{fmt::format("second {} during the drain - exiting now",
                                              stop_signal_name(again->si_signo)),
-                                 jobs::StopCause::second_sigterm}
+                                 further_stop_cause(again->si_signo)}
                     : ExitReason{"SIGTERM drain did not end by its grace - exiting now",
                                  jobs::StopCause::grace});
 }
@@ -441,8 +502,7 @@ void signal_thread(asio::any_io_executor ex, std::shared_ptr<ServeShared> shared
 }  // namespace
 
 void block_stop_signals() {
-  const sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop_signals().waited, nullptr);
 }
 
 std::uint64_t exit_grace_s() {
@@ -451,6 +511,9 @@ std::uint64_t exit_grace_s() {
 
 tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,
                                                     std::shared_ptr<ServeShared> shared) {
+  if (const std::optional<std::string> ignored = ignored_signals_text()) {
+    MV_INFO(kTarget, *ignored);
+  }
   try {
     std::thread([ex, shared] {
       core::telemetry::run_guarded([&] { signal_thread(ex, shared); });

@@ -5,9 +5,9 @@
 // Two things end the process, whichever comes first: the drain on the runtime, once nothing
 // runs any more (no job, no workspace task, no submission past its admission, no job exit still
 // to be told) or the grace has passed; and the signal thread, which waits for the grace and a
-// few seconds more (or a second SIGTERM) and then exits by itself, so that a runtime held up
-// (every thread blocked, a timer that never fires, a count that never falls) cannot keep a
-// stopped daemon alive. Either way the exit records still held are written, each job still
+// few seconds more (or a second SIGTERM or Ctrl-C) and then exits by itself, so that a runtime
+// held up (every thread blocked, a timer that never fires, a count that never falls) cannot
+// keep a stopped daemon alive. Either way the exit records still held are written, each job still
 // running is marked as ended by the stop (the next start tells it so, not as a death), and
 // worker_runtime.json says "stopped" before the process ends with status 0. Nothing of it waits
 // on standard output: the log drops what does not fit.
@@ -33,14 +33,17 @@ inline constexpr std::chrono::seconds kDrainOverrun{1};
 /// SIGTERM ends the process within it.
 inline constexpr std::chrono::seconds kExitWritesBound{1};
 
-/// Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread, so that threads
-/// started afterwards inherit the mask and only the signal thread takes them.
+/// Blocks the stop signals (SIGTERM, and SIGINT and SIGHUP unless they were inherited ignored)
+/// in the calling thread, so that threads started afterwards inherit the mask and only the
+/// signal thread takes them. The first call decides which they are: call it before any thread.
 void block_stop_signals();
 
 /// Starts the OS signal thread and the SIGTERM drain: on the first stop signal (SIGTERM, or
 /// SIGINT and SIGHUP from the terminal it was started in, taken alike) the daemon admits
 /// nothing more, waits while jobs run or workspace tasks are in flight (at most
-/// MEROVANE_EXIT_GRACE_S seconds, default 110) and exits with status 0.
+/// MEROVANE_EXIT_GRACE_S seconds, default 110) and exits with status 0. A further SIGINT or
+/// SIGTERM ends the drain at once; a further SIGHUP is the same hang-up and does not. Logs once
+/// which terminal signals it leaves ignored as it inherited them.
 tl::expected<void, std::string> start_sigterm_drain(asio::any_io_executor ex,
                                                     std::shared_ptr<ServeShared> shared);
 

@@ -32,8 +32,6 @@ host::RunOptions bounded(bool capture) {
   host::RunOptions o;
   o.capture_stdout = capture;
   o.deadline = doctor_command_limit();
-  // A shell's children go with it at the deadline.
-  o.own_process_group = true;
   return o;
 }
 

@@ -384,7 +384,6 @@ std::optional<std::string> probe_rustc_in_tree(const fs::path& worktree,
   options.path = login_path;
   options.workdir = worktree.string();
   options.deadline = bound;
-  options.own_process_group = true;
   auto run = host::run_program({"rustc", "--version"}, options);
   if (!run || !run->exited || run->status != 0 || run->out.empty()) return std::nullopt;
   std::string text = core::text::utf8_lossy(run->out);

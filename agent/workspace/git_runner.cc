@@ -216,8 +216,10 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   launch.err = core::sys::Stdio::pipe();
   run.input = inv.input;
   run.out_cap = inv.out_cap;
-  // A group of its own: at the deadline git goes together with the helpers it started.
-  launch.group = core::sys::ProcessGroup::new_group;
+  // A session of its own, without the terminal the daemon may have been started on (a
+  // credential or host-key prompt fails at once instead of stopping git for good), and so a
+  // group of its own: at the deadline git goes together with the helpers it started.
+  launch.group = core::sys::ProcessGroup::new_session;
   if (inv.deadline) run.deadline = GitClock::now() + *inv.deadline;
   if (inv.task_end && (!run.deadline || *inv.task_end < *run.deadline)) run.deadline = inv.task_end;
   // A helper that outlived git and kept its pipes open is not waited for.

@@ -70,12 +70,19 @@ TEST(RunProgram, ChildrenStartWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(signal_state(*captured), "Blk=0 Ign=0 ");
 }
 
+TEST(RunProgram, HelpersLeadASessionOfTheirOwnWithoutATerminal) {
+  // Fields 5 to 7 of the shell's stat: its group, its session, its terminal (0: none).
+  auto r = run_program({"sh", "-c", "echo $$; cut -d' ' -f5-7 /proc/$$/stat"});
+  ASSERT_TRUE(r.has_value());
+  const std::string pid = r->out.substr(0, r->out.find('\n'));
+  EXPECT_EQ(r->out, pid + "\n" + pid + " " + pid + " 0\n");
+}
+
 TEST(RunProgram, DeadlineKillsTheProgramAndItsGroup) {
   merovane::testing::TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
   RunOptions opts;
   opts.deadline = 300ms;
-  opts.own_process_group = true;
   // The shell's child keeps the output pipe open: only killing the group ends the wait.
   auto r = run_program({"sh", "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}, opts);
   EXPECT_FALSE(r.has_value());

@@ -187,13 +187,13 @@ TEST(Spawn, EnvironmentLaterSettingsWin) {
   EXPECT_EQ(count("MEROVANE_JOB_COOKIE=x"), 1);
 }
 
-TEST(Spawn, PipeJobLeadsItsGroupWithNullInputAndSeparateOutputs) {
+TEST(Spawn, PipeJobLeadsASessionOfItsOwnWithoutATerminalWithNullInputAndSeparateOutputs) {
   merovane::testing::TempDir tmp;
   const std::string dir = tmp.path().string();
   SpawnSpec spec{MEROVANED_PATH,
                  {"sh", "-c",
                   "echo \"$MEROVANE_JOB_COOKIE $JOBVAR $(pwd)\"; readlink /proc/$$/fd/0; "
-                  "cut -d' ' -f5 /proc/$$/stat; echo oops >&2"},
+                  "cut -d' ' -f5-7 /proc/$$/stat; echo oops >&2"},
                  dir,
                  {{"JOBVAR", "v"}},
                  "cookie-1",
@@ -205,7 +205,9 @@ TEST(Spawn, PipeJobLeadsItsGroupWithNullInputAndSeparateOutputs) {
   EXPECT_EQ(p->leader_start, process_start_identity(p->pid).value_or("?"));
   const std::string out = read_all(p->out.get());
   const std::string err = read_all(p->err.get());
-  EXPECT_EQ(out, "cookie-1 v " + std::string(dir) + "\n/dev/null\n" + std::to_string(p->pid) + "\n");
+  // Its group, its session, and no controlling terminal (0), whatever terminal the daemon has.
+  const std::string pid = std::to_string(p->pid);
+  EXPECT_EQ(out, "cookie-1 v " + std::string(dir) + "\n/dev/null\n" + pid + " " + pid + " 0\n");
   EXPECT_EQ(err, "oops\n");
   int status = wait_status(*p->child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -410,21 +410,37 @@ TEST(ServeStop, ADaemonWhoseOutputNobodyReadsKeepsServingAndCountsWhatItDropped)
 }
 
 TEST(ServeStop, JobsAStopLeavesRunningAreNamedAndToldAsEndedByItNotAsADeath) {
-  // The stop's end comes while a job runs: its grace runs out, or a second SIGTERM. The exit
-  // names the job; the next start tells it as ended by that stop, never as a death.
+  // The stop's end comes while a job runs: its grace runs out, or a second stop signal. The
+  // exit names the job and the signal that ended the drain; so do its stop record and the next
+  // start, which tells the job as ended by that stop, never as a death.
   struct Case {
     const char* name;
     const char* grace;
-    bool second_sigterm;
+    std::vector<int> signals;  ///< sent in turn, each once the drain has begun
     const char* exit_line;
+    const char* cause;  ///< the stop record's cause
     const char* told;
   };
   const Case cases[] = {
-      {"grace", "1", false, "SIGTERM drain: its grace ran out with jobs still running",
+      {"grace", "1", {SIGTERM}, "SIGTERM drain: its grace ran out with jobs still running",
+       "grace",
        "job long was still running when the worker stopped (its 1 s grace ran out) - no verdict "
        "there; re-running is safe"},
-      {"second SIGTERM", "600", true, "second SIGTERM during the drain - exiting now",
+      {"second SIGTERM", "600", {SIGTERM, SIGTERM}, "second SIGTERM during the drain - exiting now",
+       "second_sigterm",
        "job long was still running when the worker stopped (a second SIGTERM ended its drain) - "
+       "no verdict there; re-running is safe"},
+      {"second Ctrl-C", "600", {SIGINT, SIGINT}, "second SIGINT during the drain - exiting now",
+       "second_sigint",
+       "job long was still running when the worker stopped (a second SIGINT ended its drain) - "
+       "no verdict there; re-running is safe"},
+      // A hang-up told again is the same stop: only the Ctrl-C after it ends the drain.
+      {"a closed terminal, its hang-up again, then Ctrl-C",
+       "600",
+       {SIGHUP, SIGHUP, SIGINT},
+       "second SIGINT during the drain - exiting now",
+       "second_sigint",
+       "job long was still running when the worker stopped (a second SIGINT ended its drain) - "
        "no verdict there; re-running is safe"},
   };
   for (const Case& k : cases) {
@@ -434,7 +450,9 @@ TEST(ServeStop, JobsAStopLeavesRunningAreNamedAndToldAsEndedByItNotAsADeath) {
     const fs::path go = home.path() / "go";
     const std::shared_ptr<void> release(nullptr, [&](void*) { std::ofstream(go) << ""; });
     {
-      Daemon d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", k.grace}}));
+      // Whatever this test was started with, the terminal's signals reach the daemon.
+      Daemon d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", k.grace}}),
+               {"env", "--default-signal=INT,HUP"});
       ASSERT_TRUE(d.wait_ready()) << d.log();
       WireClient c = connect_ready(d);
       ctl::JobSubmit s =
@@ -442,14 +460,20 @@ TEST(ServeStop, JobsAStopLeavesRunningAreNamedAndToldAsEndedByItNotAsADeath) {
       s.detach = true;
       ASSERT_TRUE(c.send(s));
       ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
-      ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-      if (k.second_sigterm) {
-        ASSERT_TRUE(eventually([&] {
-          return d.log().find("SIGTERM: draining") != std::string::npos;
-        })) << d.log();
-        ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+      for (std::size_t i = 0; i < k.signals.size(); ++i) {
+        if (i > 0) {
+          // The signal before is taken: the drain it began, or the word that it goes on.
+          const std::string taken = i == 1 ? "draining" : "during the drain";
+          ASSERT_TRUE(eventually([&] { return d.log().find(taken) != std::string::npos; }))
+              << d.log();
+        }
+        ASSERT_EQ(::kill(d.pid(), k.signals[i]), 0);
       }
       EXPECT_EQ(d.exit_status(), 0) << d.log();
+      EXPECT_NE(slurp(job_dir(home.path(), "long") / "stopped.json")
+                    .find(std::string("\"cause\":\"") + k.cause + "\""),
+                std::string::npos)
+          << slurp(job_dir(home.path(), "long") / "stopped.json");
       const std::string log = d.log();
       const std::size_t line = log.find(k.exit_line);
       ASSERT_NE(line, std::string::npos) << log;

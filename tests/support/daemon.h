@@ -132,6 +132,11 @@ class Daemon {
     pid_ = -1;
     reaped();
   }
+  /// The whole environment a daemon on `home` is started with, for a test that starts
+  /// `merovaned serve` its own way (typed into a shell, say).
+  static std::vector<std::string> environment(const fs::path& home, EnvOverrides extra = {}) {
+    return make_env(with_defaults(home, std::move(extra)));
+  }
   /// The status of a daemon that ends by itself (after a signal the test sent, or after
   /// wait_ready gave false).
   int exit_status() {
