@@ -136,6 +136,11 @@ TEST(ServeLoginShell, AStopWhileTheCensusWaitsOnTheLoginShellEndsItsWholeGroup) 
     ::waitpid(helper, nullptr, 0);
   }
   EXPECT_TRUE(gone) << "the login shell's helper outlived the daemon\n" << d.log();
+  // No job runs on this daemon: nothing falls back to the daemon's own environment.
+  EXPECT_EQ(count_of(d.log(), "login env resolution failed"), 0u) << d.log();
+  EXPECT_EQ(count_of(d.log(), "stopped while reading the login shell's environment - no job runs"),
+            1u)
+      << d.log();
 }
 
 TEST(ServeLoginShell, TheStatusSnapshotSaysNothingOfServingBeforeClientsAreWelcomed) {

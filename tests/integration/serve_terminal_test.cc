@@ -457,6 +457,10 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
                   "worker is restarting (drain): finishing running jobs, accepting none");
       }
       EXPECT_EQ(d.exit_status(), 0) << d.log();
+      // The stop ended the census at once: the connection's answers left within the drain's
+      // own wait for them, long before the census would have ended.
+      EXPECT_EQ(count_of(d.log(), "connections whose last answers had not left at exit"), 0u)
+          << d.log();
     }
   }
 }
