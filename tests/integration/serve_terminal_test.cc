@@ -418,10 +418,20 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
   struct Case {
     const char* name;
     fs::path shell;
+    EnvOverrides gate = {};
+    /// The daemon takes the connection before the stop; else it is still in the socket's queue.
+    bool taken_before = true;
   };
   const Case cases[] = {
       {"the login shell", held_shell},
       {"the compiler's version", slow_compiler_shell},
+      // The stopped census ends only after the drain asks for the last answers: the connection's
+      // opening is still under way then, and is waited for.
+      {"an opening that outlasts the stop's start", held_shell,
+       {{"MEROVANE_CENSUS_AFTER_LAST_ANSWERS", "1"}}},
+      // Connected, but not yet taken by the daemon when it stops.
+      {"a connection still in the socket's queue", held_shell,
+       {{"MEROVANE_ACCEPT_ONLY_AT_THE_END", "1"}}, false},
   };
   constexpr int kRounds = 3;
   for (const Case& c : cases) {
@@ -430,9 +440,11 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
       std::error_code ec;
       fs::remove(started, ec);
       TempDir home;
-      Daemon d(home.path(), {{"SHELL", c.shell.string()},
-                             {"MEROVANE_LOGIN_SHELL_MS", "600000"},
-                             {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}});
+      EnvOverrides env{{"SHELL", c.shell.string()},
+                       {"MEROVANE_LOGIN_SHELL_MS", "600000"},
+                       {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}};
+      env.insert(c.gate.begin(), c.gate.end());
+      Daemon d(home.path(), env);
       ASSERT_TRUE(d.wait_ready()) << d.log();
       ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
       const int before = d.open_fds();
@@ -446,7 +458,9 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
       }
       ASSERT_TRUE(client.send_raw(both));
       // Accepted: the daemon holds the connection's descriptor.
-      ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
+      if (c.taken_before) {
+        ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
+      }
       ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
       EXPECT_TRUE(client.recv_as<ctl::Welcome>()) << d.log();
       auto refused = client.find<ctl::JobRejected>();
