@@ -45,7 +45,8 @@ bool exported_function(std::string_view key) {
 /// How an entry left out is named: its key (or its start) as text.
 std::string entry_name(std::string_view piece) {
   constexpr std::size_t kShown = 40;
-  const std::string_view key = piece.substr(0, piece.find('='));
+  std::string_view key = piece.substr(0, piece.find('='));
+  if (key.empty()) key = piece;
   std::string shown = core::text::utf8_lossy(key.substr(0, kShown));
   if (key.size() > kShown) shown += "...";
   return shown;
