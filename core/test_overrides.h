@@ -115,6 +115,13 @@ inline constexpr const char* kHeartbeatMs = "MEROVANE_HEARTBEAT_MS";
 /// Pause of the accept loop after a failed accept on `merovaned.sock` (out of descriptors, say).
 /// Milliseconds, default 100, at least 1. Read by `merovaned serve` (agent/serve/serve.cc).
 inline constexpr const char* kAcceptRetryMs = "MEROVANE_ACCEPT_RETRY_MS";
+/// "1": `merovaned serve` runs no accept loop: connections wait in the socket's queue until the
+/// drain's last intake takes them (agent/serve/serve.cc).
+inline constexpr const char* kAcceptOnlyAtTheEnd = "MEROVANE_ACCEPT_ONLY_AT_THE_END";
+/// "1": `merovaned serve`'s census publishes only 550 ms after the drain asks for the last
+/// answers (waiting at most 10 s for that), so that a connection's opening outlasts the stop's
+/// start and the exit's own wait for the census (agent/serve/serve.cc).
+inline constexpr const char* kCensusAfterLastAnswers = "MEROVANE_CENSUS_AFTER_LAST_ANSWERS";
 
 /// How long a job start keeps trying to store its start record (meta.json) while the daemon has
 /// no descriptor to spare, before it refuses the start. Milliseconds, default 2000. Read by

@@ -10,6 +10,7 @@
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
 #include "core/log/log.h"
+#include "core/text/join.h"
 #include "core/text/utf8.h"
 #include "core/test_overrides.h"
 
@@ -78,6 +79,32 @@ std::optional<std::filesystem::path> find_cuda_root(const LoginEnv& env,
     }
   }
   return best;
+}
+
+/// The log's word on where jobs' environment comes from, and on what the capture left out.
+void tell_capture(const LoginCapture& captured) {
+  if (captured.interactive_failure) {
+    MV_WARN("merovaned::serve",
+            "the interactive login shell gave no environment - jobs start from the login "
+            "shell's without -i (start-up files that end an interactive shell early)",
+            {{"shell", captured.shell}, {"why", captured.interactive_failure->why}});
+  } else {
+    MV_INFO("merovaned::serve", "jobs start from the interactive login shell's environment",
+            {{"shell", captured.shell}});
+  }
+  // A greeting, a fortune, a version manager's notice, a window title: harmless, never part of
+  // the environment, and worth knowing of when a job's environment looks odd.
+  if (captured.printed > 0) {
+    MV_WARN("merovaned::serve",
+            "the login shell printed text - left out of the environment jobs start from",
+            {{"shell", captured.shell}, {"bytes", captured.printed}});
+  }
+  if (!captured.unread.empty()) {
+    MV_WARN("merovaned::serve",
+            "the login shell's environment held entries that are no NAME=value - left out of "
+            "the environment jobs start from",
+            {{"shell", captured.shell}, {"entries", core::text::join(captured.unread, ", ")}});
+  }
 }
 
 }  // namespace
@@ -183,15 +210,11 @@ Census startup_census(int stop_fd) {
   std::optional<LoginEnv> login;
   if (captured) {
     login = captured->env;
-    // A greeting, a fortune, a version manager's notice: harmless, left out of the
-    // environment, and worth knowing of when a job's environment looks odd.
-    if (captured->printed_before > 0) {
-      MV_WARN("merovaned::serve",
-              "the login shell printed text before its environment - left out of the "
-              "environment jobs start from",
-              {{"shell", captured->shell},
-               {"bytes", static_cast<std::uint64_t>(captured->printed_before)}});
-    }
+    tell_capture(*captured);
+  } else if (captured.error().fault == CaptureFault::stopped || stop_requested(stop_fd)) {
+    // No job runs on a daemon that stops before its start is over: no fallback to speak of.
+    MV_INFO("merovaned::serve", "stopped while reading the login shell's environment - no job "
+                                "runs", {{"shell", captured.error().shell}});
   } else {
     MV_WARN("merovaned::serve", "login env resolution failed - jobs inherit the daemon environment",
             {{"why", captured.error().why}});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -27,20 +28,43 @@ bool stop_requested(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-LoginEnv parse_env_dump(std::string_view bytes) {
+namespace {
+
+bool env_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+/// An exported bash function: no variable, and no news.
+bool exported_function(std::string_view key) {
+  return key.starts_with("BASH_FUNC_") && key.ends_with("%%");
+}
+
+/// How an entry left out is named: its key (or its start) as text.
+std::string entry_name(std::string_view piece) {
+  constexpr std::size_t kShown = 40;
+  std::string_view key = piece.substr(0, piece.find('='));
+  if (key.empty()) key = piece;
+  std::string shown = core::text::utf8_lossy(key.substr(0, kShown));
+  if (key.size() > kShown) shown += "...";
+  return shown;
+}
+
+}  // namespace
+
+LoginEnv parse_env_dump(std::string_view bytes, std::vector<std::string>* unread) {
   LoginEnv env;
-  while (true) {
-    auto nul = bytes.find('\0');
-    std::string piece = core::text::utf8_lossy(bytes.substr(0, nul));
-    auto eq = piece.find('=');
-    if (eq != std::string::npos && eq > 0) {
-      bool key_ok = true;
-      for (size_t i = 0; i < eq; ++i) {
-        char c = piece[i];
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        key_ok = key_ok && ok;
-      }
-      if (key_ok) env.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+  while (!bytes.empty()) {
+    const auto nul = bytes.find('\0');
+    const std::string_view piece = bytes.substr(0, nul);
+    const auto eq = piece.find('=');
+    const std::string_view key = piece.substr(0, eq);
+    if (eq != std::string_view::npos && env_key(key)) {
+      env.emplace_back(std::string(key), std::string(piece.substr(eq + 1)));
+    } else if (unread != nullptr && !piece.empty() && !exported_function(key)) {
+      unread->push_back(entry_name(piece));
     }
     if (nul == std::string_view::npos) break;
     bytes.remove_prefix(nul + 1);
@@ -67,7 +91,11 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 CaptureFailure failure(CaptureFault fault, const std::string& shell, std::string why,
                        int code = 0) {
-  return CaptureFailure{fault, shell, code, std::move(why)};
+  return CaptureFailure{fault, shell, code, std::move(why), ShellMode::interactive_login, 0};
+}
+
+std::string mib_text(std::uint64_t bytes) {
+  return fmt::format("{:g} MiB", static_cast<double>(bytes) / (1 << 20));
 }
 
 }  // namespace
@@ -99,9 +127,9 @@ std::string capture_command(std::string_view token) {
   const std::string_view head = token.substr(0, token.size() / 2);
   const std::string_view tail = token.substr(token.size() / 2);
   const auto mark = [&](std::string_view name) {
-    return fmt::format("command env -0 -i {}='{}''{}'", name, head, tail);
+    return fmt::format("command env -0 -i {}='{}''{}' >&3", name, head, tail);
   };
-  return fmt::format("{}; command env -0; {}", mark(kBeginName), mark(kEndName));
+  return fmt::format("{}; command env -0 >&3; {}", mark(kBeginName), mark(kEndName));
 }
 
 MarkedOutput read_marked_output(std::string_view output, std::string_view token) {
@@ -110,39 +138,22 @@ MarkedOutput read_marked_output(std::string_view output, std::string_view token)
   const std::size_t at = output.find(begin);
   if (at == std::string_view::npos) return read;
   read.begun = true;
-  read.printed_before = at;
   std::string_view rest = output.substr(at + begin.size());
   const std::size_t end = rest.find(marker(kEndName, token));
-  // What a start-up hook printed between the environment and the end marker ends up in a piece
-  // of its own that is no variable, and is skipped.
   if (end != std::string_view::npos) {
     read.ended = true;
     rest = rest.substr(0, end);
   }
-  read.env = parse_env_dump(rest);
+  read.env = parse_env_dump(rest, &read.unread);
   return read;
 }
 
-CapturedEnv capture_login_env_or_why(const std::string& fallback,
-                                     std::chrono::milliseconds deadline, int stop_fd) {
-  std::string shell = fallback;
-  if (const char* s = std::getenv("SHELL"); s != nullptr && core::text::is_valid_utf8(s)) shell = s;
-  const std::string token = capture_token();
-  core::sys::ChildRunOptions run;
-  run.launch.argv = {shell, "-l", "-i", "-c", capture_command(token)};
-  run.launch.in = core::sys::Stdio::null();
-  run.launch.out = core::sys::Stdio::pipe();
-  run.launch.err = core::sys::Stdio::null();
-  // No terminal: an interactive shell in a terminal's session but not in its foreground stops
-  // itself (or is stopped when it touches it), whoever started the daemon there.
-  run.launch.group = core::sys::ProcessGroup::new_session;
-  run.deadline = std::chrono::steady_clock::now() + deadline;
-  run.stop_fd = stop_fd;
-  // Everything the shell printed is in the pipe once it has ended: a helper its start-up files
-  // left behind may hold the pipe open, and is ended instead of waited for.
-  run.end = core::sys::RunEnd::at_exit;
-  run.end_group_at_exit = true;
-  auto ran = core::sys::run_to_end(std::move(run));
+namespace {
+
+/// The environment a capture's run gave, or why it gave none.
+CapturedEnv what_it_gave(const core::sys::SysResult<core::sys::ChildOutcome>& ran,
+                         const std::string& shell, std::string_view token,
+                         std::chrono::milliseconds deadline) {
   if (!ran) {
     return tl::unexpected(
         failure(CaptureFault::not_started, shell, fmt::format("{} could not be started", shell)));
@@ -172,7 +183,16 @@ CapturedEnv capture_login_env_or_why(const std::string& fallback,
                 fmt::format("{} exited with status {}", shell, WEXITSTATUS(status)),
                 WEXITSTATUS(status)));
   }
-  MarkedOutput read = read_marked_output(ran->out.kept, token);
+  if (ran->side.dropped > 0) {
+    const std::uint64_t size = ran->side.kept.size() + ran->side.dropped;
+    CaptureFailure f = failure(CaptureFault::too_large, shell,
+                               fmt::format("{} gave an environment of {} bytes, past the {} the "
+                                           "daemon reads",
+                                           shell, size, mib_text(kLoginEnvCap)));
+    f.size = size;
+    return tl::unexpected(std::move(f));
+  }
+  MarkedOutput read = read_marked_output(ran->side.kept, token);
   if (read.begun && !read.ended) {
     return tl::unexpected(failure(CaptureFault::cut_short, shell,
                                   fmt::format("{} printed only part of its environment", shell)));
@@ -182,7 +202,65 @@ CapturedEnv capture_login_env_or_why(const std::string& fallback,
         CaptureFault::no_environment, shell,
         fmt::format("{} printed no environment that could be read", shell)));
   }
-  return LoginCapture{std::move(read.env), shell, read.printed_before};
+  LoginCapture capture;
+  capture.env = std::move(read.env);
+  capture.shell = shell;
+  capture.printed = ran->out.kept.size() + ran->out.dropped;
+  capture.unread = std::move(read.unread);
+  return capture;
+}
+
+}  // namespace
+
+CapturedEnv capture_login_env_or_why(const std::string& fallback,
+                                     std::chrono::milliseconds deadline, int stop_fd,
+                                     ShellMode mode) {
+  std::string shell = fallback;
+  if (const char* s = std::getenv("SHELL"); s != nullptr && core::text::is_valid_utf8(s)) shell = s;
+  const std::string token = capture_token();
+  core::sys::ChildRunOptions run;
+  run.launch.argv = {shell};
+  if (mode != ShellMode::plain) run.launch.argv.emplace_back("-l");
+  if (mode == ShellMode::interactive_login) run.launch.argv.emplace_back("-i");
+  run.launch.argv.emplace_back("-c");
+  run.launch.argv.push_back(capture_command(token));
+  run.launch.in = core::sys::Stdio::null();
+  // What the shell prints is counted and dropped: a profile may print without end.
+  run.launch.out = core::sys::Stdio::pipe();
+  run.out_cap = 0;
+  run.launch.err = core::sys::Stdio::null();
+  run.collect_side = true;
+  run.side_cap = kLoginEnvCap;
+  // No terminal: an interactive shell in a terminal's session but not in its foreground stops
+  // itself (or is stopped when it touches it), whoever started the daemon there.
+  run.launch.group = core::sys::ProcessGroup::new_session;
+  run.deadline = std::chrono::steady_clock::now() + deadline;
+  run.stop_fd = stop_fd;
+  // Everything the shell printed is in the pipe once it has ended: a helper its start-up files
+  // left behind may hold the pipe open, and is ended instead of waited for.
+  run.end = core::sys::RunEnd::at_exit;
+  run.end_group_at_exit = true;
+  CapturedEnv got = what_it_gave(core::sys::run_to_end(std::move(run)), shell, token, deadline);
+  if (got) {
+    got->mode = mode;
+  } else {
+    got.error().mode = mode;
+  }
+  return got;
+}
+
+CapturedEnv capture_login_env_either(const std::string& fallback,
+                                     std::chrono::milliseconds deadline, int stop_fd,
+                                     bool after_timeout) {
+  CapturedEnv interactive = capture_login_env_or_why(fallback, deadline, stop_fd);
+  if (interactive || stop_requested(stop_fd) ||
+      interactive.error().fault == CaptureFault::stopped ||
+      (!after_timeout && interactive.error().fault == CaptureFault::timed_out)) {
+    return interactive;
+  }
+  CapturedEnv plain = capture_login_env_or_why(fallback, deadline, stop_fd, ShellMode::login);
+  if (plain) plain->interactive_failure = interactive.error();
+  return plain;
 }
 
 std::optional<LoginEnv> capture_login_env(const std::string& fallback,
@@ -200,11 +278,7 @@ std::chrono::milliseconds login_shell_limit() {
 }
 
 CapturedEnv login_env(int stop_fd) {
-  const std::string shell = fallback_shell();
-  const auto limit = login_shell_limit();
-  CapturedEnv env = capture_login_env_or_why(shell, limit, stop_fd);
-  if (env || stop_requested(stop_fd)) return env;
-  return capture_login_env_or_why(shell, limit, stop_fd);
+  return capture_login_env_either(fallback_shell(), login_shell_limit(), stop_fd, true);
 }
 
 LoginEnv own_env() {

@@ -6,6 +6,7 @@
 //
 //   std::uint64_t id = shared->last_answers->add(finish);   // when the connection starts
 //   shared->last_answers->remove(id);                       // when it is torn down
+//   shared->last_answers->set_intake(take_waiting);         // once, before connections come
 //   shared->last_answers->finish_all();                     // the drain, at its end
 //   while (shared->last_answers->pending() > 0) ...         // bounded
 
@@ -43,8 +44,25 @@ class LastAnswers {
     std::lock_guard lock(mu_);
     finishers_.erase(id);
   }
+  /// What finish_all does first: take the connections still waiting to be accepted, so that
+  /// they are registered (and so finished) with the others.
+  void set_intake(std::function<void()> intake) {
+    std::lock_guard lock(mu_);
+    intake_ = std::move(intake);
+  }
+  /// True once finish_all has begun.
+  bool finishing() const {
+    std::lock_guard lock(mu_);
+    return finishing_;
+  }
   /// Starts the finish of every connection registered now, each counted until it is done.
   void finish_all() {
+    std::function<void()> intake;
+    {
+      std::lock_guard lock(mu_);
+      intake = intake_;
+    }
+    if (intake) intake();
     std::vector<Finish> all;
     {
       std::lock_guard lock(mu_);
@@ -58,7 +76,8 @@ class LastAnswers {
   std::uint64_t pending() const { return pending_.count(); }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::function<void()> intake_;
   std::map<std::uint64_t, Finish> finishers_;
   std::uint64_t next_ = 1;
   bool finishing_ = false;  ///< under mu_: finish_all was called

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -77,6 +79,11 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 void spawn_loop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
   asio::co_spawn(asio::make_strand(ex), std::move(loop), core::telemetry::log_panics());
 }
+
+/// With MEROVANE_CENSUS_AFTER_LAST_ANSWERS, how long after the drain asks for the last answers
+/// the census publishes: past the exit's own wait for it (500 ms), within the drain's wait for
+/// the answers (1 s), so that only a connection whose opening is waited for gets them.
+constexpr std::chrono::milliseconds kCensusAfterLastAnswersPause{550};
 
 /// The pause after a failed accept: MEROVANE_ACCEPT_RETRY_MS, else what the loop defaults to.
 std::chrono::milliseconds accept_retry_from_env() {
@@ -145,6 +152,21 @@ struct StartSession {
     Session::start(shared, std::move(socket), ex);
   }
 };
+
+/// The drain's last intake: the listener refuses new connections from now on, and those
+/// already waiting in its queue are taken and started like any other, so that each is answered
+/// (welcomed and told the daemon is stopping) before the process ends rather than reset by it.
+void take_waiting(int listener, const StartSession& start) {
+  if (listener < 0) return;
+  (void)::shutdown(listener, SHUT_RD);
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 && errno == ECONNABORTED) continue;
+    if (fd < 0) return;
+    start(core::sys::UniqueFd(fd));
+  }
+}
 
 }  // namespace
 
@@ -339,6 +361,13 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     std::optional<host::Census> found;
     const int stop_fd = shared->census_stop->fd();
     (void)core::telemetry::run_guarded([&] { found = host::startup_census(stop_fd); });
+    if (core::test_override_text(core::test_env::kCensusAfterLastAnswers) == "1") {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!shared->last_answers->finishing() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::this_thread::sleep_for(kCensusAfterLastAnswersPause);
+    }
     shared->census_over.store(true);
     (void)core::telemetry::run_guarded([&] { status_tick(*shared); });
     if (found) {
@@ -366,10 +395,18 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   accepting.log_target = kTarget;
   StartSession start{shared, ex};
   core::sys::UniqueFd listener = std::move(claim->listener);
+  // The listener the accept loop takes from, for the drain's last intake.
+  auto listening = std::make_shared<std::atomic<int>>(listener.get());
+  shared->last_answers->set_intake([listening, start] { take_waiting(*listening, start); });
+  if (core::test_override_text(core::test_env::kAcceptOnlyAtTheEnd) == "1") {
+    asio::steady_timer parked(ex, asio::steady_timer::time_point::max());
+    (void)co_await parked.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
   const std::chrono::milliseconds run_period = run_check_period_from_env();
   for (;;) {
     // Accepting until the socket has gone and been made again: then on the fresh listener, and
     // the old one, which nobody can reach any more, is closed.
+    listening->store(listener.get());
     auto accept_on = core::sys::accept_loop(std::move(listener), accepting, start);
     auto watch = watch_run(*paths, run_claim, run_period);
     std::variant<std::string, core::sys::UniqueFd> ended =
@@ -377,8 +414,14 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     if (ended.index() == 0) {
       const std::string& failed = std::get<0>(ended);
       if (!failed.empty()) co_return fmt::format("bind {}: {}", claim->socket_path.string(), failed);
+      // The drain's intake shut the listener: the drain ends the process.
+      if (shared->jobs->restarting.load()) {
+        asio::steady_timer parked(ex, asio::steady_timer::time_point::max());
+        (void)co_await parked.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
       co_return std::string();
     }
+    listening->store(-1);
     listener = std::move(std::get<1>(ended));
   }
 }

@@ -54,10 +54,25 @@ struct LoginShellLook {
 /// prints no environment leaves jobs without the user's, whatever it would answer to a question.
 LoginShellLook look_at_login_shell() {
   const auto limit = doctor_command_limit();
-  host::CapturedEnv captured = host::capture_login_env_or_why(host::fallback_shell(), limit);
+  // A shell that times out once is not tried again: doctor answers within its limit.
+  host::CapturedEnv captured =
+      host::capture_login_env_either(host::fallback_shell(), limit, -1, false);
   if (captured) return {std::move(captured->env), "", ""};
   const host::CaptureFailure& f = captured.error();
   const std::string broken(kBrokenLoginShellRemedy);
+  const bool ends_early = f.fault == host::CaptureFault::exit_status ||
+                          f.fault == host::CaptureFault::no_environment ||
+                          f.fault == host::CaptureFault::cut_short;
+  // The same shell given the command without being a login one reads no start-up file: when it
+  // answers, the shell is fine and its start-up files end it (another shell would not help).
+  if (ends_early &&
+      host::capture_login_env_or_why(host::fallback_shell(), limit, -1, host::ShellMode::plain)) {
+    return {std::nullopt,
+            fmt::format("the login shell {} ends before it runs a command, with -i and without: "
+                        "its start-up files exit or exec another program first",
+                        f.shell),
+            std::string(kEndingStartupFilesRemedy)};
+  }
   switch (f.fault) {
     case host::CaptureFault::timed_out:
       return {std::nullopt, login_shell_silence(limit), std::string(kSlowLoginShellRemedy)};
@@ -80,6 +95,11 @@ LoginShellLook look_at_login_shell() {
     case host::CaptureFault::cut_short:
       return {std::nullopt,
               fmt::format("the login shell {} printed only part of its environment", f.shell),
+              broken};
+    case host::CaptureFault::too_large:
+      return {std::nullopt, fmt::format("the login shell {} gives an environment of {} bytes, "
+                                        "more than jobs can be started with",
+                                        f.shell, f.size),
               broken};
     case host::CaptureFault::stopped:
     case host::CaptureFault::not_waited:
@@ -145,13 +165,41 @@ int doctor_status(const std::vector<DoctorCheck>& checks) {
   return red ? kExitRedCheck : kExitOk;
 }
 
+ServiceLook look_at_service() {
+  ServiceLook look;
+  // A unit that is not enabled is told by the word systemctl prints with its failing status.
+  auto unit = host::run_program({"systemctl", "--user", "is-enabled", std::string(kWorkerUnit)},
+                                bounded(true));
+  if (unit && unit->exited) {
+    std::string word(host::trim_ascii(core::text::utf8_lossy(unit->out)));
+    if (!word.empty()) look.unit_state = std::move(word);
+  }
+  look.unit_enabled = unit && unit->exited && unit->status == 0 && look.unit_state &&
+                      (*look.unit_state == "enabled" || *look.unit_state == "static" ||
+                       *look.unit_state == "enabled-runtime");
+  look.user = user_name();
+  look.linger = capture({"loginctl", "show-user", look.user, "-p", "Linger", "--value"});
+  look.lingers = look.linger && *look.linger == "yes";
+  return look;
+}
+
+std::string service_detail(const ServiceLook& look) {
+  // What the commands answered is theirs: shown, never trusted to be plain words.
+  const std::string unit =
+      look.unit_enabled ? fmt::format("{} is {}", kWorkerUnit, *look.unit_state)
+      : look.unit_state ? fmt::format("{} is {}, not enabled", kWorkerUnit, *look.unit_state)
+                        : fmt::format("systemctl --user gave no answer on {}", kWorkerUnit);
+  const std::string linger = look.lingers ? fmt::format("user {} lingers", look.user)
+                             : look.linger ? fmt::format("user {} does not linger", look.user)
+                                           : fmt::format("loginctl gave no answer on user {}'s "
+                                                         "linger",
+                                                         look.user);
+  return unit + "; " + linger;
+}
+
 bool service_linger_probe() {
-  auto enabled = capture({"systemctl", "--user", "is-enabled", std::string(kWorkerUnit)});
-  const bool unit_enabled =
-      enabled && (*enabled == "enabled" || *enabled == "static" || *enabled == "enabled-runtime");
-  auto linger = capture({"loginctl", "show-user", user_name(), "-p", "Linger", "--value"});
-  const bool lingers = linger && *linger == "yes";
-  return !(unit_enabled && lingers);
+  const ServiceLook look = look_at_service();
+  return !(look.unit_enabled && look.lingers);
 }
 
 int doctor_cmd() {
@@ -182,12 +230,12 @@ int doctor_cmd() {
   const bool run_ok = !ec && ::access(paths->run.c_str(), W_OK | X_OK) == 0;
   checks.push_back({"run-dir-writable", run_ok, true, paths->run.string(),
                     "the socket dir must be writable"});
-  checks.push_back({"service-enabled", !service_linger_probe(), true,
-                    "systemctl --user is-enabled + loginctl Linger",
-                    fmt::format("the unit is disabled or the user is not lingering - run: "
-                                "systemctl --user enable --now {} && loginctl enable-linger $USER "
-                                "(without linger the user manager, and this worker with it, is "
-                                "killed ~10 s after the last ssh session)",
+  const ServiceLook service = look_at_service();
+  checks.push_back({"service-enabled", service.unit_enabled && service.lingers, true,
+                    service_detail(service),
+                    fmt::format("run: systemctl --user enable --now {} && sudo loginctl "
+                                "enable-linger \"$USER\" (without linger the user manager, and "
+                                "this worker with it, is killed ~10 s after the last ssh session)",
                                 kWorkerUnit)});
   for (const auto& c : checks) fmt::print("{}\n", doctor_line(c));
   return doctor_status(checks);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ std::string login_shell_silence(std::chrono::milliseconds limit);
 inline constexpr std::string_view kBrokenLoginShellRemedy =
     "give this user a login shell that runs commands (chsh -s /bin/bash), or set SHELL to one: "
     "jobs start from its environment";
+/// The remedy of a presence check whose login shell runs commands, but whose start-up files end
+/// it before the command (an `exit`, an `exec` of a terminal multiplexer), with -i and without.
+inline constexpr std::string_view kEndingStartupFilesRemedy =
+    "let the start-up files of the login shell (SHELL) return when it is given a command - no "
+    "exit, no exec of another program there: jobs start from its environment";
 inline constexpr std::string_view kSlowLoginShellRemedy =
     "find what holds up the start-up files of the login shell (SHELL), or give this user a "
     "quicker one: jobs start from its environment";
@@ -53,6 +59,21 @@ std::string doctor_line(const DoctorCheck& check);
 
 /// 1 when a red check failed, else 0.
 int doctor_status(const std::vector<DoctorCheck>& checks);
+
+/// What service-enabled learns: whether `merovane-worker.service` is enabled for the user and
+/// whether the user lingers, each as its command answered.
+struct ServiceLook {
+  std::optional<std::string> unit_state;  ///< systemctl's answer; none: no answer
+  bool unit_enabled = false;
+  std::string user;
+  std::optional<std::string> linger;  ///< loginctl's answer; none: no answer
+  bool lingers = false;
+};
+ServiceLook look_at_service();
+
+/// service-enabled's detail: what was found, in words ("merovane-worker.service is disabled;
+/// user alice does not linger").
+std::string service_detail(const ServiceLook& look);
 
 /// True when service-enabled fails: `merovane-worker.service` is not enabled for the user, or
 /// the user does not linger, or either question gets no answer.

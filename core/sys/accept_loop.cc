@@ -1,5 +1,6 @@
 #include "core/sys/accept_loop.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,6 +57,12 @@ asio::awaitable<std::string> accept_loop(UniqueFd listener, AcceptOptions option
         continue;
       }
       const int err = errno;
+      // A listener shut for reading takes no more connections and stays readable: the loop
+      // is over, as when its wait is cancelled.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        pollfd p{watched.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0) co_return std::string();
+      }
       // Nothing to take after all (another taker, a signal, a client that gave up): no fault.
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
       failure = errno_text(err);

@@ -54,8 +54,9 @@ using OnAccepted = std::function<void(UniqueFd)>;
 
 /// Accepts on `listener` (a listening Unix socket, owned by the loop from now on) and hands
 /// every connection to `on_accepted`, for as long as the runtime runs. Returns only when the
-/// listener cannot be watched by the runtime (the error's text) or its wait was cancelled
-/// (empty text).
+/// listener cannot be watched by the runtime (the error's text), or its wait was cancelled or
+/// the listener shut for reading (`shutdown(SHUT_RD)`: new connections are refused, and it
+/// takes none) (empty text).
 asio::awaitable<std::string> accept_loop(UniqueFd listener, AcceptOptions options,
                                          OnAccepted on_accepted);
 

@@ -66,11 +66,13 @@ namespace {
 
 /// Kills the child's group and reaps the child before its end. What it wrote before the kill is
 /// kept; a descendant holding the pipes is not waited for.
-void end_early(Child& child, const UniqueFd& out, const UniqueFd& err, ChildOutcome& outcome) {
+void end_early(Child& child, const UniqueFd& out, const UniqueFd& err, const UniqueFd& side,
+               ChildOutcome& outcome) {
   kill_group(child);
   (void)wait_child(child);
   if (out) outcome.out.drain(out.get());
   if (err) outcome.err.drain(err.get());
+  if (side) outcome.side.drain(side.get());
 }
 
 }  // namespace
@@ -86,18 +88,29 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
     child_in = UniqueFd(pair[1]);
     options.launch.in = Stdio::given(child_in.get());
   }
+  UniqueFd side, side_child;
+  if (options.collect_side) {
+    int pair[2];
+    if (::pipe2(pair, O_CLOEXEC) != 0) return last_error("pipe2");
+    side = UniqueFd(pair[0]);
+    side_child = UniqueFd(pair[1]);
+    options.launch.pass.insert(options.launch.pass.begin(), side_child.get());
+  }
   auto started = launch(options.launch);
   child_in.reset();
+  side_child.reset();
   if (!started) return tl::unexpected(started.error());
   Child child = std::move(*started);
 
   ChildOutcome outcome;
   outcome.out.cap = options.out_cap;
   outcome.err.cap = options.err_cap;
+  outcome.side.cap = options.side_cap;
   UniqueFd out = child.take_stdout();
   UniqueFd err = child.take_stderr();
   if (out) set_nonblocking(out.get());
   if (err) set_nonblocking(err.get());
+  if (side) set_nonblocking(side.get());
   std::string_view pending;
   if (feed) {
     set_nonblocking(feed.get());
@@ -107,8 +120,8 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
 
   bool exited = false;
   for (;;) {
-    if (exited && (options.end == RunEnd::at_exit || (!out && !err))) break;
-    std::array<pollfd, 5> fds{};
+    if (exited && (options.end == RunEnd::at_exit || (!out && !err && !side))) break;
+    std::array<pollfd, 6> fds{};
     nfds_t n = 0;
     // Once ended, the process descriptor stays readable: it is watched no more.
     const int pid_at = exited ? -1 : static_cast<int>(n);
@@ -117,6 +130,8 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
     if (out) fds[n++] = pollfd{out.get(), POLLIN, 0};
     const int err_at = err ? static_cast<int>(n) : -1;
     if (err) fds[n++] = pollfd{err.get(), POLLIN, 0};
+    const int side_at = side ? static_cast<int>(n) : -1;
+    if (side) fds[n++] = pollfd{side.get(), POLLIN, 0};
     const int feed_at = feed ? static_cast<int>(n) : -1;
     if (feed) fds[n++] = pollfd{feed.get(), POLLOUT, 0};
     const int stop_at = options.stop_fd >= 0 ? static_cast<int>(n) : -1;
@@ -126,7 +141,7 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - RunClock::now());
       if (left.count() <= 0) {
         outcome.timed_out = true;
-        end_early(child, out, err, outcome);
+        end_early(child, out, err, side, outcome);
         return outcome;
       }
       timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
@@ -142,11 +157,14 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
     if (ready == 0) continue;
     if (stop_at >= 0 && fds[stop_at].revents != 0) {
       outcome.stopped = true;
-      end_early(child, out, err, outcome);
+      end_early(child, out, err, side, outcome);
       return outcome;
     }
     if (out_at >= 0 && fds[out_at].revents != 0 && !outcome.out.drain(out.get())) out.reset();
     if (err_at >= 0 && fds[err_at].revents != 0 && !outcome.err.drain(err.get())) err.reset();
+    if (side_at >= 0 && fds[side_at].revents != 0 && !outcome.side.drain(side.get())) {
+      side.reset();
+    }
     if (feed_at >= 0 && fds[feed_at].revents != 0 && !feed_some(feed.get(), pending)) {
       feed.reset();
     }
@@ -155,6 +173,7 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
   // Whatever the child wrote before it ended is in the pipes now.
   if (out) outcome.out.drain(out.get());
   if (err) outcome.err.drain(err.get());
+  if (side) outcome.side.drain(side.get());
   // The leader is a zombie until the reap below: the group id cannot be anyone else's yet.
   if (options.end_group_at_exit && child.pgid() > 0) (void)child.signal_group(SIGKILL);
   auto status = wait_child(child);

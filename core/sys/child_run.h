@@ -58,6 +58,12 @@ struct ChildRunOptions {
   /// Bytes kept of standard output and of standard error; default: all.
   std::size_t out_cap = std::numeric_limits<std::size_t>::max();
   std::size_t err_cap = std::numeric_limits<std::size_t>::max();
+  /// A third collected output, given to the child as descriptor 3 (before `launch.pass`, which
+  /// then start at 4): a channel for what the child is asked to say, apart from whatever it
+  /// prints. Default: none.
+  bool collect_side = false;
+  /// Bytes kept of it; default: all.
+  std::size_t side_cap = std::numeric_limits<std::size_t>::max();
   /// Default: at the child's end.
   RunEnd end = RunEnd::at_exit;
   /// Once the child has ended, what it left running in the group it leads is killed before the
@@ -77,6 +83,8 @@ struct ChildOutcome {
   bool stopped = false;
   CapturedOutput out;
   CapturedOutput err;
+  /// Descriptor 3's output, with `collect_side`.
+  CapturedOutput side;
 };
 
 /// Starts the child and runs it to its end or its deadline, blocking the calling thread. Fails

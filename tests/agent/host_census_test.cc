@@ -38,6 +38,13 @@ TEST(LoginEnv, ParsesAnEnvDump) {
   EXPECT_EQ(env, want);
   EXPECT_EQ(env_get(env, "A"), "x=y");
   EXPECT_EQ(env_get(env, "B"), std::nullopt);
+  // What is no variable is named (an exported function is no news); values stay bytes.
+  std::vector<std::string> unread;
+  env = parse_env_dump("\x1b]0;title\aSHELL=/bin/bash\0noequals\0=empty\0BASH_FUNC_f%%=() { :; }\0"
+                       "HIGH=caf\xe9\0"s,
+                       &unread);
+  EXPECT_EQ(env, (LoginEnv{{"HIGH", "caf\xe9"}}));
+  EXPECT_EQ(unread, (std::vector<std::string>{"\x1b]0;title\aSHELL", "noequals", "=empty"}));
 }
 
 TEST(LoginEnv, CapturesFromTheShellAndKillsAHungOne) {

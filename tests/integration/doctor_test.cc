@@ -24,11 +24,13 @@ constexpr std::string_view kCargoRemedy =
 constexpr std::string_view kSudoRemedy =
     "a worker must NOT hold passwordless sudo (every job could then act as root) - and root "
     "always does: adopt a dedicated unprivileged user instead";
-constexpr std::string_view kServiceDetail = "systemctl --user is-enabled + loginctl Linger";
+// What service-enabled found, in words, and the commands as the README gives them.
+constexpr std::string_view kServiceDetail =
+    "merovane-worker.service is enabled; user tester lingers";
 constexpr std::string_view kServiceRemedy =
-    "the unit is disabled or the user is not lingering - run: systemctl --user enable --now "
-    "merovane-worker.service && loginctl enable-linger $USER (without linger the user manager, "
-    "and this worker with it, is killed ~10 s after the last ssh session)";
+    "run: systemctl --user enable --now merovane-worker.service && sudo loginctl enable-linger "
+    "\"$USER\" (without linger the user manager, and this worker with it, is killed ~10 s after "
+    "the last ssh session)";
 
 void write_stub_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -159,19 +161,28 @@ TEST(Doctor, EachCheckFailsOnItsOwn) {
       {"root with sudo refusing", Machine{}, false, {}, kRoomy, 3,
        fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy), 1},
       {"unit static", Machine{.unit_state = "static"}, true, {}, kRoomy, 5,
-       fmt::format("  ok service-enabled {}", kServiceDetail), 0},
+       "  ok service-enabled merovane-worker.service is static; user tester lingers", 0},
       {"unit disabled", Machine{.unit_state = "disabled"}, true, {}, kRoomy, 5,
-       fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy), 1},
+       fmt::format("RED  service-enabled merovane-worker.service is disabled, not enabled; user "
+                   "tester lingers -> {}",
+                   kServiceRemedy),
+       1},
       {"not lingering", Machine{.linger = "no"}, true, {}, kRoomy, 5,
-       fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy), 1},
+       fmt::format("RED  service-enabled merovane-worker.service is enabled; user tester does "
+                   "not linger -> {}",
+                   kServiceRemedy),
+       1},
       {"no USER: LOGNAME", Machine{.expect_user = "logname-user"}, true, {{"USER", {}}}, kRoomy,
-       5, fmt::format("  ok service-enabled {}", kServiceDetail), 0},
+       5, "  ok service-enabled merovane-worker.service is enabled; user logname-user lingers", 0},
       {"no USER, LOGNAME: the uid", Machine{.expect_user = "65534"}, true,
        {{"USER", {}}, {"LOGNAME", {}}}, kRoomy, 5,
-       fmt::format("  ok service-enabled {}", kServiceDetail), 0},
+       "  ok service-enabled merovane-worker.service is enabled; user 65534 lingers", 0},
       {"systemctl hangs", Machine{.systemctl_hangs = true}, true,
        {{"MEROVANE_DOCTOR_COMMAND_MS", "500"}}, kRoomy, 5,
-       fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy), 1},
+       fmt::format("RED  service-enabled systemctl --user gave no answer on "
+                   "merovane-worker.service; user tester lingers -> {}",
+                   kServiceRemedy),
+       1},
       {"20 GiB free", Machine{}, true, {}, 20971520, 2, "  ok disk-free 20 GB free", 0},
       // A tmpfs counts whole pages: one page less is the least below the floor it can hold (the
       // single KiB below is the unit test's).
@@ -243,6 +254,51 @@ TEST(Doctor, ALoginShellThatRunsNoCommandIsNamedInsteadOfTheProgram) {
     EXPECT_EQ(lines[0], "RED  git-present " + c.detail + " -> " + remedy);
     EXPECT_EQ(lines[1], "warn cargo-present " + c.detail + " -> " + remedy);
     EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(Doctor, StartUpFilesThatEndTheShellAreNamedRatherThanTheShell) {
+  // bash runs commands: what ends it before the command is in its start-up files, and no other
+  // shell is the remedy. One that only ends interactive shells still gives jobs an environment.
+  const std::string ends =
+      "the login shell /bin/bash ends before it runs a command, with -i and without: its "
+      "start-up files exit or exec another program first -> let the start-up files of the login "
+      "shell (SHELL) return when it is given a command - no exit, no exec of another program "
+      "there: jobs start from its environment";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string git_line;
+    std::string cargo_line;
+  };
+  const Case cases[] = {
+      {"a .profile that exits", {{".profile", "exit 0\n"}}, "RED  git-present " + ends,
+       "warn cargo-present " + ends},
+      // The machine's /etc/profile sets a PATH of its own: the stubs are put back first.
+      {"a .bashrc that execs tmux in interactive shells",
+       {{".profile", "PATH=\"$STUBS:$PATH\"\n. \"$HOME/.bashrc\"\n"},
+        {".bashrc", "case $- in *i*) ;; *) return ;; esac\nexec \"$HOME/tmux\"\n"},
+        {"tmux", "#!/bin/sh\necho 'open terminal failed: not a terminal' >&2\nexit 1\n"}},
+       "  ok git-present ", "  ok cargo-present "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorHome h(Machine{}, kRoomy);
+    ASSERT_TRUE(h.mounted());
+    TempDir user_home;
+    for (const auto& [name, text] : c.files) {
+      std::ofstream(user_home / name) << text;
+      ::chmod((user_home / name).c_str(), 0755);
+    }
+    auto r = doctor(h, false,
+                    {{"SHELL", "/bin/bash"},
+                     {"HOME", user_home.path().string()},
+                     {"STUBS", h.env().at("PATH")}});
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out << r.err;
+    EXPECT_EQ(lines[0], c.git_line);
+    EXPECT_EQ(lines[1], c.cargo_line);
+    EXPECT_EQ(r.out.find("chsh"), std::string::npos) << r.out;
   }
 }
 
@@ -331,7 +387,10 @@ TEST(Doctor, RealCommandsInARootContainer) {
   EXPECT_EQ(lines[2], "  ok disk-free 30 GB free");
   EXPECT_EQ(lines[3], fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy));
   EXPECT_EQ(lines[4], fmt::format("  ok run-dir-writable {}", (h.home() / "run").string()));
-  EXPECT_EQ(lines[5], fmt::format("RED  service-enabled {} -> {}", kServiceDetail, kServiceRemedy));
+  EXPECT_EQ(lines[5], fmt::format("RED  service-enabled systemctl --user gave no answer on "
+                                  "merovane-worker.service; loginctl gave no answer on user {}'s "
+                                  "linger -> {}",
+                                  ::getuid(), kServiceRemedy));
   EXPECT_EQ(r.status, 1);
 }
 

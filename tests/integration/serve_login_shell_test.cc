@@ -37,6 +37,9 @@ TEST(ServeLoginShell, JobsStartFromTheDaemonsEnvironmentWhenTheLoginShellCannotB
   write_login_stub(failing, "exit 3");
   const fs::path silent = tools / "prints-nothing.sh";
   write_login_stub(silent, "exit 0");
+  // A shell gone wrong that gives more than any environment a program can be started with.
+  const fs::path endless = tools / "gives-9-mib.sh";
+  write_login_stub(endless, "head -c 9437184 /dev/zero >&3");
   struct Case {
     const char* name;
     std::string shell;
@@ -51,6 +54,8 @@ TEST(ServeLoginShell, JobsStartFromTheDaemonsEnvironmentWhenTheLoginShellCannotB
       {"a login shell that fails", failing.string(), failing.string() + " exited with status 3"},
       {"a login shell that prints nothing", silent.string(),
        silent.string() + " printed no environment that could be read"},
+      {"a login shell giving more than the daemon reads", endless.string(),
+       endless.string() + " gave an environment of 9437184 bytes, past the 8 MiB the daemon reads"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +136,11 @@ TEST(ServeLoginShell, AStopWhileTheCensusWaitsOnTheLoginShellEndsItsWholeGroup) 
     ::waitpid(helper, nullptr, 0);
   }
   EXPECT_TRUE(gone) << "the login shell's helper outlived the daemon\n" << d.log();
+  // No job runs on this daemon: nothing falls back to the daemon's own environment.
+  EXPECT_EQ(count_of(d.log(), "login env resolution failed"), 0u) << d.log();
+  EXPECT_EQ(count_of(d.log(), "stopped while reading the login shell's environment - no job runs"),
+            1u)
+      << d.log();
 }
 
 TEST(ServeLoginShell, TheStatusSnapshotSaysNothingOfServingBeforeClientsAreWelcomed) {

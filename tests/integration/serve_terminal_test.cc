@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -152,10 +154,129 @@ TEST(ServeOnATerminal, JobsGetTheLoginEnvironmentWhateverTheStartUpFilesPrintOrL
       EXPECT_EQ(out, c.out);
       const std::string log = d->log();
       EXPECT_EQ(count_of(log, "login env resolution failed"), 0u) << log;
-      EXPECT_EQ(count_of(log, "the login shell printed text before its environment"),
+      EXPECT_EQ(count_of(log, "the login shell printed text"),
                 c.greets ? 1u : 0u)
           << log;
     }
+  }
+}
+
+/// `env -0` output as name and value, each byte for byte.
+std::map<std::string, std::string> env_of_dump(const std::string& dump) {
+  std::map<std::string, std::string> env;
+  std::string_view rest = dump;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    const std::string_view piece = rest.substr(0, nul);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos) env[std::string(piece.substr(0, eq))] = piece.substr(eq + 1);
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return env;
+}
+
+/// The peak of the process's resident memory, in KiB (VmHWM).
+std::uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(ServeOnATerminal, EveryVariableTheStartUpFilesLeaveReachesJobsByteForByte) {
+  // bash's start-up files as people have them. Each case's files write the environment they
+  // leave to "seen" as their last step (as the shell's command then has it): every variable
+  // there reaches a job unchanged, and nothing the daemon's reading of it added does.
+  Subreaper adopt;
+  TempDir no_cuda;
+  const std::string seen = "env -0 > \"$HOME/seen\"\n";
+  const std::string profile =
+      "export FROM_PROFILE=yes\nexport HIGH=\"$(printf 'caf\\351')\"\n"
+      // Other values than the daemon's own, which a job would otherwise get.
+      "export SHELL=/usr/bin/bash PATH=/usr/local/bin:/usr/bin:/bin\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    /// A line the log must hold: where the environment came from.
+    std::string told;
+    bool prints = false;  ///< the daemon warns that the login shell printed
+  };
+  const Case cases[] = {
+      {"a window title set before every command",
+       {{".profile", profile + ". \"$HOME/.bashrc\"\n"},
+        {".bashrc", "trap 'printf \"\\033]0;%s\\007\" \"$BASH_COMMAND\"' DEBUG\n" + seen}},
+       "jobs start from the interactive login shell's environment",
+       true},
+      {"a .bashrc that execs tmux in interactive shells",
+       {{".profile", profile + ". \"$HOME/.bashrc\"\n" + seen},
+        {".bashrc", "case $- in *i*) ;; *) return ;; esac\n"
+                    "[ -n \"$PS1\" ] && [ -z \"$TMUX\" ] && exec \"$HOME/tmux\"\n"},
+        // What tmux says without a terminal.
+        {"tmux", "#!/bin/sh\necho 'open terminal failed: not a terminal' >&2\nexit 1\n"}},
+       "the interactive login shell gave no environment - jobs start from the login shell's "
+       "without -i",
+       false},
+      {"a profile that prints 128 MiB",
+       {{".profile", profile + "head -c 134217728 /dev/zero\n" + seen}},
+       "jobs start from the interactive login shell's environment",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    for (const auto& [name, text] : c.files) {
+      std::ofstream(home / name) << text;
+      ::chmod((home / name).c_str(), 0755);
+    }
+    Terminal tty;
+    Daemon d(home.path(), tty,
+             {{"SHELL", "/bin/bash"},
+              {"PATH", "/usr/bin:/bin"},
+              {"MEROVANE_LOGIN_SHELL_MS", "60000"},
+              {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient client = WireClient::over_socket(d.socket());
+    ASSERT_TRUE(client.send(hello()));
+    ASSERT_TRUE(client.recv_as<ctl::Welcome>(kWelcomeWait)) << d.log();
+    // The census is over: what it kept of the shell's output is in its peak.
+    const std::uint64_t peak_kib = peak_rss_kib(d.pid());
+    ASSERT_TRUE(client.send(job("env", {"env", "-0"})));
+    auto accepted = client.recv_as<ctl::JobAccepted>();
+    ASSERT_TRUE(accepted) << d.log();
+    std::string out;
+    EXPECT_EQ(job_end(client, *accepted, &out), 0) << client.lane(accepted->err_lane);
+    const auto job_env = env_of_dump(out);
+    const auto value_of = [&](const std::string& name) {
+      const auto at = job_env.find(name);
+      return at == job_env.end() ? std::string("(unset)") : at->second;
+    };
+    EXPECT_EQ(value_of("FROM_PROFILE"), "yes");
+    EXPECT_EQ(value_of("HIGH"), "caf\xe9");
+    const auto left = env_of_dump(slurp(home / "seen"));
+    EXPECT_FALSE(left.empty()) << "no start-up file got as far as its last line";
+    // What the shell keeps for itself, and what a job's start sets of its own.
+    const std::set<std::string> own = {"_", "PWD", "OLDPWD", "SHLVL", "MEROVANE_HOME",
+                                       "_MEROVANE_SAFEGUARD", "CARGO_BUILD_JOBS"};
+    for (const auto& [name, value] : left) {
+      if (own.contains(name)) continue;
+      const auto got = job_env.find(name);
+      EXPECT_TRUE(got != job_env.end() && got->second == value)
+          << name << ": the start-up files left \"" << value << "\", the job got "
+          << (got == job_env.end() ? std::string("nothing") : "\"" + got->second + "\"");
+    }
+    for (const auto& [name, value] : job_env) {
+      EXPECT_EQ(name.find("MEROVANE_CENSUS"), std::string::npos) << name << "=" << value;
+    }
+    const std::string log = d.log();
+    EXPECT_EQ(count_of(log, "login env resolution failed"), 0u) << log;
+    EXPECT_EQ(count_of(log, "no NAME=value"), 0u) << log;
+    EXPECT_EQ(count_of(log, c.told), 1u) << log;
+    EXPECT_EQ(value_of("SHELL"), "/usr/bin/bash");
+    EXPECT_EQ(count_of(log, "the login shell printed text"), c.prints ? 1u : 0u) << log;
+    // Counted, not kept: far below what the profile printed.
+    EXPECT_LT(peak_kib, 64u << 10) << "peak resident memory";
   }
 }
 
@@ -297,10 +418,20 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
   struct Case {
     const char* name;
     fs::path shell;
+    EnvOverrides gate = {};
+    /// The daemon takes the connection before the stop; else it is still in the socket's queue.
+    bool taken_before = true;
   };
   const Case cases[] = {
       {"the login shell", held_shell},
       {"the compiler's version", slow_compiler_shell},
+      // The stopped census ends only after the drain asks for the last answers: the connection's
+      // opening is still under way then, and is waited for.
+      {"an opening that outlasts the stop's start", held_shell,
+       {{"MEROVANE_CENSUS_AFTER_LAST_ANSWERS", "1"}}},
+      // Connected, but not yet taken by the daemon when it stops.
+      {"a connection still in the socket's queue", held_shell,
+       {{"MEROVANE_ACCEPT_ONLY_AT_THE_END", "1"}}, false},
   };
   constexpr int kRounds = 3;
   for (const Case& c : cases) {
@@ -309,9 +440,11 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
       std::error_code ec;
       fs::remove(started, ec);
       TempDir home;
-      Daemon d(home.path(), {{"SHELL", c.shell.string()},
-                             {"MEROVANE_LOGIN_SHELL_MS", "600000"},
-                             {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}});
+      EnvOverrides env{{"SHELL", c.shell.string()},
+                       {"MEROVANE_LOGIN_SHELL_MS", "600000"},
+                       {"MEROVANE_CUDA_ROOTS", no_cuda.path().string()}};
+      env.insert(c.gate.begin(), c.gate.end());
+      Daemon d(home.path(), env);
       ASSERT_TRUE(d.wait_ready()) << d.log();
       ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
       const int before = d.open_fds();
@@ -325,7 +458,9 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
       }
       ASSERT_TRUE(client.send_raw(both));
       // Accepted: the daemon holds the connection's descriptor.
-      ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
+      if (c.taken_before) {
+        ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
+      }
       ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
       EXPECT_TRUE(client.recv_as<ctl::Welcome>()) << d.log();
       auto refused = client.find<ctl::JobRejected>();
@@ -336,6 +471,10 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
                   "worker is restarting (drain): finishing running jobs, accepting none");
       }
       EXPECT_EQ(d.exit_status(), 0) << d.log();
+      // The stop ended the census at once: the connection's answers left within the drain's
+      // own wait for them, long before the census would have ended.
+      EXPECT_EQ(count_of(d.log(), "connections whose last answers had not left at exit"), 0u)
+          << d.log();
     }
   }
 }
