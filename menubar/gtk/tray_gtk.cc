@@ -248,6 +248,32 @@ struct GtkTray::Impl {
   GtkAccelGroup* accel = nullptr;
   GtkAccelGroup* menu_accel = nullptr;
   GtkTray* owner = nullptr;
+  /// The message window `tell` shows, and its text.
+  GtkWidget* message = nullptr;
+  std::string message_text;
+
+  static void on_message_response(GtkDialog* dialog, gint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->message == GTK_WIDGET(dialog)) {
+      self->message = nullptr;
+      self->message_text.clear();
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
+  void show_message(const std::string& title, const std::string& text) {
+    if (message) gtk_widget_destroy(message);
+    // Not modal, and not tied to the tray's window: the menu of an indicator has no window.
+    message = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                     GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    message_text = text;
+    gtk_window_set_title(GTK_WINDOW(message), title.c_str());
+    // Away from the tray's own window, which sits where a panel puts it.
+    gtk_window_set_position(GTK_WINDOW(message), GTK_WIN_POS_CENTER);
+    g_signal_connect(message, "response", G_CALLBACK(on_message_response), this);
+    gtk_widget_show_all(message);
+    gtk_window_present(GTK_WINDOW(message));
+  }
 
   static void on_activate(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -542,6 +568,7 @@ GtkTray::GtkTray(std::function<TrayState()> state, TrayHandlers handlers,
 
 GtkTray::~GtkTray() {
   if (impl_->watch) g_bus_unwatch_name(impl_->watch);
+  if (impl_->message) gtk_widget_destroy(impl_->message);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->menu_accel) g_object_unref(impl_->menu_accel);
@@ -581,6 +608,14 @@ std::vector<std::string> GtkTray::labels() const {
   g_list_free(children);
   return out;
 }
+
+void GtkTray::tell(const std::string& title, const std::string& text) {
+  impl_->show_message(title, text);
+}
+
+std::string GtkTray::told() const { return impl_->message ? impl_->message_text : std::string(); }
+
+GtkWidget* GtkTray::message_window() const { return impl_->message; }
 
 void GtkTray::click(std::size_t index) {
   if (index >= impl_->entries.size()) return;
