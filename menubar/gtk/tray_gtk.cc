@@ -248,16 +248,12 @@ struct GtkTray::Impl {
   GtkAccelGroup* accel = nullptr;
   GtkAccelGroup* menu_accel = nullptr;
   GtkTray* owner = nullptr;
-  /// The message window `tell` shows, and its text.
+  /// The message window `tell` shows.
   GtkWidget* message = nullptr;
-  std::string message_text;
 
   static void on_message_response(GtkDialog* dialog, gint, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->message == GTK_WIDGET(dialog)) {
-      self->message = nullptr;
-      self->message_text.clear();
-    }
+    if (self->message == GTK_WIDGET(dialog)) self->message = nullptr;
     gtk_widget_destroy(GTK_WIDGET(dialog));
   }
 
@@ -266,7 +262,6 @@ struct GtkTray::Impl {
     // Not modal, and not tied to the tray's window: the menu of an indicator has no window.
     message = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                      GTK_BUTTONS_CLOSE, "%s", text.c_str());
-    message_text = text;
     gtk_window_set_title(GTK_WINDOW(message), title.c_str());
     // Away from the tray's own window, which sits where a panel puts it.
     gtk_window_set_position(GTK_WINDOW(message), GTK_WIN_POS_CENTER);
@@ -612,10 +607,6 @@ std::vector<std::string> GtkTray::labels() const {
 void GtkTray::tell(const std::string& title, const std::string& text) {
   impl_->show_message(title, text);
 }
-
-std::string GtkTray::told() const { return impl_->message ? impl_->message_text : std::string(); }
-
-GtkWidget* GtkTray::message_window() const { return impl_->message; }
 
 void GtkTray::click(std::size_t index) {
   if (index >= impl_->entries.size()) return;

@@ -47,10 +47,6 @@ class GtkTray {
   /// Shows `text` in a small message window of its own titled `title`, which the user closes;
   /// a newer message takes the place of one still shown.
   void tell(const std::string& title, const std::string& text);
-  /// The text of the message window while it is shown, else empty.
-  std::string told() const;
-  /// The message window while it is shown, else null.
-  GtkWidget* message_window() const;
 
   /// One drawn item of the fallback window.
   struct WindowRow {

@@ -198,7 +198,7 @@ TEST(AppModelTest, ThePictureIsUnknownFromTheMomentTheCoordinatorIsGone) {
   };
   const std::string running = "machine [blue] mini | 1 job";
   const std::string unknown = "stale [grey] fleet state unknown - mirror unreachable";
-  for (const std::string note : {std::string(mirror_notes::kLinkLost),
+  for (const std::string& note : {std::string(mirror_notes::kLinkLost),
                                  std::string(mirror_notes::kNotRunning),
                                  std::string(mirror_notes::kNoPicture)}) {
     SCOPED_TRACE(note);
