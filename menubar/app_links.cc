@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fs/atomic_file.h"
@@ -42,16 +44,27 @@ std::filesystem::path bundle_executable(const std::filesystem::path& bundle) {
   return bundle / "Contents" / "MacOS" / name;
 }
 
-void on_launched(GObject* source, GAsyncResult* result, gpointer) {
+/// What a launch that fails later tells the user with.
+struct LaunchTeller {
+  std::function<void(const std::string&)> tell;
+};
+
+void on_launched(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LaunchTeller> teller(static_cast<LaunchTeller*>(data));
   GError* error = nullptr;
   if (!g_app_info_launch_uris_finish(G_APP_INFO(source), result, &error)) {
-    MV_ERROR(kLinksTarget, fmt::format("could not open the window app: {}",
-                                       error ? error->message : "unknown error"));
+    const std::string why = error ? error->message : "unknown error";
+    MV_ERROR(kLinksTarget, fmt::format("could not open the window app: {}", why));
+    if (teller->tell) teller->tell(fmt::format("The Merovane window app did not open: {}", why));
     if (error) g_error_free(error);
   }
 }
 
 }  // namespace
+
+const std::string_view kNoWindowApp =
+    "There is no window to open: the Merovane window app is not installed here (it is not part "
+    "of this repository). This tray is all of the app there is.";
 
 std::string DeepLink::target_text() const {
   return (kind == Kind::section ? "section:" : "machine:") + value;
@@ -172,15 +185,18 @@ void AppLinks::open_window_app(const std::optional<DeepLink>& target) {
     MV_WARN(kLinksTarget, "could not post openWindow", {{"error", *err}});
   }
 
+  // The program looked for is the window app, not this one: the log and the user are told its
+  // name.
+  const std::string id = window_app_identifier(deps_.self.identifier.value_or(""));
   auto place = window_app();
   if (!place) {
-    MV_ERROR(kLinksTarget, fmt::format("no window app to open for {}",
-                                       deps_.self.identifier.value_or("?")));
+    MV_ERROR(kLinksTarget,
+             fmt::format("no window app to open: {} is not installed", id.empty() ? "?" : id));
+    if (deps_.tell) deps_.tell(std::string(kNoWindowApp));
     return;
   }
   // A running copy has heard "openWindow" and reads the target itself; a second one is never
   // started.
-  const std::string id = window_app_identifier(deps_.self.identifier.value_or(""));
   if (deps_.window_app_running && deps_.window_app_running(id)) return;
 
   GAppInfo* info = nullptr;
@@ -193,8 +209,9 @@ void AppLinks::open_window_app(const std::optional<DeepLink>& target) {
     info = G_APP_INFO(g_desktop_app_info_new_from_filename(place->desktop_entry->c_str()));
   }
   if (info == nullptr) {
-    MV_ERROR(kLinksTarget, fmt::format("could not open the window app: {}",
-                                       error ? error->message : "unreadable desktop entry"));
+    const std::string why = error ? error->message : "unreadable desktop entry";
+    MV_ERROR(kLinksTarget, fmt::format("could not open the window app: {}", why));
+    if (deps_.tell) deps_.tell(fmt::format("The Merovane window app did not open: {}", why));
     if (error) g_error_free(error);
     return;
   }
@@ -210,7 +227,8 @@ void AppLinks::open_window_app(const std::optional<DeepLink>& target) {
   g_app_launch_context_unsetenv(context, "MEROVANE_OPEN_SECTION");
   g_app_launch_context_unsetenv(context, "MEROVANE_OPEN_MACHINE");
   for (const auto& [k, v] : merged) g_app_launch_context_setenv(context, k.c_str(), v.c_str());
-  g_app_info_launch_uris_async(info, nullptr, context, nullptr, on_launched, nullptr);
+  g_app_info_launch_uris_async(info, nullptr, context, nullptr, on_launched,
+                               new LaunchTeller{deps_.tell});
   g_object_unref(context);
   g_object_unref(info);
 }

@@ -34,6 +34,9 @@ struct DeepLink {
   bool operator==(const DeepLink&) const = default;
 };
 
+/// What the user is told when "Open Merovane…" finds no window app.
+extern const std::string_view kNoWindowApp;
+
 /// The variables handed on to the window app, in order.
 inline constexpr std::array<const char*, 6> kForwardedVariables = {
     "MEROVANE_COORD_SOCKET",  "MEROVANE_HOME",          "MEROVANE_SETTINGS_SUITE",
@@ -80,12 +83,15 @@ class AppLinks {
     std::function<bool(std::string_view identifier)> window_app_running;
     /// Ends this app the normal way.
     std::function<void()> terminate;
+    /// Shows the user, in a sentence, why the window app did not open (the tray's own
+    /// message); a click that opens nothing must not look like a click that was lost.
+    std::function<void(const std::string& text)> tell;
   };
   explicit AppLinks(Deps deps);
 
   std::optional<WindowAppPlace> window_app() const;
   /// Writes the target (when given) and its nonce, posts "openWindow", then opens the window
-  /// app unless a copy runs. Failures are logged.
+  /// app unless a copy runs. Failures are logged and told (`Deps::tell`).
   void open_window_app(const std::optional<DeepLink>& target);
   /// Posts "quitApp", then ends this app.
   void quit_all();

@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "core/text/clip.h"
 #include "core/text/trim.h"
+#include "menubar/tray.h"
 #include "menubar/window_models.h"
 
 namespace merovane::menubar {
@@ -13,6 +14,7 @@ namespace merovane::menubar {
 namespace {
 
 constexpr std::string_view kMirrorLog = "merovane_menubar::mirror";
+constexpr std::string_view kClientLog = "merovane_menubar::client";
 /// The program's own words are kept whole up to this many bytes: its message is one line or
 /// two, and the runner alone would let a megabyte through to the log and the header.
 constexpr std::size_t kMaxFailureText = 512;
@@ -91,6 +93,7 @@ AppModel::~AppModel() {
 
 void AppModel::start() {
   cli_missing_ = !deps_.runner->client_installed();
+  if (cli_missing_) MV_INFO(kClientLog, std::string(kInstallCliHow));
   if (role_ == ProcessRole::agent && can_steward_mirror()) ensure_mirror_installed();
 
   // Event loop: the client's thread publishes; the main thread takes the newest event.
@@ -132,7 +135,8 @@ std::uint64_t AppModel::on_change(std::function<void(Field)> listener) {
 
 
 std::string AppModel::headline() const {
-  if (cli_missing_) return "Merovane: CLI not installed";
+  // Without a client the fleet's switch still comes from the coordinator's pictures; the
+  // missing client is said once, in its own tray row and at start in the log.
   if (!reachable_) return "Merovane: CLI unreachable";
   if (mode_ == "on") return "Merovane: ON";
   if (mode_ == "off") return "Merovane: OFF";
@@ -166,6 +170,10 @@ void AppModel::take_events() {
 void AppModel::apply(const MirrorEvent& event) {
   if (event.kind == MirrorEvent::Kind::down) {
     assign(Field::mirror_note, mirror_note_, std::optional<std::string>(event.note));
+    // The coordinator is known gone or mute: the last picture is kept, but what it says (a job
+    // still running, a machine ready) is no longer known, from this moment rather than when
+    // the picture would have aged.
+    assign(Field::mirror_stale, mirror_stale_, snapshot_ != nullptr);
     return;
   }
   if (!event.snapshot) return;
@@ -200,7 +208,7 @@ void AppModel::staleness_pass() {
   BootDuration wait = t.stale_after;
   BootDuration age{0};
   if (last_snapshot_boot_) age = deps_.loop->now() - *last_snapshot_boot_;
-  bool stale = snapshot_ && (!last_snapshot_boot_ || age > t.stale_after);
+  bool stale = snapshot_ && (mirror_note_ || !last_snapshot_boot_ || age > t.stale_after);
   assign(Field::mirror_stale, mirror_stale_, stale);
   if (last_snapshot_boot_ && !stale) wait = std::max(t.stale_after - age, t.stale_min_wait);
   std::weak_ptr<AppModel> weak = weak_from_this();

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
   link_deps.environment = mb::process_environment();
   link_deps.window_app_running = mb::window_app_running_in_proc;
   link_deps.terminate = terminate;
+  // Told in the tray once it is up; without a display the log line is all there is.
+  std::function<void(const std::string&)> tell_user;
+  link_deps.tell = [&tell_user](const std::string& text) {
+    if (tell_user) tell_user(text);
+  };
   mb::AppLinks links(std::move(link_deps));
 
   mb::SignalListener signals(context, signal_dir, mb::suite_name());
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
     tray = std::make_unique<mb::GtkTray>(state, std::move(handlers),
                                          std::filesystem::path(runtime) / "merovane-icons");
     mb::GtkTray* t = tray.get();
+    tell_user = [t](const std::string& text) { t->tell("Merovane window app", text); };
     model->on_change([t](mb::AppModel::Field) { t->refresh(); });
     updates.store().on_change = [t] { t->refresh(); };
     tray->start();
@@ -178,6 +185,7 @@ int main(int argc, char** argv) {
   g_main_loop_run(main_loop);
 #ifdef MEROVANE_WITH_GTK
   updates.store().on_change = nullptr;
+  tell_user = nullptr;
   tray.reset();
 #endif
   model.reset();

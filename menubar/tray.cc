@@ -48,10 +48,9 @@ TrayEntry menu_row(std::string label, std::string icon, TrayColor color, TrayAct
 TrayEntry header_entry(const TrayState& s) {
   TrayEntry e;
   e.kind = TrayEntry::Kind::header;
-  if (s.cli_missing) {
-    e.color = TrayColor::red;
-    e.label = "Merovane CLI is not installed";
-  } else if (!s.reachable) {
+  // A missing client is a fact of this install, said once in its own row, not a fault: the
+  // header shows the fleet's switch as the coordinator reports it.
+  if (!s.reachable) {
     e.color = TrayColor::red;
     e.label = "Merovane CLI is unreachable";
   } else if (s.mode == "on") {
@@ -146,7 +145,7 @@ TrayEntry row_entry(const TrayState& s, const TrayRow& row) {
     case K::install_cli: {
       TrayEntry e;
       e.kind = TrayEntry::Kind::install_cli;
-      e.label = "Install the CLI: " + std::string(kInstallCliHow);
+      e.label = std::string(kInstallCliHow);
       return e;
     }
     case K::turn_off:
@@ -179,8 +178,9 @@ std::string_view action_name(TrayAction a) {
 }  // namespace
 
 const std::string_view kInstallCliHow =
-    "the merovane command-line client is not part of this package - put the program merovane "
-    "in ~/.local/bin, /usr/local/bin or /usr/bin";
+    "No merovane command-line client here (it is not part of this repository): Turn on, Turn "
+    "off and Pause appear once the program merovane is in ~/.local/bin, /usr/local/bin or "
+    "/usr/bin";
 
 std::string_view color_name(TrayColor c) {
   switch (c) {
@@ -325,7 +325,7 @@ std::vector<TrayEntry> tray_entries(const TrayState& state) {
 
 TrayLabel TrayLabel::of(const TrayState& s) {
   TrayLabel l;
-  if (s.cli_missing || !s.reachable) {
+  if (!s.reachable) {
     l.glyph = "warning";
   } else {
     l.glyph = s.mode == "on" ? "boat" : "boat-outline";

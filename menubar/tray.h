@@ -152,8 +152,8 @@ struct TrayEntry {
   bool operator==(const TrayEntry&) const = default;
 };
 
-/// What is shown after "Install the CLI: ": where the app looks for the client, which this
-/// repository does not build.
+/// The row shown in place of the switch rows without a client: that this repository does not
+/// build one, and where the app looks for it.
 extern const std::string_view kInstallCliHow;
 
 /// One entry per item: a row whose latch or worker is no longer in the snapshot is `empty`.
@@ -163,7 +163,7 @@ std::vector<TrayEntry> tray_entries(const TrayState& state);
 
 /// The menu-bar label: glyph, its opacity, the badge and the accessible headline.
 struct TrayLabel {
-  /// "warning" (the CLI is missing or unreachable), "boat" (mode on) or "boat-outline".
+  /// "warning" (the client fails), "boat" (mode on) or "boat-outline".
   std::string glyph;
   double opacity = 1.0;
   /// No badge, orange (something needs the user) or green (an unseen update).

@@ -221,7 +221,10 @@ Incident daemon_not_running(std::string_view worker, std::string_view link,
   i.key = fmt::format("daemon:{}", worker);
   i.headline = fmt::format("{}: worker program not running", worker);
   i.detail = fmt::format("link: {}; service manager: {}", link, manager);
-  i.actions = {fmt::format("merovane update {}", worker)};
+  // What starts the daemon on that machine: its packaged user unit, or the program itself where
+  // no service manager runs. Updating is not the cure for a daemon that does not run.
+  i.actions = {fmt::format("on {}: systemctl --user start merovane-worker.service", worker),
+               fmt::format("on {}, without a service manager: merovaned serve", worker)};
   i.latch = Latch::kUntilCleared;
   i.kind = IncidentKind::kNeedsYou;
   return i;

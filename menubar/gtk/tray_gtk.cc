@@ -248,6 +248,27 @@ struct GtkTray::Impl {
   GtkAccelGroup* accel = nullptr;
   GtkAccelGroup* menu_accel = nullptr;
   GtkTray* owner = nullptr;
+  /// The message window `tell` shows.
+  GtkWidget* message = nullptr;
+
+  static void on_message_response(GtkDialog* dialog, gint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->message == GTK_WIDGET(dialog)) self->message = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
+  void show_message(const std::string& title, const std::string& text) {
+    if (message) gtk_widget_destroy(message);
+    // Not modal, and not tied to the tray's window: the menu of an indicator has no window.
+    message = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                     GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(message), title.c_str());
+    // Away from the tray's own window, which sits where a panel puts it.
+    gtk_window_set_position(GTK_WINDOW(message), GTK_WIN_POS_CENTER);
+    g_signal_connect(message, "response", G_CALLBACK(on_message_response), this);
+    gtk_widget_show_all(message);
+    gtk_window_present(GTK_WINDOW(message));
+  }
 
   static void on_activate(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -542,6 +563,7 @@ GtkTray::GtkTray(std::function<TrayState()> state, TrayHandlers handlers,
 
 GtkTray::~GtkTray() {
   if (impl_->watch) g_bus_unwatch_name(impl_->watch);
+  if (impl_->message) gtk_widget_destroy(impl_->message);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->menu_accel) g_object_unref(impl_->menu_accel);
@@ -580,6 +602,10 @@ std::vector<std::string> GtkTray::labels() const {
   }
   g_list_free(children);
   return out;
+}
+
+void GtkTray::tell(const std::string& title, const std::string& text) {
+  impl_->show_message(title, text);
 }
 
 void GtkTray::click(std::size_t index) {

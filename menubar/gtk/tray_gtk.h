@@ -44,6 +44,10 @@ class GtkTray {
   /// Clicks the row at `index` of the current list, as the user would.
   void click(std::size_t index);
 
+  /// Shows `text` in a small message window of its own titled `title`, which the user closes;
+  /// a newer message takes the place of one still shown.
+  void tell(const std::string& title, const std::string& text);
+
   /// One drawn item of the fallback window.
   struct WindowRow {
     /// Its position in the tray list.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
+
 #include "core/log/format.h"
+#include "tests/support/process.h"
 
 namespace merovane::core::text {
 namespace {
@@ -57,109 +62,69 @@ TEST(EscapeControls, ANameListNeverReadsAsMoreNames) {
   EXPECT_EQ(name_list({"m\ufe00ember bob\n"}), "m\\u{fe00}ember bob\\n");
 }
 
-TEST(EscapeControls, HiddenControlsAreExactlyTheListedOnes) {
-  // Each range's first and last code point and its outside neighbours, by the range's kind.
-  struct Case {
-    char32_t cp;
-    bool hidden;
-    const char* what;
+// Python's Unicode database as the independent judge: every control, format character and
+// line or paragraph separator of the whole code space is hidden, and nothing is hidden that is
+// an ordinary assigned character, apart from the few that draw as nothing. A range dropped,
+// cut short, made too wide or put out of order in the lookup shows as the code points it
+// misjudges.
+TEST(EscapeControls, HiddenControlsAreTheFormatCharactersOfTheUnicodeDatabase) {
+  // One line per run of code points of one class: "first last h" for what must be hidden,
+  // "first last u" for what the database has not assigned (either way), "first last v" for
+  // what must show; surrogates are left out.
+  const char* script = R"(
+import unicodedata
+def kind(cp):
+    c = unicodedata.category(chr(cp))
+    if c in ("Cc", "Cf", "Zl", "Zp"): return "h"
+    if c == "Cs": return None
+    return "u" if c == "Cn" else "v"
+run = None
+for cp in range(0x110000):
+    k = kind(cp)
+    if run and run[2] == k and run[1] == cp - 1:
+        run[1] = cp
+        continue
+    if run and run[2]: print(run[0], run[1], run[2])
+    run = [cp, cp, k]
+if run[2]: print(run[0], run[1], run[2])
+)";
+  const merovane::testing::RunResult db =
+      merovane::testing::run({"/usr/bin/python3", "-c", script});
+  ASSERT_EQ(db.status, 0) << db.err;
+  // What draws as nothing, assigned or not, though its category is another.
+  struct Span {
+    char32_t first, last;
   };
-  const Case cases[] = {
-      {0x1F, true, "C0"},           {0x20, false, "space"},
-      {0x7E, false, "tilde"},       {0x7F, true, "DEL"},
-      {0x9F, true, "C1"},           {0xA0, false, "no-break space"},
-      {0xAC, false, "not sign"},    {0xAD, true, "soft hyphen"},
-      {0xAE, false, "registered"},  {0x34E, false, "combining mark"},
-      {0x34F, true, "grapheme joiner"},
-      {0x5FF, false, "before Arabic number signs"},
-      {0x600, true, "Arabic number sign"},
-      {0x605, true, "Arabic number mark above"},
-      {0x606, false, "Arabic cube root"},
-      {0x61B, false, "Arabic semicolon"},
-      {0x61C, true, "Arabic letter mark"},
-      {0x61D, false, "after the Arabic letter mark"},
-      {0x6DD, true, "end of ayah"},  {0x70F, true, "Syriac abbreviation mark"},
-      {0x890, true, "Arabic pound mark above"},
-      {0x8E2, true, "Arabic disputed end of ayah"},
-      {0x115E, false, "Hangul letter"},
-      {0x115F, true, "Hangul choseong filler"},
-      {0x1160, true, "Hangul jungseong filler"},
-      {0x180E, true, "Mongolian vowel separator"},
-      {0x200A, false, "hair space"},
-      {0x200B, true, "zero width space"},
-      {0x200C, true, "zero width non-joiner"},
-      {0x200D, true, "zero width joiner"},
-      {0x200E, true, "left-to-right mark"},
-      {0x200F, true, "right-to-left mark"},
-      {0x2010, false, "hyphen"},
-      {0x2027, false, "hyphenation point"},
-      {0x2028, true, "line separator"},
-      {0x2029, true, "paragraph separator"},
-      {0x202E, true, "right-to-left override"},
-      {0x202F, false, "narrow no-break space"},
-      {0x205F, false, "medium mathematical space"},
-      {0x2060, true, "word joiner"},
-      {0x2064, true, "invisible plus"},
-      {0x2065, false, "unassigned"},
-      {0x2066, true, "left-to-right isolate"},
-      {0x2069, true, "pop directional isolate"},
-      {0x206A, true, "inhibit symmetric swapping"},
-      {0x206F, true, "nominal digit shapes"},
-      {0x2070, false, "superscript zero"},
-      // Characters that draw as nothing at all: a name made of them shows as blank.
-      {0x17B3, false, "Khmer letter before the inherent vowels"},
-      {0x17B4, true, "Khmer vowel inherent aq"},
-      {0x17B5, true, "Khmer vowel inherent aa"},
-      {0x27FF, false, "long rightwards squiggle arrow"},
-      {0x2800, true, "Braille pattern blank"},
-      {0x2801, false, "Braille pattern dots-1"},
-      {0x1D158, false, "musical symbol notehead black"},
-      {0x1D159, true, "musical symbol null notehead"},
-      {0x3164, true, "Hangul filler"},
-      {0x3165, false, "Hangul letter"},
-      {0xFEFE, false, "before the byte order mark"},
-      {0xFEFF, true, "zero width no-break space"},
-      {0xFFA0, true, "halfwidth Hangul filler"},
-      {0xFFF9, true, "interlinear annotation anchor"},
-      {0xFFFB, true, "interlinear annotation terminator"},
-      {0xFFFC, false, "object replacement"},
-      {0x110BD, true, "Kaithi number sign"},
-      {0x13430, true, "Egyptian hieroglyph joiner"},
-      {0x1BCA0, true, "shorthand format letter overlap"},
-      {0x1D173, true, "musical symbol begin beam"},
-      {0x1D17A, true, "musical symbol end phrase"},
-      {0x1F600, false, "emoji"},
-      {0xE0001, true, "language tag"},
-      {0xE0020, true, "tag space"},
-      {0xE007F, true, "cancel tag"},
-      // Variation selectors and the unassigned points beside them draw as nothing next to a
-      // letter: "m" U+FE00 "ember" reads as "member".
-      {0x180A, false, "Mongolian nirugu"},
-      {0x180B, true, "Mongolian free variation selector one"},
-      {0x180D, true, "Mongolian free variation selector three"},
-      {0x180F, true, "Mongolian free variation selector four"},
-      {0x1810, false, "Mongolian digit zero"},
-      {0xFDFF, false, "before the variation selectors"},
-      {0xFE00, true, "variation selector 1"},
-      {0xFE0F, true, "variation selector 16"},
-      {0xFE10, false, "presentation form for vertical comma"},
-      {0xFFEF, false, "before the specials"},
-      {0xFFF0, true, "unassigned special"},
-      {0xFFF8, true, "last unassigned special"},
-      {0xDFFFF, false, "before the tags block"},
-      {0xE0000, true, "unassigned, first of the tags block"},
-      {0xE0002, true, "unassigned tag"},
-      {0xE001F, true, "last unassigned before tag space"},
-      {0xE0080, true, "unassigned after the tags"},
-      {0xE0100, true, "variation selector 17"},
-      {0xE01EF, true, "variation selector 256"},
-      {0xE0FFF, true, "last of the block"},
-      {0xE1000, false, "after the block"},
+  const Span draws_as_nothing[] = {
+      {0x034F, 0x034F}, {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180B, 0x180D},
+      {0x180F, 0x180F}, {0x2800, 0x2800}, {0x3164, 0x3164}, {0xFE00, 0xFE0F},
+      {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1D159, 0x1D159}, {0xE0000, 0xE0FFF},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_hidden_control(c.cp), c.hidden)
-        << c.what << " U+" << std::hex << static_cast<std::uint32_t>(c.cp);
+  const auto blank = [&](char32_t cp) {
+    for (const Span& s : draws_as_nothing) {
+      if (cp >= s.first && cp <= s.last) return true;
+    }
+    return false;
+  };
+  std::istringstream runs(db.out);
+  std::uint32_t first = 0, last = 0, covered = 0;
+  std::string kind;
+  int misjudged = 0;
+  while (runs >> first >> last >> kind) {
+    for (std::uint32_t cp = first; cp <= last; ++cp) {
+      ++covered;
+      if (kind == "u" && !blank(cp)) continue;
+      const bool want = kind == "h" || blank(cp);
+      if (is_hidden_control(cp) == want) continue;
+      if (++misjudged <= 20) {
+        ADD_FAILURE() << "U+" << std::hex << std::uppercase << cp << " (" << kind << ") is "
+                      << (want ? "shown" : "hidden");
+      }
+    }
   }
+  EXPECT_EQ(misjudged, 0);
+  // The whole code space but the 2048 surrogates was judged.
+  EXPECT_EQ(covered, 0x110000u - 0x800u);
 }
 
 }  // namespace

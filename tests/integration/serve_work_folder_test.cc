@@ -89,10 +89,9 @@ class ServeWorkFolder : public ::testing::Test {
     expect_refused(c, "site", words);
     ctl::JobSubmit job = shell_job("in-site", "git reset -q --hard; git clean -fdq");
     job.cwd = "@ws:site:";
-    ASSERT_TRUE(c.send(job));
-    auto rejected = c.find<ctl::JobRejected>(60s);
-    ASSERT_TRUE(rejected) << daemon_->log();
-    EXPECT_NE(rejected->reason.find(words), std::string::npos) << rejected->reason;
+    const std::string end = job_outcomes(c, std::vector<ctl::JobSubmit>{job})["in-site"];
+    ASSERT_TRUE(end.starts_with("rejected: ")) << end << "\n" << daemon_->log();
+    EXPECT_NE(end.find(words), std::string::npos) << end;
     const auto passes = [&] {
       std::string log = daemon_->log();
       std::size_t n = 0;

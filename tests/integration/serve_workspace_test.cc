@@ -230,8 +230,7 @@ class ServeWorkspace : public ::testing::Test {
   /// Starts a job of `c` that holds pool "p" until the returned file exists.
   fs::path hold_pool(WireClient& c, const std::string& tag) {
     const fs::path release = tools_.path() / ("release-" + tag);
-    EXPECT_TRUE(c.send(ws_job("first-" + tag, "@ws:p:", wait_for(release), "")));
-    EXPECT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    EXPECT_TRUE(start(c, ws_job("first-" + tag, "@ws:p:", wait_for(release), "")));
     return release;
   }
 
@@ -689,13 +688,11 @@ TEST_F(ServeWorkspace, AWorkspaceJobRunsInItsWorktreeWithThePoolsEnvironment) {
     a.jobs_env.push_back("MY_JOBS");
   });
   const fs::path tree = work() / "p";
-  ASSERT_TRUE(c.send(ws_job("j1", "@ws:p:",
-                            "cat .env; echo \"T=$CARGO_TARGET_DIR\"; echo \"I=$CARGO_INCREMENTAL\"; "
-                            "echo \"B=$CARGO_BUILD_JOBS\"; echo \"J=$MY_JOBS\"; "
-                            "echo \"C=$MY_CACHE\"; pwd",
-                            env)));
-  auto acc = c.find<ctl::JobAccepted>(60s);
-  ASSERT_TRUE(acc) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("j1", "@ws:p:",
+                              "cat .env; echo \"T=$CARGO_TARGET_DIR\"; echo \"I=$CARGO_INCREMENTAL\"; "
+                              "echo \"B=$CARGO_BUILD_JOBS\"; echo \"J=$MY_JOBS\"; "
+                              "echo \"C=$MY_CACHE\"; pwd",
+                              env)));
   const std::string out = run_to_end(c, "j1");
   EXPECT_NE(out.find("GREETING=hello from " + tree.string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("T=" + (tree / "target").string() + "\n"), std::string::npos) << out;
@@ -774,8 +771,7 @@ TEST_F(ServeWorkspace, TheTreeGuardIgnoresUntrackedFilesAndCatchesAnEditedOne) {
   write_text(dev() / "untracked-at-dev.txt", "new\n");  // arrives untracked in the worktree
   const PushedState s = sync(c, "p", "");
   write_text(work() / "p" / "scratch.txt", "made by hand\n");
-  ASSERT_TRUE(c.send(ws_job("plain", "@ws:p:", "true", "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("plain", "@ws:p:", "true", "")));
   run_to_end(c, "plain");
   EXPECT_TRUE(exit_record("plain")["quarantine_code"].is_null()) << exit_record("plain").dump();
 
@@ -848,8 +844,7 @@ TEST_F(ServeWorkspaceShort, ASecondJobOfAPoolQueuesAndStartsOnItsParkedReservati
   WireClient c = connect_ready(*daemon_);
   sync(c, "p", "");
   const fs::path release = tools_.path() / "release-first";
-  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("first", "@ws:p:", wait_for(release), "")));
   ASSERT_TRUE(c.send(ws_job("second", "@ws:p:", "echo second", "")));
   auto queued = c.find<ctl::JobQueued>();
   ASSERT_TRUE(queued) << daemon_->log();
@@ -906,8 +901,7 @@ TEST_F(ServeWorkspaceShort, AnIgnoredDequeueIsReleasedAndACancelledWaiterIsNever
   WireClient c = connect_ready(*daemon_);
   sync(c, "p", "");
   const fs::path release = tools_.path() / "release";
-  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("first", "@ws:p:", wait_for(release), "")));
   ASSERT_TRUE(c.send(ws_job("cancelled", "@ws:p:", "true", "")));
   ASSERT_TRUE(c.find<ctl::JobQueued>());
   ASSERT_TRUE(c.send(ws_job("ignored", "@ws:p:", "true", "")));
@@ -952,8 +946,7 @@ TEST_F(ServeWorkspaceShort, AQueuedJobIsCancelledOnlyByItsOwnerAndItsClientHears
   WireClient owner = connect_ready(*daemon_, Ready::kClaimable, "owner@mac");
   sync(owner, "p", "");
   const fs::path release = tools_.path() / "release";
-  ASSERT_TRUE(owner.send(ws_job("first", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(owner.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(owner, ws_job("first", "@ws:p:", wait_for(release), "")));
   ASSERT_TRUE(owner.send(ws_job("waiting", "@ws:p:", "true", "")));
   ASSERT_TRUE(owner.find<ctl::JobQueued>());
 
@@ -1006,8 +999,7 @@ TEST_F(ServeWorkspaceShort, AQueueNamesMembersByMemberWhateverTheirHellosClaim) 
   WireClient alice = gated("alice", "ci-runner");
   WireClient bob = gated("bob", "owner@mac");
   const fs::path release = tools_.path() / "release";
-  ASSERT_TRUE(alice.send(ws_job("alices", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(alice.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(alice, ws_job("alices", "@ws:p:", wait_for(release), "")));
   ASSERT_TRUE(bob.send(ws_job("bobs", "@ws:p:", "true", "")));
   auto queued = bob.find<ctl::JobQueued>();
   ASSERT_TRUE(queued) << daemon_->log();
@@ -1043,8 +1035,7 @@ TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnothe
     const std::string tag = std::to_string(++n);
     const std::string id = "shared" + tag;
     const fs::path release = tools_.path() / ("release" + tag);
-    ASSERT_TRUE(c.send(ws_job("first" + tag, "@ws:p:", wait_for(release), "")));
-    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    ASSERT_TRUE(start(c, ws_job("first" + tag, "@ws:p:", wait_for(release), "")));
 
     const fs::path probe_gate = tools_.path() / ("probe-gate" + tag);
     ASSERT_EQ(::mkfifo(probe_gate.c_str(), 0600), 0);
@@ -1274,8 +1265,7 @@ TEST_F(ServeWorkspaceShort, AFullApplyWaitsForARunningJobAndGivesUpBusyWhileTheF
   WireClient c = connect_ready(*daemon_);
   const PushedState s = sync(c, "p", "");
   const fs::path release = tools_.path() / "release";
-  ASSERT_TRUE(c.send(ws_job("runner", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("runner", "@ws:p:", wait_for(release), "")));
   // The worktree already holds this state: answered beside the job.
   ctl::WorkspaceApply same = apply_of("p", s);
   same.env_render = "";
@@ -1306,10 +1296,8 @@ TEST_F(ServeWorkspaceShort, WithTwoSlotsAThirdPoolWaitsWhileAPlainJobStillStarts
   WireClient c = connect_ready(*daemon_);
   for (const char* pool : {"p", "q", "r"}) sync(c, pool, "");
   const fs::path release = tools_.path() / "release";
-  ASSERT_TRUE(c.send(ws_job("in-p", "@ws:p:", wait_for(release), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
-  ASSERT_TRUE(c.send(ws_job("in-q", "@ws:q:", wait_for(release), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("in-p", "@ws:p:", wait_for(release), "")));
+  ASSERT_TRUE(start(c, ws_job("in-q", "@ws:q:", wait_for(release), "")));
   ASSERT_TRUE(c.send(ws_job("in-r", "@ws:r:", "true", "")));
   auto queued = c.find<ctl::JobQueued>(60s);
   ASSERT_TRUE(queued) << daemon_->log();
@@ -1376,15 +1364,13 @@ TEST_F(ServeWorkspaceShort, AParkedReservationServesOnlyItsOwnPool) {
   sync(c, "q", "");
   const fs::path release_first = tools_.path() / "release-first";
   const fs::path release_q = tools_.path() / "release-q";
-  ASSERT_TRUE(c.send(ws_job("first", "@ws:p:", wait_for(release_first), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("first", "@ws:p:", wait_for(release_first), "")));
   ASSERT_TRUE(c.send(ws_job("moved", "@ws:p:", "true", "")));
   ASSERT_TRUE(c.find<ctl::JobQueued>(60s));
   write_text(release_first, "");
   ASSERT_TRUE(c.find<ctl::JobDequeued>(60s)) << daemon_->log();
   // The same id now names another pool: it claims q itself, and p's reservation goes back.
-  ASSERT_TRUE(c.send(ws_job("moved", "@ws:q:", wait_for(release_q), "")));
-  ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << daemon_->log();
+  ASSERT_TRUE(start(c, ws_job("moved", "@ws:q:", wait_for(release_q), "")));
   ASSERT_TRUE(c.send(ws_job("next-in-p", "@ws:p:", "true", "")));
   auto next = c.recv_as<ctl::JobAccepted>(60s);
   EXPECT_TRUE(next) << "p should be free while the job runs in q";
@@ -1430,8 +1416,7 @@ TEST_F(ServeWorkspace, ClosingAConnectionWithdrawsOnlyTheQueuedRecordsItMade) {
     const fs::path release = tools_.path() / ("release-" + n);
     WireClient old_conn = connect_ready(*daemon_);
     WireClient new_conn = connect_ready(*daemon_);
-    ASSERT_TRUE(old_conn.send(ws_job("first-" + n, "@ws:p:", wait_for(release), "")));
-    ASSERT_TRUE(old_conn.find<ctl::JobAccepted>(60s)) << daemon_->log();
+    ASSERT_TRUE(start(old_conn, ws_job("first-" + n, "@ws:p:", wait_for(release), "")));
     const ctl::JobSubmit dup = ws_job("dup-" + n, "@ws:p:", "true", "");
     ASSERT_TRUE(old_conn.send(dup));
     ASSERT_TRUE(old_conn.find<ctl::JobQueued>(60s)) << daemon_->log();
@@ -1558,9 +1543,7 @@ TEST_F(ServeWorkspaceShort, ManyClientsSubmittingCancellingAndLeavingEndWithoutA
       },
       30s, 10ms))
       << daemon_->log();
-  ASSERT_TRUE(c.send(ws_job("last", "@ws:p:", "true", "")));
-  auto acc = c.find<ctl::JobAccepted>(60s);
-  EXPECT_TRUE(acc) << daemon_->log();
+  EXPECT_TRUE(start(c, ws_job("last", "@ws:p:", "true", "")));
 }
 
 /// A request whose arm waits for seconds (a requirement probe, git under the pool's claim, a

@@ -136,6 +136,7 @@ struct LinksRig {
                         {"MEROVANE_COORD_SOCKET", "/tmp/c.sock"}};
     deps.window_app_running = [running](std::string_view) { return running; };
     deps.terminate = [this] { terminated = true; };
+    deps.tell = [this](const std::string& text) { told.push_back(text); };
     return AppLinks(std::move(deps));
   }
   std::vector<pid_t> started() const {
@@ -157,6 +158,8 @@ struct LinksRig {
   TempDir dir;
   fs::path exe, log;
   std::unique_ptr<SettingsStore> settings;
+  /// What the user was told, in order.
+  std::vector<std::string> told;
   bool terminated = false;
 };
 
@@ -202,24 +205,49 @@ TEST(AppLinksTest, OpenWithoutTargetAndWithACopyRunning) {
   EXPECT_EQ(rig.lines().find("MEROVANE_OPEN_"), std::string::npos) << rig.lines();
 }
 
-TEST(AppLinksTest, NoWindowAppLogsTheLineAndOpensNothing) {
+// A click on "Open Merovane…" that opens nothing tells the user why, and the log names the
+// program that was looked for, not this one.
+TEST(AppLinksTest, NoWindowAppLogsTheLineTellsTheUserAndOpensNothing) {
   LinksRig rig;
   core::telemetry::ScopedCapture capture("merovane_menubar=trace");
   rig.links(/*with_entry=*/false).open_window_app(DeepLink::section("machines"));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  bool logged = false;
+  std::size_t logged = 0;
   for (const auto& line : capture.lines()) {
-    if (line.find("no window app to open for org.example.menu.agent") != std::string::npos) {
-      logged = true;
-      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
-    }
+    if (line.find("no window app to open") == std::string::npos) continue;
+    ++logged;
+    EXPECT_NE(line.find("no window app to open: org.example.menu is not installed"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("org.example.menu.agent"), std::string::npos) << line;
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
   }
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(rig.told, std::vector<std::string>{std::string(kNoWindowApp)});
   EXPECT_TRUE(rig.started().empty());
   // The target and the signal went out before the lookup.
   EXPECT_EQ(rig.settings->get_string("window.target"), "section:machines");
   EXPECT_TRUE(fs::exists(rig.dir / "run/signals/S.openWindow"));
+}
+
+// A desktop entry whose program is not there is refused at once: that is told too.
+TEST(AppLinksTest, AWindowAppThatDoesNotStartIsTold) {
+  LinksRig rig;
+  rig.dir.write("data/applications/org.example.menu.desktop",
+                "[Desktop Entry]\nType=Application\nName=Merovane\nExec=" +
+                    (rig.dir / "no-such-window-app").string() + "\n");
+  rig.links().open_window_app(std::nullopt);
+  ASSERT_TRUE(iterate_until(g_main_context_default(), [&] { return !rig.told.empty(); }, 20s));
+  ASSERT_EQ(rig.told.size(), 1u);
+  EXPECT_TRUE(rig.told[0].starts_with("The Merovane window app did not open: ")) << rig.told[0];
+  EXPECT_TRUE(rig.started().empty());
+
+  // One that starts tells nothing.
+  LinksRig fine;
+  fine.links().open_window_app(std::nullopt);
+  fine.spin_until_ready();
+  EXPECT_TRUE(fine.told.empty());
 }
 
 TEST(AppLinksTest, QuitAllPostsQuitAppThenEnds) {

@@ -77,10 +77,21 @@ struct ModelRig {
 };
 
 TEST(AppModelTest, Headline) {
+  // Without a client the switch is the coordinator's; the missing client is said once, at
+  // start, and the tray's row says it, not the headline for as long as the app runs.
+  core::telemetry::ScopedCapture capture("merovane_menubar=trace");
   ModelRig missing(ProcessRole::agent, /*installed=*/false);
-  EXPECT_EQ(missing.model->headline(), "Merovane: CLI not installed");
+  EXPECT_EQ(missing.model->headline(), "Merovane: ?");
   missing.publish(MirrorEvent::picture(picture("on")));
-  EXPECT_EQ(missing.model->headline(), "Merovane: CLI not installed");
+  EXPECT_EQ(missing.model->headline(), "Merovane: ON");
+  missing.publish(MirrorEvent::picture(picture("pause")));
+  EXPECT_EQ(missing.model->headline(), "Merovane: paused");
+  missing.loop.advance(60s);
+  std::size_t said = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.find(std::string(kInstallCliHow)) != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 1u);
 
   ModelRig rig(ProcessRole::agent, true, ModelRig::default_app(), /*hold=*/true);
   EXPECT_EQ(rig.model->headline(), "Merovane: ?");  // until the first poll or picture
@@ -166,6 +177,53 @@ TEST(AppModelTest, StaleTwentyFiveSecondsAfterTheLastSnapshotWhateverTheWallCloc
   rig.loop.step_wall(-1h);
   rig.loop.advance(26s);
   EXPECT_TRUE(rig.model->mirror_stale());
+}
+
+// A job that ended after the coordinator stopped must not go on showing as running: what the
+// last picture says is unknown from the moment the link is known lost, not 25 s later.
+TEST(AppModelTest, ThePictureIsUnknownFromTheMomentTheCoordinatorIsGone) {
+  UiSnapshot busy = picture();
+  WorkerView w = worker("mini", "live", "mini.local");
+  w.enabled = true;
+  w.claimable = true;
+  w.jobs_running = 1;
+  busy.workers = {w};
+  const auto machine_line = [](const AppModel& m) {
+    for (const auto& e : tray_entries(TrayState::of(m, nullptr, false))) {
+      if (e.kind == TrayEntry::Kind::machine || e.kind == TrayEntry::Kind::stale) {
+        return entry_text(e);
+      }
+    }
+    return std::string("(none)");
+  };
+  const std::string running = "machine [blue] mini | 1 job";
+  const std::string unknown = "stale [grey] fleet state unknown - mirror unreachable";
+  for (const std::string& note : {std::string(mirror_notes::kLinkLost),
+                                 std::string(mirror_notes::kNotRunning),
+                                 std::string(mirror_notes::kNoPicture)}) {
+    SCOPED_TRACE(note);
+    ModelRig rig;
+    rig.publish(MirrorEvent::picture(busy));
+    EXPECT_EQ(machine_line(*rig.model), running);
+    rig.loop.advance(5s);
+    rig.publish(MirrorEvent::down(note));
+    EXPECT_TRUE(rig.model->mirror_stale());
+    EXPECT_EQ(machine_line(*rig.model), unknown);
+    // The staleness timer's passes keep it so, also the one when the picture is just 25 s old.
+    rig.loop.advance(20s);
+    EXPECT_EQ(machine_line(*rig.model), unknown);
+    rig.loop.advance(10s);
+    EXPECT_EQ(machine_line(*rig.model), unknown);
+    // The coordinator is back: its picture is shown again.
+    rig.publish(MirrorEvent::picture(busy));
+    EXPECT_FALSE(rig.model->mirror_stale());
+    EXPECT_EQ(machine_line(*rig.model), running);
+  }
+  // Without any picture there is nothing to mark.
+  ModelRig fresh;
+  fresh.publish(MirrorEvent::down(std::string(mirror_notes::kNotRunning)));
+  EXPECT_FALSE(fresh.model->mirror_stale());
+  EXPECT_EQ(machine_line(*fresh.model), "(none)");
 }
 
 TEST(AppModelTest, PollerQuietWhilePicturesFlowBackWithinThirtySecondsOfANote) {
@@ -449,18 +507,17 @@ TEST(AppModelTest, AFailedInstallAtStartIsLoggedAndShownInTheHeader) {
     }
     EXPECT_EQ(logged, 1u);
 
-    // The header's detail says why; the status line still says what the missing client
-    // means.
+    // The header's detail says why; its status line is the switch's, unknown without a picture
+    // or a client.
     const auto entries = tray_entries(TrayState::of(*rig.model, nullptr, false));
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entry_text(entries.front()),
-              "header [red] Merovane CLI is not installed | mirror not installed: " + said);
+    EXPECT_EQ(entry_text(entries.front()), "header [grey] Merovane | mirror not installed: " + said);
 
     // A coordinator that serves puts the failure in the past.
     rig.events->publish(MirrorEvent::picture(picture("on", "0.3.10+f5b4d1b58")));
     EXPECT_TRUE(iterate_until(rig.owned.context, [&] { return !failed(); }, 20s));
     EXPECT_EQ(entry_text(tray_entries(TrayState::of(*rig.model, nullptr, false)).front()),
-              "header [red] Merovane CLI is not installed");
+              "header [green] Merovane is running");
   }
 }
 
@@ -501,7 +558,7 @@ TEST(AppModelTest, AFailedInstallBesideACoordinatorThatServesIsNotShown) {
     ASSERT_TRUE(iterate_until(rig.owned.context, logged, 20s));
     EXPECT_FALSE(rig.model->mirror_install_failure());
     EXPECT_EQ(entry_text(tray_entries(TrayState::of(*rig.model, nullptr, false)).front()),
-              "header [red] Merovane CLI is not installed");
+              "header [green] Merovane is running");
   }
 }
 

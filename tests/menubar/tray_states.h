@@ -133,14 +133,14 @@ inline std::vector<TrayCase> golden_tray_cases() {
   {
     TrayState s = state_with("on", {tray_worker("mini", "live")});
     s.cli_missing = true;
-    s.headline = "Merovane: CLI not installed";
+    s.headline = "Merovane: ON";
     cases.push_back({"cli_missing", s, "header - open - machine - install - quit"});
   }
   {
     // The app could not install the coordinator: the header says why, beside what it leads to.
     TrayState s;
     s.cli_missing = true;
-    s.headline = "Merovane: CLI not installed";
+    s.headline = "Merovane: ?";
     s.mirror_install_failure =
         "merovane-coordinator install: systemctl start failed (see "
         "/home/u/.config/systemd/user/com.tarmund.merovane.coordinator.service)";

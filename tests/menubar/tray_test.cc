@@ -141,7 +141,10 @@ TEST(TrayTest, LabelCases) {
       {"on", false, true, "on", 0, false, {"boat", 1.0, TrayColor::none, ""}},
       {"off", false, true, "off", 0, false, {"boat-outline", 1.0, TrayColor::none, ""}},
       {"pause", false, true, "pause", 0, false, {"boat-outline", 0.55, TrayColor::none, ""}},
-      {"cli missing any mode", true, true, "on", 0, false, {"warning", 1.0, TrayColor::none, ""}},
+      // A missing client is no alarm: the glyph follows the fleet's switch.
+      {"cli missing, on", true, true, "on", 0, false, {"boat", 1.0, TrayColor::none, ""}},
+      {"cli missing, pause", true, true, "pause", 0, false,
+       {"boat-outline", 0.55, TrayColor::none, ""}},
       {"unreachable", false, false, "pause", 0, false, {"warning", 1.0, TrayColor::none, ""}},
       {"unseen update", false, true, "on", 0, true, {"boat", 1.0, TrayColor::green, ""}},
       {"needs you beats update", false, true, "on", 2, true, {"boat", 1.0, TrayColor::orange, ""}},

@@ -83,6 +83,9 @@ struct Recorder {
 TEST(TrayGtkTest, FallbackWindowWithoutWatcher) { if (!inside()) run_inside("TrayGtkInside.FallbackWindow"); }
 TEST(TrayGtkTest, MenuThroughTestWatcher) { if (!inside()) run_inside("TrayGtkInside.MenuThroughWatcher"); }
 TEST(TrayGtkTest, AppMenuRunsTheClient) { if (!inside()) run_inside("TrayGtkInside.AppMenuRunsTheClient"); }
+TEST(TrayGtkTest, AppSaysWhyOpenOpensNothing) {
+  if (!inside()) run_inside("TrayGtkInside.AppSaysWhyOpenOpensNothing");
+}
 TEST(TrayGtkTest, AppShowsTheCoordinatorOfItsHome) {
   if (!inside()) run_inside("TrayGtkInside.AppShowsTheCoordinatorOfItsHome");
 }
@@ -273,6 +276,67 @@ TEST(TrayGtkInside, AppMenuRunsTheClient) {
   watcher.wait();
 }
 
+TEST(TrayGtkInside, AppSaysWhyOpenOpensNothing) {
+  // The real program with no window app anywhere: "Open Merovane…", clicked through the test
+  // watcher, puts up a window that says so, and the log names the program it looked for.
+  if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayGtkTest";
+  TempDir dir;
+  fs::path app = agent_bundle(dir, "org.example.open.agent");
+  merovane::testing::StandIn coordinator(app / "Contents/Helpers", "merovane-coordinator");
+  fs::path out = dir / "watcher.out";
+  merovane::testing::OwnedChild watcher(merovane::testing::start_process(
+      {SNI_WATCHER_PATH, out.string(), "--click", "Open Merovane\u2026"}));
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(merovane::testing::eventually(
+      [&] { return core::fs::read_file(out).value_or("").find("watching") != std::string::npos; }));
+  merovane::testing::OwnedChild agent(start_agent(
+      dir, app,
+      {{"HOME", (dir / "home").string()},
+       {"XDG_DATA_HOME", (dir / "no-data").string()},
+       {"NO_AT_BRIDGE", "1"}}));
+  ASSERT_TRUE(agent);
+  const auto app_log = [&] {
+    return core::fs::read_file(dir / "app.log").value_or("") +
+           core::fs::read_file(dir / "app.err").value_or("");
+  };
+  EXPECT_TRUE(merovane::testing::eventually(
+      [&] {
+        return app_log().find("no window app to open: org.example.open is not installed") !=
+               std::string::npos;
+      },
+      30s))
+      << core::fs::read_file(out).value_or("") << "\n" << app_log();
+  EXPECT_EQ(app_log().find("no window app to open for"), std::string::npos) << app_log();
+  // The message window, found by its title (the watcher leaves once it has clicked, and the
+  // tray's own window comes back beside it), drawn, not only mapped.
+  fs::path shot = dir / "told.png";
+  std::string info;
+  EXPECT_TRUE(merovane::testing::eventually(
+      [&] {
+        auto shown = merovane::testing::run({"xwininfo", "-name", "Merovane window app"});
+        info = shown.out + shown.err;
+        const auto at = info.find("Window id: ");
+        if (shown.status != 0 || at == std::string::npos ||
+            info.find("IsViewable") == std::string::npos) {
+          return false;
+        }
+        const std::string id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
+        if (merovane::testing::run({"import", "-window", id, shot.string()}).status != 0) {
+          return false;
+        }
+        auto colours = merovane::testing::run({"convert", shot.string(), "-format", "%k", "info:"});
+        return colours.status == 0 && std::atoi(colours.out.c_str()) > 1;
+      },
+      30s))
+      << info << "\n" << app_log();
+  fs::create_directories(fs::path(MEROVANE_TRAY_SHOTS_DIR));
+  fs::copy_file(shot, fs::path(MEROVANE_TRAY_SHOTS_DIR) / "app_open_nothing.png",
+                fs::copy_options::overwrite_existing);
+  ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
+  EXPECT_EQ(agent.wait(), 0) << app_log();
+  watcher.wait();
+}
+
 TEST(TrayGtkInside, AppShowsTheCoordinatorOfItsHome) {
   // The real program finds the coordinator where the coordinator listens, by the same rule
   // (MEROVANE_HOME, else HOME), and shows its fleet; with no command-line client anywhere it
@@ -340,11 +404,7 @@ TEST(TrayGtkInside, AppShowsTheCoordinatorOfItsHome) {
     const std::string said = core::fs::read_file(out).value_or("");
     EXPECT_TRUE(laid_out) << said << "\n" << core::fs::read_file(dir / "app.log").value_or("");
     EXPECT_NE(said.find("\nw-home \u00b7 "), std::string::npos) << said;
-    EXPECT_NE(said.find("\nInstall the CLI: the merovane command-line client is not part of this "
-                        "package - put the program merovane in ~/.local/bin, /usr/local/bin or "
-                        "/usr/bin\n"),
-              std::string::npos)
-        << said;
+    EXPECT_NE(said.find("\n" + std::string(kInstallCliHow) + "\n"), std::string::npos) << said;
     EXPECT_EQ(said.find("cmake"), std::string::npos) << said;
     ASSERT_FALSE(post_signal(dir / "run/merovane-signals", "S", Signal::quitAgent));
     EXPECT_EQ(agent.wait(), 0);

@@ -237,8 +237,8 @@ TEST(TrayRenderTest, AppWindowWithoutTheCli) {
 
 TEST(TrayRenderInside, AppWindowWithoutTheCli) {
   // The real program with no command-line client anywhere it looks and no watcher on the bus:
-  // its fallback window has the size the same tray has in this process, every row of it, and a
-  // red header dot where that tray draws its dot.
+  // its fallback window has the size the same tray has in this process, every row of it, and
+  // that tray's header dot (no alarm: the grey of a switch not known yet) where it draws it.
   if (!inside()) GTEST_SKIP() << "runs under Xvfb through TrayRenderTest";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   merovane::testing::TempDir dir;
@@ -291,7 +291,7 @@ TEST(TrayRenderInside, AppWindowWithoutTheCli) {
     Pixel centre = pixel_at(p, dot.x + dot.w / 2, dot.y + dot.h / 2);
     last += " with " + pixel_text(centre) + " at the dot";
     g_object_unref(p);
-    return near(centre, *color_rgb(TrayColor::red));
+    return near(centre, *color_rgb(tray_entries(missing).front().color));
   }, 30s);
   EXPECT_TRUE(shown) << "want " << size << ", last seen " << last << "\n"
                      << core::fs::read_file(dir / "app.log").value_or("");

@@ -55,7 +55,9 @@ TEST_F(IncidentLedger, ExactLineOfAReadyMadeIncident) {
             R"("latch":"until_cleared","worker":"w1","repo":null,"job_id":null,)"
             R"("headline":"w1: worker program not running",)"
             R"("detail":"link: ssh: refused; service manager: inactive",)"
-            R"("actions":["merovane update w1"],"attended":false,"actor":null,"session":null,)"
+            R"("actions":["on w1: systemctl --user start merovane-worker.service",)"
+            R"("on w1, without a service manager: merovaned serve"],)"
+            R"("attended":false,"actor":null,"session":null,)"
             R"("pid":null,"via":null,"before":null,"after":null})"
             "\n");
   Incident back = daemon_serving_again("w1");
