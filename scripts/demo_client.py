@@ -381,6 +381,17 @@ def say(text):
         pass
 
 
+def not_utf8(args):
+    """The first of `args` whose bytes are not UTF-8 (Python holds those as surrogate escapes),
+    as its position and its bytes; none when all are."""
+    for at, arg in enumerate(args):
+        try:
+            arg.encode("utf-8")
+        except UnicodeEncodeError:
+            return at, os.fsencode(arg)
+    return None
+
+
 def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
     """Submits a job and follows it to its end: returns a RunEnd. `show` gets each piece of
     output as (lane name, bytes); by default it goes to this program's own outputs. `times` (a
@@ -785,6 +796,13 @@ def cmd_run(link, args):
     if "--" not in args or args.index("--") + 1 == len(args):
         raise SystemExit("run: give the command after --")
     cwd, argv = args[0], args[args.index("--") + 1:]
+    bad = not_utf8([cwd] + argv)
+    if bad is not None:
+        # The worker's protocol carries its texts as UTF-8: such bytes cannot reach the job.
+        raise SystemExit("run: %s %s is not UTF-8 text, and the worker takes its job's "
+                         "command and folder as UTF-8 only - rename it, or pass it through a "
+                         "script the job runs" % ("the folder" if bad[0] == 0 else
+                                                   "argument %d" % bad[0], ascii(bad[1])[1:]))
     job_id = job_id_of_run()
     times = {}
     deadline = time.time() + CLAIMABLE_LIMIT_S

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -381,6 +382,110 @@ TEST(ReadmeBuild, RunTellsAnOutputThatStopsShortAndRecordsTheRunSo) {
   EXPECT_EQ(runs[0].out_bytes, arrived);
   ASSERT_EQ(runs[0].notes.size(), 1u);
   EXPECT_EQ(runs[0].notes[0].code, proto::error::MachineCode::output_incomplete);
+}
+
+// The worker keeps the first bytes of each output up to its spool cap and counts the rest
+// (job_exit's truncated_out and truncated_err): `run` says what was dropped, ends non-zero, and
+// its record says so, so the report does not count the run as ok.
+TEST(ReadmeBuild, RunTellsWhatTheSpoolCapDroppedAndRecordsTheRunSo) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home, {{"MEROVANE_SPOOL_CAP_BYTES", "100000"}});
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const RunResult ran =
+      run(wire_client({daemon.socket().string(), "run", "/tmp", "--", "/bin/sh", "-c",
+                       "head -c 300000 /dev/zero; head -c 150000 /dev/zero >&2"}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 1) << ran.err.substr(std::min<std::size_t>(ran.err.size(), 100000));
+  EXPECT_EQ(ran.out.size(), 100000u);
+  const std::string told =
+      "output cut: the worker dropped the last 200000 of the 300000 bytes of its standard output "
+      "and the last 50000 of the 150000 bytes of its standard error";
+  EXPECT_NE(ran.err.find(told), std::string::npos)
+      << ran.err.substr(std::min<std::size_t>(ran.err.size(), 100000));
+  const auto runs = client_runs(tmp.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].receipt, proto::jobs::Receipt::from_name("infra"));
+  EXPECT_EQ(runs[0].exit, 0);
+  ASSERT_EQ(runs[0].notes.size(), 1u);
+  EXPECT_EQ(runs[0].notes[0].code, proto::error::MachineCode::output_incomplete);
+  EXPECT_EQ(runs[0].notes[0].headline, told);
+  const RunResult report =
+      run({(fs::path(MEROVANED_PATH).parent_path() / "merovane-coordinator").string(), "report"},
+          client_env(tmp.path()));
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("receipts: infra 1\n"), std::string::npos) << report.out;
+}
+
+// Run ids carry the client's pid and the second; pid 1 of two containers (here two pid
+// namespaces, with this host's name or names of their own) starting in the same second must
+// still be two runs: each prints its own job's output and ends with its own code.
+TEST(ReadmeBuild, TwoRunsAsPid1OfTheirOwnNamespacesEachGetTheirOwnJob) {
+  struct Case {
+    const char* name;
+    std::string names;  // the host names the two set, none: this host's
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "pid namespaces of its own need root here";
+  for (const Case& c : {Case{"this host's name", ""}, Case{"names of their own", "ctr-"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Daemon daemon(tmp.path() / "h");
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    // Both start early in one second, so that their ids, by pid and second alone, are equal.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) -
+                                (now % std::chrono::seconds(1)) + std::chrono::milliseconds(20));
+    std::vector<OwnedChild> clients;
+    for (const std::string which : {"a", "b"}) {
+      const std::string client = "exec /usr/bin/python3 '" + std::string(MEROVANE_SOURCE_DIR) +
+                                 "/scripts/demo_client.py' '" + daemon.socket().string() +
+                                 "' run /tmp -- /bin/sh -c 'sleep 1; echo " + which +
+                                 "; exit " + (which == "a" ? "3" : "4") + "'";
+      const std::string named = c.names.empty() ? "" : "hostname " + c.names + which + "; ";
+      clients.emplace_back(spawn({"unshare", "--pid", "--fork", "--mount-proc", "--uts",
+                                  "/bin/sh", "-c", named + client},
+                                 make_env(client_env(tmp.path())), tmp.path() / (which + ".out"),
+                                 tmp.path() / (which + ".err")));
+      ASSERT_TRUE(clients.back());
+    }
+    EXPECT_EQ(clients[0].wait(std::chrono::seconds(60)), 3) << slurp(tmp.path() / "a.err");
+    EXPECT_EQ(clients[1].wait(std::chrono::seconds(60)), 4) << slurp(tmp.path() / "b.err");
+    EXPECT_EQ(slurp(tmp.path() / "a.out"), "a\n");
+    EXPECT_EQ(slurp(tmp.path() / "b.out"), "b\n");
+    const auto runs = client_runs(tmp.path());
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].job_id, runs[1].job_id);
+    EXPECT_EQ(runs[0].job_id.rfind("run-1-", 0), 0u) << runs[0].job_id;
+  }
+}
+
+// `run ... | head -c 100`: once the reader goes, the client stops the job (it would run on
+// unread), records the run and ends as a pipeline's writer does, by SIGPIPE (141 in bash), with
+// no traceback.
+TEST(ReadmeBuild, RunIntoAPipeWhoseReaderGoesStopsTheJobAndIsRecorded) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const std::string script =
+      "set -o pipefail; /usr/bin/python3 '" + std::string(MEROVANE_SOURCE_DIR) +
+      "/scripts/demo_client.py' '" + daemon.socket().string() +
+      "' run /tmp -- /bin/sh -c 'while :; do echo 0123456789; done' | head -c 100; "
+      "echo \" status ${PIPESTATUS[0]}\"";
+  const RunResult ran = run({"/bin/bash", "-c", script}, client_env(tmp.path()), "/dev/null",
+                            std::chrono::seconds(60));
+  std::string lines;
+  while (lines.size() < 100) lines += "0123456789\n";
+  EXPECT_EQ(ran.out, lines.substr(0, 100) + " status 141\n");
+  EXPECT_EQ(ran.err.find("Traceback"), std::string::npos) << ran.err;
+  const auto runs = client_runs(tmp.path());
+  ASSERT_EQ(runs.size(), 1u) << ran.err;
+  EXPECT_EQ(runs[0].receipt, proto::jobs::Receipt::from_name("killed"));
+  // The job ended: its exit record is written.
+  EXPECT_TRUE(eventually([&] { return fs::exists(home / "state" / "jobs" / runs[0].job_id /
+                                                 "exit.json"); },
+                         std::chrono::seconds(30)))
+      << daemon.log();
 }
 
 /// This machine's name as the wire client records it: the host name up to its first dot, in
