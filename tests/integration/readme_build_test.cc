@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <set>
@@ -503,21 +504,27 @@ std::string machine_name() {
 // worker by what stays: the fleet roster's name for the daemon when it has one, else the
 // machine's. The report then counts one worker for one machine across a restart.
 TEST(ReadmeBuild, TheReportCountsOneWorkerForOneMachineAcrossADaemonRestart) {
+  enum class Row { none, with_home, without_home };
   struct Case {
     const char* name;
-    bool roster;
+    Row row;
     std::string worker;
   };
-  for (const Case& c : {Case{"no roster", false, machine_name()},
-                        Case{"a roster row for the daemon's home", true, "mini"}}) {
+  // The README's own row has no `home`: it names the daemon of ~/.merovane, as the coordinator
+  // dials it, and so the same machine as a row that spells that home out.
+  for (const Case& c : {Case{"no roster", Row::none, machine_name()},
+                        Case{"a roster row for the daemon's home", Row::with_home, "mini"},
+                        Case{"a roster row without home, the daemon's at ~/.merovane",
+                             Row::without_home, "mini"}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path home = tmp.path() / "h";
-    if (c.roster) {
+    const fs::path home = c.row == Row::without_home ? tmp.path() / ".merovane" : tmp.path() / "h";
+    if (c.row != Row::none) {
       fs::create_directories(tmp.path() / ".merovane");
       write_text(tmp.path() / ".merovane" / "workers.toml",
                  "schema = 1\n[[worker]]\nid = \"mini\"\ntransport = \"exec\"\nmerovaned = \"" +
-                     std::string(MEROVANED_PATH) + "\"\nhome = \"" + home.string() + "\"\n");
+                     std::string(MEROVANED_PATH) + "\"\n" +
+                     (c.row == Row::with_home ? "home = \"" + home.string() + "\"\n" : ""));
     }
     std::set<std::string> welcomed_as;
     for (int round = 0; round < 2; ++round) {
@@ -648,6 +655,85 @@ TEST(ReadmeBuild, APython3WithoutMsgpackIsToldWhatToInstall) {
   EXPECT_NE(r.err.find("has no msgpack module"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("install the Debian package python3-msgpack"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  // The python that failed is /usr/bin/python3 itself: the advice names no other run of it.
+  EXPECT_EQ(r.err.find("run the client with /usr/bin/python3"), std::string::npos) << r.err;
+}
+
+// What answers at the client's socket is not always a worker: a listener that speaks another
+// protocol, one that sends a frame that is no message, one that never answers (no daemon holds
+// the home's lock). Each is told in one line within seconds, never a traceback or a silent wait.
+TEST(ReadmeBuild, TheClientTellsAListenerThatIsNoWorkerAtOnce) {
+  struct Case {
+    const char* name;
+    std::string sent_hex;  // what the listener sends once it accepted the client
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP", "485454502f312e3120323030204f4b0d0a0d0a",
+       "does not answer as a worker: its first bytes b'HTTP/1.1 200 OK\\r' make no frame"},
+      {"a frame that is no message", "0000000300c1c1",
+       "does not answer as a worker: a control frame that is no message"},
+      {"silence", "", "answers as a worker: no merovaned holds its home's lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path socket = tmp.path() / "run" / "merovaned.sock";
+    fs::create_directories(socket.parent_path());
+    OwnedChild listener(spawn(
+        {"/usr/bin/python3", "-c",
+         "import socket, sys, time\n"
+         "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+         "open(sys.argv[1] + '.ready', 'w').close()\n"
+         "c, _ = s.accept(); c.sendall(bytes.fromhex(sys.argv[2])); time.sleep(120)\n",
+         socket.string(), c.sent_hex},
+        make_env({}), tmp.path() / "listener.out", tmp.path() / "listener.err"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket.string() + ".ready"); }))
+        << slurp(tmp.path() / "listener.err");
+    const RunResult r = run(wire_client({socket.string(), "run", "/tmp", "--", "true"}),
+                            client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  }
+}
+
+// What the client cannot do is said before anything else, in one line: a python older than the
+// one it needs (Ubuntu 22.04's python3 is 3.10), and a command or folder whose bytes are not
+// UTF-8 text, which the worker's protocol cannot carry.
+TEST(ReadmeBuild, TheClientSaysWhatItCannotDoInOneLine) {
+  TempDir tmp;
+  Daemon daemon(tmp.path() / "h");
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const std::string client = std::string(MEROVANE_SOURCE_DIR) + "/scripts/demo_client.py";
+  const std::string sock = daemon.socket().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string told;
+  };
+  std::vector<Case> cases = {
+      {"an argument that is not UTF-8",
+       {"/usr/bin/python3", client, sock, "run", "/tmp", "--", "echo", "caf\xe9"},
+       "run: argument 2 'caf\\xe9' is not UTF-8 text"},
+      {"a folder that is not UTF-8",
+       {"/usr/bin/python3", client, sock, "run", "/tmp/caf\xe9", "--", "true"},
+       "run: the folder '/tmp/caf\\xe9' is not UTF-8 text"},
+  };
+  // An older python where one is at hand (pyenv's, as a developer's machine has it).
+  const fs::path old_python = "/root/.pyenv/versions/3.10.13/bin/python3";
+  if (fs::exists(old_python)) {
+    cases.push_back({"python 3.10", {old_python.string(), client, sock, "run", "/tmp", "--", "true"},
+                     "is too old: the client needs Python 3.11 or later"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c.argv, client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 // A --since window longer than any record can reach back (ten years; 99999 days is before 1970)
