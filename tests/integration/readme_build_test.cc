@@ -843,6 +843,81 @@ TEST(ReadmeBuild, RunRightAfterAPauseWaitsForTheWorkerAndThenRuns) {
       << ran.err;
 }
 
+// Right after `merovaned resume` says "accepting work again", `run` takes work at once: the
+// heartbeats it meets first may still carry the pause, but its submission is the worker's word
+// of the moment.
+TEST(ReadmeBuild, RunRightAfterAResumeStartsItsJobWithoutWaiting) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const RunResult paused = run({MEROVANED_PATH, "pause"}, {{"MEROVANE_HOME", home.string()}});
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+  ASSERT_TRUE(eventually([&] {
+    return slurp(home / "worker_runtime.json").find(R"("veto":"worker-local switch)") !=
+           std::string::npos;
+  })) << daemon.log();
+  const RunResult resumed = run({MEROVANED_PATH, "resume"}, {{"MEROVANE_HOME", home.string()}});
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  ASSERT_NE(resumed.out.find("accepting work again"), std::string::npos) << resumed.out;
+  const RunResult ran =
+      run(wire_client({daemon.socket().string(), "run", "/tmp", "--", "echo", "ran"}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ran\n");
+  EXPECT_EQ(ran.err, "");
+}
+
+// `apply` says "applied" only when the worktree's tree, as the worker recomputed it, is the tree
+// of the commit it asked for. A stand-in worker answers with another tree here (a worker whose
+// checkout changed files would).
+TEST(ReadmeBuild, ApplyAnsweredWithAnotherTreeIsNoSuccess) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "src";
+  const RunResult made = run(
+      {"/bin/bash", "-c",
+       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
+           "' && git init -q && echo x > x && git add x && "
+           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
+      {{"HOME", tmp.path().string()}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path socket = tmp.path() / "run" / "merovaned.sock";
+  fs::create_directories(socket.parent_path());
+  OwnedChild worker(spawn(
+      {"/usr/bin/python3", "-c",
+       "import msgpack, socket, struct, sys\n"
+       "def send(c, m):\n"
+       "    p = msgpack.packb(m, use_bin_type=True)\n"
+       "    c.sendall(struct.pack('>I', len(p) + 1) + b'\\0' + p)\n"
+       "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+       "open(sys.argv[1] + '.ready', 'w').close()\n"
+       "c, _ = s.accept()\n"
+       "send(c, {'t': 'welcome', 'worker_id': 'w-1', 'proto': 1})\n"
+       "buf = b''\n"
+       "while True:\n"
+       "    got = c.recv(65536)\n"
+       "    if not got: break\n"
+       "    buf += got\n"
+       "    while len(buf) >= 4 and len(buf) >= 4 + struct.unpack('>I', buf[:4])[0]:\n"
+       "        n = struct.unpack('>I', buf[:4])[0]\n"
+       "        m = msgpack.unpackb(buf[5:4 + n], raw=False)\n"
+       "        buf = buf[4 + n:]\n"
+       "        if m.get('t') == 'workspace_apply':\n"
+       "            send(c, {'t': 'workspace_applied', 'repo': m['repo'], 'tree_id_recomputed': "
+       "'0' * 40, 'head_oid': m['head_oid'], 'status_porcelain': '', 'parity': []})\n",
+       socket.string()},
+      make_env({}), tmp.path() / "worker.out", tmp.path() / "worker.err"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket.string() + ".ready"); }))
+      << slurp(tmp.path() / "worker.err");
+  const RunResult applied = run(wire_client({socket.string(), "apply", "hello", repo.string()}),
+                                client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
+  EXPECT_EQ(applied.status, 1) << applied.out << applied.err << slurp(tmp.path() / "worker.err");
+  EXPECT_EQ(applied.out.find("applied"), std::string::npos) << applied.out;
+  EXPECT_NE(applied.err.find("its tree is 000000000000, not the commit's tree"),
+            std::string::npos)
+      << applied.err;
+}
+
 // `merovaned status` lists the runs that wait for their pool, with the job ahead of them.
 TEST(ReadmeBuild, StatusListsTheRunsQueuedForTheirPools) {
   TempDir tmp;
