@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -262,10 +263,40 @@ std::vector<core::incident::RunRecord> client_runs(const fs::path& home) {
   return records;
 }
 
-std::string sha256_of(const fs::path& file) {
-  const RunResult summed = run({"sha256sum", file.string()});
-  EXPECT_EQ(summed.status, 0) << summed.err;
-  return summed.out.substr(0, 64);
+/// Whether the files `got` and `want` hold the same bytes, read a MiB at a time (outputs here
+/// run to tens of megabytes: neither is held whole); a failure names the first offset where
+/// they part.
+::testing::AssertionResult same_file_bytes(const fs::path& got, const fs::path& want) {
+  std::ifstream a(got, std::ios::binary), b(want, std::ios::binary);
+  if (!a || !b) return ::testing::AssertionFailure() << "cannot read " << got << " or " << want;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string x(kChunk, '\0'), y(kChunk, '\0');
+  for (std::uint64_t offset = 0;; offset += kChunk) {
+    a.read(x.data(), kChunk);
+    b.read(y.data(), kChunk);
+    const auto n = static_cast<std::size_t>(a.gcount()), m = static_cast<std::size_t>(b.gcount());
+    const std::string_view xs(x.data(), n), ys(y.data(), m);
+    if (xs != ys) {
+      return ::testing::AssertionFailure()
+             << "from offset " << offset << " (" << fs::file_size(got) << " bytes against "
+             << fs::file_size(want) << "): " << same_bytes(xs, ys).message();
+    }
+    if (n < kChunk) return ::testing::AssertionSuccess();
+  }
+}
+
+/// `bytes` random bytes in `file`, written a MiB at a time.
+void write_random_file(const fs::path& file, std::size_t bytes) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::ofstream out(file, std::ios::binary);
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    random.read(chunk.data(), static_cast<std::streamsize>(n));
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  ASSERT_TRUE(random && out) << file;
 }
 
 /// The job the wire client of pid `client` submitted has ended: its exit is in the daemon's
@@ -285,29 +316,27 @@ TEST(ReadmeBuild, RunPrintsEveryByteOfALargeOutputThatItsExitOvertakes) {
   const fs::path home = tmp.path() / "h";
   Daemon daemon(home);
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
-  const fs::path src = tmp.path() / "src", gzipped = tmp.path() / "src.gz";
-  const RunResult made = run({"/bin/sh", "-c",
-                              "head -c 40000000 /dev/urandom > '" + src.string() +
-                                  "' && gzip -9 -n < '" + src.string() + "' > '" +
-                                  gzipped.string() + "'"});
-  ASSERT_EQ(made.status, 0) << made.err;
+  // Made here, not by a program under a time limit: the cases' own jobs are what is timed.
+  const fs::path src = tmp.path() / "src";
+  constexpr std::size_t kSrcBytes = 40000000;
+  ASSERT_NO_FATAL_FAILURE(write_random_file(src, kSrcBytes));
   const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
   const std::string held = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
                            "' ]; do sleep 0.05; done; ";
   struct Case {
     const char* name;
     std::string script;
-    fs::path want;
+    bool gzipped;  // the output is the source gzipped: it must unpack to the source
     bool read_after_the_end;
   };
   const std::string in = "'" + src.string() + "'";
   const std::vector<Case> cases = {
-      {"cat", "exec cat " + in, src, false},
-      {"gzip -9", "exec gzip -9 -n < " + in, gzipped, false},
+      {"cat", "exec cat " + in, false, false},
+      {"gzip -9", "exec gzip -9 -n < " + in, true, false},
       {"a slow producer, a megabyte at a time",
        "for i in $(seq 0 39); do dd if=" + in + " bs=1000000 skip=$i count=1 status=none; done",
-       src, false},
-      {"cat, read only once the job had ended", held + "exec cat " + in, src, true},
+       false, false},
+      {"cat, read only once the job had ended", held + "exec cat " + in, false, true},
   };
   const auto env = make_env(client_env(tmp.path()));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -329,15 +358,24 @@ TEST(ReadmeBuild, RunPrintsEveryByteOfALargeOutputThatItsExitOvertakes) {
       ASSERT_TRUE(ended) << daemon.log();
     }
     ASSERT_EQ(client.wait(std::chrono::seconds(120)), 0) << slurp(err);
-    EXPECT_EQ(sha256_of(out), sha256_of(c.want));
-    const std::string got = slurp(out), want = slurp(c.want);
-    EXPECT_TRUE(same_bytes(got, want));
+    const std::uint64_t printed = fs::file_size(out);
+    fs::path unpacked = out;
+    if (c.gzipped) {
+      // gzip's own check (its CRC and length) holds too: every byte of the stream arrived.
+      unpacked = tmp.path() / "unpacked";
+      const RunResult gunzip =
+          run({"/bin/sh", "-c", "gzip -dc < '" + out.string() + "' > '" + unpacked.string() + "'"},
+              {}, "/dev/null", std::chrono::seconds(120));
+      EXPECT_EQ(gunzip.status, 0) << gunzip.err;
+    }
+    EXPECT_TRUE(same_file_bytes(unpacked, src));
     const auto runs = client_runs(tmp.path());
     ASSERT_EQ(runs.size(), i + 1);
     EXPECT_EQ(runs.back().receipt, proto::jobs::Receipt::from_name("ok"));
-    EXPECT_EQ(runs.back().out_bytes, want.size());
+    EXPECT_EQ(runs.back().out_bytes, printed);
     EXPECT_EQ(slurp(err), "");
     fs::remove(out);
+    if (c.gzipped) fs::remove(unpacked);
   }
 }
 
