@@ -159,7 +159,8 @@ class Link:
                     try:
                         return 0, msgpack.unpackb(body[1:], raw=False)
                     except (ValueError, msgpack.UnpackException) as e:
-                        raise self.garbled("a control frame that is no message (%s)" % (e or type(e).__name__))
+                        raise self.garbled("a control frame that is no message (%s)"
+                                           % (e or type(e).__name__))
                 return body[0], body[1:]
             if self.closed:
                 return "closed"
