@@ -118,16 +118,22 @@ EnvOverrides client_env(const fs::path& home) {
           {"MEROVANE_HOME", (home / ".merovane").string()}};
 }
 
-/// A pool `pool` on the daemon at `socket` holding one commit of a repository made in `tmp`.
-void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& pool) {
-  const fs::path repo = tmp / "src";
+/// A git repository at `repo` with one commit of one file, made with `tmp` as its home.
+void make_one_commit_repo(const fs::path& tmp, const fs::path& repo) {
   const RunResult made = run(
       {"/bin/bash", "-c",
        "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
            "' && git init -q && echo x > x && git add x && "
-           "git -c user.name=me -c user.email=me@localhost commit -qm x && echo y > untracked"},
+           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
       {{"HOME", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(made.status, 0) << made.err;
+}
+
+/// A pool `pool` on the daemon at `socket` holding one commit of a repository made in `tmp`.
+void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& pool) {
+  const fs::path repo = tmp / "src";
+  ASSERT_NO_FATAL_FAILURE(make_one_commit_repo(tmp, repo));
+  write_text(repo / "untracked", "y\n");
   const RunResult init = run(wire_client({socket.string(), "init", pool}), client_env(tmp),
                              "/dev/null", std::chrono::seconds(60));
   ASSERT_EQ(init.status, 0) << init.out << init.err;
@@ -591,6 +597,17 @@ TEST(ReadmeBuild, TheReportCountsOneWorkerForOneMachineAcrossADaemonRestart) {
   }
 }
 
+/// `merovaned pause` at the daemon of `home`, and a wait until its sampler has seen the switch:
+/// heartbeats say so from then on.
+void pause_until_sampled(const Daemon& daemon, const fs::path& home) {
+  const RunResult paused = run({MEROVANED_PATH, "pause"}, {{"MEROVANE_HOME", home.string()}});
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+  ASSERT_TRUE(eventually([&] {
+    return slurp(home / "worker_runtime.json").find(R"("veto":"worker-local switch)") !=
+           std::string::npos;
+  })) << daemon.log();
+}
+
 // Ctrl-C in `run` acts at once wherever the client waits (not at the next frame: heartbeats
 // come once a minute here), ends it with the one status of an interrupt, 130, and prints no
 // traceback: while it waits for a claimable worker, while its job is queued behind another in
@@ -621,13 +638,7 @@ TEST(ReadmeBuild, CtrlCInRunEndsItAtOnceWithStatus130WhereverItWaits) {
     std::function<bool()> waiting;
     switch (c.where) {
       case Where::claimable: {
-        const RunResult paused = run({MEROVANED_PATH, "pause"}, {{"MEROVANE_HOME", home.string()}});
-        ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
-        // Once the sampler has seen the switch, heartbeats say so from the first.
-        ASSERT_TRUE(eventually([&] {
-          return slurp(home / "worker_runtime.json").find(R"("veto":"worker-local switch)") !=
-                 std::string::npos;
-        })) << daemon.log();
+        ASSERT_NO_FATAL_FAILURE(pause_until_sampled(daemon, home));
         waiting = [&] { return slurp(err).find("not claimable yet") != std::string::npos; };
         break;
       }
@@ -697,6 +708,22 @@ TEST(ReadmeBuild, APython3WithoutMsgpackIsToldWhatToInstall) {
   EXPECT_EQ(r.err.find("run the client with /usr/bin/python3"), std::string::npos) << r.err;
 }
 
+/// A stand-in for a worker at `socket`: python that listens there, accepts one connection as
+/// `c` and runs `then`; returned once it listens.
+OwnedChild stand_in_listener(const fs::path& socket, const std::string& then) {
+  fs::create_directories(socket.parent_path());
+  OwnedChild listener(spawn({"/usr/bin/python3", "-c",
+                             "import socket, sys\n"
+                             "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                             "open(sys.argv[1] + '.ready', 'w').close()\n"
+                             "c, _ = s.accept()\n" + then,
+                             socket.string()},
+                            make_env({}), socket.string() + ".out", socket.string() + ".err"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(socket.string() + ".ready"); }))
+      << slurp(socket.string() + ".err");
+  return listener;
+}
+
 // What answers at the client's socket is not always a worker: a listener that speaks another
 // protocol, one that sends a frame that is no message, one that never answers (no daemon holds
 // the home's lock). Each is told in one line within seconds, never a traceback or a silent wait.
@@ -717,17 +744,8 @@ TEST(ReadmeBuild, TheClientTellsAListenerThatIsNoWorkerAtOnce) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path socket = tmp.path() / "run" / "merovaned.sock";
-    fs::create_directories(socket.parent_path());
-    OwnedChild listener(spawn(
-        {"/usr/bin/python3", "-c",
-         "import socket, sys, time\n"
-         "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
-         "open(sys.argv[1] + '.ready', 'w').close()\n"
-         "c, _ = s.accept(); c.sendall(bytes.fromhex(sys.argv[2])); time.sleep(120)\n",
-         socket.string(), c.sent_hex},
-        make_env({}), tmp.path() / "listener.out", tmp.path() / "listener.err"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket.string() + ".ready"); }))
-        << slurp(tmp.path() / "listener.err");
+    OwnedChild listener = stand_in_listener(
+        socket, "import time\nc.sendall(bytes.fromhex('" + c.sent_hex + "')); time.sleep(120)\n");
     const RunResult r = run(wire_client({socket.string(), "run", "/tmp", "--", "true"}),
                             client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -761,7 +779,8 @@ TEST(ReadmeBuild, TheClientSaysWhatItCannotDoInOneLine) {
   // An older python where one is at hand (pyenv's, as a developer's machine has it).
   const fs::path old_python = "/root/.pyenv/versions/3.10.13/bin/python3";
   if (fs::exists(old_python)) {
-    cases.push_back({"python 3.10", {old_python.string(), client, sock, "run", "/tmp", "--", "true"},
+    cases.push_back({"python 3.10",
+                     {old_python.string(), client, sock, "run", "/tmp", "--", "true"},
                      "is too old: the client needs Python 3.11 or later"});
   }
   for (const Case& c : cases) {
@@ -837,13 +856,7 @@ TEST(ReadmeBuild, ApplyToAPoolNeverMadeIsRefusedAndMakesNothing) {
   Daemon daemon(home);
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
   const fs::path repo = tmp.path() / "src";
-  const RunResult made = run(
-      {"/bin/bash", "-c",
-       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
-           "' && git init -q && echo x > x && git add x && "
-           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
-      {{"HOME", tmp.path().string()}, {"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_one_commit_repo(tmp.path(), repo));
   const RunResult applied =
       run(wire_client({daemon.socket().string(), "apply", "hello", repo.string()}),
           client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
@@ -889,12 +902,7 @@ TEST(ReadmeBuild, RunRightAfterAResumeStartsItsJobWithoutWaiting) {
   const fs::path home = tmp.path() / "h";
   Daemon daemon(home);
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
-  const RunResult paused = run({MEROVANED_PATH, "pause"}, {{"MEROVANE_HOME", home.string()}});
-  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
-  ASSERT_TRUE(eventually([&] {
-    return slurp(home / "worker_runtime.json").find(R"("veto":"worker-local switch)") !=
-           std::string::npos;
-  })) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(pause_until_sampled(daemon, home));
   const RunResult resumed = run({MEROVANED_PATH, "resume"}, {{"MEROVANE_HOME", home.string()}});
   ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
   ASSERT_NE(resumed.out.find("accepting work again"), std::string::npos) << resumed.out;
@@ -912,44 +920,30 @@ TEST(ReadmeBuild, RunRightAfterAResumeStartsItsJobWithoutWaiting) {
 TEST(ReadmeBuild, ApplyAnsweredWithAnotherTreeIsNoSuccess) {
   TempDir tmp;
   const fs::path repo = tmp.path() / "src";
-  const RunResult made = run(
-      {"/bin/bash", "-c",
-       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
-           "' && git init -q && echo x > x && git add x && "
-           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
-      {{"HOME", tmp.path().string()}, {"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_one_commit_repo(tmp.path(), repo));
   const fs::path socket = tmp.path() / "run" / "merovaned.sock";
-  fs::create_directories(socket.parent_path());
-  OwnedChild worker(spawn(
-      {"/usr/bin/python3", "-c",
-       "import msgpack, socket, struct, sys\n"
-       "def send(c, m):\n"
-       "    p = msgpack.packb(m, use_bin_type=True)\n"
-       "    c.sendall(struct.pack('>I', len(p) + 1) + b'\\0' + p)\n"
-       "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
-       "open(sys.argv[1] + '.ready', 'w').close()\n"
-       "c, _ = s.accept()\n"
-       "send(c, {'t': 'welcome', 'worker_id': 'w-1', 'proto': 1})\n"
-       "buf = b''\n"
-       "while True:\n"
-       "    got = c.recv(65536)\n"
-       "    if not got: break\n"
-       "    buf += got\n"
-       "    while len(buf) >= 4 and len(buf) >= 4 + struct.unpack('>I', buf[:4])[0]:\n"
-       "        n = struct.unpack('>I', buf[:4])[0]\n"
-       "        m = msgpack.unpackb(buf[5:4 + n], raw=False)\n"
-       "        buf = buf[4 + n:]\n"
-       "        if m.get('t') == 'workspace_apply':\n"
-       "            send(c, {'t': 'workspace_applied', 'repo': m['repo'], 'tree_id_recomputed': "
-       "'0' * 40, 'head_oid': m['head_oid'], 'status_porcelain': '', 'parity': []})\n",
-       socket.string()},
-      make_env({}), tmp.path() / "worker.out", tmp.path() / "worker.err"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket.string() + ".ready"); }))
-      << slurp(tmp.path() / "worker.err");
+  OwnedChild worker = stand_in_listener(
+      socket,
+      "import msgpack, struct\n"
+      "def send(c, m):\n"
+      "    p = msgpack.packb(m, use_bin_type=True)\n"
+      "    c.sendall(struct.pack('>I', len(p) + 1) + b'\\0' + p)\n"
+      "send(c, {'t': 'welcome', 'worker_id': 'w-1', 'proto': 1})\n"
+      "buf = b''\n"
+      "while True:\n"
+      "    got = c.recv(65536)\n"
+      "    if not got: break\n"
+      "    buf += got\n"
+      "    while len(buf) >= 4 and len(buf) >= 4 + struct.unpack('>I', buf[:4])[0]:\n"
+      "        n = struct.unpack('>I', buf[:4])[0]\n"
+      "        m = msgpack.unpackb(buf[5:4 + n], raw=False)\n"
+      "        buf = buf[4 + n:]\n"
+      "        if m.get('t') == 'workspace_apply':\n"
+      "            send(c, {'t': 'workspace_applied', 'repo': m['repo'], 'tree_id_recomputed': "
+      "'0' * 40, 'head_oid': m['head_oid'], 'status_porcelain': '', 'parity': []})\n");
   const RunResult applied = run(wire_client({socket.string(), "apply", "hello", repo.string()}),
                                 client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
-  EXPECT_EQ(applied.status, 1) << applied.out << applied.err << slurp(tmp.path() / "worker.err");
+  EXPECT_EQ(applied.status, 1) << applied.out << applied.err << slurp(socket.string() + ".err");
   EXPECT_EQ(applied.out.find("applied"), std::string::npos) << applied.out;
   EXPECT_NE(applied.err.find("its tree is 000000000000, not the commit's tree"),
             std::string::npos)

@@ -1145,8 +1145,9 @@ TEST_F(ServeWorkspace, ACancelWhileAPoolJobsStartIsPreparedEndsItBeforeItRuns) {
       EXPECT_FALSE(fs::exists(ran));
     } else {
       ASSERT_TRUE(refused_cancel) << daemon_->log();
-      EXPECT_EQ(refused_cancel->reason, "job " + id + " belongs to tester@elsewhere - cancel it from "
-                                 "there, or `merovaned pause --now` at the worker");
+      EXPECT_EQ(refused_cancel->reason,
+                "job " + id + " belongs to tester@elsewhere - cancel it from there, or "
+                "`merovaned pause --now` at the worker");
       ASSERT_TRUE(std::holds_alternative<ctl::JobAccepted>(*answer)) << answer->index();
       auto ended = c.find<ctl::JobExit>(60s);
       ASSERT_TRUE(ended) << daemon_->log();
