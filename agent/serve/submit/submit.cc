@@ -144,6 +144,13 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
       refusal = Refusal{closed->code, std::move(closed->message)};
     }
   }
+  // From here until its job is in the table, a cancel of the id is kept for this submission:
+  // the waits below (an earlier run's tail, the fabric, the pool's checks) would otherwise lose
+  // it.
+  StartingNote starting;
+  if (!refusal && !snap.known) {
+    starting = StartingNote(services.start.registry, req.job_id, JobOwner::of(peer));
+  }
   // The job's lanes are taken now, or the submission is refused before anything starts. This
   // connection serves one request at a time, so the pair stays the job's until its reply.
   LanePair lanes;
@@ -174,10 +181,6 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
     co_return co_await accept(mux, conn, lanes, std::move(snap.known), std::move(no_notes),
                               false, swept);
   }
-
-  // From here until its job is in the table, a cancel of the id is kept for this submission.
-  StartingNote starting;
-  if (!refusal) starting = StartingNote(services.start.registry, req.job_id, JobOwner::of(peer));
 
   // Prepare: a pool job whose pool is busy is queued instead.
   Prepared prepared;
