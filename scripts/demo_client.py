@@ -132,7 +132,7 @@ class Link:
             return None
         (length,) = struct.unpack(">I", self.pending[:4])
         if length == 0 or length > MAX_FRAME_LEN:
-            raise self.garbled("its first bytes %r make no frame" % bytes(self.pending[:16]))
+            raise self.garbled("%r where a frame should begin" % bytes(self.pending[:16]))
         if len(self.pending) < 4 + length:
             return None
         body = bytes(self.pending[4:4 + length])
@@ -157,10 +157,13 @@ class Link:
             if body is not None:
                 if body[0] == 0:
                     try:
-                        return 0, msgpack.unpackb(body[1:], raw=False)
+                        msg = msgpack.unpackb(body[1:], raw=False)
                     except (ValueError, msgpack.UnpackException) as e:
                         raise self.garbled("a control frame that is no message (%s)"
                                            % (e or type(e).__name__))
+                    if not isinstance(msg, dict):
+                        raise self.garbled("a control message that is no map (%r)" % (msg,))
+                    return 0, msg
                 return body[0], body[1:]
             if self.closed:
                 return "closed"
@@ -205,8 +208,6 @@ class Link:
             if frame is not None:
                 lane, msg = frame
                 if lane == 0:
-                    if not isinstance(msg, dict):
-                        raise self.garbled("a first message that is no map (%r)" % (msg,))
                     return msg
                 continue
             if told or time.monotonic() >= deadline:

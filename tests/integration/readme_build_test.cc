@@ -735,7 +735,7 @@ TEST(ReadmeBuild, TheClientTellsAListenerThatIsNoWorkerAtOnce) {
   };
   const std::vector<Case> cases = {
       {"HTTP", "485454502f312e3120323030204f4b0d0a0d0a",
-       "does not answer as a worker: its first bytes b'HTTP/1.1 200 OK\\r' make no frame"},
+       "does not answer as a worker: b'HTTP/1.1 200 OK\\r' where a frame should begin"},
       {"a frame that is no message", "0000000300c1c1",
        "does not answer as a worker: a control frame that is no message"},
       {"silence", "", "answers as a worker: no merovaned holds its home's lock"},
