@@ -148,6 +148,11 @@ inline constexpr const char* kSpoolCapBytes = "MEROVANE_SPOOL_CAP_BYTES";
 /// serve` (agent/jobs/leftovers.cc).
 inline constexpr const char* kLeftoverGate = "MEROVANE_LEFTOVER_GATE";
 
+/// A FIFO that `exec-shim` reads to its end once it records the stops sent to its group, before
+/// it starts the job's command: a test sends a stop there. A path; unset, or anything but a FIFO
+/// there, holds nothing. Read by agent/jobs/shim_core.cc.
+inline constexpr const char* kShimGate = "MEROVANE_SHIM_GATE";
+
 // Limits of the daemon's short-lived verbs.
 
 /// How long `merovaned pause` (the stop-all client) waits for the daemon's answer to its hello.

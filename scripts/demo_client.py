@@ -14,32 +14,63 @@ Usage:
   demo_client.py SOCKET run CWD [--terminal] -- ARGV...
                                           runs ARGV in CWD ("@ws:POOL:SUB" for a pool's worktree),
                                           streams its output and exits with its status; Ctrl-C
-                                          asks the worker to interrupt it (job_cancel "int"),
-                                          and an interrupted run exits with 130. An output that
-                                          stops short of what the job wrote is told and ends
-                                          the run with 1 (or the job's own non-zero status)
+                                          asks the worker to interrupt it (job_cancel "int")
+                                          and the run still exits with the job's status (130
+                                          for a job that dies of the SIGINT; a job that traps
+                                          it decides), or with 130 when the job never started
+                                          or its output's tail was not awaited. An output that
+                                          stops short of what the job wrote, or that the
+                                          worker's spool cap cut, is told and ends the run with
+                                          1 (or the job's own non-zero status). A reader of its
+                                          output that goes away (`run ... | head`) stops the
+                                          job, and the run ends as a pipeline's writer does:
+                                          by SIGPIPE (status 141 in a shell)
 """
+import os
+import signal
+import sys
+
+
+def _interrupted_early(*_):
+    # Nothing is under way yet: a Ctrl-C while the client loads ends it as one would.
+    os.write(2, b"interrupted\n")
+    os._exit(128 + signal.SIGINT)
+
+
+signal.signal(signal.SIGINT, _interrupted_early)
+
+if sys.version_info < (3, 11):
+    # Said before anything else: older Pythons stop at the first module they lack (tomllib).
+    sys.exit("%s: this python3 (%s, Python %d.%d) is too old: the client needs Python 3.11 or "
+             "later with the msgpack module (Debian 12 and Ubuntu 23.04 or later ship one as "
+             "python3, with the package python3-msgpack)"
+             % (os.path.basename(sys.argv[0]), sys.executable, sys.version_info[0],
+                sys.version_info[1]))
+
 import errno
 import fcntl
 import json
-import os
 import select
 import stat
-import signal
 import socket
 import struct
 import subprocess
-import sys
 import time
 import tomllib
 
 try:
     import msgpack
 except ImportError:
+    if sys.flags.no_site:
+        _elsewhere = "or run it without -S, which leaves out the packages python3-msgpack puts in"
+    elif os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and \
+            os.path.exists("/usr/bin/python3"):
+        _elsewhere = "or run the client with /usr/bin/python3"
+    else:
+        _elsewhere = "or install msgpack for this python3 (pip install msgpack)"
     sys.exit("%s: this python3 (%s) has no msgpack module, which the client needs to speak to "
              "the worker - install the Debian package python3-msgpack (sudo apt install "
-             "python3-msgpack), or run the client with /usr/bin/python3"
-             % (os.path.basename(sys.argv[0]), sys.executable))
+             "python3-msgpack), %s" % (os.path.basename(sys.argv[0]), sys.executable, _elsewhere))
 
 CLIENT_VERSION = "0.3.10"
 
@@ -50,6 +81,7 @@ class Link:
         # Bytes read but not yet taken as a frame: a wait cut short (Ctrl-C) loses none of them.
         self.pending = bytearray()
         self.closed = False
+        self.socket_path = None
         if argv[0] == "--relay":
             self.proc = subprocess.Popen([argv[1], "relay-stdio"], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, bufsize=0)
@@ -87,10 +119,20 @@ class Link:
         self.pending += chunk
         return True
 
+    def garbled(self, why):
+        """Ends the client: what answers at the socket does not speak the worker's protocol."""
+        return SystemExit("%s does not answer as a worker: %s - is it merovaned's socket "
+                          "(<home>/run/merovaned.sock)?" % (self.where(), why))
+
+    def where(self):
+        return "the socket %s" % self.socket_path if self.socket_path else "the relay"
+
     def _frame_in_pending(self):
         if len(self.pending) < 4:
             return None
         (length,) = struct.unpack(">I", self.pending[:4])
+        if length == 0 or length > MAX_FRAME_LEN:
+            raise self.garbled("%r where a frame should begin" % bytes(self.pending[:16]))
         if len(self.pending) < 4 + length:
             return None
         body = bytes(self.pending[4:4 + length])
@@ -107,10 +149,21 @@ class Link:
         "closed" when the stream ended."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
+            # A Ctrl-C that came is acted on before the next frame is handed out, even when
+            # frames already read wait here.
+            if wake_fd is not None and select.select([wake_fd], [], [], 0)[0]:
+                return "woken"
             body = self._frame_in_pending()
             if body is not None:
                 if body[0] == 0:
-                    return 0, msgpack.unpackb(body[1:], raw=False)
+                    try:
+                        msg = msgpack.unpackb(body[1:], raw=False)
+                    except (ValueError, msgpack.UnpackException) as e:
+                        raise self.garbled("a control frame that is no message (%s)"
+                                           % (e or type(e).__name__))
+                    if not isinstance(msg, dict):
+                        raise self.garbled("a control message that is no map (%r)" % (msg,))
+                    return 0, msg
                 return body[0], body[1:]
             if self.closed:
                 return "closed"
@@ -142,14 +195,37 @@ class Link:
 
     def recv_welcome(self):
         """The welcome, which the daemon sends only once its start-up census has read the login
-        shell's environment: two tries of up to 20 s each, then rustc and nvcc."""
-        if not self.pending and not select.select([self.read_fd], [], [], 3)[0]:
+        shell's environment: two tries of up to 20 s each, then rustc and nvcc. Bounded: what
+        answers otherwise, or not at all, is told as that."""
+        deadline = time.monotonic() + WELCOME_LIMIT_S + 3
+        told = False
+        while True:
+            now = time.monotonic()
+            wait = deadline - now if told else min(3.0, deadline - now)
+            frame = self.poll_frame(timeout=max(0.0, wait))
+            if frame == "closed":
+                raise SystemExit("%s closed the connection before its welcome" % self.where())
+            if frame is not None:
+                lane, msg = frame
+                if lane == 0:
+                    return msg
+                continue
+            if told or time.monotonic() >= deadline:
+                if self.pending:
+                    raise self.garbled("%d bytes but no whole frame within %d s"
+                                       % (len(self.pending), WELCOME_LIMIT_S + 3))
+                raise SystemExit("no welcome within %d s: the worker's start-up census waits for "
+                                 "the login shell ($SHELL -l -i) of the daemon's user, which does "
+                                 "not answer" % (WELCOME_LIMIT_S + 3))
+            if self.pending:
+                raise self.garbled("%d bytes but no whole frame" % len(self.pending))
+            if self.socket_path and daemon_lock_held(self.socket_path) is False:
+                raise SystemExit("nothing at %s answers as a worker: no merovaned holds its "
+                                 "home's lock (%s) - start `merovaned serve` for that home"
+                                 % (self.socket_path, lock_path_of(self.socket_path)))
             print("waiting for the welcome: the worker answers once it has read the login "
                   "shell's environment (two tries of up to 20 s each)", flush=True)
-            if not select.select([self.read_fd], [], [], WELCOME_LIMIT_S)[0]:
-                raise SystemExit("no welcome within %d s: the login shell ($SHELL -l -i) of the "
-                                 "daemon's user does not answer" % (WELCOME_LIMIT_S + 3))
-        return self.recv()
+            told = True
 
     def recv_one_of(self, *kinds):
         """The next control message of one of `kinds` (heartbeats and others are passed over)."""
@@ -161,6 +237,34 @@ class Link:
 
 # The census's two login-shell tries and its tool runs, with room for a busy machine.
 WELCOME_LIMIT_S = 60
+# The longest frame the worker sends or takes (its length word included in neither).
+MAX_FRAME_LEN = 0x100000
+
+
+def lock_path_of(socket_path):
+    return os.path.join(os.path.dirname(os.path.abspath(socket_path)), "merovaned.lock")
+
+
+def daemon_lock_held(socket_path):
+    """Whether a merovaned holds the lock of the home whose socket is `socket_path`: looked up
+    in the kernel's list of locks (/proc/locks), never taken (a daemon starting now must get
+    it). None when that cannot be told."""
+    try:
+        st = os.lstat(lock_path_of(socket_path))
+        with open("/proc/locks") as locks:
+            table = locks.read().splitlines()
+    except FileNotFoundError as e:
+        return False if e.filename != "/proc/locks" else None
+    except OSError:
+        return None
+    want = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    for line in table:
+        words = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after
+        # the number.
+        if len(words) >= 6 and words[1] == "FLOCK" and words[5] == want:
+            return True
+    return False
 
 
 def hello(link):
@@ -211,10 +315,11 @@ class NotClaimable(Exception):
 
 
 class Interrupted(SystemExit):
-    """Ctrl-C ended the run: status 130, as a shell gives an interrupted program."""
+    """Ctrl-C ended the run before its job did anything to end it (the job never started):
+    status 130, as a shell gives an interrupted program."""
 
     def __init__(self, why):
-        print(why, file=sys.stderr, flush=True)
+        say(why)
         super().__init__(EXIT_INTERRUPTED)
 
 
@@ -257,20 +362,46 @@ class CtrlC:
 
 
 class RunEnd:
-    """How a run ended: the job's exit, the bytes that arrived per lane, and, when fewer than
-    the exit counts arrived, why (`short`)."""
+    """How a run ended: the job's exit, the bytes that arrived per lane, when fewer than the
+    exit counts arrived, why (`short`), and the lane whose reader went away (`reader_gone`:
+    the rest of the output was not shown, and the job was cancelled)."""
 
-    def __init__(self, job_exit, received, short=None):
+    def __init__(self, job_exit, received, short=None, reader_gone=None):
         self.job_exit, self.received, self.short = job_exit, received, short
+        self.reader_gone = reader_gone
+
+    def cut(self):
+        """The bytes per lane the worker's spool cap dropped."""
+        return {name: self.job_exit.get("truncated_" + name) or 0 for name in ("out", "err")}
+
+
+def say(text):
+    """A line on standard error, which may be a pipe whose reader went away too."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
+def not_utf8(args):
+    """The first of `args` whose bytes are not UTF-8 (Python holds those as surrogate escapes),
+    as its position and its bytes; none when all are."""
+    for at, arg in enumerate(args):
+        try:
+            arg.encode("utf-8")
+        except UnicodeEncodeError:
+            return at, os.fsencode(arg)
+    return None
 
 
 def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
     """Submits a job and follows it to its end: returns a RunEnd. `show` gets each piece of
     output as (lane name, bytes); by default it goes to this program's own outputs. `times` (a
     dict) gets the moments of the run: "submitted" (the last submission), "queued", "dequeued",
-    "accepted", and "cancelled" when Ctrl-C asked the worker to interrupt it. The worker may send
-    job_exit before the last chunks of output: the run ends once every byte the exit counts has
-    arrived, or once the rest stops coming."""
+    "accepted", and "cancelled" when Ctrl-C (or a reader that went away) asked the worker to
+    stop it. The worker may send job_exit before the last chunks of output: the run ends once
+    every byte the exit counts has arrived, or once the rest stops coming. A `show` that meets a
+    closed pipe cancels the job ("term"), shows nothing more and ends the run at its exit."""
     if times is None:
         times = {}
     if show is None:
@@ -292,8 +423,16 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
         cancelled = False
         job_exit = None
         tail_until = None
+        reader_gone = None
+
+        def cancel(signal_word):
+            link.send({"t": "job_cancel", "job_id": job_id, "signal": signal_word,
+                       "grace_ms": 5000})
+            times["cancelled"] = time.time()
         while True:
             if job_exit is not None:
+                if reader_gone is not None:
+                    return RunEnd(job_exit, received, reader_gone=reader_gone)
                 short_by = {name: job_exit.get(name + "_bytes", 0) - received[name]
                             for name in ("out", "err")}
                 if all(n <= 0 for n in short_by.values()):
@@ -312,17 +451,24 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
                 if frame == "woken":
                     ctrl_c.drain()
                     if not cancelled:
-                        link.send({"t": "job_cancel", "job_id": job_id, "signal": "int",
-                                   "grace_ms": 5000})
+                        cancel("int")
                         cancelled = True
-                        times["cancelled"] = time.time()
                     continue
             lane, item = frame
             if lane != 0:
                 name = lanes.get(lane)
                 if name is not None:
                     received[name] += len(item)
-                    show(name, item)
+                    if reader_gone is None:
+                        try:
+                            show(name, item)
+                        except BrokenPipeError:
+                            # As a pipeline's writer whose reader went: the job is stopped
+                            # (not left to run on unread), and nothing more is shown.
+                            reader_gone = name
+                            if not cancelled:
+                                cancel("term")
+                                cancelled = True
                     if job_exit is not None:
                         tail_until = time.monotonic() + TAIL_IDLE_S
                 continue
@@ -336,10 +482,9 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
                 times.setdefault("queued", time.time())
                 # The pool runs one job at a time: this one waits its turn on the worker.
                 ahead = item.get("ahead_job_id")
-                print("queued at position %s%s: the pool runs one job at a time; this one "
-                      "starts when its turn comes" % (
-                          item["position"], " behind %s" % ahead if ahead else ""),
-                      file=sys.stderr, flush=True)
+                say("queued at position %s%s: the pool runs one job at a time; this one "
+                    "starts when its turn comes" % (
+                        item["position"], " behind %s" % ahead if ahead else ""))
             elif t == "job_dequeued" and not cancelled:
                 # Its turn: the worker holds the pool for this job a short while and starts it
                 # only when the same submission comes again.
@@ -349,6 +494,13 @@ def run_job(link, job_id, argv, cwd, terminal=False, show=None, times=None):
                 if cancelled:
                     raise Interrupted("interrupted: job %s never started (%s)"
                                       % (job_id, item["reason"]))
+                if item["reason"].startswith("cancelled "):
+                    # Cancelled from elsewhere (another connection of this owner) before it
+                    # started: it never will.
+                    raise SystemExit("job %s never started: %s" % (job_id, item["reason"]))
+                if " belongs to " in item["reason"]:
+                    # The id names another's job: no wait mends that.
+                    raise SystemExit("job_rejected %s: %s" % (item["code"], item["reason"]))
                 if item["code"] in ("admission_paused", "worker_present") and \
                         "accepted" not in times:
                     raise NotClaimable(item["reason"])
@@ -468,19 +620,26 @@ def append_run(record):
         print("the run record of %s is lost: %s" % (record["job_id"], e), file=sys.stderr)
 
 
+# The home an exec row without `home` dials.
+DEFAULT_EXEC_HOME = "~/.merovane"
+
+
 def worker_name(socket_path):
     """The name the run ledger gives the worker: one that stays with the machine, since the
     welcome's worker_id changes with every start of the daemon. The fleet roster's id when the
     home's workers.toml has one row for the daemon of this socket's home, else this machine's
-    host name (the socket is a local one)."""
+    host name (the socket is a local one). A row without `home` names the daemon of
+    ~/.merovane, as the coordinator dials it: the same machine gets the same name whether its
+    row spells the home out or not."""
     daemon_home = os.path.dirname(os.path.dirname(os.path.abspath(socket_path)))
     home = merovane_home()
     try:
         with open(os.path.join(home, "workers.toml"), "rb") as f:
             rows = tomllib.load(f).get("worker", [])
         ids = [r["id"] for r in rows if isinstance(r, dict) and isinstance(r.get("id"), str)
-               and r.get("transport") == "exec" and isinstance(r.get("home"), str)
-               and os.path.realpath(os.path.expanduser(r["home"]))
+               and r.get("transport") == "exec"
+               and isinstance(r.get("home", DEFAULT_EXEC_HOME), str)
+               and os.path.realpath(os.path.expanduser(r.get("home", DEFAULT_EXEC_HOME)))
                == os.path.realpath(daemon_home)]
         if len(ids) == 1 and ids[0]:
             return ids[0]
@@ -498,7 +657,8 @@ def run_record(worker, job_id, argv, cwd, arrived, connected, times, end, ended)
     pool = cwd[len("@ws:"):].split(":", 1)[0] if cwd.startswith("@ws:") and \
         ":" in cwd[len("@ws:"):] else None
     status = job_exit["status"]
-    if job_exit.get("quarantined") or end.short:
+    cut = end.cut()
+    if job_exit.get("quarantined") or end.short or any(cut.values()):
         receipt = "infra"
     elif "cancelled" in times:
         receipt = "killed"
@@ -519,6 +679,17 @@ def run_record(worker, job_id, argv, cwd, arrived, connected, times, end, ended)
         notes.append(ledger_note({
             "code": "output_incomplete", "severity": "warn", "key": "output",
             "headline": short_output_text(end), "detail": end.short}))
+    if any(cut.values()):
+        notes.append(ledger_note({
+            "code": "output_incomplete", "severity": "warn", "key": "output",
+            "headline": cut_output_text(end),
+            "detail": kept_text(end)}))
+    if end.reader_gone:
+        notes.append(ledger_note({
+            "code": "output_incomplete", "severity": "info", "key": "output",
+            "headline": "the reader of its %s went away: the job was stopped"
+                        % LANE_WORDS[end.reader_gone],
+            "detail": "output past that point is in the worker's jobs/%s folder" % job_id}))
     if notes:
         record["notes"] = notes
     record["reason"] = None
@@ -527,6 +698,26 @@ def run_record(worker, job_id, argv, cwd, arrived, connected, times, end, ended)
     if "accepted" in times:
         record["admit_ms"] = ms(times["submitted"], times["accepted"])
     return record
+
+
+LANE_WORDS = {"out": "standard output", "err": "standard error"}
+
+
+def kept_text(end):
+    """What the worker kept of a cut output: the spool's first bytes, up to its cap."""
+    cut = end.cut()
+    return "the worker's spool keeps only the first %d bytes of an output (jobs/<id>/%s)" % (
+        max(end.job_exit.get(name + "_bytes", 0) for name in ("out", "err") if cut[name]),
+        " and ".join("%s.log" % name for name in ("out", "err") if cut[name]))
+
+
+def cut_output_text(end):
+    """What of the job's output the worker's spool cap dropped, lane by lane."""
+    cut = end.cut()
+    return "output cut: the worker dropped %s" % " and ".join(
+        "the last %d of the %d bytes of its %s" % (
+            cut[name], end.job_exit.get(name + "_bytes", 0) + cut[name], LANE_WORDS[name])
+        for name in ("out", "err") if cut[name])
 
 
 def short_output_text(end):
@@ -571,13 +762,35 @@ def cmd_apply(link, pool, repo, warm):
     if git(repo, "status", "--porcelain"):
         print("uncommitted changes or untracked files in %s are not sent: commit them to build "
               "them" % repo, file=sys.stderr)
+    tree = git(repo, "rev-parse", "HEAD^{tree}")
     link.send({"t": "workspace_apply", "repo": pool, "head_oid": head,
-               "tree_oid": git(repo, "rev-parse", "HEAD^{tree}"),
+               "tree_oid": tree,
                "client_ts_ms": int(time.time() * 1000), "commit_oid": head, "warm": warm})
     msg = link.recv_one_of("workspace_applied", "workspace_refused")
     if msg["t"] == "workspace_refused":
         raise SystemExit("workspace_refused %s: %s" % (msg["code"], msg["reason"]))
+    if msg.get("tree_id_recomputed") != tree:
+        # Applied, but not to what was asked: a build there would not build this commit.
+        raise SystemExit("the worktree of %s does not hold %s: its tree is %s, not the commit's "
+                         "tree %s (a .gitattributes filter or line-ending rule that changes "
+                         "files on checkout does this) - builds there would not build this "
+                         "commit" % (pool, head[:12], str(msg.get("tree_id_recomputed"))[:12],
+                                     tree[:12]))
     print("applied %s at %s" % (pool, msg["head_oid"][:12]))
+
+
+def job_id_of_run():
+    """An id no other run shares: the pid and the second alone repeat (pid 1 of two containers
+    in one second), so random bytes follow them."""
+    return "run-%d-%d-%s" % (os.getpid(), int(time.time()), os.urandom(6).hex())
+
+
+def die_of_closed_pipe():
+    """Ends this process as a pipeline's writer whose reader went away: by SIGPIPE (a shell
+    shows 141), with no flush of what no one reads."""
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+    os._exit(128 + signal.SIGPIPE)
 
 
 def cmd_run(link, args):
@@ -585,12 +798,24 @@ def cmd_run(link, args):
     if "--" not in args or args.index("--") + 1 == len(args):
         raise SystemExit("run: give the command after --")
     cwd, argv = args[0], args[args.index("--") + 1:]
-    job_id = "run-%d-%d" % (os.getpid(), int(time.time()))
+    bad = not_utf8([cwd] + argv)
+    if bad is not None:
+        # The worker's protocol carries its texts as UTF-8: such bytes cannot reach the job.
+        raise SystemExit("run: %s %s is not UTF-8 text, and the worker takes its job's "
+                         "command and folder as UTF-8 only - rename it, or pass it through a "
+                         "script the job runs" % ("the folder" if bad[0] == 0 else
+                                                   "argument %d" % bad[0], ascii(bad[1])[1:]))
+    job_id = job_id_of_run()
     times = {}
     deadline = time.time() + CLAIMABLE_LIMIT_S
     said = []
+    # The first submission goes at once: the worker's admission reads its switch and signals
+    # of the moment, while the heartbeats in hand may be older (right after a resume).
+    first = True
     while True:
-        wait_claimable(link, deadline, said)
+        if not first:
+            wait_claimable(link, deadline, said)
+        first = False
         try:
             end = run_job(link, job_id, argv, cwd, terminal, times=times)
             break
@@ -600,16 +825,20 @@ def cmd_run(link, args):
             tell_not_claimable(said, str(refused))
     append_run(run_record(worker_name(link.socket_path), job_id, argv, cwd, link.arrived,
                           link.welcomed, times, end, time.time()))
+    if end.reader_gone:
+        die_of_closed_pipe()
     job_exit = end.job_exit
     if job_exit.get("quarantined"):
-        print("no verdict: %s" % job_exit["quarantined"], file=sys.stderr)
+        say("no verdict: %s" % job_exit["quarantined"])
     code = exit_code_of(job_exit)
+    if any(end.cut().values()):
+        say("%s; job %s exited %s - %s" % (cut_output_text(end), job_id, code, kept_text(end)))
     if end.short:
-        print("%s (%s); job %s exited %s - its whole output is in the worker's jobs/%s folder "
-              "(out.log, err.log)" % (short_output_text(end), end.short, job_id, code, job_id),
-              file=sys.stderr, flush=True)
+        say("%s (%s); job %s exited %s - its whole output is in the worker's jobs/%s folder "
+            "(out.log, err.log)" % (short_output_text(end), end.short, job_id, code, job_id))
         if end.short == "interrupted":
             return EXIT_INTERRUPTED
+    if end.short or any(end.cut().values()):
         return code if code != 0 else 1
     return code
 
@@ -651,6 +880,8 @@ def demo(link, workdir):
 
 
 def main():
+    # From here a Ctrl-C is the client's own to act on (see CtrlC, and below).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     args = sys.argv[1:]
     if not args or args[0] in ("-h", "--help"):
         print(__doc__)
@@ -686,5 +917,7 @@ if __name__ == "__main__":
     except KeyboardInterrupt:
         # Outside a job's run (connecting, waiting for a claimable worker, a sync): nothing on
         # the worker is left to interrupt.
-        print("interrupted", file=sys.stderr)
+        say("interrupted")
         sys.exit(EXIT_INTERRUPTED)
+    except BrokenPipeError:
+        die_of_closed_pipe()

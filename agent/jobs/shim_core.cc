@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/exit_status.h"
 #include "core/sys/process.h"
+#include "core/test_overrides.h"
 
 namespace merovane::agent::jobs {
 namespace {
@@ -38,6 +42,22 @@ void install_recorders() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+/// Reads the test's FIFO (kShimGate) to its end: a test holds the shim there, its stop recorders
+/// in place and its command not started. Anything but a FIFO there holds nothing.
+void pass_shim_gate() {
+  const char* gate = std::getenv(core::test_env::kShimGate);
+  struct stat st {};
+  if (gate == nullptr || ::lstat(gate, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n > 0 || (n < 0 && errno == EINTR));
+  ::close(fd);
 }
 
 /// Dies by `sig` as the command did, so the daemon's waiter records the same signal.
@@ -154,7 +174,11 @@ int shim_run_command(const std::vector<std::string>& argv, const ShimOptions& sh
   if (argv.empty()) return shim_empty_argv();
   if (shim.replace) return become_command(argv, shim.umask);
   install_recorders();
+  pass_shim_gate();
   const pid_t parent = ::getppid();
+  // A stop sent to the group before the command is in it reaches only the shim: a command not
+  // started yet never starts, and one that was being started is handed the signal.
+  if (const int early = g_stop_signal; early != 0) return die_like(early);
 
   core::sys::LaunchOptions options;
   options.argv = argv;
@@ -164,6 +188,7 @@ int shim_run_command(const std::vector<std::string>& argv, const ShimOptions& sh
   options.signals = core::sys::SignalState::inherit;
   auto child = launch_with_umask(options, shim.umask);
   if (!child) return report_unstartable(argv[0], child.error().code);
+  if (const int early = g_stop_signal; early != 0) (void)::kill(child->pid(), early);
 
   for (;;) {
     auto got = child->wait_for(kPoll);

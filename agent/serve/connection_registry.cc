@@ -97,6 +97,39 @@ std::optional<JobOwner> ConnectionRegistry::queued_owner(const std::string& job_
   return std::nullopt;
 }
 
+std::uint64_t ConnectionRegistry::begin_start(const std::string& job_id, JobOwner owner) {
+  std::lock_guard lock(starting_mu_);
+  const std::uint64_t token = next_start_token_++;
+  starting_[job_id].push_back(StartingRecord{token, std::move(owner), std::nullopt});
+  return token;
+}
+
+std::optional<StopAsked> ConnectionRegistry::stop_asked(const std::string& job_id,
+                                                        std::uint64_t token) const {
+  std::lock_guard lock(starting_mu_);
+  auto it = starting_.find(job_id);
+  if (it == starting_.end()) return std::nullopt;
+  for (const StartingRecord& r : it->second) {
+    if (r.token == token) return r.stop;
+  }
+  return std::nullopt;
+}
+
+std::optional<StopAsked> ConnectionRegistry::end_start(const std::string& job_id,
+                                                       std::uint64_t token) {
+  std::lock_guard lock(starting_mu_);
+  auto it = starting_.find(job_id);
+  if (it == starting_.end()) return std::nullopt;
+  std::optional<StopAsked> asked;
+  std::erase_if(it->second, [&](const StartingRecord& r) {
+    if (r.token != token) return false;
+    asked = r.stop;
+    return true;
+  });
+  if (it->second.empty()) starting_.erase(it);
+  return asked;
+}
+
 RegistrySnapshot ConnectionRegistry::snapshot() const {
   RegistrySnapshot s;
   std::lock_guard running(running_mu_);

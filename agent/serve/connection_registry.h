@@ -10,6 +10,10 @@
 //   registry.withdraw(job_id, token);                // a connection's teardown: its own only
 //   auto now = registry.snapshot();                  // job list and heartbeat rows
 //
+// Beside them, the starts under way (begin_start .. end_start): submissions past their
+// admission whose job is not in the job table yet, so that a cancel meanwhile is kept for them.
+// Their lock is taken alone.
+//
 // Lock order: parked before waiting (put_waiting and cancel decide on both records of an id at
 // once), running before waiting (a snapshot holds both at once); parked and running are never
 // held together. put_waiting looks the id up in the job table inside both (the table never takes
@@ -113,6 +117,21 @@ struct PutWaiting {
   std::optional<JobOwner> refused;        ///< the owner of a record `may_touch` refuses
   std::shared_ptr<jobs::JobEntry> known;  ///< the table's job of the id
   bool queued() const { return !refused && !known; }
+};
+
+/// A stop a cancel asked of a job whose start was under way.
+struct StopAsked {
+  int signal = 0;
+  std::uint64_t grace_ms = 0;
+};
+
+/// What a cancel found of submissions whose start is under way.
+struct StartingCancel {
+  /// The owner of one `may_touch` refuses: nothing was asked of any.
+  std::optional<JobOwner> refused;
+  /// The stop was kept for the starts found: each either never runs its job or stops it at
+  /// once.
+  bool asked = false;
 };
 
 /// The running and waiting maps at one moment, taken under both locks.
@@ -220,6 +239,37 @@ class ConnectionRegistry {
   /// The running and waiting maps as they are now.
   RegistrySnapshot snapshot() const;
 
+  /// Notes a submission of `job_id` past its admission whose job is not in the job table yet
+  /// (its pool's reservation, tree checks and start under way): a cancel meanwhile is kept for
+  /// it rather than lost. The token names the note for the calls below.
+  std::uint64_t begin_start(const std::string& job_id, JobOwner owner);
+  /// The stop asked of the note `token` of `job_id` so far.
+  std::optional<StopAsked> stop_asked(const std::string& job_id, std::uint64_t token) const;
+  /// Removes the note; gives the stop asked of it, if one was. A start calls it once its job is
+  /// in the table, so a cancel that finds no note finds the job there.
+  std::optional<StopAsked> end_start(const std::string& job_id, std::uint64_t token);
+  /// Asks `stop` of every start of `job_id` under way when `may_touch` allows the owner of each;
+  /// when it refuses one, nothing is asked.
+  template <class MayTouch>
+  StartingCancel cancel_starting(const std::string& job_id, const MayTouch& may_touch,
+                                 StopAsked stop) {
+    StartingCancel result;
+    std::lock_guard lock(starting_mu_);
+    auto it = starting_.find(job_id);
+    if (it == starting_.end()) return result;
+    for (const StartingRecord& r : it->second) {
+      if (!may_touch(r.owner)) {
+        result.refused = r.owner;
+        return result;
+      }
+    }
+    for (StartingRecord& r : it->second) {
+      if (!r.stop) r.stop = stop;
+    }
+    result.asked = !it->second.empty();
+    return result;
+  }
+
  private:
   /// The owner of the waiting, else the parked, record of `job_id` that `may_touch` refuses.
   /// Under the parked and waiting locks.
@@ -255,6 +305,60 @@ class ConnectionRegistry {
   std::map<std::string, WaitingEntry> waiting_;  ///< by job id
   mutable std::mutex parked_mu_;
   std::map<std::string, ParkedEntry> parked_;    ///< by job id
+  /// Taken alone, never with another of the registry's locks.
+  mutable std::mutex starting_mu_;
+  struct StartingRecord {
+    std::uint64_t token = 0;
+    JobOwner owner;
+    std::optional<StopAsked> stop;
+  };
+  std::map<std::string, std::vector<StartingRecord>> starting_;  ///< by job id
+  std::uint64_t next_start_token_ = 1;  ///< under starting_mu_
+};
+
+/// A submission's note of its start under way (ConnectionRegistry::begin_start), ended by
+/// `end` or, on any other way out, by its destructor. Empty: nothing is noted.
+class StartingNote {
+ public:
+  StartingNote() = default;
+  StartingNote(std::shared_ptr<ConnectionRegistry> registry, std::string job_id, JobOwner owner)
+      : registry_(std::move(registry)), job_id_(std::move(job_id)) {
+    if (registry_) token_ = registry_->begin_start(job_id_, std::move(owner));
+  }
+  StartingNote(StartingNote&& o) noexcept
+      : registry_(std::move(o.registry_)), job_id_(std::move(o.job_id_)), token_(o.token_) {
+    o.registry_.reset();
+  }
+  StartingNote& operator=(StartingNote&& o) noexcept {
+    if (this != &o) {
+      (void)end();
+      registry_ = std::move(o.registry_);
+      job_id_ = std::move(o.job_id_);
+      token_ = o.token_;
+      o.registry_.reset();
+    }
+    return *this;
+  }
+  StartingNote(const StartingNote&) = delete;
+  StartingNote& operator=(const StartingNote&) = delete;
+  ~StartingNote() { (void)end(); }
+
+  /// The stop asked so far; none once ended.
+  std::optional<StopAsked> stop_asked() const {
+    return registry_ ? registry_->stop_asked(job_id_, token_) : std::nullopt;
+  }
+  /// Ends the note (once); the stop asked of it, if one was.
+  std::optional<StopAsked> end() {
+    if (!registry_) return std::nullopt;
+    std::shared_ptr<ConnectionRegistry> registry = std::move(registry_);
+    registry_.reset();
+    return registry->end_start(job_id_, token_);
+  }
+
+ private:
+  std::shared_ptr<ConnectionRegistry> registry_;
+  std::string job_id_;
+  std::uint64_t token_ = 0;
 };
 
 }  // namespace merovane::agent::serve

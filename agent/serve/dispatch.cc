@@ -281,6 +281,21 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::JobCancel& req) {
       co_return co_await reply(std::move(answer));
     }
   }
+  // A submission of the id past its admission whose job is not in the table yet (its pool's
+  // reservation, its tree checks, its spawn): the stop is kept for it, and it either never runs
+  // the job or stops it as soon as it is in the table. Only the start then stops it: a second
+  // stop would be taken for an impatient one.
+  if (!entry) {
+    std::shared_ptr<const core::roster::Book> book = co_await members_book(shared.files);
+    const OwnerRule may_touch_start{peer_, *book};
+    const StopAsked stop{proto::jobs::signal_number(req.signal), req.grace_ms};
+    StartingCancel starting = shared.registry->cancel_starting(req.job_id, may_touch_start, stop);
+    if (starting.refused) {
+      ctl::Control refused = foreign_cancel(req.job_id, owner_name(*starting.refused), peer_);
+      co_return co_await reply(std::move(refused));
+    }
+    if (starting.asked) co_return true;
+  }
   // A job that started since the first look (on the reservation its owner's submission took
   // meanwhile) is decided as a started one; the stop goes to the entry decided on, never to
   // whatever the id names by the time it is sent.

@@ -1,4 +1,5 @@
 // The job wrapper as the real binary runs it: statuses, signals passed through, the parent watch.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,6 +243,39 @@ TEST(ExecShim, SurvivesATermToItsGroupAndReportsTheCommandsOwnEnd) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status)) << program;
     EXPECT_EQ(WEXITSTATUS(*status), 5) << program;
+  }
+}
+
+TEST(ExecShim, AStopThatComesBeforeItsCommandStartsIsNeverLost) {
+  // The shim records the stops sent to its group and then starts the command; one that arrives
+  // in between (the gate holds it there) reached no command. It must not be dropped: the
+  // command never starts and the shim ends by the signal, as the command would have.
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  TempDir dir;
+  const fs::path gate = dir.path() / "gate", ran = dir.path() / "ran";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  for (const Case& c : {Case{"SIGINT", SIGINT}, Case{"SIGTERM", SIGTERM}}) {
+    for (const std::string& program : shim_programs()) {
+      SCOPED_TRACE(std::string(c.name) + " to " + program);
+      auto shim = launch_group_leader({"/usr/bin/env", "MEROVANE_SHIM_GATE=" + gate.string(),
+                                       program, "exec-shim", "--", "touch", ran.string()});
+      ASSERT_TRUE(shim.has_value());
+      int writer = -1;
+      ASSERT_TRUE(eventually([&] {
+        writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+      })) << "the shim never reached its gate";
+      ASSERT_TRUE(shim->signal_group(c.signal).has_value());
+      ::close(writer);
+      auto status = core::sys::wait_child(*shim);
+      ASSERT_TRUE(status.has_value());
+      ASSERT_TRUE(WIFSIGNALED(*status)) << "exited " << WEXITSTATUS(*status);
+      EXPECT_EQ(WTERMSIG(*status), c.signal);
+      EXPECT_FALSE(fs::exists(ran));
+    }
   }
 }
 

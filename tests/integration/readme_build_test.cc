@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,16 +118,22 @@ EnvOverrides client_env(const fs::path& home) {
           {"MEROVANE_HOME", (home / ".merovane").string()}};
 }
 
-/// A pool `pool` on the daemon at `socket` holding one commit of a repository made in `tmp`.
-void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& pool) {
-  const fs::path repo = tmp / "src";
+/// A git repository at `repo` with one commit of one file, made with `tmp` as its home.
+void make_one_commit_repo(const fs::path& tmp, const fs::path& repo) {
   const RunResult made = run(
       {"/bin/bash", "-c",
        "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
            "' && git init -q && echo x > x && git add x && "
-           "git -c user.name=me -c user.email=me@localhost commit -qm x && echo y > untracked"},
+           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
       {{"HOME", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(made.status, 0) << made.err;
+}
+
+/// A pool `pool` on the daemon at `socket` holding one commit of a repository made in `tmp`.
+void make_pool(const fs::path& tmp, const fs::path& socket, const std::string& pool) {
+  const fs::path repo = tmp / "src";
+  ASSERT_NO_FATAL_FAILURE(make_one_commit_repo(tmp, repo));
+  write_text(repo / "untracked", "y\n");
   const RunResult init = run(wire_client({socket.string(), "init", pool}), client_env(tmp),
                              "/dev/null", std::chrono::seconds(60));
   ASSERT_EQ(init.status, 0) << init.out << init.err;
@@ -260,10 +269,40 @@ std::vector<core::incident::RunRecord> client_runs(const fs::path& home) {
   return records;
 }
 
-std::string sha256_of(const fs::path& file) {
-  const RunResult summed = run({"sha256sum", file.string()});
-  EXPECT_EQ(summed.status, 0) << summed.err;
-  return summed.out.substr(0, 64);
+/// Whether the files `got` and `want` hold the same bytes, read a MiB at a time (outputs here
+/// run to tens of megabytes: neither is held whole); a failure names the first offset where
+/// they part.
+::testing::AssertionResult same_file_bytes(const fs::path& got, const fs::path& want) {
+  std::ifstream a(got, std::ios::binary), b(want, std::ios::binary);
+  if (!a || !b) return ::testing::AssertionFailure() << "cannot read " << got << " or " << want;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string x(kChunk, '\0'), y(kChunk, '\0');
+  for (std::uint64_t offset = 0;; offset += kChunk) {
+    a.read(x.data(), kChunk);
+    b.read(y.data(), kChunk);
+    const auto n = static_cast<std::size_t>(a.gcount()), m = static_cast<std::size_t>(b.gcount());
+    const std::string_view xs(x.data(), n), ys(y.data(), m);
+    if (xs != ys) {
+      return ::testing::AssertionFailure()
+             << "from offset " << offset << " (" << fs::file_size(got) << " bytes against "
+             << fs::file_size(want) << "): " << same_bytes(xs, ys).message();
+    }
+    if (n < kChunk) return ::testing::AssertionSuccess();
+  }
+}
+
+/// `bytes` random bytes in `file`, written a MiB at a time.
+void write_random_file(const fs::path& file, std::size_t bytes) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::ofstream out(file, std::ios::binary);
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    random.read(chunk.data(), static_cast<std::streamsize>(n));
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  ASSERT_TRUE(random && out) << file;
 }
 
 /// The job the wire client of pid `client` submitted has ended: its exit is in the daemon's
@@ -283,29 +322,27 @@ TEST(ReadmeBuild, RunPrintsEveryByteOfALargeOutputThatItsExitOvertakes) {
   const fs::path home = tmp.path() / "h";
   Daemon daemon(home);
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
-  const fs::path src = tmp.path() / "src", gzipped = tmp.path() / "src.gz";
-  const RunResult made = run({"/bin/sh", "-c",
-                              "head -c 40000000 /dev/urandom > '" + src.string() +
-                                  "' && gzip -9 -n < '" + src.string() + "' > '" +
-                                  gzipped.string() + "'"});
-  ASSERT_EQ(made.status, 0) << made.err;
+  // Made here, not by a program under a time limit: the cases' own jobs are what is timed.
+  const fs::path src = tmp.path() / "src";
+  constexpr std::size_t kSrcBytes = 40000000;
+  ASSERT_NO_FATAL_FAILURE(write_random_file(src, kSrcBytes));
   const fs::path started = tmp.path() / "started", go = tmp.path() / "go";
   const std::string held = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
                            "' ]; do sleep 0.05; done; ";
   struct Case {
     const char* name;
     std::string script;
-    fs::path want;
+    bool gzipped;  // the output is the source gzipped: it must unpack to the source
     bool read_after_the_end;
   };
   const std::string in = "'" + src.string() + "'";
   const std::vector<Case> cases = {
-      {"cat", "exec cat " + in, src, false},
-      {"gzip -9", "exec gzip -9 -n < " + in, gzipped, false},
+      {"cat", "exec cat " + in, false, false},
+      {"gzip -9", "exec gzip -9 -n < " + in, true, false},
       {"a slow producer, a megabyte at a time",
        "for i in $(seq 0 39); do dd if=" + in + " bs=1000000 skip=$i count=1 status=none; done",
-       src, false},
-      {"cat, read only once the job had ended", held + "exec cat " + in, src, true},
+       false, false},
+      {"cat, read only once the job had ended", held + "exec cat " + in, false, true},
   };
   const auto env = make_env(client_env(tmp.path()));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -327,15 +364,24 @@ TEST(ReadmeBuild, RunPrintsEveryByteOfALargeOutputThatItsExitOvertakes) {
       ASSERT_TRUE(ended) << daemon.log();
     }
     ASSERT_EQ(client.wait(std::chrono::seconds(120)), 0) << slurp(err);
-    EXPECT_EQ(sha256_of(out), sha256_of(c.want));
-    const std::string got = slurp(out), want = slurp(c.want);
-    EXPECT_TRUE(same_bytes(got, want));
+    const std::uint64_t printed = fs::file_size(out);
+    fs::path unpacked = out;
+    if (c.gzipped) {
+      // gzip's own check (its CRC and length) holds too: every byte of the stream arrived.
+      unpacked = tmp.path() / "unpacked";
+      const RunResult gunzip =
+          run({"/bin/sh", "-c", "gzip -dc < '" + out.string() + "' > '" + unpacked.string() + "'"},
+              {}, "/dev/null", std::chrono::seconds(120));
+      EXPECT_EQ(gunzip.status, 0) << gunzip.err;
+    }
+    EXPECT_TRUE(same_file_bytes(unpacked, src));
     const auto runs = client_runs(tmp.path());
     ASSERT_EQ(runs.size(), i + 1);
     EXPECT_EQ(runs.back().receipt, proto::jobs::Receipt::from_name("ok"));
-    EXPECT_EQ(runs.back().out_bytes, want.size());
+    EXPECT_EQ(runs.back().out_bytes, printed);
     EXPECT_EQ(slurp(err), "");
     fs::remove(out);
+    if (c.gzipped) fs::remove(unpacked);
   }
 }
 
@@ -383,6 +429,110 @@ TEST(ReadmeBuild, RunTellsAnOutputThatStopsShortAndRecordsTheRunSo) {
   EXPECT_EQ(runs[0].notes[0].code, proto::error::MachineCode::output_incomplete);
 }
 
+// The worker keeps the first bytes of each output up to its spool cap and counts the rest
+// (job_exit's truncated_out and truncated_err): `run` says what was dropped, ends non-zero, and
+// its record says so, so the report does not count the run as ok.
+TEST(ReadmeBuild, RunTellsWhatTheSpoolCapDroppedAndRecordsTheRunSo) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home, {{"MEROVANE_SPOOL_CAP_BYTES", "100000"}});
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const RunResult ran =
+      run(wire_client({daemon.socket().string(), "run", "/tmp", "--", "/bin/sh", "-c",
+                       "head -c 300000 /dev/zero; head -c 150000 /dev/zero >&2"}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 1) << ran.err.substr(std::min<std::size_t>(ran.err.size(), 100000));
+  EXPECT_EQ(ran.out.size(), 100000u);
+  const std::string told =
+      "output cut: the worker dropped the last 200000 of the 300000 bytes of its standard output "
+      "and the last 50000 of the 150000 bytes of its standard error";
+  EXPECT_NE(ran.err.find(told), std::string::npos)
+      << ran.err.substr(std::min<std::size_t>(ran.err.size(), 100000));
+  const auto runs = client_runs(tmp.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].receipt, proto::jobs::Receipt::from_name("infra"));
+  EXPECT_EQ(runs[0].exit, 0);
+  ASSERT_EQ(runs[0].notes.size(), 1u);
+  EXPECT_EQ(runs[0].notes[0].code, proto::error::MachineCode::output_incomplete);
+  EXPECT_EQ(runs[0].notes[0].headline, told);
+  const RunResult report =
+      run({(fs::path(MEROVANED_PATH).parent_path() / "merovane-coordinator").string(), "report"},
+          client_env(tmp.path()));
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("receipts: infra 1\n"), std::string::npos) << report.out;
+}
+
+// Run ids carry the client's pid and the second; pid 1 of two containers (here two pid
+// namespaces, with this host's name or names of their own) starting in the same second must
+// still be two runs: each prints its own job's output and ends with its own code.
+TEST(ReadmeBuild, TwoRunsAsPid1OfTheirOwnNamespacesEachGetTheirOwnJob) {
+  struct Case {
+    const char* name;
+    std::string names;  // the host names the two set, none: this host's
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "pid namespaces of its own need root here";
+  for (const Case& c : {Case{"this host's name", ""}, Case{"names of their own", "ctr-"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Daemon daemon(tmp.path() / "h");
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    // Both start early in one second, so that their ids, by pid and second alone, are equal.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) -
+                                (now % std::chrono::seconds(1)) + std::chrono::milliseconds(20));
+    std::vector<OwnedChild> clients;
+    for (const std::string which : {"a", "b"}) {
+      const std::string client = "exec /usr/bin/python3 '" + std::string(MEROVANE_SOURCE_DIR) +
+                                 "/scripts/demo_client.py' '" + daemon.socket().string() +
+                                 "' run /tmp -- /bin/sh -c 'sleep 1; echo " + which +
+                                 "; exit " + (which == "a" ? "3" : "4") + "'";
+      const std::string named = c.names.empty() ? "" : "hostname " + c.names + which + "; ";
+      clients.emplace_back(spawn({"unshare", "--pid", "--fork", "--mount-proc", "--uts",
+                                  "/bin/sh", "-c", named + client},
+                                 make_env(client_env(tmp.path())), tmp.path() / (which + ".out"),
+                                 tmp.path() / (which + ".err")));
+      ASSERT_TRUE(clients.back());
+    }
+    EXPECT_EQ(clients[0].wait(std::chrono::seconds(60)), 3) << slurp(tmp.path() / "a.err");
+    EXPECT_EQ(clients[1].wait(std::chrono::seconds(60)), 4) << slurp(tmp.path() / "b.err");
+    EXPECT_EQ(slurp(tmp.path() / "a.out"), "a\n");
+    EXPECT_EQ(slurp(tmp.path() / "b.out"), "b\n");
+    const auto runs = client_runs(tmp.path());
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].job_id, runs[1].job_id);
+    EXPECT_EQ(runs[0].job_id.rfind("run-1-", 0), 0u) << runs[0].job_id;
+  }
+}
+
+// `run ... | head -c 100`: once the reader goes, the client stops the job (it would run on
+// unread), records the run and ends as a pipeline's writer does, by SIGPIPE (141 in bash), with
+// no traceback.
+TEST(ReadmeBuild, RunIntoAPipeWhoseReaderGoesStopsTheJobAndIsRecorded) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const std::string script =
+      "set -o pipefail; /usr/bin/python3 '" + std::string(MEROVANE_SOURCE_DIR) +
+      "/scripts/demo_client.py' '" + daemon.socket().string() +
+      "' run /tmp -- /bin/sh -c 'while :; do echo 0123456789; done' | head -c 100; "
+      "echo \" status ${PIPESTATUS[0]}\"";
+  const RunResult ran = run({"/bin/bash", "-c", script}, client_env(tmp.path()), "/dev/null",
+                            std::chrono::seconds(60));
+  std::string lines;
+  while (lines.size() < 100) lines += "0123456789\n";
+  EXPECT_EQ(ran.out, lines.substr(0, 100) + " status 141\n");
+  EXPECT_EQ(ran.err.find("Traceback"), std::string::npos) << ran.err;
+  const auto runs = client_runs(tmp.path());
+  ASSERT_EQ(runs.size(), 1u) << ran.err;
+  EXPECT_EQ(runs[0].receipt, proto::jobs::Receipt::from_name("killed"));
+  // The job ended: its exit record is written.
+  EXPECT_TRUE(eventually([&] { return fs::exists(home / "state" / "jobs" / runs[0].job_id /
+                                                 "exit.json"); },
+                         std::chrono::seconds(30)))
+      << daemon.log();
+}
+
 /// This machine's name as the wire client records it: the host name up to its first dot, in
 /// lower case.
 std::string machine_name() {
@@ -398,21 +548,27 @@ std::string machine_name() {
 // worker by what stays: the fleet roster's name for the daemon when it has one, else the
 // machine's. The report then counts one worker for one machine across a restart.
 TEST(ReadmeBuild, TheReportCountsOneWorkerForOneMachineAcrossADaemonRestart) {
+  enum class Row { none, with_home, without_home };
   struct Case {
     const char* name;
-    bool roster;
+    Row row;
     std::string worker;
   };
-  for (const Case& c : {Case{"no roster", false, machine_name()},
-                        Case{"a roster row for the daemon's home", true, "mini"}}) {
+  // The README's own row has no `home`: it names the daemon of ~/.merovane, as the coordinator
+  // dials it, and so the same machine as a row that spells that home out.
+  for (const Case& c : {Case{"no roster", Row::none, machine_name()},
+                        Case{"a roster row for the daemon's home", Row::with_home, "mini"},
+                        Case{"a roster row without home, the daemon's at ~/.merovane",
+                             Row::without_home, "mini"}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path home = tmp.path() / "h";
-    if (c.roster) {
+    const fs::path home = c.row == Row::without_home ? tmp.path() / ".merovane" : tmp.path() / "h";
+    if (c.row != Row::none) {
       fs::create_directories(tmp.path() / ".merovane");
       write_text(tmp.path() / ".merovane" / "workers.toml",
                  "schema = 1\n[[worker]]\nid = \"mini\"\ntransport = \"exec\"\nmerovaned = \"" +
-                     std::string(MEROVANED_PATH) + "\"\nhome = \"" + home.string() + "\"\n");
+                     std::string(MEROVANED_PATH) + "\"\n" +
+                     (c.row == Row::with_home ? "home = \"" + home.string() + "\"\n" : ""));
     }
     std::set<std::string> welcomed_as;
     for (int round = 0; round < 2; ++round) {
@@ -439,6 +595,17 @@ TEST(ReadmeBuild, TheReportCountsOneWorkerForOneMachineAcrossADaemonRestart) {
     EXPECT_EQ(workers, std::vector<std::string>{c.worker}) << report.out;
     EXPECT_EQ(parsed["runs"], 2) << report.out;
   }
+}
+
+/// `merovaned pause` at the daemon of `home`, and a wait until its sampler has seen the switch:
+/// heartbeats say so from then on.
+void pause_until_sampled(const Daemon& daemon, const fs::path& home) {
+  const RunResult paused = run({MEROVANED_PATH, "pause"}, {{"MEROVANE_HOME", home.string()}});
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+  ASSERT_TRUE(eventually([&] {
+    return slurp(home / "worker_runtime.json").find(R"("veto":"worker-local switch)") !=
+           std::string::npos;
+  })) << daemon.log();
 }
 
 // Ctrl-C in `run` acts at once wherever the client waits (not at the next frame: heartbeats
@@ -471,13 +638,7 @@ TEST(ReadmeBuild, CtrlCInRunEndsItAtOnceWithStatus130WhereverItWaits) {
     std::function<bool()> waiting;
     switch (c.where) {
       case Where::claimable: {
-        const RunResult paused = run({MEROVANED_PATH, "pause"}, {{"MEROVANE_HOME", home.string()}});
-        ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
-        // Once the sampler has seen the switch, heartbeats say so from the first.
-        ASSERT_TRUE(eventually([&] {
-          return slurp(home / "worker_runtime.json").find(R"("veto":"worker-local switch)") !=
-                 std::string::npos;
-        })) << daemon.log();
+        ASSERT_NO_FATAL_FAILURE(pause_until_sampled(daemon, home));
         waiting = [&] { return slurp(err).find("not claimable yet") != std::string::npos; };
         break;
       }
@@ -543,6 +704,93 @@ TEST(ReadmeBuild, APython3WithoutMsgpackIsToldWhatToInstall) {
   EXPECT_NE(r.err.find("has no msgpack module"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("install the Debian package python3-msgpack"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  // The python that failed is /usr/bin/python3 itself: the advice names no other run of it.
+  EXPECT_EQ(r.err.find("run the client with /usr/bin/python3"), std::string::npos) << r.err;
+}
+
+/// A stand-in for a worker at `socket`: python that listens there, accepts one connection as
+/// `c` and runs `then`; returned once it listens.
+OwnedChild stand_in_listener(const fs::path& socket, const std::string& then) {
+  fs::create_directories(socket.parent_path());
+  OwnedChild listener(spawn({"/usr/bin/python3", "-c",
+                             "import socket, sys\n"
+                             "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                             "open(sys.argv[1] + '.ready', 'w').close()\n"
+                             "c, _ = s.accept()\n" + then,
+                             socket.string()},
+                            make_env({}), socket.string() + ".out", socket.string() + ".err"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(socket.string() + ".ready"); }))
+      << slurp(socket.string() + ".err");
+  return listener;
+}
+
+// What answers at the client's socket is not always a worker: a listener that speaks another
+// protocol, one that sends a frame that is no message, one that never answers (no daemon holds
+// the home's lock). Each is told in one line within seconds, never a traceback or a silent wait.
+TEST(ReadmeBuild, TheClientTellsAListenerThatIsNoWorkerAtOnce) {
+  struct Case {
+    const char* name;
+    std::string sent_hex;  // what the listener sends once it accepted the client
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP", "485454502f312e3120323030204f4b0d0a0d0a",
+       "does not answer as a worker: b'HTTP/1.1 200 OK\\r' where a frame should begin"},
+      {"a frame that is no message", "0000000300c1c1",
+       "does not answer as a worker: a control frame that is no message"},
+      {"silence", "", "answers as a worker: no merovaned holds its home's lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path socket = tmp.path() / "run" / "merovaned.sock";
+    OwnedChild listener = stand_in_listener(
+        socket, "import time\nc.sendall(bytes.fromhex('" + c.sent_hex + "')); time.sleep(120)\n");
+    const RunResult r = run(wire_client({socket.string(), "run", "/tmp", "--", "true"}),
+                            client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  }
+}
+
+// What the client cannot do is said before anything else, in one line: a python older than the
+// one it needs (Ubuntu 22.04's python3 is 3.10), and a command or folder whose bytes are not
+// UTF-8 text, which the worker's protocol cannot carry.
+TEST(ReadmeBuild, TheClientSaysWhatItCannotDoInOneLine) {
+  TempDir tmp;
+  Daemon daemon(tmp.path() / "h");
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  const std::string client = std::string(MEROVANE_SOURCE_DIR) + "/scripts/demo_client.py";
+  const std::string sock = daemon.socket().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string told;
+  };
+  std::vector<Case> cases = {
+      {"an argument that is not UTF-8",
+       {"/usr/bin/python3", client, sock, "run", "/tmp", "--", "echo", "caf\xe9"},
+       "run: argument 2 'caf\\xe9' is not UTF-8 text"},
+      {"a folder that is not UTF-8",
+       {"/usr/bin/python3", client, sock, "run", "/tmp/caf\xe9", "--", "true"},
+       "run: the folder '/tmp/caf\\xe9' is not UTF-8 text"},
+  };
+  // An older python where one is at hand (pyenv's, as a developer's machine has it).
+  const fs::path old_python = "/root/.pyenv/versions/3.10.13/bin/python3";
+  if (fs::exists(old_python)) {
+    cases.push_back({"python 3.10",
+                     {old_python.string(), client, sock, "run", "/tmp", "--", "true"},
+                     "is too old: the client needs Python 3.11 or later"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c.argv, client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 // A --since window longer than any record can reach back (ten years; 99999 days is before 1970)
@@ -608,13 +856,7 @@ TEST(ReadmeBuild, ApplyToAPoolNeverMadeIsRefusedAndMakesNothing) {
   Daemon daemon(home);
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
   const fs::path repo = tmp.path() / "src";
-  const RunResult made = run(
-      {"/bin/bash", "-c",
-       "mkdir -p '" + repo.string() + "' && cd '" + repo.string() +
-           "' && git init -q && echo x > x && git add x && "
-           "git -c user.name=me -c user.email=me@localhost commit -qm x"},
-      {{"HOME", tmp.path().string()}, {"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_one_commit_repo(tmp.path(), repo));
   const RunResult applied =
       run(wire_client({daemon.socket().string(), "apply", "hello", repo.string()}),
           client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
@@ -650,6 +892,62 @@ TEST(ReadmeBuild, RunRightAfterAPauseWaitsForTheWorkerAndThenRuns) {
   EXPECT_EQ(ran.out, "ran\n");
   EXPECT_NE(ran.err.find("not claimable yet: worker-local switch: pause ("), std::string::npos)
       << ran.err;
+}
+
+// Right after `merovaned resume` says "accepting work again", `run` takes work at once: the
+// heartbeats it meets first may still carry the pause, but its submission is the worker's word
+// of the moment.
+TEST(ReadmeBuild, RunRightAfterAResumeStartsItsJobWithoutWaiting) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "h";
+  Daemon daemon(home);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(pause_until_sampled(daemon, home));
+  const RunResult resumed = run({MEROVANED_PATH, "resume"}, {{"MEROVANE_HOME", home.string()}});
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  ASSERT_NE(resumed.out.find("accepting work again"), std::string::npos) << resumed.out;
+  const RunResult ran =
+      run(wire_client({daemon.socket().string(), "run", "/tmp", "--", "echo", "ran"}),
+          client_env(tmp.path()), "/dev/null", std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ran\n");
+  EXPECT_EQ(ran.err, "");
+}
+
+// `apply` says "applied" only when the worktree's tree, as the worker recomputed it, is the tree
+// of the commit it asked for. A stand-in worker answers with another tree here (a worker whose
+// checkout changed files would).
+TEST(ReadmeBuild, ApplyAnsweredWithAnotherTreeIsNoSuccess) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "src";
+  ASSERT_NO_FATAL_FAILURE(make_one_commit_repo(tmp.path(), repo));
+  const fs::path socket = tmp.path() / "run" / "merovaned.sock";
+  OwnedChild worker = stand_in_listener(
+      socket,
+      "import msgpack, struct\n"
+      "def send(c, m):\n"
+      "    p = msgpack.packb(m, use_bin_type=True)\n"
+      "    c.sendall(struct.pack('>I', len(p) + 1) + b'\\0' + p)\n"
+      "send(c, {'t': 'welcome', 'worker_id': 'w-1', 'proto': 1})\n"
+      "buf = b''\n"
+      "while True:\n"
+      "    got = c.recv(65536)\n"
+      "    if not got: break\n"
+      "    buf += got\n"
+      "    while len(buf) >= 4 and len(buf) >= 4 + struct.unpack('>I', buf[:4])[0]:\n"
+      "        n = struct.unpack('>I', buf[:4])[0]\n"
+      "        m = msgpack.unpackb(buf[5:4 + n], raw=False)\n"
+      "        buf = buf[4 + n:]\n"
+      "        if m.get('t') == 'workspace_apply':\n"
+      "            send(c, {'t': 'workspace_applied', 'repo': m['repo'], 'tree_id_recomputed': "
+      "'0' * 40, 'head_oid': m['head_oid'], 'status_porcelain': '', 'parity': []})\n");
+  const RunResult applied = run(wire_client({socket.string(), "apply", "hello", repo.string()}),
+                                client_env(tmp.path()), "/dev/null", std::chrono::seconds(30));
+  EXPECT_EQ(applied.status, 1) << applied.out << applied.err << slurp(socket.string() + ".err");
+  EXPECT_EQ(applied.out.find("applied"), std::string::npos) << applied.out;
+  EXPECT_NE(applied.err.find("its tree is 000000000000, not the commit's tree"),
+            std::string::npos)
+      << applied.err;
 }
 
 // `merovaned status` lists the runs that wait for their pool, with the job ahead of them.

@@ -1082,6 +1082,72 @@ TEST_F(ServeWorkspace, ASubmissionHeldInItsChecksNeverTakesTheQueuePlaceOfAnothe
   }
 }
 
+TEST_F(ServeWorkspace, ACancelWhileAPoolJobsStartIsPreparedEndsItBeforeItRuns) {
+  // The job's submission holds its pool and waits in the git of its tree checks (the gate), not
+  // yet in the job table and not queued either. A cancel from another connection of its owner
+  // then ends it there: it never runs and its client is told; another machine's cancel is
+  // refused, and the job runs once the gate opens.
+  struct Case {
+    const char* name;
+    std::string canceller;
+    bool ends;
+  };
+  const Case cases[] = {{"its owner's other connection", "tester@elsewhere", true},
+                        {"another machine's client", "bob@pc", false}};
+  WireClient c = connect_ready(*daemon_);
+  sync(c, "p", "");
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = "held" + std::to_string(++n);
+    const fs::path ran = tools_.path() / ("ran-" + id);
+    close_gate();
+    ASSERT_TRUE(c.send(ws_job(id, "@ws:p:", "touch " + ran.string(), "")));
+    ASSERT_TRUE(eventually([&] { return held_gits() > 0; }, 30s)) << daemon_->log();
+    WireClient other = connect_ready(*daemon_, Ready::kWelcomed, k.canceller);
+    ctl::JobCancel cancel;
+    cancel.job_id = id;
+    cancel.signal = proto::jobs::CancelSignal::interrupt;
+    cancel.grace_ms = 5000;
+    ASSERT_TRUE(other.send(cancel));
+    // Requests of a connection are served in order: once the ping is answered, so is the cancel.
+    ASSERT_TRUE(other.send(ctl::Ping{}));
+    std::optional<ctl::JobRejected> refused_cancel;
+    bool ponged = false;
+    const auto by = std::chrono::steady_clock::now() + 30s;
+    while (!ponged) {
+      std::optional<ctl::Control> m = other.recv_before(by);
+      ASSERT_TRUE(m) << daemon_->log();
+      ponged = std::holds_alternative<ctl::Pong>(*m);
+      if (auto* r = std::get_if<ctl::JobRejected>(&*m)) refused_cancel = *r;
+    }
+    open_gate();
+    std::optional<ctl::Control> answer = answer_to(c, id);
+    ASSERT_TRUE(answer);
+    if (k.ends) {
+      auto* refused = std::get_if<ctl::JobRejected>(&*answer);
+      ASSERT_TRUE(refused) << "the cancelled job was answered with " << answer->index();
+      EXPECT_EQ(refused->code, MachineCode::admission_paused);
+      EXPECT_EQ(refused->reason, "cancelled before it started");
+      EXPECT_FALSE(refused_cancel) << refused_cancel->reason;
+      // Nothing of it runs later either: the next job of the pool starts, runs and ends first.
+      ASSERT_TRUE(start(c, ws_job("after-" + id, "@ws:p:", "true", "")));
+      ASSERT_TRUE(c.find<ctl::JobExit>(60s)) << daemon_->log();
+      EXPECT_FALSE(fs::exists(ran));
+    } else {
+      ASSERT_TRUE(refused_cancel) << daemon_->log();
+      EXPECT_EQ(refused_cancel->reason,
+                "job " + id + " belongs to tester@elsewhere - cancel it from there, or "
+                "`merovaned pause --now` at the worker");
+      ASSERT_TRUE(std::holds_alternative<ctl::JobAccepted>(*answer)) << answer->index();
+      auto ended = c.find<ctl::JobExit>(60s);
+      ASSERT_TRUE(ended) << daemon_->log();
+      EXPECT_EQ(ended->status.code, 0);
+      EXPECT_TRUE(fs::exists(ran));
+    }
+  }
+}
+
 TEST_F(ServeWorkspace, GitHeldForOthersKeepsNoMembersCheckWaiting) {
   // Every init's git waits while the gate is closed, each in the turn of who asked: two members
   // far beyond their share, and the owner under 20 client ids.

@@ -127,7 +127,8 @@ std::string submit_detail(const std::vector<std::string>& argv) {
 
 asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs,
                                      const Peer& peer,
-                                     std::vector<QueuedCancel::Withdrawn>& superseded) {
+                                     std::vector<QueuedCancel::Withdrawn>& superseded,
+                                     StartingNote& starting) {
   std::shared_ptr<const core::roster::Book> book = co_await members_book(sources.files);
   // A start of the same id under way is waited for here, on the loop: the pool's few threads
   // never sit in a wait for one another. Once the claim is ours, the start sees what the
@@ -141,10 +142,21 @@ asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs in
       co_return tl::unexpected(queued_for_another(inputs.job_id, *owner));
     }
   }
+  if (starting.stop_asked()) {
+    // Cancelled while its pool was reserved and its tree checked: it never runs.
+    inputs.lease.release();
+    co_return tl::unexpected(
+        Refusal{MachineCode::admission_paused, "cancelled before it started"});
+  }
   const std::string job_id = inputs.job_id;
   StartCall call{sources, std::move(inputs), std::nullopt};
   call.claim.emplace(std::move(claim));
   Started started = co_await core::sync::run_blocking(std::move(call));
+  // The job is in the table now: a cancel from here on finds it there, and one that came
+  // meanwhile stops it.
+  if (std::optional<StopAsked> asked = starting.end(); asked && started) {
+    sources.jobs->stop_job(started->entry, asked->signal, asked->grace_ms);
+  }
   // Only a start that happened replaces the owner's queued submission of the id: one refused
   // (its working directory, the table's flags, the descriptors) leaves it waiting. With the job
   // in the table no new record of the id goes in, so none is missed here.

@@ -65,9 +65,12 @@ using Started = tl::expected<jobs::StartedJob, Refusal>;
 /// newer queued one would) and given in `superseded`, for their connections to be told; a
 /// refused start leaves them waiting. The queue decides under the same
 /// claim (queue.h), so the id never runs while it also waits. A reservation in `inputs` is given
-/// back before a refusal is returned.
+/// back before a refusal is returned. A stop asked of `starting` before the start refuses it
+/// ("cancelled before it started"); one asked until the job is in the table stops it there, and
+/// `starting` is ended then.
 asio::awaitable<Started> start_stage(const StartSources& sources, StartInputs inputs,
                                      const Peer& peer,
-                                     std::vector<QueuedCancel::Withdrawn>& superseded);
+                                     std::vector<QueuedCancel::Withdrawn>& superseded,
+                                     StartingNote& starting);
 
 }  // namespace merovane::agent::serve

@@ -7,6 +7,7 @@
 #include "agent/serve/dispatch.h"
 #include "agent/serve/job_exit_recorder.h"
 #include "agent/serve/job_streams.h"
+#include "agent/serve/members_book.h"
 #include "core/log/log.h"
 
 namespace merovane::agent::serve {
@@ -71,6 +72,23 @@ asio::awaitable<bool> accept(const core::wire::MuxHandle& mux, ConnJobs& conn, L
   co_return true;
 }
 
+/// Withdraws the queued record of `job_id` whose cancel came while it was being queued, and
+/// tells each connection that queued it, this one too: its job_queued is answered.
+asio::awaitable<void> withdraw_cancelled(const QueueSources& queue, const std::string& job_id,
+                                         const Peer& peer) {
+  std::shared_ptr<const core::roster::Book> book = co_await members_book(queue.files);
+  const OwnerRule may_touch{peer, *book};
+  QueuedCancel cancelled = queue.registry->cancel(job_id, may_touch);
+  for (const QueuedCancel::Withdrawn& gone : cancelled.withdrawn) {
+    ctl::JobRejected told;
+    told.job_id = job_id;
+    told.code = MachineCode::admission_paused;
+    told.reason = "cancelled while queued";
+    ctl::Control message = std::move(told);
+    (void)co_await gone.mux.send_control(std::move(message));
+  }
+}
+
 }  // namespace
 
 SubmitServices submit_services(const ServeShared& shared, const AuditLog& audit) {
@@ -126,6 +144,13 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
       refusal = Refusal{closed->code, std::move(closed->message)};
     }
   }
+  // From here until its job is in the table, a cancel of the id is kept for this submission:
+  // the waits below (an earlier run's tail, the fabric, the pool's checks) would otherwise lose
+  // it.
+  StartingNote starting;
+  if (!refusal && !snap.known) {
+    starting = StartingNote(services.start.registry, req.job_id, JobOwner::of(peer));
+  }
   // The job's lanes are taken now, or the submission is refused before anything starts. This
   // connection serves one request at a time, so the pair stays the job's until its reply.
   LanePair lanes;
@@ -171,7 +196,13 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
       waiting.pool = std::move(*prepared.queue_pool);
       QueueOutcome queued =
           co_await queue_stage(services.queue, std::move(waiting), mux, peer, conn);
-      if (!queued.known) co_return queued.sent;
+      if (!queued.known) {
+        // A cancel that came before the job was in the line was kept here: it withdraws it.
+        if (starting.end() && services.queue.registry) {
+          co_await withdraw_cancelled(services.queue, req.job_id, peer);
+        }
+        co_return queued.sent;
+      }
       arrived = std::move(queued.known);
     }
   }
@@ -180,8 +211,8 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
   if (!refusal && !arrived) {
     prepared.start.request_env = std::move(req.env);
     std::vector<QueuedCancel::Withdrawn> superseded;
-    Started outcome =
-        co_await start_stage(services.start, std::move(prepared.start), peer, superseded);
+    Started outcome = co_await start_stage(services.start, std::move(prepared.start), peer,
+                                           superseded, starting);
     co_await tell_withdrawn(req.job_id, superseded, conn);
     if (!outcome) {
       refusal = std::move(outcome.error());
@@ -196,6 +227,10 @@ asio::awaitable<bool> run_stages(ctl::JobSubmit req, SubmitServices services,
   }
 
   if (arrived) {
+    // A cancel kept for this submission is one of the job the id names now.
+    if (std::optional<StopAsked> asked = starting.end()) {
+      services.start.jobs->stop_job(arrived, asked->signal, asked->grace_ms);
+    }
     // The id entered the table meanwhile, from another submission: the same check as for a
     // known id.
     co_await know_job(services.admission, snap, std::move(arrived));
