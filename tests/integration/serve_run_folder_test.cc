@@ -1,6 +1,8 @@
 // The run folder under a serving daemon: removed, its socket removed, or replaced by a link. One
 // daemon serves the home whatever is done to it, its jobs end with their own codes, it makes its
 // socket again where it can and says where it cannot, and the verbs never follow a link there.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -63,10 +65,14 @@ TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
 
     r.remove(home.path() / "run");
-    // Status tells a living daemon, whether it has made its socket again yet or not.
+    // Status tells a living daemon: serving once it has made its socket again, and until then
+    // one that runs and is not reached, never one that is gone.
     const RunResult told =
         run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home.path().string()}});
-    EXPECT_NE(told.out.find("daemon: serving v"), std::string::npos) << told.out;
+    EXPECT_TRUE(told.out.find("daemon: serving v") != std::string::npos ||
+                told.out.find("daemon: running, but cannot be reached - no socket at ") !=
+                    std::string::npos)
+        << told.out;
     OwnedChild second = second_serve(home.path(), logs.path());
     ASSERT_TRUE(second);
     // It refuses, whatever the run folder holds now; at the deadline it is ended as one that
@@ -176,9 +182,16 @@ TEST(ServeRunFolder, AnotherProgramsSocketUnderTheNameIsNeverUnlinked) {
     return d.log().find("another program answers on this socket - refusing to unlink it") !=
            std::string::npos;
   }, 20s)) << d.log();
-  // Still the other program's: a connection reaches its backlog, not the daemon.
+  // Still the other program's: a connection reaches its backlog, not the daemon. Whoever
+  // listens there would take the connect; only the other program's accept tells whose it is.
   const int probe = connect_unix(d.socket());
   EXPECT_GE(probe, 0);
+  struct pollfd waiting {squatter, POLLIN, 0};
+  // Queued by the connect itself: no wait is needed, the bound is for a fault's sake.
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the connection did not reach the other program";
+  const int taken = ::accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(taken, 0);
+  if (taken >= 0) ::close(taken);
   if (probe >= 0) ::close(probe);
   ::close(squatter);
   EXPECT_TRUE(eventually([&] {
