@@ -183,15 +183,24 @@ TEST(ServeRunFolder, AnotherProgramsSocketUnderTheNameIsNeverUnlinked) {
            std::string::npos;
   }, 20s)) << d.log();
   // Still the other program's: a connection reaches its backlog, not the daemon. Whoever
-  // listens there would take the connect; only the other program's accept tells whose it is.
+  // listens there would take the connect, and the daemon's own look at the name queues a
+  // connection too: only the probe's own byte, read by the other program, tells whose it is.
   const int probe = connect_unix(d.socket());
-  EXPECT_GE(probe, 0);
-  struct pollfd waiting {squatter, POLLIN, 0};
-  // Queued by the connect itself: no wait is needed, the bound is for a fault's sake.
-  ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the connection did not reach the other program";
-  const int taken = ::accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC);
-  EXPECT_GE(taken, 0);
-  if (taken >= 0) ::close(taken);
+  ASSERT_GE(probe, 0);
+  ASSERT_EQ(::write(probe, "p", 1), 1);
+  bool reached_it = false;
+  for (;;) {
+    // Queued by the connect itself: no wait is needed, the bound is for a fault's sake.
+    struct pollfd waiting {squatter, POLLIN, 0};
+    if (reached_it || ::poll(&waiting, 1, 5000) != 1) break;
+    const int taken = ::accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken < 0) break;
+    struct pollfd readable {taken, POLLIN, 0};
+    char byte = 0;
+    reached_it = ::poll(&readable, 1, 5000) == 1 && ::read(taken, &byte, 1) == 1 && byte == 'p';
+    ::close(taken);
+  }
+  EXPECT_TRUE(reached_it) << "the probe did not reach the other program\n" << d.log();
   if (probe >= 0) ::close(probe);
   ::close(squatter);
   EXPECT_TRUE(eventually([&] {
