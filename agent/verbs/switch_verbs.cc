@@ -30,6 +30,7 @@
 #include "core/wire/dial.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/held_dir.h"
+#include "core/sys/process_state.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/duration.h"
 #include "core/text/escape.h"
@@ -713,7 +714,12 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   if (lock_held == true) snapshot = snapshot_file(paths);
   bool live = false;
   std::optional<std::string> unreached = unusable;
-  if (lock_held != false && !unusable &&
+  // A stopped daemon answers nobody, and reads no login shell either: starting or serving, it
+  // is told as stopped.
+  if (!unreached && lock_held == true && daemon.pid && core::sys::process_stopped(*daemon.pid)) {
+    unreached = unreached_why(paths, LocalConnect{}, daemon, kStatusAskLimit);
+    snapshot = snapshot_file(paths);
+  } else if (lock_held != false && !unusable &&
       !status_view(state, snapshot, st::now_ts(), lock_held).starting) {
     // The record the snapshot file would hold, made now: the file lags the daemon by up to a
     // tick.

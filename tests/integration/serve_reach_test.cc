@@ -158,16 +158,6 @@ TEST(ServeReach, ARunFolderBarredToTheDaemonsUserIsToldAsADaemonNotReached) {
   EXPECT_EQ(d.stop(), 0) << d.log();
 }
 
-/// Starts a second `serve` on `home`, as a user (or a service manager) would.
-OwnedChild reach_second_serve(const fs::path& home, const fs::path& logs) {
-  return OwnedChild(spawn({MEROVANED_PATH, "serve"},
-                          make_env({{"MEROVANE_HOME", home.string()},
-                                    {"HOME", home.string()},
-                                    {"SHELL", quick_login_shell()},
-                                    {"MEROVANE_ALLOW_SIMULATE", "1"},
-                                    {"MEROVANE_SIM_SIGNALS", ""}}),
-                          logs / "second.out", logs / "second.err"));
-}
 
 TEST(ServeReach, AHomeOrStateFolderGoneUnderAServingDaemonLetsNoSecondOneServeAndIsToldAsItIs) {
   struct Loss {
@@ -206,7 +196,7 @@ TEST(ServeReach, AHomeOrStateFolderGoneUnderAServingDaemonLetsNoSecondOneServeAn
 
     l.lose(home);
     // At once, before the first daemon has looked: refused all the same.
-    OwnedChild second = reach_second_serve(home, logs.path());
+    OwnedChild second = second_serve(home, logs.path());
     ASSERT_TRUE(second);
     EXPECT_EQ(second.wait(20s), 70) << slurp(logs.path() / "second.out");
     EXPECT_NE(slurp(logs.path() / "second.err")

@@ -26,16 +26,6 @@ using namespace std::chrono_literals;
 /// The daemon looks at its run folder often, so that a test waits little for it.
 EnvOverrides quick_run_checks() { return {{"MEROVANE_RUN_CHECK_MS", "100"}}; }
 
-/// Starts a second `serve` on `home`, as a user (or a service manager) would.
-OwnedChild second_serve(const fs::path& home, const fs::path& logs) {
-  return OwnedChild(spawn({MEROVANED_PATH, "serve"},
-                          make_env({{"MEROVANE_HOME", home.string()},
-                                    {"HOME", home.string()},
-                                    {"SHELL", quick_login_shell()},
-                                    {"MEROVANE_ALLOW_SIMULATE", "1"},
-                                    {"MEROVANE_SIM_SIGNALS", ""}}),
-                          logs / "second.out", logs / "second.err"));
-}
 
 /// A job that runs until `go` exists, then exits with `code`.
 ctl::JobSubmit held_job(const std::string& id, const fs::path& go, int code) {

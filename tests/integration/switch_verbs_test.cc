@@ -582,9 +582,10 @@ TEST(SwitchStatus, ADaemonThatDoesNotAnswerIsToldAsNotReachedWithItsSnapshotsAge
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   ASSERT_TRUE(eventually([&] {
-    return slurp(home.path() / "worker_runtime.json").find("\"claimable\":true") !=
-           std::string::npos;
-  })) << d.log();
+    const std::string snapshot = slurp(home.path() / "worker_runtime.json");
+    return snapshot.find("\"claimable\":true") != std::string::npos &&
+           snapshot.find("\"daemon\":\"serving\"") != std::string::npos;
+  }, std::chrono::seconds(30))) << d.log();
   ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
   struct Continue {
     pid_t pid;

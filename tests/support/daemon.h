@@ -172,4 +172,16 @@ class Daemon {
   int exit_status_ = -1;
 };
 
+/// A second `serve` on `home`, as a user (or a service manager) would start one beside a
+/// serving daemon; its standard output and error go to `logs`/second.out and second.err.
+inline OwnedChild second_serve(const fs::path& home, const fs::path& logs) {
+  return OwnedChild(spawn({MEROVANED_PATH, "serve"},
+                          make_env({{"MEROVANE_HOME", home.string()},
+                                    {"HOME", home.string()},
+                                    {"SHELL", quick_login_shell()},
+                                    {"MEROVANE_ALLOW_SIMULATE", "1"},
+                                    {"MEROVANE_SIM_SIGNALS", ""}}),
+                          logs / "second.out", logs / "second.err"));
+}
+
 }  // namespace merovane::testing
