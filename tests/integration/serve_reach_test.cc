@@ -48,7 +48,10 @@ RunResult reach_verb(const fs::path& home, std::vector<std::string> args,
                      const std::vector<std::string>& launcher = {}) {
   args.insert(args.begin(), MEROVANED_PATH);
   args.insert(args.begin(), launcher.begin(), launcher.end());
-  return run(args, {{"MEROVANE_HOME", home.string()}, {"HOME", home.string()}});
+  // A wait for a daemon that cannot answer would outlast run()'s own limit: no verb may wait one.
+  return run(args, {{"MEROVANE_HOME", home.string()},
+                    {"HOME", home.string()},
+                    {"MEROVANE_STOP_ALL_HANDSHAKE_MS", "600000"}});
 }
 
 /// Runs status, pause --now and resume against a daemon that runs and cannot be reached: each
