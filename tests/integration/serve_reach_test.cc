@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 /// The daemon does not mend its run folder while the verbs look: what they meet is the cut.
 EnvOverrides slow_run_checks() { return {{"MEROVANE_RUN_CHECK_MS", "600000"}}; }
 
-/// A job that runs until `go` exists, then exits with `code`.
-ctl::JobSubmit reach_held_job(const std::string& id, const fs::path& go, int code) {
-  return shell_job(id, "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit " +
-                           std::to_string(code));
-}
 
 /// Waits until the daemon of `home` says it serves: one still starting is told as such.
 bool reach_serving(const fs::path& home) {
@@ -116,7 +111,7 @@ TEST(ServeReach, ADaemonThatRunsButIsNotReachedIsToldSoByEveryVerbAndItsJobRunsO
     ASSERT_TRUE(reach_serving(home.path())) << d.log();
     WireClient client = connect_ready(d);
     const fs::path go = outside.path() / "go";
-    ASSERT_TRUE(client.send(reach_held_job("held", go, 7)));
+    ASSERT_TRUE(client.send(held_until("held", go, 7)));
     ASSERT_TRUE(client.find<ctl::JobAccepted>()) << d.log();
 
     std::optional<int> squatter;
@@ -194,30 +189,17 @@ TEST(ServeReach, AHomeOrStateFolderGoneUnderAServingDaemonLetsNoSecondOneServeAn
     ASSERT_TRUE(reach_serving(home)) << d.log();
     WireClient client = connect_ready(d);
     const fs::path go = logs.path() / "go";
-    ASSERT_TRUE(client.send(reach_held_job("held", go, 7)));
+    ASSERT_TRUE(client.send(held_until("held", go, 7)));
     ASSERT_TRUE(client.find<ctl::JobAccepted>()) << d.log();
 
     l.lose(home);
     // At once, before the first daemon has looked: refused all the same.
-    OwnedChild second = second_serve(home, logs.path());
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second.wait(20s), 70) << slurp(logs.path() / "second.out");
-    EXPECT_NE(slurp(logs.path() / "second.err")
-                  .find("merovaned: another merovaned holds this home's lock - refusing to steal "
-                        "its socket ("),
-              std::string::npos)
-        << slurp(logs.path() / "second.err");
-    (void)second.stop();
+    EXPECT_EQ(second_serve_refusal(home, logs.path()), "");
 
     EXPECT_TRUE(eventually([&] { return d.log().find(l.log_line) != std::string::npos; }, 20s))
         << d.log();
     // Once its socket is back, the verbs tell what the daemon says.
-    ASSERT_TRUE(eventually([&] {
-      const int fd = connect_unix(d.socket());
-      if (fd < 0) return false;
-      ::close(fd);
-      return true;
-    }, 20s)) << d.log();
+    ASSERT_TRUE(socket_answers_within(d, 20s)) << d.log();
     const RunResult status = reach_verb(home, {"status"});
     EXPECT_EQ(status.status, 0) << status.out << status.err;
     EXPECT_NE(status.out.find(l.status), std::string::npos) << status.out;

@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 EnvOverrides quick_run_checks() { return {{"MEROVANE_RUN_CHECK_MS", "100"}}; }
 
 
-/// A job that runs until `go` exists, then exits with `code`.
-ctl::JobSubmit held_job(const std::string& id, const fs::path& go, int code) {
-  return shell_job(id, "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit " +
-                           std::to_string(code));
-}
 
 TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode) {
   struct Removal {
@@ -51,7 +46,7 @@ TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode
     ASSERT_TRUE(d.wait_ready()) << d.log();
     const fs::path go = home.path() / "go";
     WireClient c = connect_ready(d);
-    ASSERT_TRUE(c.send(held_job("held", go, 7)));
+    ASSERT_TRUE(c.send(held_until("held", go, 7)));
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
 
     r.remove(home.path() / "run");
@@ -63,25 +58,11 @@ TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode
                 told.out.find("daemon: running, but cannot be reached - no socket at ") !=
                     std::string::npos)
         << told.out;
-    OwnedChild second = second_serve(home.path(), logs.path());
-    ASSERT_TRUE(second);
-    // It refuses, whatever the run folder holds now; at the deadline it is ended as one that
-    // serves.
-    EXPECT_EQ(second.wait(20s), 70) << slurp(logs.path() / "second.out");
-    EXPECT_NE(slurp(logs.path() / "second.err")
-                  .find("merovaned: another merovaned holds this home's lock - refusing to steal "
-                        "its socket ("),
-              std::string::npos)
-        << slurp(logs.path() / "second.err");
-    (void)second.stop();
+    // It refuses, whatever the run folder holds now.
+    EXPECT_EQ(second_serve_refusal(home.path(), logs.path()), "");
 
     // The serving daemon made its socket again and takes connections on it.
-    EXPECT_TRUE(eventually([&] {
-      const int fd = connect_unix(d.socket());
-      if (fd < 0) return false;
-      ::close(fd);
-      return true;
-    }, 20s)) << d.log();
+    EXPECT_TRUE(socket_answers_within(d, 20s)) << d.log();
     WireClient late = connect_ready(d);
     ASSERT_TRUE(late.send(job("after", {"/bin/sh", "-c", "exit 3"})));
     auto late_exit = late.find<ctl::JobExit>();
