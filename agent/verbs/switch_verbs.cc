@@ -558,7 +558,7 @@ bool told_from_file(const StatusView& v) {
 
 std::string status_text(const StatusView& v, bool porcelain) {
   if (porcelain) {
-    // A daemon not reached holds what drains it holds: its snapshot's word is not a fact of now.
+    // What drains a daemon not reached holds is not known now: its snapshot's word is no fact.
     std::string drain = "-";
     if (v.drained_by && !v.unreachable) drain = v.drained_by->empty() ? "off" : "on";
     // The same state as the human lines: a drain under way and a record read from the file
@@ -567,8 +567,8 @@ std::string status_text(const StatusView& v, bool porcelain) {
                                     : v.draining   ? "draining"
                                     : v.state_gone ? "state-gone"
                                     : v.serving    ? "serving"
-                                    : v.starting  ? "starting"
-                                                  : "stale-or-down";
+                                    : v.starting   ? "starting"
+                                                   : "stale-or-down";
     const std::string age =
         told_from_file(v) ? fmt::format("{}", *v.snapshot_age) : std::string("-");
     return fmt::format(
