@@ -330,6 +330,11 @@ std::optional<StartRefusal> flags_refusal(JobTable& table) {
         MachineCode::admission_paused,
         "worker is draining (admission off): finishing running jobs, accepting none"};
   }
+  // A job started now would be recorded where no later daemon of the home looks.
+  if (std::optional<std::string> gone = table.state_gone()) {
+    return StartRefusal{MachineCode::internal,
+                        fmt::format("{}; running jobs finish, no new one starts", *gone)};
+  }
   return std::nullopt;
 }
 

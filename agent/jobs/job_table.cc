@@ -51,6 +51,13 @@ bool removed_while_held(const core::sys::UniqueFd& dir) {
 
 }  // namespace
 
+std::optional<std::string> JobTable::state_gone() const {
+  if (!state_.held() || !removed_while_held(*state_.fd)) return std::nullopt;
+  return fmt::format("the state folder {} was removed while in use - restart merovaned to make it "
+                     "again",
+                     state_.path.string());
+}
+
 core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> JobTable::jobs_fd() const {
   return held_jobs_fd(nullptr);
 }

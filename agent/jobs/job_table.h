@@ -81,6 +81,11 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   core::sys::SysResult<std::shared_ptr<const core::sys::UniqueFd>> jobs_fd() const;
   /// The directory of job `job_id`, made when missing, through jobs_fd (see JobDir::open_at).
   core::sys::SysResult<JobDir> open_job_dir(std::string_view job_id) const;
+  /// Why the state directory held is gone (removed, with the home or on its own): the daemon
+  /// then takes no new job, since it has nowhere to record one, and says what brings its state
+  /// back. One moved away is still there, and stays the one held. None while it is there, and
+  /// for a table that holds none.
+  std::optional<std::string> state_gone() const;
 
   /// Puts a started or recovered job into the table (replacing an entry of the same id).
   void insert(std::shared_ptr<JobEntry> entry);

@@ -191,6 +191,15 @@ asio::awaitable<bool> ControlHandlers::operator()(ctl::SetAdmission& req) {
                               outcome.unsaved ? outcome.unsaved->text() : outcome.unlocked->text());
     co_return co_await reply(std::move(err));
   }
+  // The switch is open, but no job can start: the answer says so, never that work is taken.
+  if (mode == AdmissionMode::open) {
+    if (std::optional<std::string> gone = ctx_.shared->jobs->state_gone()) {
+      ctl::Error err;
+      err.code = MachineCode::internal;
+      err.message = fmt::format("{}; running jobs finish, no new one starts", *gone);
+      co_return co_await reply(std::move(err));
+    }
+  }
   ctl::AdmissionChanged changed;
   changed.mode = req.mode;
   changed.reason = req.reason;

@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/serve/home_name.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/untrusted_read.h"
 #include "core/log/format.h"
 #include "core/sys/error.h"
+#include "core/sys/process_state.h"
 #include "core/sys/unix_socket.h"
 
 namespace merovane::agent::serve {
@@ -28,17 +30,6 @@ using core::sys::UniqueFd;
 
 constexpr const char* kLockHeld =
     "another merovaned holds this home's lock - refusing to steal its socket";
-
-/// The name the kernel keeps for process `pid` (its program's file name, or one it gave
-/// itself), as it stands: none when the process is gone or out of sight.
-std::optional<std::string> process_name(pid_t pid) {
-  core::fs::UntrustedReadOptions small;
-  small.max_bytes = 64;
-  auto comm = core::fs::read_untrusted_file(fmt::format("/proc/{}/comm", pid), small);
-  if (!comm || comm->empty()) return std::nullopt;
-  if (comm->back() == '\n') comm->pop_back();
-  return std::move(*comm);
-}
 
 /// Whether process `pid` runs this very program, however it was named.
 bool runs_our_program(pid_t pid) {
@@ -53,13 +44,7 @@ bool runs_our_program(pid_t pid) {
 /// a zombie that its parent has not reaped yet.
 bool has_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  core::fs::UntrustedReadOptions small;
-  small.max_bytes = 1024;
-  auto stat = core::fs::read_untrusted_file(fmt::format("/proc/{}/stat", pid), small);
-  if (!stat) return false;
-  // "pid (name) S ...": the name may hold blanks and parentheses itself.
-  const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  return core::sys::process_state(pid) == 'Z';
 }
 
 /// Why the held lock at `lock_fd` keeps this daemon out. Any process can flock the file (a job
@@ -68,16 +53,15 @@ bool has_ended(pid_t pid) {
 /// The system names the process that took the lock; when that one has ended, a process that
 /// inherited its descriptor holds the lock, and only what is known is said. A daemon holding
 /// it, or a holder the system does not name, gets a merovaned's words.
-std::string lock_held_refusal(int lock_fd, const std::filesystem::path& lock_path,
+std::string lock_held_refusal(std::optional<pid_t> holder, const std::filesystem::path& lock_path,
                               const std::string& sock) {
-  const std::optional<pid_t> holder = core::fs::lock_holder(lock_fd);
   if (holder && has_ended(*holder)) {
     return fmt::format("another process holds this home's lock {}: pid {} took it and has ended, "
                        "and a process that inherited the lock from it holds it still - end that "
                        "one to start merovaned here",
                        lock_path.string(), *holder);
   }
-  const std::optional<std::string> name = holder ? process_name(*holder) : std::nullopt;
+  const std::optional<std::string> name = holder ? core::sys::process_name(*holder) : std::nullopt;
   if (!name || *name == "merovaned" || runs_our_program(*holder)) {
     return fmt::format("{} ({})", kLockHeld, sock);
   }
@@ -163,12 +147,34 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
 
   claim.socket_path = paths.daemon_socket();
   const std::string sock = claim.socket_path.string();
+  // First the home's name, which no removal or move of the home takes: a daemon whose home went
+  // from under it holds it still, whatever folders stand under the home's path now.
+  auto name = take_home_name(paths.home);
+  if (name) {
+    claim.name = std::move(*name);
+  } else if (!name.error().error.empty()) {
+    claim.name_note = fmt::format("the home's name cannot be taken ({}) - one daemon per home is "
+                                  "kept by its folders' locks alone",
+                                  name.error().error);
+  } else if (const std::optional<HomeNameHolder> holder = name.error().holder;
+             !holder || holder->pid == 0 || holder->uid == ::getuid()) {
+    return tl::unexpected(lock_held_refusal(holder && holder->pid != 0
+                                                ? std::optional<pid_t>(holder->pid)
+                                                : std::nullopt,
+                                            paths.home, sock));
+  } else {
+    // Anyone can bind any abstract name: another user's program there keeps no daemon out.
+    claim.name_note = fmt::format("the home's name is held by another user's program (pid {} uid "
+                                  "{}) - one daemon per home is kept by its folders' locks alone",
+                                  holder->pid, holder->uid);
+  }
   // One daemon per home is decided on the state folder itself, which holds the jobs: the run
   // folder can be removed under a serving daemon, and with it the lock file in it, while the
   // state folder cannot go without the jobs going too. The lock goes with the last descriptor
   // of the folder the daemon holds for its life, that is with the process.
   if (::flock(claim.state.fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    return tl::unexpected(lock_held_refusal(claim.state.fd->get(), paths.state, sock));
+    return tl::unexpected(
+        lock_held_refusal(core::fs::lock_holder(claim.state.fd->get()), paths.state, sock));
   }
 
   auto lock_path = paths.run / core::paths::kDaemonLock;
@@ -179,7 +185,9 @@ tl::expected<HomeClaim, std::string> claim_home(const core::paths::Paths& paths)
 
   const bool answers =
       core::sys::unix_listener_answers(held_address(*run, core::paths::kDaemonSock));
-  if (!locked) return tl::unexpected(lock_held_refusal(claim.lock.get(), lock_path, sock));
+  if (!locked) {
+    return tl::unexpected(lock_held_refusal(core::fs::lock_holder(claim.lock.get()), lock_path, sock));
+  }
   if (answers) {
     return tl::unexpected(
         fmt::format("a live daemon answers on this socket - refusing to unlink it ({})", sock));

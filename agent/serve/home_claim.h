@@ -19,6 +19,12 @@ namespace merovane::agent::serve {
 /// before the process ends), the listening socket `merovaned.sock`, the state directory and the
 /// jobs directory in it.
 struct HomeClaim {
+  /// The home's name outside its tree (home_name.h), held for the process's life: a home removed
+  /// or moved under the daemon takes its lock files with it, never this. Unset when another
+  /// user's program squats the name (`name_note` says so): the folders' locks alone then keep
+  /// a second daemon out.
+  core::sys::UniqueFd name;
+  std::optional<std::string> name_note;
   /// `merovaned.lock` in the run directory, kept for the callers that look at it; what keeps a
   /// second daemon out is the lock on `state`, which removing the run directory cannot take.
   core::sys::UniqueFd lock;

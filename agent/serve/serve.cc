@@ -136,6 +136,89 @@ asio::awaitable<core::sys::UniqueFd> watch_run(core::paths::Paths paths,
   }
 }
 
+/// The device and inode of `path` itself (a link is not followed); none when nothing is there.
+std::optional<std::pair<dev_t, ino_t>> path_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+/// What became of the home and its state folder, for the blocking pool.
+struct HomeLook {
+  bool home_replaced = false;  ///< the home's path names another folder than at start, or none
+  std::optional<std::string> state_gone;
+  std::string state_now;  ///< where the state folder held is now, as the system names it
+
+  bool operator==(const HomeLook&) const = default;
+};
+
+struct LookAtHome {
+  std::shared_ptr<jobs::JobTable> jobs;
+  core::fs::HeldDir state;
+  std::filesystem::path home;
+  std::optional<std::pair<dev_t, ino_t>> home_id;
+  HomeLook operator()() const {
+    HomeLook seen{path_id(home) != home_id, jobs->state_gone(), {}};
+    std::error_code ec;
+    if (!seen.state_gone && state.held()) {
+      seen.state_now =
+          std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", state.fd->get()), ec)
+              .string();
+    }
+    return seen;
+  }
+};
+
+/// Says in the log, once and again when it changes, that the home or its state folder went from
+/// under the daemon, and what the daemon does about it. It holds the home's name whatever
+/// became of the home, so no second daemon serves the home's path beside it. A removed state
+/// folder leaves it nowhere to record a job: it takes none, and its running ones finish. A
+/// moved one is still its own: it serves on from where it went.
+asio::awaitable<void> watch_home(std::shared_ptr<jobs::JobTable> jobs, core::fs::HeldDir state,
+                                 core::paths::Paths paths, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  LookAtHome look{std::move(jobs), std::move(state), paths.home, path_id(paths.home)};
+  HomeLook told;
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    LookAtHome call = look;
+    const HomeLook seen = co_await core::sync::run_blocking(std::move(call));
+    if (seen == told) continue;
+    if (seen.state_gone) {
+      MV_ERROR(kTarget,
+               seen.home_replaced
+                   ? "the home went from under this daemon (removed), its state folder with it - "
+                     "it takes no new job and lets its running ones finish, and holds the "
+                     "home's name, so no second daemon serves the home beside it; restart "
+                     "merovaned to make the home's state again"
+                   : "the state folder went from under this daemon (removed) - it takes no new "
+                     "job and lets its running ones finish; restart merovaned to make it again",
+               {{"home", paths.home.string()}, {"why", *seen.state_gone}});
+    } else if (seen.home_replaced) {
+      MV_WARN(kTarget,
+              "the home went from under this daemon (moved or removed) - it serves on from its "
+              "state folder where that is now, and holds the home's name, so no second daemon "
+              "serves the home beside it; restart merovaned to serve the home that stands "
+              "under its path",
+              {{"home", paths.home.string()}, {"state", seen.state_now}});
+    } else if (told.state_gone || told.home_replaced) {
+      MV_INFO(kTarget, "the home and its state folder are in place again",
+              {{"home", paths.home.string()}});
+    }
+    told = seen;
+  }
+}
+
+/// Connections to the home's name are asked only who holds it: closed at once.
+struct CloseAtOnce {
+  void operator()(core::sys::UniqueFd) const {}
+};
+
+asio::awaitable<void> hold_home_name(core::sys::UniqueFd name, core::sys::AcceptOptions options) {
+  (void)co_await core::sys::accept_loop(std::move(name), options, CloseAtOnce{});
+}
+
 /// A new connection's session, on a strand of its own.
 struct StartSession {
   std::shared_ptr<ServeShared> shared;
@@ -221,6 +304,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   auto claim = claim_home(*paths);
   if (!claim) co_return claim.error();
   MV_INFO(kTarget, "merovaned listening", {{"socket", claim->socket_path.string()}});
+  if (claim->name_note) MV_WARN(kTarget, "home name not held", {{"why", *claim->name_note}});
   // From the claim on the socket takes connections, but none is welcomed before the census has
   // read the login shell's environment: the snapshot says starting, and since when, until then
   // (what the previous daemon left there would say stopped, or serving).
@@ -403,6 +487,10 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     (void)co_await parked.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   const std::chrono::milliseconds run_period = run_check_period_from_env();
+  if (claim->name) {
+    spawn_loop(ex, hold_home_name(std::move(claim->name), accepting));
+  }
+  spawn_loop(ex, watch_home(shared->jobs, claim->state, *paths, run_period));
   for (;;) {
     // Accepting until the socket has gone and been made again: then on the fresh listener, and
     // the old one, which nobody can reach any more, is closed.

@@ -58,6 +58,7 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
   s.daemon = restarting ? RunPhase::kDraining : starting ? RunPhase::kStarting : RunPhase::kServing;
   if (s.daemon == RunPhase::kStarting) s.starting_since = shared.census_began.load();
   s.degraded = shared.jobs->degraded.load();
+  s.state_gone = shared.jobs->state_gone();
   for (jobs::DrainHold& d : shared.jobs->drains()) s.drain.push_back(std::move(d.holder));
   s.hard_gate = state.verdict.hard_gate;
   s.jobs_running = shared.jobs->running_count();

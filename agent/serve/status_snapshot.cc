@@ -52,6 +52,7 @@ std::string snapshot_json(const WorkerRuntimeSnapshot& s) {
   w.end_array();
   w.key("schema").value(1);
   if (s.starting_since) w.key("starting_since").value(*s.starting_since);
+  if (s.state_gone) w.key("state_gone").value(*s.state_gone);
   w.key("ts").value(s.ts);
   w.key("version").value(s.version);
   w.key("veto").value(s.veto);

@@ -55,6 +55,9 @@ struct WorkerRuntimeSnapshot {
   /// Starting: when it began to read the login shell's environment (Unix seconds); written only
   /// while it is starting.
   std::optional<std::uint64_t> starting_since;
+  /// Why the daemon's state folder is no longer its home's (removed, moved away), and what
+  /// brings it back: it takes no new job meanwhile. Written only then.
+  std::optional<std::string> state_gone;
   std::uint64_t ts = 0;
   std::string version;
   std::optional<std::string> veto;

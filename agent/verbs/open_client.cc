@@ -8,7 +8,8 @@
 namespace merovane::agent::verbs {
 
 DaemonOpen ask_daemon_to_open(const std::filesystem::path& socket, const std::string& reason,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, LocalConnect* missed,
+                              std::optional<pid_t> daemon) {
   namespace ctl = proto::control;
   ctl::SetAdmission open;
   open.mode = ctl::Admission::open;
@@ -28,7 +29,7 @@ DaemonOpen ask_daemon_to_open(const std::filesystem::path& socket, const std::st
     return false;
   };
   switch (ask_local(socket, local_client_id("merovaned-resume"), ctl::Control(std::move(open)),
-                    judge, limit)) {
+                    judge, limit, missed, daemon)) {
     case LocalAnswer::kNoDaemon: out.kind = DaemonOpen::Kind::kNoDaemon; break;
     case LocalAnswer::kNoAnswer: out.kind = DaemonOpen::Kind::kNoAnswer; break;
     case LocalAnswer::kAnswered: break;

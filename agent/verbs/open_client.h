@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/verbs/local_connection.h"
+
 namespace merovane::agent::verbs {
 
 /// What the daemon made of the open.
@@ -24,7 +26,9 @@ struct DaemonOpen {
 /// Connects to `socket` as "merovaned-resume@<node name>", sends set_admission open with
 /// `reason` and waits at most `limit` for the hello and again for the answer. Runs its own
 /// single-threaded runtime to the end; a runtime that cannot be built counts as no answer.
+/// `missed`, when given, gets how far the connection came when there was no answer.
 DaemonOpen ask_daemon_to_open(const std::filesystem::path& socket, const std::string& reason,
-                              std::chrono::milliseconds limit);
+                              std::chrono::milliseconds limit, LocalConnect* missed = nullptr,
+                              std::optional<pid_t> daemon = std::nullopt);
 
 }  // namespace merovane::agent::verbs

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/verbs/daemon_reach.h"
 #include "agent/verbs/local_connection.h"
 #include "core/test_overrides.h"
 #include "proto/control/control.h"
@@ -25,11 +26,23 @@ namespace {
 namespace ctl = proto::control;
 
 asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
-                                    std::chrono::milliseconds limit, bool* told) {
+                                    std::chrono::milliseconds limit, const UnreachedWhy* unreached,
+                                    std::optional<pid_t> daemon, StopAllOutcome* told) {
   auto ex = co_await asio::this_coro::executor;
   std::string client_id = stop_all_client_id();
-  LocalConnect reached = co_await connect_local(socket_path, client_id, limit);
+  LocalConnect reached = co_await connect_local(socket_path, client_id, limit, daemon);
+  if (reached.reach != LocalReach::kWelcomed && *unreached) {
+    if (const std::optional<std::string> why = (*unreached)(reached)) {
+      fmt::print(stderr,
+                 "merovaned pause: the daemon is {} - its running jobs were not told to stop and "
+                 "go on\n",
+                 unreached_words(*why));
+      *told = StopAllOutcome::kUnreached;
+      co_return;
+    }
+  }
   if (reached.reach == LocalReach::kNoDaemon) {
+    *told = StopAllOutcome::kNothingRunning;
     fmt::print("merovaned: daemon not serving - nothing was running\n");
     std::fflush(stdout);
     co_return;
@@ -57,7 +70,7 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
   fmt::print("merovaned: running jobs told to stop (each ends without a verdict, never with a "
              "false pass or fail)\n");
   std::fflush(stdout);
-  *told = true;
+  *told = StopAllOutcome::kTold;
   conn.stream->close();
 }
 
@@ -71,13 +84,15 @@ std::chrono::milliseconds stop_all_handshake_limit() {
 
 std::string stop_all_client_id() { return local_client_id("merovaned-pause"); }
 
-bool run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
-                         std::chrono::milliseconds handshake_limit) {
-  bool told = false;
+StopAllOutcome run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
+                                   std::chrono::milliseconds handshake_limit,
+                                   const UnreachedWhy& unreached, std::optional<pid_t> daemon) {
+  StopAllOutcome told = StopAllOutcome::kNotDelivered;
   try {
     asio::io_context io(1);
     auto strand = asio::make_strand(io);
-    asio::co_spawn(strand, stop_all_body(socket.string(), reason, handshake_limit, &told),
+    asio::co_spawn(strand,
+                   stop_all_body(socket.string(), reason, handshake_limit, &unreached, daemon, &told),
                    asio::detached);
     io.run();
   } catch (...) {

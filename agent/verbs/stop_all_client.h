@@ -6,7 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "agent/verbs/local_connection.h"
 
 namespace merovane::agent::verbs {
 
@@ -27,8 +31,24 @@ std::string stop_all_client_id();
 /// not accept; "merovaned: running jobs told to stop (verdicts quarantined)" (standard output)
 /// once the message was queued and the wait is over; "merovaned pause: stop not delivered -
 /// running jobs go on" (standard error) when the handshake fails or passes `handshake_limit`.
-/// True when running jobs were told to stop.
-bool run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
-                         std::chrono::milliseconds handshake_limit);
+/// How the stop went.
+enum class StopAllOutcome {
+  kTold,            ///< the running jobs were told to stop
+  kNothingRunning,  ///< nothing accepts on the socket, and no daemon runs
+  kNotDelivered,    ///< the stop did not reach whatever answers there
+  kUnreached,       ///< the daemon runs and was not reached: its jobs go on
+};
+
+/// Why a daemon that runs was not reached by a connection that ended as `missed`; none when no
+/// daemon runs (whatever answered, or did not, on the socket).
+using UnreachedWhy = std::function<std::optional<std::string>(const LocalConnect& missed)>;
+
+/// A daemon `unreached` names is said to run but not to be reached, with why, on standard
+/// error, instead of "nothing was running" or "stop not delivered". `daemon`: as for
+/// connect_local.
+StopAllOutcome run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
+                                   std::chrono::milliseconds handshake_limit,
+                                   const UnreachedWhy& unreached = {},
+                                   std::optional<pid_t> daemon = std::nullopt);
 
 }  // namespace merovane::agent::verbs

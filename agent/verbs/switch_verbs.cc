@@ -18,6 +18,8 @@
 #include "agent/exit_status.h"
 #include "agent/host/run.h"
 #include "agent/serve/audit_log.h"
+#include "agent/serve/home_name.h"
+#include "agent/verbs/daemon_reach.h"
 #include "agent/verbs/local_connection.h"
 #include "agent/verbs/open_client.h"
 #include "agent/verbs/stop_all_client.h"
@@ -28,6 +30,7 @@
 #include "core/wire/dial.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/held_dir.h"
+#include "core/sys/process_state.h"
 #include "core/sys/unique_fd.h"
 #include "core/text/duration.h"
 #include "core/text/escape.h"
@@ -228,6 +231,16 @@ void audit_member_pause(const core::paths::Paths& paths, const std::string& memb
   serve::append_audit_line(log, "admission-off", fmt::format("member {}", member), "-", detail);
 }
 
+/// Why the daemon of `paths` runs and was not reached by a connection that ended as `missed`;
+/// none when no daemon holds the home's lock (or that cannot be told), whatever answered or not.
+UnreachedWhy unreached_daemon(const core::paths::Paths& paths, std::chrono::milliseconds limit) {
+  return [paths, limit](const LocalConnect& missed) -> std::optional<std::string> {
+    const DaemonFound daemon = find_daemon(paths);
+    if (daemon.runs != true) return std::nullopt;
+    return unreached_why(paths, missed, daemon, limit);
+  };
+}
+
 void say_accepting() {
   fmt::print("merovaned: accepting work again\n");
   std::fflush(stdout);
@@ -322,9 +335,13 @@ int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>&
     }
     // Even when the switch could not be written: the running jobs still ought to stop. But the
     // pause did not land, and the owner must not read the stop as one.
-    const bool told = run_stop_all_client(
+    const StopAllOutcome stop = run_stop_all_client(
         paths.daemon_socket(), fmt::format("stopped by hand at {}", label),
-        stop_all_handshake_limit());
+        stop_all_handshake_limit(), unreached_daemon(paths, stop_all_handshake_limit()),
+        find_daemon(paths).pid);
+    // Its jobs run on: the pause is written, the stop is not done.
+    if (stop == StopAllOutcome::kUnreached) return kExitSoftware;
+    const bool told = stop == StopAllOutcome::kTold;
     if (told && status != kExitOk) {
       fmt::print(stderr,
                  "merovaned pause: the running jobs were told to stop anyway (--now), but the "
@@ -351,8 +368,21 @@ int resume_cmd(const core::paths::Paths& paths) {
   }
   // A drain a client set lives in the daemon alone: the switch written above outranks it, and
   // the daemon lifts it when asked. Only its answer tells whether work is accepted again.
+  LocalConnect missed;
   const DaemonOpen open = ask_daemon_to_open(paths.daemon_socket(), std::string(kResumed),
-                                             stop_all_handshake_limit());
+                                             stop_all_handshake_limit(), &missed,
+                                             find_daemon(paths).pid);
+  if (open.kind == DaemonOpen::Kind::kNoDaemon || open.kind == DaemonOpen::Kind::kNoAnswer) {
+    if (const std::optional<std::string> why =
+            unreached_daemon(paths, stop_all_handshake_limit())(missed)) {
+      fmt::print(stderr,
+                 "merovaned: the switch is on; the daemon is {} - a drain it holds still "
+                 "refuses work, and it is not told of the switch until it is reached "
+                 "(`merovaned status` tells)\n",
+                 unreached_words(*why));
+      return kExitSoftware;
+    }
+  }
   switch (open.kind) {
     case DaemonOpen::Kind::kNoDaemon:
     case DaemonOpen::Kind::kOpened:
@@ -423,6 +453,7 @@ StatusView status_view(const st::SwitchState& state, const std::optional<std::st
   }
   v.serving = age < kStaleAfterSeconds && !v.stopped && !v.not_running && !v.starting;
   v.draining = v.serving && phase == "draining";
+  if (v.serving) v.state_gone = text_of(member(*parsed, "state_gone"));
   if (v.serving) v.drained_by = drain_holders(member(*parsed, "drain"));
   if (v.serving) {
     v.queued_jobs = non_negative(member(*parsed, "queued_jobs")).value_or(0);
@@ -472,6 +503,12 @@ bool home_has_no_room(const core::paths::Paths& paths) {
 }
 
 std::optional<bool> daemon_lock_held(const core::paths::Paths& paths) {
+  // The home's name outlives a removal or a move of the home, its folders and lock files: a
+  // daemon whose home went holds it still. Another user's program under it is no daemon here.
+  if (const auto holder = serve::home_name_holder(paths.home);
+      holder && (holder->pid == 0 || holder->uid == ::getuid())) {
+    return true;
+  }
   constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   // Looked at, never locked: read-only, no link followed, no wait on a FIFO.
   std::optional<bool> state_held;
@@ -514,23 +551,24 @@ std::string presence_words(const std::optional<std::string>& level) {
 
 /// Whether the record told is the snapshot file's, read for want of an answer: its age is said.
 bool told_from_file(const StatusView& v) {
-  return v.from_file && v.snapshot_age && !v.not_running && !v.stopped && !v.starting &&
-         !v.unreachable;
+  return v.from_file && v.snapshot_age && !v.not_running && !v.stopped && !v.starting;
 }
 
 }  // namespace
 
 std::string status_text(const StatusView& v, bool porcelain) {
   if (porcelain) {
+    // What drains a daemon not reached holds is not known now: its snapshot's word is no fact.
     std::string drain = "-";
-    if (v.drained_by) drain = v.drained_by->empty() ? "off" : "on";
+    if (v.drained_by && !v.unreachable) drain = v.drained_by->empty() ? "off" : "on";
     // The same state as the human lines: a drain under way and a record read from the file
     // are told here as there.
-    const std::string_view daemon = v.unreachable ? "unreachable"
-                                    : v.draining  ? "draining"
-                                    : v.serving   ? "serving"
-                                    : v.starting  ? "starting"
-                                                  : "stale-or-down";
+    const std::string_view daemon = v.unreachable  ? "unreachable"
+                                    : v.draining   ? "draining"
+                                    : v.state_gone ? "state-gone"
+                                    : v.serving    ? "serving"
+                                    : v.starting   ? "starting"
+                                                   : "stale-or-down";
     const std::string age =
         told_from_file(v) ? fmt::format("{}", *v.snapshot_age) : std::string("-");
     return fmt::format(
@@ -538,7 +576,9 @@ std::string status_text(const StatusView& v, bool porcelain) {
         "drained_by={} paused_by={} snapshot_age={}\n",
         v.mode, field_or_dash(v.reason), v.until, v.jobs, field_or_dash(v.presence),
         field_or_dash(v.version), daemon, drain,
-        field_list(v.drained_by.value_or(std::vector<std::string>{})), field_list(v.paused_by),
+        field_list(v.unreachable ? std::vector<std::string>{}
+                                 : v.drained_by.value_or(std::vector<std::string>{})),
+        field_list(v.paused_by),
         age);
   }
   const auto shown = [](const std::optional<std::string>& text) {
@@ -557,10 +597,19 @@ std::string status_text(const StatusView& v, bool porcelain) {
                        holders_line(v.paused_by));
   }
   if (v.unreachable) {
-    out += fmt::format("daemon: running, but cannot be reached - {}\n", one_line(*v.unreachable));
-  } else if (v.draining) {
+    out += fmt::format("daemon: {}\n", one_line(unreached_words(*v.unreachable)));
+    if (told_from_file(v)) {
+      out += fmt::format("(its last snapshot, of {} s ago, said {} job(s) running)\n",
+                         *v.snapshot_age, v.jobs);
+    }
+    return out;
+  }
+  if (v.draining) {
     out += fmt::format("daemon: draining v{} ({}); {} job(s) running; {}\n",
                        shown(v.version), kDrainingWords, v.jobs, presence_words(v.presence));
+  } else if (v.state_gone) {
+    out += fmt::format("daemon: takes no new job v{} ({}); {} job(s) running\n", shown(v.version),
+                       one_line(*v.state_gone), v.jobs);
   } else if (v.serving && !v.refusing.empty()) {
     out += fmt::format("daemon: refusing new jobs v{} ({}); {} job(s) running; {}\n",
                        shown(v.version), core::text::join(v.refusing, "; "), v.jobs,
@@ -602,7 +651,9 @@ std::string restart_remedy(const core::paths::Paths& paths) {
 }
 
 std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit,
+                                             LocalConnect* missed,
+                                             std::optional<pid_t> daemon) {
   std::optional<std::string> record;
   auto judge = [&record](const ctl::Control& message) {
     if (const auto* status = std::get_if<ctl::Status>(&message)) {
@@ -612,8 +663,14 @@ std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket
     // A daemon from before the question refuses it: its snapshot file is all there is.
     return std::holds_alternative<ctl::Error>(message);
   };
-  (void)ask_local(socket, local_client_id("merovaned-status"), ctl::Control(ctl::StatusQuery{}),
-                  judge, limit);
+  LocalConnect ended;
+  const LocalAnswer answer = ask_local(socket, local_client_id("merovaned-status"),
+                                       ctl::Control(ctl::StatusQuery{}), judge, limit, &ended,
+                                       daemon);
+  if (missed) {
+    *missed = std::move(ended);
+    if (answer == LocalAnswer::kAnswered) missed->reach = LocalReach::kWelcomed;
+  }
   return record;
 }
 
@@ -645,7 +702,8 @@ std::optional<std::uint64_t> daemon_starting_for(const core::paths::Paths& paths
 
 int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   st::SwitchState state = st::load(paths).state;
-  const std::optional<bool> lock_held = daemon_lock_held(paths);
+  const DaemonFound daemon = find_daemon(paths);
+  const std::optional<bool> lock_held = daemon.runs;
   // A link in the run folder's place is never followed: a daemon that lives is then not
   // reachable, and says so in its log; status says so too.
   const std::optional<std::string> unusable =
@@ -655,13 +713,25 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   std::optional<std::string> snapshot;
   if (lock_held == true) snapshot = snapshot_file(paths);
   bool live = false;
-  if (lock_held != false && !unusable &&
+  std::optional<std::string> unreached = unusable;
+  // A stopped daemon answers nobody, and reads no login shell either: starting or serving, it
+  // is told as stopped.
+  if (!unreached && lock_held == true && daemon.pid && core::sys::process_stopped(*daemon.pid)) {
+    unreached = unreached_why(paths, LocalConnect{}, daemon, kStatusAskLimit);
+    snapshot = snapshot_file(paths);
+  } else if (lock_held != false && !unusable &&
       !status_view(state, snapshot, st::now_ts(), lock_held).starting) {
     // The record the snapshot file would hold, made now: the file lags the daemon by up to a
     // tick.
-    snapshot = ask_daemon_status(paths.daemon_socket(), kStatusAskLimit);
+    LocalConnect missed;
+    snapshot = ask_daemon_status(paths.daemon_socket(), kStatusAskLimit, &missed, daemon.pid);
     live = snapshot.has_value();
     if (!live) snapshot = snapshot_file(paths);
+    // A daemon that runs and was not reached is told as such, never from its snapshot as one
+    // that serves, nor as one to start again.
+    if (!live && lock_held == true && missed.reach != LocalReach::kWelcomed) {
+      unreached = unreached_why(paths, missed, daemon, kStatusAskLimit);
+    }
   } else if (!snapshot) {
     // Else the daemon's own snapshot, replaced by a rename: anything else there is not read.
     snapshot = snapshot_file(paths);
@@ -669,10 +739,10 @@ int status_cmd(const core::paths::Paths& paths, bool porcelain) {
   const std::uint64_t now = st::now_ts();
   StatusView view = status_view(state, snapshot, now, lock_held, home_has_no_room(paths));
   view.from_file = !live;
-  view.unreachable = unusable;
+  view.unreachable = unreached;
   view.remedy = restart_remedy(paths);
   fmt::print("{}", status_text(view, porcelain));
-  return kExitOk;
+  return view.unreachable ? kExitSoftware : kExitOk;
 }
 
 }  // namespace merovane::agent::verbs

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/verbs/local_connection.h"
 #include "core/paths.h"
 #include "core/state/switch_state.h"
 
@@ -36,9 +37,10 @@ int set_switch(const core::paths::Paths& paths, core::state::Mode mode, std::str
 int pause_cmd(const core::paths::Paths& paths, const std::optional<std::string>& duration,
               bool now, const std::optional<std::string>& member = std::nullopt);
 int resume_cmd(const core::paths::Paths& paths);
-/// Asks the running daemon for its state at this moment and shows it; only when it does not
-/// answer (within kStatusAskLimit) the snapshot it last wrote, saying how old that is. A daemon
-/// whose lock is free is not asked. Always 0.
+/// Asks the running daemon for its state at this moment and shows it; when it does not answer
+/// (within kStatusAskLimit) the snapshot it last wrote, saying how old that is. A daemon whose
+/// lock is free is not asked; one whose lock is held and that was not reached is told as
+/// running but not reached, with why. 0, or 70 for a daemon not reached.
 int status_cmd(const core::paths::Paths& paths, bool porcelain);
 
 /// How long status waits for the daemon's hello, and again for its answer.
@@ -46,8 +48,12 @@ inline constexpr std::chrono::milliseconds kStatusAskLimit{2000};
 
 /// The record the daemon at `socket` would write in its snapshot now; none when nothing answers
 /// within `limit` (no daemon, one still starting, one that does not know the question).
+/// `missed`, when given, gets how far the connection came; its reach is kWelcomed when the
+/// daemon answered, with a record or without one (a daemon from before the question).
 std::optional<std::string> ask_daemon_status(const std::filesystem::path& socket,
-                                             std::chrono::milliseconds limit);
+                                             std::chrono::milliseconds limit,
+                                             LocalConnect* missed = nullptr,
+                                             std::optional<pid_t> daemon = std::nullopt);
 
 /// How long the daemon of this home has been reading the login shell's environment (it holds
 /// its lock and welcomes no client yet, as its snapshot says); none when it is not starting.
@@ -90,8 +96,12 @@ struct StatusView {
   /// gate, not claimable), each escaped; empty when it takes them.
   std::vector<std::string> refusing;
   /// A daemon runs (its lock is held, or that cannot be told) but cannot be reached: why (a link
-  /// or a file in the run folder's place); none otherwise.
+  /// or a file in the run folder's place, its socket gone, another program under its name, the
+  /// daemon stopped ...); none otherwise.
   std::optional<std::string> unreachable;
+  /// A serving daemon whose state folder is no longer its home's: what it says of it (and what
+  /// brings it back). It takes no new job.
+  std::optional<std::string> state_gone;
   /// The jobs a serving daemon holds waiting for their pools, each one line ("job J for pool P,
   /// position N behind H"), escaped; as many as its record lists.
   std::vector<std::string> queued;
@@ -131,7 +141,8 @@ std::optional<std::string> run_folder_unusable(const core::paths::Paths& paths);
 
 /// The lines status prints (each with its newline). The porcelain form is one line of fields
 /// "key=value"; after the switch and the daemon ("serving", "draining" while a SIGTERM stop
-/// waits for running jobs, "unreachable", "stale-or-down") come the drain ("on", "off", or "-"
+/// waits for running jobs, "state-gone" while its state folder is not the home's any more,
+/// "unreachable", "stale-or-down") come the drain ("on", "off", or "-"
 /// when no daemon serves), who holds it ("drained_by", "-" for no one), who holds the fleet's
 /// pauses ("paused_by") and, when the daemon did not answer and its snapshot file is told
 /// instead, that snapshot's age in seconds ("snapshot_age", else "-"). A value a client can set never holds "=", a backslash or a control: each is

@@ -310,5 +310,34 @@ TEST(SwitchVerbs, OneLineKeepsPrintableTextAsItIs) {
   EXPECT_EQ(one_line(std::string("a\0b", 3)), "a\\0b");
 }
 
+// A daemon whose state folder went says so and takes no job: never told as one that serves. One
+// not reached is told as such with its snapshot's jobs and age, and no drain word of its snapshot.
+TEST(SwitchVerbs, ADaemonWithoutItsStateOrNotReachedIsNeverToldAsServing) {
+  const auto on = state(st::Mode::kOn, std::nullopt, std::nullopt);
+  const std::string gone =
+      R"({"ts":10,"jobs_running":2,"version":"0.3.10","drain":null,)"
+      R"("state_gone":"the state folder /h/state was removed while in use - restart merovaned to make it again"})";
+  const StatusView without = status_view(on, gone, 10);
+  EXPECT_EQ(status_text(without, false),
+            "this worker: on\ndaemon: takes no new job v0.3.10 (the state folder /h/state was "
+            "removed while in use - restart merovaned to make it again); 2 job(s) running\n");
+  EXPECT_NE(status_text(without, true).find(" jobs=2 presence=- version=0.3.10 daemon=state-gone "),
+            std::string::npos)
+      << status_text(without, true);
+
+  StatusView unreached = status_view(on, R"({"ts":10,"jobs_running":1,"version":"0.3.10"})", 13);
+  unreached.from_file = true;
+  unreached.unreachable =
+      "the daemon (pid 7) is stopped (SIGSTOP or Ctrl-Z) - `kill -CONT 7` lets it go on";
+  EXPECT_EQ(status_text(unreached, false),
+            "this worker: on\ndaemon: running, but cannot be reached - the daemon (pid 7) is "
+            "stopped (SIGSTOP or Ctrl-Z) - `kill -CONT 7` lets it go on\n(its last snapshot, of 3 "
+            "s ago, said 1 job(s) running)\n");
+  EXPECT_TRUE(status_text(unreached, true)
+                  .ends_with(" jobs=1 presence=- version=0.3.10 daemon=unreachable drain=- "
+                             "drained_by=- paused_by=- snapshot_age=3\n"))
+      << status_text(unreached, true);
+}
+
 }  // namespace
 }  // namespace merovane::agent::verbs

@@ -1,6 +1,8 @@
 // The run folder under a serving daemon: removed, its socket removed, or replaced by a link. One
 // daemon serves the home whatever is done to it, its jobs end with their own codes, it makes its
 // socket again where it can and says where it cannot, and the verbs never follow a link there.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -24,22 +26,7 @@ using namespace std::chrono_literals;
 /// The daemon looks at its run folder often, so that a test waits little for it.
 EnvOverrides quick_run_checks() { return {{"MEROVANE_RUN_CHECK_MS", "100"}}; }
 
-/// Starts a second `serve` on `home`, as a user (or a service manager) would.
-OwnedChild second_serve(const fs::path& home, const fs::path& logs) {
-  return OwnedChild(spawn({MEROVANED_PATH, "serve"},
-                          make_env({{"MEROVANE_HOME", home.string()},
-                                    {"HOME", home.string()},
-                                    {"SHELL", quick_login_shell()},
-                                    {"MEROVANE_ALLOW_SIMULATE", "1"},
-                                    {"MEROVANE_SIM_SIGNALS", ""}}),
-                          logs / "second.out", logs / "second.err"));
-}
 
-/// A job that runs until `go` exists, then exits with `code`.
-ctl::JobSubmit held_job(const std::string& id, const fs::path& go, int code) {
-  return shell_job(id, "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit " +
-                           std::to_string(code));
-}
 
 TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode) {
   struct Removal {
@@ -59,33 +46,23 @@ TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode
     ASSERT_TRUE(d.wait_ready()) << d.log();
     const fs::path go = home.path() / "go";
     WireClient c = connect_ready(d);
-    ASSERT_TRUE(c.send(held_job("held", go, 7)));
+    ASSERT_TRUE(c.send(held_until("held", go, 7)));
     ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
 
     r.remove(home.path() / "run");
-    // Status tells a living daemon, whether it has made its socket again yet or not.
+    // Status tells a living daemon: serving once it has made its socket again, and until then
+    // one that runs and is not reached, never one that is gone.
     const RunResult told =
         run({MEROVANED_PATH, "status"}, {{"MEROVANE_HOME", home.path().string()}});
-    EXPECT_NE(told.out.find("daemon: serving v"), std::string::npos) << told.out;
-    OwnedChild second = second_serve(home.path(), logs.path());
-    ASSERT_TRUE(second);
-    // It refuses, whatever the run folder holds now; at the deadline it is ended as one that
-    // serves.
-    EXPECT_EQ(second.wait(20s), 70) << slurp(logs.path() / "second.out");
-    EXPECT_NE(slurp(logs.path() / "second.err")
-                  .find("merovaned: another merovaned holds this home's lock - refusing to steal "
-                        "its socket ("),
-              std::string::npos)
-        << slurp(logs.path() / "second.err");
-    (void)second.stop();
+    EXPECT_TRUE(told.out.find("daemon: serving v") != std::string::npos ||
+                told.out.find("daemon: running, but cannot be reached - no socket at ") !=
+                    std::string::npos)
+        << told.out;
+    // It refuses, whatever the run folder holds now.
+    EXPECT_EQ(second_serve_refusal(home.path(), logs.path()), "");
 
     // The serving daemon made its socket again and takes connections on it.
-    EXPECT_TRUE(eventually([&] {
-      const int fd = connect_unix(d.socket());
-      if (fd < 0) return false;
-      ::close(fd);
-      return true;
-    }, 20s)) << d.log();
+    EXPECT_TRUE(socket_answers_within(d, 20s)) << d.log();
     WireClient late = connect_ready(d);
     ASSERT_TRUE(late.send(job("after", {"/bin/sh", "-c", "exit 3"})));
     auto late_exit = late.find<ctl::JobExit>();
@@ -176,9 +153,25 @@ TEST(ServeRunFolder, AnotherProgramsSocketUnderTheNameIsNeverUnlinked) {
     return d.log().find("another program answers on this socket - refusing to unlink it") !=
            std::string::npos;
   }, 20s)) << d.log();
-  // Still the other program's: a connection reaches its backlog, not the daemon.
+  // Still the other program's: a connection reaches its backlog, not the daemon. Whoever
+  // listens there would take the connect, and the daemon's own look at the name queues a
+  // connection too: only the probe's own byte, read by the other program, tells whose it is.
   const int probe = connect_unix(d.socket());
-  EXPECT_GE(probe, 0);
+  ASSERT_GE(probe, 0);
+  ASSERT_EQ(::write(probe, "p", 1), 1);
+  bool reached_it = false;
+  for (;;) {
+    // Queued by the connect itself: no wait is needed, the bound is for a fault's sake.
+    struct pollfd waiting {squatter, POLLIN, 0};
+    if (reached_it || ::poll(&waiting, 1, 5000) != 1) break;
+    const int taken = ::accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken < 0) break;
+    struct pollfd readable {taken, POLLIN, 0};
+    char byte = 0;
+    reached_it = ::poll(&readable, 1, 5000) == 1 && ::read(taken, &byte, 1) == 1 && byte == 'p';
+    ::close(taken);
+  }
+  EXPECT_TRUE(reached_it) << "the probe did not reach the other program\n" << d.log();
   if (probe >= 0) ::close(probe);
   ::close(squatter);
   EXPECT_TRUE(eventually([&] {

@@ -195,16 +195,18 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   std::ofstream(home.path() / "worker_runtime.json")
       << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now - 31);
-  // Told from the file, which is 31 s old or a second more by now.
+  // It holds the lock and has no socket: it runs and is not reached, whatever the file's age;
+  // the file, which is 31 s old or a second more by now, is told with its age.
   r = status();
+  EXPECT_EQ(r.status, 70);
   EXPECT_TRUE(r.out.starts_with("mode=on reason=- until=- jobs=3 presence=Absent version=9.9 "
-                                "daemon=stale-or-down drain=- drained_by=- paused_by=- "
+                                "daemon=unreachable drain=- drained_by=- paused_by=- "
                                 "snapshot_age=3"))
       << r.out;
   std::ofstream(home.path() / "worker_runtime.json")
       << fmt::format(R"({{"ts":{},"jobs_running":3,"presence":"Absent","version":"9.9"}})", now + 60);
   EXPECT_EQ(status().out,
-            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving drain=off drained_by=- paused_by=- snapshot_age=0\n");
+            "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=unreachable drain=- drained_by=- paused_by=- snapshot_age=0\n");
 
   // A pause whose end has come is shown on, its end still listed.
   write_text(home.path() / "state.json",
@@ -222,10 +224,11 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   const std::string ended_at = r.out.substr(0, r.out.find(" - it was: "));
   EXPECT_TRUE(ended_at.starts_with("this worker: on (its pause ended at 20")) << r.out;
   EXPECT_EQ(r.out.substr(ended_at.size()),
-            fmt::format(" - it was: {})\ndaemon: serving v9.9; 3 job(s) running; "
-                        "nobody is at this machine\n(the daemon did not answer: this is its "
-                        "snapshot of {} s ago)\n",
-                        state["reason"].get<std::string>(), 0));
+            fmt::format(" - it was: {})\ndaemon: running, but cannot be reached - no socket at "
+                        "{} (moved or removed) - the daemon makes it again within seconds where "
+                        "it can\n(its last snapshot, of {} s ago, said 3 job(s) running)\n",
+                        state["reason"].get<std::string>(),
+                        (home.path() / "run" / "merovaned.sock").string(), 0));
   // The daemon's lock let go (its process ended however it ended): the young snapshot no longer
   // counts.
   lock.reset();
@@ -572,33 +575,38 @@ TEST(SwitchStatus, ItTellsTheDaemonsStateAtThisMomentNotItsLastSnapshot) {
   EXPECT_NE(r.out.find("drained by "), std::string::npos) << r.out;
 }
 
-// A daemon that holds its lock but does not answer (stopped here) is told from its snapshot
-// file, and status says how old that is.
-TEST(SwitchStatus, ADaemonThatDoesNotAnswerIsToldFromItsSnapshotWithItsAge) {
+// A daemon that holds its lock but does not answer (stopped here) runs and is not reached: both
+// forms say so, never that it serves, and give its snapshot's age.
+TEST(SwitchStatus, ADaemonThatDoesNotAnswerIsToldAsNotReachedWithItsSnapshotsAge) {
   TempDir home;
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   ASSERT_TRUE(eventually([&] {
-    return slurp(home.path() / "worker_runtime.json").find("\"claimable\":true") !=
-           std::string::npos;
-  })) << d.log();
+    const std::string snapshot = slurp(home.path() / "worker_runtime.json");
+    return snapshot.find("\"claimable\":true") != std::string::npos &&
+           snapshot.find("\"daemon\":\"serving\"") != std::string::npos;
+  }, std::chrono::seconds(30))) << d.log();
   ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
   struct Continue {
     pid_t pid;
     ~Continue() { ::kill(pid, SIGCONT); }
   } resume{d.pid()};
   const RunResult r = verb(home.path(), {"status"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("daemon: serving v"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n(the daemon did not answer: this is its snapshot of "),
+  EXPECT_EQ(r.status, 70);
+  EXPECT_NE(r.out.find(fmt::format("daemon: running, but cannot be reached - the daemon (pid {}) "
+                                   "is stopped (SIGSTOP or Ctrl-Z) - `kill -CONT {}` lets it go "
+                                   "on\n(its last snapshot, of ",
+                                   d.pid(), d.pid())),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(r.out.ends_with(" s ago)\n")) << r.out;
+  EXPECT_EQ(r.out.find("serving"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" s ago, said 0 job(s) running)\n")) << r.out;
   // The machines' line gives the age too: of the same file, asked a little later.
-  const std::string said = r.out.substr(r.out.rfind("snapshot of ") + 12);
+  const std::string said = r.out.substr(r.out.rfind("snapshot, of ") + 13);
   const std::string age = said.substr(0, said.find(' '));
   const RunResult line = verb(home.path(), {"status", "--porcelain"});
-  EXPECT_NE(line.out.find(" daemon=serving "), std::string::npos) << line.out;
+  EXPECT_EQ(line.status, 70);
+  EXPECT_NE(line.out.find(" daemon=unreachable "), std::string::npos) << line.out;
   std::string told = line.out.substr(line.out.rfind(" snapshot_age=") + 14);
   ASSERT_TRUE(told.ends_with("\n")) << line.out;
   told.pop_back();

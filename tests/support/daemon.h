@@ -177,4 +177,37 @@ class Daemon {
   int exit_status_ = -1;
 };
 
+/// Starts a second `serve` on `home`, as a user (or a service manager) would beside a serving
+/// daemon, and waits for it: empty when it ended 70 with the words of a held lock, else what it
+/// did instead (it is ended at the deadline as one that serves). Its output goes to `logs`.
+inline std::string second_serve_refusal(const fs::path& home, const fs::path& logs) {
+  OwnedChild second(spawn({MEROVANED_PATH, "serve"},
+                          make_env({{"MEROVANE_HOME", home.string()},
+                                    {"HOME", home.string()},
+                                    {"SHELL", quick_login_shell()},
+                                    {"MEROVANE_ALLOW_SIMULATE", "1"},
+                                    {"MEROVANE_SIM_SIGNALS", ""}}),
+                          logs / "second.out", logs / "second.err"));
+  if (!second) return "the second serve did not start";
+  const int status = second.wait(std::chrono::seconds(20));
+  (void)second.stop();
+  const std::string err = slurp(logs / "second.err");
+  if (status == 70 && err.find("merovaned: another merovaned holds this home's lock - refusing to "
+                               "steal its socket (") != std::string::npos) {
+    return "";
+  }
+  return "the second serve ended " + std::to_string(status) + ":\n" + err +
+         slurp(logs / "second.out");
+}
+
+/// Whether the daemon's socket takes a connection within `limit` (made again, say).
+inline bool socket_answers_within(const Daemon& d, std::chrono::milliseconds limit) {
+  return eventually([&] {
+    const int fd = connect_unix(d.socket());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }, limit);
+}
+
 }  // namespace merovane::testing

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <variant>
@@ -294,6 +295,13 @@ inline ctl::JobSubmit job(std::string id, std::vector<std::string> argv) {
 /// A job that runs `script` with /bin/sh.
 inline ctl::JobSubmit shell_job(std::string id, std::string script) {
   return job(std::move(id), {"/bin/sh", "-c", std::move(script)});
+}
+
+/// A job that runs until the file `go` exists, then exits with `code`: a job a test holds
+/// running while it does something to the daemon, and then lets end with a code of its own.
+inline ctl::JobSubmit held_until(std::string id, const std::filesystem::path& go, int code) {
+  return shell_job(std::move(id), "while [ ! -e '" + go.string() +
+                                      "' ]; do sleep 0.02; done; exit " + std::to_string(code));
 }
 
 namespace detail {
