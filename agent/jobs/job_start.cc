@@ -162,7 +162,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   // take its exit.json for this run's result), nor its output for this run's. A tree there
   // goes aside at once, so no start waits for its removal.
   for (std::string_view record :
-       {kExitFile, kExitRoomFile, kMetaFile, kOutLog, kErrLog, kStopMarkFile}) {
+       {kExitFile, kExitRoomFile, kMetaFile, kOutLog, kErrLog, kStopMarkFile, kStopRoomFile}) {
     if (auto cleared = job_dir->clear(record); !cleared) {
       return refuse(MachineCode::internal, "job directory: " + cleared.error().text());
     }
@@ -231,6 +231,15 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
                               "run; send it again",
                               room.error().text()));
   }
+  auto stop_room = job_dir->reserve(kStopRoomFile, kStopRoomBytes);
+  if (!stop_room) {
+    spawned->go.reset();
+    stop_unrecorded(*spawned->child, job_id);
+    return refuse(MachineCode::transient,
+                  fmt::format("start record: no room for its stop mark: {} - the job did not "
+                              "run; send it again",
+                              stop_room.error().text()));
+  }
   if (table.start_gate.closed()) {
     // The daemon is ending: a job let go now would run with no one to tell of it.
     spawned->go.reset();
@@ -278,6 +287,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   entry->pgid = spawned->pgid;
   entry->process = spawned->child;
   entry->submitted_detached = request.detach;
+  entry->stop_room = std::move(*stop_room);
 
   if (pty) {
     std::lock_guard lock(entry->pty_mu);
