@@ -25,9 +25,12 @@ std::string stop_all_client_id();
 /// Runs the client to its end on a single-threaded runtime of its own and prints its outcome:
 /// "merovaned: daemon not serving - nothing was running" (standard output) when the socket does
 /// not accept; "merovaned: running jobs told to stop (verdicts quarantined)" (standard output)
-/// once the message was queued and the wait is over; "merovaned pause: stop not delivered -
+/// once the message was queued and the wait is over, or "merovaned: no job was running -
+/// nothing to stop" when the daemon's first heartbeat counted none; "merovaned pause: stop not
+/// delivered -
 /// running jobs go on" (standard error) when the handshake fails or passes `handshake_limit`.
-/// True when running jobs were told to stop.
+/// True when running jobs were told to stop. A daemon that sends no heartbeat after its welcome
+/// within `handshake_limit` counts as one the stop did not reach.
 bool run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,
                          std::chrono::milliseconds handshake_limit);
 

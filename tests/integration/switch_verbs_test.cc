@@ -407,6 +407,19 @@ TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
   EXPECT_EQ(stops, 2);
 }
 
+TEST_F(SwitchWithDaemon, PauseNowWithNothingRunningSaysItStoppedNothing) {
+  // The daemon answers, with no job running: nothing is told to stop, and the verb says so.
+  WireClient c = connect();
+  Stubs stubs;
+  stubs.add("hostnamectl", "echo Test Box");
+  auto r = verb(home_.path(), {"pause", "--now"}, {{"PATH", stubs.path_first()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "merovaned: off - this machine refuses new merovane work\n"
+            "merovaned: no job was running - nothing to stop\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(SwitchOnAFullHome, APauseNowThatDidNotLandSaysTheJobsWereStoppedAnyway) {
   // The home's file system has no room for one more file: the switch cannot be saved and the
   // exit status says so; the running jobs are stopped as --now asks, and the verb says that the
@@ -782,6 +795,11 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
         w.worker_id = "fake";
         w.proto = c.answer == Answer::kWelcome ? ctl::ProtoRange{1, 1} : ctl::ProtoRange{2, 3};
         ASSERT_TRUE(daemon.send(w));
+        // As a daemon does: its first heartbeat at once, counting what runs.
+        ctl::Heartbeat hb;
+        hb.seq = 1;
+        hb.jobs_running = 2;
+        ASSERT_TRUE(daemon.send(hb));
         break;
       }
       case Answer::kSilence:
