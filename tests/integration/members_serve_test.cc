@@ -864,6 +864,26 @@ TEST_F(MembersServe, AHoldersPauseIsToldAsTheirsAndAMembersGateResumeLiftsOnlyHe
   EXPECT_TRUE(owners_job().starts_with("worker-local switch: off (")) << owners_job();
 }
 
+TEST_F(MembersServe, AHoldersNameWithACommaIsOneHolderInTheAuditLogAsInStatus) {
+  // A client id that reads as two holders ("ci-runner, member bob") is written with its comma
+  // as \u{2c} by the audit line of a refused open, as status writes it.
+  WireClient ci = client("ci-runner, member bob", std::nullopt, Ready::kWelcomed);
+  ASSERT_EQ(admission_answer(ci, ctl::Admission::paused, "x"), "changed");
+  WireClient carol = client("carol@desk", std::nullopt, Ready::kWelcomed);
+  EXPECT_NE(admission_answer(carol, ctl::Admission::open, "mine"), "changed");
+  const std::string one = "client ci-runner\\u{2c} member bob";
+  std::vector<std::string> details;
+  std::istringstream lines(audit());
+  for (std::string l; std::getline(lines, l);) {
+    auto j = nlohmann::json::parse(l);
+    if (j["event"] == "admission-open-refused") details.push_back(j["detail"]);
+  }
+  EXPECT_EQ(details, std::vector<std::string>{"set by " + one}) << audit();
+  const RunResult status =
+      run({MEROVANED_PATH, "status", "--porcelain"}, {{"MEROVANE_HOME", home_.path().string()}});
+  EXPECT_NE(status.out.find(one), std::string::npos) << status.out;
+}
+
 TEST_F(MembersServe, AMembersGatePauseIsHersToLift) {
   // The gate runs `pause` for alice: her own hold, on record, that she lifts and bob does not.
   ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
