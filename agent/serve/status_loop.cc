@@ -95,7 +95,10 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
 
 void status_tick(ServeShared& shared) {
   auto& g = *shared.gauges;
-  if (auto kib = host::free_kib(shared.paths.home)) g.disk_free.store(*kib, std::memory_order_relaxed);
+  if (auto kib = host::free_kib(shared.paths.home)) {
+    g.disk_free.store(*kib, std::memory_order_relaxed);
+    g.disk_free_known.store(true, std::memory_order_relaxed);
+  }
   if (auto kb = host::read_meminfo("MemAvailable")) {
     std::uint64_t bytes;
     if (__builtin_mul_overflow(*kb, 1024u, &bytes)) bytes = UINT64_MAX;

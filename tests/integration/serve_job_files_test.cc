@@ -711,5 +711,52 @@ TEST(ServeJobFiles, OutputCutByAFullDiskIsToldLiveAsAReattachReplaysIt) {
   EXPECT_EQ(attach_answer(c, "floods"), fmt::format("exit 0 out {} err 0", live)) << d.log();
 }
 
+TEST(ServeJobFiles, AHomeWithNoRoomLeftIsRefusedByTheFreeSpaceGateAsOneNearlyFullIs) {
+  // The free-space gate reads the home's file system: 16 MiB left is refused before anything is
+  // made, and so is none at all (not passed as "not measured yet" to fail at its start record).
+  struct Case {
+    const char* name;
+    std::uint64_t left;  // bytes of room given back after the fill
+  };
+  const Case cases[] = {{"16 MiB left", 16u << 20}, {"none left", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir home;
+    SmallDisk disk(home.path(), "48m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    Daemon d(home.path(), short_heartbeats());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    // Measured with room first: a 0 told before any reading would prove nothing.
+    bool roomy = false;
+    for (int beats = 0; beats < 200 && !roomy; ++beats) {
+      auto hb = c.find<ctl::Heartbeat>(10s);
+      if (!hb) break;
+      roomy = hb->disk_free > k.left;
+    }
+    ASSERT_TRUE(roomy) << d.log();
+    const fs::path filler = home.path() / "filler";
+    ASSERT_TRUE(disk.fill(filler));
+    if (k.left > 0) {
+      ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(fs::file_size(filler) - k.left)),
+                0);
+    }
+    // The gate reads what the daemon last measured: once its heartbeat tells this room.
+    bool measured = false;
+    for (int beats = 0; beats < 200 && !measured; ++beats) {
+      auto hb = c.find<ctl::Heartbeat>(10s);
+      if (!hb) break;
+      measured = hb->disk_free <= k.left && (k.left == 0 || hb->disk_free > 0);
+    }
+    ASSERT_TRUE(measured) << d.log();
+    ASSERT_TRUE(c.send(shell_job("roomless", "exit 0")));
+    auto answer = c.find<ctl::JobRejected>(30s);
+    ASSERT_TRUE(answer) << d.log();
+    EXPECT_EQ(answer->code, proto::error::MachineCode::disk_full) << answer->reason;
+    EXPECT_EQ(answer->reason.rfind("out of disk (0.0 GB free, 20 GB needed)", 0), 0u)
+        << answer->reason;
+  }
+}
+
 }  // namespace
 }  // namespace merovane::testing
