@@ -206,17 +206,12 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   EXPECT_EQ(status().out,
             "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=serving drain=off drained_by=- paused_by=- snapshot_age=0\n");
 
-  // A pause whose end has come is shown on, its end still listed.
+  // A pause whose end has come is shown on: its reason and its end are no longer the state's.
   write_text(home.path() / "state.json",
              state_text(1, "pause", "human at vm", now - 1, now - 61));
   auto state = nlohmann::json::parse(slurp(home.path() / "state.json"));
   r = status();
-  EXPECT_EQ(r.out.rfind(fmt::format("mode=on reason={} until={} jobs=3",
-                                    state["reason"].get<std::string>(),
-                                    state["until_ts"].get<std::uint64_t>()),
-                        0),
-            0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("mode=on reason=- until=- jobs=3", 0), 0u) << r.out;
   // The human line does not give the ended pause's reason as why the worker is on.
   r = verb(home.path(), {"status"});
   const std::string ended_at = r.out.substr(0, r.out.find(" - it was: "));
