@@ -309,12 +309,14 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.exit_sender = entry->outcome;
   input.started_at_ms = started_at_ms;
   input.ended = table.state_changed;
+  input.running_changed = table.running_changed;
   // The waiter races its pumps' end against a grace timer: on its own strand, the two
   // completions never run at once.
   asio::co_spawn(asio::make_strand(runtime.ex), job_waiter(std::move(input)), core::telemetry::log_panics());
   runtime.run();
 
   table.insert(entry);
+  if (table.running_changed) table.running_changed->notify();
   return Entered{std::move(entry), true, held};
 }
 

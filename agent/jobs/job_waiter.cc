@@ -313,6 +313,7 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
   }
   in.dir.reset();
   if (in.ended) in.ended->notify();
+  if (in.running_changed) in.running_changed->notify();
   // Only now: until the outcome was out, a stop could still signal the job's group.
   reap_process(in.child, in.entry->job_id);
   {

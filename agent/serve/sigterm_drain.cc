@@ -145,7 +145,8 @@ std::uint64_t wall_now_ms() {
   const bool stopped_written =
       !shared.snapshots ||
       shared.snapshots->write_stopped(
-          end.within(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWritesBound) / 2));
+          end.within(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWritesBound) / 2),
+          table.running_count());
   // The log never holds the exit up: a line that does not fit a full output is dropped.
   if (why || !left_running.empty()) {
     MV_WARN(kTarget,

@@ -138,4 +138,20 @@ asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) 
   }
 }
 
+asio::awaitable<void> status_on_jobs_change(std::shared_ptr<ServeShared> shared) {
+  const std::shared_ptr<core::sync::Notifier> changed = shared->jobs->running_changed;
+  if (!changed) co_return;
+  std::uint64_t seen = changed->version();
+  while (!changed->closed()) {
+    co_await changed->wait_change(seen);
+    seen = changed->version();
+    TickCall tick{shared};
+    try {
+      co_await core::sync::run_blocking(std::move(tick));
+    } catch (const std::exception&) {
+      // As in the loop: the next change or tick tries again.
+    }
+  }
+}
+
 }  // namespace merovane::agent::serve
