@@ -122,6 +122,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
                    "The member whose own pause this is (the gate names it): that member lifts "
                    "it, not the machine's `resume` alone")
       ->type_name("MEMBER");
+  sub(Verb::resume)
+      ->add_option("--member", cli.member,
+                   "The member whose own pauses this lifts (the gate names it): the machine's "
+                   "switch and other holders' pauses stay")
+      ->type_name("MEMBER");
   sub(Verb::status)->add_flag("--porcelain", cli.porcelain,
                               "One line of key=value fields, for scripts");
   sub(Verb::gate)

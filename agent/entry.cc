@@ -14,6 +14,7 @@
 #include "agent/serve/sigterm_drain.h"
 #include "agent/verbs/doctor.h"
 #include "agent/verbs/knob_verbs.h"
+#include "agent/verbs/member_resume.h"
 #include "agent/verbs/switch_verbs.h"
 #include "agent/verbs/uninstall_cmd.h"
 #include "core/log/log.h"
@@ -107,6 +108,7 @@ int run_verb(const Cli& cli) {
                               cli.member.empty() ? std::nullopt
                                                  : std::optional<std::string>(cli.member));
     case Verb::resume:
+      if (!cli.member.empty()) return verbs::member_resume_cmd(paths, cli.member);
       return verbs::resume_cmd(paths);
     case Verb::status:
       return verbs::status_cmd(paths, cli.porcelain);

@@ -90,7 +90,9 @@ WorkerView worker_view(const core::config::WorkerEntry& row, const WorkerLive* l
     v.slots = live->slots;
     v.reasons = live->reasons;
     for (const auto& reason : live->reasons) {
-      if (reason.find("worker-local switch") != std::string::npos) {
+      // Only the machine's own switch is the worker's veto: its text opens with these words. A
+      // pause a client or member holds is told otherwise, and may quote anyone's words.
+      if (reason.starts_with("worker-local switch:")) {
         v.veto = reason;
         break;
       }

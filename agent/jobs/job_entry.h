@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/jobs/job_files.h"
 #include "agent/jobs/spool.h"
 #include "agent/jobs/stop_mark.h"
 #include "core/sync/watch.h"
@@ -78,6 +79,9 @@ struct JobEntry {
   /// may then belong to someone else). None for a job recovered from a previous daemon.
   std::shared_ptr<core::sys::Child> process;
   bool submitted_detached = false;
+  /// The room its start took for its stop mark (see kStopRoomFile); none for a job this daemon
+  /// did not start. Set before the entry is shared, never changed after.
+  std::optional<RecordRoom> stop_room;
 
   std::mutex pty_mu;
   /// The terminal's controller side while a pty job runs (for window-size changes); the waiter

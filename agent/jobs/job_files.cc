@@ -233,7 +233,7 @@ core::sys::SysResult<std::filesystem::path> JobDir::make_subdir(std::string_view
 
 void JobDir::discard() const {
   for (std::string_view name :
-       {kOutLog, kErrLog, kPrepareFile, kMetaFile, kExitRoomFile, kExitFile}) {
+       {kOutLog, kErrLog, kPrepareFile, kMetaFile, kExitRoomFile, kStopRoomFile, kExitFile}) {
     (void)clear(name);
   }
   if (!created_) return;  // an earlier run's directory: what it left stays for the janitor

@@ -45,6 +45,11 @@ inline constexpr std::string_view kStopMarkFile = "stopped.json";
 inline constexpr std::string_view kExitRoomFile = "exit.room";
 /// Its size: a record with the longest stop reason, every byte of it escaped, and to spare.
 inline constexpr std::size_t kExitRoomBytes = 8192;
+/// The room of the job's stop mark, taken before the job runs as the exit record's is: a stop
+/// that ends while the state folder is full still tells the job as ended by that stop.
+inline constexpr std::string_view kStopRoomFile = "stopped.room";
+/// Its size: a mark is three numbers and a word.
+inline constexpr std::size_t kStopRoomBytes = 512;
 
 /// The largest files the daemon reads back: a `meta.json` holds one argument of at most 128 KiB,
 /// JSON-escaped, and short names; an `exit.json` holds at most a stop reason of 1 KiB.

@@ -162,7 +162,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   // take its exit.json for this run's result), nor its output for this run's. A tree there
   // goes aside at once, so no start waits for its removal.
   for (std::string_view record :
-       {kExitFile, kExitRoomFile, kMetaFile, kOutLog, kErrLog, kStopMarkFile}) {
+       {kExitFile, kExitRoomFile, kMetaFile, kOutLog, kErrLog, kStopMarkFile, kStopRoomFile}) {
     if (auto cleared = job_dir->clear(record); !cleared) {
       return refuse(MachineCode::internal, "job directory: " + cleared.error().text());
     }
@@ -220,16 +220,25 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
                   fmt::format("start record: {} - the job did not run; send it again",
                               stored.error().text()));
   }
-  // The room of its exit record is taken before the job runs: a disk that fills meanwhile
-  // cannot deny the end a client is told.
-  auto room = job_dir->reserve(kExitRoomFile, kExitRoomBytes);
-  if (!room) {
+  // The rooms of its exit record and its stop mark are taken before the job runs: a disk that
+  // fills meanwhile cannot deny the end a client is told, nor a stop's word on a job it left.
+  struct Room {
+    std::string_view name;
+    std::size_t size;
+    std::string_view what;
+    core::sys::SysResult<RecordRoom> made = tl::unexpected(core::sys::SysError{});
+  };
+  Room rooms[] = {{kExitRoomFile, kExitRoomBytes, "exit record"},
+                  {kStopRoomFile, kStopRoomBytes, "stop mark"}};
+  for (Room& r : rooms) {
+    r.made = job_dir->reserve(r.name, r.size);
+    if (r.made) continue;
     spawned->go.reset();
     stop_unrecorded(*spawned->child, job_id);
     return refuse(MachineCode::transient,
-                  fmt::format("start record: no room for its exit record: {} - the job did not "
-                              "run; send it again",
-                              room.error().text()));
+                  fmt::format("start record: no room for its {}: {} - the job did not run; send "
+                              "it again",
+                              r.what, r.made.error().text()));
   }
   if (table.start_gate.closed()) {
     // The daemon is ending: a job let go now would run with no one to tell of it.
@@ -278,6 +287,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   entry->pgid = spawned->pgid;
   entry->process = spawned->child;
   entry->submitted_detached = request.detach;
+  entry->stop_room = std::move(*rooms[1].made);
 
   if (pty) {
     std::lock_guard lock(entry->pty_mu);
@@ -291,7 +301,7 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.lease = std::move(lease);
   input.entry = entry;
   input.dir = std::move(job_dir);
-  input.store.room = std::move(*room);
+  input.store.room = std::move(*rooms[0].made);
   input.store.held = table.held_records;
   input.store.write = table.write_record;
   input.store.first_retry = table.record_timings.exit_retry;
@@ -299,12 +309,14 @@ tl::expected<Entered, StartRefusal> enter_job(JobTable& table, std::string_view 
   input.exit_sender = entry->outcome;
   input.started_at_ms = started_at_ms;
   input.ended = table.state_changed;
+  input.running_changed = table.running_changed;
   // The waiter races its pumps' end against a grace timer: on its own strand, the two
   // completions never run at once.
   asio::co_spawn(asio::make_strand(runtime.ex), job_waiter(std::move(input)), core::telemetry::log_panics());
   runtime.run();
 
   table.insert(entry);
+  if (table.running_changed) table.running_changed->notify();
   return Entered{std::move(entry), true, held};
 }
 

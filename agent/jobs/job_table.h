@@ -199,6 +199,9 @@ class JobTable : public AdmissionFlags, public std::enable_shared_from_this<JobT
   /// Bumped when a job's output and records are complete on disk: the state folder grew. None:
   /// nothing is told. Set before the first start.
   std::shared_ptr<core::sync::Notifier> state_changed;
+  /// Bumped when a job starts and when its end is published: what runs has changed. None:
+  /// nothing is told. Set before the first start.
+  std::shared_ptr<core::sync::Notifier> running_changed;
   /// The file mode creation mask every new job starts with, set before the first start: the
   /// daemon's own is narrower than its user's. None: jobs keep this process's.
   std::optional<mode_t> job_umask;

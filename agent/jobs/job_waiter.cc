@@ -302,6 +302,8 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
     const OutputCut cut{in.entry->out->dropped.load(), in.entry->err->dropped.load()};
     co_await write_exit_record(*in.exit_sender, wait, in.started_at_ms, *in.dir,
                                std::move(verdict), in.store, cut);
+    // Ended by itself: no stop will mark it.
+    (void)in.dir->clear(kStopRoomFile);
   } else {
     MV_ERROR(kWaiterTarget,
              "exit record write failed - after a restart the job counts as having no result",
@@ -311,6 +313,7 @@ asio::awaitable<void> job_waiter(WaiterInput in) {
   }
   in.dir.reset();
   if (in.ended) in.ended->notify();
+  if (in.running_changed) in.running_changed->notify();
   // Only now: until the outcome was out, a stop could still signal the job's group.
   reap_process(in.child, in.entry->job_id);
   {

@@ -130,6 +130,9 @@ struct WaiterInput {
   /// Bumped once the job's record is written: the state folder's size has changed (see
   /// JobTable::state_changed). None: nothing is told.
   std::shared_ptr<core::sync::Notifier> ended;
+  /// Bumped once the outcome is published (see JobTable::running_changed). None: nothing is
+  /// told.
+  std::shared_ptr<core::sync::Notifier> running_changed;
 };
 
 /// How long the waiter waits for each pump once the process has exited; then the pump is

@@ -98,7 +98,16 @@ core::sys::SysResult<void> Spool::append(std::string_view bytes) {
     while (!rest.empty()) {
       ssize_t w = ::write(writer_.get(), rest.data(), rest.size());
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::sys::last_error("write", path_.string());
+      if (w < 0) {
+        auto failed = core::sys::last_error("write", path_.string());
+        // What a short write put in the file is output like any other: readers are told it
+        // now, as a reattach after a restart replays it from the file.
+        if (const std::size_t landed = take.size() - rest.size(); landed > 0) {
+          written.fetch_add(landed, std::memory_order_acq_rel);
+          notify_.notify();
+        }
+        return failed;
+      }
       rest.remove_prefix(static_cast<std::size_t>(w));
     }
     if (appends_.fetch_add(1, std::memory_order_acq_rel) % kUnlinkCheckEvery == 0 &&

@@ -77,15 +77,24 @@ std::string stop_cause_text(const StopMark& mark) {
   return "";
 }
 
-std::vector<std::string> mark_stopped_jobs(JobTable& table, const StopMark& mark) {
-  std::vector<std::string> marked;
+StopMarks mark_stopped_jobs(JobTable& table, const StopMark& mark) {
+  StopMarks marks;
   const std::string bytes = stop_mark_json(mark);
   for (const std::string& id : table.running_job_ids()) {
     auto dir = table.open_job_dir(id);
-    if (!dir || !dir->replace(kStopMarkFile, bytes)) continue;
-    marked.push_back(id);
+    if (!dir) {
+      marks.failed.push_back({id, dir.error().text()});
+      continue;
+    }
+    std::optional<RecordRoom> room;
+    if (const std::shared_ptr<JobEntry> entry = table.get(id)) room = entry->stop_room;
+    if (auto stored = dir->store(kStopMarkFile, bytes, room); !stored) {
+      marks.failed.push_back({id, stored.error().text()});
+      continue;
+    }
+    marks.marked.push_back(id);
   }
-  return marked;
+  return marks;
 }
 
 }  // namespace merovane::agent::jobs

@@ -42,8 +42,20 @@ std::optional<StopMark> load_stop_mark_at(int dirfd);
 /// ran out)".
 std::string stop_cause_text(const StopMark& mark);
 
-/// Writes `mark` into the directory of every job `table` runs now; the ids marked. Through each
-/// job's directory held open, never by path.
-std::vector<std::string> mark_stopped_jobs(JobTable& table, const StopMark& mark);
+/// What mark_stopped_jobs did: every job that ran, marked or not.
+struct StopMarks {
+  std::vector<std::string> marked;
+  /// The jobs whose mark could not be stored, each with why.
+  struct Failed {
+    std::string job_id;
+    std::string why;
+  };
+  std::vector<Failed> failed;
+};
+
+/// Writes `mark` into the directory of every job `table` runs now, into the room its start
+/// took for it when it has one (a full disk takes it even so). Through each job's directory
+/// held open, never by path.
+StopMarks mark_stopped_jobs(JobTable& table, const StopMark& mark);
 
 }  // namespace merovane::agent::jobs

@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint64_t kDrainSeconds = 1800;
 constexpr std::string_view kMemberWord = "member ";
 constexpr std::string_view kClientWord = "client ";
+constexpr std::string_view kLocalSwitchWords = "worker-local switch: ";
 
 namespace st = core::state;
 
@@ -92,9 +93,17 @@ std::vector<std::string> holders_named(const std::vector<std::string>& holders) 
   return named;
 }
 
-/// The holders joined for the audit log, which keeps their bytes.
+/// The holders joined for the audit log, which keeps their bytes but for a comma in a name,
+/// written \u{2c} as status writes it: "client ci-runner, member bob" is two holders, never one.
 std::string holders_text(const std::vector<std::string>& holders) {
-  return core::text::join(holders_named(holders), ", ");
+  std::vector<std::string> named = holders_named(holders);
+  for (std::string& name : named) {
+    for (std::size_t at = name.find(','); at != std::string::npos; at = name.find(',', at)) {
+      name.replace(at, 1, "\\u{2c}");
+      at += 6;
+    }
+  }
+  return core::text::join(named, ", ");
 }
 
 /// Whether the switch's last write is the machine's `resume`: on, with no holder and no fleet
@@ -141,9 +150,21 @@ std::optional<std::string> veto_text(const st::SwitchState& stored, std::uint64_
   // member wrote, and another member's refusal repeats it: its controls are written out.
   std::string reason =
       s.reason ? fmt::format(" ({})", shown_text(*s.reason, kEchoedReasonBytes)) : std::string();
-  // "worker-local switch" is how a coordinator picks this text out of a worker's reasons.
-  return fmt::format("worker-local switch: {}{} - set at this machine, and no client can lift "
-                     "it: `merovaned resume` at the worker does",
+  if (st::machine_refuses(stored, now)) {
+    // "worker-local switch:" opening a reason is how a coordinator tells the worker's veto.
+    return fmt::format("{}{}{} - set at this machine, and no client can lift it: `merovaned "
+                       "resume` at the worker does",
+                       kLocalSwitchWords, st::mode_name(s.mode), reason);
+  }
+  std::vector<std::string> holders;
+  for (const st::Hold& h : st::holds_in_force(stored, now)) {
+    holders.push_back(holder_text(holder_of(h.holder)));
+  }
+  return fmt::format("paused by {}: {}{} - lifted by its holder (an open from their client, or "
+                     "`merovaned resume` through a member's own key) or by `merovaned resume` at "
+                     "the worker",
+                     shown_text(core::text::name_list(holders_named(holders)),
+                                kMaxPeerNameBytes * 4),
                      st::mode_name(s.mode), reason);
 }
 

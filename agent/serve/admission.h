@@ -67,8 +67,10 @@ core::sync::Requester holder_of(std::string_view text);
 /// `requester` as a holder is compared: an air id counts as a client id of the same text.
 core::sync::Requester admission_holder(core::sync::Requester requester);
 
-/// The worker-local switch text while `state.json` refuses work (off, or a pause not yet
-/// expired); none otherwise.
+/// Why `state.json` refuses work (off, or a pause not yet expired); none otherwise. The
+/// machine's own switch is the worker-local switch, the worker's veto, which only the machine
+/// lifts; a pause a client or a member holds is told as theirs, with how it is lifted, and never
+/// begins with the veto's words.
 std::optional<std::string> local_veto_text(const core::paths::Paths& paths);
 /// The same for a switch state already read, at Unix second `now`.
 std::optional<std::string> veto_text(const core::state::SwitchState& state, std::uint64_t now);

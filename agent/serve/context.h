@@ -35,6 +35,8 @@ namespace merovane::agent::serve {
 /// writing loop; readers load relaxed.
 struct HostGauges {
   std::atomic<std::uint64_t> disk_free{0};    ///< KiB available on the home's file system
+  /// Whether `disk_free` was measured: a full disk's 0 is a reading, not "not known yet".
+  std::atomic<bool> disk_free_known{false};
   std::atomic<std::uint64_t> mem_free{0};     ///< bytes (MemAvailable)
   std::atomic<std::uint64_t> load1{0};        ///< one-minute load times 1000
   std::atomic<std::uint64_t> disk_total{0};   ///< KiB of the state directory's file system

@@ -401,6 +401,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   // Every change of the state folder's size the daemon makes re-measures it: a job's end (its
   // output is complete) and a leftover's removal (a sweep moves folders aside first).
   shared->jobs->state_changed = state_shrunk;
+  shared->jobs->running_changed = std::make_shared<core::sync::Notifier>();
   jobs::LeftoverRemover::process().on_removed([changed = state_shrunk] { changed->notify(); });
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
@@ -464,6 +465,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   spawn_loop(ex, probe_loop(paths->state, shared->gauges, std::move(state_shrunk)));
   shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
+  spawn_loop(ex, status_on_jobs_change(shared));
   spawn_loop(ex, fabric_lost_watch(shared->fabric, shared->jobs, fabric_sweep_period_from_env()));
   GcInputs gc{*paths, shared->audit, shared->gauges, shared->workspaces, shared->jobs, shared->files};
   spawn_loop(ex, gc_loop(std::move(gc), gc_period_from_env()));

@@ -136,22 +136,36 @@ std::uint64_t wall_now_ms() {
   mark.at_ms = wall_now_ms();
   mark.grace_s = grace;
   mark.cause = why ? why->cause : jobs::StopCause::grace;
-  const std::vector<std::string> marked = jobs::mark_stopped_jobs(table, mark);
+  const jobs::StopMarks marks = jobs::mark_stopped_jobs(table, mark);
+  // Every job left running is named, its mark stored or not.
+  std::vector<std::string> left_running = marks.marked;
+  std::vector<std::string> unmarked;
+  for (const jobs::StopMarks::Failed& failed : marks.failed) {
+    left_running.push_back(failed.job_id);
+    unmarked.push_back(fmt::format("{}: {}", failed.job_id, failed.why));
+  }
   const bool stopped_written =
       !shared.snapshots ||
       shared.snapshots->write_stopped(
-          end.within(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWritesBound) / 2));
+          end.within(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWritesBound) / 2),
+          table.running_count());
   // The log never holds the exit up: a line that does not fit a full output is dropped.
-  if (why || !marked.empty()) {
+  if (why || !left_running.empty()) {
     MV_WARN(kTarget,
             why ? why->text
                 : std::string("SIGTERM drain ended with jobs still running - leaving them running"),
             {{"grace_s", grace},
-             {"jobs", std::uint64_t{marked.size()}},
-             {"ids", named_jobs(marked)},
+             {"jobs", std::uint64_t{left_running.size()}},
+             {"ids", named_jobs(left_running)},
              {"submissions", shared.submissions->count()},
              {"workspace_requests", workspace_requests},
              {"exits_untold", exits_being_told().count()}});
+  }
+  if (!marks.failed.empty()) {
+    MV_ERROR(kTarget, "stop marks not stored - after a restart those jobs are told as dead with "
+                      "their daemon, not as ended by this stop",
+             {{"jobs", std::uint64_t{marks.failed.size()}},
+              {"why", core::text::join(unmarked, "; ")}});
   }
   if (!census_ended) {
     MV_WARN(kTarget, "the start-up census had not ended its login shell at exit - its group may "

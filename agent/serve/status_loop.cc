@@ -96,7 +96,10 @@ WorkerRuntimeSnapshot build_snapshot(const ServeShared& shared) {
 
 void status_tick(ServeShared& shared) {
   auto& g = *shared.gauges;
-  if (auto kib = host::free_kib(shared.paths.home)) g.disk_free.store(*kib, std::memory_order_relaxed);
+  if (auto kib = host::free_kib(shared.paths.home)) {
+    g.disk_free.store(*kib, std::memory_order_relaxed);
+    g.disk_free_known.store(true, std::memory_order_relaxed);
+  }
   if (auto kb = host::read_meminfo("MemAvailable")) {
     std::uint64_t bytes;
     if (__builtin_mul_overflow(*kb, 1024u, &bytes)) bytes = UINT64_MAX;
@@ -132,6 +135,22 @@ asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared) 
       co_await core::sync::run_blocking(std::move(tick));
     } catch (const std::exception&) {
       // A pass that failed outright changes nothing; the next one tries again.
+    }
+  }
+}
+
+asio::awaitable<void> status_on_jobs_change(std::shared_ptr<ServeShared> shared) {
+  const std::shared_ptr<core::sync::Notifier> changed = shared->jobs->running_changed;
+  if (!changed) co_return;
+  std::uint64_t seen = changed->version();
+  while (!changed->closed()) {
+    co_await changed->wait_change(seen);
+    seen = changed->version();
+    TickCall tick{shared};
+    try {
+      co_await core::sync::run_blocking(std::move(tick));
+    } catch (const std::exception&) {
+      // As in the loop: the next change or tick tries again.
     }
   }
 }

@@ -21,4 +21,9 @@ void status_tick(ServeShared& shared);
 /// Every 5 s, the first at once: status_tick on the blocking pool.
 asio::awaitable<void> status_snapshot_loop(std::shared_ptr<ServeShared> shared);
 
+/// status_tick once more after each change of what runs (the job table's running_changed):
+/// the snapshot, which status reads when it cannot reach the daemon, counts a job from its start
+/// and its end, not up to a period later. Changes during a pass make one pass after it.
+asio::awaitable<void> status_on_jobs_change(std::shared_ptr<ServeShared> shared);
+
 }  // namespace merovane::agent::serve

@@ -76,12 +76,15 @@ core::sys::SysResult<void> RuntimeSnapshotFile::write(const WorkerRuntimeSnapsho
   return write_runtime_snapshot(path_, snapshot_json(snapshot));
 }
 
-bool RuntimeSnapshotFile::write_stopped(std::chrono::milliseconds bound) {
+bool RuntimeSnapshotFile::write_stopped(std::chrono::milliseconds bound,
+                                        std::uint32_t jobs_running) {
   std::unique_lock lock(mu_, std::defer_lock);
   if (!lock.try_lock_for(bound)) return false;
   stopped_ = true;
   WorkerRuntimeSnapshot s = last_.value_or(WorkerRuntimeSnapshot{});
   s.daemon = RunPhase::kStopped;
+  // What runs at the stop, not at the last pass: a drain that ended them all left none.
+  s.jobs_running = jobs_running;
   s.starting_since.reset();
   const std::time_t t = std::time(nullptr);
   s.ts = t > 0 ? static_cast<std::uint64_t>(t) : 0;

@@ -86,7 +86,7 @@ class RuntimeSnapshotFile {
   /// The last snapshot again, stopped and with the time of now; later writes change nothing.
   /// Waits at most `bound` for a write under way; false when it wrote nothing. Takes no other
   /// lock: fit for a thread that must not wait on the runtime or the job table.
-  bool write_stopped(std::chrono::milliseconds bound);
+  bool write_stopped(std::chrono::milliseconds bound, std::uint32_t jobs_running);
 
  private:
   std::filesystem::path path_;

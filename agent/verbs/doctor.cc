@@ -16,6 +16,7 @@
 #include "agent/host/login_env.h"
 #include "agent/host/number_text.h"
 #include "agent/host/run.h"
+#include "core/config/config.h"
 #include "core/paths.h"
 #include "core/sys/process.h"
 #include "core/text/decimal.h"
@@ -146,10 +147,22 @@ std::string login_shell_silence(std::chrono::milliseconds limit) {
                      static_cast<double>(limit.count()) / 1000.0);
 }
 
-DoctorCheck disk_free_check(std::uint64_t free_kib) {
-  return DoctorCheck{"disk-free", free_kib >= kDoctorFreeFloorKib, true,
-                     fmt::format("{} GB free", free_kib >> 20),
-                     "free disk below the 20 GB admission watermark"};
+DoctorCheck disk_free_check(std::uint64_t free_kib, std::uint64_t gc_floor_kib) {
+  const std::string detail = fmt::format("{} GB free", free_kib >> 20);
+  if (free_kib < kDoctorFreeFloorKib) {
+    return DoctorCheck{"disk-free", false, true, detail,
+                       "free disk below the 20 GB admission watermark"};
+  }
+  // What the daemon's gc warns of at its passes, said here too: the two read one floor.
+  if (free_kib < gc_floor_kib) {
+    return DoctorCheck{
+        "disk-free", false, false, detail,
+        fmt::format("below the {} GB gc floor ([gc] disk_floor_gb): the daemon's gc removes warm "
+                    "caches at every pass and warns while it cannot free enough - make room, or "
+                    "lower the floor",
+                    gc_floor_kib >> 20)};
+  }
+  return DoctorCheck{"disk-free", true, true, detail, ""};
 }
 
 std::string doctor_line(const DoctorCheck& c) {
@@ -219,7 +232,14 @@ int doctor_cmd() {
   checks.push_back(login_shell_check(login, "cargo-present", "cargo", false,
                                      "install rustup (worker runs cargo jobs); harmless if this "
                                      "worker only runs non-rust classes"));
-  checks.push_back(disk_free_check(free_kib));
+  // The floor the daemon's gc reads, from the same file (its defaults when it cannot be read).
+  core::config::GcSection gc;
+  if (auto config = core::config::load(*paths)) gc = config->gc;
+  const std::uint64_t gc_floor_kib =
+      !gc.enabled ? 0
+      : gc.disk_floor_gb > (UINT64_MAX >> 20) ? UINT64_MAX
+                                              : gc.disk_floor_gb << 20;
+  checks.push_back(disk_free_check(free_kib, gc_floor_kib));
   // Root can do everything sudo could, whether or not sudo is installed.
   checks.push_back({"no-passwordless-sudo", !has_passwordless_sudo() && ::geteuid() != 0, true, "",
                     "a worker must NOT hold passwordless sudo (every job could then act as root) - "

@@ -51,8 +51,10 @@ inline constexpr std::string_view kSlowLoginShellRemedy =
 /// The free space disk-free asks for, in KiB (20 GiB).
 inline constexpr std::uint64_t kDoctorFreeFloorKib = 20971520;
 
-/// disk-free from the free space of the state directory in KiB.
-DoctorCheck disk_free_check(std::uint64_t free_kib);
+/// disk-free from the free space of the state directory in KiB: RED below the admission
+/// watermark; a warning below `gc_floor_kib` (the daemon's gc floor, 0 when its gc is off), where
+/// the gc collects warm caches at every pass and warns when it cannot free enough.
+DoctorCheck disk_free_check(std::uint64_t free_kib, std::uint64_t gc_floor_kib = 0);
 
 /// "  ok {name} {detail}" for a passed check, "{RED |warn} {name} {detail} -> {remedy}" else.
 std::string doctor_line(const DoctorCheck& check);

@@ -25,6 +25,15 @@ namespace {
 
 namespace ctl = proto::control;
 
+/// Closes the connection when its timer expires: a daemon that welcomed and then says nothing
+/// must not hold the verb.
+struct StopAllWatchdog {
+  std::shared_ptr<core::wire::ByteStream> stream;
+  void operator()(const asio::error_code& ec) const {
+    if (!ec) stream->close();
+  }
+};
+
 asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
                                     std::chrono::milliseconds limit, const UnreachedWhy* unreached,
                                     std::optional<pid_t> daemon, StopAllOutcome* told) {
@@ -57,6 +66,24 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
     co_return;
   }
   LocalConnection& conn = *reached.connection;
+  // The daemon's first heartbeat follows its welcome at once and counts what runs: a stop with
+  // nothing to stop is told as one. The switch was written before, so no job starts meanwhile.
+  std::optional<std::uint32_t> running;
+  {
+    asio::steady_timer watchdog(ex);
+    watchdog.expires_after(limit);
+    watchdog.async_wait(StopAllWatchdog{conn.stream});
+    while (!running) {
+      std::optional<core::wire::ControlItem> item = co_await conn.incoming.control.receive();
+      if (!item || !*item) break;
+      if (const auto* hb = std::get_if<ctl::Heartbeat>(&**item)) running = hb->jobs_running;
+    }
+    watchdog.cancel();
+  }
+  if (!running) {
+    fmt::print(stderr, "merovaned pause: stop not delivered - running jobs go on\n");
+    co_return;
+  }
   ctl::JobStopAll stop;
   stop.reason = std::move(reason);
   ctl::Control message(std::move(stop));
@@ -67,10 +94,15 @@ asio::awaitable<void> stop_all_body(std::string socket_path, std::string reason,
   asio::steady_timer wait(ex);
   wait.expires_after(kStopAllSendWait);
   co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  fmt::print("merovaned: running jobs told to stop (each ends without a verdict, never with a "
-             "false pass or fail)\n");
+  if (*running == 0) {
+    fmt::print("merovaned: no job was running - nothing to stop\n");
+    *told = StopAllOutcome::kIdle;
+  } else {
+    fmt::print("merovaned: running jobs told to stop (each ends without a verdict, never with a "
+               "false pass or fail)\n");
+    *told = StopAllOutcome::kTold;
+  }
   std::fflush(stdout);
-  *told = StopAllOutcome::kTold;
   conn.stream->close();
 }
 

@@ -34,6 +34,7 @@ std::string stop_all_client_id();
 /// How the stop went.
 enum class StopAllOutcome {
   kTold,            ///< the running jobs were told to stop
+  kIdle,            ///< the daemon was reached and ran no job: nothing to stop
   kNothingRunning,  ///< nothing accepts on the socket, and no daemon runs
   kNotDelivered,    ///< the stop did not reach whatever answers there
   kUnreached,       ///< the daemon runs and was not reached: its jobs go on
@@ -43,7 +44,8 @@ enum class StopAllOutcome {
 /// daemon runs (whatever answered, or did not, on the socket).
 using UnreachedWhy = std::function<std::optional<std::string>(const LocalConnect& missed)>;
 
-/// A daemon `unreached` names is said to run but not to be reached, with why, on standard
+/// A daemon that sends no heartbeat after its welcome within `handshake_limit` counts as one the
+/// stop did not reach. A daemon `unreached` names is said to run but not to be reached, with why, on standard
 /// error, instead of "nothing was running" or "stop not delivered". `daemon`: as for
 /// connect_local.
 StopAllOutcome run_stop_all_client(const std::filesystem::path& socket, const std::string& reason,

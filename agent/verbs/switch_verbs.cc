@@ -571,10 +571,13 @@ std::string status_text(const StatusView& v, bool porcelain) {
                                                    : "stale-or-down";
     const std::string age =
         told_from_file(v) ? fmt::format("{}", *v.snapshot_age) : std::string("-");
+    // A pause that has ended is neither why the machine is on nor an end still to come.
+    const bool ended = !v.ended_local.empty();
     return fmt::format(
         "mode={} reason={} until={} jobs={} presence={} version={} daemon={} drain={} "
         "drained_by={} paused_by={} snapshot_age={}\n",
-        v.mode, field_or_dash(v.reason), v.until, v.jobs, field_or_dash(v.presence),
+        v.mode, ended ? "-" : field_or_dash(v.reason), ended ? "-" : v.until, v.jobs,
+        field_or_dash(v.presence),
         field_or_dash(v.version), daemon, drain,
         field_list(v.unreachable ? std::vector<std::string>{}
                                  : v.drained_by.value_or(std::vector<std::string>{})),

@@ -149,6 +149,11 @@ GateDecision gate_policy(std::string_view member, const std::optional<std::strin
     run.args.insert(run.args.end(), rest.begin(), rest.end());
     run.args.insert(run.args.end(), {"--member", std::string(member)});
     return run;
+  } else if (verb == "resume") {
+    // The member's own pauses, as its pause is its own: the machine's switch is the owner's.
+    if (!rest.empty()) return refuse;
+    run.args = {"resume", "--member", std::string(member)};
+    return run;
   } else if (verb == "ceremony") {
     const bool shape =
         (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--host")) &&

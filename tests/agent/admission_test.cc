@@ -52,9 +52,11 @@ TEST(Admission, RemotePauseLiftsOnlyFromItsSetter) {
   EXPECT_EQ(s.mode, st::Mode::kOff);
   EXPECT_EQ(s.epoch, 1u);
   EXPECT_EQ(s.reason, "merovane-panic: because (from A as A)");
+  // Its setter's, not the machine's own switch.
   EXPECT_EQ(local_veto_text(f.paths),
-            "worker-local switch: off (merovane-panic: because (from A as A)) - set at this "
-            "machine, and no client can lift it: `merovaned resume` at the worker does");
+            "paused by A: off (merovane-panic: because (from A as A)) - lifted by its holder (an "
+            "open from their client, or `merovaned resume` through a member's own key) or by "
+            "`merovaned resume` at the worker");
   auto b = f.ask("B", "B", AdmissionMode::open);
   ASSERT_TRUE(b.refused);
   EXPECT_NE(b.refused->find("set by A"), std::string::npos);

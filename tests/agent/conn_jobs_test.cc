@@ -396,7 +396,9 @@ TEST(SubmitRules, DiskPoolNamesAndSubmitDetail) {
             "failure");
   EXPECT_EQ(disk_refusal(1048576 + 104858).value().substr(0, 17), "out of disk (1.1 ");
   EXPECT_FALSE(disk_refusal(20971520));
-  EXPECT_FALSE(disk_refusal(0));
+  // Not measured yet passes; a full disk's none free is refused.
+  EXPECT_FALSE(disk_refusal(std::nullopt));
+  EXPECT_EQ(disk_refusal(0).value().substr(0, 17), "out of disk (0.0 ");
 
   std::vector<std::string> argv;
   for (int i = 1; i <= 20; ++i) argv.push_back("a" + std::to_string(i));

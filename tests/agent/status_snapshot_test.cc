@@ -92,14 +92,15 @@ TEST(StatusSnapshot, StoppedKeepsTheLastSnapshotAndNoLaterTickWritesOverIt) {
   s.version = "0.3.10";
   ASSERT_TRUE(file.write(s).has_value());
   EXPECT_NE(merovane::testing::slurp(path).find("\"daemon\":\"draining\""), std::string::npos);
-  ASSERT_TRUE(file.write_stopped(std::chrono::seconds(1)));
+  ASSERT_TRUE(file.write_stopped(std::chrono::seconds(1), 0));
   s.daemon = RunPhase::kServing;
   s.ts = 6;
   ASSERT_TRUE(file.write(s).has_value());
   const std::string last = merovane::testing::slurp(path);
   EXPECT_NE(last.find("\"daemon\":\"stopped\""), std::string::npos) << last;
   EXPECT_NE(last.find("\"presence\":\"Passive\""), std::string::npos) << last;
-  EXPECT_NE(last.find("\"jobs_running\":1,"), std::string::npos) << last;
+  // What ran at the stop, not at the last pass.
+  EXPECT_NE(last.find("\"jobs_running\":0,"), std::string::npos) << last;
   EXPECT_EQ(last.find("\"ts\":5,"), std::string::npos) << last;
 }
 

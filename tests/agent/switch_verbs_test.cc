@@ -80,9 +80,9 @@ TEST(SwitchVerbs, StatusPorcelainLines) {
        fresh + "x", "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"not an object", state(st::Mode::kOn, std::nullopt, std::nullopt), "[1]",
        "mode=on reason=- until=- jobs=0 presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
-      {"expired pause shows on with its end", state(st::Mode::kPause, "human at vm", 1000),
-       std::nullopt,
-       "mode=on reason=human at vm until=1000 jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
+      {"expired pause shows on, its reason and end gone with it",
+       state(st::Mode::kPause, "human at vm", 1000), std::nullopt,
+       "mode=on reason=- until=- jobs=- presence=- version=- daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},
       {"running pause", state(st::Mode::kPause, "human at vm", 1001), std::nullopt,
        "mode=pause reason=human at vm until=1001 jobs=- presence=- version=- "
        "daemon=stale-or-down drain=- drained_by=- paused_by=- snapshot_age=-\n"},

@@ -177,7 +177,13 @@ TEST_F(SnapshotTest, ValueEdgesPauseRolesAndConfig) {
   w.load1 = 0.0;
   w.mem_free = 0;
   w.cpu_cores = 0;
-  w.reasons = {"busy", "paused by the worker-local switch", "worker-local switch again"};
+  // A member's pause is hers, whatever words her reason holds: only the machine's own switch,
+  // whose text opens the reason, is the worker's veto.
+  w.reasons = {"busy",
+               "paused by member alice: off (merovane-panic: worker-local switch: off (from member "
+               "alice as member alice)) - lifted by its holder",
+               "worker-local switch: off (desk) - set at this machine",
+               "worker-local switch: again"};
   proto::fabric::FabricEntry fe;
   fe.name = "db";
   w.fabric = {fe};
@@ -197,7 +203,7 @@ TEST_F(SnapshotTest, ValueEdgesPauseRolesAndConfig) {
   EXPECT_EQ(v.load1, 0.0);
   EXPECT_FALSE(v.mem_free_b);
   EXPECT_FALSE(v.cpu_cores);
-  EXPECT_EQ(v.veto, "paused by the worker-local switch");
+  EXPECT_EQ(v.veto, "worker-local switch: off (desk) - set at this machine");
   EXPECT_EQ(v.fabric.size(), 1u);
   EXPECT_EQ(f.switch_view.mode, "on");
   EXPECT_EQ(f.switch_view.reason, "lunch");

@@ -10,6 +10,7 @@
 
 #include "agent/verbs/doctor.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terminal.h"
@@ -31,6 +32,10 @@ constexpr std::string_view kServiceRemedy =
     "run: systemctl --user enable --now merovane-worker.service && sudo loginctl enable-linger "
     "\"$USER\" (without linger the user manager, and this worker with it, is killed ~10 s after "
     "the last ssh session)";
+
+constexpr std::string_view kBelowGcFloor =
+    "below the 40 GB gc floor ([gc] disk_floor_gb): the daemon's gc removes warm caches at every "
+    "pass and warns while it cannot free enough - make room, or lower the floor";
 
 void write_stub_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -120,7 +125,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-constexpr std::uint64_t kRoomy = 30ull << 20;  // 30 GiB in KiB
+constexpr std::uint64_t kRoomy = 50ull << 20;  // 50 GiB in KiB: above the gc floor too
 
 TEST(Doctor, AllPassAsNobody) {
   DoctorHome h(Machine{}, kRoomy);
@@ -129,13 +134,32 @@ TEST(Doctor, AllPassAsNobody) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("  ok git-present \n"
                                "  ok cargo-present \n"
-                               "  ok disk-free 30 GB free\n"
+                               "  ok disk-free 50 GB free\n"
                                "  ok no-passwordless-sudo \n"
                                "  ok run-dir-writable {}\n"
                                "  ok service-enabled {}\n",
                                (h.home() / "run").string(), kServiceDetail));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::is_directory(h.home() / "state" / "work"));
+}
+
+TEST(Doctor, WarnsOfTheFloorTheDaemonsGcWarnsOf) {
+  // A home with room for jobs but below the gc floor: the daemon's gc warns at its first pass,
+  // and doctor on the same home says so too rather than passing the disk.
+  TempDir home;
+  ASSERT_EQ(::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=30g,mode=0700"), 0);
+  const std::shared_ptr<void> unmount(nullptr,
+                                      [&](void*) { ::umount2(home.path().c_str(), MNT_DETACH); });
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(eventually([&] { return d.log().find("gc: stood down") != std::string::npos; }))
+      << d.log();
+  const RunResult r = run({MEROVANED_PATH, "doctor"},
+                          {{"MEROVANE_HOME", home.path().string()}, {"SHELL", "/bin/sh"}});
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out << r.err;
+  EXPECT_EQ(lines[2].rfind("warn disk-free 29 GB free -> ", 0), 0u) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(kBelowGcFloor)) << lines[2];
 }
 
 TEST(Doctor, EachCheckFailsOnItsOwn) {
@@ -183,7 +207,12 @@ TEST(Doctor, EachCheckFailsOnItsOwn) {
                    "merovane-worker.service; user tester lingers -> {}",
                    kServiceRemedy),
        1},
-      {"20 GiB free", Machine{}, true, {}, 20971520, 2, "  ok disk-free 20 GB free", 0},
+      // Between the admission watermark and the gc floor: what the daemon's gc warns of.
+      {"20 GiB free", Machine{}, true, {}, 20971520, 2,
+       "warn disk-free 20 GB free -> " + std::string(kBelowGcFloor), 0},
+      {"39 GiB free", Machine{}, true, {}, 39ull << 20, 2,
+       "warn disk-free 39 GB free -> " + std::string(kBelowGcFloor), 0},
+      {"40 GiB free", Machine{}, true, {}, 40ull << 20, 2, "  ok disk-free 40 GB free", 0},
       // A tmpfs counts whole pages: one page less is the least below the floor it can hold (the
       // single KiB below is the unit test's).
       {"a page less", Machine{}, true, {}, 20971520 - 4, 2,
@@ -384,7 +413,7 @@ TEST(Doctor, RealCommandsInARootContainer) {
   EXPECT_EQ(lines[0], "  ok git-present ");
   EXPECT_EQ(lines[1], on_own_path("cargo") ? std::string("  ok cargo-present ")
                                            : fmt::format("warn cargo-present  -> {}", kCargoRemedy));
-  EXPECT_EQ(lines[2], "  ok disk-free 30 GB free");
+  EXPECT_EQ(lines[2], "  ok disk-free 50 GB free");
   EXPECT_EQ(lines[3], fmt::format("RED  no-passwordless-sudo  -> {}", kSudoRemedy));
   EXPECT_EQ(lines[4], fmt::format("  ok run-dir-writable {}", (h.home() / "run").string()));
   EXPECT_EQ(lines[5], fmt::format("RED  service-enabled systemctl --user gave no answer on "

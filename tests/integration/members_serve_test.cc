@@ -782,6 +782,108 @@ TEST_F(MembersServe, EachHoldersPauseAndDrainStandsUntilThatHolderLiftsIt) {
   })) << line;
 }
 
+TEST_F(MembersServe, AHoldersPauseIsToldAsTheirsAndAMembersGateResumeLiftsOnlyHers) {
+  // Alice's pause, over the wire or at her gate, is hers: the owner's refusal and the heartbeat
+  // name her and how it is lifted, never the machine's own switch (the worker's veto); her
+  // `resume` through the gate lifts it, bob's lifts nothing, and the machine's switch stays.
+  ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"MEROVANE_HOME", home_.path().string()}};
+  const auto gate = [&](const std::string& member, const std::string& command) {
+    return run({MEROVANED_PATH, "gate", "--member", member},
+               {{"MEROVANE_HOME", home_.path().string()}, {"SSH_ORIGINAL_COMMAND", command}});
+  };
+  WireClient owner = client("owner@box", std::nullopt, Ready::kWelcomed);
+  int n = 0;
+  const auto owners_job = [&] {
+    const std::string id = fmt::format("o{}", ++n);
+    EXPECT_TRUE(owner.send(job(id, {"/bin/true"})));
+    const std::optional<ctl::Control> answer = answer_about<ctl::JobAccepted>(owner, id);
+    return answer && std::holds_alternative<ctl::JobAccepted>(*answer) ? std::string("accepted")
+                                                                       : refusal_text(answer);
+  };
+  // The reasons of the first heartbeat that opens with `wanted` (the sampler reads state.json
+  // once a second), else of the tenth.
+  const auto heartbeat_reasons = [&](const std::string& wanted) {
+    WireClient c = client("watcher@box", std::nullopt, Ready::kWelcomed);
+    std::vector<std::string> last;
+    for (int beats = 0; beats < 10; ++beats) {
+      auto hb = c.recv_as<ctl::Heartbeat>(10s);
+      if (!hb) break;
+      last = hb->reasons;
+      if (!last.empty() && last.front() == wanted) break;
+    }
+    return last;
+  };
+  const std::string lifted_how =
+      " - lifted by its holder (an open from their client, or `merovaned resume` through a "
+      "member's own key) or by `merovaned resume` at the worker";
+  struct Case {
+    const char* name;
+    bool over_wire;  // her client's pause; else her gate's `pause 2h`
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"over the wire", true,
+       "paused by member alice: off (merovane-panic: lunch (from member alice as member alice))"},
+      {"at her gate", false, "paused by member alice: pause (member alice at the gate)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.over_wire) {
+      WireClient alice = gated("alice", "alice@laptop", std::nullopt, Ready::kWelcomed);
+      ASSERT_EQ(admission_answer(alice, ctl::Admission::paused, "lunch"), "changed");
+    } else {
+      ASSERT_EQ(gate("alice", "merovaned pause 2h").status, 0);
+    }
+    EXPECT_EQ(owners_job(), std::string(k.shown) + lifted_how);
+    const std::vector<std::string> reasons = heartbeat_reasons(std::string(k.shown) + lifted_how);
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.front(), std::string(k.shown) + lifted_how);
+    for (const std::string& r : reasons) EXPECT_FALSE(r.starts_with("worker-local switch")) << r;
+
+    const RunResult bobs = gate("bob", "merovaned resume");
+    EXPECT_EQ(bobs.status, 0) << bobs.err;
+    EXPECT_EQ(bobs.out, "merovaned: you hold no pause on this machine - nothing to lift; this "
+                        "machine still refuses new merovane work: " +
+                            std::string(k.shown) + lifted_how + "\n");
+    const RunResult hers = gate("alice", "merovaned resume");
+    EXPECT_EQ(hers.status, 0) << hers.err;
+    EXPECT_EQ(hers.out,
+              "merovaned: your own pause is lifted - the switch refuses no work now\n");
+    EXPECT_EQ(owners_job(), "accepted");
+  }
+  // The machine's own switch is the worker's veto: no member's resume lifts it.
+  ASSERT_EQ(run({MEROVANED_PATH, "pause"}, env).status, 0);
+  const RunResult hers = gate("alice", "merovaned resume");
+  EXPECT_EQ(hers.status, 0) << hers.err;
+  EXPECT_NE(hers.out.find("nothing to lift; this machine still refuses new merovane work: "
+                          "worker-local switch: off ("),
+            std::string::npos)
+      << hers.out;
+  EXPECT_TRUE(owners_job().starts_with("worker-local switch: off (")) << owners_job();
+}
+
+TEST_F(MembersServe, AHoldersNameWithACommaIsOneHolderInTheAuditLogAsInStatus) {
+  // A client id that reads as two holders ("ci-runner, member bob") is written with its comma
+  // as \u{2c} by the audit line of a refused open, as status writes it.
+  WireClient ci = client("ci-runner, member bob", std::nullopt, Ready::kWelcomed);
+  ASSERT_EQ(admission_answer(ci, ctl::Admission::paused, "x"), "changed");
+  WireClient carol = client("carol@desk", std::nullopt, Ready::kWelcomed);
+  EXPECT_NE(admission_answer(carol, ctl::Admission::open, "mine"), "changed");
+  const std::string one = "client ci-runner\\u{2c} member bob";
+  std::vector<std::string> details;
+  std::istringstream lines(audit());
+  for (std::string l; std::getline(lines, l);) {
+    auto j = nlohmann::json::parse(l);
+    if (j["event"] == "admission-open-refused") details.push_back(j["detail"]);
+  }
+  EXPECT_EQ(details, std::vector<std::string>{"set by " + one}) << audit();
+  const RunResult status =
+      run({MEROVANED_PATH, "status", "--porcelain"}, {{"MEROVANE_HOME", home_.path().string()}});
+  EXPECT_NE(status.out.find(one), std::string::npos) << status.out;
+}
+
 TEST_F(MembersServe, AMembersGatePauseIsHersToLift) {
   // The gate runs `pause` for alice: her own hold, on record, that she lifts and bob does not.
   ASSERT_EQ(roster("add=alice:" + kA1).status, 0);
@@ -972,7 +1074,7 @@ TEST_F(MembersServe, OneMembersTextsReachAnothersEscaped) {
   WireClient alice = gated("alice", "alice\u2028x", std::nullopt, Ready::kWelcomed);
   ASSERT_TRUE(alice.send(job("a-veto", {"/bin/true"})));
   const std::string rejected = refusal_text(answer_about<ctl::JobAccepted>(alice, "a-veto"));
-  EXPECT_NE(rejected.find("worker-local switch: off (" + shown_reason + ")"), std::string::npos)
+  EXPECT_NE(rejected.find("paused by member bob: off (" + shown_reason + ")"), std::string::npos)
       << rejected;
   EXPECT_FALSE(has_raw(rejected)) << rejected;
   for (const std::vector<std::string>& verb :

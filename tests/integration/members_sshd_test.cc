@@ -141,7 +141,7 @@ TEST_F(GatedMember, HostileRequestsAreRefusedAndRunNothing) {
       {"touch " + m("plain"), "plain"},
       {"sh -c 'touch " + m("sh") + "'", "sh"},
       {"", ""},
-      {"merovaned resume", ""},
+      {"merovaned resume --member bob", ""},
       {"merovaned pause --now", ""},
       {"merovaned roster add=alice:ffff0000", ""},
       {"merovaned roster drop=b0b0b0b0", ""},
@@ -159,6 +159,15 @@ TEST_F(GatedMember, HostileRequestsAreRefusedAndRunNothing) {
       EXPECT_FALSE(fs::exists(marker(c.marker))) << c.command;
     }
   }
+  // Her resume lifts her own pauses only: the owner's stays, and she is told whose it is.
+  RunResult resumed = ssh("merovaned resume");
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out.rfind("merovaned: you hold no pause on this machine - nothing to lift; "
+                              "this machine still refuses new merovane work: worker-local "
+                              "switch: pause (",
+                              0),
+            0u)
+      << resumed.out;
   EXPECT_EQ(slurp(user_.home() / ".merovane" / "state.json"), state_json);
   EXPECT_EQ(slurp(user_.home() / ".merovane" / "members.toml"), book);
   EXPECT_EQ(slurp(keys()), key_text);

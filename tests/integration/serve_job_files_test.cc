@@ -646,5 +646,117 @@ TEST(ServeJobFiles, WhatTheSpoolCapRefusedIsToldAgainAfterARestart) {
   EXPECT_EQ(replayed_end(c, "chatty"), "attached truncated out 5904 err 904; " + live);
 }
 
+TEST(ServeJobFiles, AStopThatEndsOnAFullDiskStillNamesAndMarksTheJobItLeftRunning) {
+  // The grace runs out while the jobs folder is full: the exit names the job, and the next
+  // start tells it as ended by that stop, not as one that died with its daemon.
+  Subreaper subreaper;
+  TempDir home;
+  TempDir outside;
+  const fs::path jobs = home.path() / "state" / "jobs";
+  const fs::path go = outside.path() / "go";
+  const std::shared_ptr<void> release(nullptr, [&](void*) { std::ofstream(go) << ""; });
+  SmallDisk disk(jobs, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  {
+    Daemon d(home.path(), {{"MEROVANE_EXIT_GRACE_S", "1"}});
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    ctl::JobSubmit s =
+        shell_job("long", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done");
+    s.detach = true;
+    ASSERT_TRUE(c.send(s));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>(60s)) << d.log();
+    ASSERT_TRUE(disk.fill(jobs / "filler"));
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.exit_status(), 0) << d.log();
+    const std::string log = d.log();
+    EXPECT_EQ(lines_naming(log, "its grace ran out with jobs still running", "long"), 1) << log;
+    EXPECT_NE(log.find("jobs=1"), std::string::npos) << log;
+  }
+  fs::remove(jobs / "filler");
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attach_answer(c, "long"),
+            "job long was still running when the worker stopped (its 1 s grace ran out) - no "
+            "verdict there; re-running is safe")
+      << d.log();
+}
+
+TEST(ServeJobFiles, OutputCutByAFullDiskIsToldLiveAsAReattachReplaysIt) {
+  // The job writes until its out.log fills the folder; the last write lands only in part. The
+  // bytes told with its exit are the bytes in the file, the ones a reattach after a restart
+  // replays.
+  TempDir home;
+  const fs::path jobs = home.path() / "state" / "jobs";
+  SmallDisk disk(jobs, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  std::uint64_t live = 0;
+  {
+    Daemon d(home.path());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    ASSERT_TRUE(c.send(shell_job(
+        "floods", "printf 'first line\\n'; head -c 600000 /dev/zero | tr '\\0' x; exit 0")));
+    auto exit = c.find<ctl::JobExit>(60s);
+    ASSERT_TRUE(exit) << d.log();
+    ASSERT_TRUE(exit->quarantined) << d.log();
+    live = exit->out_bytes;
+    EXPECT_EQ(live, fs::file_size(job_dir(home.path(), "floods") / "out.log"));
+    EXPECT_EQ(d.stop(), 0);
+  }
+  Daemon d(home.path());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d, Ready::kWelcomed);
+  EXPECT_EQ(attach_answer(c, "floods"), fmt::format("exit 0 out {} err 0", live)) << d.log();
+}
+
+TEST(ServeJobFiles, AHomeWithNoRoomLeftIsRefusedByTheFreeSpaceGateAsOneNearlyFullIs) {
+  // The free-space gate reads the home's file system: 16 MiB left is refused before anything is
+  // made, and so is none at all (not passed as "not measured yet" to fail at its start record).
+  struct Case {
+    const char* name;
+    std::uint64_t left;  // bytes of room given back after the fill
+  };
+  const Case cases[] = {{"16 MiB left", 16u << 20}, {"none left", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir home;
+    SmallDisk disk(home.path(), "48m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    Daemon d(home.path(), short_heartbeats());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    // Measured with room first: a 0 told before any reading would prove nothing.
+    bool roomy = false;
+    for (int beats = 0; beats < 200 && !roomy; ++beats) {
+      auto hb = c.find<ctl::Heartbeat>(10s);
+      if (!hb) break;
+      roomy = hb->disk_free > k.left;
+    }
+    ASSERT_TRUE(roomy) << d.log();
+    const fs::path filler = home.path() / "filler";
+    ASSERT_TRUE(disk.fill(filler));
+    if (k.left > 0) {
+      ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(fs::file_size(filler) - k.left)),
+                0);
+    }
+    // The gate reads what the daemon last measured: once its heartbeat tells this room.
+    bool measured = false;
+    for (int beats = 0; beats < 200 && !measured; ++beats) {
+      auto hb = c.find<ctl::Heartbeat>(10s);
+      if (!hb) break;
+      measured = hb->disk_free <= k.left && (k.left == 0 || hb->disk_free > 0);
+    }
+    ASSERT_TRUE(measured) << d.log();
+    ASSERT_TRUE(c.send(shell_job("roomless", "exit 0")));
+    auto answer = c.find<ctl::JobRejected>(30s);
+    ASSERT_TRUE(answer) << d.log();
+    EXPECT_EQ(answer->code, proto::error::MachineCode::disk_full) << answer->reason;
+    EXPECT_EQ(answer->reason.rfind("out of disk (0.0 GB free, 20 GB needed)", 0), 0u)
+        << answer->reason;
+  }
+}
+
 }  // namespace
 }  // namespace merovane::testing

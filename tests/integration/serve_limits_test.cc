@@ -37,7 +37,8 @@ std::optional<std::vector<std::string>> veto_heartbeat(const Daemon& d) {
     auto hb = c.recv_as<ctl::Heartbeat>(std::chrono::seconds(10));
     if (!hb) return std::nullopt;
     EXPECT_EQ(hb->seq, seq);
-    if (!hb->reasons.empty() && hb->reasons.front().starts_with("worker-local switch")) {
+    if (!hb->reasons.empty() && (hb->reasons.front().starts_with("worker-local switch") ||
+                                 hb->reasons.front().starts_with("paused by "))) {
       return hb->reasons;
     }
   }
@@ -102,8 +103,10 @@ TEST_F(ServeLimits, PeersCannotStoreHugeNamesOrReasons) {
   // A reason this worker stored itself comes back whole, remedy included.
   EXPECT_NE(reasons->front().find(std::string(1024, 'r') + " (from " + std::string(256, 'c')),
             std::string::npos);
-  EXPECT_TRUE(reasons->front().ends_with(" - set at this machine, and no client can lift it: "
-                                         "`merovaned resume` at the worker does"));
+  EXPECT_TRUE(reasons->front().ends_with(" - lifted by its holder (an open from their client, or "
+                                         "`merovaned resume` through a member's own key) or by "
+                                         "`merovaned resume` at the worker"))
+      << reasons->front();
 }
 
 TEST_F(ServeLimits, OutOfDescriptorsTheDaemonWaitsQuietlyAndServesAgainOnceTheyAreFree) {
@@ -172,10 +175,10 @@ TEST_F(ServeLimits, AHugeStoredReasonIsCutAndTheWorkerStaysReachableAcrossAResta
     ASSERT_FALSE(reasons->empty());
     const std::string& veto = reasons->front();
     EXPECT_LE(veto.size(), 2048u);
-    EXPECT_TRUE(veto.starts_with("worker-local switch: off (merovane-panic: rrr")) << veto;
-    EXPECT_NE(veto.find(" bytes cut]) - set at this machine, and no client can lift it: `merovaned "
-                        "resume` at the worker does"), std::string::npos)
-        << veto;
+    // A fleet pause's reason, held by the name it ends with: told as that holder's.
+    EXPECT_TRUE(veto.starts_with("paused by ccc")) << veto;
+    EXPECT_NE(veto.find(": off (merovane-panic: rrr"), std::string::npos) << veto;
+    EXPECT_NE(veto.find(" bytes cut]) - lifted by its holder"), std::string::npos) << veto;
     // A submission is refused with the same cut text, not a closed connection.
     WireClient c = connect_ready(*daemon_, Ready::kWelcomed);
     ctl::JobSubmit job;

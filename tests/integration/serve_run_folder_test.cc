@@ -82,6 +82,52 @@ TEST(ServeRunFolder, WhateverIsRemovedOneDaemonServesAndItsJobEndsWithItsOwnCode
   }
 }
 
+TEST(ServeRunFolder, StatusOfADaemonItCannotReachStillCountsTheJobsItRuns) {
+  // A file or a link in the run folder's place: the daemon cannot be reached, and the jobs it
+  // runs are counted from its snapshot, as status counts them when it is reached.
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (const Case& k : {Case{"a file", false}, Case{"a link", true}}) {
+    SCOPED_TRACE(k.name);
+    TempDir home;
+    TempDir elsewhere;
+    EnvOverrides env = quick_run_checks();
+    env.emplace("MEROVANE_STATUS_PERIOD_MS", "600000");
+    Daemon d(home.path(), env);
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    WireClient c = connect_ready(d);
+    const fs::path go = elsewhere.path() / "go";
+    ASSERT_TRUE(c.send(held_until("runs", go, 0)));
+    ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+    const auto porcelain = [&] {
+      return run({MEROVANED_PATH, "status", "--porcelain"},
+                 {{"MEROVANE_HOME", home.path().string()}})
+          .out;
+    };
+    ASSERT_TRUE(eventually([&] { return porcelain().find(" jobs=1 ") != std::string::npos; }, 20s));
+    const fs::path run_dir = home.path() / "run";
+    fs::rename(run_dir, home.path() / "run.moved");
+    if (k.link) {
+      fs::create_directory_symlink(elsewhere.path(), run_dir);
+    } else {
+      write_text(run_dir, "");
+    }
+    ASSERT_TRUE(eventually([&] {
+      return d.log().find("this daemon cannot be reached") != std::string::npos;
+    }, 20s)) << d.log();
+    // The periodic pass never comes again here: only the job's start can have told the file.
+    std::string line;
+    EXPECT_TRUE(eventually([&] {
+      line = porcelain();
+      return line.find(" jobs=1 ") != std::string::npos;
+    }, 20s)) << line;
+    EXPECT_NE(line.find(" daemon=unreachable "), std::string::npos) << line;
+    write_text(go, "");
+  }
+}
+
 TEST(ServeRunFolder, ALinkInTheRunFoldersPlaceIsFollowedByNoVerbAndTheDaemonSaysItCannotBeReached) {
   TempDir home;
   TempDir elsewhere;

@@ -496,5 +496,27 @@ TEST(ServeStop, JobsAStopLeavesRunningAreNamedAndToldAsEndedByItNotAsADeath) {
   }
 }
 
+TEST(ServeStop, AStopWhoseJobEndedInItsDrainLeavesASnapshotCountingNone) {
+  // The job ends while the daemon drains: the snapshot the stopped daemon leaves, which status
+  // reads, counts no job running rather than the one its last pass saw.
+  TempDir home;
+  const fs::path go = home.path() / "go";
+  Daemon d(home.path(), short_heartbeats({{"MEROVANE_EXIT_GRACE_S", "60"},
+                                          {"MEROVANE_STATUS_PERIOD_MS", "600000"}}));
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  WireClient c = connect_ready(d);
+  ASSERT_TRUE(c.send(shell_job("drained", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done")));
+  ASSERT_TRUE(c.find<ctl::JobAccepted>()) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return d.log().find("SIGTERM: draining") != std::string::npos; }))
+      << d.log();
+  std::ofstream(go) << "";
+  EXPECT_EQ(d.exit_status(), 0) << d.log();
+  const RunResult r =
+      run({MEROVANED_PATH, "status", "--porcelain"}, {{"MEROVANE_HOME", home.path().string()}});
+  EXPECT_NE(r.out.find(" jobs=0 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" daemon=stale-or-down "), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace merovane::testing

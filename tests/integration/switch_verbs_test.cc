@@ -208,17 +208,12 @@ TEST(SwitchVerbs, StatusAgainstSnapshots) {
   EXPECT_EQ(status().out,
             "mode=on reason=- until=- jobs=3 presence=Absent version=9.9 daemon=unreachable drain=- drained_by=- paused_by=- snapshot_age=0\n");
 
-  // A pause whose end has come is shown on, its end still listed.
+  // A pause whose end has come is shown on: its reason and its end are no longer the state's.
   write_text(home.path() / "state.json",
              state_text(1, "pause", "human at vm", now - 1, now - 61));
   auto state = nlohmann::json::parse(slurp(home.path() / "state.json"));
   r = status();
-  EXPECT_EQ(r.out.rfind(fmt::format("mode=on reason={} until={} jobs=3",
-                                    state["reason"].get<std::string>(),
-                                    state["until_ts"].get<std::uint64_t>()),
-                        0),
-            0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("mode=on reason=- until=- jobs=3", 0), 0u) << r.out;
   // The human line does not give the ended pause's reason as why the worker is on.
   r = verb(home.path(), {"status"});
   const std::string ended_at = r.out.substr(0, r.out.find(" - it was: "));
@@ -408,6 +403,19 @@ TEST_F(SwitchWithDaemon, PauseNowStopsTheRunningJobs) {
     EXPECT_NE(line.find("merovaned-pause@" + node_name()), std::string::npos) << line;
   }
   EXPECT_EQ(stops, 2);
+}
+
+TEST_F(SwitchWithDaemon, PauseNowWithNothingRunningSaysItStoppedNothing) {
+  // The daemon answers, with no job running: nothing is told to stop, and the verb says so.
+  WireClient c = connect();
+  Stubs stubs;
+  stubs.add("hostnamectl", "echo Test Box");
+  auto r = verb(home_.path(), {"pause", "--now"}, {{"PATH", stubs.path_first()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "merovaned: off - this machine refuses new merovane work\n"
+            "merovaned: no job was running - nothing to stop\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(SwitchOnAFullHome, APauseNowThatDidNotLandSaysTheJobsWereStoppedAnyway) {
@@ -790,6 +798,11 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
         w.worker_id = "fake";
         w.proto = c.answer == Answer::kWelcome ? ctl::ProtoRange{1, 1} : ctl::ProtoRange{2, 3};
         ASSERT_TRUE(daemon.send(w));
+        // As a daemon does: its first heartbeat at once, counting what runs.
+        ctl::Heartbeat hb;
+        hb.seq = 1;
+        hb.jobs_running = 2;
+        ASSERT_TRUE(daemon.send(hb));
         break;
       }
       case Answer::kSilence:

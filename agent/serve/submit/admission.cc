@@ -117,7 +117,9 @@ asio::awaitable<AdmissionSnapshot> take_admission_snapshot(const AdmissionSource
     s.config = std::move(files.config);
   }
   s.presence = sources.presence ? sources.presence->get() : presence::initial_presence_state();
-  s.disk_free_kib = sources.gauges ? sources.gauges->disk_free.load() : 0;
+  if (sources.gauges && sources.gauges->disk_free_known.load()) {
+    s.disk_free_kib = sources.gauges->disk_free.load();
+  }
   co_return s;
 }
 
@@ -212,8 +214,9 @@ asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::F
 
 std::string shown_name(std::string_view name) { return shown_text(name, kListedTextBytes); }
 
-std::optional<std::string> disk_refusal(std::uint64_t free_kib) {
-  if (free_kib == 0 || free_kib >= kDiskNeededKib) return std::nullopt;
+std::optional<std::string> disk_refusal(std::optional<std::uint64_t> measured) {
+  if (!measured || *measured >= kDiskNeededKib) return std::nullopt;
+  const std::uint64_t free_kib = *measured;
   return fmt::format(
       "out of disk ({:.1f} GB free, 20 GB needed) - nothing was built; this is not a build failure",
       static_cast<double>(free_kib) / 1048576.0);

@@ -72,7 +72,7 @@ struct AdmissionSnapshot {
   /// The worker-local switch text of this moment (state.json), if it refuses work.
   std::optional<std::string> veto;
   presence::PresenceState presence;
-  std::uint64_t disk_free_kib = 0;  ///< 0: not measured yet
+  std::optional<std::uint64_t> disk_free_kib;  ///< none: not measured yet
   /// config.toml; null when it is missing or cannot be loaded (the defaults apply).
   std::shared_ptr<const std::optional<core::config::ConfigFile>> config;
 
@@ -117,7 +117,8 @@ asio::awaitable<std::optional<Refusal>> fabric_refusal(std::shared_ptr<fabric::F
 /// A name as a refusal shows it: control characters visible, a long one cut.
 std::string shown_name(std::string_view name);
 
-/// The disk refusal for a free-space reading in KiB: below 20 GiB, but 0 (not measured) passes.
-std::optional<std::string> disk_refusal(std::uint64_t free_kib);
+/// The disk refusal for a free-space reading in KiB: below 20 GiB, none free included; no
+/// reading yet passes.
+std::optional<std::string> disk_refusal(std::optional<std::uint64_t> free_kib);
 
 }  // namespace merovane::agent::serve

@@ -73,7 +73,9 @@ TEST(GatePolicy, AllowListAsMended) {
       // Words that edit the owner's files or stop the owner's jobs.
       {"merovaned pause --now", none, {K::Refuse, {}, notv}},
       {"merovaned pause 30m --now", none, {K::Refuse, {}, notv}},
-      {"merovaned resume", none, {K::Refuse, {}, notv}},
+      // A member's resume lifts its own pauses only, whatever words follow.
+      {"merovaned resume", none, {K::Run, {"resume", "--member", "m"}, ""}},
+      {"merovaned resume --member other", none, {K::Refuse, {}, notv}},
       {"merovaned roster add=m:0123abcd", none, {K::Refuse, {}, notv}},
       {"merovaned capacity slots=9", none, {K::Refuse, {}, notv}},
       {"merovaned presence ignore", none, {K::Refuse, {}, notv}},
