@@ -658,7 +658,10 @@ TEST_F(MembersServe, AResumeWhoseOpenNeverReachedTheDaemonLeavesTheDrainsToTheMa
   fs::rename(socket, aside);
   const RunResult resumed = run({MEROVANED_PATH, "resume"}, env);
   fs::rename(aside, socket);
-  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  // The switch is written, but the daemon was not reached: told so, never as work accepted.
+  ASSERT_EQ(resumed.status, 70) << resumed.err;
+  EXPECT_NE(resumed.err.find("running, but cannot be reached"), std::string::npos) << resumed.err;
+  EXPECT_EQ(resumed.out.find("accepting work again"), std::string::npos) << resumed.out;
   ASSERT_EQ(nlohmann::json::parse(slurp(home_.path() / "state.json"))["mode"], "on");
 
   WireClient carol = gated("carol", "carol@desk", std::nullopt, Ready::kWelcomed);

@@ -157,6 +157,17 @@ TEST(ServeReach, ARunFolderBarredToTheDaemonsUserIsToldAsADaemonNotReached) {
 }
 
 
+/// Removes `dir` as `rm -rf` does while the daemon still writes in it: a file the daemon renames
+/// away between the listing and the removal is tried again, not taken for a failure.
+void remove_while_written(const fs::path& dir) {
+  std::error_code ec;
+  for (int round = 0; round < 100; ++round) {
+    fs::remove_all(dir, ec);
+    if (!ec || !fs::exists(fs::symlink_status(dir))) return;
+  }
+  FAIL() << "could not remove " << dir << ": " << ec.message();
+}
+
 TEST(ServeReach, AHomeOrStateFolderGoneUnderAServingDaemonLetsNoSecondOneServeAndIsToldAsItIs) {
   struct Loss {
     const char* name;
@@ -168,13 +179,13 @@ TEST(ServeReach, AHomeOrStateFolderGoneUnderAServingDaemonLetsNoSecondOneServeAn
   };
   const std::string removed = "takes no new job v";
   const Loss losses[] = {
-      {"the home removed", [](const fs::path& h) { fs::remove_all(h); },
+      {"the home removed", [](const fs::path& h) { remove_while_written(h); },
        "the home went from under this daemon (removed), its state folder with it", removed, 70,
        "the daemon still refuses work: the state folder "},
       {"the home moved", [](const fs::path& h) { fs::rename(h, h.string() + ".moved"); },
        "the home went from under this daemon (moved or removed) - it serves on", "daemon: serving v",
        0, "accepting work again"},
-      {"the state folder removed", [](const fs::path& h) { fs::remove_all(h / "state"); },
+      {"the state folder removed", [](const fs::path& h) { remove_while_written(h / "state"); },
        "the state folder went from under this daemon (removed)", removed, 70,
        "the daemon still refuses work: the state folder "},
   };
