@@ -65,9 +65,9 @@ tl::expected<TreeFolders, std::string> tree_folders(const std::filesystem::path&
 
 /// The worktree's git checked and made the pool's own before a computation: a file git would
 /// open that is not a plain one refuses it, and the configuration is the daemon's. The pool is
-/// the worktree's name (`dir`'s last piece).
-tl::expected<void, std::string> ready_for_tree(const std::filesystem::path& dir,
-                                               const TreeFolders& held) {
+/// the worktree's name (`dir`'s last piece). The worktree's ignore and attribute files.
+tl::expected<std::vector<std::string>, std::string> ready_for_tree(const std::filesystem::path& dir,
+                                                                   const TreeFolders& held) {
   // The configuration first: whatever stands there (a FIFO included) is replaced, not opened.
   if (auto restored = restore_pool_config(held.git.get(), dir.filename().string()); !restored) {
     return tl::unexpected(fmt::format("the pool's git cannot be used: {}", restored.error()));
@@ -76,10 +76,12 @@ tl::expected<void, std::string> ready_for_tree(const std::filesystem::path& dir,
     return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
   }
   const std::vector<std::string> warm(std::begin(kDefaultWarm), std::end(kDefaultWarm));
-  if (auto fifo = fifo_git_would_read(held.tree, warm)) {
-    return tl::unexpected(fmt::format("the pool's git cannot be used: {} is a FIFO", *fifo));
+  WorktreeGitFiles files = worktree_git_files(held.tree, warm);
+  if (files.special) {
+    return tl::unexpected(
+        fmt::format("the pool's git cannot be used: {} is not a plain file", *files.special));
   }
-  return {};
+  return std::move(files.rule_files);
 }
 
 /// A git command in the held worktree of `in` on the private index `index`, with `input` on its
@@ -98,6 +100,55 @@ tl::expected<std::string, std::string> index_git(const std::filesystem::path& in
   if (!run) return tl::unexpected(run.error().text);
   if (run->success()) return std::move(run->out);
   return tl::unexpected(git_error_text(run->err));
+}
+
+/// The name under which a computation's tree holds the attributes a job wrote into the pool's
+/// git: not a file of any commit the pool is given, so the tree shows them as a change.
+constexpr std::string_view kGitAttributesEntry = ".git info attributes (not the commit's)";
+
+/// Whether a piece of `path` is one of the warm names: git is not let into those.
+bool under_warm(std::string_view path, const std::vector<std::string>& warm) {
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (std::find(warm.begin(), warm.end(), path.substr(at, slash - at)) != warm.end()) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+/// Whether `path` names an attribute file.
+bool is_attributes_path(std::string_view path) {
+  return path == ".gitattributes" || path.ends_with("/.gitattributes");
+}
+
+/// Puts into the private index `index` what else than the commit's files decides how git
+/// compares and checks out files: the ignore and attribute files `rules` as they stand (an
+/// entry of the commit's own stays as it was, one it lacks shows as added), and the
+/// attributes of `.git/info/attributes` under `kGitAttributesEntry`. `untracked` (as
+/// update-index reads a list) goes in with them.
+tl::expected<void, std::string> add_rule_files(const TreeFolders& held,
+                                               const std::filesystem::path& index,
+                                               const std::vector<std::string>& rules,
+                                               std::string untracked, const GitScope& in) {
+  for (const std::string& path : rules) {
+    untracked.append(path);
+    untracked.push_back('\0');
+  }
+  if (!untracked.empty()) {
+    std::vector<std::string> args{"update-index", "--add", "-z", "--stdin"};
+    if (auto r = index_git(index, args, std::move(untracked), in); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  auto attributes = read_plain_file_at(held.git.get(), "info/attributes");
+  if (!attributes) return {};
+  std::vector<std::string> args{"hash-object", "-w", "--stdin"};
+  auto blob = index_git(index, args, std::move(*attributes), in);
+  if (!blob) return tl::unexpected(blob.error());
+  args = {"update-index", "--add", "--cacheinfo",
+          fmt::format("100644,{},{}", git_text(*blob), kGitAttributesEntry)};
+  if (auto r = index_git(index, args, std::nullopt, in); !r) return tl::unexpected(r.error());
+  return {};
 }
 
 /// The private indexes of the daemon's own last computations, by worktree and kind: their stat
@@ -341,7 +392,9 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
                                                          const GitScope& scope) {
   auto held = tree_folders(dir, scope);
   if (!held) return tl::unexpected(held.error());
-  if (auto ready = ready_for_tree(dir, *held); !ready) return tl::unexpected(ready.error());
+  auto rules = ready_for_tree(dir, *held);
+  if (!rules) return tl::unexpected(rules.error());
+  std::erase_if(*rules, [&](const std::string& path) { return under_warm(path, warm); });
   const GitScope in = scope.at(held->tree, GitFolder::worktree);
   const std::string index = fresh_private_index(held->git.get(), "verify");
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
@@ -354,9 +407,9 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
     for (auto& spec : warm_exclusions(warm)) args.push_back(std::move(spec));
     auto listed = index_git(for_git, args, std::nullopt, in);
     if (!listed) return listed;
-    if (auto paths = untracked_for_index(*listed); !paths.empty()) {
-      args = {"update-index", "--add", "-z", "--stdin"};
-      if (auto r = index_git(for_git, args, std::move(paths), in); !r) return r;
+    // An ignore file the commit lacks counts, or a file it hides would pass for none at all.
+    if (auto r = add_rule_files(*held, for_git, *rules, untracked_for_index(*listed), in); !r) {
+      return tl::unexpected(r.error());
     }
     args = {"write-tree"};
     auto tree = git_with_index_output(kHeldFolder, for_git, args, in);
@@ -374,7 +427,11 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
   if (!held) return tl::unexpected(held.error());
   // Read before the configuration is made the pool's own again: what the job set up to hide.
   const std::vector<std::string> hiding = exclusions_a_job_set(*held, scope);
-  if (auto ready = ready_for_tree(dir, *held); !ready) return tl::unexpected(ready.error());
+  auto rules = ready_for_tree(dir, *held);
+  if (!rules) return tl::unexpected(rules.error());
+  // Attribute files decide what a tracked file's bytes are to git: one a job wrote moves the
+  // tree. (An ignore file only hides untracked files, which the guard does not look at.)
+  std::erase_if(*rules, [](const std::string& path) { return !is_attributes_path(path); });
   const GitScope in = scope.at(held->tree, GitFolder::worktree);
   const std::string index = fresh_private_index(held->git.get(), "guard");
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
@@ -387,6 +444,9 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
         std::vector<std::string> args{"update-index", "--add", "-z", "--stdin"};
         if (auto r = index_git(for_git, args, std::move(*hidden), in); !r) return r;
       }
+    }
+    if (auto r = add_rule_files(*held, for_git, *rules, {}, in); !r) {
+      return tl::unexpected(r.error());
     }
     std::vector<std::string> args{"write-tree"};
     auto written = git_with_index_output(kHeldFolder, for_git, args, in);
