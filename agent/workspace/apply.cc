@@ -479,8 +479,13 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   // to rebuild.
   auto held = hold_pool_worktree(manager, pool);
   if (!held) return NotApplied{};
-  // What git would open there must be a plain file, or the full apply makes it one again.
+  // What git would open there must be a plain file, or the full apply makes it one again; so
+  // must what a later capture's push or the full apply's fetch opens in the mirror.
   if (unusable_git_file(held->worktree.git.get(), true)) return NotApplied{};
+  if (auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool));
+      !mirror || special_git_entry(mirror->get())) {
+    return NotApplied{};
+  }
   touch_pool(manager, request.pool);
   // An unchanged tree with a changed contract must still record the new contract.
   if (!contract_matches(manager, request)) return NotApplied{};
