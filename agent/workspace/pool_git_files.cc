@@ -282,10 +282,24 @@ bool check_nested_git(int dir, const std::string& rel, unsigned char type, Speci
   return true;
 }
 
+/// Whether the folder held as `dir` holds a `.git` folder git takes for a repository of its own
+/// (objects, refs and a HEAD it reads): git then lists the folder as one entry and never reads
+/// the ignore or attribute files in it.
+bool holds_nested_repository(int dir) {
+  core::sys::UniqueFd git(::openat(dir, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!git) return false;
+  for (const char* folder : {"objects", "refs"}) {
+    struct stat st {};
+    if (::fstatat(git.get(), folder, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return usable_head(git.get()).has_value();
+}
+
 template <class Special, class Rule>
 bool walk_worktree(int dir, const std::string& rel, const std::vector<std::string>& warm,
                    int depth, Special& special, Rule& rule) {
   std::vector<std::string> folders;
+  std::vector<std::string> rules;
   std::vector<std::pair<std::string, unsigned char>> specials;
   std::optional<unsigned char> nested_git;
   {
@@ -309,7 +323,7 @@ bool walk_worktree(int dir, const std::string& rel, const std::vector<std::strin
       if (is_special_type(type)) {
         specials.emplace_back(name, type);
       } else {
-        rule(path);
+        rules.push_back(path);
       }
     }
   }
@@ -317,6 +331,8 @@ bool walk_worktree(int dir, const std::string& rel, const std::vector<std::strin
     if (!special(dir, name, rel.empty() ? name : rel + "/" + name)) return false;
   }
   if (nested_git && !check_nested_git(dir, rel, *nested_git, special)) return false;
+  if (nested_git == DT_DIR && holds_nested_repository(dir)) return true;
+  for (std::string& path : rules) rule(std::move(path));
   // Each folder is entered after the listing above is closed: one descriptor per level.
   if (depth >= kGitWalkDepth) return true;
   for (const std::string& name : folders) {

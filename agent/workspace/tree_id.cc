@@ -493,6 +493,11 @@ tl::expected<std::string, std::string> pool_guard_tree(const WorkspaceManager& m
                                                        const std::string& pool) {
   auto held = hold_pool_worktree(manager, pool);
   if (!held) return tl::unexpected(held.error().reason);
+  // A job's start and end: what a job left in the mirror that is neither a file nor a folder
+  // (no ref or object ever is) would hold the next push of any client, which lists its refs.
+  if (auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool))) {
+    (void)remove_special_git_entries(mirror->get());
+  }
   const GitScope scope = pool_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
   return write_guard_tree(manager.worktree_path(pool), scope);
 }

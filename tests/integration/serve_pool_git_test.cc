@@ -543,9 +543,12 @@ TEST_F(ServePoolGit, AReplaceRefAJobWroteChangesNoObjectTheDaemonReadsAndTheAppl
   }
 }
 
+// Git resolves "HEAD" through refs/tags/HEAD and refs/remotes/HEAD too; it lists every ref
+// when it fetches and the mirror's when it serves a fetch; it reads a loose object when it
+// needs it, and a nested repository's HEAD to tell it is one.
 const LeftInGit kFifosGitMayOpen[] = {
-    {"tag", "mkfifo .git/refs/tags/t"},
-    {"remote ref", "mkdir -p .git/refs/remotes/origin && mkfifo .git/refs/remotes/origin/x"},
+    {"tag", "mkfifo .git/refs/tags/HEAD"},
+    {"remote ref", "mkdir -p .git/refs/remotes && mkfifo .git/refs/remotes/HEAD"},
     {"another incoming ref",
      "mkdir -p .git/refs/merovane/incoming && "
      "mkfifo .git/refs/merovane/incoming/0000000000000000000000000000000000000000"},
@@ -570,13 +573,16 @@ TEST_F(ServePoolGit, AFifoWhereverTheDaemonsGitMayOpenAFileHoldsNoAnswerAndTheNe
   for (const LeftInGit& row : kFifosGitMayOpen) {
     SCOPED_TRACE(row.name);
     const std::string pool = "o" + std::to_string(n++);
-    const PushedState s = sync(owner, pool);
+    sync(owner, pool);
     if (outcome(owner, pool_job(pool + "-fifo", pool, row.script)) != "exit 0") {
       ADD_FAILURE() << "the job's end was not told\n" << daemon_->log();
       continue;
     }
     EXPECT_TRUE(outcome(other, pool_job(pool + "-next", pool, "true")))
         << "no answer to another client's job\n" << daemon_->log();
+    // A new commit: the apply fetches it.
+    as_user("echo '/* " + pool + " */' >> " + q(dev() / "hello.c"));
+    const PushedState s = push(work() / (pool + ".git"));
     auto applied = apply(owner, pool, s);
     if (!applied) {
       ADD_FAILURE() << "no answer to the apply\n" << daemon_->log();
@@ -589,7 +595,8 @@ TEST_F(ServePoolGit, AFifoWhereverTheDaemonsGitMayOpenAFileHoldsNoAnswerAndTheNe
     EXPECT_EQ(as_user("cd " + q(work()) + " && find " + pool + " " + pool +
                       ".git -name node_modules -prune -o -type p -print"),
               "");
-    ctl::JobSubmit after = pool_job(pool + "-after", pool, "git fsck --no-dangling --no-progress && cat hello.c");
+    ctl::JobSubmit after =
+        pool_job(pool + "-after", pool, "timeout 20 git fsck --no-dangling --no-progress");
     after.expect_tree = s.tree;
     EXPECT_EQ(outcome(other, after), "exit 0") << daemon_->log();
   }
