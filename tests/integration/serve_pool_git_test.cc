@@ -111,8 +111,9 @@ class ServePoolGit : public ::testing::Test {
     as_user(index + git + "add -A");
     s.tree = as_user(index + git + "write-tree");
     s.commit = as_user(git + "commit-tree " + s.tree + " -p " + s.head + " -m client-sync");
-    as_user(git + "push -q -f " + q(mirror) + " " + s.commit + ":refs/merovane/incoming/" +
-            s.commit);
+    // Bounded: what a job left in the mirror must not hold the test past its own checks.
+    as_user("timeout 60 " + git + "push -q -f " + q(mirror) + " " + s.commit +
+            ":refs/merovane/incoming/" + s.commit);
     return s;
   }
 
@@ -167,6 +168,25 @@ class ServePoolGit : public ::testing::Test {
     return nlohmann::json::parse(slurp(job_dir(home_, id) / "exit.json"));
   }
   std::string out_of(const std::string& id) { return slurp(job_dir(home_, id) / "out.log"); }
+
+  /// `j` (with an `expect_tree`) is refused as run on a moved tree, or runs and prints `want`.
+  void expect_refused_or_reads(WireClient& c, const ctl::JobSubmit& j, std::string_view want) {
+    const std::optional<std::string> read = outcome(c, j);
+    ASSERT_TRUE(read) << daemon_->log();
+    if (*read == "exit 0") {
+      EXPECT_EQ(out_of(j.job_id), std::string(want));
+    } else {
+      EXPECT_EQ(read->rfind("rejected: the tree changed between your sync and your job", 0), 0u)
+          << *read;
+    }
+  }
+
+  /// The apply of `s` to `pool` again: applied, and answering `s`'s tree.
+  void expect_applied_again(WireClient& c, const std::string& pool, const PushedState& s) {
+    auto again = apply(c, pool, s);
+    ASSERT_TRUE(again && std::holds_alternative<ctl::WorkspaceApplied>(*again)) << daemon_->log();
+    EXPECT_EQ(std::get<ctl::WorkspaceApplied>(*again).tree_id_recomputed, s.tree);
+  }
 
   /// Whether one line of the daemon's log holds every one of `words`.
   bool logged_line(std::initializer_list<std::string_view> words) {
@@ -470,19 +490,9 @@ TEST_F(ServePoolGit, OnlyTheCommitsOwnIgnoreAndAttributeFilesDecideWhatAClientRe
     ctl::JobSubmit reader = pool_job(pool + "-read", pool,
                                      "cat src/main.c .cargo/config.toml src/evil.h 2>/dev/null; true");
     reader.expect_tree = s.tree;
-    const std::optional<std::string> read = outcome(other, reader);
-    ASSERT_TRUE(read) << daemon_->log();
-    if (*read == "exit 0") {
-      EXPECT_EQ(out_of(reader.job_id), std::string(kMain));
-    } else {
-      EXPECT_EQ(read->rfind("rejected: the tree changed between your sync and your job", 0), 0u)
-          << *read;
-    }
-
+    expect_refused_or_reads(other, reader, kMain);
     // The apply of the same commit answers its tree only once the worktree is that tree alone.
-    auto again = apply(owner, pool, s);
-    ASSERT_TRUE(again && std::holds_alternative<ctl::WorkspaceApplied>(*again)) << daemon_->log();
-    EXPECT_EQ(std::get<ctl::WorkspaceApplied>(*again).tree_id_recomputed, s.tree);
+    expect_applied_again(owner, pool, s);
     EXPECT_EQ(file_text(work() / pool / "src" / "main.c"), kMain);
     for (const char* left : row.gone) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(work() / pool / left))) << left;
@@ -523,18 +533,9 @@ TEST_F(ServePoolGit, AReplaceRefAJobWroteChangesNoObjectTheDaemonReadsAndTheAppl
     reader.expect_tree = s.tree;
     for (int round = 0; round < 2; ++round) {
       reader.job_id = pool + "-read-" + std::to_string(round);
-      const std::optional<std::string> read = outcome(other, reader);
-      ASSERT_TRUE(read) << daemon_->log();
-      if (*read == "exit 0") {
-        EXPECT_EQ(out_of(reader.job_id), std::string(kHello));
-      } else {
-        EXPECT_EQ(read->rfind("rejected: the tree changed between your sync and your job", 0), 0u)
-            << *read;
-      }
+      expect_refused_or_reads(other, reader, kHello);
     }
-    auto again = apply(owner, pool, s);
-    ASSERT_TRUE(again && std::holds_alternative<ctl::WorkspaceApplied>(*again)) << daemon_->log();
-    EXPECT_EQ(std::get<ctl::WorkspaceApplied>(*again).tree_id_recomputed, s.tree);
+    expect_applied_again(owner, pool, s);
     EXPECT_EQ(file_text(work() / pool / "hello.c"), kHello);
     EXPECT_EQ(as_user("git -C " + q(work() / pool) + " replace -l"), "");
     reader.job_id = pool + "-read-after";
@@ -624,9 +625,7 @@ TEST_F(ServePoolGit, IndexFlagsAJobSetOnAnUnchangedTreeAreGoneAfterAnApplyOfTheS
     EXPECT_EQ(outcome(owner, pool_job(pool + "-flag", pool, row.script)), "exit 0")
         << daemon_->log();
     ASSERT_NE(flagged_entries(pool), "");
-    auto again = apply(owner, pool, s);
-    ASSERT_TRUE(again && std::holds_alternative<ctl::WorkspaceApplied>(*again)) << daemon_->log();
-    EXPECT_EQ(std::get<ctl::WorkspaceApplied>(*again).tree_id_recomputed, s.tree);
+    expect_applied_again(owner, pool, s);
     // Otherwise a later rewrite of the flagged file would pass every check unseen.
     EXPECT_EQ(flagged_entries(pool), "");
   }
