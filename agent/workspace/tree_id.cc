@@ -121,6 +121,25 @@ bool is_attributes_path(std::string_view path) {
   return path == ".gitattributes" || path.ends_with("/.gitattributes");
 }
 
+/// The attribute files among `rules` and `.git/info/attributes` as they stand (name, inode,
+/// size, change and modification times): when any of them changed, a file whose stat data
+/// match may still read as other bytes to git.
+std::string attributes_state(const TreeFolders& held, const std::vector<std::string>& rules) {
+  std::string state;
+  auto add = [&](int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    state += fmt::format("{}\0{} {} {}.{} {}.{}\n", name, st.st_ino, st.st_size,
+                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec);
+  };
+  add(held.git.get(), "info/attributes");
+  for (const std::string& path : rules) {
+    if (is_attributes_path(path)) add(held.tree, path);
+  }
+  return state;
+}
+
 /// Puts into the private index `index` what else than the commit's files decides how git
 /// compares and checks out files: the ignore and attribute files `rules` as they stand (an
 /// entry of the commit's own stays as it was, one it lacks shows as added), and the
@@ -159,6 +178,9 @@ class OwnIndexes {
  public:
   struct Kept {
     std::string bytes;
+    /// What decided how its files were read (`attributes_state`): stat data taken under other
+    /// attributes say nothing of a file's bytes now.
+    std::string attributes;
     struct timespec mtime {};  ///< the index file's: git tells racily clean entries by it
   };
   std::optional<Kept> get(const std::string& key) const {
@@ -207,10 +229,12 @@ tl::expected<std::string, std::string> tracked_as_they_are(const std::filesystem
                                                            const TreeFolders& held,
                                                            const std::string& index,
                                                            std::string_view kind,
+                                                           const std::string& attributes,
                                                            const GitScope& in) {
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
   std::vector<std::string> args{"read-tree", "HEAD"};
-  if (auto kept = own_indexes().get(own_index_key(dir, kind))) {
+  if (auto kept = own_indexes().get(own_index_key(dir, kind));
+      kept && kept->attributes == attributes) {
     core::fs::AtomicWriteOptions write;
     write.mode = 0600;
     write.durable = false;
@@ -231,13 +255,14 @@ tl::expected<std::string, std::string> tracked_as_they_are(const std::filesystem
 
 /// Keeps the private index of a computation that succeeded, for the next one of its kind.
 void keep_own_index(const std::filesystem::path& dir, const TreeFolders& held,
-                    const std::string& index, std::string_view kind) {
+                    const std::string& index, std::string_view kind, std::string attributes) {
   core::fs::UntrustedReadOptions read;
   read.follow_last_link = false;
   read.max_bytes = std::size_t{64} << 20;
   if (auto file = core::fs::read_untrusted_at(held.git.get(), index, read)) {
     own_indexes().put(own_index_key(dir, kind),
-                      OwnIndexes::Kept{std::move(file->bytes), file->stat.st_mtim});
+                      OwnIndexes::Kept{std::move(file->bytes), std::move(attributes),
+                                       file->stat.st_mtim});
   }
 }
 
@@ -395,11 +420,12 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
   auto rules = ready_for_tree(dir, *held);
   if (!rules) return tl::unexpected(rules.error());
   std::erase_if(*rules, [&](const std::string& path) { return under_warm(path, warm); });
+  const std::string attributes = attributes_state(*held, *rules);
   const GitScope in = scope.at(held->tree, GitFolder::worktree);
   const std::string index = fresh_private_index(held->git.get(), "verify");
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
   auto result = [&]() -> tl::expected<std::string, std::string> {
-    if (auto r = tracked_as_they_are(dir, *held, index, "verify", in); !r) return r;
+    if (auto r = tracked_as_they_are(dir, *held, index, "verify", attributes, in); !r) return r;
     // The untracked files but what the commit's own ignore files name: neither the exclude
     // file in `.git` nor a configured one is read, and a file a job hid there counts.
     std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-per-directory=.gitignore",
@@ -413,7 +439,7 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
     }
     args = {"write-tree"};
     auto tree = git_with_index_output(kHeldFolder, for_git, args, in);
-    if (tree) keep_own_index(dir, *held, index, "verify");
+    if (tree) keep_own_index(dir, *held, index, "verify", attributes);
     return tree;
   }();
   drop_private_index_at(held->git.get(), index);
@@ -432,11 +458,12 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
   // Attribute files decide what a tracked file's bytes are to git: one a job wrote moves the
   // tree. (An ignore file only hides untracked files, which the guard does not look at.)
   std::erase_if(*rules, [](const std::string& path) { return !is_attributes_path(path); });
+  const std::string attributes = attributes_state(*held, *rules);
   const GitScope in = scope.at(held->tree, GitFolder::worktree);
   const std::string index = fresh_private_index(held->git.get(), "guard");
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
   auto tree = [&]() -> tl::expected<std::string, std::string> {
-    if (auto r = tracked_as_they_are(dir, *held, index, "guard", in); !r) return r;
+    if (auto r = tracked_as_they_are(dir, *held, index, "guard", attributes, in); !r) return r;
     if (!hiding.empty()) {
       auto hidden = hidden_files(for_git, hiding, in);
       if (!hidden) return hidden;
@@ -450,7 +477,7 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
     }
     std::vector<std::string> args{"write-tree"};
     auto written = git_with_index_output(kHeldFolder, for_git, args, in);
-    if (written) keep_own_index(dir, *held, index, "guard");
+    if (written) keep_own_index(dir, *held, index, "guard", attributes);
     return written;
   }();
   drop_private_index_at(held->git.get(), index);
