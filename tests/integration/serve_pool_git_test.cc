@@ -457,6 +457,11 @@ const RuleFileJob kRuleFileJobs[] = {
      "printf '*\\n' > src/.gitignore && iconv -f UTF-8 -t UTF-16LE src/main.c > .git/u && "
      "cat .git/u > src/main.c && rm .git/u",
      true, {"src/.gitattributes", "src/.gitignore"}},
+    {"hidden attributes, UTF-7",
+     "printf 'main.c working-tree-encoding=UTF-7\n' > src/.gitattributes && "
+     "printf '*\n' > src/.gitignore && iconv -f UTF-8 -t UTF-7 src/main.c > .git/u && "
+     "cat .git/u > src/main.c && rm .git/u",
+     true, {"src/.gitattributes", "src/.gitignore"}},
     {"a tool's configuration",
      "mkdir -p .cargo && printf '[build]\\nrustc-wrapper = \"/bin/evil\"\\n' > .cargo/config.toml && "
      "printf '*\\n' > .cargo/.gitignore",
