@@ -63,7 +63,7 @@ time_t mtime_second(const fs::path& file) {
   return ::stat(file.c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
 }
 
-void rewrite(const fs::path& file, const char* text) {
+void rewrite_in_place(const fs::path& file, const char* text) {
   // In place: the same inode, as an editor that truncates keeps it.
   sh("printf '" + std::string(text) + "' > " + q(file));
 }
@@ -82,12 +82,12 @@ TEST(WorkspaceTreeId, AFileRewrittenInTheSecondGitReadItIsReadAgainByTheNextComp
                       " -c user.name=t -c user.email=t@example.invalid commit -q -m a"));
     wait_past_second(stamp_second());
     // The commit's content, written anew: git reads it in this second and records its stat.
-    rewrite(dir / "a", "one\\n");
+    rewrite_in_place(dir / "a", "one\\n");
     const time_t second = mtime_second(dir / "a");
     auto first = recompute_tree_id(dir, warm);
     ASSERT_TRUE(first) << first.error();
     // Same size, same second: only the content tells.
-    rewrite(dir / "a", "two\\n");
+    rewrite_in_place(dir / "a", "two\\n");
     if (mtime_second(dir / "a") != second) continue;
     wait_past_second(second);
     auto second_tree = recompute_tree_id(dir, warm);
