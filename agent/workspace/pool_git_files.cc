@@ -300,7 +300,7 @@ bool walk_worktree(int dir, const std::string& rel, const std::vector<std::strin
                    int depth, Special& special, Rule& rule) {
   std::vector<std::string> folders;
   std::vector<std::string> rules;
-  std::vector<std::pair<std::string, unsigned char>> specials;
+  std::vector<std::string> specials;
   std::optional<unsigned char> nested_git;
   {
     auto reader = core::fs::DirReader::open_at(dir);
@@ -321,13 +321,13 @@ bool walk_worktree(int dir, const std::string& rel, const std::vector<std::strin
       if (!is_rule_file_name(name)) continue;
       const std::string path = rel.empty() ? name : rel + "/" + name;
       if (is_special_type(type)) {
-        specials.emplace_back(name, type);
+        specials.push_back(name);
       } else {
         rules.push_back(path);
       }
     }
   }
-  for (const auto& [name, type] : specials) {
+  for (const std::string& name : specials) {
     if (!special(dir, name, rel.empty() ? name : rel + "/" + name)) return false;
   }
   if (nested_git && !check_nested_git(dir, rel, *nested_git, special)) return false;
