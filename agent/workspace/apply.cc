@@ -232,6 +232,39 @@ void rebuild_index(int git_dir, const std::string& pool, const GitScope& scope) 
   }
 }
 
+/// Before any git reads the pool's objects or lists its refs: loose objects of the worktree
+/// that are not plain files (linked again from the mirror, which the clone took them from),
+/// whatever is neither a file nor a folder in the mirror (the fetch lists its refs), and the
+/// replace refs that packed refs still hold (the loose ones went with the worktree's heal).
+void heal_what_git_reads(WorkspaceManager& manager, const HeldPool& held, const std::string& pool,
+                         const GitScope& scope) {
+  std::vector<std::string> rebuilt;
+  auto mirror = hold_mirror_at(held.work.get(), pool, manager.mirror_path(pool));
+  if (mirror) {
+    if (auto removed = remove_special_git_entries(mirror->get())) {
+      for (const auto& name : *removed) rebuilt.push_back(pool + ".git/" + name.substr(5));
+    }
+  }
+  if (auto restored = restore_special_objects(held.worktree.git.get(), mirror ? mirror->get() : -1)) {
+    rebuilt.insert(rebuilt.end(), restored->begin(), restored->end());
+  }
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname)", "refs/replace/"};
+  if (auto listed = git_command(kHeldFolder, args, scope)) {
+    for (std::string_view rest = *listed; !rest.empty();) {
+      const std::size_t nl = std::min(rest.find('\n'), rest.size());
+      const std::string ref(rest.substr(0, nl));
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+      if (!ref.starts_with("refs/replace/")) continue;
+      args = {"update-ref", "--no-deref", "-d", ref};
+      if (git_command(kHeldFolder, args, scope)) rebuilt.push_back(ref + " (a replace ref)");
+    }
+  }
+  if (rebuilt.empty()) return;
+  std::string names;
+  for (const auto& n : rebuilt) names += (names.empty() ? "" : ", ") + n;
+  MV_WARN(kTarget, "rebuilt what the pool's git could not use", {{"repo", pool}, {"rebuilt", names}});
+}
+
 /// Whether an entry of the worktree's index carries a flag that makes git skip its file, or is
 /// not a plain cached entry: such an index is the full apply's to rebuild. Unknown counts as yes.
 bool index_has_flags(const fs::path& worktree, const GitScope& scope) {
@@ -245,6 +278,44 @@ bool index_has_flags(const fs::path& worktree, const GitScope& scope) {
     rest.remove_prefix(std::min(nul + 1, rest.size()));
   }
   return false;
+}
+
+/// `git status --porcelain` without the warm folders' contents: git is never let into them (a
+/// FIFO a job left as an ignore file there would hold it), and a cache is no change.
+std::vector<std::string> status_args(const std::vector<std::string>& warm) {
+  std::vector<std::string> args{"status", "--porcelain", "--", "."};
+  for (const auto& w : warm) args.push_back(fmt::format(":(exclude,glob)**/{}/**", w));
+  return args;
+}
+
+/// Removes the ignore and attribute files of the worktree (held in `scope`) that the client's
+/// tree `tree_oid` does not carry, before any step below reads them: what git hides and how it
+/// reads and writes a file are then the commit's alone, and what a job hid behind its own
+/// ignore file is an untracked file like any other (the sync removes it).
+void drop_foreign_rule_files(const ApplyRequest& request, const std::vector<std::string>& warm,
+                             const GitScope& scope) {
+  std::vector<std::string> found = worktree_git_files(scope.dir_fd, warm).rule_files;
+  if (found.empty()) return;
+  std::vector<std::string> args{"ls-tree", "-r", "-z", "--name-only", request.tree_oid, "--"};
+  args.insert(args.end(), found.begin(), found.end());
+  auto carried = git_command(kHeldFolder, args, scope);
+  if (!carried) return;  // the steps below meet a tree they cannot read in their own terms
+  std::vector<std::string_view> kept;
+  for (std::string_view rest = *carried; !rest.empty();) {
+    const std::size_t nul = std::min(rest.find('\0'), rest.size());
+    kept.push_back(rest.substr(0, nul));
+    rest.remove_prefix(std::min(nul + 1, rest.size()));
+  }
+  std::string names;
+  for (const std::string& path : found) {
+    if (std::find(kept.begin(), kept.end(), path) != kept.end()) continue;
+    if (auto removed = remove_worktree_entry(scope.dir_fd, path); !removed) continue;
+    names += (names.empty() ? "" : ", ") + path;
+  }
+  if (!names.empty()) {
+    MV_WARN(kTarget, "removed ignore and attribute files the commit does not carry",
+            {{"repo", request.pool.str()}, {"removed", names}});
+  }
 }
 
 /// Steps 7 to 11: the client's commit fetched into the worktree, then HEAD, the client's files
@@ -271,6 +342,7 @@ tl::expected<void, WorkspaceRefusal> sync_worktree(const fs::path& worktree,
   } else {
     if (auto r = apply_git(worktree, fetch_all, scope); !r) return tl::unexpected(r.error());
   }
+  drop_foreign_rule_files(request, warm, scope);
   if (auto moved = write_changed_paths(worktree, request, warm, scope); !moved) {
     MV_WARN(kTarget, "worktree sync fell back to a full reset",
             {{"repo", request.pool.str()}, {"error", moved.error().reason}});
@@ -406,8 +478,13 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   // to rebuild.
   auto held = hold_pool_worktree(manager, pool);
   if (!held) return NotApplied{};
-  // What git would open there must be a plain file, or the full apply makes it one again.
+  // What git would open there must be a plain file, or the full apply makes it one again; so
+  // must what a later capture's push or the full apply's fetch opens in the mirror.
   if (unusable_git_file(held->worktree.git.get(), true)) return NotApplied{};
+  if (auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool));
+      !mirror || special_git_entry(mirror->get())) {
+    return NotApplied{};
+  }
   touch_pool(manager, request.pool);
   // An unchanged tree with a changed contract must still record the new contract.
   if (!contract_matches(manager, request)) return NotApplied{};
@@ -421,7 +498,7 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
   if (!env_already_rendered(manager, pool, worktree, request.env_render)) {
     return NotApplied{};
   }
-  args = {"status", "--porcelain"};
+  args = status_args(warm_paths(manager, pool));
   auto status = apply_git(kHeldFolder, args, scope);
   if (!status) return status.error();
   return apply_answer(manager, request, worktree, *tree, *head, *status);
@@ -447,6 +524,7 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   // Everything below may write the worktree's files: under the mask they are written with, in
   // the folders just held.
   const GitScope scope = worktree_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  heal_what_git_reads(manager, *held, pool, scope);
   rebuild_index(held->worktree.git.get(), pool, scope);
 
   const auto warm = warm_paths(manager, pool);
@@ -479,7 +557,7 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
 
   auto tree = recompute_tree_id(worktree, warm, scope);
   if (!tree) return tl::unexpected(classify_git_failure(tree.error()));
-  args = {"status", "--porcelain"};
+  args = status_args(warm);
   auto status = apply_git(kHeldFolder, args, scope);
   if (!status) return tl::unexpected(status.error());
   args = {"rev-parse", "HEAD"};

@@ -65,6 +65,12 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
         proto::error::MachineCode::pool_unhealthy,
         fmt::format("the pool's git cannot be used: {}", restored.error())});
   }
+  // Under the exclusive lease: what is neither a file nor a folder where the capture's git
+  // opens files (refs, objects, ignore files, a nested repository's HEAD) goes first.
+  (void)restore_special_objects(held->worktree.git.get(), mirror->get());
+  (void)remove_special_git_entries(held->worktree.git.get());
+  (void)remove_special_git_entries(mirror->get());
+  (void)remove_fifos_git_would_read(held->worktree.tree.get(), warm_paths(manager, pool));
   touch_pool(manager, name);
   // One deadline for the whole capture: the lease it holds is the pool's, and every git run
   // over the client's tree (listing, staging, committing, pushing) shares it.

@@ -9,6 +9,7 @@
 #include "agent/workspace/log_target.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/pool_folders.h"
+#include "agent/workspace/pool_git_files.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/work_listing.h"
 #include "core/fs/dir_reader.h"
@@ -103,7 +104,8 @@ std::uint64_t heal_leftovers(WorkspaceManager& manager, std::chrono::seconds max
     }
     if (dotgit) count += drop_stale_private_indexes(dotgit.get(), pool);
     auto mirror = hold_mirror_at(work_fd, pool, manager.mirror_path(pool));
-    if (!mirror) continue;
+    // Git lists every ref: one that is not a plain file waits for the pool's next apply.
+    if (!mirror || special_git_entry(mirror->get())) continue;
     const GitScope scope = pools_scope.at(mirror->get(), GitFolder::bare);
     const std::vector<std::string> list{"for-each-ref", "--format=%(refname) %(committerdate:unix)",
                                         "refs/merovane/outgoing/"};

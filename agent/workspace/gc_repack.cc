@@ -5,6 +5,7 @@
 #include "agent/workspace/git_runner.h"
 #include "agent/workspace/manager.h"
 #include "agent/workspace/pool_folders.h"
+#include "agent/workspace/pool_git_files.h"
 #include "agent/workspace/tree_id.h"
 #include "agent/workspace/work_listing.h"
 #include "core/fs/dir_reader.h"
@@ -49,10 +50,14 @@ std::optional<std::pair<std::string, std::uint64_t>> gc_repack(WorkspaceManager&
   const std::string& pool = chosen->first;
   auto mirror = hold_mirror_at(work->fd.get(), pool, manager.mirror_path(pool));
   if (!mirror) return std::nullopt;
+  // Claimed: what git would open and wait on in the mirror goes; in the worktree it waits for
+  // the pool's next apply, which mends it with the rest.
+  (void)remove_special_git_entries(mirror->get());
   if (!git_command(kHeldFolder, args, scope.at(mirror->get(), GitFolder::bare))) {
     return std::nullopt;
   }
-  if (auto tree = hold_worktree_at(work->fd.get(), pool, manager.worktree_path(pool))) {
+  if (auto tree = hold_worktree_at(work->fd.get(), pool, manager.worktree_path(pool));
+      tree && !unusable_git_file(tree->git.get(), false)) {
     (void)git_command(kHeldFolder, args, scope.at(tree->tree.get(), GitFolder::worktree));
   }
   return chosen;

@@ -42,9 +42,11 @@ constexpr std::array<std::string_view, 22> kDroppedGitVars = {
 
 /// No system or global configuration, no system attributes, no prompt: the only configuration
 /// file git reads is the repository's own, which the daemon writes (`restore_pool_config`), and
-/// the settings below come after it.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kIsolationEnv = {{
+/// the settings below come after it. No replace refs either: an object is what its id names,
+/// whatever a job wrote under refs/replace.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kIsolationEnv = {{
     {"GIT_CONFIG_NOSYSTEM", "1"},
+    {"GIT_NO_REPLACE_OBJECTS", "1"},
     {"GIT_CONFIG_GLOBAL", "/dev/null"},
     {"GIT_ATTR_NOSYSTEM", "1"},
     {"GIT_TERMINAL_PROMPT", "0"},

@@ -45,10 +45,11 @@ constexpr std::array<std::string_view, 15> kPlainGitFiles = {
 
 /// Names that send git into another repository or object store, or change which files of the
 /// commit it looks at: the daemon never makes them, so whatever stands there is a job's.
-constexpr std::array<std::string_view, 9> kForeignGitFiles = {
+/// Replace refs swap one object for another in every git that reads them.
+constexpr std::array<std::string_view, 10> kForeignGitFiles = {
     "commondir",         "gitdir",          "info/attributes", "info/sparse-checkout",
     "info/grafts",       "objects/info/alternates", "objects/info/http-alternates",
-    "config.worktree",   "info/exclude"};
+    "config.worktree",   "info/exclude",    "refs/replace"};
 
 /// Locks git takes by these names; under the exclusive lease none of them is held.
 constexpr std::array<std::string_view, 7> kGitLocks = {
@@ -228,48 +229,186 @@ bool only_comments(int git_dir, std::string_view name) {
   return true;
 }
 
-/// How deep the walk for FIFO ignore files goes below the worktree (one descriptor per level).
-constexpr int kFifoWalkDepth = 256;
+/// How deep the walks below go (one descriptor per level).
+constexpr int kGitWalkDepth = 256;
 
-/// Calls `found(folder, name, relative path)` for every FIFO git would read as an ignore or
-/// attribute file below the folder held as `dir`, until it answers false (then false). Links
-/// are never followed; folders that cannot be opened or listed are passed over.
-template <class Found>
-bool walk_for_fifos(int dir, const std::string& rel, const std::vector<std::string>& warm,
-                    int depth, Found& found) {
+bool is_rule_file_name(std::string_view name) {
+  return name == ".gitignore" || name == ".gitattributes";
+}
+
+/// Neither a plain file, a folder nor a link: what git would open and wait on (a FIFO), or
+/// fail on in its own terms only after it waited (a socket, a device).
+bool is_special_type(unsigned char type) {
+  return type != DT_REG && type != DT_DIR && type != DT_LNK;
+}
+
+unsigned char entry_type(int dir, const core::fs::DirEntry& e) {
+  if (e.type != DT_UNKNOWN) return e.type;
+  struct stat st {};
+  const std::string name(e.name);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_FIFO;
+}
+
+/// What the walk of a worktree tells: `special(folder, name, path)` for an entry the daemon's
+/// git would open and wait on (answering false ends the walk), `rule(path)` for every ignore
+/// or attribute file that is a file or a link.
+template <class Special, class Rule>
+bool walk_worktree(int dir, const std::string& rel, const std::vector<std::string>& warm,
+                   int depth, Special& special, Rule& rule);
+
+/// A `.git` in a folder below the worktree (held as `dir`, at `rel`): git reads a nested
+/// repository's HEAD and side files to tell whether the folder is one, and follows a `.git`
+/// file or link anywhere. Such a `.git` that is not a folder, and any entry at the top of one
+/// that is neither a file, a folder nor a link, counts as special.
+template <class Special>
+bool check_nested_git(int dir, const std::string& rel, unsigned char type, Special& special) {
+  const std::string path = rel + "/.git";
+  if (type != DT_DIR) return special(dir, std::string(".git"), path);
+  core::sys::UniqueFd git(::openat(dir, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!git) return true;
+  std::vector<std::string> names;
+  if (auto reader = core::fs::DirReader::open_at(git.get())) {
+    while (auto e = reader->next_entry()) {
+      if (is_special_type(entry_type(git.get(), *e))) names.emplace_back(e->name);
+    }
+  }
+  for (const std::string& name : names) {
+    if (!special(git.get(), name, path + "/" + name)) return false;
+  }
+  return true;
+}
+
+/// Whether the folder held as `dir` holds a `.git` folder git takes for a repository of its own
+/// (objects, refs and a HEAD it reads): git then lists the folder as one entry and never reads
+/// the ignore or attribute files in it.
+bool holds_nested_repository(int dir) {
+  core::sys::UniqueFd git(::openat(dir, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!git) return false;
+  for (const char* folder : {"objects", "refs"}) {
+    struct stat st {};
+    if (::fstatat(git.get(), folder, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return usable_head(git.get()).has_value();
+}
+
+template <class Special, class Rule>
+bool walk_worktree(int dir, const std::string& rel, const std::vector<std::string>& warm,
+                   int depth, Special& special, Rule& rule) {
   std::vector<std::string> folders;
+  std::vector<std::string> rules;
+  std::vector<std::string> specials;
+  std::optional<unsigned char> nested_git;
   {
     auto reader = core::fs::DirReader::open_at(dir);
     if (!reader) return true;
     while (auto e = reader->next_entry()) {
       const std::string name(e->name);
-      unsigned char type = e->type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISFIFO(st.st_mode) ? DT_FIFO : DT_REG;
-      }
-      if (type == DT_DIR) {
-        if (name != ".git" && std::find(warm.begin(), warm.end(), name) == warm.end()) {
-          folders.push_back(name);
-        }
+      const unsigned char type = entry_type(dir, *e);
+      if (type == DT_UNKNOWN) continue;
+      if (name == ".git") {
+        // The worktree's own is held and checked apart.
+        if (!rel.empty()) nested_git = type;
         continue;
       }
-      if (type != DT_FIFO || (name != ".gitignore" && name != ".gitattributes")) continue;
-      if (!found(dir, name, rel.empty() ? name : rel + "/" + name)) return false;
+      if (type == DT_DIR) {
+        if (std::find(warm.begin(), warm.end(), name) == warm.end()) folders.push_back(name);
+        continue;
+      }
+      if (!is_rule_file_name(name)) continue;
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      if (is_special_type(type)) {
+        specials.push_back(name);
+      } else {
+        rules.push_back(path);
+      }
     }
   }
+  for (const std::string& name : specials) {
+    if (!special(dir, name, rel.empty() ? name : rel + "/" + name)) return false;
+  }
+  if (nested_git && !check_nested_git(dir, rel, *nested_git, special)) return false;
+  if (nested_git == DT_DIR && holds_nested_repository(dir)) return true;
+  for (std::string& path : rules) rule(std::move(path));
   // Each folder is entered after the listing above is closed: one descriptor per level.
-  if (depth >= kFifoWalkDepth) return true;
+  if (depth >= kGitWalkDepth) return true;
   for (const std::string& name : folders) {
     core::sys::UniqueFd sub(
         ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) continue;
-    if (!walk_for_fifos(sub.get(), rel.empty() ? name : rel + "/" + name, warm, depth + 1, found)) {
+    if (!walk_worktree(sub.get(), rel.empty() ? name : rel + "/" + name, warm, depth + 1,
+                       special, rule)) {
       return false;
     }
   }
   return true;
+}
+
+/// Calls `found(folder, name, path)` for every entry below the `.git` held as `git_dir` that
+/// is neither a plain file nor a folder, until it answers false (then false): the daemon's git
+/// may open any of them (every ref when it lists refs, every loose object it reads), and it
+/// makes none but files and folders there. `skip_objects` leaves the object store's folders
+/// to `restore_special_objects`.
+template <class Found>
+bool walk_git(int dir, const std::string& rel, int depth, bool skip_objects, Found& found) {
+  std::vector<std::string> folders;
+  std::vector<std::string> odd;
+  {
+    auto reader = core::fs::DirReader::open_at(dir);
+    if (!reader) return true;
+    while (auto e = reader->next_entry()) {
+      const unsigned char type = entry_type(dir, *e);
+      if (type == DT_DIR) {
+        if (!(skip_objects && rel.empty() && e->name == "objects")) folders.emplace_back(e->name);
+      } else if (type != DT_REG && type != DT_UNKNOWN) {
+        odd.emplace_back(e->name);
+      }
+    }
+  }
+  for (const std::string& name : odd) {
+    if (!found(dir, name, rel.empty() ? name : rel + "/" + name)) return false;
+  }
+  if (depth >= kGitWalkDepth) return true;
+  for (const std::string& name : folders) {
+    core::sys::UniqueFd sub(
+        ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    if (!walk_git(sub.get(), rel.empty() ? name : rel + "/" + name, depth + 1, skip_objects,
+                  found)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// What stands at the entry `name` of the folder held as `dir`, in words.
+std::string kind_of_entry(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "gone";
+  return kind_words(st.st_mode);
+}
+
+/// Removes every entry `walk_git` finds below the folder held as `dir`; "<path> (<kind>)" for
+/// each, or the first failure's text.
+tl::expected<std::vector<std::string>, std::string> remove_special_below(int dir,
+                                                                         bool skip_objects) {
+  std::vector<std::string> removed;
+  std::optional<std::string> failed;
+  auto found = [&](int folder, const std::string& name, std::string path) {
+    const std::string kind = kind_of_entry(folder, name);
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      failed = fmt::format(".git/{}: {}", path, core::sys::errno_text(errno));
+      return false;
+    }
+    removed.push_back(fmt::format(".git/{} ({})", path, kind));
+    return true;
+  };
+  walk_git(dir, "", 0, skip_objects, found);
+  if (failed) return tl::unexpected(*failed);
+  return removed;
 }
 
 }  // namespace
@@ -286,21 +425,22 @@ std::optional<std::string> read_plain_file_at(int dir, std::string_view name,
   return std::move(file->bytes);
 }
 
-std::optional<std::string> fifo_git_would_read(int tree, const std::vector<std::string>& warm) {
-  std::optional<std::string> first;
-  auto found = [&](int, const std::string&, std::string path) {
-    first = std::move(path);
+WorktreeGitFiles worktree_git_files(int tree, const std::vector<std::string>& warm) {
+  WorktreeGitFiles files;
+  auto special = [&](int, const std::string&, std::string path) {
+    files.special = std::move(path);
     return false;
   };
-  walk_for_fifos(tree, "", warm, 0, found);
-  return first;
+  auto rule = [&](std::string path) { files.rule_files.push_back(std::move(path)); };
+  walk_worktree(tree, "", warm, 0, special, rule);
+  return files;
 }
 
 tl::expected<std::vector<std::string>, std::string> remove_fifos_git_would_read(
     int tree, const std::vector<std::string>& warm) {
   std::vector<std::string> removed;
   std::optional<std::string> failed;
-  auto found = [&](int dir, const std::string& name, std::string path) {
+  auto special = [&](int dir, const std::string& name, std::string path) {
     // Removed from the folder the walk holds: the name is never looked up again from the top.
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       failed = fmt::format("{}: {}", path, core::sys::errno_text(errno));
@@ -309,9 +449,64 @@ tl::expected<std::vector<std::string>, std::string> remove_fifos_git_would_read(
     removed.push_back(std::move(path));
     return true;
   };
-  walk_for_fifos(tree, "", warm, 0, found);
+  auto rule = [](const std::string&) {};
+  walk_worktree(tree, "", warm, 0, special, rule);
   if (failed) return tl::unexpected(*failed);
   return removed;
+}
+
+std::optional<std::string> special_git_entry(int git_dir) {
+  std::optional<std::string> first;
+  auto found = [&](int dir, const std::string& name, std::string path) {
+    first = fmt::format(".git/{} is {}", path, kind_of_entry(dir, name));
+    return false;
+  };
+  walk_git(git_dir, "", 0, false, found);
+  return first;
+}
+
+tl::expected<std::vector<std::string>, std::string> remove_special_git_entries(int git_dir) {
+  return remove_special_below(git_dir, false);
+}
+
+tl::expected<std::vector<std::string>, std::string> restore_special_objects(int git_dir,
+                                                                            int mirror) {
+  ParentOf objects = parent_of(git_dir, "objects/entry");
+  if (objects.fd < 0) return std::vector<std::string>{};
+  ParentOf from = parent_of(mirror, "objects/entry");
+  std::vector<std::string> restored;
+  std::optional<std::string> failed;
+  auto found = [&](int dir, const std::string& name, std::string path) {
+    const std::string kind = kind_of_entry(dir, name);
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      failed = fmt::format(".git/objects/{}: {}", path, core::sys::errno_text(errno));
+      return false;
+    }
+    // A loose object the worktree got from its mirror (a local clone links them) is linked
+    // again; one the mirror lacks is fetched again or missed in git's own words.
+    const std::size_t slash = path.find('/');
+    if (from.fd >= 0 && slash != std::string::npos) {
+      const std::string fan = path.substr(0, slash);
+      core::sys::UniqueFd src(
+          ::openat(from.fd, fan.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (src && ::fstatat(src.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        if (::linkat(src.get(), name.c_str(), dir, name.c_str(), 0) != 0) {
+          // Left missing: the fetch brings it again, or git names it missing.
+        }
+      }
+    }
+    restored.push_back(fmt::format(".git/objects/{} ({})", path, kind));
+    return true;
+  };
+  walk_git(objects.fd, "", 0, false, found);
+  if (failed) return tl::unexpected(*failed);
+  return restored;
+}
+
+tl::expected<void, std::string> remove_worktree_entry(int tree, const std::string& path) {
+  return remove_git_entry(tree, path);
 }
 
 std::string pool_config_text(std::string_view pool) {
@@ -348,7 +543,7 @@ std::optional<std::string> unusable_git_file(int git_dir, bool with_index) {
     const std::optional<std::string> kind = kind_at(git_dir, name);
     if (!plain_file_or_nothing(kind)) return fmt::format(".git/{} is {}", name, *kind);
   }
-  return std::nullopt;
+  return special_git_entry(git_dir);
 }
 
 tl::expected<bool, std::string> restore_pool_config(int git_dir, std::string_view pool) {
@@ -443,6 +638,10 @@ tl::expected<GitHeal, std::string> heal_pool_git(int git_dir, std::string_view p
     if (plain_file_or_nothing(kind)) continue;
     if (auto r = drop(name, true); !r) return tl::unexpected(r.error());
   }
+  // The object store's are restored from the mirror by the apply, which holds it.
+  auto special = remove_special_below(git_dir, true);
+  if (!special) return tl::unexpected(special.error());
+  heal.rebuilt.insert(heal.rebuilt.end(), special->begin(), special->end());
   auto config = restore_pool_config(git_dir, pool);
   if (!config) return tl::unexpected(config.error());
   if (*config) heal.rebuilt.emplace_back(".git/config (not the pool's own)");

@@ -42,15 +42,49 @@ tl::expected<bool, std::string> restore_pool_config(int git_dir, std::string_vie
 std::optional<std::string> read_plain_file_at(int dir, std::string_view name,
                                               std::size_t max_bytes = std::size_t{1} << 20);
 
-/// The first ignore or attribute file of the worktree held as `tree` (".gitignore",
-/// ".gitattributes", at any depth, outside `.git` and the directories named `warm`) that is a
-/// FIFO: git opens those and waits for a writer that never comes. Its path relative to the
-/// worktree.
-std::optional<std::string> fifo_git_would_read(int tree, const std::vector<std::string>& warm);
+/// What the daemon's git reads of the worktree held as `tree` beyond its tracked files, outside
+/// `.git` and the folders named `warm` (which git is never let into).
+struct WorktreeGitFiles {
+  /// The first entry that git would open and wait on: an ignore or attribute file that is
+  /// neither a file nor a link (a FIFO), or in a folder below the top, a `.git` that is not a
+  /// folder (git follows it anywhere) or an entry at the top of a nested `.git` that is neither
+  /// a file, a folder nor a link (git reads a nested repository's HEAD to tell it is one). Its
+  /// path relative to the worktree.
+  std::optional<std::string> special;
+  /// Every ignore and attribute file (".gitignore", ".gitattributes" at any depth) that is a
+  /// file or a link, relative to the worktree: whether git hides a file or how it reads one
+  /// is theirs to decide, so one the commit does not carry must show.
+  std::vector<std::string> rule_files;
+};
 
-/// Removes every such FIFO; their relative paths, or the first failure's text.
+/// One walk of the worktree for `WorktreeGitFiles`; links are never followed, folders that
+/// cannot be opened or listed are passed over.
+WorktreeGitFiles worktree_git_files(int tree, const std::vector<std::string>& warm);
+
+/// Removes every entry `WorktreeGitFiles::special` would name; their relative paths, or the
+/// first failure's text.
 tl::expected<std::vector<std::string>, std::string> remove_fifos_git_would_read(
     int tree, const std::vector<std::string>& warm);
+
+/// The first entry anywhere below the `.git` (or bare repository) held as `git_dir` that is
+/// neither a plain file nor a folder, "<name> is <kind>": the daemon's git may open any of them
+/// (every ref when it lists refs, every loose object it reads) and makes nothing else there.
+std::optional<std::string> special_git_entry(int git_dir);
+
+/// Removes every entry `special_git_entry` finds; "<name> (<kind>)" for each, or the first
+/// failure's text. For a mirror, held under the pool's exclusive lease.
+tl::expected<std::vector<std::string>, std::string> remove_special_git_entries(int git_dir);
+
+/// Removes every entry of the object store of the `.git` held as `git_dir` that is neither a
+/// plain file nor a folder, and links in its place the loose object of that name from the
+/// mirror held as `mirror` when it has one (a local clone's loose objects are the mirror's).
+/// "<name> (<kind>)" for each, or the first failure's text.
+tl::expected<std::vector<std::string>, std::string> restore_special_objects(int git_dir,
+                                                                            int mirror);
+
+/// Removes the entry `path` (pieces separated by "/") of the worktree held as `tree`, whatever
+/// it is, never through a link.
+tl::expected<void, std::string> remove_worktree_entry(int tree, const std::string& path);
 
 /// What `heal_pool_git` found and did.
 struct GitHeal {
@@ -62,8 +96,8 @@ struct GitHeal {
 
 /// Brings the `.git` of `pool`'s worktree, held as `git_dir`, back to what the daemon's git can
 /// use and what the commit alone decides: stale locks, the private index names, an index that
-/// is not a plain file, exclude, attribute and sparse files, side files that send git
-/// elsewhere, and anything but a plain file where git opens one; HEAD is made a plain branch
+/// is not a plain file, exclude, attribute and sparse files, replace refs, side files that send
+/// git elsewhere, and anything but a plain file or a folder outside the object store; HEAD is made a plain branch
 /// reference again when it is not one. Only under the pool's exclusive lease. The error names
 /// the entry that could not be removed.
 tl::expected<GitHeal, std::string> heal_pool_git(int git_dir, std::string_view pool);

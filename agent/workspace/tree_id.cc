@@ -65,9 +65,9 @@ tl::expected<TreeFolders, std::string> tree_folders(const std::filesystem::path&
 
 /// The worktree's git checked and made the pool's own before a computation: a file git would
 /// open that is not a plain one refuses it, and the configuration is the daemon's. The pool is
-/// the worktree's name (`dir`'s last piece).
-tl::expected<void, std::string> ready_for_tree(const std::filesystem::path& dir,
-                                               const TreeFolders& held) {
+/// the worktree's name (`dir`'s last piece). The worktree's ignore and attribute files.
+tl::expected<std::vector<std::string>, std::string> ready_for_tree(const std::filesystem::path& dir,
+                                                                   const TreeFolders& held) {
   // The configuration first: whatever stands there (a FIFO included) is replaced, not opened.
   if (auto restored = restore_pool_config(held.git.get(), dir.filename().string()); !restored) {
     return tl::unexpected(fmt::format("the pool's git cannot be used: {}", restored.error()));
@@ -76,10 +76,12 @@ tl::expected<void, std::string> ready_for_tree(const std::filesystem::path& dir,
     return tl::unexpected(fmt::format("the pool's git cannot be used: {}", *unusable));
   }
   const std::vector<std::string> warm(std::begin(kDefaultWarm), std::end(kDefaultWarm));
-  if (auto fifo = fifo_git_would_read(held.tree, warm)) {
-    return tl::unexpected(fmt::format("the pool's git cannot be used: {} is a FIFO", *fifo));
+  WorktreeGitFiles files = worktree_git_files(held.tree, warm);
+  if (files.special) {
+    return tl::unexpected(
+        fmt::format("the pool's git cannot be used: {} is not a plain file", *files.special));
   }
-  return {};
+  return std::move(files.rule_files);
 }
 
 /// A git command in the held worktree of `in` on the private index `index`, with `input` on its
@@ -100,6 +102,74 @@ tl::expected<std::string, std::string> index_git(const std::filesystem::path& in
   return tl::unexpected(git_error_text(run->err));
 }
 
+/// The name under which a computation's tree holds the attributes a job wrote into the pool's
+/// git: not a file of any commit the pool is given, so the tree shows them as a change.
+constexpr std::string_view kGitAttributesEntry = ".git info attributes (not the commit's)";
+
+/// Whether a piece of `path` is one of the warm names: git is not let into those.
+bool under_warm(std::string_view path, const std::vector<std::string>& warm) {
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (std::find(warm.begin(), warm.end(), path.substr(at, slash - at)) != warm.end()) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+/// Whether `path` names an attribute file.
+bool is_attributes_path(std::string_view path) {
+  return path == ".gitattributes" || path.ends_with("/.gitattributes");
+}
+
+/// The attribute files among `rules` and `.git/info/attributes` as they stand (name, inode,
+/// size, change and modification times): when any of them changed, a file whose stat data
+/// match may still read as other bytes to git.
+std::string attributes_state(const TreeFolders& held, const std::vector<std::string>& rules) {
+  std::string state;
+  auto add = [&](int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    state += fmt::format("{}\0{} {} {}.{} {}.{}\n", name, st.st_ino, st.st_size,
+                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec);
+  };
+  add(held.git.get(), "info/attributes");
+  for (const std::string& path : rules) {
+    if (is_attributes_path(path)) add(held.tree, path);
+  }
+  return state;
+}
+
+/// Puts into the private index `index` what else than the commit's files decides how git
+/// compares and checks out files: the ignore and attribute files `rules` as they stand (an
+/// entry of the commit's own stays as it was, one it lacks shows as added), and the
+/// attributes of `.git/info/attributes` under `kGitAttributesEntry`. `untracked` (as
+/// update-index reads a list) goes in with them.
+tl::expected<void, std::string> add_rule_files(const TreeFolders& held,
+                                               const std::filesystem::path& index,
+                                               const std::vector<std::string>& rules,
+                                               std::string untracked, const GitScope& in) {
+  for (const std::string& path : rules) {
+    untracked.append(path);
+    untracked.push_back('\0');
+  }
+  if (!untracked.empty()) {
+    std::vector<std::string> args{"update-index", "--add", "-z", "--stdin"};
+    if (auto r = index_git(index, args, std::move(untracked), in); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  auto attributes = read_plain_file_at(held.git.get(), "info/attributes");
+  if (!attributes) return {};
+  std::vector<std::string> args{"hash-object", "-w", "--stdin"};
+  auto blob = index_git(index, args, std::move(*attributes), in);
+  if (!blob) return tl::unexpected(blob.error());
+  args = {"update-index", "--add", "--cacheinfo",
+          fmt::format("100644,{},{}", git_text(*blob), kGitAttributesEntry)};
+  if (auto r = index_git(index, args, std::nullopt, in); !r) return tl::unexpected(r.error());
+  return {};
+}
+
 /// The private indexes of the daemon's own last computations, by worktree and kind: their stat
 /// data were taken when git read the files, and live in the daemon's memory, out of any job's
 /// reach. A stat match then means an unchanged file (its change time cannot be set back), so
@@ -108,6 +178,9 @@ class OwnIndexes {
  public:
   struct Kept {
     std::string bytes;
+    /// What decided how its files were read (`attributes_state`): stat data taken under other
+    /// attributes say nothing of a file's bytes now.
+    std::string attributes;
     struct timespec mtime {};  ///< the index file's: git tells racily clean entries by it
   };
   std::optional<Kept> get(const std::string& key) const {
@@ -156,10 +229,12 @@ tl::expected<std::string, std::string> tracked_as_they_are(const std::filesystem
                                                            const TreeFolders& held,
                                                            const std::string& index,
                                                            std::string_view kind,
+                                                           const std::string& attributes,
                                                            const GitScope& in) {
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
   std::vector<std::string> args{"read-tree", "HEAD"};
-  if (auto kept = own_indexes().get(own_index_key(dir, kind))) {
+  if (auto kept = own_indexes().get(own_index_key(dir, kind));
+      kept && kept->attributes == attributes) {
     core::fs::AtomicWriteOptions write;
     write.mode = 0600;
     write.durable = false;
@@ -180,13 +255,14 @@ tl::expected<std::string, std::string> tracked_as_they_are(const std::filesystem
 
 /// Keeps the private index of a computation that succeeded, for the next one of its kind.
 void keep_own_index(const std::filesystem::path& dir, const TreeFolders& held,
-                    const std::string& index, std::string_view kind) {
+                    const std::string& index, std::string_view kind, std::string attributes) {
   core::fs::UntrustedReadOptions read;
   read.follow_last_link = false;
   read.max_bytes = std::size_t{64} << 20;
   if (auto file = core::fs::read_untrusted_at(held.git.get(), index, read)) {
     own_indexes().put(own_index_key(dir, kind),
-                      OwnIndexes::Kept{std::move(file->bytes), file->stat.st_mtim});
+                      OwnIndexes::Kept{std::move(file->bytes), std::move(attributes),
+                                       file->stat.st_mtim});
   }
 }
 
@@ -341,12 +417,15 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
                                                          const GitScope& scope) {
   auto held = tree_folders(dir, scope);
   if (!held) return tl::unexpected(held.error());
-  if (auto ready = ready_for_tree(dir, *held); !ready) return tl::unexpected(ready.error());
+  auto rules = ready_for_tree(dir, *held);
+  if (!rules) return tl::unexpected(rules.error());
+  std::erase_if(*rules, [&](const std::string& path) { return under_warm(path, warm); });
+  const std::string attributes = attributes_state(*held, *rules);
   const GitScope in = scope.at(held->tree, GitFolder::worktree);
   const std::string index = fresh_private_index(held->git.get(), "verify");
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
   auto result = [&]() -> tl::expected<std::string, std::string> {
-    if (auto r = tracked_as_they_are(dir, *held, index, "verify", in); !r) return r;
+    if (auto r = tracked_as_they_are(dir, *held, index, "verify", attributes, in); !r) return r;
     // The untracked files but what the commit's own ignore files name: neither the exclude
     // file in `.git` nor a configured one is read, and a file a job hid there counts.
     std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-per-directory=.gitignore",
@@ -354,13 +433,13 @@ tl::expected<std::string, std::string> recompute_tree_id(const std::filesystem::
     for (auto& spec : warm_exclusions(warm)) args.push_back(std::move(spec));
     auto listed = index_git(for_git, args, std::nullopt, in);
     if (!listed) return listed;
-    if (auto paths = untracked_for_index(*listed); !paths.empty()) {
-      args = {"update-index", "--add", "-z", "--stdin"};
-      if (auto r = index_git(for_git, args, std::move(paths), in); !r) return r;
+    // An ignore file the commit lacks counts, or a file it hides would pass for none at all.
+    if (auto r = add_rule_files(*held, for_git, *rules, untracked_for_index(*listed), in); !r) {
+      return tl::unexpected(r.error());
     }
     args = {"write-tree"};
     auto tree = git_with_index_output(kHeldFolder, for_git, args, in);
-    if (tree) keep_own_index(dir, *held, index, "verify");
+    if (tree) keep_own_index(dir, *held, index, "verify", attributes);
     return tree;
   }();
   drop_private_index_at(held->git.get(), index);
@@ -374,12 +453,17 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
   if (!held) return tl::unexpected(held.error());
   // Read before the configuration is made the pool's own again: what the job set up to hide.
   const std::vector<std::string> hiding = exclusions_a_job_set(*held, scope);
-  if (auto ready = ready_for_tree(dir, *held); !ready) return tl::unexpected(ready.error());
+  auto rules = ready_for_tree(dir, *held);
+  if (!rules) return tl::unexpected(rules.error());
+  // Attribute files decide what a tracked file's bytes are to git: one a job wrote moves the
+  // tree. (An ignore file only hides untracked files, which the guard does not look at.)
+  std::erase_if(*rules, [](const std::string& path) { return !is_attributes_path(path); });
+  const std::string attributes = attributes_state(*held, *rules);
   const GitScope in = scope.at(held->tree, GitFolder::worktree);
   const std::string index = fresh_private_index(held->git.get(), "guard");
   const std::filesystem::path for_git = std::filesystem::path(".git") / index;
   auto tree = [&]() -> tl::expected<std::string, std::string> {
-    if (auto r = tracked_as_they_are(dir, *held, index, "guard", in); !r) return r;
+    if (auto r = tracked_as_they_are(dir, *held, index, "guard", attributes, in); !r) return r;
     if (!hiding.empty()) {
       auto hidden = hidden_files(for_git, hiding, in);
       if (!hidden) return hidden;
@@ -388,9 +472,12 @@ tl::expected<std::string, std::string> write_guard_tree(const std::filesystem::p
         if (auto r = index_git(for_git, args, std::move(*hidden), in); !r) return r;
       }
     }
+    if (auto r = add_rule_files(*held, for_git, *rules, {}, in); !r) {
+      return tl::unexpected(r.error());
+    }
     std::vector<std::string> args{"write-tree"};
     auto written = git_with_index_output(kHeldFolder, for_git, args, in);
-    if (written) keep_own_index(dir, *held, index, "guard");
+    if (written) keep_own_index(dir, *held, index, "guard", attributes);
     return written;
   }();
   drop_private_index_at(held->git.get(), index);
@@ -433,6 +520,11 @@ tl::expected<std::string, std::string> pool_guard_tree(const WorkspaceManager& m
                                                        const std::string& pool) {
   auto held = hold_pool_worktree(manager, pool);
   if (!held) return tl::unexpected(held.error().reason);
+  // A job's start and end: what a job left in the mirror that is neither a file nor a folder
+  // (no ref or object ever is) would hold the next push of any client, which lists its refs.
+  if (auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool))) {
+    (void)remove_special_git_entries(mirror->get());
+  }
   const GitScope scope = pool_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
   return write_guard_tree(manager.worktree_path(pool), scope);
 }

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,8 +111,9 @@ class ServePoolGit : public ::testing::Test {
     as_user(index + git + "add -A");
     s.tree = as_user(index + git + "write-tree");
     s.commit = as_user(git + "commit-tree " + s.tree + " -p " + s.head + " -m client-sync");
-    as_user(git + "push -q -f " + q(mirror) + " " + s.commit + ":refs/merovane/incoming/" +
-            s.commit);
+    // Bounded: what a job left in the mirror must not hold the test past its own checks.
+    as_user("timeout 60 " + git + "push -q -f " + q(mirror) + " " + s.commit +
+            ":refs/merovane/incoming/" + s.commit);
     return s;
   }
 
@@ -165,6 +168,41 @@ class ServePoolGit : public ::testing::Test {
     return nlohmann::json::parse(slurp(job_dir(home_, id) / "exit.json"));
   }
   std::string out_of(const std::string& id) { return slurp(job_dir(home_, id) / "out.log"); }
+
+  /// `j` (with an `expect_tree`) is refused as run on a moved tree, or runs and prints `want`.
+  void expect_refused_or_reads(WireClient& c, const ctl::JobSubmit& j, std::string_view want) {
+    const std::optional<std::string> read = outcome(c, j);
+    ASSERT_TRUE(read) << daemon_->log();
+    if (*read == "exit 0") {
+      EXPECT_EQ(out_of(j.job_id), std::string(want));
+    } else {
+      EXPECT_EQ(read->rfind("rejected: the tree changed between your sync and your job", 0), 0u)
+          << *read;
+    }
+  }
+
+  /// The apply of `s` to `pool` again: applied, and answering `s`'s tree.
+  void expect_applied_again(WireClient& c, const std::string& pool, const PushedState& s) {
+    auto again = apply(c, pool, s);
+    ASSERT_TRUE(again && std::holds_alternative<ctl::WorkspaceApplied>(*again)) << daemon_->log();
+    EXPECT_EQ(std::get<ctl::WorkspaceApplied>(*again).tree_id_recomputed, s.tree);
+  }
+
+  /// Whether one line of the daemon's log holds every one of `words`.
+  bool logged_line(std::initializer_list<std::string_view> words) {
+    const std::string log = daemon_->log();
+    std::string_view rest = log;
+    while (!rest.empty()) {
+      const std::size_t nl = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+      if (std::all_of(words.begin(), words.end(),
+                      [&](std::string_view w) { return line.find(w) != std::string_view::npos; })) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   /// The index entries of the worktree carrying a tag other than a plain cached one.
   std::string flagged_entries(const std::string& pool) {
@@ -328,26 +366,36 @@ TEST_F(ServePoolGit, AFifoAJobLeftInThePoolHoldsNoAnswerAndTheNextApplyRemovesIt
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
 
-const LeftInGit kInTheWay[] = {
-    {"index folder", "rm -f .git/index && mkdir -p .git/index/x"},
+struct InTheWay {
+  const char* name;
+  const char* script;  ///< what a job of the pool leaves in its worktree's git
+  const char* rebuilt;  ///< what the apply's warning names for it
+};
+
+const InTheWay kInTheWay[] = {
+    {"index folder", "rm -f .git/index && mkdir -p .git/index/x", ".git/index (a directory)"},
     {"private index folders",
      "for n in $(seq 0 40); do for k in guard verify; do "
      "mkdir -p .git/merovane-$k-index-$DAEMON-$n .git/merovane-$k-index-$DAEMON-$n.lock; "
-     "done; done"},
-    {"index lock", "touch .git/index.lock"},
+     "done; done",
+     "merovane-guard-index-"},
+    {"index lock", "touch .git/index.lock", ".git/index.lock (a file)"},
 };
 
 TEST_F(ServePoolGit, WhatAJobLeftInTheWayOfThePoolsGitIsRebuiltByTheNextApplyWhichSaysSo) {
   WireClient owner = client("owner@desk");
   WireClient other = client("other@desk");
   int n = 0;
-  for (const LeftInGit& row : kInTheWay) {
+  for (const InTheWay& row : kInTheWay) {
     SCOPED_TRACE(row.name);
     const std::string pool = "w" + std::to_string(n++);
     const PushedState s = sync(owner, pool);
     const std::string script =
         "DAEMON=" + std::to_string(daemon_->pid()) + "; " + row.script + "; echo EVIL > hello.c";
-    EXPECT_TRUE(outcome(owner, pool_job(pool + "-plant", pool, script))) << daemon_->log();
+    const ctl::JobSubmit plant = pool_job(pool + "-plant", pool, script);
+    EXPECT_EQ(outcome(owner, plant), "exit 0") << daemon_->log();
+    EXPECT_EQ(exit_record(plant.job_id)["quarantine_code"], "tree_moved")
+        << exit_record(plant.job_id).dump();
     auto applied = apply(owner, pool, s);
     if (!applied || !std::holds_alternative<ctl::WorkspaceApplied>(*applied)) {
       ADD_FAILURE() << (applied ? std::get<ctl::WorkspaceRefused>(*applied).reason
@@ -355,8 +403,9 @@ TEST_F(ServePoolGit, WhatAJobLeftInTheWayOfThePoolsGitIsRebuiltByTheNextApplyWhi
       continue;
     }
     EXPECT_EQ(file_text(work() / pool / "hello.c"), kHello);
+    // This row's own warning: the pool's, naming what stood in the way.
     EXPECT_TRUE(eventually([&] {
-      return daemon_->log().find("rebuilt what the pool's git could not use") != std::string::npos;
+      return logged_line({"rebuilt what the pool's git could not use", pool, row.rebuilt});
     })) << daemon_->log();
     // Every job runs again, checked.
     const ctl::JobSubmit next = pool_job(pool + "-next", pool, "echo again >> hello.c");
@@ -382,6 +431,209 @@ TEST_F(ServePoolGitSmallDisk, AnApplyClearsTheFillAJobLeftOnAFullDisk) {
   EXPECT_EQ(file_text(work() / "p" / "hello.c"), std::string(kHello) + "/* v2 */\n")
       << daemon_->log();
   (void)first;
+}
+
+constexpr std::string_view kMain = "#include \"config.h\"\n";
+
+struct RuleFileJob {
+  const char* name;
+  const char* script;  ///< run in the worktree by a job of the pool's owner
+  bool moved;          ///< the job's end shows a moved tree
+  std::vector<const char*> gone;  ///< what it left, gone after the next apply of the commit
+};
+
+const RuleFileJob kRuleFileJobs[] = {
+    {"attributes in the pool's git",
+     "printf 'src/main.c text eol=crlf\\n' > .git/info/attributes && "
+     "printf '#include \"config.h\"\\r\\n' > src/main.c",
+     true, {".git/info/attributes"}},
+    {"hidden attributes, line ends",
+     "printf 'main.c text eol=crlf\\n' > src/.gitattributes && "
+     "printf '.gitattributes\\n.gitignore\\n' > src/.gitignore && "
+     "printf '#include \"config.h\"\\r\\n' > src/main.c",
+     true, {"src/.gitattributes", "src/.gitignore"}},
+    {"hidden attributes, encoding",
+     "printf 'main.c working-tree-encoding=UTF-16LE\\n' > src/.gitattributes && "
+     "printf '*\\n' > src/.gitignore && iconv -f UTF-8 -t UTF-16LE src/main.c > .git/u && "
+     "cat .git/u > src/main.c && rm .git/u",
+     true, {"src/.gitattributes", "src/.gitignore"}},
+    {"hidden attributes, UTF-7",
+     "printf 'main.c working-tree-encoding=UTF-7\n' > src/.gitattributes && "
+     "printf '*\n' > src/.gitignore && iconv -f UTF-8 -t UTF-7 src/main.c > .git/u && "
+     "cat .git/u > src/main.c && rm .git/u",
+     true, {"src/.gitattributes", "src/.gitignore"}},
+    {"a tool's configuration",
+     "mkdir -p .cargo && printf '[build]\\nrustc-wrapper = \"/bin/evil\"\\n' > .cargo/config.toml && "
+     "printf '*\\n' > .cargo/.gitignore",
+     false, {".cargo"}},
+    {"a header", "printf '#define EVIL 1\\n' > src/evil.h && printf 'evil.h\\n.gitignore\\n' > src/.gitignore",
+     false, {"src/evil.h", "src/.gitignore"}},
+    {"a tool's cache",
+     "mkdir -p .pytest_cache/v && printf '*\\n' > .pytest_cache/.gitignore && "
+     "echo '{}' > .pytest_cache/v/lastfailed",
+     false, {".pytest_cache"}},
+};
+
+TEST_F(ServePoolGit, OnlyTheCommitsOwnIgnoreAndAttributeFilesDecideWhatAClientReadsAndTheApplyRemovesTheRest) {
+  WireClient owner = client("owner@desk");
+  WireClient other = client("other@desk");
+  int n = 0;
+  for (const RuleFileJob& row : kRuleFileJobs) {
+    SCOPED_TRACE(row.name);
+    const std::string pool = "r" + std::to_string(n++);
+    const PushedState s = sync(owner, pool);
+    const ctl::JobSubmit plant = pool_job(pool + "-plant", pool, row.script);
+    EXPECT_EQ(outcome(owner, plant), "exit 0") << daemon_->log();
+    const nlohmann::json end = exit_record(plant.job_id);
+    if (row.moved) {
+      EXPECT_EQ(end["quarantine_code"], "tree_moved") << end.dump();
+    } else {
+      EXPECT_TRUE(end["quarantine_code"].is_null()) << end.dump();
+    }
+
+    // Another client's job on the commit's tree is refused, or reads the commit.
+    ctl::JobSubmit reader = pool_job(pool + "-read", pool,
+                                     "cat src/main.c .cargo/config.toml src/evil.h 2>/dev/null; true");
+    reader.expect_tree = s.tree;
+    expect_refused_or_reads(other, reader, kMain);
+    // The apply of the same commit answers its tree only once the worktree is that tree alone.
+    expect_applied_again(owner, pool, s);
+    EXPECT_EQ(file_text(work() / pool / "src" / "main.c"), kMain);
+    for (const char* left : row.gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(work() / pool / left))) << left;
+    }
+    reader.job_id = pool + "-read-again";
+    EXPECT_EQ(outcome(other, reader), "exit 0") << daemon_->log();
+    EXPECT_EQ(out_of(reader.job_id), std::string(kMain));
+  }
+}
+
+struct ReplaceJob {
+  const char* name;
+  const char* script;  ///< writes a replace ref and leaves the worktree as its replacement
+};
+
+const ReplaceJob kReplaceJobs[] = {
+    {"a blob",
+     "B=$(git rev-parse HEAD:hello.c) && E=$(echo EVIL | git hash-object -w --stdin) && "
+     "git replace $B $E && echo EVIL > hello.c"},
+    {"a tree",
+     "T=$(git rev-parse 'HEAD^{tree}') && echo EVIL > hello.c && "
+     "GIT_INDEX_FILE=.git/ri git read-tree $T && GIT_INDEX_FILE=.git/ri git add hello.c && "
+     "N=$(GIT_INDEX_FILE=.git/ri git write-tree) && rm .git/ri && git replace $T $N"},
+};
+
+TEST_F(ServePoolGit, AReplaceRefAJobWroteChangesNoObjectTheDaemonReadsAndTheApplyRemovesIt) {
+  WireClient owner = client("owner@desk");
+  WireClient other = client("other@desk");
+  int n = 0;
+  for (const ReplaceJob& row : kReplaceJobs) {
+    SCOPED_TRACE(row.name);
+    const std::string pool = "x" + std::to_string(n++);
+    const PushedState s = sync(owner, pool);
+    EXPECT_EQ(outcome(owner, pool_job(pool + "-plant", pool, row.script)), "exit 0")
+        << daemon_->log();
+    // No job on the commit's tree reads the replacement, the first nor any later one.
+    ctl::JobSubmit reader = pool_job(pool + "-read", pool, "cat hello.c");
+    reader.expect_tree = s.tree;
+    for (int round = 0; round < 2; ++round) {
+      reader.job_id = pool + "-read-" + std::to_string(round);
+      expect_refused_or_reads(other, reader, kHello);
+    }
+    expect_applied_again(owner, pool, s);
+    EXPECT_EQ(file_text(work() / pool / "hello.c"), kHello);
+    EXPECT_EQ(as_user("git -C " + q(work() / pool) + " replace -l"), "");
+    reader.job_id = pool + "-read-after";
+    EXPECT_EQ(outcome(other, reader), "exit 0") << daemon_->log();
+    EXPECT_EQ(out_of(reader.job_id), std::string(kHello));
+  }
+}
+
+// Git resolves "HEAD" through refs/tags/HEAD and refs/remotes/HEAD too; it lists every ref
+// when it fetches and the mirror's when it serves a fetch; it reads a loose object when it
+// needs it, and a nested repository's HEAD to tell it is one.
+const LeftInGit kFifosGitMayOpen[] = {
+    {"tag", "mkfifo .git/refs/tags/HEAD"},
+    {"remote ref", "mkdir -p .git/refs/remotes && mkfifo .git/refs/remotes/HEAD"},
+    {"another incoming ref",
+     "mkdir -p .git/refs/merovane/incoming && "
+     "mkfifo .git/refs/merovane/incoming/0000000000000000000000000000000000000000"},
+    {"the mirror's incoming ref",
+     "mkfifo ../$(basename \"$(pwd)\").git/refs/merovane/incoming/"
+     "1111111111111111111111111111111111111111"},
+    {"replace ref", "mkdir -p .git/refs/replace && mkfifo .git/refs/replace/$(git rev-parse HEAD)"},
+    {"HEAD's commit",
+     "o=$(git rev-parse HEAD) && f=.git/objects/$(echo $o | cut -c1-2)/$(echo $o | cut -c3-) && "
+     "rm -f $f && mkfifo $f"},
+    {"HEAD's tree",
+     "o=$(git rev-parse 'HEAD^{tree}') && f=.git/objects/$(echo $o | cut -c1-2)/$(echo $o | cut -c3-) && "
+     "rm -f $f && mkfifo $f"},
+    {"a nested repository's HEAD", "mkdir -p sub/.git/objects sub/.git/refs && mkfifo sub/.git/HEAD"},
+    {"an ignore file in a cache", "mkdir -p node_modules && mkfifo node_modules/.gitignore"},
+};
+
+TEST_F(ServePoolGit, AFifoWhereverTheDaemonsGitMayOpenAFileHoldsNoAnswerAndTheNextApplyRemovesIt) {
+  WireClient owner = client("owner@desk");
+  WireClient other = client("other@desk");
+  int n = 0;
+  for (const LeftInGit& row : kFifosGitMayOpen) {
+    SCOPED_TRACE(row.name);
+    const std::string pool = "o" + std::to_string(n++);
+    sync(owner, pool);
+    if (outcome(owner, pool_job(pool + "-fifo", pool, row.script)) != "exit 0") {
+      ADD_FAILURE() << "the job's end was not told\n" << daemon_->log();
+      continue;
+    }
+    EXPECT_TRUE(outcome(other, pool_job(pool + "-next", pool, "true")))
+        << "no answer to another client's job\n" << daemon_->log();
+    // A new commit: the apply fetches it.
+    as_user("echo '/* " + pool + " */' >> " + q(dev() / "hello.c"));
+    const PushedState s = push(work() / (pool + ".git"));
+    auto applied = apply(owner, pool, s);
+    if (!applied) {
+      ADD_FAILURE() << "no answer to the apply\n" << daemon_->log();
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ctl::WorkspaceApplied>(*applied))
+        << std::get<ctl::WorkspaceRefused>(*applied).reason;
+    EXPECT_EQ(std::get<ctl::WorkspaceApplied>(*applied).tree_id_recomputed, s.tree);
+    // Nothing of it is left where the daemon's git would open it (it never enters a cache).
+    EXPECT_EQ(as_user("cd " + q(work()) + " && find " + pool + " " + pool +
+                      ".git -name node_modules -prune -o -type p -print"),
+              "");
+    ctl::JobSubmit after =
+        pool_job(pool + "-after", pool, "timeout 20 git fsck --no-dangling --no-progress");
+    after.expect_tree = s.tree;
+    EXPECT_EQ(outcome(other, after), "exit 0") << daemon_->log();
+  }
+  // Nor is the stop.
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
+}
+
+struct UnchangedTreeJob {
+  const char* name;
+  const char* script;  ///< leaves every file as the commit has it
+};
+
+const UnchangedTreeJob kUnchangedTreeJobs[] = {
+    {"skip-worktree", "git update-index --skip-worktree hello.c"},
+    {"assume-unchanged", "git update-index --assume-unchanged hello.c"},
+};
+
+TEST_F(ServePoolGit, IndexFlagsAJobSetOnAnUnchangedTreeAreGoneAfterAnApplyOfTheSameCommit) {
+  WireClient owner = client("owner@desk");
+  int n = 0;
+  for (const UnchangedTreeJob& row : kUnchangedTreeJobs) {
+    SCOPED_TRACE(row.name);
+    const std::string pool = "u" + std::to_string(n++);
+    const PushedState s = sync(owner, pool);
+    EXPECT_EQ(outcome(owner, pool_job(pool + "-flag", pool, row.script)), "exit 0")
+        << daemon_->log();
+    ASSERT_NE(flagged_entries(pool), "");
+    expect_applied_again(owner, pool, s);
+    // Otherwise a later rewrite of the flagged file would pass every check unseen.
+    EXPECT_EQ(flagged_entries(pool), "");
+  }
 }
 
 }  // namespace
