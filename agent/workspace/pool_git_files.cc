@@ -363,7 +363,10 @@ bool walk_git(int dir, const std::string& rel, int depth, bool skip_objects, Fou
       const unsigned char type = entry_type(dir, *e);
       if (type == DT_DIR) {
         if (!(skip_objects && rel.empty() && e->name == "objects")) folders.emplace_back(e->name);
-      } else if (type != DT_REG && type != DT_UNKNOWN) {
+      } else if (type != DT_REG && type != DT_UNKNOWN &&
+                 !(rel.empty() && is_private_index_name(e->name))) {
+        // The daemon's own index names are removed and made afresh by the daemon before each
+        // use, never opened as they stand: a link a job left there decides nothing.
         odd.emplace_back(e->name);
       }
     }
