@@ -80,11 +80,6 @@ void spawn_loop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
   asio::co_spawn(asio::make_strand(ex), std::move(loop), core::telemetry::log_panics());
 }
 
-/// With MEROVANE_CENSUS_AFTER_LAST_ANSWERS, how long after the drain asks for the last answers
-/// the census publishes: past the exit's own wait for it (500 ms), within the drain's wait for
-/// the answers (1 s), so that only a connection whose opening is waited for gets them.
-constexpr std::chrono::milliseconds kCensusAfterLastAnswersPause{550};
-
 /// The pause after a failed accept: MEROVANE_ACCEPT_RETRY_MS, else what the loop defaults to.
 std::chrono::milliseconds accept_retry_from_env() {
   return core::test_override_ms(core::test_env::kAcceptRetryMs,
@@ -362,11 +357,13 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     const int stop_fd = shared->census_stop->fd();
     (void)core::telemetry::run_guarded([&] { found = host::startup_census(stop_fd); });
     if (core::test_override_text(core::test_env::kCensusAfterLastAnswers) == "1") {
+      // Only a stop that waits for a connection's opening ever sees this census: one that does
+      // not has left, or ends, without it.
       const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!shared->last_answers->finishing() && std::chrono::steady_clock::now() < until) {
+      while (!shared->last_answers->waits_on_an_opening() &&
+             std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
       }
-      std::this_thread::sleep_for(kCensusAfterLastAnswersPause);
     }
     shared->census_over.store(true);
     (void)core::telemetry::run_guarded([&] { status_tick(*shared); });
