@@ -118,9 +118,9 @@ inline constexpr const char* kAcceptRetryMs = "MEROVANE_ACCEPT_RETRY_MS";
 /// "1": `merovaned serve` runs no accept loop: connections wait in the socket's queue until the
 /// drain's last intake takes them (agent/serve/serve.cc).
 inline constexpr const char* kAcceptOnlyAtTheEnd = "MEROVANE_ACCEPT_ONLY_AT_THE_END";
-/// "1": `merovaned serve`'s census publishes only 550 ms after the drain asks for the last
-/// answers (waiting at most 10 s for that), so that a connection's opening outlasts the stop's
-/// start and the exit's own wait for the census (agent/serve/serve.cc).
+/// "1": `merovaned serve`'s census publishes only once a stop's last answers wait for a
+/// connection's opening (at most 10 s after the census), so that the opening outlasts the stop's
+/// start and no welcome leaves unless it is waited for (agent/serve/serve.cc).
 inline constexpr const char* kCensusAfterLastAnswers = "MEROVANE_CENSUS_AFTER_LAST_ANSWERS";
 
 /// How long a job start keeps trying to store its start record (meta.json) while the daemon has

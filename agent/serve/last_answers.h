@@ -10,6 +10,7 @@
 //   shared->last_answers->finish_all();                     // the drain, at its end
 //   while (shared->last_answers->pending() > 0) ...         // bounded
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,22 @@ class LastAnswers {
   /// Connections whose finish has not ended yet.
   std::uint64_t pending() const { return pending_.count(); }
 
+  /// Held by a connection's finish for as long as it waits for the connection's opening (a
+  /// census still under way): the stop is then held by an opening, not by an answer.
+  class OpeningWait {
+   public:
+    explicit OpeningWait(std::atomic<std::uint64_t>& count) : count_(&count) { ++*count_; }
+    OpeningWait(const OpeningWait&) = delete;
+    OpeningWait& operator=(const OpeningWait&) = delete;
+    ~OpeningWait() { --*count_; }
+
+   private:
+    std::atomic<std::uint64_t>* count_;
+  };
+  OpeningWait wait_on_opening() { return OpeningWait(openings_waited_); }
+  /// True while some connection's finish waits for its opening.
+  bool waits_on_an_opening() const { return openings_waited_.load() > 0; }
+
  private:
   mutable std::mutex mu_;
   std::function<void()> intake_;
@@ -82,6 +99,7 @@ class LastAnswers {
   std::uint64_t next_ = 1;
   bool finishing_ = false;  ///< under mu_: finish_all was called
   TasksInFlight pending_;
+  std::atomic<std::uint64_t> openings_waited_{0};
 };
 
 }  // namespace merovane::agent::serve

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <ctime>
 #include <thread>
 #include <variant>
@@ -79,11 +80,6 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 void spawn_loop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
   asio::co_spawn(asio::make_strand(ex), std::move(loop), core::telemetry::log_panics());
 }
-
-/// With MEROVANE_CENSUS_AFTER_LAST_ANSWERS, how long after the drain asks for the last answers
-/// the census publishes: past the exit's own wait for it (500 ms), within the drain's wait for
-/// the answers (1 s), so that only a connection whose opening is waited for gets them.
-constexpr std::chrono::milliseconds kCensusAfterLastAnswersPause{550};
 
 /// The pause after a failed accept: MEROVANE_ACCEPT_RETRY_MS, else what the loop defaults to.
 std::chrono::milliseconds accept_retry_from_env() {
@@ -239,8 +235,10 @@ struct StartSession {
 /// The drain's last intake: the listener refuses new connections from now on, and those
 /// already waiting in its queue are taken and started like any other, so that each is answered
 /// (welcomed and told the daemon is stopping) before the process ends rather than reset by it.
-void take_waiting(int listener, const StartSession& start) {
+void take_waiting(int listener, std::mutex& handover, const StartSession& start) {
   if (listener < 0) return;
+  // A connection the accept loop has taken but not yet started is started before this goes on.
+  const std::lock_guard<std::mutex> handed(handover);
   (void)::shutdown(listener, SHUT_RD);
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -447,11 +445,13 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
     const int stop_fd = shared->census_stop->fd();
     (void)core::telemetry::run_guarded([&] { found = host::startup_census(stop_fd); });
     if (core::test_override_text(core::test_env::kCensusAfterLastAnswers) == "1") {
+      // Only a stop that waits for a connection's opening ever sees this census: one that does
+      // not has left, or ends, without it.
       const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!shared->last_answers->finishing() && std::chrono::steady_clock::now() < until) {
+      while (!shared->last_answers->waits_on_an_opening() &&
+             std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
       }
-      std::this_thread::sleep_for(kCensusAfterLastAnswersPause);
     }
     shared->census_over.store(true);
     (void)core::telemetry::run_guarded([&] { status_tick(*shared); });
@@ -461,9 +461,22 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
       shared->census->close();
     }
   }).detach();
+  // The socket takes connections from the claim on: a stop that comes before the accept loop
+  // runs still takes those waiting in its queue, and answers them.
+  shared->registry = std::make_shared<ConnectionRegistry>();
+  core::sys::AcceptOptions accepting;
+  accepting.retry_pause = accept_retry_from_env();
+  accepting.log_target = kTarget;
+  accepting.handover = std::make_shared<std::mutex>();
+  StartSession start{shared, ex};
+  core::sys::UniqueFd listener = std::move(claim->listener);
+  // The listener the accept loop takes from, for the drain's last intake.
+  auto listening = std::make_shared<std::atomic<int>>(listener.get());
+  shared->last_answers->set_intake([listening, handover = accepting.handover, start] {
+    take_waiting(*listening, *handover, start);
+  });
   if (auto r = start_sigterm_drain(ex, shared); !r) co_return r.error();
   spawn_loop(ex, probe_loop(paths->state, shared->gauges, std::move(state_shrunk)));
-  shared->registry = std::make_shared<ConnectionRegistry>();
   spawn_loop(ex, status_snapshot_loop(shared));
   spawn_loop(ex, status_on_jobs_change(shared));
   spawn_loop(ex, fabric_lost_watch(shared->fabric, shared->jobs, fabric_sweep_period_from_env()));
@@ -476,14 +489,6 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   run_claim->run = std::move(claim->run);
   run_claim->lock = std::move(claim->lock);
   run_claim->socket_id = claim->socket_id;
-  core::sys::AcceptOptions accepting;
-  accepting.retry_pause = accept_retry_from_env();
-  accepting.log_target = kTarget;
-  StartSession start{shared, ex};
-  core::sys::UniqueFd listener = std::move(claim->listener);
-  // The listener the accept loop takes from, for the drain's last intake.
-  auto listening = std::make_shared<std::atomic<int>>(listener.get());
-  shared->last_answers->set_intake([listening, start] { take_waiting(*listening, start); });
   if (core::test_override_text(core::test_env::kAcceptOnlyAtTheEnd) == "1") {
     asio::steady_timer parked(ex, asio::steady_timer::time_point::max());
     (void)co_await parked.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

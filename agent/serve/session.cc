@@ -252,7 +252,10 @@ asio::awaitable<void> Session::answer_before_exit(std::shared_ptr<Session> self,
   // A connection accepted while the census runs waits for it to end (a stop ends it at once),
   // then is welcomed: what it sent with its hello is read and answered like any other
   // connection's, rather than left without a word when the process ends.
-  if (!self->opened_.closed()) co_await self->opened_.wait_change(self->opened_.version());
+  if (!self->opened_.closed()) {
+    const LastAnswers::OpeningWait waiting = self->shared_->last_answers->wait_on_opening();
+    co_await self->opened_.wait_change(self->opened_.version());
+  }
   // Refused before the handshake: nothing of the peer's was read.
   if (!self->mux_) co_return;
   const MuxHandle mux = *self->mux_;

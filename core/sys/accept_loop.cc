@@ -50,13 +50,16 @@ asio::awaitable<std::string> accept_loop(UniqueFd listener, AcceptOptions option
     } else {
       // accept4 hands the descriptor out close-on-exec from the start: a child spawned at the
       // same moment never inherits a client's connection.
+      std::unique_lock<std::mutex> handing;
+      if (options.handover) handing = std::unique_lock<std::mutex>(*options.handover);
       const int fd =
           ::accept4(watched.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int err = errno;
       if (fd >= 0) {
         on_accepted(UniqueFd(fd));
         continue;
       }
-      const int err = errno;
+      if (handing) handing.unlock();
       // A listener shut for reading takes no more connections and stays readable: the loop
       // is over, as when its wait is cancelled.
       if (err == EAGAIN || err == EWOULDBLOCK) {

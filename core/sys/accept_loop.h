@@ -11,6 +11,8 @@
 // failures it stands for, and serves again as soon as descriptors are free.
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +33,10 @@ struct AcceptOptions {
   std::chrono::milliseconds log_period{1000};
   /// The log target of those lines.
   std::string_view log_target = "merovane_core::accept";
+  /// When set, held from each accept until its on_accepted has returned: another taker of the
+  /// same listener that holds it finds every connection either still queued or handed over,
+  /// never one between the two.
+  std::shared_ptr<std::mutex> handover;
 };
 
 /// Decides which failures are logged: the first one, then at most one per period. Each line

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -447,7 +448,6 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
       Daemon d(home.path(), env);
       ASSERT_TRUE(d.wait_ready()) << d.log();
       ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << d.log();
-      const int before = d.open_fds();
       WireClient client = WireClient::over_socket(d.socket());
       ASSERT_TRUE(client.ok());
       std::vector<std::uint8_t> both;
@@ -457,18 +457,32 @@ TEST(ServeStarting, AConnectionAcceptedWhileTheCensusRunsIsAnsweredBeforeAStop) 
         ASSERT_TRUE(proto::frame::encode(0, payload, both));
       }
       ASSERT_TRUE(client.send_raw(both));
-      // Accepted: the daemon holds the connection's descriptor.
+      // Accepted: nothing waits in the socket's queue any more, this connection (and the one
+      // wait_ready made) included.
       if (c.taken_before) {
-        ASSERT_TRUE(eventually([&] { return d.open_fds() > before; })) << d.log();
+        ASSERT_TRUE(eventually([&] { return connections_waiting(d.socket()) == 0; })) << d.log();
       }
       ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
       EXPECT_TRUE(client.recv_as<ctl::Welcome>()) << d.log();
+      // The first heartbeat leaves before any request is handled, and tells whether the
+      // presence signals had been sampled yet.
+      auto first = client.recv_as<ctl::Heartbeat>();
+      EXPECT_TRUE(first) << d.log();
       auto refused = client.find<ctl::JobRejected>();
       EXPECT_TRUE(refused) << d.log();
-      if (refused) {
+      if (first && refused) {
         EXPECT_EQ(refused->job_id, "sent");
-        EXPECT_EQ(refused->reason,
-                  "worker is restarting (drain): finishing running jobs, accepting none");
+        EXPECT_EQ(refused->code, ctl::MachineCode::admission_paused);
+        // A stopping daemon refuses as it restarts; only signals not sampled yet, whose hard
+        // gate admission checks first, refuse before that, and never once they are sampled.
+        const std::string warming_up = "signals warming up";
+        const bool unsampled = std::find(first->reasons.begin(), first->reasons.end(),
+                                         warming_up) != first->reasons.end();
+        if (!unsampled || refused->reason != warming_up) {
+          EXPECT_EQ(refused->reason,
+                    "worker is restarting (drain): finishing running jobs, accepting none")
+              << "the first heartbeat's reasons: " << ::testing::PrintToString(first->reasons);
+        }
       }
       EXPECT_EQ(d.exit_status(), 0) << d.log();
       // The stop ended the census at once: the connection's answers left within the drain's

@@ -13,7 +13,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,24 @@ inline int connect_unix(const std::filesystem::path& path) {
     return -1;
   }
   return fd;
+}
+
+/// How many connections wait in the queue of the socket listening on `path`, not yet accepted;
+/// -1 when the kernel's table of Unix sockets cannot be read. The table lists each of them with
+/// the listener's path, connecting (state 02), until its listener accepts it.
+inline int connections_waiting(const std::filesystem::path& path) {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return -1;
+  std::string line;
+  std::getline(table, line);  // the heading
+  int waiting = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, named;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    if (state == "02" && (fields >> named) && named == path.string()) ++waiting;
+  }
+  return waiting;
 }
 
 /// A socket bound to `path` (close-on-exec), listening with `backlog` unless that is 0; -1 when
