@@ -253,9 +253,9 @@ tl::expected<void, WorkspaceRefusal> sync_worktree(const fs::path& worktree,
                                                    const ApplyRequest& request,
                                                    const std::vector<std::string>& warm,
                                                    const GitScope& scope) {
-  // The mirror beside the held worktree: `origin` named it by a path through the work folder's
-  // name, which a job may have swapped meanwhile.
-  const std::string origin = fmt::format("../{}.git", request.pool.str());
+  // The mirror the scope holds: `origin` named it by a path through the work folder's name,
+  // which a job may have swapped meanwhile.
+  const std::string origin(kBesideFolder);
   const std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
                                            "+refs/merovane/*:refs/merovane/*"};
   if (request.commit_oid) {
@@ -447,7 +447,11 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   if (!held) return tl::unexpected(held.error());
   // Everything below may write the worktree's files: under the mask they are written with, in
   // the folders just held.
-  const GitScope scope = worktree_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool));
+  if (!mirror) return tl::unexpected(foreign_folder_refusal(pool, mirror.error()));
+  GitScope scope = worktree_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  // The fetches reach the mirror by its descriptor, not by a name through the work folder.
+  scope.beside_fd = mirror->get();
   rebuild_index(held->worktree.git.get(), pool, scope);
 
   const auto warm = warm_paths(manager, pool);

@@ -107,6 +107,37 @@ class GitRunTicket {
   bool admitted_ = false;
 };
 
+std::mutex& launch_mu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+GitLaunch& launch_setting() {
+  // Never destroyed: a run on the blocking pool may still start while the process exits.
+  static GitLaunch* launch = new GitLaunch();
+  return *launch;
+}
+
+/// The words that start git for `inv`: the pinning wrapper when the run has a held folder, then
+/// the caller's launcher (or the program), the program named by its absolute path.
+std::vector<std::string> git_words(const GitInvocation& inv, const GitLaunch& how,
+                                   core::sys::LaunchOptions& launch) {
+  std::vector<std::string> words;
+  if (!how.pinner.empty() && inv.dir_fd >= 0) {
+    words = how.pinner;
+    words.insert(words.end(), {"--pin", "here", "--replace", "--"});
+  }
+  if (inv.beside_fd >= 0) launch.pass = {inv.beside_fd};
+  const std::string program = how.git.empty() ? std::string("git") : how.git;
+  if (inv.launcher.empty()) {
+    words.push_back(program);
+  } else {
+    words.insert(words.end(), inv.launcher.begin(), inv.launcher.end());
+    if (words.back() == "git") words.back() = program;
+  }
+  return words;
+}
+
 std::string_view git_env_name(std::string_view word) {
   auto eq = word.find('=');
   return eq == std::string_view::npos ? word : word.substr(0, eq);
@@ -170,6 +201,7 @@ void GitInvocation::bound_by(const GitScope& scope) {
   task_end = scope.task_end;
   launcher = scope.launcher;
   dir_fd = scope.dir_fd;
+  beside_fd = scope.beside_fd;
   // Named outright, so git neither searches for a repository nor follows one that what lies
   // there names elsewhere (a `.git` file, a `commondir`, a `core.worktree`): relative to the held
   // folder it starts in.
@@ -196,15 +228,20 @@ std::string git_error_text(std::string_view bytes) {
   return std::string(core::text::trim_unicode_space(core::text::utf8_lossy(bytes)));
 }
 
+void set_git_launch(GitLaunch launch) {
+  std::lock_guard lock(launch_mu());
+  launch_setting() = std::move(launch);
+}
+
+GitLaunch git_launch() {
+  std::lock_guard lock(launch_mu());
+  return launch_setting();
+}
+
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   core::sys::ChildRunOptions run;
   core::sys::LaunchOptions& launch = run.launch;
-  launch.argv.reserve(inv.args.size() + std::max<std::size_t>(inv.launcher.size(), 1));
-  if (inv.launcher.empty()) {
-    launch.argv.emplace_back("git");
-  } else {
-    launch.argv = inv.launcher;
-  }
+  launch.argv = git_words(inv, git_launch(), launch);
   for (std::string_view setting : kIsolationSettings) {
     launch.argv.emplace_back("-c");
     launch.argv.emplace_back(setting);
