@@ -54,9 +54,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kIsolatio
 /// reach) never decides what git looks at or runs: no hooks, no file-system monitor, no cache of
 /// untracked files, no exclude or attribute files beyond the repository's own tree, no sparse
 /// view, stat data checked in full, modes and links as they are, no automatic gc left running
-/// in the background, and only local repositories fetched from or pushed to, with the upload
+/// in the background, no reflog (written through whatever a job left under `logs/`), and only
+/// local repositories fetched from or pushed to, with the upload
 /// program git's own.
-constexpr std::array<std::string_view, 24> kIsolationSettings = {
+constexpr std::array<std::string_view, 25> kIsolationSettings = {
     "core.fsmonitor=false",       "core.hooksPath=/dev/null",
     "core.untrackedCache=false",  "core.excludesFile=/dev/null",
     "core.attributesFile=/dev/null", "core.sparseCheckout=false",
@@ -68,7 +69,8 @@ constexpr std::array<std::string_view, 24> kIsolationSettings = {
     "core.ignorecase=false",      "gc.auto=0",
     "maintenance.auto=false",     "protocol.allow=never",
     "protocol.file.allow=always", "remote.origin.uploadpack=git-upload-pack",
-    "remote.origin.receivepack=git-receive-pack", "submodule.recurse=false"};
+    "remote.origin.receivepack=git-receive-pack", "submodule.recurse=false",
+    "core.logAllRefUpdates=false"};
 
 /// Runs in flight and the signal that ends them when the daemon stops.
 struct GitRuns {

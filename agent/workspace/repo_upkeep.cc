@@ -229,6 +229,68 @@ tl::expected<HeldWorktree, WorkspaceRefusal> ensure_worktree(WorkspaceManager& m
   return std::move(*held);
 }
 
+/// What `incoming_refs_replaced` finds in the repository held as `git_dir` is removed as it
+/// stands (a link as a link) and named in the log.
+void remove_incoming_stand_in(int git_dir, const std::string& pool) {
+  if (!incoming_refs_replaced(git_dir)) return;
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd refs(::openat(git_dir, "refs", kDir));
+  UniqueFd ours = refs ? UniqueFd(::openat(refs.get(), "merovane", kDir)) : UniqueFd();
+  if (!refs) return;
+  const bool removed = ours ? bool(core::fs::remove_tree_at(ours.get(), "incoming"))
+                            : bool(core::fs::remove_tree_at(refs.get(), "merovane"));
+  if (!removed) return;
+  MV_WARN(kTarget, "rebuilt what the pool's git could not use",
+          {{"repo", pool},
+           {"rebuilt", fmt::format("refs/merovane{} (not a folder)", ours ? "/incoming" : "")}});
+}
+
+/// Whether `name` is one of the files git keeps for a pack: "pack-<hex>" and a known suffix.
+bool pack_file_name(std::string_view name, std::string_view& stem) {
+  for (std::string_view suffix : {".pack", ".idx", ".rev", ".bitmap", ".keep", ".promisor",
+                                  ".mtimes"}) {
+    if (!name.starts_with("pack-") || !name.ends_with(suffix)) continue;
+    stem = name.substr(0, name.size() - suffix.size());
+    const std::string_view hex = stem.substr(5);
+    if (hex.size() != 40 && hex.size() != 64) return false;
+    return std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
+/// What the worktree's `objects/pack` (of the `.git` held as `git_dir`) holds that git never
+/// reads, a job's leftover that would fill the disk: a file of another name, or a pack without
+/// its index. Removed, and named in the log.
+void remove_stray_packs(int git_dir, const std::string& pool) {
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd objects(::openat(git_dir, "objects", kDir));
+  UniqueFd pack = objects ? UniqueFd(::openat(objects.get(), "pack", kDir)) : UniqueFd();
+  if (!pack) return;
+  auto reader = core::fs::DirReader::open_at(pack.get());
+  if (!reader) return;
+  std::vector<std::string> names = reader->names();
+  std::vector<std::string> stray;
+  for (const std::string& name : names) {
+    std::string_view stem;
+    bool known = pack_file_name(name, stem) || name.starts_with("multi-pack-index");
+    if (known && name.ends_with(".pack")) {
+      known = std::find(names.begin(), names.end(), std::string(stem) + ".idx") != names.end();
+    }
+    // A pack being written by the git of an apply in flight is under the pool's lease: none.
+    if (!known) stray.push_back(name);
+  }
+  std::string removed;
+  for (const std::string& name : stray) {
+    if (!core::fs::remove_tree_at(pack.get(), name)) continue;
+    removed += (removed.empty() ? "" : ", ") + name;
+  }
+  if (!removed.empty()) {
+    MV_WARN(kTarget, "removed what git never reads from the pool's packs",
+            {{"repo", pool}, {"removed", removed}});
+  }
+}
+
 }  // namespace
 
 tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
@@ -246,6 +308,10 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
   if (!tree) return tl::unexpected(tree.error());
   const GitScope in_mirror = scope.at(mirror->get(), GitFolder::bare);
   const GitScope in_tree = scope.at(tree->tree.get(), GitFolder::worktree);
+
+  remove_incoming_stand_in(mirror->get(), pool);
+  remove_incoming_stand_in(tree->git.get(), pool);
+  remove_stray_packs(tree->git.get(), pool);
 
   // A loose ref file at refs/merovane/incoming blocks every ref below that name.
   const std::vector<std::string> unblock{"update-ref", "-d", "refs/merovane/incoming"};
