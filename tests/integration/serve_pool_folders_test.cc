@@ -124,6 +124,21 @@ class ServePoolFolders : public ::testing::Test {
     return applied.has_value();
   }
 
+  /// The answer to `apply`: the tree it answered, or "refused: <reason>"; empty when none came.
+  std::string answer_to(WireClient& c, const ctl::WorkspaceApply& apply) {
+    if (!c.send(apply)) return {};
+    for (;;) {
+      auto m = c.recv(60s);
+      if (!m) return {};
+      if (auto* applied = std::get_if<ctl::WorkspaceApplied>(&*m)) {
+        return applied->tree_id_recomputed;
+      }
+      if (auto* refused = std::get_if<ctl::WorkspaceRefused>(&*m)) {
+        return "refused: " + refused->reason;
+      }
+    }
+  }
+
   /// Runs `script` as a job of `pool` to its end: its outcome.
   std::string run_in_pool(WireClient& c, const std::string& id, const std::string& pool,
                           const std::string& script) {
@@ -411,10 +426,7 @@ TEST_F(ServePoolFolders, WhatAJobLeftInThePoolsGitNeverWritesOutsideAndTheNextAp
     git(dev(), "commit -q -a -m next");
     const fs::path mirror = init(owner, pool);
     const PushedState s = push(mirror);
-    ASSERT_TRUE(owner.send(apply_of(pool, s)));
-    auto applied = owner.find<ctl::WorkspaceApplied>(60s);
-    ASSERT_TRUE(applied) << daemon_->log();
-    EXPECT_EQ(applied->tree_id_recomputed, s.tree);
+    EXPECT_EQ(answer_to(owner, apply_of(pool, s)), s.tree) << daemon_->log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(work() / pool / plants[i].gone)));
     EXPECT_EQ(image_changes(first, folder_image(users())), std::vector<std::string>{});
   }
@@ -436,10 +448,7 @@ TEST_F(ServePoolFolders, ALinkAtTheMirrorsIncomingRefsIsRemovedByTheNextInit) {
   const fs::path mirror = init(owner, "p");
   EXPECT_FALSE(fs::is_symlink(incoming)) << daemon_->log();
   const PushedState s = push(mirror);
-  ASSERT_TRUE(owner.send(apply_of("p", s)));
-  auto applied = owner.find<ctl::WorkspaceApplied>(60s);
-  ASSERT_TRUE(applied) << daemon_->log();
-  EXPECT_EQ(applied->tree_id_recomputed, s.tree);
+  EXPECT_EQ(answer_to(owner, apply_of("p", s)), s.tree) << daemon_->log();
   EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
