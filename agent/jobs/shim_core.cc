@@ -167,7 +167,9 @@ int write_proc_file(const char* path, const std::string& text) {
 int bind_pinned(const std::string& from, const std::string& name) {
   const std::string place = std::string(kPinBase) + "/" + name;
   if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  if (::mount(from.c_str(), place.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+  // Recursive: a folder with mounts below it is bound only with them (a namespace of a user of
+  // its own may not uncover what they hide).
+  if (::mount(from.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
   return 0;
 }
 

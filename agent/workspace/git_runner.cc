@@ -240,6 +240,22 @@ GitLaunch git_launch() {
   return launch_setting();
 }
 
+std::string held_folder_name(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+namespace {
+
+/// `word` with the daemon's own name of the held folder (`held_folder_name`) made relative to
+/// the folder git starts in: git has no such descriptor.
+std::string relative_to_held(std::string word, const std::string& held) {
+  if (word == held) return std::string(kHeldFolder);
+  if (word.size() > held.size() && word.starts_with(held) && word[held.size()] == '/') {
+    return word.substr(held.size() + 1);
+  }
+  return word;
+}
+
+}  // namespace
+
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   core::sys::ChildRunOptions run;
   core::sys::LaunchOptions& launch = run.launch;
@@ -248,8 +264,15 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
     launch.argv.emplace_back("-c");
     launch.argv.emplace_back(setting);
   }
-  launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
-  launch.env = git_environment(inv.env, inv.ceiling);
+  EnvPairs env = inv.env;
+  if (inv.dir_fd >= 0) {
+    const std::string held = held_folder_name(inv.dir_fd);
+    for (const auto& word : inv.args) launch.argv.push_back(relative_to_held(word, held));
+    for (auto& pair : env) pair.second = relative_to_held(std::move(pair.second), held);
+  } else {
+    launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
+  }
+  launch.env = git_environment(env, inv.ceiling);
   launch.cwd_fd = inv.dir_fd;
   launch.out = core::sys::Stdio::pipe();
   launch.err = core::sys::Stdio::pipe();

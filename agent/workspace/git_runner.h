@@ -1,8 +1,9 @@
 #pragma once
 // Every change the worker makes to a mirror or a worktree goes through the `git` program, found
-// on the daemon's PATH and started through the one launch API. The repository is always named
-// with "-C", never by changing directory. These calls block their thread: callers run them on
-// the blocking pool.
+// once on the daemon's PATH when it starts (`GitLaunch`) and started through the one launch API.
+// A held folder is pinned for the run where the system allows it: git resolves its work tree
+// to a full name and changes into it by that name, and every folder on that name's way is
+// within a job's reach. These calls block their thread: callers run them on the blocking pool.
 //
 // Runners:
 //   git_command            LC_ALL=C, GIT_LFS_SKIP_SMUDGE=1, "-c core.quotepath=false";
@@ -52,6 +53,11 @@ enum class GitFolder {
   worktree,  ///< a worktree: its repository is `.git` in it, the work tree the folder itself
   bare,      ///< a bare repository: the folder itself
 };
+
+/// The daemon's own name of the folder it holds as `fd`, for its own reads there: the kernel
+/// resolves it to that very folder, whatever names lead there by then. In the words of a git
+/// run started in that folder it stands for the folder itself (git has no such descriptor).
+std::string held_folder_name(int fd);
 
 /// How git names the folder a scope holds as `beside_fd`.
 inline constexpr std::string_view kBesideFolder = "/proc/self/fd/3";

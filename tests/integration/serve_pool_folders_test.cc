@@ -286,6 +286,8 @@ TEST_F(ServePoolFolders, AWorkFolderSwappedWithALinkDuringAppliesLeavesTheLinksT
   EXPECT_EQ(job_outcomes(swapper, {"swap"})["swap"], "exit 0") << daemon_->log();
   std::cout << "swaps: " << slurp(job_dir(home(), "swap") / "out.log") << "applies: " << applied
             << " applied, " << refused << " refused\n";
+  // Sound only where the daemon's git runs pinned to the folders it holds.
+  EXPECT_NE(daemon_->log().find("folders pinned=yes"), std::string::npos) << daemon_->log();
   EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
   EXPECT_GT(applied, 0);
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
@@ -365,7 +367,14 @@ TEST_F(ServePoolFolders, AGitAJobLeavesOnTheDaemonsSearchPathIsNeverRunByTheDaem
   ctl::WorkspaceCapture capture;
   capture.repo = "p";
   ASSERT_TRUE(owner.send(capture));
-  EXPECT_TRUE(owner.find<ctl::WorkspaceCaptured>(60s)) << daemon_->log();
+  std::string captured;
+  while (captured.empty()) {
+    auto m = owner.recv(60s);
+    ASSERT_TRUE(m) << "the capture got no answer\n" << daemon_->log();
+    if (std::holds_alternative<ctl::WorkspaceCaptured>(*m)) captured = "captured";
+    if (auto* refused = std::get_if<ctl::WorkspaceRefused>(&*m)) captured = refused->reason;
+  }
+  EXPECT_EQ(captured, "captured");
   EXPECT_FALSE(fs::exists(ran)) << "the daemon ran the git a job left on its search path";
   EXPECT_NE(daemon_->log().find("/usr/bin/git"), std::string::npos) << daemon_->log();
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
@@ -449,6 +458,28 @@ TEST_F(ServePoolFolders, ALinkAtTheMirrorsIncomingRefsIsRemovedByTheNextInit) {
   EXPECT_FALSE(fs::is_symlink(incoming)) << daemon_->log();
   const PushedState s = push(mirror);
   EXPECT_EQ(answer_to(owner, apply_of("p", s)), s.tree) << daemon_->log();
+  EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
+}
+
+TEST_F(ServePoolFolders, AWorkFolderAJobRenamedAndReplacedWithALinkIsPutBackByTheNextInit) {
+  make_users_clone(users(), "p");
+  const auto before = folder_image(users());
+  start();
+  WireClient owner = client("owner@desk");
+  ASSERT_TRUE(sync(owner, "p"));
+  const fs::path aside = home() / "state" / "work.aside";
+  ASSERT_EQ(run_in_pool(owner, "swap", "p",
+                        fmt::format("cd / && mv {0} {1} && ln -s {2} {0}", q(work()), q(aside),
+                                    q(users()))),
+            "exit 0");
+  // The client's next sync lands in the pool the daemon made, and so does the next job.
+  EXPECT_TRUE(sync(owner, "p")) << daemon_->log();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(work())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+  EXPECT_EQ(run_in_pool(owner, "next", "p", "pwd -P"), "exit 0");
+  EXPECT_EQ(slurp(job_dir(home(), "next") / "out.log"), (work() / "p").string() + "\n");
+  EXPECT_NE(daemon_->log().find("put back"), std::string::npos) << daemon_->log();
   EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
