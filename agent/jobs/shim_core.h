@@ -39,8 +39,10 @@ struct ShimOptions {
   std::string pin;
 };
 
-/// Where `--pin` places its folders.
-inline constexpr std::string_view kPinBase = "/tmp/p";
+/// Where `--pin` places its folders: a tmpfs of the namespace's own is mounted on the folder
+/// above, which hides what the system keeps there from the command alone. Shared memory, not
+/// /tmp: a program the command starts (git, a wrapper, a test's stand-in) may live in /tmp.
+inline constexpr std::string_view kPinBase = "/dev/shm/p";
 
 /// Whether NAME may be a pinned folder's name: one plain file name.
 bool pin_name_ok(std::string_view name);

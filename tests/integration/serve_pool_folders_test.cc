@@ -425,6 +425,8 @@ TEST_F(ServePoolFolders, WhatAJobLeftInThePoolsGitNeverWritesOutsideAndTheNextAp
   for (std::size_t i = 0; i < plants.size(); ++i) {
     SCOPED_TRACE(plants[i].what);
     const std::string pool = fmt::format("g{}", i);
+    // What this row changes, whatever an earlier one did.
+    const auto before = folder_image(users());
     ASSERT_TRUE(sync(owner, pool));
     EXPECT_EQ(run_in_pool(owner, pool + "-plant", pool, plants[i].script(users() / "project")),
               "exit 0");
@@ -437,8 +439,9 @@ TEST_F(ServePoolFolders, WhatAJobLeftInThePoolsGitNeverWritesOutsideAndTheNextAp
     const PushedState s = push(mirror);
     EXPECT_EQ(answer_to(owner, apply_of(pool, s)), s.tree) << daemon_->log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(work() / pool / plants[i].gone)));
-    EXPECT_EQ(image_changes(first, folder_image(users())), std::vector<std::string>{});
+    EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
   }
+  EXPECT_EQ(image_changes(first, folder_image(users())), std::vector<std::string>{});
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
 
