@@ -185,6 +185,15 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   sub(Verb::exec_shim)
       ->add_flag("--await-go", cli.await_go,
                  "Run nothing until one byte arrives on descriptor 3; end (75) if it closes first");
+  sub(Verb::exec_shim)
+      ->add_option_function<std::string>(
+          "--pin",
+          [&cli](const std::string& word) {
+            if (!jobs::pin_name_ok(word)) throw CLI::ValidationError("exec-shim: invalid --pin name");
+            cli.pin = word;
+          },
+          "Start in the working directory given a place of its own under this name")
+      ->type_name("NAME");
   sub(Verb::exec_shim)->add_option("argv", cli.argv)->required()->type_name("ARGV");
   // Everything from the job's first word on is the job's argv, "-x" words included.
   sub(Verb::exec_shim)->positionals_at_end();

@@ -47,6 +47,7 @@ struct Cli {
   bool replace = false;                ///< exec-shim --replace
   bool frozen = false;                 ///< exec-shim --frozen
   bool await_go = false;               ///< exec-shim --await-go
+  std::string pin;                     ///< exec-shim --pin
   std::vector<std::string> argv;       ///< exec-shim's job argv, in order
 };
 

@@ -102,7 +102,7 @@ int run_verb(const Cli& cli) {
       return jobs::exec_shim(cli.argv, cli.prepare,
                              jobs::ShimOptions{
                                  .umask = cli.umask, .replace = cli.replace, .frozen = cli.frozen,
-                                 .await_go = cli.await_go});
+                                 .await_go = cli.await_go, .pin = cli.pin});
     case Verb::pause:
       return verbs::pause_cmd(paths, cli.arg, cli.now,
                               cli.member.empty() ? std::nullopt

@@ -14,6 +14,7 @@ int exec_shim(const std::vector<std::string>& argv, const std::optional<std::str
   if (argv.empty()) return shim_empty_argv();
   shim_hold_if_frozen(options);
   if (!shim_await_go(options)) return kExitTempFail;
+  if (!shim_pin_folders(options)) return kExitSoftware;
   if (prepare_file) {
     auto text = core::fs::read_file(*prepare_file);
     tl::expected<PrepareSpec, std::string> spec =

@@ -1,6 +1,9 @@
 #include "agent/jobs/shim_core.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "agent/exit_status.h"
 #include "core/sys/process.h"
@@ -163,6 +167,78 @@ bool shim_await_go(const ShimOptions& options) {
   if (n == 1) return true;
   std::fputs("exec-shim: the job's start was not confirmed - nothing run\n", stderr);
   return false;
+}
+
+namespace {
+
+/// Writes `text` to the file `path` of /proc, whole; the error code, 0 when written.
+int write_proc_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int code = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return code;
+}
+
+/// Binds the folder `from` at kPinBase/`name`; the error code, 0 when bound. Only the working
+/// directory can be bound: the namespace's own copy of it is what the process stands in, while a
+/// descriptor still names a mount of the namespace it was opened in.
+int bind_pinned(const std::string& from, const std::string& name) {
+  const std::string place = std::string(kPinBase) + "/" + name;
+  if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  // Recursive: a folder with mounts below it is bound only with them (a namespace of a user of
+  // its own may not uncover what they hide).
+  if (::mount(from.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  return 0;
+}
+
+bool pin_failed(const char* step, int code) {
+  std::fprintf(stderr, "exec-shim: cannot give the folder a place of its own (%s): %s\n", step,
+               std::strerror(code));
+  return false;
+}
+
+}  // namespace
+
+bool pin_name_ok(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() < 256 &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool shim_pin_folders(const ShimOptions& options) {
+  if (options.pin.empty()) return true;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  // A user namespace of the wrapper's own, with its user as itself: the mounts below need one,
+  // and nothing is gained over the files (the command is still the same user, and no more).
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return pin_failed("unshare", errno);
+  if (int e = write_proc_file("/proc/self/setgroups", "deny"); e != 0 && e != ENOENT) {
+    return pin_failed("setgroups", e);
+  }
+  if (int e = write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " +
+                                                        std::to_string(uid) + " 1\n");
+      e != 0) {
+    return pin_failed("uid_map", e);
+  }
+  if (int e = write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " +
+                                                        std::to_string(gid) + " 1\n");
+      e != 0) {
+    return pin_failed("gid_map", e);
+  }
+  // Nothing of what follows is seen outside.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return pin_failed("private mounts", errno);
+  }
+  const std::string base(kPinBase);
+  const std::string above = base.substr(0, base.rfind('/'));
+  if (::mount("pinned", above.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=64k") != 0) {
+    return pin_failed("tmpfs", errno);
+  }
+  if (::mkdir(base.c_str(), 0700) != 0) return pin_failed("mkdir", errno);
+  if (int e = bind_pinned(".", options.pin); e != 0) return pin_failed(options.pin.c_str(), e);
+  if (::chdir((base + "/" + options.pin).c_str()) != 0) return pin_failed("chdir", errno);
+  return true;
 }
 
 int shim_empty_argv() {

@@ -31,7 +31,25 @@ struct ShimOptions {
   /// nothing. Its end closed without the byte (the start refused, or the daemon gone) ends the
   /// wrapper with 75.
   bool await_go = false;
+  /// `--pin NAME`: the wrapper's working directory is given a place of its own in a mount
+  /// namespace of the wrapper's (`kPinBase`/NAME), and the command starts there. The name that
+  /// leads to the folder the daemon held is then resolved by no entry a job can rename or
+  /// replace with a link (git goes back to its work tree by its full name). Empty: nothing
+  /// pinned.
+  std::string pin;
 };
+
+/// Where `--pin` places its folders: a tmpfs of the namespace's own is mounted on the folder
+/// above, which hides what the system keeps there from the command alone. Shared memory, not
+/// /tmp: a program the command starts (git, a wrapper, a test's stand-in) may live in /tmp.
+inline constexpr std::string_view kPinBase = "/dev/shm/p";
+
+/// Whether NAME may be a pinned folder's name: one plain file name.
+bool pin_name_ok(std::string_view name);
+
+/// Gives the working directory its place as `options.pin` and enters it; nothing without
+/// `options.pin`. False, after a line on standard error, when it could not.
+bool shim_pin_folders(const ShimOptions& options);
 
 /// The descriptor a wrapper started with `--await-go` reads its go byte from.
 inline constexpr int kGoFd = 3;

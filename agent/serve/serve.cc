@@ -403,6 +403,7 @@ asio::awaitable<std::string> run_serve(mode_t job_umask) {
   jobs::LeftoverRemover::process().on_removed([changed = state_shrunk] { changed->notify(); });
   shared->slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       config->capacity.effective_slots(host::core_count().value_or(0)), UINT32_MAX));
+  choose_git_launch(exe);
   workspace::WorkspaceSettings workspace_settings = workspace_settings_from_env();
   workspace_settings.worktree_mask = worktree_mask_for(exe, job_umask, job_umask | 077);
   shared->workspaces =

@@ -1,5 +1,8 @@
 #include "agent/serve/workspace_tasks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <type_traits>
@@ -10,6 +13,11 @@
 #include "agent/jobs/spawn.h"
 #include "agent/workspace/capture.h"
 #include "agent/workspace/claims.h"
+#include "agent/workspace/git_runner.h"
+#include "agent/workspace/log_target.h"
+#include "core/log/log.h"
+#include "core/sys/process.h"
+#include "core/sys/unique_fd.h"
 #include "agent/workspace/repo_upkeep.h"
 #include "agent/serve/limits.h"
 #include "core/sync/long_wait.h"
@@ -269,6 +277,44 @@ workspace::WorktreeMask worktree_mask_for(const std::filesystem::path& exe, mode
   spec.umask = mask.umask;
   mask.git = jobs::pty_command(spec, jobs::lean_shim_beside(exe));
   return mask;
+}
+
+void choose_git_launch(const std::filesystem::path& exe) {
+  workspace::GitLaunch launch;
+  auto found = core::sys::find_program("git", core::sys::search_path_of(std::nullopt), {});
+  if (found && !found->empty() && found->front() != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) != nullptr) *found = std::string(here) + "/" + *found;
+  }
+  if (found) {
+    launch.git = *found;
+  } else {
+    MV_WARN(workspace::kTarget, "no git on the search path - workspace requests fail until the "
+                                "daemon is started where one is",
+            {{"error", found.error().text()}});
+  }
+  const std::filesystem::path lean = jobs::lean_shim_beside(exe);
+  launch.pinner = lean.empty() ? std::vector<std::string>{exe.string(), "exec-shim"}
+                               : std::vector<std::string>{lean.string()};
+  workspace::set_git_launch(launch);
+  // One run tells whether this system lets the wrapper pin a folder.
+  core::sys::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  workspace::GitInvocation probe;
+  probe.args = {"--version"};
+  probe.deadline = std::chrono::seconds(30);
+  probe.dir_fd = root.get();
+  auto ran = workspace::run_git_process(probe);
+  std::string pinned = "yes";
+  if (!root || !ran || !ran->success()) {
+    pinned = fmt::format("no ({}) - a job that swaps a pool's folders for links while the "
+                         "daemon's git runs can send it elsewhere",
+                         ran ? workspace::git_error_text(ran->err) : ran.error().text);
+    launch.pinner.clear();
+    workspace::set_git_launch(launch);
+  }
+  MV_INFO(workspace::kTarget, "git for the pools",
+          {{"program", launch.git.empty() ? std::string("(none)") : launch.git},
+           {"folders pinned", pinned}});
 }
 
 }  // namespace merovane::agent::serve

@@ -70,4 +70,10 @@ workspace::WorkspaceSettings workspace_settings_from_env();
 workspace::WorktreeMask worktree_mask_for(const std::filesystem::path& exe, mode_t user_umask,
                                           mode_t own_umask);
 
+/// How the daemon of program `exe` starts git from now on: the program found once on its
+/// search path, by its absolute path, and its held folders pinned by the job wrapper when this
+/// system lets the wrapper make a namespace of its own (tried here once). Sets it for every
+/// later run (`workspace::set_git_launch`) and logs what it found.
+void choose_git_launch(const std::filesystem::path& exe);
+
 }  // namespace merovane::agent::serve

@@ -72,6 +72,12 @@ int main(int argc, char** argv) {
       if (!options.umask) return usage(merovane::agent::jobs::umask_word_error(value));
       continue;
     }
+    if (word == "--pin") {
+      if (++i >= argc) return usage("exec-shim: --pin needs a value");
+      if (!merovane::agent::jobs::pin_name_ok(argv[i])) return usage("exec-shim: invalid --pin name");
+      options.pin = argv[i];
+      continue;
+    }
     if (word == "--replace") {
       options.replace = true;
       continue;
@@ -94,5 +100,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> command(argv + i, argv + argc);
   merovane::agent::jobs::shim_hold_if_frozen(options);
   if (!merovane::agent::jobs::shim_await_go(options)) return merovane::agent::kExitTempFail;
+  if (!merovane::agent::jobs::shim_pin_folders(options)) return merovane::agent::kExitSoftware;
   return merovane::agent::jobs::shim_run_command(command, options);
 }

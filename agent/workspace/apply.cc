@@ -43,6 +43,11 @@ bool apply_exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool apply_exists_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 std::optional<WorkspaceRefusal> check_request_ids(const ApplyRequest& r) {
   if (auto bad = check_object_id(r.head_oid)) return bad;
   if (auto bad = check_object_id(r.tree_oid)) return bad;
@@ -158,7 +163,8 @@ tl::expected<void, WorkspaceRefusal> env_stage(WorkspaceManager& manager,
 /// what the repository ignores.
 /// With `ignored_too`, what the repository ignores goes as well (the warm names still stay).
 std::vector<std::string> clean_args(const std::vector<std::string>& warm, bool ignored_too = false) {
-  std::vector<std::string> args{"clean", ignored_too ? "-qfdx" : "-qfd"};
+  // "-ff": a repository a job made in a folder of the worktree goes too.
+  std::vector<std::string> args{"clean", ignored_too ? "-qffdx" : "-qffd"};
   for (const auto& w : warm) {
     args.emplace_back("-e");
     args.push_back(w);
@@ -324,9 +330,9 @@ tl::expected<void, WorkspaceRefusal> sync_worktree(const fs::path& worktree,
                                                    const ApplyRequest& request,
                                                    const std::vector<std::string>& warm,
                                                    const GitScope& scope) {
-  // The mirror beside the held worktree: `origin` named it by a path through the work folder's
-  // name, which a job may have swapped meanwhile.
-  const std::string origin = fmt::format("../{}.git", request.pool.str());
+  // The mirror the scope holds: `origin` named it by a path through the work folder's name,
+  // which a job may have swapped meanwhile.
+  const std::string origin(kBesideFolder);
   const std::vector<std::string> fetch_all{"fetch", "--quiet", origin,
                                            "+refs/merovane/*:refs/merovane/*"};
   if (request.commit_oid) {
@@ -485,6 +491,8 @@ FastPathResult workspace_apply_fast_path(WorkspaceManager& manager, const ApplyR
       !mirror || special_git_entry(mirror->get())) {
     return NotApplied{};
   }
+  // A reflog folder is a job's: the full apply removes it.
+  if (apply_exists_at(held->worktree.git.get(), "logs")) return NotApplied{};
   touch_pool(manager, request.pool);
   // An unchanged tree with a changed contract must still record the new contract.
   if (!contract_matches(manager, request)) return NotApplied{};
@@ -523,9 +531,15 @@ tl::expected<ApplyOutcome, WorkspaceRefusal> workspace_apply(WorkspaceManager& m
   if (!held) return tl::unexpected(held.error());
   // Everything below may write the worktree's files: under the mask they are written with, in
   // the folders just held.
-  const GitScope scope = worktree_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  auto mirror = hold_mirror_at(held->work.get(), pool, manager.mirror_path(pool));
+  if (!mirror) return tl::unexpected(foreign_folder_refusal(pool, mirror.error()));
+  GitScope scope = worktree_scope(manager).at(held->worktree.tree.get(), GitFolder::worktree);
+  // The fetches reach the mirror by its descriptor, not by a name through the work folder.
+  scope.beside_fd = mirror->get();
   heal_what_git_reads(manager, *held, pool, scope);
   rebuild_index(held->worktree.git.get(), pool, scope);
+  // The daemon's git writes no reflog; whatever stands there is a job's (a link included).
+  (void)core::fs::remove_tree_at(held->worktree.git.get(), "logs");
 
   const auto warm = warm_paths(manager, pool);
   // Ignore and attribute files a job left as FIFOs would hold every git step below.

@@ -51,7 +51,6 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
                                                                  const PoolName& name) {
   if (auto held = manager.work_folder(); !held) return tl::unexpected(held.error());
   const std::string& pool = name.str();
-  const auto worktree = manager.worktree_path(pool);
   // Never a repository a link leads to: the snapshot's commit and its push go into the pool's.
   auto held = hold_pool_worktree(manager, pool);
   if (!held) return tl::unexpected(held.error());
@@ -74,22 +73,30 @@ tl::expected<CaptureOutcome, WorkspaceRefusal> capture_workspace(WorkspaceManage
   touch_pool(manager, name);
   // One deadline for the whole capture: the lease it holds is the pool's, and every git run
   // over the client's tree (listing, staging, committing, pushing) shares it.
-  const GitScope scope = GitScope::task(manager.work_dir(), manager.settings().git_deadline);
+  // Every git of it runs in the held worktree, and the files it reads itself are reached
+  // through the descriptor: never through a name a job can swap.
+  const GitScope task = GitScope::task(manager.work_dir(), manager.settings().git_deadline);
+  const GitScope scope = task.at(held->worktree.tree.get(), GitFolder::worktree);
+  const std::filesystem::path held_tree = held_folder_name(held->worktree.tree.get());
   // The capture takes only `excludes` from the repository's configuration; a file that cannot
   // be loaded contributes nothing, and the developer learns why from the log.
-  auto config = core::config::load_repo_config(worktree);
+  // (Read by its name, which its refusal text names: only read, and only for its excludes.)
+  auto config = core::config::load_repo_config(manager.worktree_path(pool));
   std::vector<std::string> excludes = config ? config->excludes : std::vector<std::string>{};
   if (!config) warn_refused_repo_config(pool, config.error());
   auto patterns = capture_patterns(manager, pool, excludes);
-  auto snap = capture_snapshot(worktree, patterns, {}, kCaptureFileLimit, std::nullopt, scope);
+  auto snap = capture_snapshot(held_tree, patterns, {}, kCaptureFileLimit, std::nullopt, scope);
   if (!snap) {
     return tl::unexpected(internal_refusal(fmt::format("capture: {}", snap.error().text())));
   }
-  // The mirror beside the held worktree, named from there.
-  std::vector<std::string> args{"push", "--quiet", "--force", fmt::format("../{}.git", pool),
-                                fmt::format("{0}:refs/merovane/outgoing/{0}", snap->commit)};
-  const GitScope in_tree = scope.at(held->worktree.tree.get(), GitFolder::worktree);
-  if (auto pushed = git_command(kHeldFolder, args, in_tree); !pushed) {
+  // Fetched into the held mirror from the held worktree, by its descriptor (a push would start
+  // the mirror's side in a folder its namespace cannot name).
+  std::vector<std::string> args{"-c", "uploadpack.allowAnySHA1InWant=true", "fetch", "--quiet",
+                                std::string(kBesideFolder),
+                                fmt::format("+{0}:refs/merovane/outgoing/{0}", snap->commit)};
+  GitScope in_mirror = task.at(mirror->get(), GitFolder::bare);
+  in_mirror.beside_fd = held->worktree.tree.get();
+  if (auto pushed = git_command(kHeldFolder, args, in_mirror); !pushed) {
     return tl::unexpected(classify_git_failure(pushed.error()));
   }
   // Every snapshot commit carries the same fixed date, so the cache collection ages an outgoing

@@ -56,9 +56,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kIsolatio
 /// reach) never decides what git looks at or runs: no hooks, no file-system monitor, no cache of
 /// untracked files, no exclude or attribute files beyond the repository's own tree, no sparse
 /// view, stat data checked in full, modes and links as they are, no automatic gc left running
-/// in the background, and only local repositories fetched from or pushed to, with the upload
+/// in the background, no reflog (written through whatever a job left under `logs/`), and only
+/// local repositories fetched from or pushed to, with the upload
 /// program git's own.
-constexpr std::array<std::string_view, 24> kIsolationSettings = {
+constexpr std::array<std::string_view, 25> kIsolationSettings = {
     "core.fsmonitor=false",       "core.hooksPath=/dev/null",
     "core.untrackedCache=false",  "core.excludesFile=/dev/null",
     "core.attributesFile=/dev/null", "core.sparseCheckout=false",
@@ -70,7 +71,8 @@ constexpr std::array<std::string_view, 24> kIsolationSettings = {
     "core.ignorecase=false",      "gc.auto=0",
     "maintenance.auto=false",     "protocol.allow=never",
     "protocol.file.allow=always", "remote.origin.uploadpack=git-upload-pack",
-    "remote.origin.receivepack=git-receive-pack", "submodule.recurse=false"};
+    "remote.origin.receivepack=git-receive-pack", "submodule.recurse=false",
+    "core.logAllRefUpdates=false"};
 
 /// Runs in flight and the signal that ends them when the daemon stops.
 struct GitRuns {
@@ -108,6 +110,37 @@ class GitRunTicket {
  private:
   bool admitted_ = false;
 };
+
+std::mutex& launch_mu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+GitLaunch& launch_setting() {
+  // Never destroyed: a run on the blocking pool may still start while the process exits.
+  static GitLaunch* launch = new GitLaunch();
+  return *launch;
+}
+
+/// The words that start git for `inv`: the pinning wrapper when the run has a held folder, then
+/// the caller's launcher (or the program), the program named by its absolute path.
+std::vector<std::string> git_words(const GitInvocation& inv, const GitLaunch& how,
+                                   core::sys::LaunchOptions& launch) {
+  std::vector<std::string> words;
+  if (!how.pinner.empty() && inv.dir_fd >= 0) {
+    words = how.pinner;
+    words.insert(words.end(), {"--pin", "here", "--replace", "--"});
+  }
+  if (inv.beside_fd >= 0) launch.pass = {inv.beside_fd};
+  const std::string program = how.git.empty() ? std::string("git") : how.git;
+  if (inv.launcher.empty()) {
+    words.push_back(program);
+  } else {
+    words.insert(words.end(), inv.launcher.begin(), inv.launcher.end());
+    if (words.back() == "git") words.back() = program;
+  }
+  return words;
+}
 
 std::string_view git_env_name(std::string_view word) {
   auto eq = word.find('=');
@@ -172,6 +205,7 @@ void GitInvocation::bound_by(const GitScope& scope) {
   task_end = scope.task_end;
   launcher = scope.launcher;
   dir_fd = scope.dir_fd;
+  beside_fd = scope.beside_fd;
   // Named outright, so git neither searches for a repository nor follows one that what lies
   // there names elsewhere (a `.git` file, a `commondir`, a `core.worktree`): relative to the held
   // folder it starts in.
@@ -198,21 +232,49 @@ std::string git_error_text(std::string_view bytes) {
   return std::string(core::text::trim_unicode_space(core::text::utf8_lossy(bytes)));
 }
 
+void set_git_launch(GitLaunch launch) {
+  std::lock_guard lock(launch_mu());
+  launch_setting() = std::move(launch);
+}
+
+GitLaunch git_launch() {
+  std::lock_guard lock(launch_mu());
+  return launch_setting();
+}
+
+std::string held_folder_name(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+namespace {
+
+/// `word` with the daemon's own name of the held folder (`held_folder_name`) made relative to
+/// the folder git starts in: git has no such descriptor.
+std::string relative_to_held(std::string word, const std::string& held) {
+  if (word == held) return std::string(kHeldFolder);
+  if (word.size() > held.size() && word.starts_with(held) && word[held.size()] == '/') {
+    return word.substr(held.size() + 1);
+  }
+  return word;
+}
+
+}  // namespace
+
 tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   core::sys::ChildRunOptions run;
   core::sys::LaunchOptions& launch = run.launch;
-  launch.argv.reserve(inv.args.size() + std::max<std::size_t>(inv.launcher.size(), 1));
-  if (inv.launcher.empty()) {
-    launch.argv.emplace_back("git");
-  } else {
-    launch.argv = inv.launcher;
-  }
+  launch.argv = git_words(inv, git_launch(), launch);
   for (std::string_view setting : kIsolationSettings) {
     launch.argv.emplace_back("-c");
     launch.argv.emplace_back(setting);
   }
-  launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
-  launch.env = git_environment(inv.env, inv.ceiling);
+  EnvPairs env = inv.env;
+  if (inv.dir_fd >= 0) {
+    const std::string held = held_folder_name(inv.dir_fd);
+    for (const auto& word : inv.args) launch.argv.push_back(relative_to_held(word, held));
+    for (auto& pair : env) pair.second = relative_to_held(std::move(pair.second), held);
+  } else {
+    launch.argv.insert(launch.argv.end(), inv.args.begin(), inv.args.end());
+  }
+  launch.env = git_environment(env, inv.ceiling);
   launch.cwd_fd = inv.dir_fd;
   launch.out = core::sys::Stdio::pipe();
   launch.err = core::sys::Stdio::pipe();

@@ -1,8 +1,9 @@
 #pragma once
 // Every change the worker makes to a mirror or a worktree goes through the `git` program, found
-// on the daemon's PATH and started through the one launch API. The repository is always named
-// with "-C", never by changing directory. These calls block their thread: callers run them on
-// the blocking pool.
+// once on the daemon's PATH when it starts (`GitLaunch`) and started through the one launch API.
+// A held folder is pinned for the run where the system allows it: git resolves its work tree
+// to a full name and changes into it by that name, and every folder on that name's way is
+// within a job's reach. These calls block their thread: callers run them on the blocking pool.
 //
 // Runners:
 //   git_command            LC_ALL=C, GIT_LFS_SKIP_SMUDGE=1, "-c core.quotepath=false";
@@ -53,6 +54,14 @@ enum class GitFolder {
   bare,      ///< a bare repository: the folder itself
 };
 
+/// The daemon's own name of the folder it holds as `fd`, for its own reads there: the kernel
+/// resolves it to that very folder, whatever names lead there by then. In the words of a git
+/// run started in that folder it stands for the folder itself (git has no such descriptor).
+std::string held_folder_name(int fd);
+
+/// How git names the folder a scope holds as `beside_fd`.
+inline constexpr std::string_view kBesideFolder = "/proc/self/fd/3";
+
 /// The `dir` of a command that runs in the held folder of its scope.
 inline const std::filesystem::path kHeldFolder{"."};
 
@@ -75,6 +84,9 @@ struct GitScope {
   /// a link); the paths it is given are relative to it (`kHeldFolder` for the folder itself).
   int dir_fd = -1;
   GitFolder folder = GitFolder::plain;
+  /// A second folder git may reach, held by the caller (borrowed; -1: none): git and every git
+  /// it starts reach it as `kBesideFolder`, the descriptor it is given, by no name at all.
+  int beside_fd = -1;
 
   /// This scope with git started in the folder held as `fd`, taken for `folder`.
   GitScope at(int fd, GitFolder folder) const;
@@ -97,6 +109,7 @@ struct GitInvocation {
   std::filesystem::path ceiling;  ///< see GitScope
   std::vector<std::string> launcher;  ///< see GitScope
   int dir_fd = -1;                    ///< see GitScope
+  int beside_fd = -1;                 ///< see GitScope
   /// Bytes of standard output kept; the rest is read and dropped.
   std::size_t out_cap = std::numeric_limits<std::size_t>::max();
 
@@ -104,6 +117,24 @@ struct GitInvocation {
   /// named to git in `env`, after what is there already).
   void bound_by(const GitScope& scope);
 };
+
+/// How every git run is started, set once at the daemon's start (`set_git_launch`).
+struct GitLaunch {
+  /// The program, by its absolute path, found when the daemon started: a file of that name a
+  /// job leaves on the search path later changes nothing. Empty: "git" on the search path.
+  std::string git;
+  /// The wrapper words that give a held folder a place of its own for the run (the job
+  /// wrapper with `--pin`): git goes back to its work tree by the full name it took at its
+  /// start, and a job can swap any folder on that name's way for a link. Empty: git is started
+  /// in the held folder itself (a system that allows no namespace of the daemon's own).
+  std::vector<std::string> pinner;
+};
+
+/// Sets how git runs are started from now on (at the daemon's start, before any run).
+void set_git_launch(GitLaunch launch);
+
+/// How git runs are started.
+GitLaunch git_launch();
 
 /// How a started git ended.
 struct GitOutput {

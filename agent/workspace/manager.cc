@@ -1,11 +1,18 @@
 #include "agent/workspace/manager.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
+
+#include "agent/workspace/log_target.h"
+#include "core/log/log.h"
+#include "core/state/clock.h"
 
 namespace merovane::agent::workspace {
 
@@ -15,6 +22,45 @@ void wipe_string(std::string& s) noexcept {
 }
 
 namespace {
+
+/// Whether the entry `name` of the folder held as `dir` is the folder `held` (never through a
+/// link).
+bool entry_is(int dir, const char* name, const struct stat& held) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held.st_dev &&
+         st.st_ino == held.st_ino;
+}
+
+/// Puts the work folder held as `work` back at the entry `name` of the state folder held as
+/// `state`, when a job renamed it within the state folder and left something else there: a
+/// link is removed (never its target), anything else is moved aside. True when it is back.
+bool put_work_folder_back(int state, int work, const std::string& name, const struct stat& held,
+                          const std::filesystem::path& shown) {
+  char buf[4096];
+  const std::string self = fmt::format("/proc/self/fd/{}", work);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string now(buf, static_cast<std::size_t>(n));
+  now = now.substr(now.rfind('/') + 1);
+  // Only a folder still beside the name, checked by what it is, not by what it is called.
+  if (now.empty() || now == name || !entry_is(state, now.c_str(), held)) return false;
+  struct stat there {};
+  std::string displaced = "nothing";
+  if (::fstatat(state, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(there.st_mode)) {
+      if (::unlinkat(state, name.c_str(), 0) != 0) return false;
+      displaced = "a link (removed)";
+    } else {
+      const std::string aside = fmt::format("{}.displaced-{}", name, core::state::now_ts());
+      if (::renameat(state, name.c_str(), state, aside.c_str()) != 0) return false;
+      displaced = "moved aside as " + aside;
+    }
+  }
+  if (::renameat2(state, now.c_str(), state, name.c_str(), RENAME_NOREPLACE) != 0) return false;
+  MV_WARN(kTarget, "the work folder was renamed and something else put in its place - put back",
+          {{"work", shown.string()}, {"found as", now}, {"in its place", displaced}});
+  return true;
+}
 
 std::filesystem::path pool_absolute(std::filesystem::path p) {
   std::error_code ec;
@@ -88,13 +134,19 @@ tl::expected<int, WorkspaceRefusal> WorkspaceManager::work_folder() const {
           fmt::format("work folder {}: {}", work_dir_.string(), core::sys::errno_text(errno))));
     }
   }
-  // Git and the pools' files are reached by path: the path must lead into the held folder, or
-  // what the link points at would receive them.
-  struct stat entry {};
-  struct stat named {};
-  if (::lstat(work_dir_.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) ||
-      ::stat(work_dir_.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
+  // The pools' files are reached by path (a client pushes to the mirror by its path, a job
+  // starts in its worktree by its path): the path must lead into the held folder, or what the
+  // link points at would receive them. A folder a job renamed is put back first.
+  auto leads_here = [&] {
+    struct stat entry {};
+    struct stat named {};
+    return ::lstat(work_dir_.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode) &&
+           ::stat(work_dir_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+  };
+  if (!leads_here() && !(put_work_folder_back(state_.fd->get(), work_fd_.get(),
+                                              work_dir_.filename().string(), held, work_dir_) &&
+                         leads_here())) {
     return tl::unexpected(internal_refusal(fmt::format(
         "work folder {}: not the folder this worker holds (a link or something else stands in "
         "its place) - not followed; nothing of the workspaces is done until the folder is put "

@@ -171,9 +171,22 @@ tl::expected<HeldPool, WorkspaceRefusal> hold_pool_worktree(const WorkspaceManag
   return HeldPool{std::move(*work), std::move(*tree)};
 }
 
+bool incoming_refs_replaced(int git_dir) {
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd refs(::openat(git_dir, "refs", kDir));
+  if (!refs) return false;
+  struct stat st {};
+  UniqueFd ours(::openat(refs.get(), "merovane", kDir));
+  if (!ours) return ::fstatat(refs.get(), "merovane", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(ours.get(), "incoming", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+}
+
 bool pool_folders_ready(const WorkspaceManager& manager, const std::string& pool) {
   auto work = open_work_folder(manager);
-  return work && hold_mirror_at(work->get(), pool, manager.mirror_path(pool)) &&
+  if (!work) return false;
+  auto mirror = hold_mirror_at(work->get(), pool, manager.mirror_path(pool));
+  return mirror && !incoming_refs_replaced(mirror->get()) &&
          hold_worktree_at(work->get(), pool, manager.worktree_path(pool));
 }
 

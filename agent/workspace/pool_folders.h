@@ -69,6 +69,11 @@ struct HeldPool {
 tl::expected<HeldPool, WorkspaceRefusal> hold_pool_worktree(const WorkspaceManager& manager,
                                                             const std::string& pool);
 
+/// Whether something else than a folder (or a loose ref, which the next init removes) stands at
+/// `refs/merovane/incoming` of the repository held as `git_dir`, or at `refs/merovane`: a
+/// client's push, and the fetch of it, would go through a link a job left there.
+bool incoming_refs_replaced(int git_dir);
+
 /// Whether the pool's mirror and worktree both stand as the daemon made them (a few opens, no
 /// git): what lets an init be answered without a task.
 bool pool_folders_ready(const WorkspaceManager& manager, const std::string& pool);

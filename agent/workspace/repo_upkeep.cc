@@ -1,6 +1,7 @@
 #include "agent/workspace/repo_upkeep.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,41 @@ void heal_mirror_config(int mirror, const GitScope& scope) {
   (void)git_command(kHeldFolder, args, scope.at(mirror, GitFolder::plain));
 }
 
+/// A folder made afresh in the work folder held as `work`, as the entry `name`, and held: git
+/// builds a repository there, in a folder no name a job could have swapped led it to, and the
+/// repository is put in place (`put_in_place`) only when whole. One left by a crash is reaped
+/// as a leftover of the pool.
+tl::expected<UniqueFd, WorkspaceRefusal> make_own_folder(int work, const std::string& name,
+                                                         const fs::path& shown) {
+  if (::mkdirat(work, name.c_str(), 0700) != 0) {
+    return tl::unexpected(internal_refusal(
+        fmt::format("mkdir {}: {}", shown.string(), core::sys::errno_text(errno))));
+  }
+  auto fd = open_own_folder(work, name, shown);
+  if (!fd) return tl::unexpected(internal_refusal(fd.error().text()));
+  return std::move(*fd);
+}
+
+/// Renames the folder made as `made` (held as `fd`) to `name` in the work folder held as
+/// `work`, never over anything: refused when `made` no longer names that folder or something
+/// stands at `name` again.
+tl::expected<void, WorkspaceRefusal> put_in_place(int work, const std::string& made, int fd,
+                                                  const std::string& name, const fs::path& shown) {
+  struct stat held {};
+  struct stat there {};
+  if (::fstat(fd, &held) != 0 ||
+      ::fstatat(work, made.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
+    return tl::unexpected(internal_refusal(
+        fmt::format("{}: the folder made for it was replaced - not put in place", shown.string())));
+  }
+  if (::renameat2(work, made.c_str(), work, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return tl::unexpected(internal_refusal(
+        fmt::format("rename into {}: {}", shown.string(), core::sys::errno_text(errno))));
+  }
+  return {};
+}
+
 /// The mirror of `pool` held, made (and what stood in its place moved aside) when it is not one.
 tl::expected<UniqueFd, WorkspaceRefusal> ensure_mirror(WorkspaceManager& manager, int work,
                                                        const std::string& pool,
@@ -114,9 +150,15 @@ tl::expected<UniqueFd, WorkspaceRefusal> ensure_mirror(WorkspaceManager& manager
     MV_WARN(kTarget, "bare mirror was not a repository - moved aside, re-initialised",
             {{"repo", pool}, {"aside", aside->string()}});
   }
-  std::vector<std::string> args{"init", "--bare", "--quiet", pool + ".git"};
-  if (auto r = git_command(kHeldFolder, args, scope.at(work, GitFolder::plain)); !r) {
+  const std::string made = fmt::format("{}.git.broken-making-{}", pool, core::state::now_ts());
+  auto fresh = make_own_folder(work, made, manager.work_dir() / made);
+  if (!fresh) return tl::unexpected(fresh.error());
+  std::vector<std::string> args{"init", "--bare", "--quiet"};
+  if (auto r = git_command(kHeldFolder, args, scope.at(fresh->get(), GitFolder::bare)); !r) {
     return tl::unexpected(classify_git_failure(r.error()));
+  }
+  if (auto placed = put_in_place(work, made, fresh->get(), pool + ".git", mirror); !placed) {
+    return tl::unexpected(placed.error());
   }
   auto held = hold_mirror_at(work, pool, mirror);
   if (!held) return tl::unexpected(foreign_folder_refusal(pool, held.error()));
@@ -160,21 +202,93 @@ tl::expected<HeldWorktree, WorkspaceRefusal> ensure_worktree(WorkspaceManager& m
             {{"repo", pool}, {"aside", moved->string()}});
     aside = *moved;
   }
-  std::vector<std::string> args{"clone", "--quiet", pool + ".git", pool};
-  if (auto r = git_command(kHeldFolder, args, worktree_scope(manager).at(work, GitFolder::plain));
+  // A clone that fails part-way removes what it made by name, a link a job put there followed:
+  // the repository is made empty in a folder of the daemon's own instead (the pool's own
+  // configuration names its mirror), and the next apply fetches what it needs.
+  const std::string made = fmt::format("{}.shell-making-{}", pool, core::state::now_ts());
+  auto fresh = make_own_folder(work, made, manager.work_dir() / made);
+  if (!fresh) return tl::unexpected(fresh.error());
+  std::vector<std::string> args{"init", "--quiet"};
+  if (auto r = git_command(kHeldFolder, args,
+                           worktree_scope(manager).at(fresh->get(), GitFolder::worktree));
       !r) {
     return tl::unexpected(classify_git_failure(r.error()));
   }
-  auto held = hold_worktree_at(work, pool, worktree);
-  if (!held) return tl::unexpected(foreign_folder_refusal(pool, held.error()));
-  // The clone named its mirror by the path it went through; the pool's own text names it
-  // beside the worktree, as every later init and tree computation makes it again.
-  if (auto config = restore_pool_config(held->git.get(), pool); !config) {
+  auto fresh_git = open_own_folder(fresh->get(), ".git", manager.work_dir() / made / ".git");
+  if (!fresh_git) return tl::unexpected(foreign_folder_refusal(pool, fresh_git.error()));
+  if (auto config = restore_pool_config(fresh_git->get(), pool); !config) {
     MV_WARN(kTarget, "the re-cloned worktree's configuration could not be written",
             {{"repo", pool}, {"error", config.error()}});
   }
+  if (auto placed = put_in_place(work, made, fresh->get(), pool, worktree); !placed) {
+    return tl::unexpected(placed.error());
+  }
+  auto held = hold_worktree_at(work, pool, worktree);
+  if (!held) return tl::unexpected(foreign_folder_refusal(pool, held.error()));
   if (aside) carry_warm_target(work, *aside, held->tree.get(), pool);
   return std::move(*held);
+}
+
+/// What `incoming_refs_replaced` finds in the repository held as `git_dir` is removed as it
+/// stands (a link as a link) and named in the log.
+void remove_incoming_stand_in(int git_dir, const std::string& pool) {
+  if (!incoming_refs_replaced(git_dir)) return;
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd refs(::openat(git_dir, "refs", kDir));
+  UniqueFd ours = refs ? UniqueFd(::openat(refs.get(), "merovane", kDir)) : UniqueFd();
+  if (!refs) return;
+  const bool removed = ours ? bool(core::fs::remove_tree_at(ours.get(), "incoming"))
+                            : bool(core::fs::remove_tree_at(refs.get(), "merovane"));
+  if (!removed) return;
+  MV_WARN(kTarget, "rebuilt what the pool's git could not use",
+          {{"repo", pool},
+           {"rebuilt", fmt::format("refs/merovane{} (not a folder)", ours ? "/incoming" : "")}});
+}
+
+/// Whether `name` is one of the files git keeps for a pack: "pack-<hex>" and a known suffix.
+bool pack_file_name(std::string_view name, std::string_view& stem) {
+  for (std::string_view suffix : {".pack", ".idx", ".rev", ".bitmap", ".keep", ".promisor",
+                                  ".mtimes"}) {
+    if (!name.starts_with("pack-") || !name.ends_with(suffix)) continue;
+    stem = name.substr(0, name.size() - suffix.size());
+    const std::string_view hex = stem.substr(5);
+    if (hex.size() != 40 && hex.size() != 64) return false;
+    return std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
+/// What the worktree's `objects/pack` (of the `.git` held as `git_dir`) holds that git never
+/// reads, a job's leftover that would fill the disk: a file of another name, or a pack without
+/// its index. Removed, and named in the log.
+void remove_stray_packs(int git_dir, const std::string& pool) {
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd objects(::openat(git_dir, "objects", kDir));
+  UniqueFd pack = objects ? UniqueFd(::openat(objects.get(), "pack", kDir)) : UniqueFd();
+  if (!pack) return;
+  auto reader = core::fs::DirReader::open_at(pack.get());
+  if (!reader) return;
+  std::vector<std::string> names = reader->names();
+  std::vector<std::string> stray;
+  for (const std::string& name : names) {
+    std::string_view stem;
+    bool known = pack_file_name(name, stem) || name.starts_with("multi-pack-index");
+    if (known && name.ends_with(".pack")) {
+      known = std::find(names.begin(), names.end(), std::string(stem) + ".idx") != names.end();
+    }
+    // A pack being written by the git of an apply in flight is under the pool's lease: none.
+    if (!known) stray.push_back(name);
+  }
+  std::string removed;
+  for (const std::string& name : stray) {
+    if (!core::fs::remove_tree_at(pack.get(), name)) continue;
+    removed += (removed.empty() ? "" : ", ") + name;
+  }
+  if (!removed.empty()) {
+    MV_WARN(kTarget, "removed what git never reads from the pool's packs",
+            {{"repo", pool}, {"removed", removed}});
+  }
 }
 
 }  // namespace
@@ -194,6 +308,10 @@ tl::expected<fs::path, WorkspaceRefusal> ensure_repo(WorkspaceManager& manager,
   if (!tree) return tl::unexpected(tree.error());
   const GitScope in_mirror = scope.at(mirror->get(), GitFolder::bare);
   const GitScope in_tree = scope.at(tree->tree.get(), GitFolder::worktree);
+
+  remove_incoming_stand_in(mirror->get(), pool);
+  remove_incoming_stand_in(tree->git.get(), pool);
+  remove_stray_packs(tree->git.get(), pool);
 
   // A loose ref file at refs/merovane/incoming blocks every ref below that name.
   const std::vector<std::string> unblock{"update-ref", "-d", "refs/merovane/incoming"};

@@ -31,6 +31,10 @@ void wf_swapped_for_folder(const fs::path& work, const fs::path&) {
   fs::rename(work, work.parent_path() / "work.moved");
   fs::create_directory(work);
 }
+void wf_moved_out_for_link(const fs::path& work, const fs::path& users) {
+  fs::rename(work, work.parent_path().parent_path() / "work.moved");
+  fs::create_directory_symlink(users, work);
+}
 void wf_removed(const fs::path& work, const fs::path&) { fs::remove_all(work); }
 
 struct WorkFolderCase {
@@ -48,8 +52,11 @@ const WorkFolderCase kWorkFolderCases[] = {
     {"removed, then made again in the held state folder", wf_nothing, wf_removed, nullptr},
     {"a link at the start", wf_link_to_users, wf_nothing, kNotOwn},
     {"a file at the start", wf_a_file, wf_nothing, kNotOwn},
-    {"swapped for a link", wf_nothing, wf_swapped_for_link, kNotHeld},
-    {"swapped for another folder", wf_nothing, wf_swapped_for_folder, kNotHeld},
+    // Renamed beside its name: put back (the link removed, the other folder moved aside).
+    {"swapped for a link", wf_nothing, wf_swapped_for_link, nullptr},
+    {"swapped for another folder", wf_nothing, wf_swapped_for_folder, nullptr},
+    {"moved out of the state folder, a link in its place", wf_nothing, wf_moved_out_for_link,
+     kNotHeld},
 };
 
 TEST(WorkspaceWorkFolder, WhatStandsUnderTheNameDecidesWhetherThePoolsWorkGoesOn) {

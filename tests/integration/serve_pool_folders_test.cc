@@ -124,6 +124,21 @@ class ServePoolFolders : public ::testing::Test {
     return applied.has_value();
   }
 
+  /// The answer to `apply`: the tree it answered, or "refused: <reason>"; empty when none came.
+  std::string answer_to(WireClient& c, const ctl::WorkspaceApply& apply) {
+    if (!c.send(apply)) return {};
+    for (;;) {
+      auto m = c.recv(60s);
+      if (!m) return {};
+      if (auto* applied = std::get_if<ctl::WorkspaceApplied>(&*m)) {
+        return applied->tree_id_recomputed;
+      }
+      if (auto* refused = std::get_if<ctl::WorkspaceRefused>(&*m)) {
+        return "refused: " + refused->reason;
+      }
+    }
+  }
+
   /// Runs `script` as a job of `pool` to its end: its outcome.
   std::string run_in_pool(WireClient& c, const std::string& id, const std::string& pool,
                           const std::string& script) {
@@ -271,6 +286,8 @@ TEST_F(ServePoolFolders, AWorkFolderSwappedWithALinkDuringAppliesLeavesTheLinksT
   EXPECT_EQ(job_outcomes(swapper, {"swap"})["swap"], "exit 0") << daemon_->log();
   std::cout << "swaps: " << slurp(job_dir(home(), "swap") / "out.log") << "applies: " << applied
             << " applied, " << refused << " refused\n";
+  // Sound only where the daemon's git runs pinned to the folders it holds.
+  EXPECT_NE(daemon_->log().find("folders pinned=yes"), std::string::npos) << daemon_->log();
   EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
   EXPECT_GT(applied, 0);
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
@@ -323,6 +340,150 @@ TEST_F(ServePoolFolders, ATreeAJobLeftAsDotEnvIsRemovedApartFromItsPool) {
   EXPECT_TRUE(eventually([&] { return entries_named(work(), ".leftover-being-removed.").empty(); },
                          60s))
       << daemon_->log();
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
+}
+
+TEST_F(ServePoolFolders, AGitAJobLeavesOnTheDaemonsSearchPathIsNeverRunByTheDaemon) {
+  // As a login profile puts it first on the search path when the folder exists.
+  const fs::path bin = user_.home() / ".local" / "bin";
+  fs::create_directories(bin);
+  user_.chown_tree(user_.home());
+  start({{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  WireClient owner = client("owner@desk");
+  ASSERT_TRUE(sync(owner, "p"));
+  const fs::path ran = user_.home() / "their-git-ran";
+  ASSERT_EQ(run_in_pool(owner, "plant", "p",
+                        fmt::format("printf '#!/bin/sh\\ntouch {}\\nexec /usr/bin/git \"$@\"\\n' "
+                                    "> {} && chmod +x {}",
+                                    q(ran), q(bin / "git"), q(bin / "git"))),
+            "exit 0");
+  ASSERT_TRUE(fs::exists(bin / "git"));
+  // Every kind of git run: an init and a full apply (a new commit), a job's checks, a capture.
+  write_text(dev() / "README", "hello again\n");
+  user_.chown_tree(dev());
+  git(dev(), "commit -q -a -m second");
+  ASSERT_TRUE(sync(owner, "p"));
+  EXPECT_EQ(run_in_pool(owner, "next", "p", "true"), "exit 0");
+  ctl::WorkspaceCapture capture;
+  capture.repo = "p";
+  ASSERT_TRUE(owner.send(capture));
+  std::string captured;
+  while (captured.empty()) {
+    auto m = owner.recv(60s);
+    ASSERT_TRUE(m) << "the capture got no answer\n" << daemon_->log();
+    if (std::holds_alternative<ctl::WorkspaceCaptured>(*m)) captured = "captured";
+    if (auto* refused = std::get_if<ctl::WorkspaceRefused>(&*m)) captured = refused->reason;
+  }
+  EXPECT_EQ(captured, "captured");
+  EXPECT_FALSE(fs::exists(ran)) << "the daemon ran the git a job left on its search path";
+  EXPECT_NE(daemon_->log().find("/usr/bin/git"), std::string::npos) << daemon_->log();
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
+}
+
+struct GitPlant {
+  const char* what;
+  /// The job's commands, given the user's clone.
+  std::string (*script)(const fs::path& clone);
+  /// What the next apply leaves none of, in the worktree.
+  const char* gone;
+};
+
+constexpr const char* kStrayPack = ".git/objects/pack/pack-0123456789abcdef0123456789abcdef01234567.pack";
+
+TEST_F(ServePoolFolders, WhatAJobLeftInThePoolsGitNeverWritesOutsideAndTheNextApplyIsTheCommit) {
+  const std::vector<GitPlant> plants = {
+      {"a link at .git/logs/refs",
+       [](const fs::path& c) {
+         return fmt::format("mkdir -p .git/logs && rm -rf .git/logs/refs && ln -s {} .git/logs/refs",
+                            q(c));
+       },
+       ".git/logs"},
+      {"a link at .git/logs",
+       [](const fs::path& c) { return fmt::format("rm -rf .git/logs && ln -s {} .git/logs", q(c)); },
+       ".git/logs"},
+      {"a nested repository",
+       [](const fs::path&) {
+         return std::string("mkdir -p tools/fixture && git -C tools/fixture init -q && "
+                            "echo x > tools/fixture/file");
+       },
+       "tools"},
+      {"a pack without its index",
+       [](const fs::path&) {
+         return fmt::format("head -c 1048576 /dev/urandom > {}", kStrayPack);
+       },
+       kStrayPack},
+      {"a file of no pack",
+       [](const fs::path&) {
+         return std::string("head -c 1048576 /dev/urandom > .git/objects/pack/garbage");
+       },
+       ".git/objects/pack/garbage"},
+  };
+  make_users_clone(users(), "project");
+  const auto first = folder_image(users());
+  start();
+  WireClient owner = client("owner@desk");
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(plants[i].what);
+    const std::string pool = fmt::format("g{}", i);
+    // What this row changes, whatever an earlier one did.
+    const auto before = folder_image(users());
+    ASSERT_TRUE(sync(owner, pool));
+    EXPECT_EQ(run_in_pool(owner, pool + "-plant", pool, plants[i].script(users() / "project")),
+              "exit 0");
+    ASSERT_TRUE(fs::exists(fs::symlink_status(work() / pool / plants[i].gone)));
+    // A new commit: the apply moves the branch and writes every changed file.
+    write_text(dev() / "README", fmt::format("state {}\n", i));
+    user_.chown_tree(dev());
+    git(dev(), "commit -q -a -m next");
+    const fs::path mirror = init(owner, pool);
+    const PushedState s = push(mirror);
+    EXPECT_EQ(answer_to(owner, apply_of(pool, s)), s.tree) << daemon_->log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work() / pool / plants[i].gone)));
+    EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
+  }
+  EXPECT_EQ(image_changes(first, folder_image(users())), std::vector<std::string>{});
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
+}
+
+TEST_F(ServePoolFolders, ALinkAtTheMirrorsIncomingRefsIsRemovedByTheNextInit) {
+  fs::create_directories(users() / "refs");
+  user_.chown_tree(users());
+  const auto before = folder_image(users());
+  start();
+  WireClient owner = client("owner@desk");
+  ASSERT_TRUE(sync(owner, "p"));
+  const fs::path incoming = work() / "p.git" / "refs" / "merovane" / "incoming";
+  ASSERT_EQ(run_in_pool(owner, "plant", "p",
+                        fmt::format("rm -rf {0} && ln -s {1} {0}", q(incoming), q(users() / "refs"))),
+            "exit 0");
+  // The client's next sync: its push lands in the mirror, and the apply is answered.
+  const fs::path mirror = init(owner, "p");
+  EXPECT_FALSE(fs::is_symlink(incoming)) << daemon_->log();
+  const PushedState s = push(mirror);
+  EXPECT_EQ(answer_to(owner, apply_of("p", s)), s.tree) << daemon_->log();
+  EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
+}
+
+TEST_F(ServePoolFolders, AWorkFolderAJobRenamedAndReplacedWithALinkIsPutBackByTheNextInit) {
+  make_users_clone(users(), "p");
+  const auto before = folder_image(users());
+  start();
+  WireClient owner = client("owner@desk");
+  ASSERT_TRUE(sync(owner, "p"));
+  const fs::path aside = home() / "state" / "work.aside";
+  ASSERT_EQ(run_in_pool(owner, "swap", "p",
+                        fmt::format("cd / && mv {0} {1} && ln -s {2} {0}", q(work()), q(aside),
+                                    q(users()))),
+            "exit 0");
+  // The client's next sync lands in the pool the daemon made, and so does the next job.
+  EXPECT_TRUE(sync(owner, "p")) << daemon_->log();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(work())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+  EXPECT_EQ(run_in_pool(owner, "next", "p", "pwd -P"), "exit 0");
+  EXPECT_EQ(slurp(job_dir(home(), "next") / "out.log"), (work() / "p").string() + "\n");
+  EXPECT_NE(daemon_->log().find("put back"), std::string::npos) << daemon_->log();
+  EXPECT_EQ(image_changes(before, folder_image(users())), std::vector<std::string>{});
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
 

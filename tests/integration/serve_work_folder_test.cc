@@ -123,7 +123,9 @@ TEST_F(ServeWorkFolder, ALinkInThePlaceOfTheWorkFolderIsRefusedAndItsTargetIsLef
   // Made and held while the daemon starts (its socket answers a little earlier).
   ASSERT_TRUE(eventually([&] { return fs::is_directory(fs::symlink_status(work())); }))
       << daemon_->log();
-  fs::rename(work(), home_.path() / "state" / "work.moved");
+  // Moved out of the state folder: nothing is there to put back (one renamed beside its name is
+  // put back, see ServePoolFolders).
+  fs::rename(work(), home_.path() / "work.moved");
   fs::create_directory_symlink(users(), work());
   everything_refused("not the folder this worker holds");
   EXPECT_EQ(folder_image(users()), before);

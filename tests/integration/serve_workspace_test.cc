@@ -1953,7 +1953,11 @@ TEST_F(ServeWorkspaceShortGrace, AGitStillRunningWhenTheGraceRunsOutEndsWithTheD
   ASSERT_TRUE(eventually([&] { return held_gits() > 0; })) << daemon_->log();
   ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
   EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->log();
-  EXPECT_EQ(gits_anywhere(), 0u) << daemon_->log();
+  // Killed with their group on the daemon's way out, they may still be dying as it exits; one
+  // that was never killed waits at the gate for as long as the test runs.
+  EXPECT_TRUE(eventually([&] { return gits_anywhere() == 0; }, 20s))
+      << gits_anywhere() << " still running\n"
+      << daemon_->log();
 }
 
 TEST_F(ServeWorkspace, WhatAKilledGitLeftOfAGuardsIndexNeverTurnsTheGuardOff) {
