@@ -240,6 +240,11 @@ TEST_F(ServePoolFolders, ALinkAJobLeavesInAPoolFolderIsNeverFollowedAndThePoolIs
 TEST_F(ServePoolFolders, AWorkFolderSwappedWithALinkDuringAppliesLeavesTheLinksTargetAsItWas) {
   // The user's folder looks like a work folder holding the applied pool: a path through the
   // link would find a repository there to act on.
+  // The daemon's git is kept to the folders it holds by a namespace of the wrapper's own: a
+  // machine that gives its users none cannot keep this promise, and says so at the start.
+  if (run(user_.as_user({"unshare", "--user", "--mount", "true"})).status != 0) {
+    GTEST_SKIP() << "this machine gives an ordinary user no namespace of its own";
+  }
   make_users_clone(users(), "pa");
   const auto before = folder_image(users());
   start({{"MEROVANE_GC_PERIOD_MS", "100"}});

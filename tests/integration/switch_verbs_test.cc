@@ -731,7 +731,9 @@ class FakeDaemonSocket {
     std::vector<std::uint8_t> frame;
     auto payload = ctl::write_control(message);
     if (!proto::frame::encode(0, payload, frame)) return false;
-    return ::write(conn_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    // A client that refused what it was sent may be gone already: no SIGPIPE for the test.
+    return ::send(conn_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
   }
 
  private:
@@ -802,7 +804,9 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
         ctl::Heartbeat hb;
         hb.seq = 1;
         hb.jobs_running = 2;
-        ASSERT_TRUE(daemon.send(hb));
+        // A client that refuses the welcome's range may have closed before it comes.
+        const bool sent = daemon.send(hb);
+        if (c.answer == Answer::kWelcome) ASSERT_TRUE(sent) << c.name;
         break;
       }
       case Answer::kSilence:
