@@ -100,13 +100,17 @@ struct RaceLog {
   std::mutex mu;
   std::map<std::string, std::set<int>> accepted;  ///< id: members it was accepted for
   std::map<std::string, std::set<int>> queued;    ///< id: members it was queued for
+  /// id: members that submitted it. A start under way belongs to its member from its admission
+  /// to its answer (a cancel from another is refused naming it), and the racers cannot see when
+  /// the admission came: a member that asked for an id may be named for it.
+  std::map<std::string, std::set<int>> submitted;
   std::set<std::pair<int, std::string>> cancelled;  ///< (member, id) cancels sent
   std::set<std::string> long_jobs;  ///< ids accepted as jobs that run past the round
   /// (member, id, signalled) of every job_exit a member received.
   std::vector<std::tuple<int, std::string, bool>> exits;
   std::vector<std::pair<int, std::string>> attached;  ///< (member, id) attaches granted
-  /// (refused member, id, the named owner) of every refusal that names one.
-  std::vector<std::tuple<int, std::string, std::string>> refusals;
+  /// (refused member, id, the named owner, the text) of every refusal that names one.
+  std::vector<std::tuple<int, std::string, std::string, std::string>> refusals;
   std::vector<std::string> crossings;  ///< in words
   std::atomic<std::uint64_t> messages{0};
   std::vector<std::uint64_t> plain_answer_ms;
@@ -193,6 +197,10 @@ class Racer {
           it != log_.accepted.end() && std::any_of(it->second.begin(), it->second.end(),
                                                    [&](int m) { return m != me_; });
     }
+    {
+      std::lock_guard lock(log_.mu);
+      log_.submitted[s.job_id].insert(me_);
+    }
     EXPECT_TRUE(c_.send(s));
   }
 
@@ -266,7 +274,7 @@ class Racer {
       log_.cross(id + ": " + kMembers[me_].name + " refused by its own name: " + text);
     }
     std::lock_guard lock(log_.mu);
-    log_.refusals.emplace_back(me_, id, *owner);
+    log_.refusals.emplace_back(me_, id, *owner, text);
   }
 
   void check_list(const ctl::JobListed& listed) {
@@ -311,16 +319,16 @@ void judge_round(RaceLog& log) {
   for (const auto& [m, id] : log.attached) {
     if (owner_of(id) != m) log.crossings.push_back(id + " attached by " + kMembers[m].name);
   }
-  for (const auto& [m, id, named] : log.refusals) {
+  for (const auto& [m, id, named, text] : log.refusals) {
     bool holder = false;
-    for (const auto* held : {&log.accepted, &log.queued}) {
+    for (const auto* held : {&log.accepted, &log.queued, &log.submitted}) {
       auto it = held->find(id);
       if (it == held->end()) continue;
       for (int h : it->second) holder = holder || refusal_name(h) == named;
     }
     if (!holder) {
       log.crossings.push_back(id + ": refusal to " + kMembers[m].name + " names " + named +
-                              ", who never held it");
+                              ", who never asked for it: " + text);
     }
   }
 }
