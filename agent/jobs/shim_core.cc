@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +209,9 @@ bool pin_name_ok(std::string_view name) {
 
 bool shim_pin_folders(const ShimOptions& options) {
   if (options.pin.empty()) return true;
+  // The daemon's git ends with the daemon: its stop kills the runs it knows, but one whose
+  // start it had not seen through when it exited (a loaded machine) would wait on for ever.
+  const pid_t parent = ::getppid();
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   // A user namespace of the wrapper's own, with its user as itself: the mounts below need one,
@@ -238,6 +242,9 @@ bool shim_pin_folders(const ShimOptions& options) {
   if (::mkdir(base.c_str(), 0700) != 0) return pin_failed("mkdir", errno);
   if (int e = bind_pinned(".", options.pin); e != 0) return pin_failed(options.pin.c_str(), e);
   if (::chdir((base + "/" + options.pin).c_str()) != 0) return pin_failed("chdir", errno);
+  // Set after the namespace's credentials, which would clear it, and kept across the exec.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return pin_failed("parent-death signal", errno);
+  if (::getppid() != parent) return pin_failed("parent-death signal", ESRCH);
   return true;
 }
 

@@ -193,7 +193,10 @@ TEST_F(ServeFabric, OfferUpHeartbeatsSnapshotAdmissionAndTheFabricLostStop) {
   ASSERT_TRUE(exit->quarantined);
   EXPECT_EQ(exit->quarantined->rfind("fabric lost: db (connect: ", 0), 0u) << *exit->quarantined;
   EXPECT_TRUE(exit->quarantined->ends_with(") - the verdict is UNKNOWN, re-run"));
-  EXPECT_NE(daemon_->log().find("fabric lost mid-job - quarantining"), std::string::npos);
+  // The log's writer is a thread of its own: the line may land just after the exit was sent.
+  EXPECT_TRUE(eventually([&] {
+    return daemon_->log().find("fabric lost mid-job - quarantining") != std::string::npos;
+  })) << daemon_->log();
 
   // Down: refused with the probe's own reason.
   ASSERT_TRUE(c.send(fabric_job("late", {"web", "db"}, "true")));

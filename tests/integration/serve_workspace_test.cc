@@ -1960,6 +1960,27 @@ TEST_F(ServeWorkspaceShortGrace, AGitStillRunningWhenTheGraceRunsOutEndsWithTheD
       << daemon_->log();
 }
 
+TEST_F(ServeWorkspace, AnApplysGitOfAKilledDaemonEndsWithIt) {
+  // The daemon killed outright while an apply waits in git: no stop of its own runs, and the
+  // git, kept to the pool's folders in a namespace of its own, must not wait on for ever.
+  if (daemon_->log().find("folders pinned=yes") == std::string::npos) {
+    GTEST_SKIP() << "the daemon's git runs unpinned here";
+  }
+  WireClient c = connect_ready(*daemon_);
+  const PushedState s = sync(c, "p", "");
+  write_text(dev() / "README", "changed\n");
+  const PushedState next = push(work() / "p.git");
+  close_gate();
+  const std::shared_ptr<void> open_at_end(nullptr, [this](void*) { open_gate(); });
+  ASSERT_TRUE(c.send(apply_of("p", next)));
+  ASSERT_TRUE(eventually([&] { return held_gits() > 0; })) << daemon_->log();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+  EXPECT_EQ(daemon_->exit_status(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gits_anywhere() == 0; }, 20s))
+      << gits_anywhere() << " still running\n"
+      << daemon_->log();
+}
+
 TEST_F(ServeWorkspace, WhatAKilledGitLeftOfAGuardsIndexNeverTurnsTheGuardOff) {
   // A git killed while it held an index lock (a second stop, a crash, power loss) leaves the
   // lock behind: under the fixed name older daemons used, and under names a later daemon that
