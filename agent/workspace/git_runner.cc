@@ -1,5 +1,6 @@
 #include "agent/workspace/git_runner.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -80,6 +82,9 @@ struct GitRuns {
   std::mutex mu;
   std::condition_variable idle;
   std::size_t running = 0;
+  /// The groups of the runs started and not yet reaped: the stop kills them itself, so none
+  /// waits for its run's thread to wake on a loaded machine while the daemon exits.
+  std::set<pid_t> groups;
 };
 
 GitRuns& git_runs() {
@@ -292,6 +297,21 @@ tl::expected<GitOutput, GitRunError> run_git_process(const GitInvocation& inv) {
   GitRunTicket ticket;
   if (!ticket.admitted()) return tl::unexpected(GitRunError{false, std::string(kGitStoppingText)});
   run.stop_fd = git_runs().ending.fd();
+  run.on_started = [](pid_t group) {
+    if (group <= 0) return;
+    GitRuns& runs = git_runs();
+    std::lock_guard lock(runs.mu);
+    if (runs.ending.stopped()) {
+      ::kill(-group, SIGKILL);
+    } else {
+      runs.groups.insert(group);
+    }
+  };
+  run.on_reaped = [](pid_t group) {
+    GitRuns& runs = git_runs();
+    std::lock_guard lock(runs.mu);
+    runs.groups.erase(group);
+  };
   auto ran = core::sys::run_to_end(std::move(run));
   if (ran && ran->stopped) return tl::unexpected(GitRunError{false, std::string(kGitStoppingText)});
   if (!ran) {
@@ -313,6 +333,8 @@ bool end_git_runs(std::chrono::milliseconds bound) {
   GitRuns& runs = git_runs();
   std::unique_lock lock(runs.mu);
   runs.ending.stop();
+  // A group leaves the set as soon as its leader is reaped, so each is still its run's here.
+  for (pid_t group : runs.groups) ::kill(-group, SIGKILL);
   return runs.idle.wait_for(lock, bound, [&] { return runs.running == 0; });
 }
 

@@ -101,6 +101,16 @@ SysResult<ChildOutcome> run_to_end(ChildRunOptions options) {
   side_child.reset();
   if (!started) return tl::unexpected(started.error());
   Child child = std::move(*started);
+  // Told as soon as it runs, and told of its reaping on every way out.
+  const pid_t group = child.pgid();
+  if (options.on_started) options.on_started(group);
+  struct ReapedNote {
+    const std::function<void(pid_t)>& note;
+    pid_t group;
+    ~ReapedNote() {
+      if (note) note(group);
+    }
+  } reaped_note{options.on_reaped, group};
 
   ChildOutcome outcome;
   outcome.out.cap = options.out_cap;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ struct ChildRunOptions {
   /// child is reaped (its group id is still its own then): a helper that outlives a shell whose
   /// output is all in must not hold on to it, nor run on unseen. Default: left alone.
   bool end_group_at_exit = false;
+  /// Called with the child's group once it runs, before the run waits on it; none: not told.
+  std::function<void(pid_t group)> on_started;
+  /// Called with that group once the child is reaped, whatever ended the run.
+  std::function<void(pid_t group)> on_reaped;
 };
 
 /// How a run ended.

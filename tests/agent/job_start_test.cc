@@ -175,8 +175,9 @@ TEST_F(JobStartTest, PtyJobWritesEverythingToOutLog) {
   EXPECT_TRUE(fs::exists(dir("pty1") / "err.log"));
   EXPECT_EQ(file_text(dir("pty1") / "err.log"), "");
   EXPECT_EQ(entry->err->written.load(), 0u);
-  // The waiter dropped the terminal: window sizes can no longer be set.
-  EXPECT_FALSE(table_->resize_pty("pty1", 80, 24));
+  // The waiter drops the terminal once the job has ended: window sizes can then no longer be
+  // set (the outcome may be told a moment before the drop).
+  EXPECT_TRUE(eventually([&] { return !table_->resize_pty("pty1", 80, 24); }));
 }
 
 TEST_F(JobStartTest, PtyJobCanBeResizedWhileItRuns) {

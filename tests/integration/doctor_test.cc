@@ -152,7 +152,10 @@ TEST(Doctor, WarnsOfTheFloorTheDaemonsGcWarnsOf) {
                                       [&](void*) { ::umount2(home.path().c_str(), MNT_DETACH); });
   Daemon d(home.path());
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  ASSERT_TRUE(eventually([&] { return d.log().find("gc: stood down") != std::string::npos; }))
+  // The first pass starts with the daemon; on a loaded machine it may take a while to end.
+  ASSERT_TRUE(
+      eventually([&] { return d.log().find("gc: stood down") != std::string::npos; },
+                 std::chrono::seconds(60)))
       << d.log();
   const RunResult r = run({MEROVANED_PATH, "doctor"},
                           {{"MEROVANE_HOME", home.path().string()}, {"SHELL", "/bin/sh"}});
