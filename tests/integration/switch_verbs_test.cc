@@ -806,7 +806,9 @@ TEST(StopAllClient, HelloAndWhatFollowsEachAnswer) {
         hb.jobs_running = 2;
         // A client that refuses the welcome's range may have closed before it comes.
         const bool sent = daemon.send(hb);
-        if (c.answer == Answer::kWelcome) ASSERT_TRUE(sent) << c.name;
+        if (c.answer == Answer::kWelcome) {
+          ASSERT_TRUE(sent) << c.name;
+        }
         break;
       }
       case Answer::kSilence:
