@@ -150,9 +150,10 @@ TEST(Doctor, WarnsOfTheFloorTheDaemonsGcWarnsOf) {
   ASSERT_EQ(::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=30g,mode=0700"), 0);
   const std::shared_ptr<void> unmount(nullptr,
                                       [&](void*) { ::umount2(home.path().c_str(), MNT_DETACH); });
-  Daemon d(home.path());
+  // Passes come often: one that runs before the disk was first measured has nothing to judge.
+  Daemon d(home.path(), {{"MEROVANE_GC_PERIOD_MS", "200"}});
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  // The first pass starts with the daemon; on a loaded machine it may take a while to end.
+  // On a loaded machine a pass may take a while to end.
   ASSERT_TRUE(
       eventually([&] { return d.log().find("gc: stood down") != std::string::npos; },
                  std::chrono::seconds(60)))
